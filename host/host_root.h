@@ -156,3 +156,11 @@ enum HostFpErrorKind : int32_t {
   HostFpDivideByZero = 2,
   HostFpInvalid = 3
 };
+
+// Host status words the module tells apart. Every negative status is a
+// failure; these have a meaning of their own.
+constexpr int32_t HostStatusFailure = -1;
+constexpr int32_t HostStatusByOrder = -20;  // observations out of BY-group order
+constexpr int32_t HostStatusReadError = -21;
+constexpr int32_t HostStatusNotFound = -22;
+constexpr int32_t HostStatusRefused = -23;

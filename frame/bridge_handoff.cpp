@@ -1,0 +1,134 @@
+// The post-fit bridge: loaded by name through the host when a post-fit
+// statement or STORE is present, told of every BY group, handed the fitted
+// model of every response, and terminated once at the end of the step.
+#include "frame/bridge_handoff.h"
+
+#include <cstring>
+
+#include "frame/messages.h"
+#include "frame/procedure_steps.h"
+#include "host/module_access.h"
+
+namespace {
+
+constexpr char kBridgeName[] = "qaxhovel";
+
+// The standard missing value: the exponent all ones, bits 0xFFFFD10000000000.
+double StandardMissing() {
+  const uint64_t bits = 0xFFFFD10000000000ull;
+  double value;
+  memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+bool IsMissing(double value) {
+  uint64_t bits;
+  memcpy(&bits, &value, sizeof bits);
+  return (bits & 0x7FF0000000000000ull) == 0x7FF0000000000000ull;
+}
+
+void PutMatrix(BridgeObject* bridge, int32_t id, int32_t rows, int32_t columns, bool packed, const double* values) {
+  if (bridge->functions->putMatrix == nullptr) return;
+  BridgeMatrix matrix{rows, columns, packed ? 1 : 0, 0, values};
+  bridge->functions->putMatrix(bridge, id, &matrix, 0);
+}
+
+}  // namespace
+
+bool BridgeLoaded(const BridgeObject* bridge) { return bridge != nullptr && bridge->functions != nullptr; }
+
+BridgeObject* LoadPostFitBridge(int32_t* code) {
+  *code = RcSuccess;
+  BridgeObject* bridge = static_cast<BridgeObject*>(AllocatorAlloc(MainAllocator(), sizeof(BridgeObject), AllocZeroed));
+  if (bridge == nullptr) {
+    HostReportNoMemory(sizeof(BridgeObject));
+    *code = RcNoMemory;
+    return nullptr;
+  }
+  bridge->alwaysSet = 1;
+  void* entry = nullptr;
+  int64_t zeroCell = 0;
+  int32_t status = KernelLib()->LoadModule(&bridge->moduleHandle, kBridgeName, 3, 1, 0, 1);
+  if (status >= 0) status = KernelLib()->ModuleEntry(bridge->moduleHandle, &entry);
+  if (status >= 0 && entry != nullptr) status = reinterpret_cast<BridgeEntryFunction>(entry)(bridge, &zeroCell);
+  if (status < 0 || entry == nullptr || bridge->functions == nullptr) {
+    HostLogPrintf("Failed to load %s bridge.", ArgText(kBridgeName, sizeof kBridgeName - 1));
+    // The post-fit statements would silently produce nothing: end the step.
+    HostPutMessage(MsgGroupProcedure, MsgBridgeNotLoaded, ArgText(kBridgeName, sizeof kBridgeName - 1));
+    bridge->functions = nullptr;
+    *code = RcOutputFailure;
+  }
+  return bridge;
+}
+
+void RunStoredStatements(BridgeObject* bridge, CapturedStatement* captured) {
+  if (!BridgeLoaded(bridge)) return;
+  bridge->capturedList = captured;
+  int32_t status = 0;
+  if (bridge->functions->run != nullptr) status = bridge->functions->run(bridge, -1, 0);
+  bridge->capturedList = nullptr;
+  if (status != 0) {
+    TerminateBridge(bridge);
+    HostEndProcedure(RcOutputFailure, 0);
+  }
+}
+
+void SetBridgeNaming(ProcedureContext* ctx, DesignContext* modelDesign, uint8_t managerFlagClear) {
+  BridgeObject* bridge = ctx->bridge;
+  if (!BridgeLoaded(bridge)) return;
+  BridgeNamingRecord* naming = &bridge->naming;
+  naming->outputManager = ctx->outputManager;
+  memcpy(naming->productName, "Quor", 4);
+  naming->productNameLength = 4;
+  memcpy(naming->procedureName, "Talvorn", 7);
+  naming->procedureNameLength = 7;
+  bridge->alwaysSet = 1;
+  bridge->managerFlagClear = managerFlagClear;
+  bridge->data.modelContext = modelDesign;
+}
+
+void BridgeBeginGroup(BridgeObject* bridge) {
+  if (BridgeLoaded(bridge) && bridge->functions->beginGroup != nullptr) bridge->functions->beginGroup(bridge);
+}
+
+int32_t HandModelToBridge(ProcedureContext* ctx) {
+  BridgeObject* bridge = ctx->bridge;
+  if (!BridgeLoaded(bridge)) return RcSuccess;
+  const BridgeFunctionTable* f = bridge->functions;
+  if (ctx->domainDesign != nullptr) {
+    if (f->domain != nullptr) f->domain(bridge, 0);
+    if (bridge->data.labelSlot != nullptr && f->mode != nullptr) f->mode(bridge, BridgeModeLabelled);
+  }
+  if (f->mode != nullptr) f->mode(bridge, BridgeModeFullSample);
+
+  BridgeFitBlock* fit = &bridge->data.fit;
+  fit->observationsUsed = ctx->observationsUsed;
+  fit->weightSum = ctx->weightSum;
+  fit->denominatorDf = ctx->denominatorDf;
+  fit->rSquare = ctx->rSquare;
+  fit->adjRSquare = ctx->adjRSquare;
+  fit->meanSquareError = IsMissing(ctx->rootMse) ? StandardMissing() : ctx->rootMse * ctx->rootMse;
+
+  const int32_t p = ctx->parameterCount;
+  const int32_t covariates = ModelCovariateCount(ctx);
+  const int32_t effects = ModelEffectCount(ctx);
+  bridge->data.parameterCount = p;
+  bridge->data.covariateCount = covariates;
+  bridge->data.effectCount = effects;
+  PutMatrix(bridge, BridgeEstimates, p, 1, false, ctx->estimates);
+  PutMatrix(bridge, BridgeCovariance, p, p, true, ctx->covariance);
+  PutMatrix(bridge, BridgeCrossProducts, p + 1, p + 1, true, ctx->crossProducts);
+  PutMatrix(bridge, BridgeWeightedMeans, covariates, 1, false, ctx->bridgeArrays[0]);
+  PutMatrix(bridge, BridgeCountMeans, covariates, 1, false, ctx->bridgeArrays[1]);
+  PutMatrix(bridge, BridgeEffectArray, effects, 1, false, ctx->bridgeArrays[2]);
+  if (bridge->data.labelSlot != nullptr && f->prepare != nullptr) f->prepare(bridge);
+  if (f->finish != nullptr) f->finish(bridge, 0);
+  return bridge->returnCode;
+}
+
+void TerminateBridge(BridgeObject* bridge) {
+  if (!BridgeLoaded(bridge)) return;
+  const BridgeFunctionTable* f = bridge->functions;
+  bridge->functions = nullptr;  // once only, whichever path ends the step
+  if (f->terminate != nullptr) f->terminate(bridge, 0);
+}

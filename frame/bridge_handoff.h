@@ -1,0 +1,23 @@
+// Hand-off of the fitted model to the post-fit bridge module.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/procedure_context.h"
+#include "host/bridge_abi.h"
+
+// Loads the bridge module and lets its entry fill the function table. On
+// failure the object is returned without a table, the failure is reported
+// and *code is 1012.
+BridgeObject* LoadPostFitBridge(int32_t* code);
+// Hands the captured statement texts to the bridge and runs them (STORE).
+// A failed run terminates the bridge and ends the step with 1012.
+void RunStoredStatements(BridgeObject* bridge, CapturedStatement* captured);
+// Fills the naming record once the output manager and model exist.
+void SetBridgeNaming(ProcedureContext* ctx, DesignContext* modelDesign, uint8_t managerFlagClear);
+bool BridgeLoaded(const BridgeObject* bridge);
+void BridgeBeginGroup(BridgeObject* bridge);
+// The per-response hand-off; returns the bridge's return code.
+int32_t HandModelToBridge(ProcedureContext* ctx);
+// Calls the terminate entry once and forgets the table.
+void TerminateBridge(BridgeObject* bridge);

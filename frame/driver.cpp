@@ -1,0 +1,516 @@
+// The procedure driver: statements, the BY-group loop, the response loop
+// with its fixed order of analysis, replication, tables, contrasts, bridge,
+// OUTPUT and domains, and the end of the step.
+//
+// Return codes join ctx->returnCode by maximum. A code above 4 ends the step
+// unless the step that produced it set stopGroup (with 108): then only the
+// rest of the BY group is skipped. Every end of the step goes through
+// TerminateProcedure, which never returns.
+#include "frame/driver.h"
+
+#include <cstring>
+
+#include "frame/bridge_handoff.h"
+#include "frame/design_holders.h"
+#include "frame/messages.h"
+#include "frame/output_objects.h"
+#include "frame/procedure_steps.h"
+#include "host/module_access.h"
+#include "replication/replication_design.h"
+
+namespace {
+
+enum StepOutcome { OutcomeContinue, OutcomeEndGroup, OutcomeEndStep };
+
+ProcedureContext* ContextOfStep() {
+  return static_cast<ProcedureContext*>(MainProcInstance()->procedureContext);
+}
+
+void JoinCode(ProcedureContext* ctx, int32_t rc) {
+  if (rc > ctx->returnCode) ctx->returnCode = rc;
+}
+
+// After a step marked for the group test.
+StepOutcome GroupTest(const ProcedureContext* ctx) {
+  if (ctx->returnCode <= RcWarning) return OutcomeContinue;
+  return ctx->stopGroup ? OutcomeEndGroup : OutcomeEndStep;
+}
+
+// After the replication set-up, scan and replicate writers.
+StepOutcome ReplicationRule(ProcedureContext* ctx, int32_t r) {
+  if (r == 0) return OutcomeContinue;
+  JoinCode(ctx, r);
+  if (r == RcAbandonGroup) {
+    ctx->stopGroup = 1;
+    return OutcomeEndGroup;
+  }
+  return OutcomeEndStep;
+}
+
+// Steps whose code above 4 ends the step.
+StepOutcome EndStepAbove4(ProcedureContext* ctx, int32_t rc) {
+  JoinCode(ctx, rc);
+  return ctx->returnCode > RcWarning ? OutcomeEndStep : OutcomeContinue;
+}
+
+bool HasReplicationMethod(const ProcedureContext* ctx) {
+  return ctx->varianceMethod == VarianceJackknife || ctx->varianceMethod == VarianceBrr;
+}
+
+// p(p+1)/2 without overflow; false when it does not fit a byte count.
+bool PackedCount(int64_t p, int64_t* count) {
+  if (p < 0 || p > 2000000000) return false;
+  *count = p * (p + 1) / 2;
+  return *count <= INT64_MAX / 8;
+}
+
+// Allocates or reuses the replicate accumulators for p parameters. They are
+// made once per step and grow only when a BY group has more columns.
+int32_t PrepareReplicateAccumulators(ProcedureContext* ctx, int64_t p) {
+  if (p == 0) {
+    ctx->replicateEstimates = nullptr;
+    ctx->replicateCovariance = nullptr;
+    return RcSuccess;
+  }
+  if (ctx->replicateEstimates != nullptr && p <= ctx->replicateParameterCount) return RcSuccess;
+  int64_t packed = 0;
+  if (!PackedCount(p, &packed)) {
+    HostReportNoMemory(INT64_MAX);
+    return RcNoMemory;
+  }
+  if (ctx->replicateEstimates != nullptr) {
+    int64_t old = 0;
+    PackedCount(ctx->replicateParameterCount, &old);
+    AllocatorFree(MainAllocator(), ctx->replicateEstimates, ctx->replicateParameterCount * 8);
+    AllocatorFree(MainAllocator(), ctx->replicateCovariance, old * 8);
+    ctx->replicateEstimates = nullptr;
+    ctx->replicateCovariance = nullptr;
+    ctx->replicateParameterCount = 0;
+  }
+  ctx->replicateEstimates = static_cast<double*>(AllocatorAlloc(MainAllocator(), p * 8, AllocArray));
+  if (ctx->replicateEstimates == nullptr) {
+    HostReportNoMemory(p * 8);
+    return RcNoMemory;
+  }
+  ctx->replicateCovariance = static_cast<double*>(AllocatorAlloc(MainAllocator(), packed * 8, AllocArray));
+  if (ctx->replicateCovariance == nullptr) {
+    HostReportNoMemory(packed * 8);
+    return RcNoMemory;
+  }
+  ctx->replicateParameterCount = p;
+  return RcSuccess;
+}
+
+// The record layout of the replicate files needs the variable numbers of the
+// response and covariates, and of the CLASS variables.
+int32_t LayOutReplicateRecords(ProcedureContext* ctx, int32_t response) {
+  const int32_t covariates = ModelCovariateCount(ctx);
+  const int32_t classes = ClassVariableCount(ctx);
+  const int64_t numericBytes = (static_cast<int64_t>(covariates) + 1) * 4;
+  int32_t* numeric = static_cast<int32_t*>(AllocatorAlloc(MainAllocator(), numericBytes, AllocArray));
+  if (numeric == nullptr) {
+    HostReportNoMemory(numericBytes);
+    return RcNoMemory;
+  }
+  int32_t* classNumbers = nullptr;
+  if (classes > 0) {
+    classNumbers = static_cast<int32_t*>(AllocatorAlloc(MainAllocator(), classes * 4LL, AllocArray));
+    if (classNumbers == nullptr) {
+      HostReportNoMemory(classes * 4LL);
+      return RcNoMemory;
+    }
+  }
+  numeric[0] = ResponseVariableNumber(ctx, response);
+  for (int32_t i = 0; i < covariates; ++i) numeric[i + 1] = CovariateVariableNumber(ctx, i);
+  for (int32_t i = 0; i < classes; ++i) classNumbers[i] = ClassVariableNumber(ctx, i);
+  const int32_t rc = LayoutUtilityRecord(ctx->replication, MainAllocator(), numeric, classNumbers, covariates + 1, classes);
+  AllocatorFree(MainAllocator(), numeric, numericBytes);
+  if (classNumbers != nullptr) AllocatorFree(MainAllocator(), classNumbers, classes * 4LL);
+  return rc;
+}
+
+// Writes every replicate's file and refits on it.
+StepOutcome RunReplicates(ProcedureContext* ctx, bool brr) {
+  ReplicationDesign* rep = ctx->replication;
+  for (int32_t r = 0; r < rep->replicateCount; ++r) {
+    rep->currentReplicate = r;
+    if (rep->debugReplicates) HostLogPrintf("This is the %d  replication. %n", ArgInt(r));
+    int32_t rc;
+    if (rep->repWeights) {
+      rc = WriteRepWeightReplicateFile(rep, r);
+    } else {
+      rc = brr ? WriteBrrReplicateFile(rep, r) : WriteJackknifeReplicateFile(rep, r);
+    }
+    StepOutcome outcome = ReplicationRule(ctx, rc);
+    if (outcome != OutcomeContinue) return outcome;
+    if (rep->repWeights && rep->currentReplicateEmpty) continue;
+    if (EndStepAbove4(ctx, AccumulateReplicateCovariance(ctx, r)) != OutcomeContinue) return OutcomeEndStep;
+    if (rep->replicateFiles != nullptr && rep->replicateFiles[r] != nullptr) {
+      UtilFileLib()->UtilClose(rep->replicateFiles[r], 1);
+      rep->replicateFiles[r] = nullptr;
+    }
+  }
+  return OutcomeContinue;
+}
+
+StepOutcome ScaleAllBrrCovariances(ProcedureContext* ctx, int64_t packed) {
+  ReplicationDesign* rep = ctx->replication;
+  if (EndStepAbove4(ctx, ScaleBrrCovariance(rep, packed, ctx->covariance)) != OutcomeContinue) return OutcomeEndStep;
+  if (ctx->domainDesign == nullptr) return OutcomeContinue;
+  for (int32_t t = 0; t < ctx->domainDesign->termCount; ++t) {
+    const int32_t levels = DomainLevelCount(ctx, t);
+    for (int32_t l = 0; l < levels; ++l) {
+      double* cov = DomainLevelCovariance(ctx, t, l);
+      if (EndStepAbove4(ctx, ScaleBrrCovariance(rep, packed, cov)) != OutcomeContinue) return OutcomeEndStep;
+    }
+  }
+  return OutcomeContinue;
+}
+
+StepOutcome RunReplication(ProcedureContext* ctx, int32_t response, const bool hasBy) {
+  ReplicationDesign* rep = ctx->replication;
+  const int64_t p = ctx->parameterCount;
+  int64_t packed = 0;
+  if (!PackedCount(p, &packed)) {
+    HostReportNoMemory(INT64_MAX);
+    JoinCode(ctx, RcNoMemory);
+    return OutcomeEndStep;
+  }
+  if (ctx->firstResponse) {
+    if (EndStepAbove4(ctx, LayOutReplicateRecords(ctx, response)) != OutcomeContinue) return OutcomeEndStep;
+  }
+  if (EndStepAbove4(ctx, PrepareReplicateAccumulators(ctx, p)) != OutcomeContinue) return OutcomeEndStep;
+  StepOutcome outcome = ReplicationRule(ctx, ScanReplicateDesign(rep, MainAllocator()));
+  if (outcome != OutcomeContinue) return outcome;
+  if (ctx->covariance != nullptr) memset(ctx->covariance, 0, packed * 8);
+
+  const bool brr = ctx->varianceMethod == VarianceBrr;
+  if (brr) {
+    outcome = ReplicationRule(ctx, rep->repWeights ? SetUpRepWeightReplicates(rep) : SetUpBrrReplicates(rep));
+    if (outcome != OutcomeContinue) return outcome;
+    if (rep->outWeights && (!hasBy || (rep->hadamardData != nullptr && ctx->firstResponse))) {
+      outcome = ReplicationRule(ctx, CreateReplicateWeightsDataSet(rep));
+      if (outcome != OutcomeContinue) return outcome;
+    }
+    outcome = RunReplicates(ctx, true);
+    if (outcome != OutcomeContinue) return outcome;
+    return ScaleAllBrrCovariances(ctx, packed);
+  }
+  if (!rep->repWeights) {
+    outcome = ReplicationRule(ctx, SetUpJackknifeReplicates(rep, MainAllocator(), ctx->observationsUsed));
+    if (outcome != OutcomeContinue) return outcome;
+  } else {
+    outcome = ReplicationRule(ctx, ReadJackknifeCoefficients(rep));
+    if (outcome != OutcomeContinue) return outcome;
+    outcome = ReplicationRule(ctx, SetUpRepWeightReplicates(rep));
+    if (outcome != OutcomeContinue) return outcome;
+  }
+  if (rep->outWeights && !hasBy) {
+    outcome = ReplicationRule(ctx, CreateReplicateWeightsDataSet(rep));
+    if (outcome != OutcomeContinue) return outcome;
+  }
+  return RunReplicates(ctx, false);
+}
+
+// A covariance diagonal below the singularity tolerance zeroes its row.
+void ZeroSingularVariances(ProcedureContext* ctx) {
+  if (ctx->covariance == nullptr) return;
+  for (int64_t i = 0; i < ctx->parameterCount; ++i) {
+    double* row = ctx->covariance + i * (i + 1) / 2;
+    if (row[i] < ctx->singular) memset(row, 0, (i + 1) * 8);
+  }
+}
+
+StepOutcome PrintTables(ProcedureContext* ctx) {
+  const ModelOptions* options = ctx->modelOptions;
+  const int32_t p = ctx->parameterCount;
+  auto table = [ctx](int32_t code) { return EndStepAbove4(ctx, PrintResultTable(ctx, code)); };
+  if (table(TableSummaries) != OutcomeContinue) return OutcomeEndStep;
+  if (table(TableVarianceEstimation) != OutcomeContinue) return OutcomeEndStep;
+  if (ctx->strataList && table(TableStrata) != OutcomeContinue) return OutcomeEndStep;
+  if (ctx->classGiven != nullptr && table(TableClassLevels) != OutcomeContinue) return OutcomeEndStep;
+  PrintConstructedEffectInfo(ctx->outputManager, ModelDescriptionOf(ctx));
+  if (options->printXpx && p > 0 && table(TableXpx) != OutcomeContinue) return OutcomeEndStep;
+  if (options->printInverse) {
+    if (p == 0) {
+      HostPutMessage(MsgGroupProcedure, MsgInverseWithoutColumns);
+      JoinCode(ctx, RcWarning);
+    } else if (table(TableInverse) != OutcomeContinue) {
+      return OutcomeEndStep;
+    }
+  }
+  if (options->anova && table(TableAnova) != OutcomeContinue) return OutcomeEndStep;
+  if (table(TableEffects) != OutcomeContinue) return OutcomeEndStep;
+  if (options->solution && table(TableEstimates) != OutcomeContinue) return OutcomeEndStep;
+  if (options->printCovb) {
+    if (p == 0) {
+      HostPutMessage(MsgGroupProcedure, MsgCovbWithoutColumns);
+      JoinCode(ctx, RcWarning);
+    } else if (table(TableCovb) != OutcomeContinue) {
+      return OutcomeEndStep;
+    }
+  }
+  return OutcomeContinue;
+}
+
+// Opens the response's output group and sets its title line.
+StepOutcome OpenResponseGroup(ProcedureContext* ctx, int32_t titleLine) {
+  void* label = HostStrFromMsg(MsgGroupProcedure, MsgDependentGroupLabel, ArgString(ctx->responseName));
+  static const char kGroupName[] = "DependentVariable";
+  ObjectAttribute group[3] = {
+      AttrOutSlot(144, &ctx->responseGroup),
+      AttrString(138, StringLib()->StrFromText(kGroupName, sizeof kGroupName - 1)),
+      AttrString(296, label),
+  };
+  if (InvokeMethod(ctx->outputManager, nullptr, MethodCreateGroup, 3, group) < 0) return OutcomeEndStep;
+  void* title = HostStrFromMsg(MsgGroupProcedure, MsgResponseTitle, ArgString(ctx->responseName));
+  // The leading item carries nothing: id 0 and type 0, which the host skips.
+  ObjectAttribute items[4] = {ObjectAttribute{}, AttrInt(440, titleLine), AttrInt(148, -1), AttrString(577, title)};
+  if (InvokeMethod(ctx->outputManager, nullptr, MethodSetTitle, 4, items) < 0) return OutcomeEndStep;
+  return OutcomeContinue;
+}
+
+StepOutcome ReleaseResponseGroup(ProcedureContext* ctx) {
+  if (ctx->responseGroup == nullptr) return OutcomeContinue;
+  const int32_t status = ObjectRelease(ctx->responseGroup);
+  ctx->responseGroup = nullptr;
+  return status < 0 ? OutcomeEndStep : OutcomeContinue;
+}
+
+StepOutcome PositionForOutput(ProcedureContext* ctx) {
+  int32_t status;
+  if (!ctx->directInput && !ctx->noMcar) {
+    status = DataSetLib()->DsPosition(ctx->inputDataSet, 'F');
+    if (status >= 0) status = DataSetLib()->DsMatchGroup(ctx->groupReader, ctx->inputDataSet);
+  } else {
+    status = DataSetLib()->DsPosition(ctx->groupReader, 'B');
+  }
+  if (status < 0) {
+    HostPutMessage(MsgGroupProcedure, MsgOutputCannotPosition);
+    JoinCode(ctx, RcDataError);
+    return OutcomeEndStep;
+  }
+  if (ctx->domainDesign != nullptr && ctx->outputRequest->domainText != nullptr) {
+    memset(ctx->outputRequest->domainText, ' ', ctx->domainDesign->textWidth);
+  }
+  return OutcomeContinue;
+}
+
+StepOutcome AnalyzeOneResponse(ProcedureContext* ctx, int32_t index, int32_t titleLine, bool hasBy) {
+  if (EndStepAbove4(ctx, SetResponseVariable(ctx, index)) != OutcomeContinue) return OutcomeEndStep;
+  const char* name = nullptr;
+  int32_t nameLength = 0;
+  if (EndStepAbove4(ctx, ResponseName(ctx, index, &name, &nameLength)) != OutcomeContinue) return OutcomeEndStep;
+  ctx->responseName = StringLib()->StrFromText(name, nameLength);
+
+  if (ReleaseResponseGroup(ctx) != OutcomeContinue) return OutcomeEndStep;
+  if (OpenResponseGroup(ctx, titleLine) != OutcomeContinue) {
+    JoinCode(ctx, RcOutputFailure);
+    return OutcomeEndStep;
+  }
+
+  JoinCode(ctx, AnalyzeResponse(ctx));
+  StepOutcome outcome = GroupTest(ctx);
+  if (outcome != OutcomeContinue) return outcome;
+
+  if (ctx->domainDesign != nullptr) {
+    JoinCode(ctx, FitDomainModels(ctx));
+    outcome = GroupTest(ctx);
+    if (outcome != OutcomeContinue) return outcome;
+  }
+
+  if (HasReplicationMethod(ctx)) {
+    outcome = RunReplication(ctx, index, hasBy);
+    if (outcome != OutcomeContinue) return outcome;
+  }
+  ctx->firstResponse = 0;
+
+  ZeroSingularVariances(ctx);
+
+  if (HasReplicationMethod(ctx)) {
+    JoinCode(ctx, ComputeReplicateStatistics(ctx));
+    outcome = GroupTest(ctx);
+    if (outcome != OutcomeContinue) return outcome;
+  }
+
+  if (PrintTables(ctx) != OutcomeContinue) return OutcomeEndStep;
+
+  if (ctx->contrastPresent && ctx->modelStatement != nullptr) {
+    if (EndStepAbove4(ctx, ProcessContrasts(ctx)) != OutcomeContinue) return OutcomeEndStep;
+    if (EndStepAbove4(ctx, PrintResultTable(ctx, TableContrasts)) != OutcomeContinue) return OutcomeEndStep;
+  }
+
+  if (BridgeLoaded(ctx->bridge)) JoinCode(ctx, HandModelToBridge(ctx));
+
+  ReplicationDesign* rep = ctx->replication;
+  if (rep != nullptr && rep->printHadamard) {
+    if (EndStepAbove4(ctx, PrintHadamardMatrix(rep, MainAllocator(), ctx->outputManager)) != OutcomeContinue) {
+      return OutcomeEndStep;
+    }
+  }
+  if (rep != nullptr && rep->outJkCoefs) JoinCode(ctx, WriteJackknifeCoefData(rep));
+
+  if (ctx->outputRequest != nullptr && ctx->outputRequest->dataSet != nullptr) {
+    if (PositionForOutput(ctx) != OutcomeContinue) return OutcomeEndStep;
+    if (EndStepAbove4(ctx, WriteOutputDataSet(ctx)) != OutcomeContinue) return OutcomeEndStep;
+  }
+
+  outcome = GroupTest(ctx);
+  if (outcome != OutcomeContinue) return outcome;
+  if (ctx->domainDesign != nullptr) {
+    JoinCode(ctx, AnalyzeDomains(ctx));
+    outcome = GroupTest(ctx);
+  }
+  return outcome;
+}
+
+// True when the group's TOTAL= or RATE= data set has the group.
+bool SecondaryDataHasGroup(ProcedureContext* ctx) {
+  void* other = nullptr;
+  const DataSetName* otherName = nullptr;
+  if (ctx->totalDataSet != nullptr) {
+    other = ctx->totalDataSet;
+    otherName = &ctx->totalName;
+  } else if (ctx->rateDataSet != nullptr) {
+    other = ctx->rateDataSet;
+    otherName = &ctx->rateName;
+  }
+  if (other == nullptr || DataSetLib()->DsMatchGroup(ctx->groupReader, other) >= 0) return true;
+  HostPutMessage(MsgGroupProcedure, MsgByGroupNotInData, ArgText(ctx->inputName.text, ctx->inputName.length),
+                 ArgText(otherName->text, otherName->length));
+  return false;
+}
+
+// The end-of-group steps. False when an output call failed.
+bool EndGroup(ProcedureContext* ctx) {
+  ReplicationDesign* rep = ctx->replication;
+  if (HasReplicationMethod(ctx) && rep->outWeights && rep->weightFiles != nullptr) {
+    for (int32_t r = 0; r < rep->replicateCount; ++r) {
+      if (rep->weightFiles[r] != nullptr) {
+        UtilFileLib()->UtilClose(rep->weightFiles[r], 1);
+        rep->weightFiles[r] = nullptr;
+      }
+    }
+  }
+  if (ctx->returnCode > ctx->maxReturnCode) ctx->maxReturnCode = ctx->returnCode;
+  if (ReleaseResponseGroup(ctx) != OutcomeContinue) return false;
+  EndByGroup(ctx);
+  return InvokeMethod(ctx->outputManager, nullptr, MethodEndSection, 0, nullptr) >= 0;
+}
+
+}  // namespace
+
+void RunProcedure() {
+  CreateProcedureState();
+  ProcedureContext context;
+  memset(&context, 0, sizeof context);
+  ProcedureContext* ctx = &context;
+  MainProcInstance()->procedureContext = ctx;
+  HostCallback* handler = nullptr;
+  if (HostMakeCallback(reinterpret_cast<void*>(&CleanUpOnAbort), &handler) >= 0) {
+    ProcLib()->SetTermHandler(handler);
+  }
+
+  JoinCode(ctx, ParseStatements(ctx));
+  if (ctx->returnCode > RcWarning) TerminateProcedure(ctx, 0);
+  if (ctx->replication != nullptr) ctx->varianceMethod = ctx->replication->method;
+
+  const bool hasBy = ctx->byVariables != nullptr;
+  ReplicationDesign* rep = ctx->replication;
+  if (HasReplicationMethod(ctx) && hasBy && rep->outWeights &&
+      !(ctx->varianceMethod == VarianceBrr && rep->hadamardData != nullptr)) {
+    const int32_t rc = CreateReplicateWeightsDataSet(rep);
+    JoinCode(ctx, rc);
+    if (ctx->returnCode > RcWarning) TerminateProcedure(ctx, 0);
+  }
+
+  int32_t status = DataSetLib()->DsPosition(ctx->groupReader, 'F');
+  if (ctx->returnCode > ctx->maxReturnCode) ctx->maxReturnCode = ctx->returnCode;
+  ctx->firstResponse = 1;
+  const int32_t titleLine = hasBy ? 5 : 3;
+  int32_t skippedGroups = 0;
+
+  while (status >= 0) {
+    status = DataSetLib()->DsNextGroup(ctx->groupReader);
+    if (status <= 0) break;
+    ctx->stopGroup = 0;
+    ctx->returnCode = 0;
+    if (BridgeLoaded(ctx->bridge)) BridgeBeginGroup(ctx->bridge);
+    if (ctx->totalGiven || ctx->rateGiven) ctx->fpcApplied = 1;
+    if (DataSetLib()->DsPosition(ctx->groupReader, 'B') < 0) {
+      status = HostStatusReadError;
+      break;
+    }
+    if (!SecondaryDataHasGroup(ctx)) {
+      ++skippedGroups;
+      continue;
+    }
+    StepOutcome outcome = OutcomeContinue;
+    for (int32_t i = 0; i < ctx->responseCount && outcome == OutcomeContinue; ++i) {
+      outcome = AnalyzeOneResponse(ctx, i, titleLine, hasBy);
+    }
+    if (outcome == OutcomeEndStep) TerminateProcedure(ctx, 0);
+    if (!EndGroup(ctx)) TerminateProcedure(ctx, RcOutputFailure);
+  }
+
+  if (status < 0) {
+    // A reader failure is not the end of the data.
+    HostPutMessage(MsgGroupProcedure, MsgByGroupReadFailed);
+    HostPutStatusMessage(0, status);
+    TerminateProcedure(ctx, status == HostStatusByOrder ? RcDataError : RcOutputFailure);
+  }
+  if (skippedGroups > 0) {
+    // Groups that nobody analysed make the results partial.
+    HostPutMessage(MsgGroupProcedure, MsgGroupsSkipped, ArgInt(skippedGroups));
+    TerminateProcedure(ctx, RcWarning);
+  }
+  TerminateProcedure(ctx, 0);
+}
+
+void TerminateProcedure(ProcedureContext* ctx, int32_t code) {
+  int32_t final = ctx->maxReturnCode > code ? ctx->maxReturnCode : code;
+  if (ctx->returnCode > final) final = ctx->returnCode;
+  if (ReleaseResponseGroup(ctx) != OutcomeContinue && final < RcOutputFailure) final = RcOutputFailure;
+  // The bridge is terminated whatever happened to the group: its output
+  // would be lost otherwise.
+  TerminateBridge(ctx->bridge);
+  HostEndProcedure(final, 0);
+}
+
+void CleanUpOnAbort() {
+  ProcedureContext* ctx = ContextOfStep();
+  if (ctx == nullptr) return;
+  if (ctx->workPool != nullptr) {
+    HostPoolDestroy(ctx->workPool);
+    ctx->workPool = nullptr;
+  }
+  TerminateBridge(ctx->bridge);
+  if (ctx->rootObject != nullptr) {
+    ObjectLib()->ObjRelease(ctx->rootObject);
+    ctx->rootObject = nullptr;
+  }
+  if (ctx->outputManager != nullptr) {
+    ObjectLib()->ObjRelease(ctx->outputManager);
+    ctx->outputManager = nullptr;
+  }
+  MainProcInstance()->procedureContext = nullptr;
+}
+
+int32_t EndByGroup(ProcedureContext* ctx) {
+  if (ctx->strataDesign != nullptr && ctx->strataDesign->design != nullptr) {
+    FreeDesignContext(ctx->strataDesign->design, 1);
+  }
+  if (ctx->clusterDesign != nullptr && ctx->clusterDesign->design != nullptr) {
+    FreeDesignContext(ctx->clusterDesign->design, 1);
+  }
+  if (ctx->domainDesign != nullptr && ctx->domainDesign->design != nullptr) {
+    FreeDesignContext(ctx->domainDesign->design, 1);
+  }
+  if (ctx->rateDataSet != nullptr && ctx->rateReader != nullptr) FreeDesignContext(ctx->rateReader, 1);
+  if (ctx->totalDataSet != nullptr && ctx->totalReader != nullptr) FreeDesignContext(ctx->totalReader, 1);
+  if (ctx->modelOptions != nullptr && ctx->modelOptions->design != nullptr) {
+    FreeDesignContext(ctx->modelOptions->design, 0);
+  }
+  ctx->workPool = nullptr;
+  return ctx->returnCode;
+}

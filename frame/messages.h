@@ -1,0 +1,21 @@
+// Message numbers of the procedure's own group that the frame issues.
+#pragma once
+
+#include <cstdint>
+
+constexpr int32_t MsgGroupProcedure = 624;
+
+enum FrameMessage : int32_t {
+  MsgDependentGroupLabel = 2,    // "Dependent variable %s" style label of a response group
+  MsgResponseTitle = 4,          // title line of a response
+  MsgDomainModelTitle = 61,
+  MsgByGroupNotInData = 110,     // a BY group lacks in the TOTAL= or RATE= data set
+  MsgInverseWithoutColumns = 1406,
+  MsgCovbWithoutColumns = 1408,
+  MsgOutputCannotPosition = 6508,
+  // Messages of this implementation.
+  MsgBridgeNotLoaded = 9001,     // the post-fit statements cannot run
+  MsgByGroupReadFailed = 9002,   // the BY-group reader failed
+  MsgGroupsSkipped = 9003,       // some BY groups were not analysed
+  MsgNotBuilt = 9900             // a step of the procedure is not available in this build
+};

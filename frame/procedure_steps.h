@@ -1,0 +1,77 @@
+// The steps of a procedure run that the driver calls, by the subsystem that
+// provides them. Each returns a return code unless said otherwise.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/procedure_context.h"
+
+struct ReplicationDesign;
+
+// Statements.
+void CreateProcedureState();
+int32_t ParseStatements(ProcedureContext* ctx);
+
+// Design: puts response `index` into the model's analysis slot.
+int32_t SetResponseVariable(ProcedureContext* ctx, int32_t index);
+// Releases a design context's per-group data; `keepPool` keeps the pass's
+// work pool alive.
+void FreeDesignContext(DesignContext* design, int32_t keepPool);
+// The name of response `index` (blank-padded text of its variable).
+int32_t ResponseName(ProcedureContext* ctx, int32_t index, const char** text, int32_t* length);
+// Counts of the model the bridge is told about.
+int32_t ModelCovariateCount(ProcedureContext* ctx);
+int32_t ModelEffectCount(ProcedureContext* ctx);
+// Variable numbers of the response and covariates, and of the CLASS
+// variables, for the replicate record layout.
+int32_t ResponseVariableNumber(ProcedureContext* ctx, int32_t index);
+int32_t CovariateVariableNumber(ProcedureContext* ctx, int32_t index);
+int32_t ClassVariableCount(ProcedureContext* ctx);
+int32_t ClassVariableNumber(ProcedureContext* ctx, int32_t index);
+
+// Estimation.
+int32_t AnalyzeResponse(ProcedureContext* ctx);
+int32_t FitDomainModels(ProcedureContext* ctx);
+int32_t AnalyzeDomains(ProcedureContext* ctx);
+int32_t ProcessContrasts(ProcedureContext* ctx);
+int32_t AccumulateReplicateCovariance(ProcedureContext* ctx, int32_t replicate);
+int32_t ComputeReplicateStatistics(ProcedureContext* ctx);
+int32_t WriteOutputDataSet(ProcedureContext* ctx);
+// The packed covariance of one domain level, and the level count of a term.
+double* DomainLevelCovariance(ProcedureContext* ctx, int32_t term, int32_t level);
+int32_t DomainLevelCount(ProcedureContext* ctx, int32_t term);
+
+// Replication.
+int32_t CreateReplicateWeightsDataSet(ReplicationDesign* replication);
+int32_t LayoutUtilityRecord(ReplicationDesign* replication, HostAllocator* allocator, const int32_t* numericNumbers,
+                            const int32_t* classNumbers, int32_t numericCount, int32_t classCount);
+int32_t ScanReplicateDesign(ReplicationDesign* replication, HostAllocator* allocator);
+int32_t SetUpBrrReplicates(ReplicationDesign* replication);
+int32_t SetUpRepWeightReplicates(ReplicationDesign* replication);
+int32_t SetUpJackknifeReplicates(ReplicationDesign* replication, HostAllocator* allocator, int32_t observationsUsed);
+int32_t ReadJackknifeCoefficients(ReplicationDesign* replication);
+int32_t WriteBrrReplicateFile(ReplicationDesign* replication, int32_t replicate);
+int32_t WriteRepWeightReplicateFile(ReplicationDesign* replication, int32_t replicate);
+int32_t WriteJackknifeReplicateFile(ReplicationDesign* replication, int32_t replicate);
+int32_t ScaleBrrCovariance(ReplicationDesign* replication, int64_t count, double* covariance);
+int32_t PrintHadamardMatrix(ReplicationDesign* replication, HostAllocator* allocator, void* outputManager);
+int32_t WriteJackknifeCoefData(ReplicationDesign* replication);
+
+// Tables.
+int32_t PrintResultTable(ProcedureContext* ctx, int32_t code);
+int32_t PrintConstructedEffectInfo(void* outputManager, ModelDescription* model);
+ModelDescription* ModelDescriptionOf(ProcedureContext* ctx);
+
+enum ResultTableCode : int32_t {
+  TableXpx = 1,
+  TableInverse = 2,
+  TableEstimates = 3,
+  TableAnova = 4,
+  TableCovb = 5,
+  TableSummaries = 6,
+  TableStrata = 7,
+  TableClassLevels = 8,
+  TableEffects = 11,
+  TableContrasts = 12,
+  TableVarianceEstimation = 15
+};

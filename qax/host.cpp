@@ -1,0 +1,412 @@
+#include "qax/host.h"
+
+#include <dlfcn.h>
+
+#include <cctype>
+#include <cfenv>
+#include <cstring>
+#include <iostream>
+#include <regex>
+
+#include "qax/bridge/bridge_host.h"
+#include "qax/datasets.h"
+#include "qax/print_dialect.h"
+
+namespace qax {
+
+namespace {
+
+Host* g_current = nullptr;
+
+std::string StringText(void* object) { return Output::stringText(object); }
+
+std::vector<HostArg> Args(int32_t count, const HostArg* args) {
+  if (count <= 0 || args == nullptr) return {};
+  return std::vector<HostArg>(args, args + count);
+}
+
+// Library 30.
+int32_t PutMessage(int32_t group, int32_t number, int32_t count, const HostArg* args) {
+  Host::current().putMessage(group, number, Args(count, args));
+  return 0;
+}
+int32_t PutStatusMessage(int32_t, int32_t status) {
+  Host::current().putMessage(1, status < 0 ? -status : status, {});
+  return 0;
+}
+void ReportNoMemory(int64_t bytes) {
+  Host::current().log("ERROR", 0, 0,
+                      "Out of memory: a request for " + std::to_string(bytes) + " bytes could not be met.");
+}
+void EndProcedure(int32_t code, int32_t) { Host::current().endProcedure(code); }
+int32_t SetTermHandler(HostCallback* handler) {
+  Host::current().setTermHandler(handler);
+  return 0;
+}
+int32_t LogPrintf(const char* format, int32_t length, int32_t count, const HostArg* args) {
+  std::string text = FormatDialect(format, length, count, args, &StringText);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  Host::current().log("", 0, 0, text);
+  return 0;
+}
+int32_t TracePrintf(const char* format, int32_t length, int32_t count, const HostArg* args) {
+  std::string text = FormatDialect(format, length, count, args, &StringText);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  Host::current().log("TRACE", 0, 0, text);
+  return 0;
+}
+HostAllocator* PoolCreate(HostAllocator*, int64_t, uint32_t) { return Host::current().memory().createPool(); }
+void PoolDestroy(HostAllocator* pool) { Host::current().memory().destroyPool(pool); }
+void* PoolRealloc(HostAllocator* pool, void* block, int64_t, int64_t newSize, uint32_t) {
+  return Host::current().memory().reallocate(pool, block, newSize);
+}
+int32_t GetSettingText(const char* name, int32_t nameLength, char* buffer, int32_t capacity, int32_t* length) {
+  const std::string value = Host::current().option(std::string(name, static_cast<size_t>(nameLength)));
+  *length = static_cast<int32_t>(value.size());
+  std::memcpy(buffer, value.data(), std::min<size_t>(value.size(), static_cast<size_t>(std::max(capacity, 0))));
+  return 0;
+}
+int32_t GetOptionNumber(const char* name, int32_t nameLength, double* value) {
+  std::string key(name, static_cast<size_t>(nameLength));
+  const std::string text = Host::current().option(key);
+  for (auto& ch : key) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (key == "THREADS") {
+    *value = (text == "NOTHREADS" || text == "0" || text == "NO") ? 0 : 1;
+    return 0;
+  }
+  try {
+    *value = std::stod(text);
+  } catch (...) {
+    return HostStatusNotFound;
+  }
+  return 0;
+}
+void RaiseFpError(int32_t kind) {
+  const char* what = kind == HostFpOverflow ? "overflow" : kind == HostFpDivideByZero ? "division by zero"
+                                                                                     : "invalid operation";
+  HostArg arg{};
+  arg.kind = HostArgText;
+  arg.text = what;
+  arg.length = static_cast<int32_t>(std::strlen(what));
+  Host::current().putMessage(1, 30, {arg});
+  std::feclearexcept(FE_ALL_EXCEPT);
+  Host::current().endProcedure(RcOutputFailure);
+}
+
+const HostProcLibVector kProcLib = {
+    &PutMessage,   &PutStatusMessage, &ReportNoMemory, &EndProcedure,   &SetTermHandler,  &LogPrintf,   &PoolCreate,
+    &PoolDestroy,  &PoolRealloc,      &GetSettingText, &GetOptionNumber, &RaiseFpError,   &TracePrintf,
+};
+
+// Library 0.
+int32_t MakeCallback(void* function, HostCallback** entry, HostTask* task, void* moduleHandle) {
+  if (function == nullptr || entry == nullptr) return HostStatusFailure;
+  auto* cb = new HostCallback{function, moduleHandle, task, HostCallbackMagic, 0};
+  *entry = cb;
+  Host::current().countCallback(1);
+  return 0;
+}
+int32_t LoadModule(void** handle, const char* name, int32_t, int32_t, int32_t, int32_t) {
+  return Host::current().loadModule(name != nullptr ? name : "", handle);
+}
+int32_t ModuleEntry(void* handle, void** entry) {
+  *entry = handle != nullptr ? dlsym(handle, "qaxhovel_entry") : nullptr;
+  return *entry != nullptr ? 0 : HostStatusNotFound;
+}
+int32_t GetMessageText(int32_t group, int32_t number, const char** text, int32_t* length) {
+  const CatalogEntry* e = Host::current().catalog().find(group, number);
+  if (e == nullptr) return HostStatusNotFound;
+  *text = e->text;
+  *length = static_cast<int32_t>(std::strlen(e->text));
+  return 0;
+}
+int32_t PoolCreateIn(HostAllocator** pool, HostAllocator*, int64_t, uint32_t, HostTask*) {
+  *pool = Host::current().memory().createPool();
+  return *pool != nullptr ? 0 : HostStatusFailure;
+}
+void NlsUpcase(char* buffer, int32_t length) {
+  for (int32_t i = 0; i < length; ++i) buffer[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(buffer[i])));
+}
+HostTask* TaskHandle(HostTask* task) { return task; }
+HostTask* CurrentTask() { return Host::current().root()->mainTask; }
+
+const HostKernelLibVector kKernelLib = {&MakeCallback, &LoadModule, &ModuleEntry, &GetMessageText,
+                                        &PoolCreateIn, &NlsUpcase,  &TaskHandle,  &CurrentTask};
+
+// Library 1.
+void FreeCallback(HostCallback* entry) {
+  if (entry == nullptr || entry->magic != HostCallbackMagic) return;
+  entry->magic = 0;
+  delete entry;
+  Host::current().countCallback(-1);
+}
+int32_t CompareText(const char* a, const char* b, int32_t length) { return std::memcmp(a, b, static_cast<size_t>(length)); }
+const HostRuntimeLibVector kRuntimeLib = {&FreeCallback, &CompareText};
+
+// Library 197.
+int32_t DiagPrintf(const char* format, int32_t length, int32_t count, const HostArg* args) {
+  Host::current().log("DIAG", 0, 0, FormatDialect(format, length, count, args, &StringText));
+  return 0;
+}
+const HostDiagLibVector kDiagLib = {&DiagPrintf};
+
+// Library 320.
+void* StrFromText(const char* text, int32_t length) {
+  std::string t = text != nullptr && length > 0 ? std::string(text, static_cast<size_t>(length)) : std::string();
+  while (!t.empty() && t.back() == ' ') t.pop_back();
+  return Host::current().output().makeString(std::move(t));
+}
+void* StrFromMsg(int32_t group, int32_t number, int32_t count, const HostArg* args) {
+  Host& host = Host::current();
+  if (group == 0) group = 624;
+  const CatalogEntry* e = host.catalog().find(group, number);
+  std::string text;
+  if (e == nullptr) {
+    host.log("ERROR", group, number,
+             "Internal: message " + std::to_string(group) + "/" + std::to_string(number) + " is not in the catalog.");
+    text = "????";
+  } else {
+    host.catalog().render(*e, Args(count, args), &StringText, &text);
+  }
+  return host.output().makeString(std::move(text), group, number);
+}
+void* StrFromMsgRef(int32_t group, int32_t number) { return StrFromMsg(group, number, 0, nullptr); }
+void* StrPrintf(const char* format, int32_t length, int32_t count, const HostArg* args) {
+  return Host::current().output().makeString(FormatDialect(format, length, count, args, &StringText));
+}
+int32_t StrText(void* object, const char** text, int32_t* length) {
+  const StringObject* s = Output::asString(object);
+  if (s == nullptr) return HostStatusFailure;
+  *text = s->text.data();
+  *length = static_cast<int32_t>(s->text.size());
+  return 0;
+}
+const HostStringLibVector kStringLib = {&StrFromText, &StrFromMsgRef, &StrFromMsg, &StrPrintf, &StrText};
+
+// Library 326.
+int32_t ObjCreateRoot(void** root, int32_t) { return Host::current().output().createRoot(root); }
+int32_t ObjRelease(void* object) { return Host::current().output().release(object); }
+const HostObjectLibVector kObjectLib = {&ObjCreateRoot, &ObjRelease};
+
+// Library 203.
+int32_t DsPosition(void* reader, int32_t where) {
+  GroupReader* r = AsGroupReader(reader);
+  if (r == nullptr) return HostStatusFailure;
+  if (where == 'F') r->current = -1;
+  return 0;
+}
+int32_t DsNextGroup(void* reader) {
+  GroupReader* r = AsGroupReader(reader);
+  if (r == nullptr) return HostStatusFailure;
+  if (r->current + 1 == r->failAtGroup) return r->failStatus;
+  if (r->current + 1 >= r->groupCount) return 0;
+  ++r->current;
+  return 1;
+}
+int32_t DsMatchGroup(void* reader, void* other) {
+  GroupReader* r = AsGroupReader(reader);
+  GroupReader* o = AsGroupReader(other);
+  if (r == nullptr || o == nullptr || r->current < 0) return HostStatusFailure;
+  if (o->hasGroup.empty()) return 0;
+  const auto g = static_cast<size_t>(r->current);
+  return g < o->hasGroup.size() && o->hasGroup[g] ? 0 : HostStatusNotFound;
+}
+const HostDataSetLibVector kDataSetLib = {&DsPosition, &DsNextGroup, &DsMatchGroup};
+
+// Library 39.
+int32_t UtilClose(void*, int32_t) { return 0; }
+const HostUtilFileLibVector kUtilFileLib = {&UtilClose};
+
+// Word 82.
+void* LoadExtension(const char*, int32_t) { return nullptr; }
+int32_t GetConfigValue(const char* key, int32_t keyLength, char* buffer, int32_t capacity, int32_t* length) {
+  const std::string k(key, static_cast<size_t>(keyLength));
+  const std::string value = k == "ZQNLS.WOB_SESSION_CEI" ? "latin1" : "";
+  if (value.empty()) return HostStatusNotFound;
+  *length = static_cast<int32_t>(value.size());
+  std::memcpy(buffer, value.data(), std::min<size_t>(value.size(), static_cast<size_t>(std::max(capacity, 0))));
+  return 0;
+}
+HostKernelServices kKernelServices = {&LoadExtension, &GetConfigValue};
+
+}  // namespace
+
+GroupReader* AsGroupReader(void* object) {
+  auto* r = static_cast<GroupReader*>(object);
+  return r != nullptr && r->magic == GroupReaderMagic ? r : nullptr;
+}
+
+Host& Host::current() {
+  if (g_current == nullptr) {
+    std::cerr << "internal error: a host service was called with no host\n";
+    std::abort();
+  }
+  return *g_current;
+}
+
+Host::Host() : memory_(std::make_unique<Allocators>()) {
+  previous_ = g_current;
+  g_current = this;
+  options_["THREADS"] = "THREADS";
+  options_["CPUCOUNT"] = "2";
+  options_["VALIDVARNAME"] = "V7";
+  options_["DEBUG"] = "";
+  buildRoot();
+}
+
+Host::~Host() {
+  for (auto& [name, handle] : modules_) {
+    if (handle != nullptr) dlclose(handle);
+  }
+  g_current = previous_;
+}
+
+void Host::buildRoot() {
+  libraries_.assign(HostLibraryCount, nullptr);
+  used_.assign(HostLibraryCount, 0);
+  libraries_[HostProcLib] = const_cast<HostProcLibVector*>(&kProcLib);
+  libraries_[HostKernelLib] = const_cast<HostKernelLibVector*>(&kKernelLib);
+  libraries_[HostRuntimeLib] = const_cast<HostRuntimeLibVector*>(&kRuntimeLib);
+  libraries_[HostDiagLib] = const_cast<HostDiagLibVector*>(&kDiagLib);
+  libraries_[HostStringLib] = const_cast<HostStringLibVector*>(&kStringLib);
+  libraries_[HostObjectLib] = const_cast<HostObjectLibVector*>(&kObjectLib);
+  libraries_[HostDataSetLib] = const_cast<HostDataSetLibVector*>(&kDataSetLib);
+  libraries_[HostUtilFileLib] = const_cast<HostUtilFileLibVector*>(&kUtilFileLib);
+  for (int i = 0; i < 256; ++i) upcase_[i] = static_cast<uint8_t>(std::toupper(i));
+  mainTask_.firstWord = &mainTask_;
+  mainTask_.procInstance = &procInstance_;
+  root_.libraries = libraries_.data();
+  root_.usedLibraries = used_.data();
+  root_.mainTask = &mainTask_;
+  root_.secondAllocator = memory_->second();
+  root_.upcaseTable = upcase_;
+  root_.nlsState = nullptr;
+  root_.mainAllocator = memory_->main();
+  root_.currentTaskCell = &currentTaskCell_;
+  root_.kernel = &kKernelServices;
+}
+
+void Host::setOption(const std::string& name, const std::string& value) {
+  std::string key = name;
+  for (auto& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string v = value;
+  if (key == "CPUCOUNT") {
+    // A count the machine can use: 1 to 1024.
+    long n = 1;
+    try {
+      n = std::stol(value);
+    } catch (...) {
+      n = 1;
+    }
+    v = std::to_string(std::clamp(n, 1L, 1024L));
+  }
+  options_[key] = v;
+}
+
+std::string Host::option(const std::string& name) const {
+  std::string key = name;
+  for (auto& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto it = options_.find(key);
+  return it == options_.end() ? std::string() : it->second;
+}
+
+void Host::setSymbol(const std::string& name, double value) { symbols_[name] = value; }
+
+bool Host::symbol(const std::string& name, double* value) const {
+  auto it = symbols_.find(name);
+  if (it == symbols_.end()) return false;
+  *value = it->second;
+  return true;
+}
+
+void Host::log(const std::string& level, int32_t group, int32_t number, const std::string& text) {
+  stepLog_.push_back({level, group, number, text});
+  if (!echo_) return;
+  if (level.empty()) {
+    std::cerr << text << '\n';
+  } else {
+    std::cerr << level << ": " << text << '\n';
+  }
+}
+
+void Host::putMessage(int32_t group, int32_t number, const std::vector<HostArg>& args) {
+  if (group == 0) group = 624;
+  const CatalogEntry* e = catalog_.find(group, number);
+  if (e == nullptr) {
+    // Never dropped: an unknown message is itself an error of the host.
+    log("ERROR", group, number,
+        "Internal: message " + std::to_string(group) + "/" + std::to_string(number) +
+            " is not in the catalog (" + std::to_string(args.size()) + " argument(s)).");
+    return;
+  }
+  std::string text;
+  if (!catalog_.render(*e, args, &StringText, &text)) {
+    text += " [internal: the arguments do not match message " + std::to_string(group) + "/" +
+            std::to_string(number) + "]";
+  }
+  log(e->level == Level::Text ? "NOTE" : LevelName(e->level), group, number, text);
+}
+
+void Host::endProcedure(int32_t code) {
+  // The handler runs while the module's frames are still alive.
+  runTermHandler();
+  throw EndProcedureSignal{code};
+}
+
+void Host::runTermHandler() {
+  HostCallback* handler = termHandler_;
+  termHandler_ = nullptr;
+  if (handler != nullptr && handler->magic == HostCallbackMagic) {
+    reinterpret_cast<void (*)()>(handler->function)();
+  }
+}
+
+int32_t Host::runStep(void (*mainFunction)()) {
+  output_.clearEvents();
+  procInstance_ = HostProcInstance{};
+  termHandler_ = nullptr;
+  std::feclearexcept(FE_ALL_EXCEPT);
+  int32_t code;
+  try {
+    mainFunction();
+    // The main function must end through HostEndProcedure.
+    log("ERROR", 0, 0, "Internal: the procedure returned without ending the step.");
+    procInstance_.procedureContext = nullptr;
+    termHandler_ = nullptr;
+    code = RcOutputFailure;
+  } catch (const EndProcedureSignal& end) {
+    code = end.code;
+  }
+  termHandler_ = nullptr;
+  memory_->releaseStep();
+  output_.endStep();
+  return code;
+}
+
+int32_t Host::loadModule(const std::string& name, void** handle) {
+  *handle = nullptr;
+  static const std::regex kName("[a-z0-9_]{1,32}");
+  if (!std::regex_match(name, kName)) {
+    log("ERROR", 0, 0, "The module name '" + name + "' is not a valid module name.");
+    return HostStatusRefused;
+  }
+  if (failures_.failLoadModule) return HostStatusFailure;
+  auto found = modules_.find(name);
+  if (found != modules_.end()) {
+    *handle = found->second;
+    return *handle != nullptr ? 0 : HostStatusFailure;
+  }
+  const std::string path = moduleFolder_ + "/lib" + name + ".so";
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) {
+    log("ERROR", 0, 0, "The module " + name + " could not be loaded from " + path + ": " + dlerror());
+    modules_[name] = nullptr;
+    return HostStatusNotFound;
+  }
+  if (auto attach = reinterpret_cast<BridgeAttachFunction>(dlsym(h, "qaxhovel_attach"))) attach(BridgeHostView());
+  modules_[name] = h;
+  *handle = h;
+  return 0;
+}
+
+}  // namespace qax

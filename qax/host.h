@@ -1,0 +1,114 @@
+// The stand-in QAX host: the host root the module sees, its service
+// libraries, memory, messages, options, output objects and module loading.
+//
+// One Host serves one session. Services are plain C function pointers, so
+// they reach the session through Host::current(), set while the host runs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/host_root.h"
+#include "host/host_services.h"
+#include "host/kernel_services.h"
+#include "qax/catalog.h"
+#include "qax/memory.h"
+#include "qax/output.h"
+
+namespace qax {
+
+// Thrown by HostEndProcedure; caught where the host called the module.
+struct EndProcedureSignal {
+  int32_t code;
+};
+
+struct LogLine {
+  std::string level;  // NOTE, WARNING, ERROR or empty for a plain log line
+  int32_t group = 0;
+  int32_t number = 0;
+  std::string text;
+};
+
+// Which services should fail on demand, for tests of the module's error paths.
+struct FailurePlan {
+  int32_t failAllocationAfter = -1;  // allocations that succeed before the first failure
+  bool failLoadModule = false;
+  std::map<int32_t, int32_t> failMethod;  // method id -> status
+};
+
+class Host {
+ public:
+  Host();
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  static Host& current();
+  HostRootRecord* root() { return &root_; }
+
+  // Settings.
+  void setOption(const std::string& name, const std::string& value);
+  std::string option(const std::string& name) const;
+  void setSymbol(const std::string& name, double value);
+  bool symbol(const std::string& name, double* value) const;
+  void setModuleFolder(const std::string& folder) { moduleFolder_ = folder; }
+  const std::string& moduleFolder() const { return moduleFolder_; }
+
+  Catalog& catalog() { return catalog_; }
+  Output& output() { return output_; }
+  FailurePlan& failures() { return failures_; }
+  Allocators& memory() { return *memory_; }
+
+  // Messages and log.
+  void putMessage(int32_t group, int32_t number, const std::vector<HostArg>& args);
+  void log(const std::string& level, int32_t group, int32_t number, const std::string& text);
+  const std::vector<LogLine>& stepLog() const { return stepLog_; }
+  void clearStepLog() { stepLog_.clear(); }
+  void setEcho(bool echo) { echo_ = echo; }
+
+  // Step lifecycle: begin, run the module's main function, end. Returns the
+  // step's return code. Every step memory block is released at the end.
+  int32_t runStep(void (*mainFunction)());
+  void setTermHandler(HostCallback* handler) { termHandler_ = handler; }
+  [[noreturn]] void endProcedure(int32_t code);
+  int32_t liveCallbacks() const { return liveCallbacks_; }
+  void countCallback(int32_t delta) { liveCallbacks_ += delta; }
+
+  // Modules loaded by name from the module folder, kept for the session.
+  int32_t loadModule(const std::string& name, void** handle);
+  // The statements of the current step, for the stand-in bridge.
+  void setStepStatementNames(std::vector<std::string> names) { stepStatements_ = std::move(names); }
+  const std::vector<std::string>& stepStatementNames() const { return stepStatements_; }
+
+ private:
+  void buildRoot();
+  void runTermHandler();
+
+  HostRootRecord root_{};
+  std::vector<void*> libraries_;
+  std::vector<uint8_t> used_;
+  uint8_t upcase_[256];
+  HostTask mainTask_{};
+  HostProcInstance procInstance_{};
+  intptr_t currentTaskCell_ = 1;
+  std::unique_ptr<Allocators> memory_;
+  Catalog catalog_;
+  Output output_;
+  FailurePlan failures_;
+  std::map<std::string, std::string> options_;
+  std::map<std::string, double> symbols_;
+  std::string moduleFolder_;
+  std::vector<LogLine> stepLog_;
+  bool echo_ = true;
+  HostCallback* termHandler_ = nullptr;
+  int32_t liveCallbacks_ = 0;
+  std::map<std::string, void*> modules_;
+  std::vector<std::string> stepStatements_;
+  Host* previous_ = nullptr;
+};
+
+}  // namespace qax

@@ -1,0 +1,96 @@
+#include "qax/memory.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace qax {
+
+namespace {
+const HostAllocatorSlots kSlots = {&Allocators::allocate, &Allocators::release};
+constexpr int64_t kLargestBlock = int64_t{1} << 40;
+}  // namespace
+
+Allocators::Allocators() : main_(makeAllocator(false)), second_(makeAllocator(false)) {}
+
+Allocators::~Allocators() { releaseStep(); }
+
+std::unique_ptr<TrackedAllocator> Allocators::makeAllocator(bool pool) {
+  auto a = std::make_unique<TrackedAllocator>();
+  a->header.slots = &kSlots;
+  a->owner = this;
+  a->isPool = pool;
+  return a;
+}
+
+void* Allocators::allocate(HostAllocator* self, int64_t size, uint32_t) {
+  auto* a = reinterpret_cast<TrackedAllocator*>(self);
+  Allocators* owner = a->owner;
+  if (size < 0 || size > kLargestBlock) return nullptr;
+  if (owner->failAfter_ == 0) return nullptr;
+  if (owner->failAfter_ > 0) --owner->failAfter_;
+  void* block = std::calloc(1, size == 0 ? 1 : static_cast<size_t>(size));
+  if (block == nullptr) return nullptr;
+  a->blocks[block] = size;
+  a->liveBytes += size;
+  return block;
+}
+
+void Allocators::release(HostAllocator* self, void* block, int64_t, int32_t) {
+  auto* a = reinterpret_cast<TrackedAllocator*>(self);
+  if (block == nullptr) return;
+  auto it = a->blocks.find(block);
+  if (it == a->blocks.end()) return;  // not ours: never free a stranger's block
+  a->liveBytes -= it->second;
+  a->blocks.erase(it);
+  std::free(block);
+}
+
+void* Allocators::reallocate(HostAllocator* allocator, void* block, int64_t newSize) {
+  auto* a = reinterpret_cast<TrackedAllocator*>(allocator);
+  void* fresh = allocate(allocator, newSize, 0);
+  if (fresh == nullptr || block == nullptr) return fresh;
+  auto it = a->blocks.find(block);
+  if (it != a->blocks.end()) {
+    std::memcpy(fresh, block, static_cast<size_t>(std::min(it->second, newSize)));
+    release(allocator, block, it->second, 4);
+  }
+  return fresh;
+}
+
+HostAllocator* Allocators::createPool() {
+  if (failAfter_ == 0) return nullptr;
+  pools_.push_back(makeAllocator(true));
+  return &pools_.back()->header;
+}
+
+void Allocators::destroyPool(HostAllocator* pool) {
+  for (auto it = pools_.begin(); it != pools_.end(); ++it) {
+    if (&(*it)->header == pool) {
+      for (auto& [block, size] : (*it)->blocks) std::free(block);
+      pools_.erase(it);
+      return;
+    }
+  }
+}
+
+int64_t Allocators::liveBlocks() const {
+  int64_t n = static_cast<int64_t>(main_->blocks.size() + second_->blocks.size());
+  for (const auto& p : pools_) n += static_cast<int64_t>(p->blocks.size());
+  return n;
+}
+
+int64_t Allocators::releaseStep() {
+  const int64_t live = liveBlocks();
+  for (TrackedAllocator* a : {main_.get(), second_.get()}) {
+    for (auto& [block, size] : a->blocks) std::free(block);
+    a->blocks.clear();
+    a->liveBytes = 0;
+  }
+  for (auto& p : pools_) {
+    for (auto& [block, size] : p->blocks) std::free(block);
+  }
+  pools_.clear();
+  return live;
+}
+
+}  // namespace qax

@@ -1,0 +1,47 @@
+// The program reader: comments, OPTIONS, LIBNAME and procedure steps from
+// PROC to RUN; or QUIT; or the next step.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qax {
+
+struct Statement {
+  std::string text;  // without the ";", comments removed
+  std::string name;  // first word, upper-cased
+  int line = 0;
+  int column = 0;
+};
+
+struct Step {
+  std::string procedure;  // upper-cased
+  int line = 0;
+  std::vector<Statement> statements;  // the PROC statement first; RUN/QUIT not included
+};
+
+struct ProgramIssue {
+  int line = 0;
+  int column = 0;
+  std::string message;
+};
+
+struct Program {
+  std::vector<std::pair<std::string, std::string>> options;
+  std::map<std::string, std::string> libraries;  // upper-cased name -> folder
+  std::vector<Step> steps;
+  std::vector<ProgramIssue> errors;
+};
+
+// Splits the text into statements and groups them. `folder` is the folder
+// that relative LIBNAME paths are taken from.
+Program ReadProgram(const std::string& text, const std::string& folder);
+
+// A library or member name: a letter or underscore, then up to 31 letters,
+// digits or underscores.
+bool IsValidName(const std::string& name);
+
+std::string Upper(std::string text);
+
+}  // namespace qax

@@ -1,0 +1,62 @@
+#include "qax/session.h"
+
+#include <algorithm>
+
+#include "qax/module_loader.h"
+
+namespace qax {
+
+namespace {
+bool IsPostFitStatement(const std::string& name) {
+  return name == "ESTIMATE" || name == "LSMEANS" || name == "LSMESTIMATE" || name == "SLICE" || name == "TEST" ||
+         name == "STORE" || name == "ITEMSTORE";
+}
+}  // namespace
+
+std::vector<StepResult> Session::run(const Program& program, const std::string&) {
+  std::vector<StepResult> results;
+  for (const auto& [name, value] : program.options) host_.setOption(name, value);
+  for (const Step& step : program.steps) results.push_back(runStep(step));
+  return results;
+}
+
+StepResult Session::runStep(const Step& step) {
+  host_.clearStepLog();
+  StepResult result;
+  result.procedure = step.procedure;
+  result.line = step.line;
+  const std::string module = ModuleForProcedure(step.procedure);
+  if (module.empty()) {
+    host_.log("ERROR", 0, 0, "Procedure " + step.procedure + " (line " + std::to_string(step.line) + ") not found.");
+    result.returnCode = RcStatementError;
+    result.log = host_.stepLog();
+    return result;
+  }
+  ProcedureModule loaded;
+  std::string error;
+  if (!LoadProcedureModule(host_, module, &loaded, &error)) {
+    host_.log("ERROR", 0, 0, "Procedure " + step.procedure + ": " + error + ".");
+    result.returnCode = RcOutputFailure;
+    result.log = host_.stepLog();
+    return result;
+  }
+  std::vector<std::string> postFit;
+  for (const Statement& s : step.statements) {
+    if (IsPostFitStatement(s.name)) postFit.push_back(s.name);
+  }
+  host_.setStepStatementNames(postFit);
+  result.returnCode = host_.runStep(loaded.mainFunction);
+  host_.log("NOTE", 0, 0, "PROCEDURE " + step.procedure + " ended with return code " +
+                              std::to_string(result.returnCode) + ".");
+  result.log = host_.stepLog();
+  result.output = host_.output().events();
+  return result;
+}
+
+int32_t WorstReturnCode(const std::vector<StepResult>& results) {
+  int32_t worst = 0;
+  for (const auto& r : results) worst = std::max(worst, r.returnCode);
+  return worst;
+}
+
+}  // namespace qax

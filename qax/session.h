@@ -1,0 +1,40 @@
+// A session: one program run step by step against the host.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "qax/host.h"
+#include "qax/program.h"
+
+namespace qax {
+
+struct StepResult {
+  std::string procedure;
+  int line = 0;
+  int32_t returnCode = 0;
+  std::vector<LogLine> log;
+  std::vector<OutputEvent> output;
+};
+
+struct SessionSettings {
+  std::string workFolder;                                  // empty: the program's folder
+  std::vector<std::pair<std::string, std::string>> libraries;
+};
+
+class Session {
+ public:
+  Session(Host& host, SessionSettings settings) : host_(host), settings_(std::move(settings)) {}
+  // Runs every step of the program. Returns the results in step order.
+  std::vector<StepResult> run(const Program& program, const std::string& programFolder);
+
+ private:
+  StepResult runStep(const Step& step);
+  Host& host_;
+  SessionSettings settings_;
+};
+
+// The largest return code of the steps, and whether any ended above 4.
+int32_t WorstReturnCode(const std::vector<StepResult>& results);
+
+}  // namespace qax

@@ -1,0 +1,130 @@
+// The replication design: the record through which a step runs balanced
+// repeated replication, the jackknife or replicate weights from the data.
+//
+// One per procedure step, allocated zero-filled from the main allocator;
+// the zero fill is relied on. Fields are in memory order.
+#pragma once
+
+#include <cstdint>
+
+struct DesignContext;
+struct VariableRecord;
+struct DomainLevel;
+struct HadamardCache;
+struct HostAllocator;
+
+struct ReplicationName {
+  int16_t length;
+  char text[32];
+};
+
+struct ReplicationDesign {
+  uint8_t methodOptionFlag;
+  uint8_t fayRequested;
+  uint8_t varMethodGiven;
+  uint8_t stratifiedJackknife;
+  uint8_t noWeightStatement;
+  uint8_t repWeightsWithoutWeight;
+  int32_t method;
+  int32_t procedureCode;
+  int32_t replicateCount;
+  int32_t bootstrapValues[2];
+  int32_t deletedObservations;
+  int32_t requestedReplicates;
+  int32_t* recordsWritten;
+  int32_t refitRecordsRead;
+  int32_t refitRecordCount;
+  int32_t currentReplicate;
+  int32_t refitStatus;
+  double fayEpsilon;
+  DesignContext* strataReader;
+  int32_t strataVarCount;
+  int32_t strataCount;
+  int32_t usableStrata;
+  int32_t psuCount;
+  DesignContext* clusterReader;
+  int32_t clusterKeyVarCount;
+  int32_t clusterLevelCount;
+  int32_t usedObservations;
+  DesignContext* designReader;
+  VariableRecord* weightRecord;
+  VariableRecord* frequencyRecord;
+  int32_t* recordClassVars;
+  int32_t* recordNumericVars;
+  int32_t classVarCount;
+  int32_t numericVarCount;
+  int32_t* dfPerVariable;
+  int32_t denominatorDf;
+  double* jackknifeCoefficients;
+  double defaultJackknifeCoefficient;
+  double brrMultiplier;
+  double covarianceMultiplier;
+  void* inputData;
+  HostAllocator* designAllocator;
+  void* hadamardData;
+  void* bootstrapData;
+  int32_t hadamardVarCount;
+  int32_t hadamardColumnCount;
+  ReplicationName hadamardName;
+  ReplicationName inputName;
+  HadamardCache* hadamardCache;
+  void* hadamardBinding;
+  void* hadamardRequest;
+  double* hadamardValues;
+  int32_t* hadamardRow;
+  double* psusPerStratum;
+  int32_t* stratumOfUnit;
+  int32_t* replicateOfCluster;
+  void* inputRequest;
+  void** replicateFiles;
+  double* recordBuffer;
+  int32_t baseFieldCount;
+  int32_t domainFieldCount;
+  DesignContext* domainReader;
+  int32_t* brrSelectedPsu;
+  int32_t* brrOtherPsu;
+  int32_t orderCode;
+  double* repWeightValues;
+  void** repWeightDescriptors;
+  uint8_t repWeights;
+  uint8_t repWeightsDfGiven;
+  uint8_t currentReplicateEmpty;
+  int32_t emptyReplicates;
+  void* repWeightBinding;
+  void* jkCoefData;
+  void* jkCoefBinding;
+  double jkCoefCell;
+  void* jkCoefDescriptor;
+  uint8_t jkCoefPerGroup;
+  double repWeightsDf;
+  double* givenCoefficients;
+  int32_t givenCoefficientCount;
+  uint8_t domainIndexInRecords;
+  int32_t domainSumCount;
+  void* domainSums[2];
+  int32_t firstRecordClassVar;
+  uint8_t checkDesignLevels;
+  uint8_t checkDomainLevels;
+  uint8_t outWeights;
+  void** weightFiles;
+  void* outWeightsData;
+  void* outWeightsWriter;
+  void* outWeightsRequest;
+  uint32_t* weightsWritten;
+  char* repWtNames;
+  double* repWtCells;
+  int32_t byVarCount;
+  int32_t outWeightsReplicates;
+  uint8_t outJkCoefs;
+  void* outJkCoefsData;
+  void* outJkCoefsWriter;
+  void* outJkCoefsRequest;
+  double replicateCell;
+  double donorStratumCell;
+  double jkCoefficientCell;
+  int32_t* byVarNumbers;
+  DomainLevel* currentDomainLevel;
+  int32_t optionIndex[34];
+  uint8_t debugReplicates;   // DEBUGBRR: a log line per replicate
+  uint8_t printHadamard;     // PRINTH
+};
