@@ -356,9 +356,12 @@ void Host::endProcedure(int32_t code) {
 void Host::runTermHandler() {
   HostCallback* handler = termHandler_;
   termHandler_ = nullptr;
-  if (handler != nullptr && handler->magic == HostCallbackMagic) {
-    reinterpret_cast<void (*)()>(handler->function)();
-  }
+  if (handler == nullptr || handler->magic != HostCallbackMagic) return;
+  reinterpret_cast<void (*)()>(handler->function)();
+  // The host took the entry over when it was registered.
+  handler->magic = 0;
+  delete handler;
+  --liveCallbacks_;
 }
 
 int32_t Host::runStep(void (*mainFunction)()) {
@@ -372,12 +375,15 @@ int32_t Host::runStep(void (*mainFunction)()) {
     // The main function must end through HostEndProcedure.
     log("ERROR", 0, 0, "Internal: the procedure returned without ending the step.");
     procInstance_.procedureContext = nullptr;
-    termHandler_ = nullptr;
     code = RcOutputFailure;
   } catch (const EndProcedureSignal& end) {
     code = end.code;
   }
-  termHandler_ = nullptr;
+  if (termHandler_ != nullptr) {
+    delete termHandler_;
+    termHandler_ = nullptr;
+    --liveCallbacks_;
+  }
   memory_->releaseStep();
   output_.endStep();
   return code;

@@ -93,7 +93,9 @@ struct Splitter {
           comment = false;
           continue;
         }
-        out->text = body;
+        // The text starts at the statement's first character, line and column.
+        const size_t first = body.find_first_not_of(" \t\r\n");
+        out->text = first == std::string::npos ? std::string() : body.substr(first);
         out->line = startLine != 0 ? startLine : line;
         out->column = startColumn != 0 ? startColumn : column;
         return true;

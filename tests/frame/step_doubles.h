@@ -1,0 +1,41 @@
+// Test doubles of the procedure steps that the driver calls, driven by a
+// script: each double records its call and returns the script's code.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "frame/procedure_context.h"
+
+struct StepScript {
+  int32_t groups = 1;
+  int32_t responses = 1;
+  int32_t method = VarianceTaylor;
+  bool by = false;
+  int32_t parameters = 2;
+  int32_t replicates = 2;
+  bool printInverse = false;
+  bool printCovb = false;
+  bool loadBridge = false;
+  bool withTotal = false;
+  std::vector<bool> totalHasGroup;
+  int32_t readerFailAtGroup = -1;
+  int32_t readerFailStatus = -1;
+  double covarianceDiagonal = 1.0;
+  int32_t parseCode = 0;
+  // step name -> codes returned call after call (the last one repeats);
+  // a step that is not named returns 0.
+  std::map<std::string, std::vector<int32_t>> codes;
+  // steps that set stopGroup when they return 108
+  std::set<std::string> stopOn;
+  bool createWorkPool = false;
+
+  std::vector<std::string> trace;
+  std::map<std::string, int32_t> calls;
+  std::vector<double> covarianceAfterZeroing;
+};
+
+StepScript& Script();
+void ResetScript();
