@@ -1,10 +1,74 @@
-// Data sets and BY-group readers of the stand-in host.
+// Data sets of the stand-in host: CSV files in library folders, their
+// variables, and BY-group readers.
+//
+// A data set is a CSV file whose first line names the variables. A column
+// whose every value is a number, empty, or a missing-value literal (".",
+// ".A" to ".Z", "._") is numeric; any other column is character, as wide as
+// its widest value. Names are case-blind; a member MEMBER of library LIB is
+// the file lib-folder/member.csv.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "host/dataset_abi.h"
+
 namespace qax {
+
+struct Variable {
+  std::string name;  // as written in the header
+  int32_t type = HostNumeric;
+  int32_t length = 8;
+  int32_t number = 0;  // 1-based
+  std::string label;
+  std::string format;
+  int32_t formatWidth = 0;
+};
+
+class DataSet {
+ public:
+  std::string library;  // upper-cased
+  std::string member;   // upper-cased
+  std::string path;
+  std::vector<Variable> variables;
+  int64_t rows = 0;
+  // Column k holds variable k+1: numeric columns in `numbers`, character
+  // columns in `texts` (blank-padded to the variable's length).
+  std::vector<std::vector<double>> numbers;
+  std::vector<std::vector<std::string>> texts;
+
+  // 1-based number of a variable, 0 when there is none (case-blind).
+  int32_t find(const std::string& name) const;
+  HostVariableDescriptor descriptor(int32_t number) const;
+  std::string displayName() const { return library + "." + member; }
+};
+
+// Reads a CSV file into a data set. On failure returns null with a message
+// that names the file and the line.
+std::shared_ptr<DataSet> ReadCsvDataSet(const std::string& path, std::string* error);
+
+// The libraries of a session: WORK and the folders named by LIBNAME or
+// --lib. A data-set name resolves only to a file inside its library folder.
+class Libraries {
+ public:
+  void setWork(const std::string& folder) { define("WORK", folder); }
+  void define(const std::string& name, const std::string& folder);
+  bool has(const std::string& name) const;
+  // Opens "member" (WORK) or "lib.member"; data sets are read once per
+  // session and shared. On failure returns null with a message.
+  std::shared_ptr<DataSet> open(const std::string& name, std::string* error);
+  // The path a data set of that name would have (for output data sets).
+  bool pathFor(const std::string& name, std::string* path, std::string* library, std::string* member,
+               std::string* error) const;
+  void forget(const std::string& name);
+
+ private:
+  std::map<std::string, std::string> folders_;
+  std::map<std::string, std::shared_ptr<DataSet>> open_;
+};
 
 constexpr uint32_t GroupReaderMagic = 0x47525031u;
 

@@ -231,11 +231,6 @@ HostKernelServices kKernelServices = {&LoadExtension, &GetConfigValue};
 
 }  // namespace
 
-GroupReader* AsGroupReader(void* object) {
-  auto* r = static_cast<GroupReader*>(object);
-  return r != nullptr && r->magic == GroupReaderMagic ? r : nullptr;
-}
-
 Host& Host::current() {
   if (g_current == nullptr) {
     std::cerr << "internal error: a host service was called with no host\n";

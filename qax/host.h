@@ -16,6 +16,7 @@
 #include "host/host_services.h"
 #include "host/kernel_services.h"
 #include "qax/catalog.h"
+#include "qax/datasets.h"
 #include "qax/memory.h"
 #include "qax/output.h"
 
@@ -62,6 +63,7 @@ class Host {
   Output& output() { return output_; }
   FailurePlan& failures() { return failures_; }
   Allocators& memory() { return *memory_; }
+  Libraries& libraries() { return dataSetLibraries_; }
 
   // Messages and log.
   void putMessage(int32_t group, int32_t number, const std::vector<HostArg>& args);
@@ -97,6 +99,7 @@ class Host {
   intptr_t currentTaskCell_ = 1;
   std::unique_ptr<Allocators> memory_;
   Catalog catalog_;
+  Libraries dataSetLibraries_;
   Output output_;
   FailurePlan failures_;
   std::map<std::string, std::string> options_;

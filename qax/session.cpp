@@ -13,8 +13,11 @@ bool IsPostFitStatement(const std::string& name) {
 }
 }  // namespace
 
-std::vector<StepResult> Session::run(const Program& program, const std::string&) {
+std::vector<StepResult> Session::run(const Program& program, const std::string& programFolder) {
   std::vector<StepResult> results;
+  host_.libraries().setWork(settings_.workFolder.empty() ? programFolder : settings_.workFolder);
+  for (const auto& [name, folder] : program.libraries) host_.libraries().define(name, folder);
+  for (const auto& [name, folder] : settings_.libraries) host_.libraries().define(name, folder);
   for (const auto& [name, value] : program.options) host_.setOption(name, value);
   for (const Step& step : program.steps) results.push_back(runStep(step));
   return results;
