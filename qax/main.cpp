@@ -12,6 +12,7 @@
 
 #include "qax/host.h"
 #include "qax/html_report.h"
+#include "qax/listing.h"
 #include "qax/program.h"
 #include "qax/results_json.h"
 #include "qax/session.h"
@@ -119,6 +120,7 @@ int main(int argc, char** argv) {
   }
   qax::Session session(host, settings);
   const std::vector<qax::StepResult> results = session.run(program, folder);
+  qax::WriteListing(std::cout, results);
   if (!jsonPath.empty()) {
     std::ofstream out(jsonPath);
     qax::WriteResultsJson(out, results);

@@ -1,23 +1,36 @@
 #include "qax/output.h"
 
-#include <cstdlib>
+#include <cstring>
 
+#include "host/dataset_abi.h"
+#include "host/host_root.h"
 #include "qax/host.h"
 
 namespace qax {
 
 namespace {
 
-enum ObjectKind { KindRoot = 1, KindManager = 2, KindGroup = 3 };
+enum ObjectKind { KindRoot = 1, KindManager, KindGroup, KindData, KindFactoid, KindTable };
+
+struct BoundColumn {
+  int32_t type = 0;  // 1 char, 3 and 4 integer, 5 double, 6 text
+  int32_t width = 0;
+  void* cell = nullptr;
+};
 
 struct HostObject {
   OutputObjectHeader header;
   int kind;
-  bool released;
+  bool released = false;
   std::string name;
+  PublishedObject pending;
+  std::vector<BoundColumn> bound;
+  bool columnsEnded = false;
+  bool dataEnded = false;
+  HostObject* data = nullptr;  // a bound table's data object
 };
 
-constexpr uint32_t kMask = 15;
+constexpr uint32_t kMask = 31;
 
 struct ClassBuilder {
   ObjectClass cls{};
@@ -27,7 +40,8 @@ struct ClassBuilder {
   MethodRecord queryRecord{};
   MethodRecord releaseRecord{};
 
-  ClassBuilder(ObjectRoutine query, ObjectRoutine release) {
+  ClassBuilder(ObjectRoutine query, ObjectRoutine release, const ObjectClass* parent = nullptr) {
+    cls.parent = parent;
     cls.buckets = buckets;
     cls.mask = kMask;
     queryRecord.routine = query;
@@ -50,9 +64,11 @@ struct ClassBuilder {
 
 Output& Out() { return Host::current().output(); }
 
-const ObjectAttribute* FindItem(int32_t count, const ObjectAttribute* items, uint16_t id) {
+HostObject* AsObject(void* object) { return static_cast<HostObject*>(object); }
+
+const ObjectAttribute* FindItem(int32_t count, const ObjectAttribute* items, uint16_t id, int nth = 0) {
   for (int32_t i = 0; i < count; ++i) {
-    if (items[i].id == id && items[i].type != 0) return &items[i];
+    if (items[i].id == id && items[i].type != 0 && nth-- == 0) return &items[i];
   }
   return nullptr;
 }
@@ -64,15 +80,52 @@ std::string ItemText(const ObjectAttribute* item) {
   return "";
 }
 
+std::string ItemRef(const ObjectAttribute* item) {
+  return item != nullptr && item->type == ValueString ? Output::stringRef(item->value.pointer) : "";
+}
+
+int32_t ItemInt(const ObjectAttribute* item, int32_t otherwise = 0) {
+  if (item == nullptr) return otherwise;
+  if (item->type == ValueInt || item->type == ValueCount) return static_cast<int32_t>(item->value.integer);
+  return otherwise;
+}
+
+Cell ItemValue(const ObjectAttribute* item) {
+  Cell c;
+  if (item == nullptr) return c;
+  switch (item->type) {
+    case ValueInt:
+    case ValueCount:
+      c.kind = Cell::Integer;
+      c.integer = static_cast<int32_t>(item->value.integer);
+      break;
+    case ValueDouble:
+      c.kind = Cell::Number;
+      c.number = item->value.number;
+      break;
+    default:
+      c.kind = Cell::Text;
+      c.text = ItemText(item);
+  }
+  return c;
+}
+
 bool PutOutSlot(const ObjectAttribute* item, void* object) {
   if (item == nullptr || item->type != ValueObject || item->value.pointer == nullptr) return false;
   *static_cast<void**>(item->value.pointer) = object;
   return true;
 }
 
+std::string Trimmed(const char* text, size_t length) {
+  std::string t(text, length);
+  const size_t end = t.find_last_not_of(' ');
+  t.erase(end == std::string::npos ? 0 : end + 1);
+  if (end == std::string::npos) t.clear();
+  return t;
+}
+
 int32_t QueryRoutine(void*, void*, int32_t, int32_t count, ObjectAttribute* items) {
-  // Attribute 1334 reads 0: the output manager does not ask for the
-  // bridge's own listing.
+  // Flags read 0: attribute 1334 of the manager among them.
   for (int32_t i = 0; i < count; ++i) {
     if (items[i].type == ValueFlag) items[i].value.small.flag = 0;
   }
@@ -84,51 +137,272 @@ int32_t ReleaseRoutine(void* object, void*, int32_t, int32_t, ObjectAttribute*) 
 int32_t CreateManager(void*, void*, int32_t, int32_t count, ObjectAttribute* items) {
   if (int32_t f = Out().failureFor(MethodCreateObject)) return f;
   void* manager = Out().newObject(KindManager);
-  if (!PutOutSlot(FindItem(count, items, 144), manager)) return HostStatusFailure;
+  return PutOutSlot(FindItem(count, items, 144), manager) ? 0 : HostStatusFailure;
+}
+
+int32_t CreateObject(void*, void*, int32_t, int32_t count, ObjectAttribute* items) {
+  if (int32_t f = Out().failureFor(MethodCreateObject)) return f;
+  const std::string kind = ItemText(FindItem(count, items, 146));
+  if (kind != "data" && kind != "factoid") return HostStatusFailure;
+  HostObject* o = AsObject(Out().newObject(kind == "data" ? KindData : KindFactoid));
+  if (!PutOutSlot(FindItem(count, items, 144), o)) return HostStatusFailure;
+  o->pending.kind = kind == "data" ? "table" : "factoid";
+  o->pending.name = ItemText(FindItem(count, items, 138));
+  o->pending.label = ItemText(FindItem(count, items, 296));
+  o->pending.labelRef = ItemRef(FindItem(count, items, 296));
+  o->pending.path = ItemText(FindItem(count, items, 339));
+  o->pending.title = ItemText(FindItem(count, items, 267));
   return 0;
 }
 
 int32_t CreateGroup(void*, void*, int32_t, int32_t count, ObjectAttribute* items) {
   if (int32_t f = Out().failureFor(MethodCreateGroup)) return f;
-  auto* group = static_cast<HostObject*>(Out().newObject(KindGroup));
+  HostObject* group = AsObject(Out().newObject(KindGroup));
   if (!PutOutSlot(FindItem(count, items, 144), group)) return HostStatusFailure;
   group->name = ItemText(FindItem(count, items, 138));
-  Out().record({OutputEvent::OpenGroup, group->name, ItemText(FindItem(count, items, 296)), 0});
+  std::string label = ItemText(FindItem(count, items, 296));
+  if (const ObjectAttribute* text = FindItem(count, items, 436)) label = ItemText(text);
+  Out().openGroup(label);
+  Out().record({OutputEvent::OpenGroup, group->name, label, 0, -1});
   return 0;
 }
 
 int32_t SetTitle(void*, void*, int32_t, int32_t count, ObjectAttribute* items) {
   if (int32_t f = Out().failureFor(MethodSetTitle)) return f;
-  const ObjectAttribute* line = FindItem(count, items, 440);
-  Out().record({OutputEvent::Title, "", ItemText(FindItem(count, items, 577)),
-                line != nullptr ? static_cast<int32_t>(line->value.integer) : 0});
+  const int32_t line = ItemInt(FindItem(count, items, 440));
+  const std::string text = ItemText(FindItem(count, items, 577));
+  Out().setTitle(line, text);
+  Out().record({OutputEvent::Title, "", text, line, -1});
   return 0;
 }
 
 int32_t EndSection(void*, void*, int32_t, int32_t, ObjectAttribute*) {
   if (int32_t f = Out().failureFor(MethodEndSection)) return f;
-  Out().record({OutputEvent::EndSection, "", "", 0});
+  Out().record({OutputEvent::EndSection, "", "", 0, -1});
   return 0;
 }
 
 int32_t Accept(void*, void*, int32_t, int32_t, ObjectAttribute*) { return 0; }
 
+int32_t SetDynamic(void* object, void*, int32_t, int32_t count, ObjectAttribute* items) {
+  if (int32_t f = Out().failureFor(MethodSetDynamic)) return f;
+  // Dynamic variables steer the host's template; the listing does not use them.
+  if (AsObject(object)->columnsEnded || FindItem(count, items, 311) == nullptr) return HostStatusFailure;
+  return 0;
+}
+
+int32_t AddColumn(void* object, void*, int32_t, int32_t count, ObjectAttribute* items) {
+  if (int32_t f = Out().failureFor(MethodAddColumn)) return f;
+  HostObject* o = AsObject(object);
+  if (o->columnsEnded) return HostStatusFailure;
+  const ObjectAttribute* cell = FindItem(count, items, 285);
+  if (cell == nullptr || cell->type != ValueCell || cell->value.pointer == nullptr) return HostStatusFailure;
+  ColumnInfo info;
+  BoundColumn b;
+  b.cell = cell->value.pointer;
+  info.width = ItemInt(FindItem(count, items, 272));
+  info.format = ItemInt(FindItem(count, items, 270));
+  if (const ObjectAttribute* var = FindItem(count, items, 2224)) {
+    const auto* d = static_cast<const HostVariableDescriptor*>(var->value.pointer);
+    if (d == nullptr) return HostStatusFailure;
+    info.name = Trimmed(d->name, static_cast<size_t>(d->nameLength));
+    info.label = d->labelLength > 0 ? Trimmed(d->label, static_cast<size_t>(d->labelLength)) : info.name;
+    b.type = d->type == HostCharacter ? 6 : 5;
+    b.width = d->type == HostCharacter ? d->length : 8;
+  } else {
+    info.name = ItemText(FindItem(count, items, 138));
+    info.label = ItemText(FindItem(count, items, 296));
+    info.labelRef = ItemRef(FindItem(count, items, 296));
+    b.type = ItemInt(FindItem(count, items, 103));
+    b.width = ItemInt(FindItem(count, items, 289));
+  }
+  if (const ObjectAttribute* column = FindItem(count, items, 339)) info.name = ItemText(column);
+  switch (b.type) {
+    case 1: info.type = "char"; break;
+    case 3:
+    case 4: info.type = "int"; break;
+    case 5: info.type = "double"; break;
+    case 6:
+      info.type = "text";
+      if (b.width <= 0) return HostStatusFailure;
+      break;
+    default: return HostStatusFailure;
+  }
+  o->pending.columns.push_back(info);
+  o->bound.push_back(b);
+  return 0;
+}
+
+int32_t EndColumns(void* object, void*, int32_t, int32_t, ObjectAttribute*) {
+  if (int32_t f = Out().failureFor(MethodEndColumns)) return f;
+  AsObject(object)->columnsEnded = true;
+  return 0;
+}
+
+int32_t AddRow(void* object, void*, int32_t, int32_t, ObjectAttribute*) {
+  if (int32_t f = Out().failureFor(MethodAddRow)) return f;
+  HostObject* o = AsObject(object);
+  if (!o->columnsEnded || o->dataEnded) return HostStatusFailure;
+  std::vector<Cell> row;
+  for (const BoundColumn& b : o->bound) {
+    Cell c;
+    switch (b.type) {
+      case 1:
+        c.kind = Cell::Text;
+        c.text = std::string(1, *static_cast<const char*>(b.cell));
+        break;
+      case 3:
+      case 4: {
+        int32_t v;
+        std::memcpy(&v, b.cell, sizeof v);
+        c.kind = Cell::Integer;
+        c.integer = v;
+        break;
+      }
+      case 5:
+        std::memcpy(&c.number, b.cell, sizeof c.number);
+        break;
+      default:
+        c.kind = Cell::Text;
+        c.text = Trimmed(static_cast<const char*>(b.cell), static_cast<size_t>(b.width));
+    }
+    row.push_back(std::move(c));
+  }
+  o->pending.rows.push_back(std::move(row));
+  return 0;
+}
+
+int32_t EndData(void* object, void*, int32_t, int32_t, ObjectAttribute*) {
+  if (int32_t f = Out().failureFor(MethodEndData)) return f;
+  AsObject(object)->dataEnded = true;
+  return 0;
+}
+
+int32_t AddFactoidRow(void* object, void*, int32_t, int32_t count, ObjectAttribute* items) {
+  if (int32_t f = Out().failureFor(MethodAddFactoidRow)) return f;
+  HostObject* o = AsObject(object);
+  if (o->dataEnded) return HostStatusFailure;
+  PublishedObject::FactoidRow row;
+  row.label = ItemText(FindItem(count, items, 296));
+  row.labelRef = ItemRef(FindItem(count, items, 296));
+  row.value = ItemValue(FindItem(count, items, 287));
+  row.width = ItemInt(FindItem(count, items, 272));
+  row.format = ItemInt(FindItem(count, items, 270));
+  o->pending.factoidRows.push_back(std::move(row));
+  return 0;
+}
+
+int32_t BindTemplate(void*, void*, int32_t, int32_t count, ObjectAttribute* items) {
+  if (int32_t f = Out().failureFor(MethodBindTemplate)) return f;
+  const ObjectAttribute* slot = FindItem(count, items, 0, 0);
+  const ObjectAttribute* dataItem = FindItem(count, items, 0, 1);
+  if (dataItem == nullptr || dataItem->type != ValueObject) return HostStatusFailure;
+  HostObject* data = AsObject(dataItem->value.pointer);
+  if (data == nullptr || data->kind != KindData || !data->columnsEnded) return HostStatusFailure;
+  HostObject* table = AsObject(Out().newObject(KindTable));
+  if (!PutOutSlot(slot, table)) return HostStatusFailure;
+  table->data = data;
+  data->pending.path = ItemText(FindItem(count, items, 339));
+  data->pending.note = ItemText(FindItem(count, items, 378));
+  return 0;
+}
+
+int32_t Publish(void*, void*, int32_t, int32_t count, ObjectAttribute* items) {
+  if (int32_t f = Out().failureFor(MethodPublish)) return f;
+  const ObjectAttribute* item = FindItem(count, items, 0);
+  if (item == nullptr || item->type != ValueObject) return HostStatusFailure;
+  HostObject* table = AsObject(item->value.pointer);
+  if (table == nullptr || table->kind != KindTable || table->data == nullptr || !table->data->dataEnded) {
+    return HostStatusFailure;
+  }
+  Out().publish(table->data->pending);
+  table->data->pending = PublishedObject{};
+  return 0;
+}
+
+int32_t MatrixTable(void*, void*, int32_t, int32_t count, ObjectAttribute* items) {
+  if (int32_t f = Out().failureFor(MethodMatrixTable)) return f;
+  PublishedObject m;
+  m.kind = "matrix";
+  m.path = ItemText(FindItem(count, items, 339));
+  m.name = ItemText(FindItem(count, items, 138));
+  m.title = ItemText(FindItem(count, items, 267));
+  const int32_t rows = ItemInt(FindItem(count, items, 390));
+  const int32_t columns = ItemInt(FindItem(count, items, 391));
+  const ObjectAttribute* values = FindItem(count, items, 389);
+  if (rows < 0 || rows != columns || values == nullptr || values->value.pointer == nullptr) return HostStatusFailure;
+  const auto* packed = static_cast<const double*>(values->value.pointer);
+  struct TextEntry {
+    uint16_t capacity;
+    int16_t length;
+    uint32_t zero;
+    const char* text;
+  };
+  auto labels = [](const ObjectAttribute* item, int32_t n, std::vector<std::string>* out) {
+    const auto* entries = item != nullptr ? static_cast<const TextEntry*>(item->value.pointer) : nullptr;
+    for (int32_t i = 0; i < n; ++i) {
+      if (entries == nullptr || entries[i].text == nullptr || entries[i].length <= 0) {
+        out->push_back("");
+      } else {
+        out->push_back(Trimmed(entries[i].text, static_cast<size_t>(entries[i].length)));
+      }
+    }
+  };
+  labels(FindItem(count, items, 408), rows, &m.rowLabels);
+  labels(FindItem(count, items, 398), columns, &m.columnLabels);
+  for (int64_t i = 0; i < rows; ++i) {
+    std::vector<Cell> row;
+    for (int64_t j = 0; j < columns; ++j) {
+      Cell c;
+      c.number = j <= i ? packed[i * (i + 1) / 2 + j] : packed[j * (j + 1) / 2 + i];
+      row.push_back(c);
+    }
+    m.values.push_back(std::move(row));
+  }
+  Out().publish(std::move(m));
+  return 0;
+}
+
 struct Classes {
   ClassBuilder root{&QueryRoutine, &ReleaseRoutine};
   ClassBuilder manager{&QueryRoutine, &ReleaseRoutine};
   ClassBuilder group{&QueryRoutine, &ReleaseRoutine};
+  ClassBuilder data{&QueryRoutine, &ReleaseRoutine};
+  ClassBuilder factoid{&QueryRoutine, &ReleaseRoutine};
+  ClassBuilder table{&QueryRoutine, &ReleaseRoutine};
   Classes() {
     root.add(MethodCreateObject, &CreateManager);
+    manager.add(MethodCreateObject, &CreateObject);
     manager.add(MethodCreateGroup, &CreateGroup);
     manager.add(MethodSetTitle, &SetTitle);
     manager.add(MethodEndSection, &EndSection);
     manager.add(MethodSetSwitch431, &Accept);
     manager.add(MethodSetTag451, &Accept);
+    manager.add(MethodBindTemplate, &BindTemplate);
+    manager.add(MethodPublish, &Publish);
+    manager.add(MethodMatrixTable, &MatrixTable);
+    data.add(MethodSetDynamic, &SetDynamic);
+    data.add(MethodAddColumn, &AddColumn);
+    data.add(MethodEndColumns, &EndColumns);
+    data.add(MethodAddRow, &AddRow);
+    data.add(MethodEndData, &EndData);
+    factoid.add(MethodAddFactoidRow, &AddFactoidRow);
+    factoid.add(MethodEndData, &EndData);
+  }
+  const ObjectClass* of(int kind) const {
+    switch (kind) {
+      case KindRoot: return &root.cls;
+      case KindManager: return &manager.cls;
+      case KindGroup: return &group.cls;
+      case KindData: return &data.cls;
+      case KindFactoid: return &factoid.cls;
+      default: return &table.cls;
+    }
   }
 };
 
-Classes& TheClasses() {
-  static Classes classes;
+const Classes& TheClasses() {
+  static const Classes classes;
   return classes;
 }
 
@@ -139,8 +413,7 @@ Output::~Output() { endStep(); }
 
 void* Output::newObject(int kind) {
   auto* object = new HostObject{};
-  Classes& c = TheClasses();
-  object->header.objectClass = kind == KindRoot ? &c.root.cls : kind == KindManager ? &c.manager.cls : &c.group.cls;
+  object->header.objectClass = TheClasses().of(kind);
   object->kind = kind;
   objects_.push_back(object);
   ++liveObjects_;
@@ -153,12 +426,36 @@ int32_t Output::createRoot(void** root) {
 }
 
 int32_t Output::release(void* object) {
-  auto* o = static_cast<HostObject*>(object);
+  HostObject* o = AsObject(object);
   if (o == nullptr || o->released) return HostStatusFailure;
   o->released = true;
   --liveObjects_;
-  if (o->kind == KindGroup) record({OutputEvent::CloseGroup, o->name, "", 0});
+  if (o->kind == KindGroup) {
+    closeGroup();
+    record({OutputEvent::CloseGroup, o->name, "", 0, -1});
+  } else if (o->kind == KindFactoid && o->dataEnded) {
+    // A factoid is published when it is released after its data ended.
+    publish(o->pending);
+  }
   return 0;
+}
+
+void Output::publish(PublishedObject object) {
+  object.groups = openGroups_;
+  for (const auto& [line, text] : titles_) object.titles.push_back(text);
+  object.by = by_;
+  published_.push_back(std::move(object));
+  record({OutputEvent::Publish, published_.back().name, "", 0, static_cast<int32_t>(published_.size() - 1)});
+}
+
+void Output::setTitle(int32_t line, const std::string& text) {
+  // A title line replaces that line and clears the lines below it.
+  std::vector<std::pair<int32_t, std::string>> kept;
+  for (const auto& t : titles_) {
+    if (t.first < line) kept.push_back(t);
+  }
+  kept.emplace_back(line, text);
+  titles_ = std::move(kept);
 }
 
 int32_t Output::failureFor(int32_t id) const {
@@ -181,6 +478,12 @@ const StringObject* Output::asString(const void* object) {
 std::string Output::stringText(void* object) {
   const StringObject* s = asString(object);
   return s != nullptr ? s->text : std::string();
+}
+
+std::string Output::stringRef(void* object) {
+  const StringObject* s = asString(object);
+  if (s == nullptr || s->number == 0) return "";
+  return std::to_string(s->group == 0 ? 624 : s->group) + "/" + std::to_string(s->number);
 }
 
 void Output::endStep() {

@@ -1,7 +1,7 @@
 // Output objects of the stand-in host: the root object, the output manager,
-// groups and titles, built as host class records that the module's method
-// dispatch walks. What the module publishes is kept as a list of events for
-// the renderers.
+// groups, titles, data tables, factoids and matrix tables, built as host
+// class records that the module's method dispatch walks. What the module
+// publishes is kept, in order, for the renderers.
 #pragma once
 
 #include <cstdint>
@@ -24,11 +24,56 @@ struct StringObject {
 };
 constexpr uint32_t StringObjectMagic = 0x53545231u;
 
+struct Cell {
+  enum Kind { Number, Integer, Text } kind = Number;
+  double number = 0;
+  int64_t integer = 0;
+  std::string text;
+};
+
+struct ColumnInfo {
+  std::string name;
+  std::string label;
+  std::string labelRef;  // "group/number", or empty for plain text
+  std::string type;      // double, int, text or char
+  int32_t width = 0;
+  int32_t format = 0;
+};
+
+struct PublishedObject {
+  std::string kind;  // table, factoid or matrix
+  std::string path;
+  std::string name;
+  std::string label;
+  std::string labelRef;
+  std::string title;
+  std::string note;
+  std::vector<std::string> groups;
+  std::vector<std::string> titles;
+  std::vector<std::pair<std::string, Cell>> by;
+  std::vector<ColumnInfo> columns;
+  std::vector<std::vector<Cell>> rows;
+  // factoid rows
+  struct FactoidRow {
+    std::string label;
+    std::string labelRef;
+    Cell value;
+    int32_t width = 0;
+    int32_t format = 0;
+  };
+  std::vector<FactoidRow> factoidRows;
+  // matrix tables
+  std::vector<std::string> rowLabels;
+  std::vector<std::string> columnLabels;
+  std::vector<std::vector<Cell>> values;
+};
+
 struct OutputEvent {
-  enum Kind { OpenGroup, CloseGroup, Title, EndSection } kind;
+  enum Kind { OpenGroup, CloseGroup, Title, EndSection, Publish } kind;
   std::string name;
   std::string label;
   int32_t line = 0;
+  int32_t object = -1;  // index into published() for Publish
 };
 
 class Output {
@@ -41,12 +86,22 @@ class Output {
   StringObject* makeString(std::string text, int32_t group = 0, int32_t number = 0);
   static const StringObject* asString(const void* object);
   static std::string stringText(void* object);
+  static std::string stringRef(void* object);
 
   const std::vector<OutputEvent>& events() const { return events_; }
+  const std::vector<PublishedObject>& published() const { return published_; }
   int32_t liveObjects() const { return liveObjects_; }
-  // Forgets the step's objects and strings.
+  // The values of the current BY group, shown with every table.
+  void setBy(std::vector<std::pair<std::string, Cell>> by) { by_ = std::move(by); }
+  // Forgets the step's objects and strings (published results stay until
+  // clearEvents).
   void endStep();
-  void clearEvents() { events_.clear(); }
+  void clearEvents() {
+    events_.clear();
+    published_.clear();
+    titles_.clear();
+    openGroups_.clear();
+  }
   void failMethod(int32_t id, int32_t status) { failures_.push_back({id, status}); }
   void clearFailures() { failures_.clear(); }
 
@@ -54,13 +109,23 @@ class Output {
   int32_t failureFor(int32_t id) const;
   void record(OutputEvent event) { events_.push_back(std::move(event)); }
   void* newObject(int kind);
+  void publish(PublishedObject object);
+  void setTitle(int32_t line, const std::string& text);
+  void openGroup(const std::string& label) { openGroups_.push_back(label); }
+  void closeGroup() {
+    if (!openGroups_.empty()) openGroups_.pop_back();
+  }
   int32_t liveObjects_ = 0;
 
  private:
   std::vector<OutputEvent> events_;
+  std::vector<PublishedObject> published_;
   std::deque<StringObject> strings_;
   std::vector<std::pair<int32_t, int32_t>> failures_;
   std::vector<void*> objects_;
+  std::vector<std::pair<int32_t, std::string>> titles_;
+  std::vector<std::string> openGroups_;
+  std::vector<std::pair<std::string, Cell>> by_;
 };
 
 }  // namespace qax

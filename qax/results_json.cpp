@@ -44,6 +44,77 @@ std::string JsonNumber(double value) {
   return buf;
 }
 
+namespace {
+
+std::string CellJson(const Cell& c) {
+  switch (c.kind) {
+    case Cell::Integer: return std::to_string(c.integer);
+    case Cell::Text: return JsonString(c.text);
+    default: return JsonNumber(c.number);
+  }
+}
+
+std::string RefJson(const std::string& ref) { return ref.empty() ? "null" : JsonString(ref); }
+
+std::string StringList(const std::vector<std::string>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) out += (i ? ", " : "") + JsonString(list[i]);
+  return out + "]";
+}
+
+std::string ObjectJson(const PublishedObject& o) {
+  std::string out = "{\"kind\": " + JsonString(o.kind) + ", \"path\": " + JsonString(o.path) +
+                    ", \"name\": " + JsonString(o.name);
+  if (o.kind == "matrix") {
+    out += ", \"title\": " + JsonString(o.title);
+  } else {
+    out += ", \"label\": " + JsonString(o.label);
+  }
+  if (o.by.empty()) {
+    out += ", \"by\": null";
+  } else {
+    out += ", \"by\": {";
+    for (size_t i = 0; i < o.by.size(); ++i) out += (i ? ", " : "") + JsonString(o.by[i].first) + ": " + CellJson(o.by[i].second);
+    out += "}";
+  }
+  out += ", \"groups\": " + StringList(o.groups);
+  if (o.kind == "table") {
+    out += ", \"titles\": " + StringList(o.titles) + ", \"columns\": [";
+    for (size_t i = 0; i < o.columns.size(); ++i) {
+      const ColumnInfo& c = o.columns[i];
+      out += std::string(i ? ", " : "") + "{\"name\": " + JsonString(c.name) + ", \"label\": " + JsonString(c.label) +
+             ", \"labelRef\": " + RefJson(c.labelRef) + ", \"type\": " + JsonString(c.type) + "}";
+    }
+    out += "], \"rows\": [";
+    for (size_t i = 0; i < o.rows.size(); ++i) {
+      out += i ? ", [" : "[";
+      for (size_t j = 0; j < o.rows[i].size(); ++j) out += (j ? ", " : "") + CellJson(o.rows[i][j]);
+      out += "]";
+    }
+    out += "], \"note\": " + (o.note.empty() ? std::string("null") : JsonString(o.note));
+  } else if (o.kind == "factoid") {
+    out += ", \"rows\": [";
+    for (size_t i = 0; i < o.factoidRows.size(); ++i) {
+      const auto& r = o.factoidRows[i];
+      out += std::string(i ? ", " : "") + "{\"label\": " + JsonString(r.label) + ", \"labelRef\": " + RefJson(r.labelRef) +
+             ", \"value\": " + CellJson(r.value) + "}";
+    }
+    out += "]";
+  } else {
+    out += ", \"rowLabels\": " + StringList(o.rowLabels) + ", \"columnLabels\": " + StringList(o.columnLabels) +
+           ", \"values\": [";
+    for (size_t i = 0; i < o.values.size(); ++i) {
+      out += i ? ", [" : "[";
+      for (size_t j = 0; j < o.values[i].size(); ++j) out += (j ? ", " : "") + CellJson(o.values[i][j]);
+      out += "]";
+    }
+    out += "]";
+  }
+  return out + "}";
+}
+
+}  // namespace
+
 void WriteResultsJson(std::ostream& out, const std::vector<StepResult>& results) {
   out << "{\"steps\": [";
   for (size_t i = 0; i < results.size(); ++i) {
@@ -55,7 +126,9 @@ void WriteResultsJson(std::ostream& out, const std::vector<StepResult>& results)
       out << (j ? ",\n     " : "\n     ") << "{\"level\": " << JsonString(l.level) << ", \"group\": " << l.group
           << ", \"number\": " << l.number << ", \"text\": " << JsonString(l.text) << "}";
     }
-    out << "],\n   \"output\": []}";
+    out << "],\n   \"output\": [";
+    for (size_t j = 0; j < r.objects.size(); ++j) out << (j ? ",\n     " : "\n     ") << ObjectJson(r.objects[j]);
+    out << "]}";
   }
   out << "\n]}\n";
 }

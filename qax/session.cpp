@@ -53,6 +53,7 @@ StepResult Session::runStep(const Step& step) {
                               std::to_string(result.returnCode) + ".");
   result.log = host_.stepLog();
   result.output = host_.output().events();
+  result.objects = host_.output().published();
   return result;
 }
 

@@ -15,6 +15,7 @@ struct StepResult {
   int32_t returnCode = 0;
   std::vector<LogLine> log;
   std::vector<OutputEvent> output;
+  std::vector<PublishedObject> objects;
 };
 
 struct SessionSettings {
