@@ -5,6 +5,7 @@
 // in word 0 of the host root. New slots are added at the end of a vector.
 #pragma once
 
+#include "host/dataset_abi.h"
 #include "host/host_root.h"
 
 // Library 30: messages, log, pools, options, the end of the procedure.
@@ -87,6 +88,51 @@ struct HostDataSetLibVector {
   int32_t (*DsNextGroup)(void* reader);
   // Positions `other` on the reader's current BY group; negative when absent.
   int32_t (*DsMatchGroup)(void* reader, void* other);
+  // Prepares BY matching of `other` to the reader; negative when `other`
+  // lacks a BY variable.
+  int32_t (*DsMatchSetup)(void* reader, void* other);
+  // Facts of a data set: 2 the observation count (int64), 12 its name
+  // (char[64], NUL-terminated), 95 the variable count (int32).
+  int32_t (*DsInfo)(void* dataSet, int32_t code, void* out);
+  int32_t (*DsVarCount)(void* dataSet, int32_t* count);
+  // Opens a data set, or reopens a closed output, for reading.
+  int32_t (*DsOpenRead)(void* dataSet);
+  // A handle for a temporary data set of the WORK library.
+  void* (*DsMakeHandle)(const HostDataSetNameRecord* name);
+  // Starts an output data set; flags 32 asks for a data set the user keeps.
+  int32_t (*DsCreateOut)(void* handle, int32_t variableCount, int32_t flags, void** writer);
+  // Copies variable definitions (all when numbers is null); their values
+  // come from the source's current observation at each write.
+  int32_t (*DsCopyVars)(void* writer, void* source, const int32_t* numbers, int32_t count, int32_t flags);
+  void (*VarDescInit)(HostVariableDescriptor* descriptor, int32_t type, int32_t length, const char* name,
+                      int32_t nameLength, const char* label, int32_t labelLength);
+  // Adds a new variable whose value is read from `cell` at each write (a
+  // double, or `length` bytes of text).
+  int32_t (*DsAddVar)(void* writer, const HostVariableDescriptor* descriptor, int32_t flags, void* cell);
+  int32_t (*DsEndDefine)(void* writer);
+  // Writes one observation.
+  int32_t (*DsPutObs)(void* writer);
+  int32_t (*DsCloseOut)(void* writer, uint32_t flags);
+  // Bindings of variables to slots of a row buffer.
+  int32_t (*DsBindInit)(void* dataSet, int32_t count, void** binding);
+  int32_t (*DsBindVar)(void* binding, int32_t variable, int32_t offset, int32_t length, int32_t mode);
+  int32_t (*DsBindDone)(void* binding);
+  // Fills the row buffer from the data set's current observation.
+  int32_t (*DsFetchBound)(void* binding, void* rowBuffer);
+  void (*DsBindFree)(void* binding);
+  // Serves a request through the host's own reading.
+  int32_t (*DsReadObs)(HostReaderRequest* request);
+  // 1-based number of a variable, 0 when there is none.
+  int32_t (*DsFindVar)(void* dataSet, const char* name, int32_t length);
+  // The descriptor of a variable; null when there is no such variable.
+  const HostVariableDescriptor* (*GetVarInfo)(void* dataSet, int32_t number);
+  // Prepares the formatted values of the listed variables ('F').
+  int32_t (*LoadVarFormats)(void* dataSet, int32_t kind, const int32_t* numbers, int32_t count);
+  // Brackets the making of a utility copy.
+  int32_t (*UtilDsBegin)(void** context, int32_t flags);
+  int32_t (*UtilDsEnd)(void** context, int32_t flags);
+  // Reports a failed read or write; severity 1 a note-level failure, 4 an error.
+  void (*DsReadError)(const HostReaderRequest* request, int32_t status, int32_t severity);
 };
 
 // Library 39: utility files.

@@ -70,6 +70,17 @@ class Libraries {
   std::map<std::string, std::shared_ptr<DataSet>> open_;
 };
 
+// The BY statement of the current step, as the data-set layer applies it.
+struct ByVariable {
+  std::string name;
+  bool descending = false;
+};
+
+struct ByRequest {
+  std::vector<ByVariable> variables;
+  bool notSorted = false;
+};
+
 constexpr uint32_t GroupReaderMagic = 0x47525031u;
 
 // A reader over the BY groups of a data set. Without BY the whole data set

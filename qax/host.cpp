@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "qax/bridge/bridge_host.h"
+#include "qax/dataset_services.h"
 #include "qax/datasets.h"
 #include "qax/print_dialect.h"
 
@@ -188,31 +189,6 @@ int32_t ObjCreateRoot(void** root, int32_t) { return Host::current().output().cr
 int32_t ObjRelease(void* object) { return Host::current().output().release(object); }
 const HostObjectLibVector kObjectLib = {&ObjCreateRoot, &ObjRelease};
 
-// Library 203.
-int32_t DsPosition(void* reader, int32_t where) {
-  GroupReader* r = AsGroupReader(reader);
-  if (r == nullptr) return HostStatusFailure;
-  if (where == 'F') r->current = -1;
-  return 0;
-}
-int32_t DsNextGroup(void* reader) {
-  GroupReader* r = AsGroupReader(reader);
-  if (r == nullptr) return HostStatusFailure;
-  if (r->current + 1 == r->failAtGroup) return r->failStatus;
-  if (r->current + 1 >= r->groupCount) return 0;
-  ++r->current;
-  return 1;
-}
-int32_t DsMatchGroup(void* reader, void* other) {
-  GroupReader* r = AsGroupReader(reader);
-  GroupReader* o = AsGroupReader(other);
-  if (r == nullptr || o == nullptr || r->current < 0) return HostStatusFailure;
-  if (o->hasGroup.empty()) return 0;
-  const auto g = static_cast<size_t>(r->current);
-  return g < o->hasGroup.size() && o->hasGroup[g] ? 0 : HostStatusNotFound;
-}
-const HostDataSetLibVector kDataSetLib = {&DsPosition, &DsNextGroup, &DsMatchGroup};
-
 // Library 39.
 int32_t UtilClose(void*, int32_t) { return 0; }
 const HostUtilFileLibVector kUtilFileLib = {&UtilClose};
@@ -265,7 +241,7 @@ void Host::buildRoot() {
   libraries_[HostDiagLib] = const_cast<HostDiagLibVector*>(&kDiagLib);
   libraries_[HostStringLib] = const_cast<HostStringLibVector*>(&kStringLib);
   libraries_[HostObjectLib] = const_cast<HostObjectLibVector*>(&kObjectLib);
-  libraries_[HostDataSetLib] = const_cast<HostDataSetLibVector*>(&kDataSetLib);
+  libraries_[HostDataSetLib] = const_cast<HostDataSetLibVector*>(QaxDataSetLibVector());
   libraries_[HostUtilFileLib] = const_cast<HostUtilFileLibVector*>(&kUtilFileLib);
   for (int i = 0; i < 256; ++i) upcase_[i] = static_cast<uint8_t>(std::toupper(i));
   mainTask_.firstWord = &mainTask_;
@@ -380,7 +356,9 @@ int32_t Host::runStep(void (*mainFunction)()) {
     --liveCallbacks_;
   }
   memory_->releaseStep();
+  ReleaseStepDataSets();
   output_.endStep();
+  by_ = ByRequest{};
   return code;
 }
 

@@ -64,6 +64,9 @@ class Host {
   FailurePlan& failures() { return failures_; }
   Allocators& memory() { return *memory_; }
   Libraries& libraries() { return dataSetLibraries_; }
+  // The BY statement of the current step.
+  void setBy(ByRequest by) { by_ = std::move(by); }
+  const ByRequest& by() const { return by_; }
 
   // Messages and log.
   void putMessage(int32_t group, int32_t number, const std::vector<HostArg>& args);
@@ -100,6 +103,7 @@ class Host {
   std::unique_ptr<Allocators> memory_;
   Catalog catalog_;
   Libraries dataSetLibraries_;
+  ByRequest by_;
   Output output_;
   FailurePlan failures_;
   std::map<std::string, std::string> options_;

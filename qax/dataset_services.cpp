@@ -1,0 +1,725 @@
+#include "qax/dataset_services.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "qax/formats.h"
+#include "qax/host.h"
+#include "qax/program.h"
+
+namespace qax {
+
+namespace {
+
+constexpr uint32_t kHandleMagic = 0x48444c31u;   // "HDL1"
+constexpr uint32_t kBindingMagic = 0x42445431u;  // "BDT1"
+constexpr uint32_t kWriterMagic = 0x57525431u;   // "WRT1"
+
+struct Handle;
+
+// What a read request delivers: an observation of a handle.
+struct ObservationRef {
+  Handle* handle;
+  int64_t row;
+};
+
+struct Handle {
+  HostReader header;  // first: the module reads it
+  std::string name;   // LIB.MEMBER
+  std::shared_ptr<DataSet> data;
+  bool persistent = false;
+  std::string path;
+  std::vector<HostVariableDescriptor> descriptors;
+  // BY groups
+  std::vector<int32_t> byColumns;
+  std::vector<bool> byDescending;
+  bool notSorted = false;
+  bool beforeFirst = true;
+  int64_t groupStart = 0;
+  int64_t groupEnd = 0;
+  int64_t cursor = 0;
+  ObservationRef observation{this, -1};
+};
+
+struct Slot {
+  int32_t variable;  // 1-based
+  int32_t offset;
+  int32_t length;
+  int32_t mode;
+};
+
+struct Binding {
+  uint32_t magic = kBindingMagic;
+  Handle* handle = nullptr;
+  std::vector<Slot> slots;
+  bool done = false;
+};
+
+struct OutVar {
+  Handle* source = nullptr;  // copied from this handle's current observation
+  int32_t sourceColumn = -1;
+  Variable variable;
+  void* cell = nullptr;
+};
+
+struct Writer {
+  uint32_t magic = kWriterMagic;
+  Handle* target = nullptr;
+  std::vector<OutVar> variables;
+  bool defined = false;
+  bool closed = false;
+  std::shared_ptr<DataSet> building;
+};
+
+struct StepObjects {
+  std::vector<std::unique_ptr<Handle>> handles;
+  std::vector<std::unique_ptr<Binding>> bindings;
+  std::vector<std::unique_ptr<Writer>> writers;
+};
+
+StepObjects& StepData() {
+  static StepObjects objects;
+  return objects;
+}
+
+Handle* AsHandle(void* object) {
+  auto* h = static_cast<Handle*>(object);
+  return h != nullptr && h->header.magic == kHandleMagic ? h : nullptr;
+}
+Binding* AsBinding(void* object) {
+  auto* b = static_cast<Binding*>(object);
+  return b != nullptr && b->magic == kBindingMagic ? b : nullptr;
+}
+Writer* AsWriter(void* object) {
+  auto* w = static_cast<Writer*>(object);
+  return w != nullptr && w->magic == kWriterMagic ? w : nullptr;
+}
+
+uint64_t Bits(double v) {
+  uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+bool IsMissing(double v) { return (Bits(v) & 0x7FF0000000000000ull) == 0x7FF0000000000000ull; }
+
+// Rank of a missing value among the missing values: ._ first, then ., then
+// .A to .Z; every missing value sorts below every number.
+int MissingRank(double v) {
+  const unsigned code = static_cast<unsigned>(~(Bits(v) >> 40) & 0xFF);
+  if (code == 0x2D || code == '_') return 0;
+  if (code >= 'A' && code <= 'Z') return 2 + static_cast<int>(code - 'A');
+  return 1;
+}
+
+int CompareNumbers(double a, double b) {
+  const bool ma = IsMissing(a), mb = IsMissing(b);
+  if (ma || mb) {
+    if (ma && mb) return MissingRank(a) - MissingRank(b);
+    return ma ? -1 : 1;
+  }
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+int CompareCell(const DataSet& ds, int32_t column, int64_t r1, const DataSet& other, int32_t otherColumn, int64_t r2) {
+  const size_t c = static_cast<size_t>(column), oc = static_cast<size_t>(otherColumn);
+  if (ds.variables[c].type == HostNumeric) {
+    return CompareNumbers(ds.numbers[c][static_cast<size_t>(r1)], other.numbers[oc][static_cast<size_t>(r2)]);
+  }
+  std::string a = ds.texts[c][static_cast<size_t>(r1)], b = other.texts[oc][static_cast<size_t>(r2)];
+  a.erase(a.find_last_not_of(' ') + 1);
+  b.erase(b.find_last_not_of(' ') + 1);
+  return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
+}
+
+// Compares the BY key of row r1 of h with row r2 of other (same BY names).
+int CompareKeys(const Handle& h, int64_t r1, const Handle& other, int64_t r2) {
+  for (size_t k = 0; k < h.byColumns.size(); ++k) {
+    int c = CompareCell(*h.data, h.byColumns[k], r1, *other.data, other.byColumns[k], r2);
+    if (h.byDescending[k]) c = -c;
+    if (c != 0) return c;
+  }
+  return 0;
+}
+
+std::string KeyText(const Handle& h, int64_t row) {
+  std::string text;
+  for (size_t k = 0; k < h.byColumns.size(); ++k) {
+    const auto c = static_cast<size_t>(h.byColumns[k]);
+    const Variable& v = h.data->variables[c];
+    std::string value = v.type == HostNumeric ? FormatNumberTrimmed(h.data->numbers[c][static_cast<size_t>(row)], 12)
+                                              : h.data->texts[c][static_cast<size_t>(row)];
+    value.erase(value.find_last_not_of(' ') + 1);
+    text += (k ? " " : "") + v.name + "=" + value;
+  }
+  return text;
+}
+
+void Refresh(Handle* h) {
+  h->descriptors.clear();
+  if (h->data == nullptr) return;
+  for (size_t k = 0; k < h->data->variables.size(); ++k) {
+    h->descriptors.push_back(h->data->descriptor(static_cast<int32_t>(k + 1)));
+  }
+}
+
+// Applies the step's BY statement to a handle. False when a BY variable is
+// missing from the data set.
+bool PrepareBy(Handle* h, std::string* missing) {
+  h->byColumns.clear();
+  h->byDescending.clear();
+  const ByRequest& by = Host::current().by();
+  h->notSorted = by.notSorted;
+  for (const ByVariable& v : by.variables) {
+    const int32_t n = h->data != nullptr ? h->data->find(v.name) : 0;
+    if (n == 0) {
+      *missing = v.name;
+      h->byColumns.clear();
+      h->byDescending.clear();
+      return false;
+    }
+    h->byColumns.push_back(n - 1);
+    h->byDescending.push_back(v.descending);
+  }
+  return true;
+}
+
+void ResetReading(Handle* h) {
+  std::string missing;
+  PrepareBy(h, &missing);
+  h->beforeFirst = true;
+  h->groupStart = h->groupEnd = h->cursor = 0;
+  h->header.currentObservation = nullptr;
+  h->header.deliveredObservation = nullptr;
+  h->header.lastStatus = 0;
+}
+
+int32_t ReadRoutine(HostReaderRequest* request) {
+  Handle* h = AsHandle(request->reader);
+  if (h == nullptr || h->data == nullptr) return HostStatusFailure;
+  if (h->beforeFirst) {
+    // Read without BY positioning: the whole data set is the group.
+    h->beforeFirst = false;
+    h->groupStart = 0;
+    h->groupEnd = h->data->rows;
+    h->cursor = 0;
+  }
+  if (request->code == RequestRewind) {
+    h->cursor = h->groupStart;
+    request->observation = nullptr;
+    return 0;
+  }
+  if (request->code != RequestNext) return HostStatusFailure;
+  if (h->cursor >= h->groupEnd) {
+    request->observation = nullptr;
+    return 0;
+  }
+  h->observation.row = h->cursor++;
+  request->observation = &h->observation;
+  return 0;
+}
+
+const HostReaderRoutines kRoutines = {&ReadRoutine};
+
+Handle* NewHandle(const std::string& name) {
+  auto h = std::make_unique<Handle>();
+  h->header = HostReader{};
+  h->header.magic = kHandleMagic;
+  h->header.routines = &kRoutines;
+  h->name = name;
+  h->observation.handle = h.get();
+  Handle* raw = h.get();
+  StepData().handles.push_back(std::move(h));
+  return raw;
+}
+
+int64_t CurrentRow(Handle* h) {
+  const void* obs = h->header.currentObservation != nullptr ? h->header.currentObservation
+                                                            : h->header.deliveredObservation;
+  if (obs == nullptr) return -1;
+  const auto* ref = static_cast<const ObservationRef*>(obs);
+  return ref->handle == h ? ref->row : -1;
+}
+
+// --- the service vector -------------------------------------------------
+
+int32_t DsPosition(void* reader, int32_t where) {
+  if (GroupReader* g = AsGroupReader(reader)) {
+    if (where == 'F') g->current = -1;
+    return 0;
+  }
+  Handle* h = AsHandle(reader);
+  if (h == nullptr || h->data == nullptr) return HostStatusFailure;
+  if (where == 'F') {
+    ResetReading(h);
+  } else if (where == 'B' || where == 'b') {
+    h->cursor = h->groupStart;
+    h->header.currentObservation = nullptr;
+  } else {
+    return HostStatusFailure;
+  }
+  return 0;
+}
+
+int32_t DsNextGroup(void* reader) {
+  if (GroupReader* g = AsGroupReader(reader)) {
+    if (g->current + 1 == g->failAtGroup) return g->failStatus;
+    if (g->current + 1 >= g->groupCount) return 0;
+    ++g->current;
+    return 1;
+  }
+  Handle* h = AsHandle(reader);
+  if (h == nullptr || h->data == nullptr) return HostStatusFailure;
+  const int64_t rows = h->data->rows;
+  const int64_t start = h->beforeFirst ? 0 : h->groupEnd;
+  if (!h->beforeFirst && h->byColumns.empty()) return 0;
+  if (start >= rows) {
+    h->beforeFirst = false;
+    h->groupStart = h->groupEnd = h->cursor = rows;
+    return 0;
+  }
+  if (!h->beforeFirst && !h->notSorted && CompareKeys(*h, start, *h, h->groupStart) < 0) {
+    Host::current().log("ERROR", 0, 0,
+                        "Data set " + h->name + " is not sorted by the BY variables: observation " +
+                            std::to_string(start + 1) + " (" + KeyText(*h, start) + ") follows observation " +
+                            std::to_string(start) + " (" + KeyText(*h, start - 1) + ").");
+    return HostStatusByOrder;
+  }
+  int64_t end = start + 1;
+  if (h->byColumns.empty()) {
+    end = rows;
+  } else {
+    while (end < rows && CompareKeys(*h, end, *h, start) == 0) ++end;
+  }
+  h->beforeFirst = false;
+  h->groupStart = start;
+  h->groupEnd = end;
+  h->cursor = start;
+  h->header.currentObservation = nullptr;
+  std::vector<std::pair<std::string, Cell>> by;
+  for (int32_t column : h->byColumns) {
+    const auto c = static_cast<size_t>(column);
+    Cell cell;
+    if (h->data->variables[c].type == HostNumeric) {
+      cell.number = h->data->numbers[c][static_cast<size_t>(start)];
+    } else {
+      cell.kind = Cell::Text;
+      cell.text = h->data->texts[c][static_cast<size_t>(start)];
+      cell.text.erase(cell.text.find_last_not_of(' ') + 1);
+    }
+    by.emplace_back(h->data->variables[c].name, cell);
+  }
+  Host::current().output().setBy(std::move(by));
+  return 1;
+}
+
+int32_t DsMatchSetup(void* reader, void* other) {
+  Handle* h = AsHandle(reader);
+  Handle* o = AsHandle(other);
+  if (h == nullptr || o == nullptr || o->data == nullptr) return HostStatusFailure;
+  std::string missing;
+  if (!PrepareBy(o, &missing)) {
+    Host::current().log("ERROR", 0, 0, "The BY variable " + missing + " is not in data set " + o->name + ".");
+    return HostStatusNotFound;
+  }
+  return 0;
+}
+
+int32_t DsMatchGroup(void* reader, void* other) {
+  GroupReader* g = AsGroupReader(reader);
+  GroupReader* go = AsGroupReader(other);
+  if (g != nullptr || go != nullptr) {
+    if (g == nullptr || go == nullptr || g->current < 0) return HostStatusFailure;
+    if (go->hasGroup.empty()) return 0;
+    const auto k = static_cast<size_t>(g->current);
+    return k < go->hasGroup.size() && go->hasGroup[k] ? 0 : HostStatusNotFound;
+  }
+  Handle* h = AsHandle(reader);
+  Handle* o = AsHandle(other);
+  if (h == nullptr || o == nullptr || h->data == nullptr || o->data == nullptr || h->beforeFirst) {
+    return HostStatusFailure;
+  }
+  std::string missing;
+  if (!PrepareBy(o, &missing)) return HostStatusNotFound;
+  if (h->byColumns.empty()) {
+    ResetReading(o);
+    return 0;
+  }
+  if (h->groupStart >= h->data->rows) return HostStatusNotFound;
+  for (int64_t r = 0; r < o->data->rows; ++r) {
+    if (CompareKeys(*h, h->groupStart, *o, r) != 0) continue;
+    int64_t end = r + 1;
+    while (end < o->data->rows && CompareKeys(*h, h->groupStart, *o, end) == 0) ++end;
+    o->beforeFirst = false;
+    o->groupStart = r;
+    o->groupEnd = end;
+    o->cursor = r;
+    o->header.currentObservation = nullptr;
+    return 0;
+  }
+  return HostStatusNotFound;
+}
+
+int32_t DsInfo(void* dataSet, int32_t code, void* out) {
+  Handle* h = AsHandle(dataSet);
+  if (h == nullptr || out == nullptr) return HostStatusFailure;
+  switch (code) {
+    case 2:
+    case 3: {
+      const int64_t rows = h->data != nullptr ? h->data->rows : 0;
+      std::memcpy(out, &rows, sizeof rows);
+      return 0;
+    }
+    case 12: {
+      char* text = static_cast<char*>(out);
+      std::snprintf(text, 64, "%s", h->name.c_str());
+      return 0;
+    }
+    case 95:
+    case 97: {
+      const auto n = static_cast<int32_t>(h->data != nullptr ? h->data->variables.size() : 0);
+      std::memcpy(out, &n, sizeof n);
+      return 0;
+    }
+    case 35:
+    case 40: {
+      const int32_t zero = 0;
+      std::memcpy(out, &zero, sizeof zero);
+      return 0;
+    }
+    default:
+      return HostStatusNotFound;
+  }
+}
+
+int32_t DsVarCount(void* dataSet, int32_t* count) {
+  Handle* h = AsHandle(dataSet);
+  if (h == nullptr || h->data == nullptr) return HostStatusFailure;
+  *count = static_cast<int32_t>(h->data->variables.size());
+  return 0;
+}
+
+int32_t DsOpenRead(void* dataSet) {
+  Handle* h = AsHandle(dataSet);
+  if (h == nullptr || h->data == nullptr) return HostStatusFailure;
+  Refresh(h);
+  ResetReading(h);
+  return 0;
+}
+
+void* DsMakeHandle(const HostDataSetNameRecord* record) {
+  if (record == nullptr || record->memberLength <= 0 || record->memberLength > 32) return nullptr;
+  std::string library(record->library, sizeof record->library);
+  library.erase(library.find_last_not_of(' ') + 1);
+  const std::string member(record->member, static_cast<size_t>(record->memberLength));
+  if (!IsValidName(library) || !IsValidName(member)) return nullptr;
+  return NewHandle(Upper(library) + "." + Upper(member));
+}
+
+int32_t DsCreateOut(void* handle, int32_t, int32_t, void** writer) {
+  Handle* h = AsHandle(handle);
+  if (h == nullptr || writer == nullptr) return HostStatusFailure;
+  auto w = std::make_unique<Writer>();
+  w->target = h;
+  *writer = w.get();
+  StepData().writers.push_back(std::move(w));
+  return 0;
+}
+
+int32_t DsCopyVars(void* writer, void* source, const int32_t* numbers, int32_t count, int32_t) {
+  Writer* w = AsWriter(writer);
+  Handle* s = AsHandle(source);
+  if (w == nullptr || s == nullptr || s->data == nullptr || w->defined) return HostStatusFailure;
+  const auto total = static_cast<int32_t>(s->data->variables.size());
+  const int32_t n = numbers == nullptr ? total : count;
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t number = numbers == nullptr ? i + 1 : numbers[i];
+    if (number < 1 || number > total) return HostStatusNotFound;
+    OutVar v;
+    v.source = s;
+    v.sourceColumn = number - 1;
+    v.variable = s->data->variables[static_cast<size_t>(number - 1)];
+    w->variables.push_back(v);
+  }
+  return 0;
+}
+
+void VarDescInit(HostVariableDescriptor* d, int32_t type, int32_t length, const char* name, int32_t nameLength,
+                 const char* label, int32_t labelLength) {
+  std::memset(d, 0, sizeof *d);
+  std::memset(d->name, ' ', sizeof d->name);
+  std::memset(d->formatName, ' ', sizeof d->formatName);
+  std::memset(d->label, ' ', sizeof d->label);
+  d->type = type;
+  d->length = type == HostNumeric ? 8 : length;
+  const size_t n = name != nullptr ? std::min<size_t>(static_cast<size_t>(std::max(nameLength, 0)), 32) : 0;
+  if (n > 0) std::memcpy(d->name, name, n);
+  d->nameLength = static_cast<int32_t>(n);
+  const size_t l = label != nullptr ? std::min<size_t>(static_cast<size_t>(std::max(labelLength, 0)), 96) : 0;
+  if (l > 0) std::memcpy(d->label, label, l);
+  d->labelLength = static_cast<int32_t>(l);
+}
+
+int32_t DsAddVar(void* writer, const HostVariableDescriptor* d, int32_t, void* cell) {
+  Writer* w = AsWriter(writer);
+  if (w == nullptr || d == nullptr || cell == nullptr || w->defined) return HostStatusFailure;
+  OutVar v;
+  v.variable.name = std::string(d->name, static_cast<size_t>(std::clamp(d->nameLength, 0, 32)));
+  v.variable.type = d->type;
+  v.variable.length = d->type == HostNumeric ? 8 : d->length;
+  v.variable.label = std::string(d->label, static_cast<size_t>(std::clamp(d->labelLength, 0, 96)));
+  if (!IsValidName(v.variable.name) || (d->type != HostNumeric && d->type != HostCharacter) ||
+      v.variable.length < 1) {
+    return HostStatusFailure;
+  }
+  v.cell = cell;
+  w->variables.push_back(v);
+  return 0;
+}
+
+int32_t DsEndDefine(void* writer) {
+  Writer* w = AsWriter(writer);
+  if (w == nullptr || w->defined) return HostStatusFailure;
+  auto ds = std::make_shared<DataSet>();
+  const size_t dot = w->target->name.find('.');
+  ds->library = w->target->name.substr(0, dot);
+  ds->member = w->target->name.substr(dot + 1);
+  for (size_t k = 0; k < w->variables.size(); ++k) {
+    Variable v = w->variables[k].variable;
+    if (ds->find(v.name) != 0) {
+      Host::current().log("ERROR", 0, 0, "The variable " + v.name + " occurs twice in data set " + w->target->name + ".");
+      return HostStatusRefused;
+    }
+    v.number = static_cast<int32_t>(k + 1);
+    ds->variables.push_back(v);
+  }
+  ds->numbers.resize(ds->variables.size());
+  ds->texts.resize(ds->variables.size());
+  w->building = ds;
+  w->defined = true;
+  return 0;
+}
+
+int32_t DsPutObs(void* writer) {
+  Writer* w = AsWriter(writer);
+  if (w == nullptr || !w->defined || w->closed) return HostStatusFailure;
+  DataSet& ds = *w->building;
+  for (size_t k = 0; k < w->variables.size(); ++k) {
+    const OutVar& v = w->variables[k];
+    const bool numeric = v.variable.type == HostNumeric;
+    if (v.cell != nullptr) {
+      if (numeric) {
+        double value;
+        std::memcpy(&value, v.cell, sizeof value);
+        ds.numbers[k].push_back(value);
+      } else {
+        ds.texts[k].emplace_back(static_cast<const char*>(v.cell), static_cast<size_t>(v.variable.length));
+      }
+      continue;
+    }
+    const int64_t row = CurrentRow(v.source);
+    if (row < 0) return HostStatusFailure;
+    const auto c = static_cast<size_t>(v.sourceColumn);
+    if (numeric) {
+      ds.numbers[k].push_back(v.source->data->numbers[c][static_cast<size_t>(row)]);
+    } else {
+      ds.texts[k].push_back(v.source->data->texts[c][static_cast<size_t>(row)]);
+    }
+  }
+  ++ds.rows;
+  return 0;
+}
+
+std::string CsvValue(const Variable& v, const DataSet& ds, size_t column, int64_t row) {
+  if (v.type == HostNumeric) {
+    const double value = ds.numbers[column][static_cast<size_t>(row)];
+    if (IsMissing(value)) return FormatNumberTrimmed(value, 12);
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.17g", value);
+    return buffer;
+  }
+  std::string text = ds.texts[column][static_cast<size_t>(row)];
+  text.erase(text.find_last_not_of(' ') + 1);
+  if (text.find_first_of(",\"\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
+int32_t DsCloseOut(void* writer, uint32_t) {
+  Writer* w = AsWriter(writer);
+  if (w == nullptr || !w->defined || w->closed) return HostStatusFailure;
+  w->closed = true;
+  Handle* h = w->target;
+  h->data = w->building;
+  Refresh(h);
+  if (!h->persistent) return 0;
+  std::ofstream out(h->path, std::ios::binary | std::ios::trunc);
+  const DataSet& ds = *h->data;
+  for (size_t k = 0; k < ds.variables.size(); ++k) out << (k ? "," : "") << ds.variables[k].name;
+  out << "\n";
+  for (int64_t r = 0; r < ds.rows; ++r) {
+    for (size_t k = 0; k < ds.variables.size(); ++k) out << (k ? "," : "") << CsvValue(ds.variables[k], ds, k, r);
+    out << "\n";
+  }
+  out.close();
+  if (!out) {
+    Host::current().log("ERROR", 0, 0, "The data set " + h->name + " could not be written to " + h->path + ".");
+    return HostStatusFailure;
+  }
+  Host::current().log("NOTE", 0, 0,
+                      "The data set " + h->name + " has " + std::to_string(ds.rows) + " observations and " +
+                          std::to_string(ds.variables.size()) + " variables (" + h->path + ").");
+  Host::current().libraries().forget(h->name);
+  return 0;
+}
+
+int32_t DsBindInit(void* dataSet, int32_t count, void** binding) {
+  Handle* h = AsHandle(dataSet);
+  if (h == nullptr || binding == nullptr || count < 0) return HostStatusFailure;
+  auto b = std::make_unique<Binding>();
+  b->handle = h;
+  b->slots.reserve(static_cast<size_t>(count));
+  *binding = b.get();
+  StepData().bindings.push_back(std::move(b));
+  return 0;
+}
+
+int32_t DsBindVar(void* binding, int32_t variable, int32_t offset, int32_t length, int32_t mode) {
+  Binding* b = AsBinding(binding);
+  if (b == nullptr || b->done || b->handle->data == nullptr) return HostStatusFailure;
+  if (variable < 1 || variable > static_cast<int32_t>(b->handle->data->variables.size()) || offset < 0 || length < 1) {
+    return HostStatusFailure;
+  }
+  b->slots.push_back({variable, offset, length, mode});
+  return 0;
+}
+
+int32_t DsBindDone(void* binding) {
+  Binding* b = AsBinding(binding);
+  if (b == nullptr) return HostStatusFailure;
+  b->done = true;
+  return 0;
+}
+
+int32_t DsFetchBound(void* binding, void* rowBuffer) {
+  Binding* b = AsBinding(binding);
+  if (b == nullptr || !b->done || rowBuffer == nullptr) return HostStatusFailure;
+  Handle* h = b->handle;
+  const int64_t row = CurrentRow(h);
+  if (row < 0 || row >= h->data->rows) return HostStatusFailure;
+  char* base = static_cast<char*>(rowBuffer);
+  for (const Slot& s : b->slots) {
+    const auto c = static_cast<size_t>(s.variable - 1);
+    const Variable& v = h->data->variables[c];
+    char* slot = base + s.offset;
+    if (v.type == HostNumeric) {
+      const double value = h->data->numbers[c][static_cast<size_t>(row)];
+      if (s.mode == BindFormatted) {
+        const std::string text = FormatNumber(value, s.length);
+        std::memset(slot, ' ', static_cast<size_t>(s.length));
+        std::memcpy(slot, text.data(), std::min(text.size(), static_cast<size_t>(s.length)));
+      } else {
+        std::memcpy(slot, &value, std::min<size_t>(8, static_cast<size_t>(s.length)));
+      }
+    } else {
+      const std::string& text = h->data->texts[c][static_cast<size_t>(row)];
+      std::memset(slot, ' ', static_cast<size_t>(s.length));
+      std::memcpy(slot, text.data(), std::min(text.size(), static_cast<size_t>(s.length)));
+    }
+  }
+  return 0;
+}
+
+void DsBindFree(void* binding) {
+  if (Binding* b = AsBinding(binding)) {
+    b->slots.clear();
+    b->done = false;
+  }
+}
+
+int32_t DsReadObs(HostReaderRequest* request) {
+  if (request == nullptr) return HostStatusFailure;
+  request->code = request->code == RequestRewind ? RequestRewind : RequestNext;
+  const int32_t status = ReadRoutine(request);
+  if (Handle* h = AsHandle(request->reader)) {
+    h->header.deliveredObservation = request->observation;
+    h->header.currentObservation = request->observation;
+    if (status == 0 && request->observation != nullptr) ++h->header.observationsRead;
+  }
+  return status;
+}
+
+int32_t DsFindVar(void* dataSet, const char* name, int32_t length) {
+  Handle* h = AsHandle(dataSet);
+  if (h == nullptr || h->data == nullptr || name == nullptr || length <= 0) return 0;
+  std::string n(name, static_cast<size_t>(length));
+  n.erase(n.find_last_not_of(' ') + 1);
+  return h->data->find(n);
+}
+
+const HostVariableDescriptor* GetVarInfo(void* dataSet, int32_t number) {
+  Handle* h = AsHandle(dataSet);
+  if (h == nullptr || number < 1 || number > static_cast<int32_t>(h->descriptors.size())) return nullptr;
+  return &h->descriptors[static_cast<size_t>(number - 1)];
+}
+
+int32_t LoadVarFormats(void* dataSet, int32_t, const int32_t*, int32_t) {
+  // CSV variables carry no formats: their formatted values are the default ones.
+  return AsHandle(dataSet) != nullptr ? 0 : HostStatusFailure;
+}
+
+int32_t UtilDsBegin(void**, int32_t) { return 0; }
+int32_t UtilDsEnd(void**, int32_t) { return 0; }
+
+void DsReadError(const HostReaderRequest* request, int32_t status, int32_t severity) {
+  Handle* h = request != nullptr ? AsHandle(request->reader) : nullptr;
+  Host::current().log(severity >= 4 ? "ERROR" : "WARNING", 0, 0,
+                      "A read of data set " + (h != nullptr ? h->name : std::string("(unknown)")) +
+                          " failed with status " + std::to_string(status) + ".");
+}
+
+const HostDataSetLibVector kVector = {
+    &DsPosition, &DsNextGroup, &DsMatchGroup, &DsMatchSetup, &DsInfo,       &DsVarCount,   &DsOpenRead,
+    &DsMakeHandle, &DsCreateOut, &DsCopyVars, &VarDescInit,  &DsAddVar,     &DsEndDefine,  &DsPutObs,
+    &DsCloseOut, &DsBindInit,  &DsBindVar,   &DsBindDone,   &DsFetchBound, &DsBindFree,   &DsReadObs,
+    &DsFindVar,  &GetVarInfo,  &LoadVarFormats, &UtilDsBegin, &UtilDsEnd, &DsReadError,
+};
+
+}  // namespace
+
+const HostDataSetLibVector* QaxDataSetLibVector() { return &kVector; }
+
+void* OpenDataSetHandle(Host& host, const std::string& name, std::string* error) {
+  auto ds = host.libraries().open(name, error);
+  if (ds == nullptr) return nullptr;
+  Handle* h = NewHandle(ds->displayName());
+  h->data = ds;
+  Refresh(h);
+  ResetReading(h);
+  return h;
+}
+
+void* MakeOutputHandle(Host& host, const std::string& name, std::string* error) {
+  std::string path, library, member;
+  if (!host.libraries().pathFor(name, &path, &library, &member, error)) return nullptr;
+  Handle* h = NewHandle(library + "." + member);
+  h->persistent = true;
+  h->path = path;
+  return h;
+}
+
+std::shared_ptr<DataSet> DataSetOfHandle(void* handle) {
+  Handle* h = AsHandle(handle);
+  return h != nullptr ? h->data : nullptr;
+}
+
+void ReleaseStepDataSets() {
+  StepData().handles.clear();
+  StepData().bindings.clear();
+  StepData().writers.clear();
+}
+
+}  // namespace qax

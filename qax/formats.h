@@ -1,0 +1,17 @@
+// Formatted values: how the host shows a value of a variable.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qax {
+
+// A number as the default numeric format shows it in `width` characters:
+// the shortest text that reads back as the same number when one fits,
+// otherwise the most digits that fit; "." (or the letter of a special
+// missing value) for a missing value; right-aligned.
+std::string FormatNumber(double value, int32_t width);
+// The same text without the alignment blanks.
+std::string FormatNumberTrimmed(double value, int32_t width);
+
+}  // namespace qax

@@ -1,0 +1,235 @@
+// The host's data-set services as the module calls them: BY groups,
+// matching, bindings, reads and output data sets.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "qax/dataset_services.h"
+#include "qax/formats.h"
+#include "qax/host.h"
+
+namespace {
+
+class DataSetServices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("talvorn-dss-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::create_directories(folder_);
+    host_.setEcho(false);
+    host_.libraries().setWork(folder_.string());
+    lib_ = static_cast<const HostDataSetLibVector*>(host_.root()->libraries[HostDataSetLib]);
+  }
+  void TearDown() override {
+    qax::ReleaseStepDataSets();
+    std::filesystem::remove_all(folder_);
+  }
+  void* Open(const std::string& file, const std::string& text) {
+    std::ofstream(folder_ / (file + ".csv")) << text;
+    host_.libraries().forget(file);
+    std::string error;
+    void* h = qax::OpenDataSetHandle(host_, file, &error);
+    EXPECT_NE(h, nullptr) << error;
+    return h;
+  }
+  // Reads the current group through the reader's own routine: the values
+  // of column `variable`.
+  std::vector<double> ReadGroup(void* handle, int32_t variable) {
+    auto* reader = static_cast<HostReader*>(handle);
+    void* binding = nullptr;
+    lib_->DsBindInit(handle, 1, &binding);
+    lib_->DsBindVar(binding, variable, 0, 8, BindInternal);
+    lib_->DsBindDone(binding);
+    std::vector<double> values;
+    HostReaderRequest request{};
+    request.reader = reader;
+    request.code = RequestNext;
+    while (reader->routines->read(&request) == 0 && request.observation != nullptr) {
+      reader->currentObservation = request.observation;
+      double v = 0;
+      EXPECT_EQ(lib_->DsFetchBound(binding, &v), 0);
+      values.push_back(v);
+    }
+    return values;
+  }
+  std::filesystem::path folder_;
+  qax::Host host_;
+  const HostDataSetLibVector* lib_ = nullptr;
+};
+
+TEST_F(DataSetServices, ByGroupsFollowTheStepsByStatement) {
+  void* h = Open("sample", "g,x\n1,10\n1,11\n2,20\n3,30\n3,31\n");
+  host_.setBy({{{"g", false}}, false});
+  ASSERT_EQ(lib_->DsPosition(h, 'F'), 0);
+  std::vector<std::vector<double>> groups;
+  while (lib_->DsNextGroup(h) == 1) {
+    groups.push_back(ReadGroup(h, 2));
+    ASSERT_EQ(lib_->DsPosition(h, 'B'), 0);
+    EXPECT_EQ(ReadGroup(h, 2), groups.back()) << "'B' goes back to the start of the group";
+  }
+  const std::vector<std::vector<double>> expected = {{10, 11}, {20}, {30, 31}};
+  EXPECT_EQ(groups, expected);
+  EXPECT_EQ(lib_->DsNextGroup(h), 0);
+}
+
+TEST_F(DataSetServices, WithoutByTheDataSetIsOneGroup) {
+  void* h = Open("sample", "g,x\n2,1\n1,2\n");
+  ASSERT_EQ(lib_->DsPosition(h, 'F'), 0);
+  EXPECT_EQ(lib_->DsNextGroup(h), 1);
+  EXPECT_EQ(ReadGroup(h, 2), (std::vector<double>{1, 2}));
+  EXPECT_EQ(lib_->DsNextGroup(h), 0);
+}
+
+TEST_F(DataSetServices, UnsortedDataIsAnErrorNotTheEnd) {
+  struct {
+    bool descending;
+    bool notSorted;
+    const char* data;
+    std::vector<int32_t> results;
+  } cases[] = {
+      {false, false, "g\n1\n2\n1\n", {1, 1, HostStatusByOrder}},
+      {true, false, "g\n3\n2\n2\n1\n", {1, 1, 1, 0}},
+      {false, true, "g\n1\n2\n1\n", {1, 1, 1, 0}},
+      {false, false, "g\n.\n1\n", {1, 1, 0}},  // missing values sort first
+  };
+  for (const auto& c : cases) {
+    void* h = Open("by", c.data);
+    host_.setBy({{{"g", c.descending}}, c.notSorted});
+    lib_->DsPosition(h, 'F');
+    std::vector<int32_t> results;
+    for (size_t i = 0; i < c.results.size(); ++i) results.push_back(lib_->DsNextGroup(h));
+    EXPECT_EQ(results, c.results) << c.data;
+  }
+  EXPECT_NE(host_.stepLog().front().text.find("not sorted by the BY variables: observation 3 (g=1)"),
+            std::string::npos)
+      << host_.stepLog().front().text;
+}
+
+TEST_F(DataSetServices, SecondaryDataSetsAreMatchedByGroupValues) {
+  void* input = Open("input", "stype,x\nE,1\nH,2\nM,3\n");
+  void* totals = Open("totals", "stype,_TOTAL_\nE,100\nM,300\n");
+  void* other = Open("other", "kind,_TOTAL_\nE,1\n");
+  host_.setBy({{{"stype", false}}, false});
+  EXPECT_EQ(lib_->DsMatchSetup(input, totals), 0);
+  EXPECT_LT(lib_->DsMatchSetup(input, other), 0) << "a BY variable missing from the other data set";
+  lib_->DsPosition(input, 'F');
+  std::vector<int32_t> matched;
+  std::vector<std::vector<double>> values;
+  while (lib_->DsNextGroup(input) == 1) {
+    const int32_t status = lib_->DsMatchGroup(input, totals);
+    matched.push_back(status);
+    if (status == 0) values.push_back(ReadGroup(totals, 2));
+  }
+  EXPECT_EQ(matched, (std::vector<int32_t>{0, HostStatusNotFound, 0}));
+  EXPECT_EQ(values, (std::vector<std::vector<double>>{{100}, {300}}));
+}
+
+TEST_F(DataSetServices, BindingsDeliverInternalFormattedAndCharacterValues) {
+  void* h = Open("values", "name,x\nab,0.333333333333333315\nlonger,-0\n");
+  void* binding = nullptr;
+  ASSERT_EQ(lib_->DsBindInit(h, 3, &binding), 0);
+  ASSERT_EQ(lib_->DsBindVar(binding, 2, 0, 8, BindInternal), 0);
+  ASSERT_EQ(lib_->DsBindVar(binding, 2, 8, 12, BindFormatted), 0);
+  ASSERT_EQ(lib_->DsBindVar(binding, 1, 24, 4, BindInternal), 0);
+  EXPECT_LT(lib_->DsBindVar(binding, 3, 0, 8, BindInternal), 0) << "no variable 3";
+  ASSERT_EQ(lib_->DsBindDone(binding), 0);
+  char row[28];
+  HostReaderRequest request{};
+  request.reader = static_cast<HostReader*>(h);
+  std::vector<std::string> seen;
+  while (lib_->DsReadObs(&request) == 0 && request.observation != nullptr) {
+    ASSERT_EQ(lib_->DsFetchBound(binding, row), 0);
+    double x;
+    std::memcpy(&x, row, 8);
+    seen.push_back(std::to_string(x).substr(0, 4) + "|" + std::string(row + 8, 12) + "|" + std::string(row + 24, 4));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"0.33|0.3333333333|ab  ", "-0.0| " "          0|long"}));
+  EXPECT_EQ(static_cast<HostReader*>(h)->observationsRead, 2);
+}
+
+TEST_F(DataSetServices, OutputDataSetsCopyTheCurrentObservationAndAddCells) {
+  void* input = Open("input", "id,name\n1,a\n2,\"b, c\"\n");
+  std::string error;
+  void* out = qax::MakeOutputHandle(host_, "pred", &error);
+  ASSERT_NE(out, nullptr) << error;
+  void* writer = nullptr;
+  ASSERT_EQ(lib_->DsCreateOut(out, 3, 32, &writer), 0);
+  ASSERT_EQ(lib_->DsCopyVars(writer, input, nullptr, 2, 0), 0);
+  double predicted = 0;
+  HostVariableDescriptor d;
+  lib_->VarDescInit(&d, HostNumeric, 8, "_PREDICTED_", 11, "Predicted", 9);
+  ASSERT_EQ(lib_->DsAddVar(writer, &d, 0, &predicted), 0);
+  ASSERT_EQ(lib_->DsEndDefine(writer), 0);
+  HostReaderRequest request{};
+  request.reader = static_cast<HostReader*>(input);
+  uint64_t bits = 0xFFFFD10000000000ull;
+  while (lib_->DsReadObs(&request) == 0 && request.observation != nullptr) {
+    if (predicted == 0) {
+      predicted = 1.0 / 3;
+    } else {
+      std::memcpy(&predicted, &bits, sizeof predicted);
+    }
+    ASSERT_EQ(lib_->DsPutObs(writer), 0);
+  }
+  ASSERT_EQ(lib_->DsCloseOut(writer, 0x800001), 0);
+  std::ifstream in(folder_ / "pred.csv");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "id,name,_PREDICTED_\n1,a,0.33333333333333331\n2,\"b, c\",.\n");
+  ASSERT_EQ(lib_->DsOpenRead(out), 0);
+  int32_t count = 0;
+  ASSERT_EQ(lib_->DsVarCount(out, &count), 0);
+  EXPECT_EQ(count, 3);
+}
+
+TEST_F(DataSetServices, TemporaryCopiesStayInMemory) {
+  void* input = Open("input", "a,b\n1,2\n");
+  HostDataSetNameRecord name{};
+  std::memcpy(name.library, "WORK    ", 8);
+  name.memberLength = 7;
+  std::memcpy(name.member, "KOVLATT", 7);
+  name.kind = 2;
+  name.version = -1;
+  void* copy = lib_->DsMakeHandle(&name);
+  ASSERT_NE(copy, nullptr);
+  void* writer = nullptr;
+  const int32_t numbers[] = {2};
+  ASSERT_EQ(lib_->DsCreateOut(copy, 1, 0, &writer), 0);
+  ASSERT_EQ(lib_->DsCopyVars(writer, input, numbers, 1, 0), 0);
+  ASSERT_EQ(lib_->DsEndDefine(writer), 0);
+  HostReaderRequest request{};
+  request.reader = static_cast<HostReader*>(input);
+  ASSERT_EQ(lib_->DsReadObs(&request), 0);
+  ASSERT_EQ(lib_->DsPutObs(writer), 0);
+  ASSERT_EQ(lib_->DsCloseOut(writer, 0x800001), 0);
+  ASSERT_EQ(lib_->DsOpenRead(copy), 0);
+  EXPECT_EQ(lib_->DsFindVar(copy, "B   ", 4), 1);
+  const HostVariableDescriptor* d = lib_->GetVarInfo(copy, 1);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(std::string(d->name, 1), "b");
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "kovlatt.csv"));
+  EXPECT_EQ(ReadGroup(copy, 1), (std::vector<double>{2}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DefaultFormat, NumbersReadBackInTwelveCharacters) {
+  uint64_t bits = 0xFFFFD10000000000ull;
+  double missing;
+  std::memcpy(&missing, &bits, sizeof missing);
+  struct {
+    double value;
+    const char* shown;
+  } cases[] = {{1, "1"},          {1.0 / 3, "0.3333333333"}, {1e-20, "1E-20"},   {-0.0, "0"},
+               {-2.5, "-2.5"},    {123456789012.0, "123456789012"}, {1.5e15, "1.5E15"}, {missing, "."},
+               {0.1, "0.1"},      {-1.0 / 3, "-0.333333333"}};
+  for (const auto& c : cases) EXPECT_EQ(qax::FormatNumberTrimmed(c.value, 12), c.shown) << c.value;
+  EXPECT_EQ(qax::FormatNumber(1, 4), "   1");
+}
+
+}  // namespace
