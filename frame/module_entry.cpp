@@ -12,10 +12,6 @@
 #include "frame/build_info.h"
 #include "host/module_access.h"
 
-HostRootRecord* HostRoot;
-void* ModuleHandle;
-HostKernelServices* HostKernel;
-
 #define TALVORN_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {

@@ -11,7 +11,11 @@ namespace {
 
 std::string MissingText(uint64_t bits) {
   const unsigned code = static_cast<unsigned>(~(bits >> 40) & 0xFF);
-  if (code >= 'A' && code <= 'Z') return std::string(".") + static_cast<char>(code);
+  if (code >= 'A' && code <= 'Z') {
+    std::string text(2, '.');
+    text[1] = static_cast<char>(code);
+    return text;
+  }
   if (code == 0x2D || code == '_') return "._";
   return ".";
 }
@@ -19,19 +23,17 @@ std::string MissingText(uint64_t bits) {
 // %g output in the host's style: an upper-case exponent without a plus
 // sign or leading zeros ("1E-20", "1.5E12").
 std::string Tidy(const char* text) {
-  std::string s = text;
-  const size_t e = s.find_first_of("eE");
-  if (e == std::string::npos) return s;
-  std::string mantissa = s.substr(0, e);
-  std::string exponent = s.substr(e + 1);
-  bool negative = false;
-  if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) {
-    negative = exponent[0] == '-';
-    exponent = exponent.substr(1);
-  }
-  exponent.erase(0, exponent.find_first_not_of('0'));
-  if (exponent.empty()) exponent = "0";
-  return mantissa + "E" + (negative ? "-" : "") + exponent;
+  std::string out;
+  const char* p = text;
+  while (*p != '\0' && *p != 'e' && *p != 'E') out.push_back(*p++);
+  if (*p == '\0') return out;
+  ++p;
+  out.push_back('E');
+  if (*p == '-') out.push_back('-');
+  if (*p == '+' || *p == '-') ++p;
+  while (*p == '0' && p[1] != '\0') ++p;
+  while (*p != '\0') out.push_back(*p++);
+  return out;
 }
 
 }  // namespace

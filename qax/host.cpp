@@ -12,6 +12,8 @@
 #include "qax/dataset_services.h"
 #include "qax/datasets.h"
 #include "qax/print_dialect.h"
+#include "qax/services/matrix_lib.h"
+#include "qax/services/workpool_ext.h"
 
 namespace qax {
 
@@ -194,7 +196,11 @@ int32_t UtilClose(void*, int32_t) { return 0; }
 const HostUtilFileLibVector kUtilFileLib = {&UtilClose};
 
 // Word 82.
-void* LoadExtension(const char*, int32_t) { return nullptr; }
+void* LoadExtension(const char* name, int32_t length) {
+  const std::string wanted(name != nullptr ? name : "", name != nullptr ? static_cast<size_t>(std::max(length, 0)) : 0);
+  if (wanted == "zqepdl") return const_cast<void*>(QaxWorkPoolExtension());
+  return nullptr;
+}
 int32_t GetConfigValue(const char* key, int32_t keyLength, char* buffer, int32_t capacity, int32_t* length) {
   const std::string k(key, static_cast<size_t>(keyLength));
   const std::string value = k == "ZQNLS.WOB_SESSION_CEI" ? "latin1" : "";
@@ -241,6 +247,7 @@ void Host::buildRoot() {
   libraries_[HostDiagLib] = const_cast<HostDiagLibVector*>(&kDiagLib);
   libraries_[HostStringLib] = const_cast<HostStringLibVector*>(&kStringLib);
   libraries_[HostObjectLib] = const_cast<HostObjectLibVector*>(&kObjectLib);
+  libraries_[HostMatrixLib] = const_cast<HostMatrixLibVector*>(QaxMatrixLibVector());
   libraries_[HostDataSetLib] = const_cast<HostDataSetLibVector*>(QaxDataSetLibVector());
   libraries_[HostUtilFileLib] = const_cast<HostUtilFileLibVector*>(&kUtilFileLib);
   for (int i = 0; i < 256; ++i) upcase_[i] = static_cast<uint8_t>(std::toupper(i));
@@ -319,7 +326,9 @@ void Host::putMessage(int32_t group, int32_t number, const std::vector<HostArg>&
 }
 
 void Host::endProcedure(int32_t code) {
-  // The handler runs while the module's frames are still alive.
+  // No pool thread may still run over the step's memory; the handler runs
+  // while the module's frames are still alive.
+  qax::workpool::ShutdownAll();
   runTermHandler();
   throw EndProcedureSignal{code};
 }
@@ -355,6 +364,7 @@ int32_t Host::runStep(void (*mainFunction)()) {
     termHandler_ = nullptr;
     --liveCallbacks_;
   }
+  qax::workpool::ReleaseAll();
   memory_->releaseStep();
   ReleaseStepDataSets();
   output_.endStep();

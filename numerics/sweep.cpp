@@ -1,0 +1,312 @@
+// The sweep with pivot choice: which pivots of a packed symmetric matrix
+// are swept, in which order, and what is recorded about those that are not.
+//
+// The arithmetic of a pivot is the host's (HostSweep), except in the
+// threaded mode, where the calling thread prepares the pivot row and column
+// and the host work pool updates disjoint row ranges. The threaded step has
+// the host's sign convention, so either may carry any step of a sweep.
+#include <cmath>
+#include <cstring>
+
+#include "host/matrix_services.h"
+#include "host/module_access.h"
+#include "numerics/matrix.h"
+#include "numerics/work_pool.h"
+
+static_assert(sizeof(WorkPoolHandle) == offsetof(SweepContext, threadCount),
+              "a SweepContext begins with the work-pool handle");
+
+namespace {
+
+inline int64_t RowStart(int64_t i) { return i * (i + 1) / 2; }
+inline int64_t DiagonalIndex(int64_t i) { return RowStart(i) + i; }
+
+// A later candidate replaces the chosen pivot only when its ratio is larger
+// by more than this (0x3E46A09E667F3BCE), so near-ties keep the lower row.
+constexpr double kTieMargin = 1.053671212772351e-08;
+// Reference values not above this (0x3CA0000000000002) count as 0 with 'f'.
+constexpr double kTinyReference = 1.110223024625157e-16;
+constexpr double kSmallestNormal = 2.2250738585072014e-308;
+constexpr int32_t kThreadedOrder = 250;
+
+// Marks, during one SweepPivotRange, a row that the host declined to sweep;
+// it reads as unswept to every sign test and is turned back into '0'.
+constexpr char kDeclined = '2';
+
+bool HasOption(const char* options, char letter) { return options != nullptr && std::strchr(options, letter); }
+
+// Sets row i and column i of packed A (order n) to 0: the elements (i, j)
+// for j < i and (j, i) for j = i..n-1.
+void ZeroRowAndColumn(double* A, int32_t i, int32_t n) {
+  double* row = A + RowStart(i);
+  for (int32_t j = 0; j < i && j < n; ++j) row[j] = 0.0;
+  for (int32_t j = i; j < n; ++j) A[RowStart(j) + i] = 0.0;
+}
+
+// The kernel's CPU count, 0 when it has none.
+int32_t KernelCpuCount() {
+  int32_t count = 0;
+  int32_t length = 0;
+  static constexpr char kKey[] = "host.cpucount";
+  if (HostKernel == nullptr || HostKernel->GetConfigValue == nullptr) return 0;
+  if (HostKernel->GetConfigValue(kKey, static_cast<int32_t>(sizeof kKey - 1), reinterpret_cast<char*>(&count),
+                                 static_cast<int32_t>(sizeof count), &length) < 0 ||
+      length != static_cast<int32_t>(sizeof count)) {
+    return 0;
+  }
+  return count;
+}
+
+// The candidate row of first..last with the largest diagonal relative to
+// its reference value above |tol|, or -1.
+int32_t ChoosePivot(const double* A, int32_t first, int32_t last, const char* status, const double* reference,
+                    double tol) {
+  double threshold = std::fabs(tol);
+  int32_t pivot = -1;
+  for (int32_t i = first; i <= last; ++i) {
+    if (status[i] != '0') continue;
+    double scale = 1.0;
+    if (reference != nullptr) {
+      if (reference[i] == 0.0) continue;
+      scale = std::fabs(reference[i]);
+    }
+    double r = A[DiagonalIndex(i)] / scale;
+    if (tol < 0.0) r = std::fabs(r);
+    if (r > threshold) {
+      pivot = i;
+      threshold = r + kTieMargin;
+    }
+  }
+  return pivot;
+}
+
+void* AllocateBlock(int64_t bytes) {
+  void* block = AllocatorAlloc(SecondAllocator(), bytes, AllocZeroed);
+  if (block == nullptr) HostReportNoMemory(bytes);
+  return block;
+}
+
+void ReleaseBlock(void* block, int64_t bytes) {
+  if (block != nullptr) AllocatorFree(SecondAllocator(), block, bytes);
+}
+
+}  // namespace
+
+int32_t SweepPivotRange(double* A, int32_t first, int32_t last, int32_t n, char* status, double* referenceDiagonal,
+                        double* work, double tol, double* logDeterminant, const char* options, SweepContext* context,
+                        int32_t cpuCount) {
+  if (first < 0) first = 0;
+  if (last > n - 1) last = n - 1;
+
+  SweepContext* ownContext = nullptr;
+  if (context == nullptr && n > kThreadedOrder) {
+    if (cpuCount < 0) cpuCount = KernelCpuCount();
+    if (cpuCount > 1) {
+      ownContext = static_cast<SweepContext*>(AllocateBlock(sizeof(SweepContext)));
+      if (ownContext != nullptr && InitSweepContext(cpuCount, n, 0, 0, ownContext) != 0) {
+        ReleaseBlock(ownContext, sizeof(SweepContext));
+        ownContext = nullptr;  // without its blocks every step goes to the host
+      }
+      context = ownContext;
+    }
+  }
+
+  const double stepTolerance = tol >= 0.0 ? (tol < kSmallestNormal ? tol : kSmallestNormal) : -kSmallestNormal;
+
+  if (logDeterminant != nullptr) *logDeterminant = 0.0;
+  if (HasOption(options, '0')) std::memset(status, '0', static_cast<size_t>(n > 0 ? n : 0));
+  if (HasOption(options, 'd') && referenceDiagonal != nullptr) {
+    const bool dropTiny = HasOption(options, 'f');
+    for (int32_t i = 0; i < n; ++i) {
+      const double d = A[DiagonalIndex(i)];
+      referenceDiagonal[i] = dropTiny && std::fabs(d) <= kTinyReference ? 0.0 : d;
+    }
+  }
+
+  int32_t swept = 0;
+  bool declined = false;
+  for (int32_t round = first; round <= last; ++round) {
+    const int32_t p = ChoosePivot(A, first, last, status, referenceDiagonal, tol);
+    if (p < 0) break;
+    const double pivotValue = A[DiagonalIndex(p)];
+    const char before = status[p];
+    if (context != nullptr) {
+      sweep(A, p, status, stepTolerance, context);
+    } else {
+      HostSweep(A, p, n, status, work, stepTolerance);
+    }
+    if (status[p] == before) {
+      // The host's own test declined a pivot that passed the relative test
+      // (a diagonal at or below the smallest normal number): it is not
+      // counted, and not offered again.
+      status[p] = kDeclined;
+      declined = true;
+      continue;
+    }
+    ++swept;
+    // |pivot|: a negative tolerance admits negative pivots, and the
+    // determinant's magnitude is what the log can carry.
+    if (logDeterminant != nullptr) *logDeterminant += std::log(std::fabs(pivotValue));
+  }
+  if (declined) {
+    for (int32_t i = first; i <= last; ++i) {
+      if (status[i] == kDeclined) status[i] = '0';
+    }
+  }
+
+  if (HasOption(options, 'z')) {
+    for (int32_t i = first; i <= last; ++i) {
+      if (status[i] == '0') ZeroRowAndColumn(A, i, n);
+    }
+  }
+
+  if (ownContext != nullptr) {
+    FreeSweepContext(ownContext);
+    ReleaseBlock(ownContext, sizeof(SweepContext));
+  }
+  return swept;
+}
+
+int32_t SweepAndRecordPivot(double* A, int32_t k, int32_t n, char* status, double* work, double tol,
+                            const SweepDependencyRecord* record) {
+  HostSweep(A, k, n, status, work, tol);
+  const int32_t m = record != nullptr ? *record->columnCount : 0;
+  // Columns beyond the record's matrix are not recorded.
+  const bool recorded = record != nullptr && k < m;
+  if (status[k] == '1') {
+    if (recorded) record->dependencies[static_cast<int64_t>(k) * m + k] = 1.0;
+    return 1;
+  }
+  if (recorded) {
+    const double* row = A + RowStart(k);
+    for (int32_t j = 0; j < k; ++j) {
+      if (std::fabs(row[j]) > tol) record->dependencies[static_cast<int64_t>(j) * m + k] = row[j];
+    }
+  }
+  if (n >= 1) ZeroRowAndColumn(A, k, n);
+  return 0;
+}
+
+int32_t InitSweepContext(int32_t threads, int32_t n, int32_t minimumRows, int32_t force, SweepContext* context) {
+  context->order = n;
+  context->seconds = 0.0;
+  if (minimumRows == 0) minimumRows = kThreadedOrder;
+  const int64_t columns = n > 0 ? n : 0;
+  // Fewer than one thread cannot share the rows, forced or not.
+  if (threads < 1 || (!force && (threads < 2 || n < minimumRows))) {
+    context->serial = 1;
+    context->workColumns = static_cast<double*>(AllocateBlock((columns > 0 ? columns : 1) * sizeof(double)));
+    return context->workColumns != nullptr ? 0 : RcNoMemory;
+  }
+
+  context->serial = 0;
+  const int64_t itemBytes = static_cast<int64_t>(threads) * sizeof(SweepWorkItem);
+  const int64_t columnBytes = (columns > 0 ? 2 * columns : 1) * sizeof(double);
+  context->items = static_cast<SweepWorkItem*>(AllocateBlock(itemBytes));
+  context->workColumns = static_cast<double*>(AllocateBlock(columnBytes));
+  if (context->items == nullptr || context->workColumns == nullptr) {
+    ReleaseBlock(context->items, itemBytes);
+    ReleaseBlock(context->workColumns, columnBytes);
+    context->items = nullptr;
+    context->workColumns = nullptr;
+    return RcNoMemory;
+  }
+  context->threadCount = threads;
+
+  // Item i ends at sqrt(i + 1) times a common length, so that each item
+  // holds about the same number of packed elements (row i has i + 1).
+  const double unit = std::floor(std::sqrt(1.0 / threads) * n);
+  int32_t start = 0;
+  for (int32_t i = 0; i < threads; ++i) {
+    int64_t end = static_cast<int64_t>(std::floor(std::sqrt(static_cast<double>(i + 1)) * unit));
+    if (i == threads - 1 || end > n) end = n;
+    if (end < start) end = start;
+    SweepWorkItem& item = context->items[i];
+    item.firstRow = start;
+    item.endRow = static_cast<int32_t>(end);
+    item.order = n;
+    start = item.endRow;
+  }
+  zpudi(context, threads, WorkPoolFailuresFatal, &SweepRowRange);
+  return 0;
+}
+
+void FreeSweepContext(SweepContext* context) {
+  const int64_t columns = context->order > 0 ? context->order : 0;
+  if (context->serial) {
+    ReleaseBlock(context->workColumns, (columns > 0 ? columns : 1) * sizeof(double));
+    context->workColumns = nullptr;
+    return;
+  }
+  ReleaseBlock(context->workColumns, (columns > 0 ? 2 * columns : 1) * sizeof(double));
+  ReleaseBlock(context->items, static_cast<int64_t>(context->threadCount) * sizeof(SweepWorkItem));
+  context->workColumns = nullptr;
+  context->items = nullptr;
+  TerminateWorkPool(context);
+}
+
+void sweep(double* A, int32_t k, char* status, double tol, SweepContext* context) {
+  const int32_t n = context->order;
+  if (context->serial) {
+    HostSweep(A, k, n, status, context->workColumns, tol);
+    HostStepNotify();
+    return;
+  }
+  if (k < 0 || k >= n) {
+    HostDiagPrintf("sweep: invalid k: %i", ArgInt(k));
+    return;
+  }
+  const double d = A[DiagonalIndex(k)];
+  // The host's pivot test, written so that a NaN diagonal fails it.
+  if (!(tol >= 0.0 ? d > tol : std::fabs(d) > -tol)) return;
+
+  const double start = HostClock();
+  double* b = context->workColumns;
+  double* s = context->workColumns + n;
+  const bool pivotWasSwept = status[k] == '1';
+  const double reciprocal = 1.0 / d;
+  A[DiagonalIndex(k)] = reciprocal;
+  status[k] = pivotWasSwept ? '0' : '1';
+
+  double* rowK = A + RowStart(k);
+  for (int32_t j = 0; j < k; ++j) {
+    const double v = rowK[j];
+    const double scaled = v * reciprocal;
+    b[j] = v;
+    s[j] = (status[j] == '1') == pivotWasSwept ? scaled : -scaled;
+    rowK[j] = -scaled;
+  }
+  b[k] = 0.0;
+  s[k] = 0.0;
+  for (int32_t j = k + 1; j < n; ++j) {
+    double& element = A[RowStart(j) + k];
+    const double v = element;
+    b[j] = (status[j] == '1') == pivotWasSwept ? v : -v;
+    element = s[j] = v * reciprocal;
+  }
+
+  for (int32_t i = 0; i < context->threadCount; ++i) {
+    SweepWorkItem& item = context->items[i];
+    item.pivot = k;
+    item.matrix = A;
+    item.scaledColumn = s;
+    item.pivotRow = b;
+    EnqueuePoolWork(context, &item);
+  }
+  zpudlwt(context);
+  context->seconds += HostClock() - start;
+  HostStepNotify();
+}
+
+int32_t SweepRowRange(void* /*poolArgument*/, void* workItem) {
+  const SweepWorkItem* item = static_cast<const SweepWorkItem*>(workItem);
+  const double* b = item->pivotRow;
+  const double* s = item->scaledColumn;
+  for (int32_t i = item->firstRow; i < item->endRow; ++i) {
+    if (i == item->pivot) continue;
+    double* row = item->matrix + RowStart(i);
+    const double si = s[i];
+    for (int32_t j = 0; j <= i; ++j) row[j] -= b[j] * si;
+  }
+  return 0;
+}
