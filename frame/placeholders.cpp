@@ -16,7 +16,6 @@ namespace {
 
 #define NOT_BUILT(name) NotBuilt(name, static_cast<int32_t>(sizeof(name) - 1))
 
-void CreateProcedureState() { NOT_BUILT("CreateProcedureState"); }
 
 int32_t ParseStatements(ProcedureContext*) { NOT_BUILT("ParseStatements"); }
 

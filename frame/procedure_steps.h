@@ -5,11 +5,11 @@
 #include <cstdint>
 
 #include "frame/procedure_context.h"
+#include "frame/run_group.h"
 
 struct ReplicationDesign;
 
-// Statements.
-void CreateProcedureState();
+// Statements (CreateProcedureState: frame/run_group.h).
 int32_t ParseStatements(ProcedureContext* ctx);
 
 // Design: puts response `index` into the model's analysis slot.

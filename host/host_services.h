@@ -138,4 +138,16 @@ struct HostDataSetLibVector {
 // Library 39: utility files.
 struct HostUtilFileLibVector {
   int32_t (*UtilClose)(void* handle, int32_t release);
+  // Creates an empty temporary file named by `member` ("UTILITY") with flags
+  // such as HostUtilRecordFile (host/utility_files.h); positioned at 0.
+  int32_t (*UtilOpen)(void** handle, const char* member, int32_t memberLength, uint32_t flags);
+  // Positions at byte `offset` (at most the size), or HostUtilSeekEnd.
+  int32_t (*UtilSeek)(void* handle, int64_t offset);
+  // Writes `length` bytes at the position, which moves past them.
+  int32_t (*UtilWrite)(void* handle, const void* data, int64_t length);
+  // Reads up to `length` bytes from the position: the count read, fewer
+  // only at the end of the file; a negative status on failure.
+  int64_t (*UtilRead)(void* handle, void* data, int64_t length);
+  // The file's size in bytes.
+  int64_t (*UtilSize)(void* handle);
 };

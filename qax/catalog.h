@@ -52,5 +52,9 @@ std::string FormatNumber(double value);
 
 // Each catalog file defines one of these.
 CatalogTable FrameMessages();
+CatalogTable UtilityMessages();
+CatalogTable ParserMessages();
+CatalogTable ModelDescriptionMessages();
+CatalogTable ModelMessages();
 
 }  // namespace qax

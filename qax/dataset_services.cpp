@@ -618,9 +618,13 @@ int32_t DsFetchBound(void* binding, void* rowBuffer) {
     if (v.type == HostNumeric) {
       const double value = h->data->numbers[c][static_cast<size_t>(row)];
       if (s.mode == BindFormatted) {
-        const std::string text = FormatNumber(value, s.length);
+        // The default format's text at its own width of 12, right-aligned
+        // in the slot (cut when the slot is narrower), so that every design
+        // sees the same text of a value.
+        const std::string text = FormatNumberTrimmed(value, 12);
         std::memset(slot, ' ', static_cast<size_t>(s.length));
-        std::memcpy(slot, text.data(), std::min(text.size(), static_cast<size_t>(s.length)));
+        const size_t n = std::min(text.size(), static_cast<size_t>(s.length));
+        std::memcpy(slot + (static_cast<size_t>(s.length) - n), text.data(), n);
       } else {
         std::memcpy(slot, &value, std::min<size_t>(8, static_cast<size_t>(s.length)));
       }

@@ -1,5 +1,6 @@
 #include "qax/formats.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -44,16 +45,44 @@ std::string FormatNumberTrimmed(double value, int32_t width) {
   if ((bits & 0x7FF0000000000000ull) == 0x7FF0000000000000ull) return MissingText(bits);
   if (value == 0) return "0";  // also -0
   if (width < 1) width = 12;
-  std::string best;
-  for (int precision = 1; precision <= 17; ++precision) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.*g", precision, value);
-    std::string text = Tidy(buffer);
-    if (static_cast<int32_t>(text.size()) > width) continue;
-    best = text;
-    if (std::strtod(buffer, nullptr) == value) return text;
+  // The fewest significant digits that read back, and the decimal exponent.
+  char buffer[64];
+  int digits = 17;
+  for (int p = 1; p <= 17; ++p) {
+    std::snprintf(buffer, sizeof buffer, "%.*e", p - 1, value);
+    if (std::strtod(buffer, nullptr) == value) {
+      digits = p;
+      break;
+    }
   }
-  if (!best.empty()) return best;
+  std::snprintf(buffer, sizeof buffer, "%.*e", digits - 1, value);
+  const int exponent = std::atoi(std::strchr(buffer, 'e') + 1);
+  const int sign = value < 0 ? 1 : 0;
+  // Fixed notation for ordinary magnitudes, with as many decimals as fit.
+  if (exponent >= -5 && exponent < width - sign) {
+    const int integerDigits = exponent >= 0 ? exponent + 1 : 1;
+    int decimals = std::max(0, digits - 1 - exponent);
+    const int room = width - sign - integerDigits - 1;
+    if (decimals > room) decimals = std::max(0, room);
+    // Keep at least one significant digit of a small number.
+    if (exponent < 0 && decimals < -exponent) decimals = -1;
+    if (decimals >= 0) {
+      std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+      std::string text = buffer;
+      if (text.find('.') != std::string::npos) {
+        text.erase(text.find_last_not_of('0') + 1);
+        if (text.back() == '.') text.pop_back();
+      }
+      if (text == "-0") text = "0";
+      if (static_cast<int32_t>(text.size()) <= width) return text;
+    }
+  }
+  // Otherwise an exponent form with as many digits as fit.
+  for (int p = digits; p >= 1; --p) {
+    std::snprintf(buffer, sizeof buffer, "%.*e", p - 1, value);
+    std::string text = Tidy(buffer);
+    if (static_cast<int32_t>(text.size()) <= width) return text;
+  }
   return std::string(static_cast<size_t>(width), '*');
 }
 

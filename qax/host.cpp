@@ -11,7 +11,13 @@
 #include "qax/bridge/bridge_host.h"
 #include "qax/dataset_services.h"
 #include "qax/datasets.h"
+#include "qax/parser/parser_library.h"
 #include "qax/print_dialect.h"
+#include "qax/services/frame/arena_lib.h"
+#include "qax/services/frame/nls_lib.h"
+#include "qax/services/frame/sort_lib.h"
+#include "qax/services/frame/symbol_lib.h"
+#include "qax/services/frame/util_file_lib.h"
 #include "qax/services/matrix_lib.h"
 #include "qax/services/workpool_ext.h"
 
@@ -191,10 +197,6 @@ int32_t ObjCreateRoot(void** root, int32_t) { return Host::current().output().cr
 int32_t ObjRelease(void* object) { return Host::current().output().release(object); }
 const HostObjectLibVector kObjectLib = {&ObjCreateRoot, &ObjRelease};
 
-// Library 39.
-int32_t UtilClose(void*, int32_t) { return 0; }
-const HostUtilFileLibVector kUtilFileLib = {&UtilClose};
-
 // Word 82.
 void* LoadExtension(const char* name, int32_t length) {
   const std::string wanted(name != nullptr ? name : "", name != nullptr ? static_cast<size_t>(std::max(length, 0)) : 0);
@@ -249,7 +251,12 @@ void Host::buildRoot() {
   libraries_[HostObjectLib] = const_cast<HostObjectLibVector*>(&kObjectLib);
   libraries_[HostMatrixLib] = const_cast<HostMatrixLibVector*>(QaxMatrixLibVector());
   libraries_[HostDataSetLib] = const_cast<HostDataSetLibVector*>(QaxDataSetLibVector());
-  libraries_[HostUtilFileLib] = const_cast<HostUtilFileLibVector*>(&kUtilFileLib);
+  libraries_[HostUtilFileLib] = const_cast<HostUtilFileLibVector*>(QaxUtilFileLib());
+  libraries_[HostSymbolLib] = const_cast<HostSymbolLibVector*>(QaxSymbolLib());
+  libraries_[HostArenaLib] = const_cast<HostArenaLibVector*>(QaxArenaLib());
+  libraries_[HostNlsLib] = const_cast<HostNlsLibVector*>(QaxNlsLib());
+  libraries_[HostSortLib] = const_cast<HostSortLibVector*>(QaxSortLib());
+  libraries_[HostParserLib] = const_cast<HostParserLibVector*>(&parser::HostParserLibrary());
   for (int i = 0; i < 256; ++i) upcase_[i] = static_cast<uint8_t>(std::toupper(i));
   mainTask_.firstWord = &mainTask_;
   mainTask_.procInstance = &procInstance_;
@@ -365,6 +372,8 @@ int32_t Host::runStep(void (*mainFunction)()) {
     --liveCallbacks_;
   }
   qax::workpool::ReleaseAll();
+  qax::arena::ReleaseAll();
+  qax::utilfile::ReleaseAll();
   memory_->releaseStep();
   ReleaseStepDataSets();
   output_.endStep();

@@ -19,6 +19,7 @@
 #include "qax/datasets.h"
 #include "qax/memory.h"
 #include "qax/output.h"
+#include "qax/program.h"
 
 namespace qax {
 
@@ -85,6 +86,16 @@ class Host {
 
   // Modules loaded by name from the module folder, kept for the session.
   int32_t loadModule(const std::string& name, void** handle);
+  // The statements that the statement parser reads in the current step:
+  // the PROC statement first; a last RUN or QUIT statement ends the run
+  // group. Each call makes the parser start afresh.
+  void setParserStatements(std::vector<Statement> statements) {
+    static int64_t serials = 0;  // unique over every host of the process
+    parserStatements_ = std::move(statements);
+    parserStatementsSerial_ = ++serials;
+  }
+  const std::vector<Statement>& parserStatements() const { return parserStatements_; }
+  int64_t parserStatementsSerial() const { return parserStatementsSerial_; }
   // The statements of the current step, for the stand-in bridge.
   void setStepStatementNames(std::vector<std::string> names) { stepStatements_ = std::move(names); }
   const std::vector<std::string>& stepStatementNames() const { return stepStatements_; }
@@ -115,6 +126,8 @@ class Host {
   int32_t liveCallbacks_ = 0;
   std::map<std::string, void*> modules_;
   std::vector<std::string> stepStatements_;
+  std::vector<Statement> parserStatements_;
+  int64_t parserStatementsSerial_ = 0;
   Host* previous_ = nullptr;
 };
 

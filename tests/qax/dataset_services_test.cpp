@@ -227,7 +227,8 @@ TEST(DefaultFormat, NumbersReadBackInTwelveCharacters) {
     const char* shown;
   } cases[] = {{1, "1"},          {1.0 / 3, "0.3333333333"}, {1e-20, "1E-20"},   {-0.0, "0"},
                {-2.5, "-2.5"},    {123456789012.0, "123456789012"}, {1.5e15, "1.5E15"}, {missing, "."},
-               {0.1, "0.1"},      {-1.0 / 3, "-0.333333333"}};
+               {0.1, "0.1"},      {-1.0 / 3, "-0.333333333"}, {10, "10"}, {200, "200"},
+               {-0.000012345, "-0.000012345"}, {1e-7, "1E-7"}, {2.0 / 3, "0.6666666667"}, {99.5, "99.5"}};
   for (const auto& c : cases) EXPECT_EQ(qax::FormatNumberTrimmed(c.value, 12), c.shown) << c.value;
   EXPECT_EQ(qax::FormatNumber(1, 4), "   1");
 }

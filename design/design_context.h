@@ -1,0 +1,113 @@
+// The record of one levelized data pass and its environment.
+//
+// Every pass over observations (the fit, the variance passes, the OUTPUT
+// rows, the domain levels, the replicate files) works through a
+// DesignContext: the variables it reads, the model description, the
+// callbacks that deliver observations, the level indexes of the current
+// observation and the fitted-model item cache. Owners build it zeroed and
+// fill its variables; the levelization driver completes it before the pass.
+// Every block the driver makes for it comes from environment->passAllocator.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "host/dataset_abi.h"
+#include "host/host_root.h"
+
+struct ModelDescription;
+struct VariableRecord;
+struct ModelItem;
+struct LevelizePool;
+struct DesignContext;
+
+struct DesignEnvironment {
+  HostReader* inputData;  // data set, data view or utility file of the pass
+  void* classBinding;     // record with the formatted class values
+  void* plainBinding;     // record without them
+  uint8_t* classRowBuffer;  // main allocator
+  uint8_t* plainRowBuffer;  // main allocator
+  HostAllocator* passAllocator;  // the caller's work pool
+};
+
+// Callback signatures of the slots below. A slot holds a host callback
+// entry whose `function` has this type.
+using DesignRewindFn = int32_t (*)(DesignContext* dc);
+using DesignNextFn = int32_t (*)(DesignContext* dc);
+// The field codes name the out-arguments that follow, one per letter.
+using DesignUnpackFn = int32_t (*)(DesignContext* dc, const char* codes, ...);
+using DesignResponseFn = int32_t (*)(DesignContext* dc, double* values, void* argument);
+using DesignWeightFn = int32_t (*)(DesignContext* dc, double* weight, void* argument);
+
+// The fitted-model item cache: cleared as a whole, nothing released.
+struct DesignItemCache {
+  ModelItem* modelItems;
+  double* responseValues;  // one per analysis variable
+  int32_t fitResponseCount;
+  int32_t* columnMap;      // target column per design column, or null
+  int32_t fitColumnCount;
+  void* responseCallbackArg;
+  void* weightCallbackArg;
+  uint32_t itemFlags;      // 2: tolerances bounded below by toleranceFloor
+  double toleranceFloor;
+  double weightThreshold;
+  HostCallback* responseCallback;  // DesignResponseFn: 1 when usable
+  HostCallback* weightCallback;    // DesignWeightFn: 1 when usable
+  HostCallback* itemProducers[6];
+};
+
+struct DesignContext {
+  DesignEnvironment* environment;
+  uint32_t analysisVarCount;  // the dependent variables first
+  VariableRecord* analysisVars;
+  VariableRecord* weightVars;  // or null
+  VariableRecord* frequencyVar;  // or null
+  VariableRecord* carriedVarA;
+  VariableRecord* carriedVarB;
+  VariableRecord* carriedVarC;
+  int32_t weightVarCount;  // several weights of one observation are averaged
+  ModelDescription* modelDescription;
+  LevelizePool* levelizePool;  // threaded stages only, else null
+  uint32_t observationCount;
+  uint32_t maxLevelCount;
+  int32_t* levelIndexes;  // per class variable, -1 no level
+  double** levelValueTables;  // never set by this procedure
+  int32_t** analysisLevelLinks;  // per analysis variable: its levelIndexes entry, or null
+  double* covariateValues;
+  double* levelScratch;  // maxLevelCount doubles
+  DesignItemCache itemCache;
+  char** formattedValues;  // per class variable, formatted width bytes
+  void* callerData;
+  uint32_t threadedLevelization;
+  uint8_t passMode;  // nonzero: records carry the formatted class values
+  HostCallback* rewindCallback;  // DesignRewindFn: 0 positioned, else failed
+  HostCallback* nextCallback;    // DesignNextFn: 1 an observation, 0 none
+  HostCallback* unpackCallback;  // DesignUnpackFn
+  HostCallback* levelHook;       // never set by this procedure
+  HostCallback* spareCallback;
+  HostCallback* rowHook;         // never set by this procedure
+  // The first host status of a failed read, rewind, bind or fetch of the
+  // pass, 0 when none. A next-observation callback that fails returns 0
+  // like the end of the data; pass owners test this field to tell the two
+  // apart, and turn a nonzero value into 1012 (108 with BY groups).
+  int32_t accessStatus;
+  // The current values of carriedVarA, carriedVarB and carriedVarC.
+  double carriedValues[3];
+};
+
+// Flag bits of FreeDesignContext.
+enum FreeDesignFlags : uint32_t {
+  FreeEffectTables = 1,
+  FreePassArrays = 2,
+  FreeCallbacks = 4,
+  ClearItemCache = 8,
+  FreeBindings = 16,
+  DestroyPassPool = 32,
+  StopCombinationThreads = 64
+};
+
+// Calls a callback slot. Every caller first checks that the slot is bound.
+template <typename Fn>
+inline Fn CallbackFunction(const HostCallback* entry) {
+  return reinterpret_cast<Fn>(entry->function);
+}

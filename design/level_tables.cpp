@@ -1,0 +1,441 @@
+// Level nodes, level tables in ORDER= order, the sorted look-up and the
+// ranges of covariates. See level_tables.h for the contracts.
+#include "design/level_tables.h"
+
+#include <cstring>
+
+#include "design/pass_memory.h"
+#include "frame/text_utils.h"
+#include "host/module_access.h"
+#include "numerics/missing_values.h"
+
+namespace {
+
+constexpr double LargestDouble = 1.7976931348623157e308;
+
+void* AllocateOrReport(HostAllocator* allocator, int64_t size) {
+  bool ok = true;
+  return TakeBlock(allocator, size, AllocArray, &ok);
+}
+
+char* KeyOf(LevelRecord* node) { return reinterpret_cast<char*>(node) + LevelRecordKeyOffset; }
+
+void LeftJustify(char* text, uint32_t width) {
+  if (width > 0) JustifyText(text, static_cast<int32_t>(width), 'L', nullptr, nullptr);
+}
+
+int32_t CompareBytes(const uint8_t* a, uint32_t lengthA, const uint8_t* b, uint32_t lengthB) {
+  const uint32_t n = lengthA < lengthB ? lengthA : lengthB;
+  const int c = n > 0 ? std::memcmp(a, b, n) : 0;
+  if (c != 0) return c < 0 ? -1 : 1;
+  return lengthA < lengthB ? -1 : lengthA > lengthB ? 1 : 0;
+}
+
+// One part of a sort key code: the letter and its direction.
+struct SortPart {
+  char letter;
+  bool descending;
+};
+
+SortPart ParseKeyCode(const char* code) {
+  SortPart part{'\0', false};
+  if (code == nullptr) return part;
+  if (*code == '-') {
+    part.descending = true;
+    ++code;
+  }
+  part.letter = *code;
+  return part;
+}
+
+int32_t CompareSigned64(const uint8_t* a, const uint8_t* b) {
+  int64_t x, y;
+  std::memcpy(&x, a, 8);
+  std::memcpy(&y, b, 8);
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+int32_t CompareDoubles(const uint8_t* a, const uint8_t* b) {
+  double x, y;
+  std::memcpy(&x, a, 8);
+  std::memcpy(&y, b, 8);
+  const bool mx = IsMissingValue(x), my = IsMissingValue(y);
+  if (mx || my) return mx && my ? 0 : mx ? -1 : 1;
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+int32_t CompareUnsignedBytes(const uint8_t* a, const uint8_t* b, int32_t length) {
+  if (length <= 0) return 0;
+  const int c = std::memcmp(a, b, static_cast<size_t>(length));
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+// The comparison of one part over the key that starts at `a` and `b`.
+int32_t ComparePart(char letter, const uint8_t* a, const uint8_t* b, int32_t length) {
+  switch (letter) {
+    case 'L':
+      return CompareSigned64(a, b);
+    case 'D':
+      return CompareDoubles(a, b);
+    case 'S':
+      return CompareUnsignedBytes(a, b, length);
+    default:
+      return 0;
+  }
+}
+
+// True when the record at j must move behind the record at k.
+bool OutOfOrder(const uint8_t* j, const uint8_t* k, SortPart first, SortPart second, int32_t keyLength) {
+  int32_t c;
+  SortPart deciding = first;
+  if (first.letter == 'X') {
+    uint64_t x, y;
+    std::memcpy(&x, j, 8);
+    std::memcpy(&y, k, 8);
+    c = x < y ? -1 : x > y ? 1 : 0;
+    if (c == 0) {
+      deciding = second;
+      c = ComparePart(second.letter, j + 8, k + 8, keyLength - 8);
+    }
+  } else {
+    c = ComparePart(first.letter, j, k, keyLength);
+  }
+  return deciding.descending ? c < 0 : c > 0;
+}
+
+void SwapBytes(uint8_t* a, uint8_t* b, int32_t stride, uint8_t* scratch) {
+  std::memcpy(scratch, a, static_cast<size_t>(stride));
+  std::memcpy(a, b, static_cast<size_t>(stride));
+  std::memcpy(b, scratch, static_cast<size_t>(stride));
+}
+
+int32_t RoundUp8(int32_t n) { return (n + 7) / 8 * 8; }
+
+// The sort record layout for one order letter.
+struct SortPlan {
+  int32_t keyLength;
+  int32_t stride;
+  const char* first;
+  const char* second;
+};
+
+bool PlanSort(char letter, bool descending, bool numeric, uint32_t width, uint32_t rawLength, SortPlan* plan) {
+  const auto w = static_cast<int32_t>(width);
+  const auto r = static_cast<int32_t>(rawLength);
+  plan->second = nullptr;
+  switch (letter) {
+    case 'D':
+      *plan = {8, 8, descending ? "-L" : "L", nullptr};
+      return true;
+    case 'F':
+      *plan = {8, 8, descending ? "L" : "-L", nullptr};
+      return true;
+    case 'I':
+      if (numeric) {
+        *plan = {8, 8, descending ? "-D" : "D", nullptr};
+      } else {
+        *plan = {r, r, descending ? "-S" : "S", nullptr};
+      }
+      return true;
+    case 'M':
+      *plan = {w, w, descending ? "-S" : "S", nullptr};
+      return true;
+    case 'X':
+      *plan = {w + 8, RoundUp8(w + 8), descending ? "X" : "-X", descending ? "-S" : "S"};
+      return true;
+    case 'Y':
+      *plan = {16, 16, descending ? "X" : "-X", descending ? "-L" : "L"};
+      return true;
+    case 'Z':
+      if (numeric) {
+        *plan = {16, 16, descending ? "X" : "-X", descending ? "-D" : "D"};
+      } else {
+        *plan = {r + 8, RoundUp8(r + 8), descending ? "X" : "-X", descending ? "-S" : "S"};
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Writes the sort record of one level node.
+void FillSortRecord(uint8_t* record, char letter, bool numeric, const LevelRecord* node, const char* key,
+                    uint32_t width, int32_t keyLength) {
+  auto put8 = [&](int32_t at, const void* value) { std::memcpy(record + at, value, 8); };
+  auto rawInto = [&](int32_t at, int32_t length) {
+    if (numeric) {
+      put8(at, &node->raw.number);
+    } else if (length > 0 && node->raw.bytes != nullptr) {
+      const int32_t n = static_cast<int32_t>(node->rawLength) < length ? static_cast<int32_t>(node->rawLength) : length;
+      std::memcpy(record + at, node->raw.bytes, static_cast<size_t>(n));
+    }
+  };
+  switch (letter) {
+    case 'D':
+      put8(0, &node->firstAppearance);
+      break;
+    case 'F':
+      put8(0, &node->frequency);
+      break;
+    case 'I':
+      rawInto(0, keyLength);
+      break;
+    case 'M':
+      std::memcpy(record, key, width);
+      break;
+    case 'X':
+      put8(0, &node->frequency);
+      std::memcpy(record + 8, key, width);
+      break;
+    case 'Y':
+      put8(0, &node->frequency);
+      put8(8, &node->firstAppearance);
+      break;
+    case 'Z':
+      put8(0, &node->frequency);
+      rawInto(8, keyLength - 8);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+int64_t LevelFrequencyOf(double f) {
+  // 2^63 itself does not fit a signed 64-bit count.
+  if (IsMissingValue(f) || !(f >= 1.0) || !(f < 9223372036854775808.0)) return 0;
+  return static_cast<int64_t>(f);
+}
+
+int32_t AddLevelValue(HostAllocator* pool, LevelTree* tree, char* formatted, uint32_t width, uint32_t nodeWidth,
+                      uint8_t keepLeadingBlanks, uint8_t numeric, double number, const uint8_t* bytes,
+                      uint32_t byteLength, int64_t frequency, uint32_t* levelCount, LevelRecord** spare,
+                      LevelRecord** touched) {
+  // Numeric texts come from the host in one alignment; character texts are
+  // justified so that values that differ only in leading blanks are one level.
+  if (!keepLeadingBlanks && !numeric) LeftJustify(formatted, width);
+  LevelRecord* node = spare != nullptr ? *spare : nullptr;
+  if (node == nullptr) {
+    const int64_t size = LevelRecordKeyOffset + static_cast<int64_t>(nodeWidth > width ? nodeWidth : width);
+    node = static_cast<LevelRecord*>(AllocateOrReport(pool, size));
+    if (node == nullptr) return RcNoMemory;
+    if (spare != nullptr) *spare = node;
+  }
+  std::memcpy(KeyOf(node), formatted, width);
+  auto* found = reinterpret_cast<LevelRecord*>(
+      ztrebld(tree, &node->head, static_cast<int32_t>(width), LevelRecordKeyOffset, nullptr));
+  if (found == nullptr) return RcOutputFailure;  // the byte comparison cannot contradict itself
+  if (touched != nullptr) *touched = found;
+  if (found == node) {
+    if (numeric) {
+      node->raw.number = number;
+    } else {
+      uint8_t* copy = nullptr;
+      if (byteLength > 0) {
+        copy = static_cast<uint8_t*>(AllocateOrReport(pool, byteLength));
+        if (copy == nullptr) return RcNoMemory;
+        std::memcpy(copy, bytes, byteLength);
+      }
+      node->raw.bytes = copy;
+      node->rawLength = byteLength;
+    }
+    node->frequency = frequency;
+    node->firstAppearance = *levelCount;
+    ++*levelCount;
+    if (spare != nullptr) *spare = nullptr;
+    return RcSuccess;
+  }
+  if (numeric) {
+    const double stored = found->raw.number;
+    if (IsMissingValue(number) || (!IsMissingValue(stored) && number < stored)) found->raw.number = number;
+  } else if (CompareBytes(bytes, byteLength, found->raw.bytes, found->rawLength) < 0) {
+    uint8_t* copy = static_cast<uint8_t*>(AllocateOrReport(pool, byteLength > 0 ? byteLength : 1));
+    if (copy == nullptr) return RcNoMemory;
+    if (byteLength > 0) std::memcpy(copy, bytes, byteLength);
+    found->raw.bytes = copy;
+    found->rawLength = byteLength;
+  }
+  found->frequency = frequency > INT64_MAX - found->frequency ? INT64_MAX : found->frequency + frequency;
+  return RcSuccess;
+}
+
+void SortLevelRecords(void* records, int64_t n, int64_t* permutation, const char* first, const char* second,
+                      int32_t keyLength, int32_t stride, void* scratch) {
+  const SortPart a = ParseKeyCode(first), b = ParseKeyCode(second);
+  auto* base = static_cast<uint8_t*>(records);
+  auto* tmp = static_cast<uint8_t*>(scratch);
+  for (int64_t gap = n / 2; gap >= 1; gap /= 2) {
+    for (int64_t i = gap; i < n; ++i) {
+      for (int64_t j = i - gap; j >= 0; j -= gap) {
+        uint8_t* x = base + j * stride;
+        uint8_t* y = base + (j + gap) * stride;
+        if (!OutOfOrder(x, y, a, b, keyLength)) break;
+        SwapBytes(x, y, stride, tmp);
+        const int64_t p = permutation[j];
+        permutation[j] = permutation[j + gap];
+        permutation[j + gap] = p;
+      }
+    }
+  }
+}
+
+int32_t StoreLevelList(HostAllocator* allocator, LevelTree* tree, uint32_t width, const LevelOrderRequest* request,
+                       LevelTables* out) {
+  std::memset(out, 0, sizeof *out);
+  out->width = width;
+  uint32_t count = 0;
+  for (LevelNode* n = ZTREORD(*tree); n != nullptr; n = ZTREORD(*tree)) ++count;
+  out->levelCount = count;
+  out->referenceIndex = request->referenceIndex;
+  if (count == 0) return RcSuccess;
+  if (request->referenceIndex == -3) return LevelPathNotBuilt;
+
+  const int64_t L = count;
+  HostAllocator* main = MainAllocator();
+  auto* nodes = static_cast<LevelRecord**>(AllocateOrReport(main, L * 8));
+  if (nodes == nullptr) return RcNoMemory;
+  int64_t at = 0;
+  for (LevelNode* n = ZTREORD(*tree); n != nullptr; n = ZTREORD(*tree)) nodes[at++] = reinterpret_cast<LevelRecord*>(n);
+
+  int32_t status = RcSuccess;
+  out->texts = static_cast<char**>(AllocateOrReport(allocator, L * 8));
+  out->sortedTexts = static_cast<char**>(AllocateOrReport(allocator, L * 8));
+  out->sortedLevels = static_cast<int32_t*>(AllocateOrReport(allocator, L * 4));
+  out->raw = static_cast<LevelRawEntry*>(AllocateOrReport(allocator, L * static_cast<int64_t>(sizeof(LevelRawEntry))));
+  char* textBlock = static_cast<char*>(AllocateOrReport(allocator, L * (width > 0 ? width : 1)));
+  if (out->texts == nullptr || out->sortedTexts == nullptr || out->sortedLevels == nullptr || out->raw == nullptr ||
+      textBlock == nullptr) {
+    AllocatorFree(main, nodes, L * 8);
+    return RcNoMemory;
+  }
+
+  // Order: 'M' on a numeric variable without a format sorts by value and
+  // arms the check that the two orders agree; otherwise 'M' is list order.
+  char letter = request->orderLetter;
+  bool armed = false;
+  if (letter == 'M' && request->numeric && !request->hasFormat) {
+    letter = 'I';
+    armed = request->checkInternalOrder != 0;
+  }
+  const bool sort = !(letter == 'M' && !request->descending);
+  int64_t* permutation = nullptr;
+  if (sort) {
+    SortPlan plan{};
+    const uint32_t rawLength = request->numeric ? 8 : nodes[0]->rawLength;
+    if (!PlanSort(letter, request->descending != 0, request->numeric != 0, width, rawLength, &plan)) {
+      AllocatorFree(main, nodes, L * 8);
+      return LevelPathNotBuilt;
+    }
+    const int64_t stride = plan.stride > 0 ? plan.stride : 1;
+    auto* records = static_cast<uint8_t*>(AllocateOrReport(main, (L + 1) * stride * (armed ? 2 : 1)));
+    permutation = static_cast<int64_t*>(AllocateOrReport(main, L * 8));
+    if (records == nullptr || permutation == nullptr) {
+      status = RcNoMemory;
+    } else {
+      for (int64_t i = 0; i < L; ++i) {
+        permutation[i] = i;
+        FillSortRecord(records + i * stride, letter, request->numeric != 0, nodes[i], KeyOf(nodes[i]), width,
+                       plan.keyLength);
+      }
+      uint8_t* before = armed ? records + (L + 1) * stride : nullptr;
+      if (armed) std::memcpy(before, records, static_cast<size_t>(L * stride));
+      SortLevelRecords(records, L, permutation, plan.first, plan.second, plan.keyLength,
+                       static_cast<int32_t>(stride), records + L * stride);
+      if (armed && std::memcmp(before, records, static_cast<size_t>(L * stride)) != 0) out->internalOrderDiffers = 1;
+    }
+    if (records != nullptr) AllocatorFree(main, records, -1);
+  }
+
+  if (status == RcSuccess) {
+    // Reference level: resolved, then moved to the end.
+    int32_t r = request->referenceIndex;
+    if (r == -1) r = 0;
+    if (r == -2 || r < 0 || r >= static_cast<int32_t>(L)) r = static_cast<int32_t>(L) - 1;
+    out->referenceIndex = r;
+    for (int64_t i = 0; i < L; ++i) {
+      int64_t source = i;
+      if (r != L - 1) source = i < r ? i : i == L - 1 ? r : i + 1;
+      const LevelRecord* node = nodes[permutation != nullptr ? permutation[source] : source];
+      char* text = textBlock + i * width;
+      std::memcpy(text, reinterpret_cast<const char*>(node) + LevelRecordKeyOffset, width);
+      if (!request->keepLeadingBlanks) LeftJustify(text, width);
+      out->texts[i] = text;
+      if (request->numeric) {
+        out->raw[i].number = node->raw.number;
+        out->raw[i].length = 8;
+      } else {
+        out->raw[i].bytes = node->raw.bytes;
+        out->raw[i].length = node->rawLength;
+      }
+    }
+    // Sorted index: the same Shell sort over the text pointers.
+    for (int64_t i = 0; i < L; ++i) {
+      out->sortedTexts[i] = out->texts[i];
+      out->sortedLevels[i] = static_cast<int32_t>(i);
+    }
+    for (int64_t gap = L / 2; gap >= 1; gap /= 2) {
+      for (int64_t i = gap; i < L; ++i) {
+        for (int64_t j = i - gap; j >= 0; j -= gap) {
+          if (CompareUnsignedBytes(reinterpret_cast<const uint8_t*>(out->sortedTexts[j]),
+                                   reinterpret_cast<const uint8_t*>(out->sortedTexts[j + gap]),
+                                   static_cast<int32_t>(width)) <= 0) {
+            break;
+          }
+          char* t = out->sortedTexts[j];
+          out->sortedTexts[j] = out->sortedTexts[j + gap];
+          out->sortedTexts[j + gap] = t;
+          const int32_t p = out->sortedLevels[j];
+          out->sortedLevels[j] = out->sortedLevels[j + gap];
+          out->sortedLevels[j + gap] = p;
+        }
+      }
+    }
+  }
+  if (status == RcSuccess) {
+    // Texts that differ only in leading blanks were merged before the tree
+    // saw them; two equal texts here would be one level counted twice.
+    for (int64_t i = 1; i < L; ++i) {
+      if (std::memcmp(out->sortedTexts[i - 1], out->sortedTexts[i], width) == 0) {
+        HostDiagPrintf("StoreLevelTables: level %*s occurs twice", ArgInt(width),
+                       ArgText(out->sortedTexts[i], static_cast<int32_t>(width)));
+        break;
+      }
+    }
+  }
+  if (permutation != nullptr) AllocatorFree(main, permutation, L * 8);
+  AllocatorFree(main, nodes, L * 8);
+  return status;
+}
+
+int32_t FindLevelText(const LevelTables* tables, char* value, uint8_t keepLeadingBlanks) {
+  const auto width = static_cast<int32_t>(tables->width);
+  if (!keepLeadingBlanks) LeftJustify(value, tables->width);
+  if (tables->levelCount == 0) return -1;
+  auto compare = [&](int64_t at) {
+    return CompareUnsignedBytes(reinterpret_cast<const uint8_t*>(value),
+                                reinterpret_cast<const uint8_t*>(tables->sortedTexts[at]), width);
+  };
+  int64_t lo = 0, hi = static_cast<int64_t>(tables->levelCount) - 1;
+  while (hi - lo > 5) {
+    const int64_t mid = (lo + hi) / 2;
+    const int32_t c = compare(mid);
+    if (c == 0) return tables->sortedLevels[mid];
+    if (c < 0) {
+      hi = mid;
+    } else {
+      lo = mid;
+    }
+  }
+  for (int64_t i = lo; i <= hi; ++i) {
+    if (compare(i) == 0) return tables->sortedLevels[i];
+  }
+  return -1;
+}
+
+int32_t GetNumericRangeOf(double minimum, double maximum, double* center, double* scale) {
+  if (minimum == LargestDouble) return 0;
+  *center = (maximum + minimum) / 2;
+  *scale = (maximum - minimum) / 2;
+  return maximum == minimum ? 1 : 2;
+}

@@ -1,0 +1,111 @@
+// Levels of classification variables: the level nodes that the levelize
+// pass grows, the level tables built from them in ORDER= order, the
+// byte-sorted look-up of a formatted value, and the ranges of covariates.
+//
+// A level node is a LevelNode head followed by the fields of LevelRecord
+// and then the formatted value, the tree's key, at LevelRecordKeyOffset.
+// Keys compare as unsigned bytes over the variable's formatted width.
+// Unless the variable keeps leading blanks a character key is left-justified
+// before it is inserted, so that " a" and "a" are one level.
+#pragma once
+
+#include <cstdint>
+
+#include "host/host_root.h"
+#include "numerics/level_tree.h"
+
+struct LevelRecord {
+  LevelNode head;
+  union {
+    double number;         // numeric variable: the smallest internal value seen
+    const uint8_t* bytes;  // character variable: the smallest raw bytes seen
+  } raw;
+  uint32_t rawLength;      // character variables only
+  int64_t frequency;       // observations with the level, each counted by its frequency
+  int64_t firstAppearance; // only its order is used
+};
+constexpr int32_t LevelRecordKeyOffset = static_cast<int32_t>(sizeof(LevelRecord));
+static_assert(LevelRecordKeyOffset == 56, "the formatted value follows the fixed fields");
+
+// The raw value of one level, in level order.
+struct LevelRawEntry {
+  union {
+    double number;
+    const uint8_t* bytes;
+  };
+  uint32_t length;
+};
+
+// The level tables of one classification variable. Every block comes from
+// the allocator given to StoreLevelList; nothing is freed field by field.
+struct LevelTables {
+  uint32_t levelCount;
+  uint32_t width;            // formatted width of every text
+  char** texts;              // level texts, blank-padded; the index is the level index
+  char** sortedTexts;        // the same texts in ascending byte order
+  int32_t* sortedLevels;     // level index of each sorted position
+  LevelRawEntry* raw;        // per level
+  int32_t referenceIndex;    // resolved level index
+  uint8_t internalOrderDiffers;  // numeric levels by value differ from their formatted order
+};
+
+// How StoreLevelList orders the levels of one variable.
+struct LevelOrderRequest {
+  char orderLetter;          // 'D' data, 'F' frequency, 'I' internal, 'M' formatted; 'X', 'Y', 'Z'
+  uint8_t descending;
+  uint8_t numeric;
+  uint8_t hasFormat;
+  uint8_t keepLeadingBlanks;
+  uint8_t checkInternalOrder;  // 0 when the model description switches the check off
+  int32_t referenceIndex;    // -1 first, -2 last, else a level index
+};
+
+// Status of the routines below besides RcSuccess and RcNoMemory: a request
+// for a path that no design of this procedure takes (reference level given
+// by value, a parameterization that needs a coding matrix).
+constexpr int32_t LevelPathNotBuilt = -1;
+
+// The frequency of an observation with frequency value f: f truncated
+// when it is not missing, at least 1 and below 2^63, else 0.
+int64_t LevelFrequencyOf(double f);
+
+// Adds the observation's value of one variable to its level tree. `formatted`
+// holds `width` bytes; a character variable's text is left-justified in
+// place unless leading blanks are kept. A new node comes from the spare (when not null) or from `pool`;
+// its first appearance is *levelCount, which then grows by one. For a level
+// already in the tree the frequency grows (saturating) and the raw value
+// keeps the smallest one: a missing number always replaces the stored one,
+// the bytes replace it when they are smaller. The node is left in *touched.
+// RcSuccess, or RcNoMemory after reporting the shortage.
+int32_t AddLevelValue(HostAllocator* pool, LevelTree* tree, char* formatted, uint32_t width, uint32_t nodeWidth,
+                      uint8_t keepLeadingBlanks, uint8_t numeric, double number, const uint8_t* bytes,
+                      uint32_t byteLength, int64_t frequency, uint32_t* levelCount, LevelRecord** spare,
+                      LevelRecord** touched);
+
+// Builds the level tables of one variable from its tree: texts in the
+// requested order, the reference level resolved (and moved to the end when
+// it is not already last), the sorted index. An empty tree gives zero
+// levels and null arrays. RcSuccess, RcNoMemory or LevelPathNotBuilt.
+int32_t StoreLevelList(HostAllocator* allocator, LevelTree* tree, uint32_t width, const LevelOrderRequest* request,
+                       LevelTables* out);
+
+// Sorts n records of `stride` bytes in place by their first keyLength bytes
+// with the gap-halving Shell sort, moving the 64-bit permutation entries
+// with them. Key codes: "L" a signed 64-bit integer, "D" a double
+// (missing values first and all equal), "S" unsigned bytes over the key,
+// "X" the first 8 bytes as an unsigned 64-bit integer and, when equal, the
+// rest by `second` ("L" or "D" the next 8 bytes, "S" the remaining bytes);
+// a leading '-' sorts that part descending. Equal records are never swapped.
+// `scratch` holds one record.
+void SortLevelRecords(void* records, int64_t n, int64_t* permutation, const char* first, const char* second,
+                      int32_t keyLength, int32_t stride, void* scratch);
+
+// The level index of a formatted value, or -1. The value holds the tables'
+// width in bytes and is left-justified in place first unless leading
+// blanks are kept.
+int32_t FindLevelText(const LevelTables* tables, char* value, uint8_t keepLeadingBlanks);
+
+// From a covariate's minimum and maximum: 0 when no value was seen (the
+// minimum still the largest double; nothing written), else center and
+// scale are written and the result is 1 for a constant covariate, 2 else.
+int32_t GetNumericRangeOf(double minimum, double maximum, double* center, double* scale);

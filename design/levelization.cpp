@@ -1,0 +1,366 @@
+// The levelization driver zlev and the release of a design context.
+#include "design/levelization.h"
+
+#include <cstring>
+
+#include "design/combinations.h"
+#include "design/data_access.h"
+#include "design/level_tables.h"
+#include "design/levelize_pass.h"
+#include "design/observation_fetch.h"
+#include "design/observation_record.h"
+#include "design/pass_memory.h"
+#include "frame/settings.h"
+#include "frame/text_utils.h"
+#include "host/module_access.h"
+#include "model/model_description.h"
+#include "numerics/missing_values.h"
+
+namespace {
+
+void* Take(HostAllocator* pool, int64_t size, bool* ok) { return TakeBlock(pool, size, AllocArray, ok); }
+
+bool BindIfEmpty(HostCallback** slot, void* function) {
+  if (*slot != nullptr) return true;
+  return HostMakeCallback(function, slot) >= 0 && *slot != nullptr;
+}
+
+void FreeSlot(HostCallback** slot) {
+  if (*slot != nullptr) HostFreeCallback(*slot);
+  *slot = nullptr;
+}
+
+void LookUpAgain(HostReader* input, VariableRecord* v) {
+  if (v == nullptr || v->descriptor == nullptr || v->descriptor->number < 0) return;
+  v->descriptor->number = DataSetLib()->DsFindVar(input, v->descriptor->name, v->descriptor->nameLength);
+}
+
+int32_t NotBuilt(const char* what, int32_t length) {
+  HostDiagPrintf("zlev: %*s is not available", ArgInt(length), ArgText(what, length));
+  return ZlevPathNotBuilt;
+}
+
+// The serial pass that finds the levels and ranges, then the tables.
+int32_t Levelize(DesignContext* dc, ModelDescription* md) {
+  LevelizePassArea* area = CreateLevelizePassArea(dc, md);
+  if (area == nullptr) return ZlevNoMemory;
+  const int32_t threads = TestThreadSwitch("zlev", 4);
+  if (threads == 0) dc->threadedLevelization = 0;
+  if (threads > 0) dc->threadedLevelization = 1;
+  if (dc->threadedLevelization == 0 || CreateLevelizePool(dc, area) == 0) {
+    for (uint32_t k = 0; k < md->classVarCount; ++k) {
+      const VariableRecord* v = &md->classVars[k];
+      if (v->descriptor == nullptr || v->descriptor->number <= 0) continue;
+      const int32_t number = v->descriptor->number;
+      const int32_t status = DataSetLib()->LoadVarFormats(dc->environment->inputData, 'F', &number, 1);
+      if (status < 0) {
+        RecordAccessFailure(dc, status);
+        HostPoolDestroy(area->areaPool);
+        return ZlevAccessFailed;
+      }
+    }
+  }
+  int32_t status = RunLevelizePass(area, md);
+  if (status != RcSuccess) {
+    HostPoolDestroy(area->areaPool);
+    return status == RcNoMemory ? ZlevNoMemory : ZlevAccessFailed;
+  }
+  HostAllocator* pass = dc->environment->passAllocator;
+  for (uint32_t k = 0; k < md->classVarCount; ++k) {
+    VariableRecord* v = &md->classVars[k];
+    if (v->savedReferenceIndex == 0) {
+      v->savedReferenceIndex = v->referenceIndex;
+    } else {
+      v->referenceIndex = v->savedReferenceIndex;
+    }
+    if (v->referenceIndex == -3 && area->levelCounts[k] > 0) {
+      HostPoolDestroy(area->areaPool);
+      return NotBuilt("a reference level given by value", 32);
+    }
+  }
+  for (uint32_t k = 0; k < md->classVarCount; ++k) {
+    if (area->levelCounts[k] == 0) continue;
+    status = StoreLevelTables(pass, area, md, k);
+    if (status != RcSuccess) {
+      HostPoolDestroy(area->areaPool);
+      return status == RcNoMemory ? ZlevNoMemory : NotBuilt("a coding matrix or this level order", 35);
+    }
+  }
+  for (uint32_t k = 0; k < md->covariateCount; ++k) GetNumericRange(area, md, k);
+  HostPoolDestroy(area->areaPool);
+  return ZlevDone;
+}
+
+// The serial collection of the observed level combinations of every effect.
+int32_t CollectCombinations(DesignContext* dc, ModelDescription* md) {
+  HostAllocator* pass = dc->environment->passAllocator;
+  for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
+    ModelEffect* effect = &md->modelEffects[e];
+    effect->combinationRows = effect->classVarTotal == 0 ? 1 : 0;
+    effect->observedCombinations = nullptr;
+  }
+  if (md->classVarCount == 0) return ZlevDone;
+  HostAllocator* temp = HostPoolCreate(1024, 0x1006);
+  if (temp == nullptr) {
+    HostReportNoMemory(1024);
+    return ZlevNoMemory;
+  }
+  bool ok = true;
+  const int64_t n = md->modelEffectCount;
+  auto* roots = static_cast<LevelTree*>(Take(temp, 8 * n, &ok));
+  auto* spares = static_cast<LevelNode**>(Take(temp, 8 * n, &ok));
+  double* values = nullptr;
+  double* weight = nullptr;
+  double* frequency = nullptr;
+  if ((md->modelFlags & ModelNoBuffers) == 0) {
+    values = static_cast<double*>(Take(temp, 8 * static_cast<int64_t>(dc->analysisVarCount), &ok));
+    weight = static_cast<double*>(Take(temp, 8, &ok));
+    frequency = static_cast<double*>(Take(temp, 8, &ok));
+  }
+  int32_t* crossed = static_cast<int32_t*>(Take(temp, 4 * static_cast<int64_t>(md->classVarCount), &ok));
+  int32_t* nested = static_cast<int32_t*>(Take(temp, 4 * static_cast<int64_t>(md->classVarCount), &ok));
+  if (!ok) {
+    HostPoolDestroy(temp);
+    return ZlevNoMemory;
+  }
+  const bool keepUnusable = (md->dataFlags & DataKeepUnusable) != 0;
+  int32_t result = ZlevDone;
+  if (CallbackFunction<DesignRewindFn>(dc->rewindCallback)(dc) != 0) {
+    if (dc->accessStatus == 0) dc->accessStatus = HostStatusFailure;
+    result = ZlevAccessFailed;
+  }
+  auto next = CallbackFunction<DesignNextFn>(dc->nextCallback);
+  while (result == ZlevDone && next(dc) != 0) {
+    const int32_t mask = FetchDesignObservation(dc, values, weight, frequency);
+    if (mask < 0) {
+      result = AccessFailureCode(dc) == RcNoMemory ? ZlevNoMemory : ZlevAccessFailed;
+      break;
+    }
+    if (!keepUnusable && (mask & ~(ObsUnknownLevel | ObsNoMemberLevel)) != 0) continue;
+    for (uint32_t e = 0; e < md->modelEffectCount && result == ZlevDone; ++e) {
+      ModelEffect* effect = &md->modelEffects[e];
+      if (effect->classVarTotal == 0) continue;
+      bool negative = false;
+      for (uint32_t k = 0; k < effect->crossedCount; ++k) {
+        crossed[k] = dc->levelIndexes[effect->classVarList[k]];
+        negative = negative || crossed[k] < 0;
+      }
+      for (uint32_t k = 0; k < effect->nestedCount; ++k) {
+        nested[k] = dc->levelIndexes[effect->classVarList[effect->crossedCount + k]];
+        negative = negative || nested[k] < 0;
+      }
+      if (keepUnusable && negative) continue;
+      if (AddLevelCombination(temp, &roots[e], crossed, effect->crossedCount, nested, effect->nestedCount,
+                              &spares[e], &effect->combinationRows) != RcSuccess) {
+        result = ZlevNoMemory;
+      }
+    }
+  }
+  if (result == ZlevDone && dc->accessStatus != 0) result = ZlevAccessFailed;
+  for (uint32_t e = 0; e < md->modelEffectCount && result == ZlevDone; ++e) {
+    ModelEffect* effect = &md->modelEffects[e];
+    if (effect->classVarTotal == 0) continue;
+    if (StoreCombinationRows(pass, &roots[e], effect->crossedCount, effect->nestedCount, effect->combinationRows,
+                             &effect->observedCombinations) != RcSuccess) {
+      result = ZlevNoMemory;
+    }
+    effect->stride = effect->classVarTotal;
+  }
+  if (result != ZlevDone) {
+    for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
+      md->modelEffects[e].observedCombinations = nullptr;
+      if (md->modelEffects[e].classVarTotal != 0) md->modelEffects[e].combinationRows = 0;
+    }
+  }
+  HostPoolDestroy(temp);
+  return result;
+}
+
+}  // namespace
+
+int32_t ZlevReturnCode(int32_t result, bool byGroups) {
+  switch (result) {
+    case ZlevDone:
+    case ZlevNoUsableData:
+      return RcSuccess;
+    case ZlevAccessFailed:
+      return byGroups ? RcAbandonGroup : RcOutputFailure;
+    case ZlevNoMemory:
+      return RcNoMemory;
+    case ZlevReferenceNotFound:
+      return RcEstimableCount;
+    default:
+      return RcStructureError;
+  }
+}
+
+void LinkVarsToClassLevels(DesignContext* dc) {
+  const ModelDescription* md = dc->modelDescription;
+  for (uint32_t a = 0; a < dc->analysisVarCount; ++a) {
+    dc->analysisLevelLinks[a] = nullptr;
+    const VariableRecord* v = &dc->analysisVars[a];
+    if (v->descriptor == nullptr) continue;
+    for (uint32_t k = 0; k < md->classVarCount; ++k) {
+      const VariableRecord* c = &md->classVars[k];
+      if (c->descriptor != nullptr && c->descriptor->number == v->descriptor->number) {
+        dc->analysisLevelLinks[a] = &dc->levelIndexes[k];
+        break;
+      }
+    }
+  }
+}
+
+int32_t zlev(DesignContext* dc) {
+  ModelDescription* md = dc->modelDescription;
+  dc->accessStatus = 0;
+  if (md->constructedCount > 0) return NotBuilt("a constructed effect", 20);
+  if ((md->modelFlags & ModelFullRank) != 0) return NotBuilt("full-rank coding", 16);
+  if ((md->modelFlags & ModelDataView) != 0) return NotBuilt("a data view", 11);
+  if (dc->levelHook != nullptr || dc->rowHook != nullptr) return NotBuilt("a level or row hook", 19);
+  if (dc->frequencyVar != nullptr && md->weightVar == nullptr) md->weightVar = dc->frequencyVar;
+  NormalizeWeightCount(dc);
+  if (!BindIfEmpty(&dc->rewindCallback, reinterpret_cast<void*>(&RewindReader)) ||
+      !BindIfEmpty(&dc->nextCallback, reinterpret_cast<void*>(&ReadNextDesignRecord)) ||
+      !BindIfEmpty(&dc->unpackCallback, reinterpret_cast<void*>(&UnpackObservationRecord))) {
+    return ZlevAccessFailed;
+  }
+  HostReader* input = dc->environment->inputData;
+  if (input != nullptr) {
+    for (uint32_t a = 0; a < dc->analysisVarCount; ++a) LookUpAgain(input, &dc->analysisVars[a]);
+    for (int32_t w = 0; w < dc->weightVarCount; ++w) LookUpAgain(input, &dc->weightVars[w]);
+    LookUpAgain(input, dc->frequencyVar);
+    LookUpAgain(input, dc->carriedVarA);
+    LookUpAgain(input, dc->carriedVarB);
+  }
+  if ((md->classVarCount > 0 && md->classVars[0].levelCount == 0) ||
+      (md->covariateCount > 0 && md->covariates[0].levelCount == 0)) {
+    const int32_t r = Levelize(dc, md);
+    if (r != ZlevDone) return r;
+  }
+  const bool keepUnusable = (md->dataFlags & DataKeepUnusable) != 0;
+  if (!keepUnusable) {
+    for (uint32_t k = 0; k < md->classVarCount; ++k) {
+      if (md->classVars[k].levelCount == 0) return ZlevNoUsableData;
+    }
+    for (uint32_t k = 0; k < md->covariateCount; ++k) {
+      // A covariate without any value has no range; its center is not set.
+      if (md->covariates[k].levelCount == 0 || IsMissingValue(md->covariates[k].center)) return ZlevNoUsableData;
+    }
+  }
+  HostAllocator* pass = dc->environment->passAllocator;
+  bool ok = true;
+  dc->covariateValues = static_cast<double*>(Take(pass, 8 * static_cast<int64_t>(md->covariateCount), &ok));
+  dc->levelIndexes = static_cast<int32_t*>(Take(pass, 4 * static_cast<int64_t>(md->classVarCount), &ok));
+  dc->formattedValues = static_cast<char**>(Take(pass, 8 * static_cast<int64_t>(md->classVarCount), &ok));
+  for (uint32_t k = 0; ok && k < md->classVarCount; ++k) {
+    dc->formattedValues[k] = static_cast<char*>(Take(pass, md->classVars[k].formattedWidth, &ok));
+  }
+  dc->analysisLevelLinks = static_cast<int32_t**>(Take(pass, 8 * static_cast<int64_t>(dc->analysisVarCount), &ok));
+  if (!ok) return ZlevNoMemory;
+  if (dc->analysisLevelLinks != nullptr) LinkVarsToClassLevels(dc);
+  dc->maxLevelCount = 0;
+  for (uint32_t k = 0; k < md->classVarCount; ++k) {
+    if (md->classVars[k].levelCount > dc->maxLevelCount) dc->maxLevelCount = md->classVars[k].levelCount;
+  }
+  dc->levelScratch = static_cast<double*>(Take(pass, 8 * static_cast<int64_t>(dc->maxLevelCount), &ok));
+  if (!ok) return ZlevNoMemory;
+
+  const int32_t collected = CollectCombinations(dc, md);
+  if (collected != ZlevDone) return collected;
+
+  for (uint32_t k = 0; k < md->classVarCount; ++k) {
+    VariableRecord* v = &md->classVars[k];
+    v->labelWidth = 0;
+    v->labelWidth2 = 0;
+    if (v->descriptor == nullptr || v->descriptor->type != HostCharacter || v->levels == nullptr) continue;
+    const auto* tables = static_cast<const LevelTables*>(v->levels);
+    for (uint32_t i = 0; i < tables->levelCount; ++i) {
+      const auto n = static_cast<uint32_t>(GetTrimmedLength(tables->texts[i], tables->width));
+      if (n > v->labelWidth) v->labelWidth = n;
+    }
+  }
+
+  // Sizing in 64 bits: a design whose cross-product matrix could not be
+  // addressed is refused.
+  int64_t total = 0;
+  for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
+    ModelEffect* effect = &md->modelEffects[e];
+    effect->firstColumn = static_cast<uint32_t>(total);
+    effect->columnsPerCombination = effect->combinationRows;
+    effect->columnCount = effect->combinationRows;
+    total += effect->columnCount;
+    if (total * (total + 1) / 2 * 8 > 2147483647) {
+      HostPutMessage(172, 405);
+      return ZlevTooLarge;
+    }
+  }
+  md->designColumnCount = static_cast<uint32_t>(total);
+
+  if (!BindIfEmpty(&dc->itemCache.responseCallback, reinterpret_cast<void*>(&FetchObservationValues)) ||
+      !BindIfEmpty(&dc->itemCache.weightCallback, reinterpret_cast<void*>(&FetchObservationWeight))) {
+    return ZlevAccessFailed;
+  }
+  dc->itemCache.fitResponseCount = static_cast<int32_t>(dc->analysisVarCount);
+  dc->itemCache.responseValues = static_cast<double*>(Take(pass, 8 * static_cast<int64_t>(dc->analysisVarCount), &ok));
+  if (!ok) return ZlevNoMemory;
+  dc->itemCache.modelItems = nullptr;
+  return ZlevDone;
+}
+
+int32_t FreeDesignContext(DesignContext* dc, uint32_t flags) {
+  if (dc == nullptr) return 0;
+  ModelDescription* md = dc->modelDescription;
+  if ((flags & FreeEffectTables) != 0 && md != nullptr) {
+    md->designColumnCount = 0;
+    for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
+      md->modelEffects[e].observedCombinations = nullptr;
+      md->modelEffects[e].columnLevels = nullptr;
+      md->modelEffects[e].enumeratedCombinations = nullptr;
+      md->modelEffects[e].columnSummary = nullptr;
+    }
+    for (uint32_t k = 0; k < md->classVarCount; ++k) {
+      md->classVars[k].levelCount = 0;
+      md->classVars[k].levels = nullptr;
+    }
+    for (uint32_t k = 0; k < md->covariateCount; ++k) md->covariates[k].levelCount = 0;
+    dc->observationCount = 0;
+    dc->maxLevelCount = 0;
+  }
+  if ((flags & FreePassArrays) != 0) {
+    // The blocks live in the pass pool, which is destroyed as a whole.
+    dc->levelIndexes = nullptr;
+    dc->covariateValues = nullptr;
+    dc->formattedValues = nullptr;
+    dc->levelScratch = nullptr;
+    dc->analysisLevelLinks = nullptr;
+  }
+  if ((flags & FreeCallbacks) != 0) {
+    FreeSlot(&dc->itemCache.responseCallback);
+    FreeSlot(&dc->itemCache.weightCallback);
+    for (HostCallback*& producer : dc->itemCache.itemProducers) FreeSlot(&producer);
+    FreeSlot(&dc->rewindCallback);
+    FreeSlot(&dc->nextCallback);
+    FreeSlot(&dc->unpackCallback);
+    FreeSlot(&dc->levelHook);
+    FreeSlot(&dc->spareCallback);
+    FreeSlot(&dc->rowHook);
+  }
+  if ((flags & ClearItemCache) != 0) std::memset(&dc->itemCache, 0, sizeof dc->itemCache);
+  DesignEnvironment* env = dc->environment;
+  if ((flags & FreeBindings) != 0 && env != nullptr) {
+    if (env->classRowBuffer != nullptr) AllocatorFree(MainAllocator(), env->classRowBuffer, -1);
+    if (env->plainRowBuffer != nullptr) AllocatorFree(MainAllocator(), env->plainRowBuffer, -1);
+    if (env->classBinding != nullptr) DataSetLib()->DsBindFree(env->classBinding);
+    if (env->plainBinding != nullptr) DataSetLib()->DsBindFree(env->plainBinding);
+    env->classRowBuffer = env->plainRowBuffer = nullptr;
+    env->classBinding = env->plainBinding = nullptr;
+    dc->callerData = nullptr;
+  }
+  if ((flags & DestroyPassPool) != 0 && env != nullptr && env->passAllocator != nullptr) {
+    if (md != nullptr) md->usageMask = nullptr;
+    HostAllocator* pool = env->passAllocator;
+    env->passAllocator = nullptr;
+    HostPoolDestroy(pool);
+  }
+  return 0;
+}

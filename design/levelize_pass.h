@@ -1,0 +1,69 @@
+// The levelize pass: one pass over the observations that finds, for every
+// classification variable, its distinct formatted values (with the
+// smallest internal value, a frequency and the order of first appearance)
+// and, for every covariate, its minimum and maximum.
+//
+// The pass reads through the design context's data-access callbacks. It is
+// serial: the threaded branch needs a levelize pool, which this build
+// never makes (CreateLevelizePool reports it as not available).
+#pragma once
+
+#include <cstdint>
+
+#include "design/design_context.h"
+#include "design/level_tables.h"
+#include "design/observation_record.h"
+
+struct ModelDescription;
+
+struct LevelizePassArea {
+  HostAllocator* areaPool;  // holds the area and every level node
+  uint32_t nodeKeyOffset;
+  uint32_t nodeSize;
+  uint32_t* levelCounts;    // per class variable
+  LevelTree* levelTrees;    // per class variable
+  LevelizePool* levelizePool;  // threaded branch only; null here
+  double* covariateMinima;
+  double* covariateMaxima;
+  uint32_t numericClassCount;
+  uint32_t charClassCount;
+  int32_t* numericPositions;  // class positions of the numeric class variables with a descriptor
+  int32_t* charPositions;     // and of the character ones
+  int32_t* hookFlags;         // per class variable, 1
+  double* covariateBuffer;    // "z"
+  char** formattedBuffers;    // "c"
+  double* numericRawBuffer;   // "u"
+  RawBytesEntry* charRawEntries;  // "b"
+  DesignContext* passData;
+  uint8_t passMode;           // 1: read the formatted values
+  double currentFrequency;    // the "f" of the current observation
+};
+
+// A pass area for the model description's variables, in a pool of its own,
+// reading through dc's callbacks. Sets each classification variable's key
+// offset and the model description's key length and widest width. Null
+// after reporting a shortage.
+LevelizePassArea* CreateLevelizePassArea(DesignContext* dc, ModelDescription* md);
+
+// Runs the pass: RcSuccess; RcOutputFailure when a rewind, read or fetch
+// failed (dc->accessStatus holds the host status); RcNoMemory.
+int32_t RunLevelizePass(LevelizePassArea* area, ModelDescription* md);
+
+// One observation: 1 when usable, 0 when not; a negative result when the
+// fetch failed or a node could not be had (*status then holds the code).
+int32_t LevelizeObservation(LevelizePassArea* area, ModelDescription* md, LevelRecord** spare, int32_t* status);
+
+// Builds the level tables of classification variable k from its tree in
+// the area (from `allocator`, in the variable's ORDER letter, an unknown
+// letter taking the model description's) and hangs them on the variable:
+// levels, levelCount and the resolved referenceIndex. RcSuccess,
+// RcNoMemory, or LevelPathNotBuilt for a parameterization that needs a
+// coding matrix.
+int32_t StoreLevelTables(HostAllocator* allocator, LevelizePassArea* area, ModelDescription* md, uint32_t k);
+
+// The range of covariate k: 0 no value seen, 1 constant, 2 varying; with a
+// value seen its center and scale are written.
+int32_t GetNumericRange(LevelizePassArea* area, ModelDescription* md, uint32_t k);
+
+// The threaded pool is not part of this build: always 0.
+int32_t CreateLevelizePool(DesignContext* dc, LevelizePassArea* area);

@@ -1,0 +1,41 @@
+// The per-observation fetch: brings the current observation into a design
+// context, turns the formatted class values into level indexes, checks the
+// covariates, the responses, the weight and the frequency, computes each
+// model effect's covariate product and combination row, and returns a mask
+// that says why the observation cannot be used.
+#pragma once
+
+#include <cstdint>
+
+#include "design/design_context.h"
+
+enum ObservationMask : int32_t {
+  ObsBadWeight = 1,          // weight or frequency missing or not positive
+  ObsEffectMissing = 2,      // a value that some effect needs is missing
+  ObsAnalysisMissing = 4,    // a response is missing (or a response class value has no level)
+  ObsUnknownLevel = 8,       // a class value is not among the levels (with 2)
+  ObsCovariateMissing = 16,  // a covariate is missing (with 2)
+  ObsEffectUnusable = 32,    // an effect's covariate product is missing, or its combination is not in its table
+  ObsNoMemberLevel = 64
+};
+
+// The usability mask of the current observation (0 usable), or -1 when the
+// observation could not be read (dc->accessStatus holds the host status):
+// a failed fetch is never a usable observation. responses (one double per
+// analysis variable), weight and frequency may be null.
+int32_t FetchDesignObservation(DesignContext* dc, double* responses, double* weight, double* frequency);
+
+// The level index of a formatted value of class variable v (the value is
+// left-justified in place unless v keeps leading blanks), or -1; the design
+// context is not consulted.
+int32_t FindFormattedLevel(const DesignContext* dc, const VariableRecord* v, char* value);
+
+// Each model effect's covariate product and combination row from the
+// design context's covariate values and level indexes; the mask bits they
+// give (32, and 2|32 for a combination that is not in the effect's table).
+int32_t ComputeEffectState(DesignContext* dc);
+
+// The value and weight operations of the item cache: 1 when none of bits
+// 1, 2, 4 and 32 is set, else 0 (also 0 after a failed read).
+int32_t FetchObservationValues(DesignContext* dc, double* responses, void* argument);
+int32_t FetchObservationWeight(DesignContext* dc, double* weight, void* argument);

@@ -1,0 +1,289 @@
+// Layout, binding and decoding of the observation record.
+#include "design/observation_record.h"
+
+#include <cstdarg>
+#include <cstring>
+
+#include "design/data_access.h"
+#include "host/module_access.h"
+#include "model/model_description.h"
+#include "numerics/missing_values.h"
+
+namespace {
+
+int32_t VariableNumber(const VariableRecord* v) {
+  return v != nullptr && v->descriptor != nullptr ? v->descriptor->number : 0;
+}
+
+bool IsNumeric(const VariableRecord* v) { return v->descriptor == nullptr || v->descriptor->type == HostNumeric; }
+
+int32_t RawLength(const VariableRecord* v) {
+  return IsNumeric(v) ? 8 : (v->descriptor->length > 0 ? v->descriptor->length : 1);
+}
+
+// Offsets of the record's parts.
+struct RecordPlan {
+  int64_t covariates, carriedB, analysis, carriedA, carriedC, formatted, weights, frequency, raw, size;
+};
+
+RecordPlan PlanRecord(const DesignContext* dc, bool classMode) {
+  const ModelDescription* md = dc->modelDescription;
+  RecordPlan p{};
+  int64_t at = 0;
+  p.covariates = at;
+  at += 8 * static_cast<int64_t>(md->covariateCount);
+  p.carriedB = at;
+  if (dc->carriedVarB != nullptr) at += 8;
+  p.analysis = at;
+  at += 8 * static_cast<int64_t>(dc->analysisVarCount);
+  p.carriedA = at;
+  if (dc->carriedVarA != nullptr) at += 8;
+  p.carriedC = at;
+  if (dc->carriedVarC != nullptr) at += 8;
+  p.formatted = at;
+  if (classMode) {
+    for (uint32_t k = 0; k < md->classVarCount; ++k) {
+      if (md->classVars[k].descriptor != nullptr) at += md->classVars[k].formattedWidth;
+    }
+  }
+  p.weights = at;
+  at += 8 * (dc->weightVarCount > 0 ? dc->weightVarCount : 1);
+  p.frequency = at;
+  at += 8;
+  p.raw = at;
+  for (uint32_t k = 0; k < md->classVarCount; ++k) {
+    if (md->classVars[k].descriptor != nullptr) at += RawLength(&md->classVars[k]);
+  }
+  p.size = at;
+  return p;
+}
+
+double ReadDouble(const uint8_t* at) {
+  double v;
+  std::memcpy(&v, at, 8);
+  return v;
+}
+
+// Binds one slot; false after recording the failure.
+bool Bind(DesignContext* dc, void* binding, int32_t number, int64_t offset, int32_t length, int32_t mode) {
+  if (number <= 0) return true;
+  const int32_t status = DataSetLib()->DsBindVar(binding, number, static_cast<int32_t>(offset), length, mode);
+  if (status < 0) {
+    RecordAccessFailure(dc, status);
+    return false;
+  }
+  return true;
+}
+
+void WarnWidth(VariableRecord* v) {
+  // The record's second reserved word remembers that the warning was given.
+  if (v->reservedB == 1 || v->descriptor == nullptr) return;
+  const int32_t natural = v->descriptor->formatWidth > 0 ? v->descriptor->formatWidth : v->descriptor->length;
+  if (natural > static_cast<int32_t>(v->formattedWidth)) {
+    const HostArg name = ArgText(v->descriptor->name, v->descriptor->nameLength);
+    const HostArg width = ArgInt(v->formattedWidth);
+    if (v->noteGroup != 0 && v->noteNumber != 0) {
+      HostPutMessage(static_cast<int32_t>(v->noteGroup), static_cast<int32_t>(v->noteNumber), name, width);
+    } else {
+      HostPutMessage(172, 14, name, width);
+    }
+  }
+  v->reservedB = 1;
+}
+
+int32_t LayoutMode(DesignContext* dc, bool classMode) {
+  DesignEnvironment* env = dc->environment;
+  ModelDescription* md = dc->modelDescription;
+  const RecordPlan p = PlanRecord(dc, classMode);
+  uint8_t** buffer = classMode ? &env->classRowBuffer : &env->plainRowBuffer;
+  void** binding = classMode ? &env->classBinding : &env->plainBinding;
+  if (*buffer != nullptr) AllocatorFree(MainAllocator(), *buffer, -1);
+  *buffer = static_cast<uint8_t*>(AllocatorAlloc(MainAllocator(), p.size > 0 ? p.size : 8, AllocZeroed));
+  if (*buffer == nullptr) {
+    HostReportNoMemory(p.size);
+    RecordAccessFailure(dc, AccessStatusNoMemory);
+    return RcNoMemory;
+  }
+  const int32_t count = static_cast<int32_t>(dc->analysisVarCount) + dc->weightVarCount +
+                        static_cast<int32_t>(md->covariateCount) +
+                        static_cast<int32_t>(md->classVarCount) * (classMode ? 2 : 1) +
+                        (dc->carriedVarA != nullptr) + (dc->carriedVarB != nullptr) + 2;
+  int32_t status = DataSetLib()->DsBindInit(env->inputData, count, binding);
+  if (status < 0) {
+    *binding = nullptr;
+    RecordAccessFailure(dc, status);
+    return status;
+  }
+  bool ok = true;
+  for (uint32_t k = 0; ok && k < md->covariateCount; ++k) {
+    ok = Bind(dc, *binding, VariableNumber(&md->covariates[k]), p.covariates + 8 * k, 8, BindInternal);
+  }
+  if (ok) ok = Bind(dc, *binding, VariableNumber(dc->carriedVarB), p.carriedB, 8, BindInternal);
+  for (uint32_t k = 0; ok && k < dc->analysisVarCount; ++k) {
+    const VariableRecord* v = &dc->analysisVars[k];
+    if (v->descriptor != nullptr && v->descriptor->type == HostNumeric) {
+      ok = Bind(dc, *binding, VariableNumber(v), p.analysis + 8 * k, 8, BindInternal);
+    }
+  }
+  if (ok) ok = Bind(dc, *binding, VariableNumber(dc->carriedVarA), p.carriedA, 8, BindInternal);
+  if (ok) ok = Bind(dc, *binding, VariableNumber(dc->carriedVarC), p.carriedC, 8, BindInternal);
+  if (classMode) {
+    int64_t at = p.formatted;
+    for (uint32_t k = 0; ok && k < md->classVarCount; ++k) {
+      VariableRecord* v = &md->classVars[k];
+      if (v->descriptor == nullptr) continue;
+      const int32_t number = v->descriptor->number;
+      if (number > 0) {
+        status = DataSetLib()->LoadVarFormats(env->inputData, 'F', &number, 1);
+        if (status < 0) {
+          RecordAccessFailure(dc, status);
+          ok = false;
+          break;
+        }
+      }
+      ok = Bind(dc, *binding, number, at, static_cast<int32_t>(v->formattedWidth), BindFormatted);
+      at += v->formattedWidth;
+    }
+  }
+  for (int32_t k = 0; ok && k < dc->weightVarCount; ++k) {
+    ok = Bind(dc, *binding, VariableNumber(&dc->weightVars[k]), p.weights + 8 * k, 8, BindInternal);
+  }
+  if (ok) ok = Bind(dc, *binding, VariableNumber(dc->frequencyVar), p.frequency, 8, BindInternal);
+  int64_t at = p.raw;
+  for (uint32_t k = 0; ok && k < md->classVarCount; ++k) {
+    const VariableRecord* v = &md->classVars[k];
+    if (v->descriptor == nullptr) continue;
+    ok = Bind(dc, *binding, v->descriptor->number, at, RawLength(v), BindRaw);
+    at += RawLength(v);
+  }
+  for (uint32_t k = 0; k < md->classVarCount; ++k) {
+    VariableRecord* v = &md->classVars[k];
+    if (classMode || IsNumeric(v)) WarnWidth(v);
+  }
+  if (ok) {
+    status = DataSetLib()->DsBindDone(*binding);
+    if (status < 0) {
+      RecordAccessFailure(dc, status);
+      ok = false;
+    }
+  }
+  if (!ok) {
+    // A binding that is not complete is never fetched from.
+    DataSetLib()->DsBindFree(*binding);
+    *binding = nullptr;
+    return dc->accessStatus < 0 ? dc->accessStatus : HostStatusFailure;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void NormalizeWeightCount(DesignContext* dc) {
+  if (dc->weightVars == nullptr) {
+    dc->weightVarCount = 0;
+  } else if (dc->weightVarCount < 1) {
+    dc->weightVarCount = 1;
+  }
+}
+
+int32_t LayoutObservationRecord(DesignContext* dc, int32_t classMode) {
+  DesignEnvironment* env = dc->environment;
+  if (classMode && env->classBinding == nullptr) {
+    const int32_t status = LayoutMode(dc, true);
+    if (status != 0) return status;
+  }
+  if (env->plainBinding == nullptr) return LayoutMode(dc, false);
+  return 0;
+}
+
+int32_t UnpackObservationRecord(DesignContext* dc, const char* codes, ...) {
+  double* z = nullptr;
+  char** c = nullptr;
+  double* y = nullptr;
+  double* w = nullptr;
+  double* f = nullptr;
+  double* u = nullptr;
+  RawBytesEntry* b = nullptr;
+  va_list args;
+  va_start(args, codes);
+  for (const char* p = codes; *p != '\0'; ++p) {
+    switch (*p) {
+      case 'z': z = va_arg(args, double*); break;
+      case 'c': c = va_arg(args, char**); break;
+      case 'y': y = va_arg(args, double*); break;
+      case 'w': w = va_arg(args, double*); break;
+      case 'f': f = va_arg(args, double*); break;
+      case 'u': u = va_arg(args, double*); break;
+      case 'b': b = va_arg(args, RawBytesEntry*); break;
+      default: break;
+    }
+  }
+  va_end(args);
+  const bool classMode = dc->passMode != 0 || c != nullptr || std::strchr(codes, 'c') != nullptr;
+  NormalizeWeightCount(dc);
+  DesignEnvironment* env = dc->environment;
+  if ((classMode && env->classBinding == nullptr) || env->plainBinding == nullptr) {
+    if (LayoutObservationRecord(dc, classMode ? 1 : 0) != 0) return 0;
+  }
+  void* binding = classMode ? env->classBinding : env->plainBinding;
+  uint8_t* row = classMode ? env->classRowBuffer : env->plainRowBuffer;
+  const int32_t status = DataSetLib()->DsFetchBound(binding, row);
+  if (status < 0) {
+    RecordAccessFailure(dc, status);
+    return 0;
+  }
+  const ModelDescription* md = dc->modelDescription;
+  const RecordPlan p = PlanRecord(dc, classMode);
+  if (z != nullptr) {
+    for (uint32_t k = 0; k < md->covariateCount; ++k) z[k] = ReadDouble(row + p.covariates + 8 * k);
+  }
+  if (dc->carriedVarB != nullptr) dc->carriedValues[1] = ReadDouble(row + p.carriedB);
+  if (y != nullptr) {
+    for (uint32_t k = 0; k < dc->analysisVarCount; ++k) y[k] = ReadDouble(row + p.analysis + 8 * k);
+  }
+  if (dc->carriedVarA != nullptr) dc->carriedValues[0] = ReadDouble(row + p.carriedA);
+  if (dc->carriedVarC != nullptr) dc->carriedValues[2] = ReadDouble(row + p.carriedC);
+  if (classMode && c != nullptr) {
+    int64_t at = p.formatted;
+    for (uint32_t k = 0; k < md->classVarCount; ++k) {
+      const VariableRecord* v = &md->classVars[k];
+      if (v->descriptor == nullptr) continue;
+      if (c[k] != nullptr) std::memcpy(c[k], row + at, v->formattedWidth);
+      at += v->formattedWidth;
+    }
+  }
+  if (dc->weightVarCount >= 1 && w != nullptr) {
+    double sum = 0;
+    bool missing = false;
+    for (int32_t k = 0; k < dc->weightVarCount; ++k) {
+      const double v = ReadDouble(row + p.weights + 8 * k);
+      if (IsMissingValue(v)) missing = true;
+      sum += missing ? 0 : v;
+      if (IsMissingValue(sum)) missing = true;
+    }
+    *w = missing ? StandardMissingValue() : sum / dc->weightVarCount;
+  }
+  if (f != nullptr && dc->frequencyVar != nullptr) *f = ReadDouble(row + p.frequency);
+  if (u != nullptr || b != nullptr) {
+    int64_t at = p.raw;
+    uint32_t numeric = 0, character = 0;
+    for (uint32_t k = 0; k < md->classVarCount; ++k) {
+      const VariableRecord* v = &md->classVars[k];
+      if (v->descriptor == nullptr) continue;
+      const int32_t length = RawLength(v);
+      if (IsNumeric(v)) {
+        if (u != nullptr) u[numeric] = ReadDouble(row + at);
+        ++numeric;
+      } else {
+        if (b != nullptr && b[character].destination != nullptr) {
+          const uint32_t n = b[character].length < static_cast<uint32_t>(length) ? b[character].length
+                                                                                  : static_cast<uint32_t>(length);
+          std::memcpy(b[character].destination, row + at, n);
+        }
+        ++character;
+      }
+      at += length;
+    }
+  }
+  return 1;
+}

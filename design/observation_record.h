@@ -1,0 +1,40 @@
+// The observation record of a design context: the row buffer of a host
+// binding that carries, in this order, the covariates, carriedVarB, the
+// analysis variables, carriedVarA, carriedVarC, (class mode only) the
+// formatted value of each classification variable, the weights (or one
+// unused slot), the frequency slot, and the raw value of each
+// classification variable. Every value is a double unless it is a text.
+//
+// UnpackObservationRecord reads the current observation into that record
+// and hands out the fields a caller names by one-letter codes:
+//   z  double[covariates]             covariate values
+//   c  char*[class variables]         formatted values (formatted width each); selects class mode
+//   y  double[analysis variables]     response values
+//   w  double*                        the weight: the mean of the weight values
+//   f  double*                        the frequency (only with a frequency variable)
+//   u  double[numeric class vars]     raw values, in class-variable order
+//   b  RawBytesEntry[char class vars] raw bytes copied to each destination
+#pragma once
+
+#include <cstdint>
+
+#include "design/design_context.h"
+
+struct RawBytesEntry {
+  uint8_t* destination;
+  uint32_t length;
+};
+
+// 1 when the fields were delivered; 0 when the record could not be laid
+// out, bound or fetched (dc->accessStatus holds the host status).
+int32_t UnpackObservationRecord(DesignContext* dc, const char* codes, ...);
+
+// Lays out and binds the class-mode record when classMode is set and it has
+// no binding, then the plain record when it has none. 0, or the negative
+// host status of a failed bind (recorded in dc->accessStatus); RcNoMemory
+// when the row buffer cannot be had.
+int32_t LayoutObservationRecord(DesignContext* dc, int32_t classMode);
+
+// The weight count as the levelization fixes it: 0 without weight
+// variables, at least 1 with them.
+void NormalizeWeightCount(DesignContext* dc);

@@ -1,0 +1,465 @@
+// Names, roles, range endpoints, labels and statement lists of effects; see
+// effect_names.h.
+#include "model/effect_names.h"
+
+#include <cstring>
+
+#include "frame/settings.h"
+#include "frame/text_utils.h"
+#include "host/parser_access.h"
+#include "model/effect_support.h"
+
+namespace {
+
+constexpr int32_t kMaxLabelParts = 16;
+constexpr int32_t kMinLabelBuffer = 25;
+constexpr int32_t kStatementResponseNames = 1;  // name list of a statement's responses
+constexpr int32_t kStatementResponseCodes = 4;  // positions of a statement's response effects
+constexpr char kLongName[] = "LONGNAME EFFECT";
+constexpr char kIntercept[] = "Intercept";
+constexpr char kAllParameters[] = "ALL_PARM";
+constexpr char kResponsePart[] = "_RESPONSE_";
+
+EffectParseState* Parse() { return CurrentProcedureState()->effectParse; }
+
+bool CurrentTermIsResponse() {
+  const EffectParseState* parse = Parse();
+  return parse->currentEffect != nullptr && parse->currentEffect->kind == EffectResponse;
+}
+
+void StatementNameArg(HostArg* arg) {
+  const StatementRecord* s = CurrentProcedureState()->currentStatement;
+  *arg = s != nullptr ? ArgText(s->name, StatementNameLength(s)) : ArgText("", 0);
+}
+
+int32_t FindNumber(const StepVariableList& list, int32_t number) {
+  for (int32_t i = 0; i < list.count; ++i) {
+    if (list.numbers[i] == number) return i;
+  }
+  return -1;
+}
+
+// Appends to a 32-bit list of a record through the host; a refusal ends the
+// step with 2000, a shortage of memory with 1016.
+int32_t AppendToRecordList(StatementRecord* record, int32_t list, int32_t value) {
+  const int32_t position = ParserLib()->ListAppend(record, list, value);
+  if (position == ListAppendRefused) HostEndProcedure(RcStatementError, 0);
+  if (position < 0) HostEndProcedure(RcNoMemory, 0);
+  return position;
+}
+
+// The response names of the current statement (its name list 1).
+const HostNameListBlock* ResponseNames(int32_t* count) {
+  const StatementRecord* s = CurrentProcedureState()->currentStatement;
+  *count = 0;
+  if (s == nullptr || s->options == nullptr) return nullptr;
+  const OptionEntry& e = s->options[kStatementResponseNames];
+  if (e.kind != OptionNameList || e.data == nullptr) return nullptr;
+  *count = e.list.count;
+  return static_cast<const HostNameListBlock*>(e.data);
+}
+
+bool NamesEqual(const char* a, int32_t lengthA, const char* b, int32_t lengthB) {
+  return CompareNamesNoCase(a, lengthA, b, lengthB, 0) == 0;
+}
+
+// The name of list `list`'s variable at `position`.
+void ListVariableName(int32_t list, int32_t position, const char** text, int32_t* length) {
+  const StepVariableList l = GetStepList(list);
+  const HostVariableDescriptor* d =
+      position >= 0 && position < l.count ? GetEffectVarInfo(l.numbers[position]) : nullptr;
+  if (d == nullptr) {
+    *text = "?";
+    *length = 1;
+    return;
+  }
+  *text = d->name;
+  *length = d->nameLength;
+}
+
+// The name of a classification code of a response effect: its response name
+// when the statement has them.
+void ClassCodeName(const Effect* effect, int32_t code, const char** text, int32_t* length) {
+  int32_t names = 0;
+  const HostNameListBlock* list = effect->kind == EffectResponse ? ResponseNames(&names) : nullptr;
+  if (names > 0 && GetNthListString(list, code, text, length) == 0) return;
+  ListVariableName(ClassificationList, code, text, length);
+}
+
+enum PartKind { PartLead, PartNest, PartValueName, PartValueText };
+struct LabelPart {
+  const char* text;
+  int32_t length;
+  PartKind kind;
+};
+
+void SetLabel(Effect* effect, const char* text, int32_t length) {
+  const int32_t limit = Parse() != nullptr ? Parse()->maxNameLength : 0;
+  int32_t size = limit + 2 > kMinLabelBuffer ? limit + 2 : kMinLabelBuffer;
+  if (size < length + 1) size = length + 1;
+  char* buffer = static_cast<char*>(AllocateEffectBlock(size));
+  std::memcpy(buffer, text, static_cast<size_t>(length));
+  buffer[length] = '\0';
+  if (effect->name != nullptr) FreeBlock(MainAllocator(), effect->name);
+  effect->name = buffer;
+  effect->nameLength = length;
+}
+
+void SetLongName(Effect* effect) {
+  HostPutMessage(MsgGroupEffects, MsgLongEffectName);
+  SetLabel(effect, kLongName, sizeof kLongName - 1);
+}
+
+}  // namespace
+
+StepVariableList GetStepList(int32_t list) {
+  const OptionEntry* e = StepListEntry(list);
+  if (e == nullptr || e->kind != OptionVariableList || e->data == nullptr) return {0, nullptr};
+  return {e->list.count, static_cast<int32_t*>(e->data)};
+}
+
+OptionEntry* StepListEntry(int32_t list) {
+  const StatementRecord* first = CurrentProcedureState()->firstStatement;
+  if (first == nullptr || first->options == nullptr || list < 0 || list >= OptionBlockEntries) return nullptr;
+  return &first->options[list];
+}
+
+void GetTokenName(const ParserToken* token, const char** name, int32_t* length) {
+  const char* text = token->text;
+  int32_t n = token->length;
+  if (token->kind == SymNameLiteral && token->value != nullptr) {
+    text = token->value;
+    n = token->valueLength;
+  } else if (n > 2 && (text[0] == '\'' || text[0] == '"') && text[n - 2] == text[0] &&
+             (text[n - 1] == 'N' || text[n - 1] == 'n')) {
+    text += 1;
+    n -= 3;
+  }
+  if (text == nullptr || n < 0) n = 0;
+  *name = text;
+  *length = n > TokenNameLimit ? TokenNameLimit : n;
+}
+
+const HostVariableDescriptor* GetEffectVarInfo(int32_t number) {
+  const EffectParseState* parse = Parse();
+  if (parse != nullptr && parse->variableDescriptor != nullptr) return parse->variableDescriptor(number);
+  void* dataSet = CurrentProcedureState()->lookupDataSet;
+  return dataSet != nullptr ? DataSetLib()->GetVarInfo(dataSet, number) : nullptr;
+}
+
+bool StatementNameBegins(const StatementRecord* statement, const char* keyword, int32_t length) {
+  return statement != nullptr && CompareNamesNoCase(statement->name, length, keyword, length, 0) == 0;
+}
+
+int32_t ResolveEffectVarName(const ParserToken* token, const char* name, int32_t length, int32_t* constructed) {
+  if (token != nullptr) GetTokenName(token, &name, &length);
+  const EffectParseState* parse = Parse();
+  *constructed = 0;
+  int32_t number = 0;
+  if (parse->nameToVariable != nullptr) {
+    number = parse->nameToVariable(name, length);
+  } else if (void* dataSet = CurrentProcedureState()->lookupDataSet; dataSet != nullptr) {
+    number = DataSetLib()->DsFindVar(dataSet, name, length);
+  }
+  if (number > 0) return number;
+
+  for (int32_t k = 0; k < parse->constructedNameCount; ++k) {
+    const char* known = parse->constructedNames[k];
+    if (!NamesEqual(name, length, known, static_cast<int32_t>(std::strlen(known)))) continue;
+    if (int64_t{FirstConstructedCode} - k <= INT32_MIN) {
+      HostPutMessage(MsgGroupEffects, MsgConstructedCodesExhausted, ArgInt(9999999));
+      SetEffectStatus(RcStatementError);
+      return 0;
+    }
+    *constructed = 1;
+    return FirstConstructedCode - k;
+  }
+
+  if (CurrentTermIsResponse()) {
+    HostArg statement;
+    StatementNameArg(&statement);
+    HostPutMessage(MsgGroupEffects, MsgUnknownResponseName, ArgText(name, length), statement);
+  } else {
+    HostPutMessage(MsgGroupEffects, MsgUnknownEffectName, ArgText(name, length));
+  }
+  SetEffectStatus(RcStatementError);
+  return 0;
+}
+
+int32_t ClassifyEffectVar(int32_t number, int32_t defaultList, int32_t* code, int32_t constructed) {
+  if (constructed != 0) {
+    *code = number;
+    return RoleConstructed;
+  }
+  if (number < 0) {
+    *code = number;
+    return RoleSpecialName;
+  }
+  int32_t role = 0;
+  int32_t position = FindNumber(GetStepList(ContinuousList), number);
+  if (position >= 0) {
+    role = RoleContinuous;
+  } else if ((position = FindNumber(GetStepList(ClassificationList), number)) >= 0) {
+    role = RoleCrossed;
+  } else {
+    position = AppendToRecordList(CurrentProcedureState()->firstStatement, defaultList, number);
+    role = defaultList;
+  }
+  *code = position;
+
+  if (CurrentTermIsResponse()) {
+    StatementRecord* s = CurrentProcedureState()->currentStatement;
+    const OptionEntry& e = s->options[kStatementResponseCodes];
+    bool listed = false;
+    if (e.kind == OptionVariableList || e.kind == OptionIntegerList) {
+      const auto* codes = static_cast<const int32_t*>(e.data);
+      for (int32_t i = 0; i < e.list.count && !listed; ++i) listed = codes[i] == position;
+    }
+    if (!listed) AppendToRecordList(s, kStatementResponseCodes, position);
+  }
+  return role;
+}
+
+int32_t GetSingleVarEffectInfo(const Effect* term, const char** name, int32_t* length, int32_t* number,
+                               int32_t* code) {
+  if (EffectVariableCount(term) != 1 || term->nesting.count != 0) {
+    HostPutMessage(MsgGroupEffects, MsgRangeEndpointNotSingle);
+    SetEffectStatus(RcStatementError);
+    return 0;
+  }
+  int32_t role = RoleContinuous;
+  *code = term->continuous.count > 0 ? term->continuous.codes[0] : term->crossed.codes[0];
+  if (term->continuous.count == 0) role = RoleCrossed;
+  if (*code <= FirstConstructedCode) {
+    HostPutMessage(MsgGroupEffects, MsgRangeOperatorMisuse);
+    HostEndProcedure(RcStatementError, 0);
+  }
+  const EffectParseState* parse = Parse();
+  if (*code < -1) {
+    const char* special = parse->specialNames[FirstSpecialCode - *code];
+    *name = special;
+    *length = static_cast<int32_t>(std::strlen(special));
+    *number = *code;
+    return RoleSpecialName;
+  }
+  const StepVariableList list = GetStepList(role == RoleContinuous ? ContinuousList : ClassificationList);
+  *number = *code < list.count ? list.numbers[*code] : 0;
+  const HostVariableDescriptor* d = GetEffectVarInfo(*number);
+  *name = d != nullptr ? d->name : "";
+  *length = d != nullptr ? d->nameLength : 0;
+  return role;
+}
+
+void DropRangeEndVar(const Effect* term, int32_t code, int32_t number) {
+  const EffectParseState* parse = Parse();
+  for (const Effect* e = parse->effectHead; e != nullptr; e = e->next) {
+    if (e == term) continue;
+    const CodeList& codes = parse->defaultList == ContinuousList ? e->continuous : e->crossed;
+    for (int32_t i = 0; i < codes.count; ++i) {
+      if (codes.codes[i] == code) return;
+    }
+  }
+  OptionEntry* entry = StepListEntry(parse->defaultList);
+  if (entry == nullptr || entry->kind != OptionVariableList) return;
+  const int32_t position = FindNumber(GetStepList(parse->defaultList), number);
+  // Only a variable that this group appended leaves the list: cutting at an
+  // older entry would drop the later entries, whose positions other effects
+  // hold as codes.
+  if (position < 0 || position < parse->groupListStart) return;
+  entry->list.count = position;
+}
+
+void BuildParsedEffectName(Effect* effect) {
+  const EffectParseState* parse = Parse();
+  if (effect->kind == EffectAllParameters) {
+    SetLabel(effect, kAllParameters, sizeof kAllParameters - 1);
+    return;
+  }
+  const int32_t partCount = effect->continuous.count + effect->crossed.count + effect->nesting.count +
+                            2 * effect->values.count + (effect->kind == EffectCrossedWithResponse ? 1 : 0);
+  if (partCount > kMaxLabelParts) {
+    SetLongName(effect);
+    return;
+  }
+
+  LabelPart parts[kMaxLabelParts];
+  int32_t n = 0;
+  for (int32_t i = 0; i < effect->continuous.count; ++i) {
+    const int32_t code = effect->continuous.codes[i];
+    LabelPart& p = parts[n++];
+    p.kind = PartLead;
+    if (code < -1) {
+      p.text = parse->specialNames[FirstSpecialCode - code];
+      p.length = static_cast<int32_t>(std::strlen(p.text));
+    } else {
+      ListVariableName(ContinuousList, code, &p.text, &p.length);
+    }
+  }
+  for (int32_t i = 0; i < effect->crossed.count; ++i) {
+    const int32_t code = effect->crossed.codes[i];
+    LabelPart& p = parts[n++];
+    p.kind = PartLead;
+    if (code <= FirstConstructedCode) {
+      p.text = parse->constructedNames[FirstConstructedCode - code];
+      p.length = static_cast<int32_t>(std::strlen(p.text));
+    } else {
+      ClassCodeName(effect, code, &p.text, &p.length);
+    }
+  }
+  if (effect->kind == EffectCrossedWithResponse) parts[n++] = {kResponsePart, sizeof kResponsePart - 1, PartLead};
+  const int32_t leadCount = n;
+  for (int32_t i = 0; i < effect->nesting.count; ++i) {
+    LabelPart& p = parts[n++];
+    p.kind = PartNest;
+    ClassCodeName(effect, effect->nesting.codes[i], &p.text, &p.length);
+  }
+  for (int32_t i = 0; i < effect->values.count; ++i) {
+    LabelPart& name = parts[n++];
+    name.kind = PartValueName;
+    ClassCodeName(effect, effect->valueNesting.codes[i], &name.text, &name.length);
+    LabelPart& value = parts[n++];
+    value.kind = PartValueText;
+    value.text = effect->values.entries[i].value;
+    value.length = static_cast<int32_t>(GetTrimmedLength(value.text, EffectValueLength));
+  }
+  const bool nested = n > leadCount;
+
+  int32_t total = 0;
+  int32_t longest = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    // A value's name and text take "name=value" and one separator.
+    total += parts[i].length + (parts[i].kind == PartValueName ? 2 : parts[i].kind == PartValueText ? 0 : 1);
+    if (parts[i].length > longest) longest = parts[i].length;
+  }
+  if (leadCount > 0 && !nested) total -= 1;
+
+  const int32_t limit = parse->maxNameLength;
+  while (total > limit) {
+    if (longest < 2) {
+      SetLongName(effect);
+      return;
+    }
+    --longest;
+    for (int32_t i = 0; i < n && total > limit; ++i) {
+      if (parts[i].kind != PartValueText && parts[i].length > longest) {
+        parts[i].length = longest;
+        --total;
+      }
+    }
+  }
+  if (total == 0) {
+    SetLabel(effect, kIntercept, sizeof kIntercept - 1);
+    return;
+  }
+
+  // The label fits max(limit + 2, 25) bytes: total characters, one more for
+  // a nesting list without a term before it, and the NUL.
+  const int32_t size = (limit + 2 > kMinLabelBuffer ? limit + 2 : kMinLabelBuffer);
+  char* work = static_cast<char*>(AllocateEffectBlock(size));
+  int32_t at = 0;
+  auto put = [&](const char* text, int32_t length) {
+    std::memcpy(work + at, text, static_cast<size_t>(length));
+    at += length;
+  };
+  for (int32_t i = 0; i < leadCount; ++i) {
+    put(parts[i].text, parts[i].length);
+    put("*", 1);
+  }
+  if (!nested) {
+    --at;
+  } else {
+    if (at > 0) {
+      work[at - 1] = '(';
+    } else {
+      put("(", 1);
+    }
+    for (int32_t i = leadCount; i < n; ++i) {
+      if (parts[i].kind == PartNest) {
+        put(parts[i].text, parts[i].length);
+        put("*", 1);
+      } else if (parts[i].kind == PartValueName) {
+        if (work[at - 1] == '*') work[at - 1] = ' ';
+        put(parts[i].text, parts[i].length);
+        put("=", 1);
+      } else {
+        put(parts[i].text, parts[i].length);
+        put(" ", 1);
+      }
+    }
+    work[at - 1] = ')';
+  }
+  SetLabel(effect, work, at);
+  FreeBlock(MainAllocator(), work);
+}
+
+void AttachEffectToStatement(StatementRecord* statement, int32_t list, Effect* effect) {
+  if (effect == nullptr || statement == nullptr || statement->options == nullptr || list < 0 ||
+      list >= OptionBlockEntries) {
+    return;
+  }
+  const EffectParseState* parse = Parse();
+  if (parse->defaultList == ClassificationList && list == kStatementResponseCodes &&
+      StatementNameBegins(statement, "MODEL", 5) &&
+      effect->crossed.count != GetStepList(ClassificationList).count) {
+    effect->mark = EffectMarkPartialClass;
+  }
+  OptionEntry& entry = statement->options[list];
+  const bool listed = entry.kind == OptionEffectList;
+  auto** effects = listed ? static_cast<Effect**>(entry.data) : nullptr;
+  const int32_t count = listed ? entry.list.count : 0;
+  const bool repeats = StatementNameBegins(statement, "CONTRAST", 8) || StatementNameBegins(statement, "ESTIMATE", 8) ||
+                       StatementNameBegins(statement, "SLICE", 5) || StatementNameBegins(statement, "RESTRICT", 8) ||
+                       StatementNameBegins(statement, "TEST", 4);
+  if (!repeats) {
+    for (int32_t i = 0; i < count; ++i) {
+      if (effects[i] == effect) return;
+    }
+  }
+  if (count >= EffectCountLimit) {
+    HostPutMessage(MsgGroupEffects, MsgEffectCountLimit, ArgInt(EffectCountLimit));
+    HostEndProcedure(RcOutputFailure, 0);
+  }
+  const int32_t capacity = listed ? entry.list.capacity : 0;
+  if (count == capacity) {
+    int64_t grown = capacity == 0 ? 10 : int64_t{capacity} * 2;
+    if (grown > EffectCountLimit) grown = EffectCountLimit;
+    effects = static_cast<Effect**>(GrowEffectBlock(effects, grown * static_cast<int64_t>(sizeof(Effect*))));
+    entry.data = effects;
+    entry.list.capacity = static_cast<int32_t>(grown);
+  }
+  entry.kind = OptionEffectList;
+  effects[count] = effect;
+  entry.list.count = count + 1;
+}
+
+int32_t FindResponseVar(const ParserToken* token) {
+  const char* name = nullptr;
+  int32_t length = 0;
+  GetTokenName(token, &name, &length);
+  int32_t count = 0;
+  const HostNameListBlock* names = ResponseNames(&count);
+  if (count > 0) {
+    for (int32_t i = 0; i < count; ++i) {
+      const char* text = nullptr;
+      int32_t textLength = 0;
+      if (GetNthListString(names, i, &text, &textLength) == 0 && NamesEqual(name, length, text, textLength)) return i;
+    }
+    HostArg statement;
+    StatementNameArg(&statement);
+    HostPutMessage(MsgGroupEffects, MsgNotResponseName, ArgText(name, length), statement);
+    SetEffectStatus(RcStatementError);
+    return -1;
+  }
+  int32_t constructed = 0;
+  const int32_t number = ResolveEffectVarName(nullptr, name, length, &constructed);
+  if (EffectStatus() != 0) return -1;
+  int32_t code = 0;
+  const int32_t role = ClassifyEffectVar(number, Parse()->defaultList, &code, constructed);
+  if (EffectStatus() != 0) return -1;
+  if (role != RoleCrossed) {
+    HostPutMessage(MsgGroupEffects, MsgResponseNotClass, ArgText(name, length));
+    SetEffectStatus(RcStatementError);
+    return -1;
+  }
+  return code;
+}

@@ -1,0 +1,504 @@
+// The effect-term parser's actions; see effect_parser.h.
+#include "model/effect_parser.h"
+
+#include <cstring>
+
+#include "frame/settings.h"
+#include "frame/text_utils.h"
+#include "host/parser_access.h"
+#include "model/effect_names.h"
+#include "model/effect_support.h"
+
+namespace {
+
+constexpr char kEffectStatement[] = "EFFECT ";  // seven bytes: the blank is part of the test
+
+// Constructed effects (EFFECT statements) are read and named, but no later
+// stage can build them yet: a term that uses one is refused.
+constexpr bool kConstructedEffectsBuilt = false;
+
+// The token after `token`, a ';' passed over.
+ParserToken* LookAhead(void* parser, ParserToken* token) {
+  const HostParserLibVector* lib = ParserLib();
+  ParserToken* next = lib->NextToken(parser, token, nullptr);
+  if (next != nullptr && next->kind == SymEndStatement) next = lib->NextToken(parser, next, nullptr);
+  return next;
+}
+
+void ClearGroupCounts(EffectParseState* parse) {
+  for (int32_t& c : parse->operatorCounts) c = 0;
+  parse->atLevel = 0;
+}
+
+void DropCurrentEffect(EffectParseState* parse) {
+  FreeEffect(nullptr, parse->currentEffect);
+  parse->currentEffect = nullptr;
+}
+
+void FreeBarList(EffectParseState* parse) {
+  for (Effect* e = parse->barHead; e != nullptr;) {
+    Effect* next = e->next;
+    FreeEffect(nullptr, e);
+    e = next;
+  }
+  parse->barHead = nullptr;
+  parse->barTail = &parse->barHead;
+}
+
+int32_t DefaultListCount(const EffectParseState* parse) { return GetStepList(parse->defaultList).count; }
+
+HostArg CurrentStatementArg() {
+  const StatementRecord* s = CurrentProcedureState()->currentStatement;
+  return s != nullptr ? ArgText(s->name, StatementNameLength(s)) : ArgText("", 0);
+}
+
+bool IsEffectStatement(const StatementRecord* s) {
+  return CompareNamesNoCase(s->name, 7, kEffectStatement, 7, 0) == 0;
+}
+
+// The effect name of an EFFECT statement's record: the first text of its
+// name list. 0 when it has none yet.
+int32_t EffectStatementName(const StatementRecord* s, const char** name, int32_t* length) {
+  if (s->options == nullptr) return 0;
+  const OptionEntry& e = s->options[EffectNameEntry];
+  if (e.kind != OptionNameList || e.data == nullptr) return 0;
+  return GetNthListString(static_cast<const HostNameListBlock*>(e.data), 0, name, length) == 0 && *length > 0;
+}
+
+void ReleaseConstructedNames(EffectParseState* parse) {
+  HostAllocator* main = MainAllocator();
+  for (int32_t k = 0; k < parse->constructedNameCount; ++k) FreeBlock(main, parse->constructedNames[k]);
+  FreeBlock(main, parse->constructedNames);
+  parse->constructedNames = nullptr;
+  parse->constructedNameCount = 0;
+}
+
+// Collects the names of the step's EFFECT statements, in statement order.
+// The collection waits while an EFFECT statement has no name yet.
+void SetUpStatement(EffectParseState* parse) {
+  ProcedureState* state = CurrentProcedureState();
+  parse->statementSetUp = 1;
+  int32_t count = 0;
+  for (const StatementRecord* s = state->firstStatement; s != nullptr; s = s->next) {
+    if (!IsEffectStatement(s)) continue;
+    const char* name = nullptr;
+    int32_t length = 0;
+    if (EffectStatementName(s, &name, &length) == 0) {
+      parse->statementSetUp = 0;
+      return;
+    }
+    ++count;
+  }
+  ReleaseConstructedNames(parse);
+  if (count == 0) return;
+
+  parse->constructedNames = static_cast<char**>(AllocateEffectBlock(int64_t{count} * sizeof(char*)));
+  for (const StatementRecord* s = state->firstStatement; s != nullptr; s = s->next) {
+    if (!IsEffectStatement(s)) continue;
+    const char* name = nullptr;
+    int32_t length = 0;
+    EffectStatementName(s, &name, &length);
+    if (state->lookupDataSet != nullptr && DataSetLib()->DsFindVar(state->lookupDataSet, name, length) > 0) {
+      HostPutMessage(MsgGroupEffects, MsgEffectNameIsVariable, ArgText(name, length));
+      SetEffectStatus(RcStatementError);
+      return;
+    }
+    // Names are equal when they agree ignoring case and trailing blanks,
+    // each taken with its own length.
+    for (int32_t k = 0; k < parse->constructedNameCount; ++k) {
+      const char* known = parse->constructedNames[k];
+      if (CompareNamesNoCase(known, static_cast<int32_t>(std::strlen(known)), name, length, 0) == 0) {
+        HostPutMessage(MsgGroupEffects, MsgDuplicateEffectName, ArgText(name, length));
+        SetEffectStatus(RcStatementError);
+        return;
+      }
+    }
+    char* copy = static_cast<char*>(AllocateEffectBlock(length + 1));
+    std::memcpy(copy, name, static_cast<size_t>(length));
+    parse->constructedNames[parse->constructedNameCount++] = copy;
+  }
+}
+
+// The variable number of a name prefix's first match; 0 after a failure.
+int32_t FirstPrefixMatch(const ParserToken* token) {
+  void* dataSet = CurrentProcedureState()->lookupDataSet;
+  if (dataSet == nullptr) {
+    HostPutMessage(MsgGroupEffects, MsgNoLookupDataSet);
+    return 0;
+  }
+  const char* prefix = nullptr;
+  int32_t length = 0;
+  GetTokenName(token, &prefix, &length);
+  int32_t* numbers = nullptr;
+  int32_t count = 0;
+  const int32_t rc = ParserLib()->ExpandVariableRange(dataSet, prefix, length, nullptr, 0, RangePrefix, &numbers, &count);
+  const int32_t first = rc >= 0 && count > 0 ? numbers[0] : 0;
+  if (numbers != nullptr) ParserLib()->ReleaseExpansion(numbers);
+  return first;
+}
+
+void CrossedName(EffectParseState* parse, void* parser, ParserToken* token) {
+  Effect* current = parse->currentEffect;
+  if (current == nullptr) return;
+  if (current->kind == EffectResponse) {
+    const int32_t position = FindResponseVar(token);
+    if (position >= 0) AddVarToEffect(position, current, RoleCrossed, nullptr);
+    return;
+  }
+  ParserToken* next = LookAhead(parser, token);
+  int32_t number = 0;
+  int32_t constructed = 0;
+  if (next != nullptr && next->kind == SymColon) {
+    parse->prefixToken = token;
+    const int32_t* counts = parse->operatorCounts;
+    if (counts[SlotBar] + counts[SlotRange] + counts[SlotPositionalRange] + counts[SlotNumericRange] +
+                counts[SlotCharacterRange] > 0 ||
+        token == parse->tokenAfterStar) {
+      const char* name = nullptr;
+      int32_t length = 0;
+      GetTokenName(token, &name, &length);
+      HostPutMessage(MsgGroupEffects, MsgPrefixMisplaced, ArgText(name, length));
+      SetEffectStatus(RcStatementError);
+      DropCurrentEffect(parse);
+      return;
+    }
+    number = FirstPrefixMatch(token);
+    if (number <= 0) {
+      SetEffectStatus(RcStatementError);
+      DropCurrentEffect(parse);
+      return;
+    }
+  } else {
+    number = ResolveEffectVarName(token, nullptr, 0, &constructed);
+  }
+  if (EffectStatus() != 0) {
+    DropCurrentEffect(parse);
+    return;
+  }
+  if (constructed != 0 && !kConstructedEffectsBuilt) {
+    const char* name = nullptr;
+    int32_t length = 0;
+    GetTokenName(token, &name, &length);
+    HostPutMessage(MsgGroupEffects, MsgConstructedTermRefused, ArgText(name, length), CurrentStatementArg());
+    SetEffectStatus(RcStatementError);
+    DropCurrentEffect(parse);
+    return;
+  }
+  int32_t code = 0;
+  const int32_t role =
+      ClassifyEffectVar(number, parse->listMode == ListLooksUpOnly ? ClassificationList : parse->defaultList, &code,
+                        constructed);
+  parse->tokenAfterStar = next != nullptr && next->kind == SymStar ? LookAhead(parser, next) : nullptr;
+  AddVarToEffect(code, current, role, nullptr);
+}
+
+void NestingName(EffectParseState* parse, ParserToken* token) {
+  Effect* current = parse->currentEffect;
+  if (current == nullptr) return;
+  if (current->kind == EffectResponse) {
+    const int32_t position = FindResponseVar(token);
+    if (position < 0) return;
+    current->mark = position;
+    AddVarToEffect(position, current, RoleNesting, nullptr);
+    return;
+  }
+  int32_t constructed = 0;
+  const int32_t number = ResolveEffectVarName(token, nullptr, 0, &constructed);
+  if (EffectStatus() == 0 && number < -1) {
+    const char* name = nullptr;
+    int32_t length = 0;
+    GetTokenName(token, &name, &length);
+    HostPutMessage(MsgGroupEffects, MsgNameInsideParentheses, ArgText(name, length));
+    SetEffectStatus(RcStatementError);
+  }
+  if (EffectStatus() != 0) return;
+  int32_t code = 0;
+  const int32_t role = ClassifyEffectVar(number, parse->defaultList, &code, constructed);
+  current->mark = code;
+  if (role == RoleContinuous) {
+    const char* name = nullptr;
+    int32_t length = 0;
+    GetTokenName(token, &name, &length);
+    HostPutMessage(MsgGroupEffects, MsgContinuousNesting, ArgText(name, length));
+    SetEffectStatus(RcStatementError);
+    return;
+  }
+  AddVarToEffect(code, current, RoleNesting, nullptr);
+}
+
+void EndSingleEffect(EffectParseState* parse) {
+  ProcedureState* state = CurrentProcedureState();
+  Effect* current = parse->currentEffect;
+  if (current == nullptr) return;
+  if (parse->defaultList == ClassificationList && state->effectListSelector == 4 &&
+      StatementNameBegins(state->currentStatement, "MODEL", 5)) {
+    current->mark = EffectMarkClassDefault;
+  }
+  Effect* found = nullptr;
+  const int32_t r = ADDEFF(&parse->currentEffect, &parse->effectHead, &parse->effectTail, &found,
+                           &parse->effectIndex, &parse->effectCount, parse->listMode);
+  if (r < 0) return;
+  if (r == 0) FreeEffect(nullptr, current);
+  if (r == 1) BuildParsedEffectName(found);
+  AttachEffectToStatement(state->currentStatement, state->effectListSelector, found);
+  parse->currentEffect = nullptr;
+}
+
+void EndTerm(EffectParseState* parse) {
+  if (parse->barHead == nullptr) ClearGroupCounts(parse);
+  Effect* current = parse->currentEffect;
+  if (current == nullptr) return;
+  current->next = nullptr;
+  *parse->barTail = current;
+  parse->barTail = &current->next;
+  if (EffectTraceOn()) DumpEffect(current);
+  parse->currentEffect = nullptr;
+}
+
+void AtLimit(EffectParseState* parse, const ParserToken* token) {
+  int32_t operators = 0;
+  for (int32_t c : parse->operatorCounts) operators += c;
+  if (operators == 0) {
+    HostPutMessage(MsgGroupEffects, MsgAtWithoutOperator);
+    parse->atLevel = 0;
+    return;
+  }
+  // The limit counts variables: anything below 1 would silently drop every
+  // effect of the group, so it is refused.
+  const double limit = token->number;
+  if (!(limit >= 1)) {
+    HostPutMessage(MsgGroupEffects, MsgBadAtLimit, ArgText(token->text, token->length));
+    SetEffectStatus(RcStatementError);
+    return;
+  }
+  parse->atLevel = limit >= EffectCountLimit ? EffectCountLimit : static_cast<int32_t>(limit);
+}
+
+// 1 when the number is a dependent variable of the current MODEL statement.
+bool IsModelDependent(int32_t number) {
+  const StatementRecord* s = CurrentProcedureState()->currentStatement;
+  if (s == nullptr || s->options == nullptr || StatementNameLength(s) != 5 || !StatementNameBegins(s, "MODEL", 5)) {
+    return false;
+  }
+  const OptionEntry& e = s->options[2];
+  if (e.kind != OptionVariableList || e.data == nullptr) return false;
+  const auto* numbers = static_cast<const int32_t*>(e.data);
+  for (int32_t i = 0; i < e.list.count; ++i) {
+    if (numbers[i] == number) return true;
+  }
+  return false;
+}
+
+Effect* SingleVariableEffect(EffectParseState* parse, int32_t number) {
+  Effect* e = NewEffect();
+  int32_t code = 0;
+  const int32_t role = ClassifyEffectVar(number, parse->defaultList, &code, 0);
+  AddVarToEffect(code, e, role, nullptr);
+  return e;
+}
+
+// A range, name prefix or variable-type list: every variable it covers, in
+// data-set order, becomes a main effect of the statement.
+void ExpandVariableList(EffectParseState* parse, int32_t slot) {
+  ProcedureState* state = CurrentProcedureState();
+  const char* first = nullptr;
+  const char* second = nullptr;
+  int32_t firstLength = 0;
+  int32_t secondLength = 0;
+  if (slot >= SlotRange && slot <= SlotCharacterRange) {
+    Effect* ends[2] = {parse->barHead, parse->barHead != nullptr ? parse->barHead->next : nullptr};
+    if (ends[1] == nullptr || ends[1]->next != nullptr) {
+      HostPutMessage(MsgGroupEffects, MsgRangeEndpointNotSingle);
+      SetEffectStatus(RcStatementError);
+      return;
+    }
+    // Both endpoints are read before either leaves the default list, so that
+    // the second is not looked up beyond the list's new end.
+    int32_t roles[2];
+    int32_t numbers[2];
+    int32_t codes[2];
+    for (int32_t i = 0; i < 2; ++i) {
+      roles[i] = GetSingleVarEffectInfo(ends[i], i == 0 ? &first : &second, i == 0 ? &firstLength : &secondLength,
+                                        &numbers[i], &codes[i]);
+      if (roles[i] == 0) return;
+    }
+    for (int32_t i = 0; i < 2; ++i) {
+      if (roles[i] == parse->defaultList) DropRangeEndVar(ends[i], codes[i], numbers[i]);
+    }
+    FreeBarList(parse);
+  } else if (slot == SlotPrefix) {
+    if (parse->prefixToken == nullptr) {
+      HostPutMessage(MsgGroupEffects, MsgPrefixMisplaced, ArgText("", 0));
+      SetEffectStatus(RcStatementError);
+      return;
+    }
+    GetTokenName(parse->prefixToken, &first, &firstLength);
+    parse->prefixToken = nullptr;
+  }
+
+  void* dataSet = state->lookupDataSet;
+  if (dataSet == nullptr) {
+    HostPutMessage(MsgGroupEffects, MsgNoLookupDataSet);
+    SetEffectStatus(RcOutputFailure);
+    return;
+  }
+  int32_t* numbers = nullptr;
+  int32_t count = 0;
+  const int32_t rc =
+      ParserLib()->ExpandVariableRange(dataSet, first, firstLength, second, secondLength, slot + 1, &numbers, &count);
+  // The terms of a prefix group are dropped: the expansion replaces them.
+  FreeBarList(parse);
+  if (rc < 0) {
+    // The host has reported the problem; the statement cannot stand.
+    if (numbers != nullptr) ParserLib()->ReleaseExpansion(numbers);
+    SetEffectStatus(RcStatementError);
+    return;
+  }
+  const bool typeList = slot == SlotAllNumeric || slot == SlotAllCharacter;
+  for (int32_t i = 0; i < count; ++i) {
+    if (typeList && IsModelDependent(numbers[i])) continue;
+    Effect* e = SingleVariableEffect(parse, numbers[i]);
+    if (slot == SlotPrefix) {
+      parse->barHead = e;
+      parse->barTail = &e->next;
+      ClearGroupCounts(parse);
+      if (AddBarEffects() < 0) break;
+      continue;
+    }
+    Effect* cell = e;
+    const int32_t r = ADDEFF(&cell, &parse->effectHead, &parse->effectTail, &parse->currentEffect,
+                             &parse->effectIndex, &parse->effectCount, parse->listMode);
+    if (r < 0) continue;
+    Effect* chosen = parse->currentEffect;
+    if (r == 1) {
+      const HostVariableDescriptor* d = GetEffectVarInfo(numbers[i]);
+      const int32_t length = d != nullptr ? d->nameLength : 0;
+      char* label = static_cast<char*>(AllocateEffectBlock(length + 1));
+      if (length > 0) std::memcpy(label, d->name, static_cast<size_t>(length));
+      e->name = label;
+      e->nameLength = length;
+    } else if (chosen != nullptr && chosen->kind == EffectResponse) {
+      BuildParsedEffectName(chosen);
+    }
+    AttachEffectToStatement(state->currentStatement, state->effectListSelector, chosen);
+    if (EffectTraceOn() && chosen != nullptr && EffectStatus() == 0) TraceEffectLine(chosen->name, chosen->nameLength);
+    if (r == 0) FreeEffect(nullptr, e);
+    parse->currentEffect = nullptr;
+  }
+  if (numbers != nullptr) ParserLib()->ReleaseExpansion(numbers);
+  FreeBarList(parse);
+}
+
+// Every variable that list 1 gained in this effect list must be numeric.
+void CheckNewContinuousVariables(EffectParseState* parse) {
+  if (parse->defaultList != ContinuousList) return;
+  const StepVariableList list = GetStepList(ContinuousList);
+  for (int32_t i = parse->listStart; i < list.count; ++i) {
+    const HostVariableDescriptor* d = GetEffectVarInfo(list.numbers[i]);
+    if (d == nullptr || d->type != HostCharacter) continue;
+    HostPutMessage(MsgGroupEffects, MsgCharacterContinuous, ArgText(d->name, d->nameLength));
+    StepListEntry(ContinuousList)->list.count = parse->listStart;
+    SetEffectStatus(RcStatementError);
+    return;
+  }
+}
+
+void EndGroup(EffectParseState* parse) {
+  int32_t operators = 0;
+  int32_t slot = -1;
+  for (int32_t s = 0; s < OperatorSlotCount; ++s) {
+    operators += parse->operatorCounts[s];
+    if (parse->operatorCounts[s] > 0) slot = s;
+  }
+  if (operators == parse->operatorCounts[SlotBar]) {
+    if (AddBarEffects() < 0) return;
+  } else if (operators != 1) {
+    HostPutMessage(MsgGroupEffects, MsgRangeOperatorMisuse);
+    SetEffectStatus(RcStatementError);
+    FreeBarList(parse);
+    return;
+  } else {
+    ExpandVariableList(parse, slot);
+    if (EffectStatus() != 0) return;
+  }
+  CheckNewContinuousVariables(parse);
+  if (EffectStatus() != 0) return;
+  ClearGroupCounts(parse);
+}
+
+void StatementAfterEffects(const EffectParseState* parse, const char* keyword, int32_t length) {
+  if (parse->effectHead == nullptr) return;
+  HostPutMessage(MsgGroupEffects, MsgStatementAfterEffects, ArgText(keyword, length));
+  SetEffectStatus(RcStatementError);
+}
+
+}  // namespace
+
+EffectParseState* BeginEffectParse(int32_t maxNameLength, int32_t defaultList) {
+  ProcedureState* state = CurrentProcedureState();
+  auto* parse = static_cast<EffectParseState*>(AllocateEffectBlock(sizeof(EffectParseState)));
+  parse->maxNameLength = maxNameLength;
+  parse->defaultList = defaultList;
+  parse->barTail = &parse->barHead;
+  parse->effectTail = &parse->effectHead;
+  state->effectParse = parse;
+  EnsureEffectParseAction(state);
+  return parse;
+}
+
+int32_t EnsureEffectParseAction(ProcedureState* state) {
+  if (state->parseAction == nullptr) state->parseAction = &HandleEffectParseAction;
+  return 0;
+}
+
+void HandleEffectParseAction(void* parser, ParserToken* token, int32_t action) {
+  ProcedureState* state = CurrentProcedureState();
+  if (state == nullptr || state->status != 0 || state->effectParse == nullptr) return;
+  EffectParseState* parse = state->effectParse;
+  if (parse->statementSetUp == 0 || parse->setUpStatement != state->currentStatement) {
+    parse->setUpStatement = state->currentStatement;
+    SetUpStatement(parse);
+    if (state->status != 0) return;
+  }
+  const int32_t code = action & 0xFFFF;
+  const int32_t argument = static_cast<int16_t>(static_cast<uint32_t>(action) >> 16);
+  parse->lastAction = code;
+
+  switch (code) {
+    case ActionStartTerm:
+      if (parse->barHead == nullptr) parse->groupListStart = DefaultListCount(parse);
+      parse->currentEffect = NewEffect();
+      break;
+    case ActionCrossedName: CrossedName(parse, parser, token); break;
+    case ActionNestingName: NestingName(parse, token); break;
+    case ActionEndSingleEffect: EndSingleEffect(parse); break;
+    case ActionEndTerm: EndTerm(parse); break;
+    case ActionEndGroup: EndGroup(parse); break;
+    case ActionListMode:
+      parse->listMode = argument;
+      parse->listStart = DefaultListCount(parse);
+      break;
+    case ActionNeedEffectStatement: parse->needEffectStatement = argument; break;
+    case ActionEffectKind:
+      if (parse->currentEffect != nullptr) parse->currentEffect->kind = argument;
+      break;
+    case ActionOperator:
+      if (parse->barHead == nullptr) ClearGroupCounts(parse);
+      if (argument >= 0 && argument < OperatorSlotCount) ++parse->operatorCounts[argument];
+      break;
+    case ActionClassStatement:
+      if (parse->defaultList != ContinuousList) {
+        StatementAfterEffects(parse, "DIRECT", 6);
+      } else {
+        StatementAfterEffects(parse, "CLASS", 5);
+      }
+      break;
+    case ActionAtLimit: AtLimit(parse, token); break;
+    case ActionEffectStatement: StatementAfterEffects(parse, "EFFECT", 6); break;
+    default:
+      // Nested values (3), restricted name lists (13) and the index mode
+      // (16, 17) belong to grammars other than this procedure's; their
+      // actions change nothing here.
+      break;
+  }
+}

@@ -1,0 +1,41 @@
+// Messages of the statement parser (group 129): the host's own, and the
+// one of the module's parser set-up.
+#include "qax/catalog.h"
+
+namespace qax {
+
+namespace {
+const CatalogEntry kEntries[] = {
+    {129, 1, Level::Error, "tiitt", "Syntax error in the %1 statement at line %2, column %3: found %4; expected %5."},
+    {129, 2, Level::Error, "iitt",
+     "Line %1, column %2: %3 does not begin a statement of this procedure; expected %4."},
+    {129, 3, Level::Error, "iittt", "Line %1, column %2: the variable %3 of the %4 statement is not in data set %5."},
+    {129, 4, Level::Error, "iittt",
+     "Line %1, column %2: the variable %3 of the %4 statement is %5, but the statement needs numeric variables."},
+    {129, 5, Level::Error, "iittt", "Line %1, column %2: the variable range %3 of the %4 statement is not valid: %5."},
+    {129, 6, Level::Error, "iittt", "Line %1, column %2: %3 in the %4 statement names no variable of data set %5."},
+    {129, 7, Level::Error, "iitti", "Line %1, column %2: the %3 statement takes one variable, but %4 names %5."},
+    {129, 8, Level::Error, "iittt", "Line %1, column %2: the data set %3 of the %4 statement cannot be read: %5"},
+    {129, 9, Level::Error, "ii",
+     "Line %1, column %2: the PROC statement names no DATA= data set and no data set was made earlier in the "
+     "session, so the variables of the statements cannot be looked up."},
+    {129, 10, Level::Error, "iit", "Line %1, column %2: %3"},
+    {129, 11, Level::Error, "iittt", "Line %1, column %2: the number list %3 of the %4 statement is not valid: %5."},
+    {129, 12, Level::Error, "iittt", "Line %1, column %2: the data set %3 of the %4 statement cannot be written: %5"},
+    {129, 13, Level::Error, "", "The statement parser ran out of memory."},
+    {129, 14, Level::Error, "iit", "Line %1, column %2: a text of the %3 statement is longer than 255 characters."},
+    {129, 15, Level::Error, "t", "Internal: the statement grammar of this procedure cannot be used: %1"},
+    {129, 16, Level::Error, "iitt", "Line %1, column %2: no data set is open to look up %3 in the %4 statement."},
+    {129, 17, Level::Error, "",
+     "Internal: the procedure gave no routine for effect terms, so its effect terms cannot be read."},
+    {129, 18, Level::Error, "",
+     "Internal: the grammar descriptor was not prepared for this parser: its routine slots are not the parser's "
+     "own callback entries."},
+    {129, 54, Level::Error, "", "The routines of the statement parser could not be prepared for this procedure; the "
+                                "step ends."},
+};
+}  // namespace
+
+CatalogTable ParserMessages() { return {kEntries, sizeof kEntries / sizeof kEntries[0]}; }
+
+}  // namespace qax

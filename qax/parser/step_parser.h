@@ -1,0 +1,160 @@
+// The statement parser of one step: the step's tokens, the parse with the
+// module's compiled grammar, the handler-table hooks, the records it builds
+// and the services the module calls while it runs.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "host/parser_services.h"
+#include "qax/parser/compiled_grammar.h"
+#include "qax/datasets.h"
+#include "qax/parser/parser_library.h"
+#include "qax/parser/tokenizer.h"
+
+namespace qax {
+class Host;
+struct Statement;
+}
+
+namespace qax::parser {
+
+class StepParser {
+ public:
+  // The parser of the current host's current statements; made anew when
+  // the host's statements change.
+  static StepParser& current();
+  // The parser that is running a parse, or null.
+  static StepParser* running();
+
+  explicit StepParser(const std::vector<Statement>& statements);
+
+  int32_t run(GrammarDescriptor* descriptor, ProcedureState* state, int32_t traceFlags, StatementHandlerTable* table);
+
+  ParserToken* nextToken(ParserToken* token);
+  ParserToken* currentToken() { return current_; }
+  int32_t flag(int32_t n) const { return n >= 0 && n < 32 ? static_cast<int32_t>((flags_ >> n) & 1u) : 0; }
+  void setFlag(int32_t n, bool on);
+  void setCapture(CaptureBuffer* buffer) { capture_ = buffer; }
+
+  // Expands a variable item over the data set; reports problems at the
+  // current token and returns false then.
+  bool expand(void* dataSet, int32_t kind, const std::string& first, const std::string& second,
+              const ParserToken* at, std::vector<int32_t>* numbers);
+  // The module's range-expansion service: the list lives until released.
+  int32_t expandForModule(void* dataSet, const std::string& first, const std::string& second, int32_t kind,
+                          int32_t** numbers, int32_t* count);
+  void releaseExpansion(int32_t* numbers);
+
+  // 32-bit list append of the module's list service.
+  static int32_t appendToList(StatementRecord* record, int32_t list, int32_t value);
+
+ private:
+  struct TokenBox {
+    ParserToken token{};
+    std::string text;
+    std::string value;
+  };
+  struct Span {
+    size_t first = 0;  // first token
+    size_t last = 0;   // its ";"
+    std::vector<LexError> errors;
+  };
+
+  // Tokens.
+  void tokenize(const std::vector<Statement>& statements);
+  void assignKeywords();
+  const ParserToken& peek(size_t ahead) const;
+  void consume(Sym canonical);
+
+  // The parse.
+  void parseStatement(const Span& span, bool isProcedure);
+  bool parseNode(int node);
+  int decide(const Node& node) const;
+  bool syntaxError(const std::vector<Sym>& expected);
+  std::vector<Sym> expectedOf(const Node& node) const;
+  void collectCanonical(int node, std::map<Sym, Sym>* out, std::vector<bool>* visited) const;
+  std::string expectedText(std::vector<Sym> expected) const;
+  int32_t callHook(int entry, bool second);
+  void captureFirstToken(const ParserToken& token);
+  void trace(const std::string& line) const;
+
+  // Actions and the records they build.
+  void perform(const GrammarAction& action);
+  void resetPending();
+  StatementRecord* record();
+  OptionEntry* entry(int32_t index);
+  void* allocate(int64_t size);
+  bool growList(OptionEntry* e, int32_t elementSize);
+  void appendInteger(int32_t index, int32_t value);
+  void appendDouble(int32_t index, double value);
+  void appendName(int32_t index, const std::string& text);
+  char* copyText(const std::string& text);
+  double lastNumber();
+  void openRecord(const char* name);
+  void storeDataSet(int32_t index, bool output);
+  void settleLookup();
+  void finishVariableItem();
+  void finishNumberItem();
+  void appendOption(int32_t index);
+  StatementOption* valueItem(const ParserToken& token);
+  void appendSub(StatementOption* container, StatementOption* item);
+
+  // Messages.
+  void raiseStatus(int32_t code);
+  void message(int32_t number, const std::vector<HostArg>& args);
+  HostArg text(const std::string& s);
+  std::string statementName() const { return statementWord_.empty() ? std::string("PROC") : statementWord_; }
+
+  std::deque<TokenBox> boxes_;
+  std::unordered_map<const ParserToken*, size_t> index_;
+  std::deque<std::string> texts_;  // texts of HostArg arguments kept alive for a message
+  TokenBox end_;
+  std::vector<Span> spans_;
+  bool tokenized_ = false;
+  uint32_t flags_ = 0;
+  CaptureBuffer* capture_ = nullptr;
+  ParserToken* current_ = nullptr;
+
+  // The run.
+  std::shared_ptr<const CompiledGrammar> grammar_;
+  ProcedureState* state_ = nullptr;
+  StatementHandlerTable* table_ = nullptr;
+  int32_t traceFlags_ = 0;
+  size_t pos_ = 0;
+  size_t spanEnd_ = 0;
+  bool actionsOn_ = false;
+  bool missingActionReported_ = false;
+  std::string statementWord_;
+  const ParserToken* statementToken_ = nullptr;
+  size_t statementFirst_ = 0;  // the token that names the statement
+  bool reported_ = false;      // the statement's syntax error is reported
+  Sym lastCanonical_ = 0;
+
+  // Pending values of the statement being read.
+  bool negate_ = false;
+  int32_t numberTarget_ = -1;
+  double numberFirst_ = 0, numberTo_ = 0, numberBy_ = 0;
+  bool hasTo_ = false, hasBy_ = false;
+  int32_t varTarget_ = -1;
+  int32_t varRules_ = 0;
+  int32_t varKind_ = 0;
+  const ParserToken* varFirst_ = nullptr;
+  const ParserToken* varSecond_ = nullptr;
+  bool descending_ = false;
+  bool hasRowLabel_ = false;
+  std::string rowLabel_;
+  int32_t bracketAt_ = -1;
+  StatementOption* lastOption_ = nullptr;
+  std::vector<StatementOption*> optionStack_;
+
+  std::map<int32_t*, std::vector<int32_t>> expansions_;
+  ByRequest byRequest_;
+};
+
+}  // namespace qax::parser

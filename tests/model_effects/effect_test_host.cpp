@@ -1,0 +1,658 @@
+#include "tests/model_effects/effect_test_host.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/module_access.h"
+#include "host/name_list.h"
+#include "model/effect_names.h"
+#include "qax/catalog.h"
+
+int64_t EffectHostTest::allocationsBeforeFailure = -1;
+std::vector<int64_t> EffectHostTest::noMemoryReports;
+EffectHostTest* EffectHostTest::current = nullptr;
+
+namespace {
+
+std::map<void*, int64_t>& Blocks() {
+  static std::map<void*, int64_t> blocks;
+  return blocks;
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string ArgString(const HostArg& a) {
+  switch (a.kind) {
+    case HostArgInt: return std::to_string(a.integer);
+    case HostArgDouble: return std::to_string(a.number);
+    case HostArgText: return a.text != nullptr && a.length > 0 ? std::string(a.text, static_cast<size_t>(a.length)) : "";
+    default: return "?";
+  }
+}
+
+std::string Render(const char* format, int32_t length, int32_t count, const HostArg* args) {
+  std::string out;
+  int32_t next = 0;
+  for (int32_t i = 0; i < length; ++i) {
+    if (format[i] == '%' && i + 2 < length && format[i + 1] == '*' && format[i + 2] == 's') {
+      if (next < count) out += ArgString(args[next++]);
+      i += 2;
+    } else {
+      out += format[i];
+    }
+  }
+  return out;
+}
+
+void* Allocate(HostAllocator*, int64_t size, uint32_t) {
+  if (EffectHostTest::allocationsBeforeFailure == 0) return nullptr;
+  if (EffectHostTest::allocationsBeforeFailure > 0) --EffectHostTest::allocationsBeforeFailure;
+  void* block = std::calloc(1, static_cast<size_t>(size > 0 ? size : 1));
+  Blocks()[block] = size;
+  return block;
+}
+
+void Release(HostAllocator*, void* block, int64_t, int32_t) {
+  if (block == nullptr) return;
+  EXPECT_EQ(Blocks().count(block), 1u) << "release of a block the allocator did not give";
+  Blocks().erase(block);
+  std::free(block);
+}
+
+void* PoolRealloc(HostAllocator* pool, void* block, int64_t, int64_t newSize, uint32_t flags) {
+  void* grown = Allocate(pool, newSize, flags);
+  if (grown == nullptr) return nullptr;
+  if (block != nullptr) {
+    const int64_t old = Blocks()[block];
+    std::memcpy(grown, block, static_cast<size_t>(old < newSize ? old : newSize));
+    Release(pool, block, -1, 4);
+  }
+  return grown;
+}
+
+// Every message of group 174 must be in the host's catalog with arguments
+// of the kinds the module passes.
+void CheckCatalogEntry(int32_t number, int32_t count, const HostArg* args) {
+  const qax::CatalogTable table = qax::ModelMessages();
+  for (size_t i = 0; i < table.count; ++i) {
+    const qax::CatalogEntry& e = table.entries[i];
+    if (e.group != MsgGroupEffects || e.number != number) continue;
+    const std::string kinds = e.kinds;
+    ASSERT_EQ(kinds.size(), static_cast<size_t>(count)) << "message 174/" << number;
+    for (int32_t k = 0; k < count; ++k) {
+      EXPECT_EQ(args[k].kind, kinds[static_cast<size_t>(k)] == 'i' ? HostArgInt : HostArgText)
+          << "message 174/" << number << " argument " << k + 1;
+    }
+    return;
+  }
+  ADD_FAILURE() << "message 174/" << number << " is not in the catalog";
+}
+
+int32_t PutMessage(int32_t group, int32_t number, int32_t count, const HostArg* args) {
+  if (group == MsgGroupEffects) CheckCatalogEntry(number, count, args);
+  HostMessage m{group, number, {}};
+  for (int32_t i = 0; i < count; ++i) m.args.push_back(ArgString(args[i]));
+  EffectHostTest::current->messages_.push_back(m);
+  return 0;
+}
+
+void ReportNoMemory(int64_t bytes) { EffectHostTest::noMemoryReports.push_back(bytes); }
+
+void EndProcedure(int32_t code, int32_t) { throw StepEnded{code}; }
+
+int32_t TracePrintf(const char* format, int32_t length, int32_t count, const HostArg* args) {
+  EffectHostTest::current->trace_.push_back(Render(format, length, count, args));
+  return 0;
+}
+
+int32_t DiagPrintf(const char* format, int32_t length, int32_t count, const HostArg* args) {
+  EffectHostTest::current->diagnostics_.push_back(Render(format, length, count, args));
+  return 0;
+}
+
+std::string VariableName(const HostVariableDescriptor& d) { return std::string(d.name, static_cast<size_t>(d.nameLength)); }
+
+int32_t DsFindVar(void*, const char* name, int32_t length) {
+  const std::string wanted = Upper(std::string(name, static_cast<size_t>(length)));
+  const auto& vars = EffectHostTest::current->variables_;
+  for (size_t i = 0; i < vars.size(); ++i) {
+    if (Upper(VariableName(vars[i])) == wanted) return static_cast<int32_t>(i + 1);
+  }
+  return 0;
+}
+
+const HostVariableDescriptor* GetVarInfo(void*, int32_t number) {
+  const auto& vars = EffectHostTest::current->variables_;
+  if (number < 1 || number > static_cast<int32_t>(vars.size())) return nullptr;
+  return &vars[static_cast<size_t>(number - 1)];
+}
+
+ParserToken* NextToken(void*, ParserToken* token, GrammarDescriptor*) {
+  auto& tokens = EffectHostTest::current->tokens_;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (&tokens[i] == token) return i + 1 < tokens.size() ? &tokens[i + 1] : &EffectHostTest::current->endToken_;
+  }
+  return &EffectHostTest::current->endToken_;
+}
+
+// Splits a numbered name into its stem and number; false without digits.
+bool SplitNumbered(const std::string& name, std::string* stem, long* number) {
+  size_t digits = name.size();
+  while (digits > 0 && std::isdigit(static_cast<unsigned char>(name[digits - 1]))) --digits;
+  if (digits == name.size() || digits == 0) return false;
+  *stem = Upper(name.substr(0, digits));
+  *number = std::strtol(name.c_str() + digits, nullptr, 10);
+  return true;
+}
+
+// The host's range expansion over the data set, in data-set order.
+int32_t ExpandVariableRange(void*, const char* first, int32_t firstLength, const char* second, int32_t secondLength,
+                            int32_t kind, int32_t** numbers, int32_t* count) {
+  EffectHostTest* t = EffectHostTest::current;
+  const auto& vars = t->variables_;
+  const std::string a = first != nullptr ? std::string(first, static_cast<size_t>(firstLength)) : "";
+  const std::string b = second != nullptr ? std::string(second, static_cast<size_t>(secondLength)) : "";
+  std::vector<int32_t> list;
+  auto fail = [&]() {
+    t->messages_.push_back({1, 22, {a, b}});
+    *numbers = nullptr;
+    *count = 0;
+    return HostStatusNotFound;
+  };
+  const int32_t ia = a.empty() ? 0 : DsFindVar(nullptr, a.data(), static_cast<int32_t>(a.size()));
+  const int32_t ib = b.empty() ? 0 : DsFindVar(nullptr, b.data(), static_cast<int32_t>(b.size()));
+  switch (kind) {
+    case RangeNumbered: {
+      std::string stemA, stemB;
+      long na = 0, nb = 0;
+      if (!SplitNumbered(a, &stemA, &na) || !SplitNumbered(b, &stemB, &nb) || stemA != stemB || na > nb) return fail();
+      for (size_t i = 0; i < vars.size(); ++i) {
+        std::string stem;
+        long n = 0;
+        if (SplitNumbered(VariableName(vars[i]), &stem, &n) && stem == stemA && n >= na && n <= nb) {
+          list.push_back(static_cast<int32_t>(i + 1));
+        }
+      }
+      break;
+    }
+    case RangePositional:
+    case RangeNumeric:
+    case RangeCharacter:
+      if (ia == 0 || ib == 0 || ia > ib) return fail();
+      for (int32_t i = ia; i <= ib; ++i) {
+        const int32_t type = vars[static_cast<size_t>(i - 1)].type;
+        if (kind == RangeNumeric && type != HostNumeric) continue;
+        if (kind == RangeCharacter && type != HostCharacter) continue;
+        list.push_back(i);
+      }
+      break;
+    case RangePrefix:
+      for (size_t i = 0; i < vars.size(); ++i) {
+        if (Upper(VariableName(vars[i])).rfind(Upper(a), 0) == 0) list.push_back(static_cast<int32_t>(i + 1));
+      }
+      if (list.empty()) return fail();
+      break;
+    case RangeAllNumeric:
+    case RangeAllCharacter:
+      for (size_t i = 0; i < vars.size(); ++i) {
+        if (vars[i].type == (kind == RangeAllNumeric ? HostNumeric : HostCharacter)) {
+          list.push_back(static_cast<int32_t>(i + 1));
+        }
+      }
+      break;
+    default: return fail();
+  }
+  list.push_back(0);  // keeps the data pointer valid for an empty list
+  *count = static_cast<int32_t>(list.size() - 1);
+  int32_t* data = list.data();
+  t->expansions_[data] = std::move(list);
+  *numbers = data;
+  return 0;
+}
+
+void ReleaseExpansion(int32_t* numbers) {
+  EXPECT_EQ(EffectHostTest::current->expansions_.erase(numbers), 1u) << "release of an unknown expansion";
+}
+
+int32_t ListAppend(StatementRecord* record, int32_t list, int32_t value) {
+  if (record == nullptr || record->options == nullptr || list < 0 || list >= OptionBlockEntries) {
+    return ListAppendRefused;
+  }
+  OptionEntry* e = &record->options[list];
+  if (e->kind == OptionAbsent) e->kind = OptionVariableList;
+  if (e->kind != OptionVariableList) return ListAppendRefused;
+  if (e->list.count == e->list.capacity) {
+    const int32_t capacity = e->list.capacity == 0 ? 4 : e->list.capacity * 2;
+    e->data = std::realloc(e->data, sizeof(int32_t) * static_cast<size_t>(capacity));
+    e->list.capacity = capacity;
+  }
+  static_cast<int32_t*>(e->data)[e->list.count] = value;
+  return e->list.count++;
+}
+
+}  // namespace
+
+int64_t EffectHostTest::LiveBlocks() { return static_cast<int64_t>(Blocks().size()); }
+
+void EffectHostTest::SetUp() {
+  current = this;
+  allocationsBeforeFailure = -1;
+  noMemoryReports.clear();
+  libraries_.assign(HostLibraryCount, nullptr);
+  used_.assign(HostLibraryCount, 0);
+  for (int i = 0; i < 256; ++i) upcase_[i] = static_cast<uint8_t>(std::toupper(i));
+  slots_ = {&Allocate, &Release};
+  main_.slots = &slots_;
+  proc_.PutMessage = &PutMessage;
+  proc_.ReportNoMemory = &ReportNoMemory;
+  proc_.EndProcedure = &EndProcedure;
+  proc_.PoolRealloc = &PoolRealloc;
+  proc_.TracePrintf = &TracePrintf;
+  diag_.DiagPrintf = &DiagPrintf;
+  dataSet_.DsFindVar = &DsFindVar;
+  dataSet_.GetVarInfo = &GetVarInfo;
+  parserLib_.NextToken = &NextToken;
+  parserLib_.ExpandVariableRange = &ExpandVariableRange;
+  parserLib_.ReleaseExpansion = &ReleaseExpansion;
+  parserLib_.ListAppend = &ListAppend;
+  libraries_[HostProcLib] = &proc_;
+  libraries_[HostDiagLib] = &diag_;
+  libraries_[HostDataSetLib] = &dataSet_;
+  libraries_[HostParserLib] = &parserLib_;
+  root_.libraries = libraries_.data();
+  root_.usedLibraries = used_.data();
+  root_.upcaseTable = upcase_;
+  root_.mainAllocator = &main_;
+  root_.mainTask = &task_;
+  task_.procInstance = &instance_;
+  instance_.procedureState = &state_;
+  HostRoot = &root_;
+  endToken_.kind = TokenEndKind;
+  endToken_.kind2 = -1;
+  endToken_.text = "";
+  SetVariables({{"y", HostNumeric},  {"x", HostNumeric},  {"z", HostNumeric},  {"x1", HostNumeric},
+                {"x2", HostNumeric}, {"x3", HostNumeric}, {"xa", HostNumeric}, {"w", HostNumeric},
+                {"s", HostCharacter}, {"A", HostCharacter}, {"B", HostCharacter}, {"C", HostCharacter},
+                {"D", HostCharacter}});
+  ResetStep();
+}
+
+void EffectHostTest::TearDown() {
+  for (Record& r : records_) {
+    for (OptionEntry& e : r.options) {
+      if (e.kind == OptionVariableList || e.kind == OptionNameList) std::free(e.data);
+    }
+  }
+  for (auto& [block, size] : Blocks()) std::free(block);
+  Blocks().clear();
+  HostRoot = nullptr;
+  current = nullptr;
+}
+
+void EffectHostTest::SetVariables(const std::vector<TestVariable>& variables) {
+  variables_.clear();
+  for (const TestVariable& v : variables) {
+    HostVariableDescriptor d{};
+    std::memset(d.name, ' ', sizeof d.name);
+    std::memcpy(d.name, v.name.data(), v.name.size());
+    d.nameLength = static_cast<int32_t>(v.name.size());
+    d.type = v.type;
+    d.length = 8;
+    d.number = static_cast<int32_t>(variables_.size() + 1);
+    variables_.push_back(d);
+  }
+}
+
+void EffectHostTest::ResetStep() {
+  state_ = ProcedureState{};
+  records_.clear();
+  StatementRecord* proc = NewRecord("TALVORN");
+  state_.firstStatement = proc;
+  state_.currentStatement = proc;
+  state_.lookupDataSet = &variables_;
+}
+
+StatementRecord* EffectHostTest::NewRecord(const std::string& name) {
+  records_.emplace_back();
+  Record& r = records_.back();
+  r.options.assign(OptionBlockEntries, OptionEntry{});
+  std::memset(r.record.name, ' ', sizeof r.record.name);
+  std::memcpy(r.record.name, name.data(), name.size());
+  r.record.options = r.options.data();
+  if (records_.size() > 1) records_[records_.size() - 2].record.next = &r.record;
+  return &r.record;
+}
+
+void EffectHostTest::AppendName(StatementRecord* record, int32_t entry, const std::string& name) {
+  auto* block = static_cast<HostNameListBlock*>(std::calloc(1, sizeof(HostNameListBlock) + 1 + name.size()));
+  block->lastIndex = 0;
+  block->textBytes = static_cast<int32_t>(1 + name.size());
+  NameListTexts(block)[0] = static_cast<uint8_t>(name.size());
+  std::memcpy(NameListTexts(block) + 1, name.data(), name.size());
+  record->options[entry].kind = OptionNameList;
+  record->options[entry].list.count = 1;
+  record->options[entry].data = block;
+}
+
+ParserToken* EffectHostTest::AddToken(int32_t kind, const std::string& text, double number) {
+  texts_.push_back(text);
+  ParserToken t{};
+  t.kind = kind;
+  t.text = texts_.back().c_str();
+  t.length = static_cast<int32_t>(text.size());
+  t.value = t.text;
+  t.valueLength = t.length;
+  t.number = number;
+  tokens_.push_back(t);
+  return &tokens_.back();
+}
+
+void EffectHostTest::Tokenize(const std::string& program) {
+  tokens_.clear();
+  texts_.clear();
+  size_t i = 0;
+  while (i < program.size()) {
+    const char ch = program[i];
+    if (std::isspace(static_cast<unsigned char>(ch))) {
+      ++i;
+    } else if (std::isalpha(static_cast<unsigned char>(ch)) || ch == '_') {
+      size_t j = i;
+      while (j < program.size() && (std::isalnum(static_cast<unsigned char>(program[j])) || program[j] == '_')) ++j;
+      AddToken(SymName, program.substr(i, j - i));
+      i = j;
+    } else if (std::isdigit(static_cast<unsigned char>(ch)) || ch == '.') {
+      size_t j = i;
+      while (j < program.size() && (std::isdigit(static_cast<unsigned char>(program[j])) || program[j] == '.')) ++j;
+      const std::string text = program.substr(i, j - i);
+      AddToken(text.find('.') == std::string::npos ? SymInteger : SymNumber, text, std::strtod(text.c_str(), nullptr));
+      i = j;
+    } else if (ch == '\'') {
+      const size_t j = program.find('\'', i + 1);
+      AddToken(SymQuoted, program.substr(i + 1, j - i - 1));
+      i = j + 1;
+    } else if (ch == '-' && i + 1 < program.size() && program[i + 1] == '-') {
+      AddToken(SymCompound, "--");
+      i += 2;
+    } else {
+      static const std::map<char, int32_t> kinds = {
+          {'(', SymLeftParen}, {')', SymRightParen}, {'*', SymStar},  {'+', SymPlus},  {',', SymComma},
+          {'-', SymMinus},     {'/', SymSlash},      {':', SymColon}, {'=', SymEquals}, {'@', SymAt},
+          {'|', SymBar},       {';', SymEndStatement}};
+      AddToken(kinds.at(ch), std::string(1, ch));
+      ++i;
+    }
+  }
+}
+
+ParserToken* EffectHostTest::Peek(size_t ahead) {
+  return position_ + ahead < tokens_.size() ? &tokens_[position_ + ahead] : &endToken_;
+}
+
+ParserToken* EffectHostTest::Take() {
+  ParserToken* t = Peek();
+  if (position_ < tokens_.size()) ++position_;
+  return t;
+}
+
+bool EffectHostTest::AtWord(const char* word, size_t ahead) {
+  const ParserToken* t = Peek(ahead);
+  return t->kind == SymName && Upper(t->text) == word;
+}
+
+void EffectHostTest::SkipToEnd() {
+  while (Peek()->kind != SymEndStatement && Peek()->kind != TokenEndKind) Take();
+  Take();
+}
+
+void EffectHostTest::Emit(int32_t code, int32_t argument, ParserToken* token) {
+  ASSERT_NE(state_.parseAction, nullptr);
+  state_.parseAction(nullptr, token, code | (argument << 16));
+}
+
+void EffectHostTest::Action(int32_t code, int32_t argument, const std::string& text, double number) {
+  Emit(code, argument, AddToken(number != 0 ? SymInteger : SymName, text, number));
+}
+
+bool EffectHostTest::ReadTerm(bool* prefix) {
+  *prefix = false;
+  ParserToken* first = Peek();
+  if (first->kind != SymName) return false;
+  Emit(ActionStartTerm, 0, first);
+  Emit(ActionCrossedName, 0, Take());
+  for (;;) {
+    if (Peek()->kind == SymColon) {
+      ParserToken* colon = Take();
+      Emit(ActionEndTerm, 0, colon);
+      Emit(ActionOperator, SlotPrefix, colon);
+      *prefix = true;
+      return true;
+    }
+    if (Peek()->kind != SymStar) break;
+    Take();
+    if (Peek()->kind != SymName) return false;
+    Emit(ActionCrossedName, 0, Take());
+  }
+  if (Peek()->kind == SymLeftParen) {
+    Take();
+    while (Peek()->kind == SymName || Peek()->kind == SymStar) {
+      ParserToken* t = Take();
+      if (t->kind == SymName) Emit(ActionNestingName, 0, t);
+    }
+    if (Take()->kind != SymRightParen) return false;
+  }
+  Emit(ActionEndTerm, 0, Peek());
+  return true;
+}
+
+void EffectHostTest::ReadEffectList(int32_t need, int32_t mode) {
+  Emit(ActionNeedEffectStatement, need, Peek());
+  Emit(ActionListMode, mode, Peek());
+  while (Peek()->kind != SymEndStatement && Peek()->kind != SymSlash && Peek()->kind != TokenEndKind) {
+    ParserToken* t = Peek();
+    const std::string word = t->kind == SymName ? Upper(t->text) : "";
+    if (word == "_NUMERIC_" || word == "_CHARACTER_" || word == "_CHAR_") {
+      Take();
+      Emit(ActionOperator, word == "_NUMERIC_" ? SlotAllNumeric : SlotAllCharacter, t);
+      Emit(ActionEndGroup, 0, t);
+      continue;
+    }
+    if (word == "INTERCEPT") {
+      Take();
+      Emit(ActionStartTerm, 0, t);
+      Emit(ActionEndSingleEffect, 0, t);
+      continue;
+    }
+    bool prefix = false;
+    if (!ReadTerm(&prefix)) {
+      SkipToEnd();
+      return;
+    }
+    while (!prefix) {
+      ParserToken* op = Peek();
+      int32_t slot = -1;
+      if (op->kind == SymBar) {
+        Take();
+        slot = SlotBar;
+      } else if (op->kind == SymCompound) {
+        Take();
+        slot = SlotPositionalRange;
+      } else if (op->kind == SymMinus) {
+        Take();
+        slot = SlotRange;
+        if ((AtWord("NUMERIC") || AtWord("CHARACTER") || AtWord("CHAR")) && Peek(1)->kind == SymMinus) {
+          slot = AtWord("NUMERIC") ? SlotNumericRange : SlotCharacterRange;
+          Take();
+          op = Take();
+        }
+      } else {
+        break;
+      }
+      Emit(ActionOperator, slot, op);
+      if (!ReadTerm(&prefix)) {
+        SkipToEnd();
+        return;
+      }
+    }
+    if (!prefix && Peek()->kind == SymAt) {
+      Take();
+      Emit(ActionAtLimit, 0, Take());
+    }
+    Emit(ActionEndGroup, 0, Peek());
+  }
+}
+
+void EffectHostTest::ReadStatement() {
+  ParserToken* keyword = Take();
+  const std::string word = Upper(keyword->text);
+  if (statementHook && state_.effectParse != nullptr) state_.effectParse->statementSetUp = 0;
+  if (word == "CLASS") {
+    state_.currentStatement = state_.firstStatement;
+    Emit(ActionClassStatement, 0, keyword);
+    while (Peek()->kind == SymName) {
+      ParserToken* t = Take();
+      ListAppend(state_.firstStatement, ClassificationList, DsFindVar(nullptr, t->text, t->length));
+    }
+    SkipToEnd();
+    return;
+  }
+  StatementRecord* record = NewRecord(word);
+  state_.currentStatement = record;
+  state_.effectListSelector = 1;
+  if (word == "MODEL") {
+    while (Peek()->kind == SymName) {
+      ParserToken* t = Take();
+      ListAppend(record, 2, DsFindVar(nullptr, t->text, t->length));
+    }
+    Take();  // =
+    ReadEffectList(0, ListDefinesEffects);
+  } else if (word == "TEST") {
+    ReadEffectList(0, ListNeedsExistingEffects);
+  } else if (word == "LSMEANS") {
+    ReadEffectList(1, ListNeedsExistingEffects);
+  } else if (word == "CONTRAST") {
+    Take();  // the label
+    while (Peek()->kind == SymName) {
+      Emit(ActionNeedEffectStatement, 0, Peek());
+      Emit(ActionListMode, ListNeedsExistingEffects, Peek());
+      Emit(ActionStartTerm, 0, Peek());
+      Emit(ActionCrossedName, 0, Take());
+      while (Peek()->kind == SymStar) {
+        Take();
+        Emit(ActionCrossedName, 0, Take());
+      }
+      Emit(ActionEndSingleEffect, 0, Peek());
+      while (Peek()->kind == SymInteger || Peek()->kind == SymNumber || Peek()->kind == SymMinus) Take();
+      if (Peek()->kind == SymComma) Take();
+    }
+  } else if (word == "EFFECT") {
+    Emit(ActionEffectStatement, 0, keyword);
+    AppendName(record, EffectNameEntry, Take()->text);
+  }
+  SkipToEnd();
+}
+
+int32_t EffectHostTest::Run(const std::string& program) {
+  Tokenize(program);
+  position_ = 0;
+  ended_ = false;
+  try {
+    if (state_.effectParse == nullptr) BeginEffectParse(40, ContinuousList);
+    while (Peek()->kind != TokenEndKind) {
+      ReadStatement();
+    }
+  } catch (const StepEnded& e) {
+    ended_ = true;
+    return e.code;
+  }
+  return state_.status;
+}
+
+EffectParseState* EffectHostTest::StartDirect(const std::vector<std::string>& continuous,
+                                              const std::vector<std::string>& classes) {
+  for (const std::string& n : continuous) {
+    ListAppend(state_.firstStatement, ContinuousList, DsFindVar(nullptr, n.data(), static_cast<int32_t>(n.size())));
+  }
+  for (const std::string& n : classes) {
+    ListAppend(state_.firstStatement, ClassificationList, DsFindVar(nullptr, n.data(), static_cast<int32_t>(n.size())));
+  }
+  EffectParseState* parse = BeginEffectParse(40, ContinuousList);
+  state_.currentStatement = NewRecord("MODEL");
+  state_.effectListSelector = 1;
+  return parse;
+}
+
+std::string EffectHostTest::Describe(const Effect* e) const {
+  auto names = [&](const CodeList& list, int32_t stepList) {
+    std::string out;
+    for (int32_t i = 0; i < list.count; ++i) {
+      if (!out.empty()) out += ",";
+      const int32_t code = list.codes[i];
+      if (code <= FirstConstructedCode) {
+        out += state_.effectParse->constructedNames[FirstConstructedCode - code];
+        continue;
+      }
+      const std::vector<std::string> step = StepList(stepList);
+      out += code >= 0 && code < static_cast<int32_t>(step.size()) ? step[static_cast<size_t>(code)] : "#" + std::to_string(code);
+    }
+    return out;
+  };
+  std::string d = e->name != nullptr ? std::string(e->name, static_cast<size_t>(e->nameLength)) : "<no label>";
+  std::string lists;
+  if (e->continuous.count > 0) lists += "c:" + names(e->continuous, ContinuousList);
+  if (e->crossed.count > 0) lists += (lists.empty() ? "" : " ") + std::string("x:") + names(e->crossed, ClassificationList);
+  if (e->nesting.count > 0) lists += (lists.empty() ? "" : " ") + std::string("n:") + names(e->nesting, ClassificationList);
+  return d + "{" + lists + "}";
+}
+
+std::vector<std::string> EffectHostTest::StatementEffects(const std::string& statement, int32_t index) const {
+  std::vector<std::string> out;
+  for (const Record& r : records_) {
+    if (Upper(std::string(r.record.name, statement.size())) != Upper(statement) || index-- > 0) continue;
+    const OptionEntry& e = r.options[1];
+    if (e.kind != OptionEffectList) return out;
+    for (int32_t i = 0; i < e.list.count; ++i) out.push_back(Describe(static_cast<Effect**>(e.data)[i]));
+    return out;
+  }
+  return out;
+}
+
+std::vector<std::string> EffectHostTest::StatementLabels(const std::string& statement, int32_t index) const {
+  std::vector<std::string> out = StatementEffects(statement, index);
+  for (std::string& s : out) s = s.substr(0, s.rfind('{'));
+  return out;
+}
+
+std::vector<std::string> EffectHostTest::ChainEffects() const {
+  std::vector<std::string> out;
+  if (state_.effectParse == nullptr) return out;
+  for (const Effect* e = state_.effectParse->effectHead; e != nullptr; e = e->next) out.push_back(Describe(e));
+  return out;
+}
+
+std::vector<std::string> EffectHostTest::ChainLabels() const {
+  std::vector<std::string> out = ChainEffects();
+  for (std::string& s : out) s = s.substr(0, s.rfind('{'));
+  return out;
+}
+
+std::vector<std::string> EffectHostTest::StepList(int32_t list) const {
+  std::vector<std::string> out;
+  const OptionEntry& e = state_.firstStatement->options[list];
+  if (e.kind != OptionVariableList) return out;
+  for (int32_t i = 0; i < e.list.count; ++i) {
+    const int32_t n = static_cast<const int32_t*>(e.data)[i];
+    out.push_back(VariableName(variables_[static_cast<size_t>(n - 1)]));
+  }
+  return out;
+}
+
+bool EffectHostTest::HasMessage(int32_t group, int32_t number) const {
+  for (const HostMessage& m : messages_) {
+    if (m.group == group && m.number == number) return true;
+  }
+  return false;
+}
