@@ -201,6 +201,7 @@ const HostObjectLibVector kObjectLib = {&ObjCreateRoot, &ObjRelease};
 void* LoadExtension(const char* name, int32_t length) {
   const std::string wanted(name != nullptr ? name : "", name != nullptr ? static_cast<size_t>(std::max(length, 0)) : 0);
   if (wanted == "zqepdl") return const_cast<void*>(QaxWorkPoolExtension());
+  if (wanted == "zqewait") return const_cast<void*>(QaxWaitServices());
   return nullptr;
 }
 int32_t GetConfigValue(const char* key, int32_t keyLength, char* buffer, int32_t capacity, int32_t* length) {

@@ -51,14 +51,20 @@ struct Splitter {
         const int col = column;
         advance();
         advance();
-        while (pos < text.size() && !(text[pos] == '*' && pos + 1 < text.size() && text[pos + 1] == '/')) advance();
+        body += "  ";
+        while (pos < text.size() && !(text[pos] == '*' && pos + 1 < text.size() && text[pos + 1] == '/')) {
+          // A comment stands as blanks, its line ends kept, so that the
+          // lines and columns of what follows stay true.
+          body += text[pos] == '\n' ? '\n' : ' ';
+          advance();
+        }
         if (pos >= text.size()) {
           errors->push_back({l, col, "A comment that begins here is not closed with */."});
           return false;
         }
         advance();
         advance();
-        body += ' ';
+        body += "  ";
         continue;
       }
       if (body.find_first_not_of(" \t\r\n") == std::string::npos && !std::isspace(static_cast<unsigned char>(c))) {
@@ -205,6 +211,7 @@ Program ReadProgram(const std::string& text, const std::string& folder) {
     }
     if (st.name == "RUN" || st.name == "QUIT") {
       if (open == nullptr) continue;
+      open->terminator = st;
       open = nullptr;
       continue;
     }

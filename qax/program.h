@@ -19,6 +19,7 @@ struct Step {
   std::string procedure;  // upper-cased
   int line = 0;
   std::vector<Statement> statements;  // the PROC statement first; RUN/QUIT not included
+  Statement terminator;               // the RUN or QUIT that ended the step; empty name when none
 };
 
 struct ProgramIssue {

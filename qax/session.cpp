@@ -48,6 +48,9 @@ StepResult Session::runStep(const Step& step) {
     if (IsPostFitStatement(s.name)) postFit.push_back(s.name);
   }
   host_.setStepStatementNames(postFit);
+  std::vector<Statement> statements = step.statements;
+  if (!step.terminator.name.empty()) statements.push_back(step.terminator);
+  host_.setParserStatements(std::move(statements));
   result.returnCode = host_.runStep(loaded.mainFunction);
   host_.log("NOTE", 0, 0, "PROCEDURE " + step.procedure + " ended with return code " +
                               std::to_string(result.returnCode) + ".");

@@ -7,6 +7,8 @@
 // event that a worker is signalling.
 #include "qax/services/workpool_ext.h"
 
+#include "host/wait_services.h"
+
 #include <cfenv>
 
 #include <array>
@@ -310,6 +312,57 @@ constexpr HostWorkPoolExtension kExtension = {
 }  // namespace
 
 const void* QaxWorkPoolExtension() { return &kExtension; }
+
+// The kernel's wait services over the same events: a thread waits for one
+// (or all) of several events, polling them, for at most the timeout.
+namespace {
+
+bool EventSignalled(HostEvent* event) {
+  std::lock_guard lock(event->mutex);
+  return event->isSignalled;
+}
+
+int32_t WaitForAny(HostKernelThread*, int32_t count, void* const* handles, int32_t* index, int32_t waitAll,
+                   int32_t timeout) {
+  if (count < 1 || handles == nullptr || index == nullptr) return -1;
+  for (int32_t i = 0; i < count; ++i) {
+    if (handles[i] == nullptr) return -1;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    int32_t ready = 0;
+    int32_t first = -1;
+    for (int32_t i = 0; i < count; ++i) {
+      if (EventSignalled(static_cast<HostEvent*>(handles[i]))) {
+        ++ready;
+        if (first < 0) first = i;
+      }
+    }
+    if (waitAll ? ready == count : ready > 0) {
+      *index = first;
+      return 0;
+    }
+    if (timeout >= 0 && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(timeout)) return 1;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+const HostKernelThreadSlots kThreadSlots = {&WaitForAny};
+HostKernelThread kThread = {&kThreadSlots};
+
+HostKernelThread* CurrentThread() { return &kThread; }
+HostKernelThread* DefaultThread() { return &kThread; }
+int32_t ThreadRecover(int32_t, int32_t* cell, uint32_t) {
+  if (cell == nullptr) return -1;
+  *cell = 0;  // nothing to recover: no thread of this host is ever lost
+  return 0;
+}
+
+const HostWaitServices kWaitServices = {&CurrentThread, &DefaultThread, &ThreadRecover};
+
+}  // namespace
+
+const void* QaxWaitServices() { return &kWaitServices; }
 
 namespace qax::workpool {
 

@@ -15,6 +15,9 @@
 
 // The extension's vector (a HostWorkPoolExtension of host/workpool_services.h).
 const void* QaxWorkPoolExtension();
+// The kernel's wait services "zqewait" (a HostWaitServices of
+// host/wait_services.h) over the extension's events.
+const void* QaxWaitServices();
 
 namespace qax::workpool {
 

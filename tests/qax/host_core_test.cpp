@@ -28,6 +28,10 @@ TEST(ProgramReader, FindsStepsOptionsAndLibrariesAndSkipsComments) {
   ASSERT_EQ(p.steps[0].statements.size(), 3u);
   EXPECT_EQ(p.steps[0].statements[1].name, "MODEL");
   EXPECT_EQ(p.steps[0].statements[1].line, 6);
+  // A comment stands as blanks, so the columns of what follows stay true.
+  EXPECT_EQ(p.steps[0].statements[1].text, "model api00 = ell              meals");
+  EXPECT_EQ(p.steps[0].terminator.name, "RUN");
+  EXPECT_EQ(p.steps[1].terminator.name, "") << "ended by the next PROC";
   EXPECT_EQ(p.steps[0].statements[2].text, "title 'a;b'");
   EXPECT_EQ(p.steps[1].statements.size(), 2u) << "a step ends at the next PROC";
   EXPECT_EQ(p.steps[2].procedure, "OTHER");
