@@ -77,7 +77,7 @@ bool Bind(DesignContext* dc, void* binding, int32_t number, int64_t offset, int3
 
 void WarnWidth(VariableRecord* v) {
   // The record's second reserved word remembers that the warning was given.
-  if (v->reservedB == 1 || v->descriptor == nullptr) return;
+  if (v->widthWarned || v->descriptor == nullptr) return;
   const int32_t natural = v->descriptor->formatWidth > 0 ? v->descriptor->formatWidth : v->descriptor->length;
   if (natural > static_cast<int32_t>(v->formattedWidth)) {
     const HostArg name = ArgText(v->descriptor->name, v->descriptor->nameLength);
@@ -88,7 +88,7 @@ void WarnWidth(VariableRecord* v) {
       HostPutMessage(172, 14, name, width);
     }
   }
-  v->reservedB = 1;
+  v->widthWarned = 1;
 }
 
 int32_t LayoutMode(DesignContext* dc, bool classMode) {

@@ -48,6 +48,8 @@ struct VariableRecord {
   int32_t savedReferenceIndex;
   int32_t reservedA;                   // -1 from the builder; nothing reads them
   int32_t reservedB;
+  // The width warning of this variable was given (or is not wanted).
+  uint8_t widthWarned;
 };
 
 // Called once per extra record of an ExtraVariableProvider: with the
