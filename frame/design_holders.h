@@ -50,6 +50,8 @@ struct DomainDesign {
   char** termNames;
   char** termLabels;
   DesignContext* design;
+  ModelDescription* description;  // the design's model description
+  DesignEnvironment* environment;  // the design's environment
   int32_t textWidth;
 };
 

@@ -17,7 +17,9 @@ namespace {
 #define NOT_BUILT(name) NotBuilt(name, static_cast<int32_t>(sizeof(name) - 1))
 
 
-int32_t ParseStatements(ProcedureContext*) { NOT_BUILT("ParseStatements"); }
+int32_t OpenRateTotalDataSet(void*, DesignContext**, DataSetName*, int32_t) { NOT_BUILT("OpenRateTotalDataSet"); }
+
+int32_t PrepareRateTotalMatch(ProcedureContext*, DesignContext*, const char*) { NOT_BUILT("PrepareRateTotalMatch"); }
 
 int32_t SetResponseVariable(ProcedureContext*, int32_t) { NOT_BUILT("SetResponseVariable"); }
 

@@ -5,12 +5,21 @@
 #include <cstdint>
 
 #include "frame/procedure_context.h"
+#include "frame/input_copy.h"
 #include "frame/run_group.h"
+#include "frame/statement_processing.h"
+#include "replication/replication_setup.h"
 
 struct ReplicationDesign;
 
-// Statements (CreateProcedureState: frame/run_group.h).
-int32_t ParseStatements(ProcedureContext* ctx);
+// Statements: frame/statement_processing.h; CreateProcedureState:
+// frame/run_group.h.
+
+// RATE= and TOTAL= data sets: opens one with its reader design and name,
+// and prepares the match of its strata to the input's ("_RATE_  " or
+// "_TOTAL_ ", eight characters).
+int32_t OpenRateTotalDataSet(void* dataSet, DesignContext** reader, DataSetName* name, int32_t truncateLength);
+int32_t PrepareRateTotalMatch(ProcedureContext* ctx, DesignContext* reader, const char* valueName);
 
 // Design: puts response `index` into the model's analysis slot.
 int32_t SetResponseVariable(ProcedureContext* ctx, int32_t index);

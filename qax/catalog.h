@@ -56,5 +56,8 @@ CatalogTable UtilityMessages();
 CatalogTable ParserMessages();
 CatalogTable ModelDescriptionMessages();
 CatalogTable ModelMessages();
+CatalogTable OptionMessages();
+CatalogTable InputCopyMessages();
+CatalogTable ReplicationMessages();
 
 }  // namespace qax

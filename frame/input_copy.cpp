@@ -1,0 +1,437 @@
+// The input utility data set: variable table, usability checks, the copy
+// itself and the re-matching of the statement lists to the copy.
+#include "frame/input_copy.h"
+
+#include <cstring>
+
+#include "frame/messages.h"
+#include "host/module_access.h"
+
+namespace {
+
+constexpr int32_t MsgNoModel = 150;
+constexpr int32_t MsgInputUnreadable = 36;
+constexpr int32_t MsgNoMemory = 44;
+constexpr int32_t MsgCharacterVariable = 1130;
+constexpr int32_t MsgCharacterWeight = 31;
+constexpr int32_t MsgNoObservations = 1140;
+constexpr int32_t MsgAllDroppedWeight = 2040;
+constexpr int32_t MsgAllDropped = 2041;
+constexpr int32_t MsgSomeDroppedWeight = 1150;
+constexpr int32_t MsgSomeDropped = 1151;
+constexpr int32_t MsgNotInCopy = 45;
+constexpr int32_t MsgCopyNotMatched = 170;
+constexpr int32_t MsgCopyNotWritten = 9150;
+
+// Entries of the PROC record's option block.
+enum ProcListEntry : int32_t {
+  EntryBy = 0,
+  EntryEffects = 1,
+  EntryClass = 2,
+  EntryStrata = 10,
+  EntryCluster = 11,
+  EntryWeight = 12,
+  EntryDomain = 16,
+  EntryRepWeights = 22
+};
+constexpr int32_t ModelEntryDependents = 2;
+
+// Lists in the order the copy reads them.
+enum CopyList : int32_t {
+  ListBy,
+  ListEffects,
+  ListClass,
+  ListCluster,
+  ListStrata,
+  ListWeight,
+  ListRepWeights,
+  ListDomain,
+  ListDependents,
+  ListCount
+};
+
+struct CopyListSpec {
+  int32_t entry;  // -1: the MODEL record's dependents
+  int32_t message;
+  uint8_t markLong;
+};
+constexpr CopyListSpec kLists[ListCount] = {
+    {EntryBy, 38, 0},         {EntryEffects, 39, 0}, {EntryClass, 41, 1},      {EntryCluster, 32, 1},
+    {EntryStrata, 42, 1},     {EntryWeight, 30, 0},  {EntryRepWeights, 311, 0}, {EntryDomain, 43, 1},
+    {-1, 35, 0},
+};
+
+struct CopyListState {
+  OptionEntry* entry;
+  int32_t* numbers;
+  int32_t* indexes;
+  int32_t count;
+};
+
+// What the copy has made so far, for the one exit path.
+struct CopyState {
+  VariableListEntry* table;
+  int32_t tableCount;
+  int32_t rowLength;
+  char* row;
+  CopyListState lists[ListCount];
+  void* copy;
+  void* writer;
+  void* binding;
+  uint8_t utilityBegun;
+  uint8_t copyClosed;
+};
+
+bool IsMissingNumber(double value) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return (bits & 0x7FF0000000000000ull) == 0x7FF0000000000000ull;
+}
+
+void* AllocateBlock(int64_t size, uint32_t flags) {
+  void* block = AllocatorAlloc(MainAllocator(), size, flags);
+  if (block == nullptr) HostReportNoMemory(size);
+  return block;
+}
+
+int32_t NoMemory() {
+  HostPutMessage(MsgGroupProcedure, MsgNoMemory);
+  return RcNoMemory;
+}
+
+OptionEntry* ListEntryOf(StatementRecord* record, int32_t entry) {
+  if (record == nullptr || record->options == nullptr) return nullptr;
+  OptionEntry* e = &record->options[entry];
+  return e->kind == OptionVariableList ? e : nullptr;
+}
+
+// A copy of a list's numbers in a block of the main allocator; null for an
+// empty list.
+int32_t CopyNumbers(const CopyListState& list, int32_t** out) {
+  *out = nullptr;
+  if (list.count <= 0) return 0;
+  auto* numbers = static_cast<int32_t*>(AllocateBlock(int64_t{4} * list.count, AllocArray));
+  if (numbers == nullptr) return NoMemory();
+  std::memcpy(numbers, list.numbers, sizeof(int32_t) * static_cast<size_t>(list.count));
+  *out = numbers;
+  return 0;
+}
+
+// A failed host call of the copy: the host's reason, then ours.
+int32_t CopyFailed(int32_t status, int32_t code) {
+  HostPutStatusMessage(MsgGroupProcedure, status);
+  HostPutMessage(MsgGroupProcedure, MsgCopyNotWritten);
+  return code;
+}
+
+int32_t BuildTable(ProcedureContext* ctx, CopyState* s) {
+  auto* proc = static_cast<StatementRecord*>(ctx->statementList);
+  auto* model = static_cast<StatementRecord*>(ctx->modelStatement);
+  int32_t variableCount = 0;
+  if (DataSetLib()->DsVarCount(ctx->inputDataSet, &variableCount) < 0 ||
+      DataSetLib()->DsOpenRead(ctx->inputDataSet) < 0) {
+    HostPutMessage(MsgGroupProcedure, MsgInputUnreadable);
+    return RcDataError;
+  }
+  const int64_t capacity = variableCount > 0 ? variableCount : 1;
+  s->table = static_cast<VariableListEntry*>(
+      AllocateBlock(capacity * static_cast<int64_t>(sizeof(VariableListEntry)), AllocZeroed));
+  if (s->table == nullptr) return NoMemory();
+
+  for (int32_t k = 0; k < ListCount; ++k) {
+    CopyListState& list = s->lists[k];
+    list.entry = kLists[k].entry < 0 ? ListEntryOf(model, ModelEntryDependents) : ListEntryOf(proc, kLists[k].entry);
+    const int32_t rc = BuildVariableList(ctx->inputDataSet, list.entry, &s->rowLength, &list.numbers, &list.count,
+                                         &list.indexes, &s->tableCount, s->table, kLists[k].message);
+    if (rc > 4) return rc;
+    int32_t copied = 0;
+    if (k == ListEffects) copied = CopyNumbers(list, &ctx->effectVariableNumbers);
+    if (k == ListClass) copied = CopyNumbers(list, &ctx->classNumbers);
+    if (k == ListDependents) copied = CopyNumbers(list, &ctx->responseNumbers);
+    if (copied > 4) return copied;
+  }
+  if (s->tableCount == 0) {
+    HostPutMessage(MsgGroupProcedure, MsgInputUnreadable);
+    return RcDataError;
+  }
+  return 0;
+}
+
+int32_t DefineCopy(ProcedureContext* ctx, CopyState* s) {
+  const HostDataSetLibVector* ds = DataSetLib();
+  HostDataSetNameRecord name{};
+  std::memcpy(name.library, "WORK    ", 8);
+  name.memberLength = 7;
+  std::memcpy(name.member, "KOVLATT", 7);
+  name.kind = 2;
+  name.version = -1;
+  s->copy = ds->DsMakeHandle(&name);
+  if (s->copy == nullptr) return CopyFailed(HostStatusFailure, RcOutputFailure);
+
+  int32_t status = ds->DsCreateOut(s->copy, s->tableCount, 0, &s->writer);
+  if (status < 0 || s->writer == nullptr) {
+    s->writer = nullptr;
+    return CopyFailed(status < 0 ? status : HostStatusFailure, RcOutputFailure);
+  }
+  int32_t* numbers = static_cast<int32_t*>(AllocateBlock(int64_t{4} * s->tableCount, AllocArray));
+  if (numbers == nullptr) return NoMemory();
+  for (int32_t i = 0; i < s->tableCount; ++i) numbers[i] = s->table[i].number;
+  status = ds->DsCopyVars(s->writer, ctx->inputDataSet, numbers, s->tableCount, 0);
+  if (status < 0) return CopyFailed(status, RcOutputFailure);
+  status = ds->DsEndDefine(s->writer);
+  if (status < 0) return CopyFailed(status, RcOutputFailure);
+
+  s->row = static_cast<char*>(AllocateBlock(s->rowLength, AllocShort));
+  if (s->row == nullptr) return NoMemory();
+  status = ds->DsBindInit(ctx->inputDataSet, s->tableCount, &s->binding);
+  if (status < 0 || s->binding == nullptr) {
+    s->binding = nullptr;
+    return CopyFailed(status < 0 ? status : HostStatusFailure, RcDataError);
+  }
+  for (int32_t i = 0; i < s->tableCount; ++i) {
+    const VariableListEntry& e = s->table[i];
+    const int32_t length = e.descriptor->type == HostNumeric ? 8 : e.descriptor->length;
+    status = ds->DsBindVar(s->binding, e.number, e.offset, length, BindInternal);
+    if (status < 0) return CopyFailed(status, RcDataError);
+  }
+  status = ds->DsBindDone(s->binding);
+  if (status < 0) return CopyFailed(status, RcDataError);
+  return 0;
+}
+
+// 1 drops the current observation, 0 keeps it; an error goes to *rc.
+int32_t ObservationUnusable(const CopyState* s, int32_t* rc) {
+  struct Check {
+    int32_t list;
+    uint8_t characterIsError;
+    uint8_t positiveRequired;
+  };
+  static constexpr Check kChecks[] = {
+      {ListClass, 0, 0},  {ListCluster, 0, 0},   {ListStrata, 0, 0}, {ListDomain, 0, 0},
+      {ListEffects, 1, 0}, {ListDependents, 1, 0}, {ListWeight, 0, 1},
+  };
+  for (const Check& c : kChecks) {
+    const CopyListState& list = s->lists[c.list];
+    if (HasUnusableValue(list.count, list.indexes, s->table, s->row, c.characterIsError, 0, c.positiveRequired, rc)) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int32_t FillCopy(ProcedureContext* ctx, CopyState* s) {
+  const HostDataSetLibVector* ds = DataSetLib();
+  void* input = ctx->inputDataSet;
+  int64_t read = 0;
+  int64_t dropped = 0;
+  int32_t status = ds->DsPosition(input, 'F');
+  if (status < 0) return CopyFailed(status, RcDataError);
+  for (;;) {
+    const int32_t group = ds->DsNextGroup(input);
+    if (group < 0) return CopyFailed(group, RcDataError);
+    if (group == 0) break;
+    status = ds->DsPosition(input, 'B');
+    if (status < 0) return CopyFailed(status, RcDataError);
+    for (;;) {
+      HostReaderRequest request{};
+      request.reader = static_cast<HostReader*>(input);
+      request.code = RequestNext;
+      status = ds->DsReadObs(&request);
+      if (status < 0) {
+        ds->DsReadError(&request, status, 4);
+        HostPutMessage(MsgGroupProcedure, MsgCopyNotWritten);
+        return RcDataError;
+      }
+      if (request.observation == nullptr) break;
+      ++read;
+      status = ds->DsFetchBound(s->binding, s->row);
+      if (status < 0) return CopyFailed(status, RcDataError);
+      int32_t rc = 0;
+      if (ObservationUnusable(s, &rc)) {
+        if (rc > 4) return rc;
+        ++dropped;
+        continue;
+      }
+      status = ds->DsPutObs(s->writer);
+      if (status < 0) return CopyFailed(status, RcOutputFailure);
+    }
+  }
+
+  const bool weighted = s->lists[ListWeight].count > 0;
+  const HostArg name = ArgText(ctx->inputName.text, ctx->inputName.length);
+  if (read == 0) {
+    HostPutMessage(MsgGroupProcedure, MsgNoObservations, name);
+    return RcDataError;
+  }
+  if (dropped == read) {
+    HostPutMessage(MsgGroupProcedure, weighted ? MsgAllDroppedWeight : MsgAllDropped);
+    return RcDataError;
+  }
+  if (dropped > 0) {
+    HostPutMessage(MsgGroupProcedure, weighted ? MsgSomeDroppedWeight : MsgSomeDropped, name, ArgInt(read),
+                   ArgInt(dropped));
+  }
+  return 0;
+}
+
+int32_t ReopenCopy(ProcedureContext* ctx, CopyState* s) {
+  const HostDataSetLibVector* ds = DataSetLib();
+  int32_t status = ds->DsCloseOut(s->writer, 0x800001u);
+  if (status < 0) return CopyFailed(status, RcOutputFailure);
+  s->copyClosed = 1;
+  s->utilityBegun = 0;
+  if (ds->UtilDsEnd(&ctx->utilityContext, 0) != 0) return CopyFailed(HostStatusFailure, RcDataError);
+  int32_t count = 0;
+  status = ds->DsVarCount(s->copy, &count);
+  if (status >= 0) status = ds->DsOpenRead(s->copy);
+  if (status < 0) return CopyFailed(status, RcDataError);
+
+  for (int32_t k = 0; k < ListCount; ++k) {
+    CopyListState& list = s->lists[k];
+    const int32_t rc = RematchVariablesByName(s->copy, list.entry, list.indexes, s->table, kLists[k].markLong);
+    if (rc > 4) return rc;
+  }
+  ctx->groupReader = s->copy;
+  if (ds->DsMatchSetup(ctx->inputDataSet, s->copy) < 0) {
+    HostPutMessage(MsgGroupProcedure, MsgCopyNotMatched);
+    return RcAbandonGroup;
+  }
+  return 0;
+}
+
+int32_t MakeCopy(ProcedureContext* ctx, CopyState* s) {
+  if (ctx->modelStatement == nullptr) {
+    HostPutMessage(MsgGroupProcedure, MsgNoModel);
+    return RcStructureError;
+  }
+  int32_t rc = BuildTable(ctx, s);
+  if (rc > 4) return rc;
+  if (DataSetLib()->UtilDsBegin(&ctx->utilityContext, 0) != 0) {
+    HostPutMessage(MsgGroupProcedure, MsgCopyNotWritten);
+    return RcDataError;
+  }
+  s->utilityBegun = 1;
+  if (ctx->directInput || ctx->noMcar) {
+    ctx->groupReader = ctx->inputDataSet;
+    ctx->directInput = 1;
+    return 0;
+  }
+  rc = DefineCopy(ctx, s);
+  if (rc > 4) return rc;
+  rc = FillCopy(ctx, s);
+  if (rc > 4) return rc;
+  return ReopenCopy(ctx, s);
+}
+
+}  // namespace
+
+int32_t BuildVariableList(void* dataSet, const OptionEntry* list, int32_t* rowLength, int32_t** numbers,
+                          int32_t* count, int32_t** indexes, int32_t* tableCount, VariableListEntry* table,
+                          int32_t messageNumber) {
+  *numbers = nullptr;
+  *indexes = nullptr;
+  *count = 0;
+  if (list == nullptr || list->kind != OptionVariableList || list->list.count <= 0) return 0;
+  const int32_t n = list->list.count;
+  const auto* listed = static_cast<const int32_t*>(list->data);
+  auto* copied = static_cast<int32_t*>(AllocateBlock(int64_t{4} * n, AllocArray));
+  auto* found = static_cast<int32_t*>(AllocateBlock(int64_t{4} * n, AllocArray));
+  if (copied == nullptr || found == nullptr) return NoMemory();
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t number = listed[i];
+    copied[i] = number;
+    found[i] = -1;
+    if (number == -1) continue;
+    for (int32_t t = 0; t < *tableCount; ++t) {
+      if (table[t].number == number) found[i] = t;
+    }
+    if (found[i] >= 0) continue;
+    const HostVariableDescriptor* info = DataSetLib()->GetVarInfo(dataSet, number);
+    if (info == nullptr) {
+      HostPutMessage(MsgGroupProcedure, messageNumber, ArgInt(number));
+      return RcDataError;
+    }
+    auto* descriptor =
+        static_cast<HostVariableDescriptor*>(AllocateBlock(sizeof(HostVariableDescriptor), AllocZeroed));
+    if (descriptor == nullptr) return NoMemory();
+    std::memcpy(descriptor, info, sizeof *descriptor);
+    VariableListEntry& e = table[*tableCount];
+    e.number = number;
+    e.descriptor = descriptor;
+    e.offset = *rowLength;
+    e.longValue = 0;
+    const int32_t width = info->type == HostNumeric ? 8 : (info->length > 0 ? info->length : 1);
+    *rowLength += (width + 7) / 8 * 8;
+    found[i] = (*tableCount)++;
+  }
+  *numbers = copied;
+  *indexes = found;
+  *count = n;
+  return 0;
+}
+
+int32_t HasUnusableValue(int32_t count, const int32_t* indexes, const VariableListEntry* table, const char* row,
+                         int32_t characterIsError, int32_t characterForbidden, int32_t positiveRequired,
+                         int32_t* returnCode) {
+  for (int32_t i = 0; i < count; ++i) {
+    if (indexes[i] < 0) continue;
+    const VariableListEntry& e = table[indexes[i]];
+    const char* slot = row + e.offset;
+    if (e.descriptor->type == HostNumeric) {
+      double value;
+      std::memcpy(&value, slot, sizeof value);
+      if (IsMissingNumber(value) || (positiveRequired && value <= 0)) return 1;
+      continue;
+    }
+    const HostArg name = ArgText(e.descriptor->name, e.descriptor->nameLength);
+    if (characterIsError || characterForbidden) {
+      HostPutMessage(MsgGroupProcedure, MsgCharacterVariable, name);
+      *returnCode = RcOptionError;
+      return 1;
+    }
+    if (positiveRequired) {
+      HostPutMessage(MsgGroupProcedure, MsgCharacterWeight, name);
+      *returnCode = RcOptionError;
+      return 1;
+    }
+    int32_t k = 0;
+    while (k < e.descriptor->length && slot[k] == ' ') ++k;
+    if (k == e.descriptor->length) return 1;
+  }
+  return 0;
+}
+
+int32_t RematchVariablesByName(void* dataSet, OptionEntry* list, const int32_t* indexes, VariableListEntry* table,
+                               int32_t markLong) {
+  if (list == nullptr || list->kind != OptionVariableList || list->list.count <= 0) return 0;
+  auto* numbers = static_cast<int32_t*>(list->data);
+  for (int32_t i = 0; i < list->list.count; ++i) {
+    if (indexes[i] < 0) continue;
+    VariableListEntry& e = table[indexes[i]];
+    const int32_t number = DataSetLib()->DsFindVar(dataSet, e.descriptor->name, e.descriptor->nameLength);
+    if (number <= 0) {
+      HostPutMessage(MsgGroupProcedure, MsgNotInCopy, ArgText(e.descriptor->name, e.descriptor->nameLength));
+      return RcDataError;
+    }
+    numbers[i] = number;
+    if (markLong && e.descriptor->type == HostCharacter && e.descriptor->length > 16) e.longValue = 1;
+  }
+  return 0;
+}
+
+int32_t CopyInputToUtilityFile(ProcedureContext* ctx) {
+  CopyState s{};
+  int32_t rc = MakeCopy(ctx, &s);
+  const HostDataSetLibVector* ds = DataSetLib();
+  if (s.binding != nullptr) ds->DsBindFree(s.binding);
+  if (s.utilityBegun && ds->UtilDsEnd(&ctx->utilityContext, 0) != 0 && rc <= 4) {
+    rc = CopyFailed(HostStatusFailure, RcDataError);
+  }
+  // An unclosed copy is left to the host, which drops it with the step;
+  // the analysis never sees it.
+  if (rc > 4) {
+    if (rc != RcAbandonGroup) ctx->groupReader = nullptr;
+    ctx->returnCode = rc;
+  }
+  return rc;
+}

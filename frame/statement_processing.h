@@ -1,0 +1,39 @@
+// Statement processing: the parse of one step with the module's grammar and
+// statement hooks, and the turning of its records into the procedure
+// context.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/procedure_context.h"
+#include "host/statement_records.h"
+
+struct ParserToken;
+
+// Fills the context from the step's statements. Returns ctx->returnCode;
+// above 4 the driver ends the step. Failures: 1008 a variable or data set
+// cannot be described, 1012 an output-object failure, 1016 memory, 2000 the
+// input cannot be described, 3000 conflicting or missing options.
+int32_t ParseStatements(ProcedureContext* ctx);
+
+// Second hook of handler entry 1, at the start of each statement: 0 accept,
+// 1 drop the statement, 2 an error is pending. CLASS after MODEL ends the
+// step with 2000.
+int32_t CheckStatementOrder(void* parser, ParserToken* token);
+
+// First hook of handler entry 1: makes the next effect action of the new
+// statement set the effect parser up again. Returns 0.
+int32_t ResetEffectParseStatement(void* parser, ParserToken* token);
+
+// Kinds of the one-effect key models.
+enum StrataClusterKind : int32_t { KeyStrata = 10, KeyClusters = 11 };
+
+// Makes `md` a model of one effect that crosses every variable of `list`
+// (an OptionVariableList entry), named "STRATA  " or "CLUSTERS" by `kind`.
+// Key widths follow md->truncateLength: -1 the natural width, 0 twelve,
+// else that length. 0, 1008 (a variable cannot be described) or 1016.
+int32_t BuildStrataClusterKey(ModelDescription* md, void* dataSet, const OptionEntry* list, int32_t kind);
+
+// Zero-filled block of the main allocator; a failure is reported and gives
+// null.
+void* AllocateZeroed(int64_t size);

@@ -1,0 +1,59 @@
+// Messages of the statement and option processing, of the DOMAIN design and
+// of the OUTPUT definition.
+#include "qax/catalog.h"
+
+namespace qax {
+
+namespace {
+const CatalogEntry kEntries[] = {
+    {624, 1, Level::Text, "", "The TALVORN Procedure"},
+    {624, 6, Level::Error, "", "No input data set is available."},
+    {624, 10, Level::Warning, "", "Only the first MODEL statement is used; further MODEL statements are ignored."},
+    {624, 11, Level::Warning, "", "Only the first WEIGHT statement is used; further WEIGHT statements are ignored."},
+    {624, 30, Level::Error, "", "The WEIGHT variable cannot be described."},
+    {624, 32, Level::Error, "", "The CLUSTER variables cannot be described."},
+    {624, 34, Level::Error, "", "The input data set cannot be described."},
+    {624, 35, Level::Error, "", "A dependent variable cannot be described."},
+    {624, 36, Level::Error, "", "The variables of the input data set cannot be read."},
+    {624, 38, Level::Error, "", "The BY variables cannot be described."},
+    {624, 42, Level::Error, "", "The STRATA variables cannot be described."},
+    {624, 43, Level::Error, "", "The DOMAIN statement names no usable variable."},
+    {624, 44, Level::Error, "", "Out of memory while the design of the step was built."},
+    {624, 75, Level::Warning, "d", "ALPHA= is too small; %1 is used instead."},
+    {624, 76, Level::Warning, "d", "ALPHA= is too large; %1 is used instead."},
+    {624, 98, Level::Error, "", "The MODEL statement names no dependent variable."},
+    {624, 142, Level::Error, "", "TOTAL= and RATE= cannot both be given."},
+    {624, 150, Level::Error, "", "A MODEL statement is required."},
+    {624, 162, Level::Error, "d", "DF=%1 is not positive."},
+    {624, 164, Level::Warning, "d", "DF= is ignored: the replicate weights carry %1 degrees of freedom."},
+    {624, 180, Level::Text, "", "Predicted value"},
+    {624, 182, Level::Text, "d", "Upper limit of the mean, alpha = %1%%"},
+    {624, 184, Level::Text, "d", "Lower limit of the mean, alpha = %1%%"},
+    {624, 186, Level::Text, "", "Residual"},
+    {624, 187, Level::Warning, "", "VADJUST= applies to Taylor-series variance only; it is ignored with the jackknife."},
+    {624, 188, Level::Text, "", "Standard error of the predicted value"},
+    {624, 189, Level::Warning, "", "VADJUST= applies to Taylor-series variance only; it is ignored with BRR."},
+    {624, 204, Level::Error, "", "The CLASS statement must come before the MODEL statement."},
+    {624, 1161, Level::Warning, "ti", "The values of STRATA variable %1 are cut to %2 characters (TRUNCATE=)."},
+    {624, 1162, Level::Warning, "ti", "The values of CLASS variable %1 are cut to %2 characters (TRUNCATE=)."},
+    {624, 1163, Level::Warning, "ti", "The values of CLUSTER variable %1 are cut to %2 characters (TRUNCATE=)."},
+    {624, 4300, Level::Text, "", "Domain"},
+    {624, 7903, Level::Text, "", "The estimates are unweighted."},
+    {624, 7905, Level::Text, "", "The estimates are weighted."},
+    {624, 9140, Level::Error, "d", "RATE=%1 lies outside 0 to 100."},
+    {624, 9141, Level::Error, "d", "TOTAL=%1 is not positive."},
+    {624, 9142, Level::Error, "d", "TRUNCATE=%1 lies outside 1 to 32767."},
+    {624, 9143, Level::Error, "t", "The OUTPUT variable name %1 is used twice or is a variable of the input data set."},
+    {624, 9144, Level::Warning, "", "Only the last OUTPUT statement is used."},
+    {624, 9145, Level::Error, "", "The OUTPUT data set cannot be defined."},
+    {625, 62, Level::Note, "", "The data are processed in BY groups."},
+    {625, 242, Level::Note, "t", "NOMCAR is ignored with VARMETHOD=%1."},
+    {625, 2054, Level::Note, "", "The input data set has notes of its own."},
+    {626, 121, Level::Error, "d", "RATE= cannot give both a number (%1) and a data set."},
+    {626, 122, Level::Error, "d", "TOTAL= cannot give both a number (%1) and a data set."},
+};
+}  // namespace
+
+CatalogTable OptionMessages() { return {kEntries, sizeof kEntries / sizeof kEntries[0]}; }
+
+}  // namespace qax

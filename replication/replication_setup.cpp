@@ -1,0 +1,849 @@
+// The replication design set-up and the design-variable readers.
+//
+// SetUpReplicationDesign reads the variance-method options through the
+// option-slot table of the calling procedure, checks them, and builds the
+// readers over the STRATA and CLUSTER variables that the design scan
+// levelizes. Every block comes from the caller's allocator and lives as long
+// as the design; nothing is freed here.
+#include "replication/replication_setup.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "design/design_context.h"
+#include "host/module_access.h"
+#include "host/statement_records.h"
+#include "model/model_description.h"
+#include "numerics/effect_index.h"
+
+namespace {
+
+// The option slots per procedure code 1 to 5; flag slots given as -1 are
+// not offered and keep 0.
+const int32_t kSlotTable[5][OptionSlotCount] = {
+    {8, 9, 10, 11, 13, 14, 1, 2, -1, 14, -999, -999, -999, 19, 20, 21, 22, 25, -999, -999, 8, 6, 7, 0, 26, 27,
+     31, 28, 34, -999, -999, -999, -999, 39},
+    {15, -1, 10, -1, 13, 14, 1, 2, -1, 25, -999, -999, -999, 19, 20, 21, 22, 28, -999, -999, 12, 10, 11, 0, 29,
+     30, 33, 31, -999, -999, -999, -999, -999, -999},
+    {25, -1, 27, -1, 28, 29, 17, 18, -1, 50, -999, -999, -999, 53, 54, 55, 56, 65, -999, -999, 35, 42, 43, 27,
+     66, 67, 70, 68, -999, -999, -999, -999, -999, -999},
+    {8, -1, 9, -1, 10, 11, 6, 5, -1, 11, -999, -999, -999, 12, 13, 14, 16, -999, -999, -999, 5, 3, 4, -999, 19,
+     21, 18, 20, -999, -999, -999, -999, -999, -999},
+    {19, -1, 10, -1, 16, 14, 11, 12, -1, 41, -999, -999, -999, 35, 36, 37, 38, 44, -999, -999, 4, 32, 31, 5, 45,
+     46, 48, 47, -999, -999, -999, -999, -999, -999},
+};
+
+// The smallest DF= that replicate weights accept.
+constexpr double kMinRepWeightsDf = 1.053671212772351e-08;
+
+// Names the coefficient variable of a JKCOEFS= data set may have, in the
+// order they are tried.
+const char* const kCoefficientNames[] = {"JKCoefficient", "Coefficient", "JKCoef", "JKCoefs"};
+
+// Message numbers of group 836 (the library's), 625 and 626.
+enum : int32_t {
+  MsgNoDomainVars = 2254,
+  MsgRepWeightRepeats = 362,
+  MsgRepWeightsTooFew = 2070,
+  MsgDfTooSmall = 200,
+  MsgRepWeightNotNumeric = 2060,
+  MsgJkCoefBothForms = 350,
+  MsgJkCoefCount = 300,
+  MsgJkCoefMissing = 322,
+  MsgJkCoefNegativeOne = 303,
+  MsgJkCoefNegative = 302,
+  MsgJkCoefWithBrr = 304,
+  MsgJkCoefDataOpen = 310,
+  MsgJkCoefNoVariable = 330,
+  MsgJkCoefVarNotNumeric = 3340,
+  MsgJkCoefNoObservations = 320,
+  MsgJkCoefDataMissing = 321,
+  MsgJkCoefDataNegative = 312,
+  MsgJkCoefTooFewObs = 301,
+  MsgNoJkCoefsWarning = 224,
+  MsgRepWeightsWithTaylor = 222,
+  MsgRepWeightsNoWeight = 360,
+  MsgTotalIgnored = 230,
+  MsgRateIgnored = 232,
+  MsgFayRange = 2262,
+  MsgStrataWithRepWeights = 226,
+  MsgClusterWithRepWeights = 227,
+  MsgBrrNeedsStrata = 2250,
+  MsgEmptyStrata = 2252,
+  MsgEmptyCluster = 2253,
+  MsgRepsRange = 2260,
+  MsgHadamardRange = 2261,
+  MsgHadamardName = 2268,
+  MsgInputName = 2269,
+  MsgHadamardVars = 2270,
+  MsgHadamardCount = 2280,
+  MsgHadamardRows = 2285,
+  MsgHadamardMoreRows = 2282,
+  MsgHadamardFewerRows = 2284,
+  MsgRepsWithRepWeights = 210,
+  MsgPrinthWithRepWeights = 212,
+  MsgHadamardWithRepWeights = 214,
+  MsgMatchBy = 14,          // group 625
+  MsgNoRepWeights = 120,    // group 626
+  MsgOutWeightsRepWeights = 117  // group 626
+};
+
+int32_t MaxCode(int32_t a, int32_t b) { return a > b ? a : b; }
+
+// The entry of option slot `slot`, or null when the procedure does not
+// offer it or the statement did not give it.
+OptionEntry* GivenEntry(const ReplicationDesign* design, StatementRecord* record, int32_t slot) {
+  int32_t index = design->optionIndex[slot];
+  if (index < 0 || index >= OptionBlockEntries || record->options == nullptr) return nullptr;
+  OptionEntry* entry = &record->options[index];
+  return entry->kind != OptionAbsent ? entry : nullptr;
+}
+
+bool FlagSlot(const ReplicationDesign* design, const StatementRecord* record, int32_t slot) {
+  int32_t flag = design->optionIndex[slot];
+  return flag > 0 && flag < StatementFlagCount && StatementFlag(record, flag);
+}
+
+int32_t ListCount(const OptionEntry* entry) {
+  return entry != nullptr && entry->data != nullptr && entry->list.count > 0 ? entry->list.count : 0;
+}
+
+void* Allocate(HostAllocator* allocator, int64_t bytes) {
+  void* block = AllocatorAlloc(allocator, bytes, AllocZeroed);
+  if (block == nullptr) HostReportNoMemory(bytes);
+  return block;
+}
+
+// The descriptor's name as a message argument.
+HostArg NameArg(const HostVariableDescriptor* descriptor) {
+  int32_t length = descriptor->nameLength;
+  if (length < 0 || length > 32) length = 32;
+  return ArgText(descriptor->name, length);
+}
+
+HostArg DesignNameArg(const ReplicationName& name) { return ArgText(name.text, name.length); }
+
+// Reads a data set's name (DsInfo code 12) into a name record; false on
+// failure.
+bool ReadDataSetName(void* dataSet, ReplicationName* name) {
+  char text[64] = {};
+  if (DataSetLib()->DsInfo(dataSet, 12, text) != 0) return false;
+  text[63] = '\0';
+  size_t length = std::strlen(text);
+  if (length > sizeof name->text) length = sizeof name->text;
+  std::memcpy(name->text, text, length);
+  name->length = static_cast<int16_t>(length);
+  return true;
+}
+
+// A contiguous variable list (count, then numbers) of `count` numbers.
+int32_t* MakeList(HostAllocator* allocator, const int32_t* first, int32_t count, const int32_t* second,
+                  int32_t secondCount) {
+  int32_t* list = static_cast<int32_t*>(Allocate(allocator, 4 * (1 + static_cast<int64_t>(count) + secondCount)));
+  if (list == nullptr) return nullptr;
+  list[0] = count + secondCount;
+  if (count > 0) std::memcpy(list + 1, first, 4 * static_cast<size_t>(count));
+  if (secondCount > 0) std::memcpy(list + 1 + count, second, 4 * static_cast<size_t>(secondCount));
+  return list;
+}
+
+// Removes repeats from a variable-list entry in place: the count kept, -1
+// when the work nodes could not be had (reported).
+int32_t DedupEntry(OptionEntry* entry) {
+  int32_t count = ListCount(entry);
+  if (count == 0) return 0;
+  int32_t kept = DedupVariableNumbers(static_cast<int32_t*>(entry->data), count);
+  if (kept >= 0) entry->list.count = kept;
+  return kept;
+}
+
+// A zero-filled design context owned by the design, with its weight and
+// frequency records.
+DesignContext* NewReader(ReplicationDesign* design, HostAllocator* allocator, VariableRecord* weight) {
+  auto* dc = static_cast<DesignContext*>(Allocate(allocator, sizeof(DesignContext)));
+  if (dc == nullptr) return nullptr;
+  dc->callerData = design;
+  dc->weightVars = weight;
+  dc->weightVarCount = weight != nullptr ? 1 : 0;
+  dc->frequencyVar = design->frequencyRecord;
+  return dc;
+}
+
+// The jackknife coefficients given as numbers (kind 3).
+int32_t TakeCoefficientValues(ReplicationDesign* design, HostAllocator* allocator, const OptionEntry* entry,
+                              int32_t replicates) {
+  int32_t m = ListCount(entry);
+  const double* values = static_cast<const double*>(entry->data);
+  if (design->byVarCount == 0 && m != replicates && m != 1) {
+    HostPutMessage(MsgReplicationGroup, MsgJkCoefCount);
+    return ReplicationOptionError;
+  }
+  design->givenCoefficients = static_cast<double*>(Allocate(allocator, 8 * static_cast<int64_t>(replicates)));
+  if (design->givenCoefficients == nullptr) return ReplicationNoMemory;
+  int32_t taken = m < replicates ? m : replicates;
+  for (int32_t i = 0; i < taken; ++i) {
+    if (std::isnan(values[i])) {
+      HostPutMessage(MsgReplicationGroup, MsgJkCoefMissing);
+      return ReplicationDataError;
+    }
+    design->givenCoefficients[i] = values[i];
+  }
+  design->givenCoefficientCount = m == 1 ? 0 : taken;
+  if (m == 1) {
+    if (values[0] < 0.0) {
+      HostPutMessage(MsgReplicationGroup, MsgJkCoefNegativeOne, ArgDouble(values[0]));
+      return ReplicationOptionError;
+    }
+    for (int32_t i = 1; i < replicates; ++i) design->givenCoefficients[i] = values[0];
+    return ReplicationOk;
+  }
+  int32_t code = ReplicationOk;
+  for (int32_t i = 0; i < taken; ++i) {
+    if (values[i] < 0.0) {
+      HostPutMessage(MsgReplicationGroup, MsgJkCoefNegative, ArgDouble(values[i]), ArgInt(i + 1));
+      code = ReplicationOptionError;
+    }
+  }
+  return code;
+}
+
+// The JKCOEFS= data set (kind 4): opened, its coefficient variable found and
+// bound into jkCoefCell. With BY groups it is matched to the input and
+// read per group later; without, its first R observations (or its only one,
+// for every replicate) are read now.
+int32_t TakeCoefficientData(ReplicationDesign* design, HostAllocator* allocator, const OptionEntry* entry) {
+  const HostDataSetLibVector* ds = DataSetLib();
+  void* data = entry->dataSet;
+  design->jkCoefData = data;
+  int32_t variables = 0;
+  int32_t columns = 0;
+  if (ds->DsVarCount(data, &variables) != 0 || ds->DsOpenRead(data) != 0 || ds->DsInfo(data, 97, &columns) != 0 ||
+      columns < 1) {
+    HostPutMessage(MsgReplicationGroup, MsgJkCoefDataOpen);
+    return ReplicationDataError;
+  }
+  int32_t number = 0;
+  for (const char* name : kCoefficientNames) {
+    number = ds->DsFindVar(data, name, static_cast<int32_t>(std::strlen(name)));
+    if (number > 0) break;
+  }
+  const HostVariableDescriptor* descriptor = number > 0 ? ds->GetVarInfo(data, number) : nullptr;
+  if (descriptor == nullptr) {
+    HostPutMessage(MsgReplicationGroup, MsgJkCoefNoVariable);
+    return ReplicationDataError;
+  }
+  if (descriptor->type != HostNumeric) {
+    HostPutMessage(MsgReplicationGroup, MsgJkCoefVarNotNumeric, NameArg(descriptor));
+    return ReplicationOptionError;
+  }
+  design->jkCoefDescriptor = const_cast<HostVariableDescriptor*>(descriptor);
+  if (ds->DsBindInit(data, 1, &design->jkCoefBinding) != 0 || ds->DsBindVar(design->jkCoefBinding, number, 0, 8, 0) != 0 ||
+      ds->DsBindDone(design->jkCoefBinding) != 0) {
+    HostPutMessage(MsgReplicationGroup, MsgJkCoefDataOpen);
+    return ReplicationDataError;
+  }
+  if (design->byVarCount > 0) {
+    design->jkCoefPerGroup = 1;
+    if (ds->DsMatchSetup(design->inputData, data) < 0) {
+      ReplicationName coefName{};
+      ReadDataSetName(data, &coefName);
+      HostPutMessage(625, MsgMatchBy, DesignNameArg(design->inputName), DesignNameArg(coefName));
+      return ReplicationHostFailure;
+    }
+    return ReplicationOk;
+  }
+  int64_t observations = 0;
+  if (ds->DsInfo(data, 2, &observations) != 0) {
+    HostPutMessage(MsgReplicationGroup, MsgJkCoefDataOpen);
+    return ReplicationDataError;
+  }
+  if (observations < 1) {
+    HostPutMessage(MsgReplicationGroup, MsgJkCoefNoObservations);
+    return ReplicationDataError;
+  }
+  const int32_t replicates = design->replicateCount;
+  if (observations < replicates && observations != 1) {
+    HostPutMessage(MsgReplicationGroup, MsgJkCoefTooFewObs, ArgInt(replicates));
+    return ReplicationOptionError;
+  }
+  const int32_t taken = observations < replicates ? 1 : replicates;
+  design->givenCoefficients = static_cast<double*>(Allocate(allocator, 8 * static_cast<int64_t>(replicates)));
+  if (design->givenCoefficients == nullptr) return ReplicationNoMemory;
+  if (ds->DsPosition(data, 'F') < 0 || ds->DsNextGroup(data) != 1 || ds->DsPosition(data, 'B') < 0) {
+    HostPutMessage(MsgReplicationGroup, MsgJkCoefNoObservations);
+    return ReplicationDataError;
+  }
+  int32_t code = ReplicationOk;
+  for (int32_t i = 0; i < taken; ++i) {
+    HostReaderRequest request{};
+    request.reader = static_cast<HostReader*>(data);
+    request.code = RequestNext;
+    if (ds->DsReadObs(&request) < 0 || request.observation == nullptr ||
+        ds->DsFetchBound(design->jkCoefBinding, &design->jkCoefCell) < 0) {
+      HostPutMessage(MsgReplicationGroup, MsgJkCoefNoObservations);
+      return ReplicationDataError;
+    }
+    const double value = design->jkCoefCell;
+    if (std::isnan(value)) {
+      HostPutMessage(MsgReplicationGroup, MsgJkCoefDataMissing, NameArg(descriptor));
+      return ReplicationDataError;
+    }
+    if (value < 0.0) {
+      if (taken == 1) {
+        HostPutMessage(MsgReplicationGroup, MsgJkCoefNegativeOne, ArgDouble(value));
+      } else {
+        HostPutMessage(MsgReplicationGroup, MsgJkCoefDataNegative, ArgInt(i + 1), NameArg(descriptor), ArgDouble(value));
+      }
+      code = ReplicationOptionError;
+    }
+    design->givenCoefficients[i] = value;
+  }
+  if (taken == 1) {
+    for (int32_t i = 1; i < replicates; ++i) design->givenCoefficients[i] = design->givenCoefficients[0];
+  }
+  design->givenCoefficientCount = taken == 1 ? 0 : taken;
+  return code;
+}
+
+// REPWEIGHTS and its DF= and JKCOEFS= options. Returns the largest code met.
+int32_t TakeReplicateWeights(ReplicationDesign* design, StatementRecord* record, HostAllocator* allocator,
+                             OptionEntry* repEntry) {
+  design->noWeightStatement = GivenEntry(design, record, SlotWeight) == nullptr ? 1 : 0;
+  design->repWeights = 1;
+  int32_t given = ListCount(repEntry);
+  int32_t kept = DedupEntry(repEntry);
+  if (kept < 0) return ReplicationNoMemory;
+  if (kept == 0) {
+    if (design->procedureCode != 4) HostPutMessage(626, MsgNoRepWeights);
+    return ReplicationOptionError;
+  }
+  if (kept < given) {
+    HostPutMessage(MsgReplicationGroup, MsgRepWeightRepeats);
+    return ReplicationOptionError;
+  }
+  if (kept < 2 || kept > MaxReplicates) {
+    HostPutMessage(MsgReplicationGroup, MsgRepWeightsTooFew);
+    return ReplicationOptionError;
+  }
+  int32_t replicates = kept;
+  design->replicateCount = replicates;
+
+  design->repWeightsDf = replicates;
+  if (const OptionEntry* df = GivenEntry(design, record, SlotRepWeightsDf)) {
+    design->repWeightsDfGiven = 1;
+    design->repWeightsDf = df->number;
+  }
+  // A missing or infinite DF= is refused with the small ones.
+  if (!(design->repWeightsDf >= kMinRepWeightsDf) || std::isinf(design->repWeightsDf)) {
+    HostPutMessage(MsgReplicationGroup, MsgDfTooSmall);
+    return ReplicationOptionError;
+  }
+
+  const HostDataSetLibVector* ds = DataSetLib();
+  design->repWeightValues = static_cast<double*>(Allocate(allocator, 8 * static_cast<int64_t>(replicates)));
+  if (design->repWeightValues == nullptr) return ReplicationNoMemory;
+  design->repWeightDescriptors = static_cast<void**>(Allocate(allocator, 8 * static_cast<int64_t>(replicates)));
+  if (design->repWeightDescriptors == nullptr) return ReplicationNoMemory;
+  const int32_t* numbers = static_cast<const int32_t*>(repEntry->data);
+  if (ds->DsBindInit(design->inputData, replicates, &design->repWeightBinding) != 0) return ReplicationHostFailure;
+  for (int32_t i = 0; i < replicates; ++i) {
+    const HostVariableDescriptor* descriptor = ds->GetVarInfo(design->inputData, numbers[i]);
+    if (descriptor == nullptr) return ReplicationDataError;
+    design->repWeightDescriptors[i] = const_cast<HostVariableDescriptor*>(descriptor);
+    if (descriptor->type != HostNumeric) {
+      HostPutMessage(MsgReplicationGroup, MsgRepWeightNotNumeric, NameArg(descriptor));
+      return ReplicationOptionError;
+    }
+    if (ds->DsBindVar(design->repWeightBinding, numbers[i], 8 * i, 8, 0) != 0) return ReplicationHostFailure;
+  }
+  if (ds->DsBindDone(design->repWeightBinding) != 0) return ReplicationHostFailure;
+
+  design->jkCoefBinding = nullptr;
+  design->jkCoefPerGroup = 0;
+  design->jkCoefData = nullptr;
+  const OptionEntry* values = GivenEntry(design, record, SlotJkCoefValues);
+  const OptionEntry* data = GivenEntry(design, record, SlotJkCoefData);
+  if (values != nullptr && data != nullptr) {
+    HostPutMessage(MsgReplicationGroup, MsgJkCoefBothForms);
+    return ReplicationOptionError;
+  }
+  if (values == nullptr && data == nullptr) return ReplicationOk;
+  if (design->method == MethodBrr) {
+    HostPutMessage(MsgReplicationGroup, MsgJkCoefWithBrr);
+    return ReplicationWarning;
+  }
+  if (values != nullptr) return TakeCoefficientValues(design, allocator, values, replicates);
+  return TakeCoefficientData(design, allocator, data);
+}
+
+// HADAMARD= of a BRR design without replicate weights.
+int32_t TakeHadamardData(ReplicationDesign* design, const OptionEntry* entry, bool repsGiven) {
+  const HostDataSetLibVector* ds = DataSetLib();
+  design->hadamardData = entry->dataSet;
+  if (!ReadDataSetName(design->hadamardData, &design->hadamardName)) {
+    HostPutMessage(MsgReplicationGroup, MsgHadamardName);
+    return ReplicationDataError;
+  }
+  if (ds->DsVarCount(design->hadamardData, &design->hadamardVarCount) != 0) {
+    HostPutMessage(MsgReplicationGroup, MsgHadamardVars, DesignNameArg(design->hadamardName));
+    return ReplicationDataError;
+  }
+  if (ds->DsOpenRead(design->hadamardData) != 0) return ReplicationDataError;
+  if (ds->DsInfo(design->hadamardData, 97, &design->hadamardColumnCount) != 0) {
+    HostPutMessage(MsgReplicationGroup, MsgHadamardVars, DesignNameArg(design->hadamardName));
+    return ReplicationDataError;
+  }
+  int64_t rows = 0;
+  if (ds->DsInfo(design->hadamardData, 2, &rows) != 0) {
+    HostPutMessage(MsgReplicationGroup, MsgHadamardCount, DesignNameArg(design->hadamardName));
+    return ReplicationDataError;
+  }
+  int32_t code = ReplicationOk;
+  if (!repsGiven) {
+    HostPutMessage(MsgReplicationGroup, MsgHadamardRows, ArgInt(rows), DesignNameArg(design->hadamardName));
+    // More rows than any design can use count as out of range below.
+    design->replicateCount = rows > MaxReplicates ? MaxReplicates + 1 : static_cast<int32_t>(rows);
+  } else if (rows > design->replicateCount) {
+    HostPutMessage(MsgReplicationGroup, MsgHadamardMoreRows, DesignNameArg(design->hadamardName), ArgInt(rows),
+                   ArgInt(design->replicateCount), ArgInt(design->replicateCount));
+    code = ReplicationWarning;
+  } else if (rows < design->replicateCount) {
+    HostPutMessage(MsgReplicationGroup, MsgHadamardFewerRows, DesignNameArg(design->hadamardName), ArgInt(rows),
+                   ArgInt(design->replicateCount));
+    return ReplicationHostFailure;
+  }
+  if (design->replicateCount < 2 || design->replicateCount > MaxReplicates) {
+    HostPutMessage(MsgReplicationGroup, MsgHadamardRange, ArgInt(design->replicateCount));
+    return ReplicationOptionError;
+  }
+  return code;
+}
+
+// Steps of the set-up after the option slots and the method are known;
+// returns the largest code met. The caller runs the common end.
+int32_t SetUpOptions(ReplicationDesign* design, StatementRecord* record, HostAllocator* allocator,
+                     int32_t missingAsLevel) {
+  int32_t code = ReplicationOk;
+  const bool brr = design->method == MethodBrr;
+
+  OptionEntry* repEntry = GivenEntry(design, record, SlotRepWeights);
+  if (repEntry != nullptr) {
+    code = TakeReplicateWeights(design, record, allocator, repEntry);
+    if (code > ReplicationWarning) return code;
+    if (!design->varMethodGiven) {
+      if (design->givenCoefficients == nullptr && design->jkCoefData == nullptr) {
+        HostPutMessage(MsgReplicationGroup, MsgNoJkCoefsWarning);
+        code = MaxCode(code, ReplicationWarning);
+      }
+      design->method = MethodJackknife;
+    } else if (design->method == MethodTaylor) {
+      HostPutMessage(MsgReplicationGroup, MsgRepWeightsWithTaylor);
+      return ReplicationHostFailure;
+    }
+    if (GivenEntry(design, record, SlotWeight) == nullptr) {
+      design->repWeightsWithoutWeight = 1;
+      if (design->procedureCode != 4) {
+        HostPutMessage(MsgReplicationGroup, MsgRepWeightsNoWeight);
+        code = MaxCode(code, ReplicationWarning);
+      }
+    }
+  }
+  const bool replicated = design->method == MethodJackknife || design->method == MethodBrr;
+
+  if (const OptionEntry* out = GivenEntry(design, record, SlotOutWeights); out != nullptr && replicated) {
+    design->outWeightsData = out->dataSet;
+    design->outWeights = 1;
+    if (design->repWeights) {
+      HostPutMessage(626, MsgOutWeightsRepWeights);
+      return ReplicationOptionError;
+    }
+  }
+  if (const OptionEntry* out = GivenEntry(design, record, SlotOutJkCoefs);
+      out != nullptr && design->method == MethodJackknife) {
+    design->outJkCoefsData = out->dataSet;
+    design->outJkCoefs = 1;
+  } else {
+    design->outJkCoefsData = nullptr;
+    design->outJkCoefs = 0;
+  }
+
+  OptionEntry* strata = GivenEntry(design, record, SlotStrata);
+  OptionEntry* cluster = GivenEntry(design, record, SlotCluster);
+  if (design->method == MethodTaylor) {
+    if (strata != nullptr && ListCount(strata) == 0) {
+      HostPutMessage(MsgReplicationGroup, MsgEmptyStrata);
+      strata->kind = OptionAbsent;
+      code = MaxCode(code, ReplicationWarning);
+    }
+    if (cluster != nullptr && ListCount(cluster) == 0) {
+      HostPutMessage(MsgReplicationGroup, MsgEmptyCluster);
+      cluster->kind = OptionAbsent;
+      code = MaxCode(code, ReplicationWarning);
+    }
+    return code;
+  }
+
+  if (design->optionIndex[SlotTotal] != 0) {
+    const char* text = nullptr;
+    int32_t length = 0;
+    KernelLib()->GetMessageText(MsgReplicationGroup, design->method, &text, &length);
+    HostPutMessage(MsgReplicationGroup, MsgTotalIgnored, ArgText(text != nullptr ? text : "", text != nullptr ? length : 0));
+    code = MaxCode(code, ReplicationWarning);
+  }
+  if (design->optionIndex[SlotRate] != 0) {
+    const char* text = nullptr;
+    int32_t length = 0;
+    KernelLib()->GetMessageText(MsgReplicationGroup, design->method, &text, &length);
+    HostPutMessage(MsgReplicationGroup, MsgRateIgnored, ArgText(text != nullptr ? text : "", text != nullptr ? length : 0));
+    code = MaxCode(code, ReplicationWarning);
+  }
+
+  if (design->fayRequested) {
+    design->fayEpsilon = 0.5;
+    if (const OptionEntry* fay = GivenEntry(design, record, SlotFayValue)) design->fayEpsilon = fay->number;
+    // A negative or missing eps would make negative or undefined weights.
+    if (!(design->fayEpsilon >= 0.0 && design->fayEpsilon < 1.0)) {
+      HostPutMessage(MsgReplicationGroup, MsgFayRange, ArgDouble(design->fayEpsilon));
+      return ReplicationOptionError;
+    }
+  } else {
+    design->fayEpsilon = 0.0;
+  }
+
+  if (const OptionEntry* weight = GivenEntry(design, record, SlotWeight);
+      weight != nullptr && !design->noWeightStatement && ListCount(weight) > 0) {
+    const HostVariableDescriptor* info =
+        DataSetLib()->GetVarInfo(design->inputData, static_cast<const int32_t*>(weight->data)[0]);
+    if (info == nullptr) return ReplicationDataError;
+    design->weightRecord = static_cast<VariableRecord*>(Allocate(allocator, sizeof(VariableRecord)));
+    if (design->weightRecord == nullptr) return ReplicationNoMemory;
+    auto* copy = static_cast<HostVariableDescriptor*>(Allocate(allocator, sizeof(HostVariableDescriptor)));
+    if (copy == nullptr) return ReplicationNoMemory;
+    *copy = *info;
+    design->weightRecord->descriptor = copy;
+  }
+
+  const int32_t caseFlag = design->procedureCode == 1 || design->procedureCode == 4 ? 1 : 0;
+  const int32_t* strataList = nullptr;
+  if (strata == nullptr) {
+    design->strataReader = nullptr;
+    design->stratifiedJackknife = 0;
+  } else if (design->repWeights) {
+    HostPutMessage(MsgReplicationGroup, MsgStrataWithRepWeights);
+    code = MaxCode(code, ReplicationWarning);
+    design->stratifiedJackknife = 0;
+  } else if (ListCount(strata) == 0) {
+    design->stratifiedJackknife = 0;
+    if (brr) {
+      HostPutMessage(MsgReplicationGroup, MsgBrrNeedsStrata);
+      return ReplicationOptionError;
+    }
+    HostPutMessage(MsgReplicationGroup, MsgEmptyStrata);
+    code = MaxCode(code, ReplicationWarning);
+  } else {
+    int32_t kept = DedupEntry(strata);
+    if (kept < 0) return ReplicationNoMemory;
+    if (kept == 0) return ReplicationOptionError;
+    strataList = MakeList(allocator, static_cast<const int32_t*>(strata->data), kept, nullptr, 0);
+    if (strataList == nullptr) return ReplicationNoMemory;
+    design->strataReader = NewReader(design, allocator, design->weightRecord);
+    if (design->strataReader == nullptr) return ReplicationNoMemory;
+    if (BuildDesignVariableReader(design->strataReader, allocator, design->inputData, strataList, missingAsLevel, 'M',
+                                  0, caseFlag, nullptr, design->orderCode) != 0) {
+      return ReplicationHostFailure;
+    }
+    design->firstRecordClassVar = static_cast<int32_t>(design->strataReader->modelDescription->classVarCount);
+    design->strataVarCount = kept;
+  }
+  if (brr && design->strataReader == nullptr && !design->repWeights) {
+    HostPutMessage(MsgReplicationGroup, MsgBrrNeedsStrata);
+    return ReplicationOptionError;
+  }
+
+  if (cluster != nullptr) {
+    if (design->repWeights) {
+      HostPutMessage(MsgReplicationGroup, MsgClusterWithRepWeights);
+      code = MaxCode(code, ReplicationWarning);
+    } else if (ListCount(cluster) == 0) {
+      HostPutMessage(MsgReplicationGroup, MsgEmptyCluster);
+      code = MaxCode(code, ReplicationWarning);
+    } else {
+      int32_t kept = DedupEntry(cluster);
+      if (kept < 0) return ReplicationNoMemory;
+      if (kept == 0) return ReplicationOptionError;
+      int32_t strataCount = strataList != nullptr ? strataList[0] : 0;
+      int32_t* key = MakeList(allocator, strataList != nullptr ? strataList + 1 : nullptr, strataCount,
+                              static_cast<const int32_t*>(cluster->data), kept);
+      if (key == nullptr) return ReplicationNoMemory;
+      // A variable named under both statements keys the cluster once.
+      int32_t keyLength = DedupVariableNumbers(key + 1, key[0]);
+      if (keyLength < 0) return ReplicationNoMemory;
+      if (keyLength == 0) return ReplicationDataError;
+      key[0] = keyLength;
+      design->clusterReader = NewReader(design, allocator, design->weightRecord);
+      if (design->clusterReader == nullptr) return ReplicationNoMemory;
+      if (BuildDesignVariableReader(design->clusterReader, allocator, design->inputData, key, missingAsLevel, 'M', 0,
+                                    caseFlag, nullptr, design->orderCode) != 0) {
+        return ReplicationHostFailure;
+      }
+      design->clusterKeyVarCount = keyLength;
+      design->firstRecordClassVar = static_cast<int32_t>(design->clusterReader->modelDescription->classVarCount);
+    }
+  }
+
+  if (design->clusterReader == nullptr || design->repWeights) {
+    design->designReader = NewReader(design, allocator, design->repWeights ? nullptr : design->weightRecord);
+    if (design->designReader == nullptr) return ReplicationNoMemory;
+    if (BuildDesignVariableReader(design->designReader, allocator, design->inputData, strataList, missingAsLevel,
+                                  design->orderCode, 0, caseFlag, nullptr, design->orderCode) != 0) {
+      return ReplicationHostFailure;
+    }
+  }
+
+  // OUTJKCOEFS= of a jackknife is written by the replicate work, which is
+  // where the coefficients come from.
+
+  design->replicateCount = design->repWeights ? design->replicateCount : 0;
+  design->hadamardData = design->repWeights ? design->hadamardData : nullptr;
+  const OptionEntry* reps = GivenEntry(design, record, SlotReps);
+  const OptionEntry* hadamard = GivenEntry(design, record, SlotHadamard);
+  if (!design->repWeights && brr) {
+    if (reps != nullptr) {
+      double value = std::trunc(reps->number);
+      if (!(value >= 2.0 && value <= MaxReplicates)) {
+        HostPutMessage(MsgReplicationGroup, MsgRepsRange, ArgDouble(value));
+        return ReplicationOptionError;
+      }
+      design->replicateCount = static_cast<int32_t>(value);
+    }
+    if (hadamard == nullptr) {
+      if (reps == nullptr) design->replicateCount = -1;
+    } else {
+      int32_t hadamardCode = TakeHadamardData(design, hadamard, reps != nullptr);
+      code = MaxCode(code, hadamardCode);
+      if (hadamardCode > ReplicationWarning) return code;
+    }
+  } else if (design->repWeights && brr) {
+    if (reps != nullptr) {
+      HostPutMessage(MsgReplicationGroup, MsgRepsWithRepWeights);
+      code = MaxCode(code, ReplicationWarning);
+    }
+    if (design->optionIndex[SlotPrintHadamard] != 0) {
+      design->optionIndex[SlotPrintHadamard] = 0;
+      HostPutMessage(MsgReplicationGroup, MsgPrinthWithRepWeights);
+      code = MaxCode(code, ReplicationWarning);
+    }
+    if (hadamard != nullptr) {
+      HostPutMessage(MsgReplicationGroup, MsgHadamardWithRepWeights);
+      code = MaxCode(code, ReplicationWarning);
+    }
+  }
+  return code;
+}
+
+int32_t MapOrderCode(int32_t procedureCode, int32_t orderCode) {
+  if (procedureCode == 1 || procedureCode == 3 || procedureCode == 4) {
+    if (orderCode == 1) return 'D';
+    if (orderCode == -4) return procedureCode == 4 ? 'Y' : 'F';
+    if (orderCode == 2) return 'M';
+    return 'I';
+  }
+  if (orderCode == 'D' || orderCode == 'F' || orderCode == 'I' || orderCode == 'M') return orderCode;
+  return 'M';
+}
+
+}  // namespace
+
+int32_t SetUpReplicationDesign(ReplicationDesign* design, StatementRecord* record, void* groupReader,
+                               HostAllocator* allocator, int32_t procedureCode, int32_t orderCode,
+                               int32_t missingAsLevel) {
+  design->checkDesignLevels = 0;
+  design->checkDomainLevels = 0;
+  design->repWeights = 0;
+  design->repWeightsWithoutWeight = 0;
+  for (int32_t slot = FirstEntrySlot; slot < OptionSlotCount; ++slot) design->optionIndex[slot] = NoOptionEntry;
+  design->procedureCode = procedureCode;
+  design->inputData = groupReader;
+  if (record->options != nullptr && record->options[0].kind != OptionAbsent) {
+    design->byVarCount = ListCount(&record->options[0]);
+    design->byVarNumbers = static_cast<int32_t*>(record->options[0].data);
+  }
+  if (procedureCode >= 1 && procedureCode <= 5) {
+    for (int32_t slot = 0; slot < OptionSlotCount; ++slot) {
+      int32_t value = kSlotTable[procedureCode - 1][slot];
+      if (slot < FirstEntrySlot && value < 0) continue;
+      design->optionIndex[slot] = value;
+    }
+  }
+
+  int32_t code = ReplicationOk;
+  if (!ReadDataSetName(groupReader, &design->inputName)) {
+    HostPutMessage(MsgReplicationGroup, MsgInputName);
+    code = ReplicationDataError;
+  } else {
+    design->varMethodGiven = FlagSlot(design, record, SlotVarMethodGiven);
+    design->methodOptionFlag = FlagSlot(design, record, SlotMethodOption);
+    design->fayRequested = FlagSlot(design, record, SlotFay);
+    design->stratifiedJackknife = 0;
+    design->method = MethodTaylor;
+    design->firstRecordClassVar = 0;
+    design->designAllocator = allocator;
+    if (const OptionEntry* value = GivenEntry(design, record, SlotVarMethodValue);
+        value != nullptr && design->varMethodGiven) {
+      double chosen = std::trunc(value->number);
+      if (chosen == 2.0) {
+        design->method = MethodJackknife;
+        design->stratifiedJackknife = 1;
+      } else if (chosen == 6.0) {
+        design->method = MethodBrr;
+      } else if (chosen == 4.0) {
+        design->method = MethodRandomGroup;
+      } else if (chosen == 5.0) {
+        design->method = MethodBootstrap;
+      }
+    }
+    design->orderCode = MapOrderCode(procedureCode, orderCode);
+    for (int32_t slot = SlotDebugReplicates; slot <= SlotRate; ++slot) {
+      design->optionIndex[slot] = FlagSlot(design, record, slot) ? 1 : 0;
+    }
+    if (design->method != MethodBrr) {
+      design->optionIndex[SlotPrintHadamard] = 0;
+      design->fayRequested = 0;
+    }
+    design->debugReplicates = static_cast<uint8_t>(design->optionIndex[SlotDebugReplicates]);
+    code = SetUpOptions(design, record, allocator, missingAsLevel);
+    design->printHadamard = static_cast<uint8_t>(design->optionIndex[SlotPrintHadamard]);
+  }
+
+  design->checkDesignLevels = design->strataReader != nullptr || design->clusterReader != nullptr ? 1 : 0;
+  design->requestedReplicates = design->replicateCount;
+  return code;
+}
+
+int32_t InitReplicationDesign(ReplicationDesign* design, StatementRecord* procRecord, void* groupReader,
+                              HostAllocator* allocator, int32_t procedureCode, int32_t orderCode,
+                              int32_t missingAsLevel) {
+  int32_t code =
+      SetUpReplicationDesign(design, procRecord, groupReader, allocator, procedureCode, orderCode, missingAsLevel);
+  if (code > ReplicationWarning) return code;
+  if (design->method != MethodTaylor || design->repWeights) {
+    const char* text = nullptr;
+    int32_t length = 0;
+    KernelLib()->GetMessageText(MsgReplicationGroup, design->method, &text, &length);
+    HostPutMessage(MsgReplicationGroup, MsgMethodNotAvailable,
+                   ArgText(text != nullptr ? text : "", text != nullptr ? length : 0));
+    return ReplicationOptionError;
+  }
+  return code;
+}
+
+int32_t BuildDesignVariableReader(DesignContext* dc, HostAllocator* allocator, void* dataSet, const int32_t* listA,
+                                  int32_t missingAsLevel, int32_t orderA, int32_t reserved, int32_t caseFlag,
+                                  const int32_t* listB, int32_t orderB) {
+  (void)reserved;
+  const HostDataSetLibVector* ds = DataSetLib();
+  const int32_t countA = listA != nullptr ? listA[0] : 0;
+  const int32_t countB = listB != nullptr ? listB[0] : 0;
+  if ((countA > 0 && ds->LoadVarFormats(dataSet, 'F', listA + 1, countA) != 0) ||
+      (countB > 0 && ds->LoadVarFormats(dataSet, 'F', listB + 1, countB) != 0)) {
+    return ReplicationDataError;
+  }
+
+  auto* environment = static_cast<DesignEnvironment*>(Allocate(allocator, sizeof(DesignEnvironment)));
+  if (environment == nullptr) return ReplicationNoMemory;
+  auto* md = static_cast<ModelDescription*>(Allocate(allocator, sizeof(ModelDescription)));
+  if (md == nullptr) return ReplicationNoMemory;
+  environment->inputData = static_cast<HostReader*>(dataSet);
+  environment->passAllocator = allocator;
+  dc->environment = environment;
+  dc->modelDescription = md;
+  md->defaultParamCode = 0;
+  md->truncateLength = -1;
+  md->orderCode = static_cast<uint32_t>(listA != nullptr ? orderA : orderB);
+  md->missingIsLevel = static_cast<uint32_t>(missingAsLevel);
+  md->defaultReferenceIndex = -2;
+  md->modelFlags = static_cast<uint8_t>((md->modelFlags | 0x01 | 0x20 | 0x40) & ~0x10);
+  md->dataFlags = static_cast<uint8_t>(md->dataFlags | 0x40);
+
+  // Positions of list B's variables among the records; a variable of both
+  // lists keeps its record of list A.
+  int32_t* mapB = countB > 0 ? static_cast<int32_t*>(Allocate(allocator, 4 * static_cast<int64_t>(countB))) : nullptr;
+  if (countB > 0 && mapB == nullptr) return ReplicationNoMemory;
+  int32_t records = countA;
+  for (int32_t i = 0; i < countB; ++i) {
+    mapB[i] = -1;
+    for (int32_t j = 0; j < countA; ++j) {
+      if (listA[1 + j] == listB[1 + i]) {
+        mapB[i] = j;
+        break;
+      }
+    }
+    for (int32_t j = 0; j < i && mapB[i] < 0; ++j) {
+      if (listB[1 + j] == listB[1 + i]) mapB[i] = mapB[j];
+    }
+    if (mapB[i] < 0) mapB[i] = records++;
+  }
+
+  if (records > 0) {
+    md->classVars = static_cast<VariableRecord*>(Allocate(allocator, static_cast<int64_t>(records) * sizeof(VariableRecord)));
+    if (md->classVars == nullptr) return ReplicationNoMemory;
+  }
+  md->classVarCount = static_cast<uint32_t>(records);
+  uint32_t keyOffset = 0;
+  int32_t made = 0;
+  for (int32_t pass = 0; pass < 2; ++pass) {
+    const int32_t* list = pass == 0 ? listA : listB;
+    int32_t count = pass == 0 ? countA : countB;
+    for (int32_t i = 0; i < count; ++i) {
+      if (pass == 1 && mapB[i] != made) continue;
+      VariableRecord* v = &md->classVars[made++];
+      const HostVariableDescriptor* info = ds->GetVarInfo(dataSet, list[1 + i]);
+      if (info == nullptr) return ReplicationDataError;
+      auto* copy = static_cast<HostVariableDescriptor*>(Allocate(allocator, sizeof(HostVariableDescriptor)));
+      if (copy == nullptr) return ReplicationNoMemory;
+      *copy = *info;
+      copy->number = list[1 + i];
+      v->descriptor = copy;
+      v->orderLetter = static_cast<uint32_t>(pass == 0 ? orderA : orderB);
+      v->keepLeadingBlanks = caseFlag != 0 ? 1 : 0;
+      v->paramCode = md->defaultParamCode;
+      v->missingIsLevel = md->missingIsLevel;
+      v->referenceIndex = md->defaultReferenceIndex;
+      v->reservedA = -1;
+      v->reservedB = -1;
+      v->formattedWidth = static_cast<uint32_t>(
+          info->formatWidth > 0 ? info->formatWidth : (info->type == HostNumeric ? 16 : info->length));
+      v->keyOffset = keyOffset;
+      keyOffset += v->formattedWidth;
+      if (v->formattedWidth > md->widestFormattedWidth) md->widestFormattedWidth = v->formattedWidth;
+    }
+  }
+  md->levelKeyLength = keyOffset;
+
+  // One effect per given list, crossing its variables.
+  const int32_t effects = (listA != nullptr ? 1 : 0) + (listB != nullptr ? 1 : 0);
+  md->modelEffectCount = static_cast<uint32_t>(effects);
+  if (effects > 0) {
+    md->modelEffects = static_cast<ModelEffect*>(Allocate(allocator, effects * static_cast<int64_t>(sizeof(ModelEffect))));
+    if (md->modelEffects == nullptr) return ReplicationNoMemory;
+    md->effectState = static_cast<EffectRowState*>(Allocate(allocator, effects * static_cast<int64_t>(sizeof(EffectRowState))));
+    if (md->effectState == nullptr) return ReplicationNoMemory;
+  }
+  int32_t e = 0;
+  for (int32_t pass = 0; pass < 2; ++pass) {
+    if ((pass == 0 ? listA : listB) == nullptr) continue;
+    int32_t count = pass == 0 ? countA : countB;
+    ModelEffect* effect = &md->modelEffects[e++];
+    effect->owner = md;
+    effect->crossedCount = static_cast<uint32_t>(count);
+    effect->classVarTotal = static_cast<uint32_t>(count);
+    if (count > 0) {
+      effect->classVarList = static_cast<int32_t*>(Allocate(allocator, 8 * static_cast<int64_t>(count)));
+      if (effect->classVarList == nullptr) return ReplicationNoMemory;
+      for (int32_t i = 0; i < count; ++i) effect->classVarList[i] = pass == 0 ? i : mapB[i];
+      effect->crossedVars = effect->classVarList;
+      effect->multipliers = effect->classVarList + count;
+    }
+  }
+  return ReplicationOk;
+}
