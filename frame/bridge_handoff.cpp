@@ -8,24 +8,11 @@
 #include "frame/messages.h"
 #include "frame/procedure_steps.h"
 #include "host/module_access.h"
+#include "numerics/missing_values.h"
 
 namespace {
 
 constexpr char kBridgeName[] = "qaxhovel";
-
-// The standard missing value: the exponent all ones, bits 0xFFFFD10000000000.
-double StandardMissing() {
-  const uint64_t bits = 0xFFFFD10000000000ull;
-  double value;
-  memcpy(&value, &bits, sizeof value);
-  return value;
-}
-
-bool IsMissing(double value) {
-  uint64_t bits;
-  memcpy(&bits, &value, sizeof bits);
-  return (bits & 0x7FF0000000000000ull) == 0x7FF0000000000000ull;
-}
 
 void PutMatrix(BridgeObject* bridge, int32_t id, int32_t rows, int32_t columns, bool packed, const double* values) {
   if (bridge->functions->putMatrix == nullptr) return;
@@ -107,7 +94,9 @@ int32_t HandModelToBridge(ProcedureContext* ctx) {
   fit->denominatorDf = ctx->denominatorDf;
   fit->rSquare = ctx->rSquare;
   fit->adjRSquare = ctx->adjRSquare;
-  fit->meanSquareError = IsMissing(ctx->rootMse) ? StandardMissing() : ctx->rootMse * ctx->rootMse;
+  // Root MSE squared in the missing-value arithmetic: a missing root
+  // MSE stays missing.
+  MultiplyExtended(&fit->meanSquareError, ctx->rootMse, ctx->rootMse);
 
   const int32_t p = ctx->parameterCount;
   const int32_t covariates = ModelCovariateCount(ctx);
