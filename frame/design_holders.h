@@ -26,14 +26,20 @@ struct ModelOptions {
 };
 
 struct StrataDesign {
-  int32_t levelCount;
+  int32_t levelCount;       // H, 1 without a STRATA statement
   uint8_t strataGiven;
   DesignContext* design;
+  int32_t usableStrata;
+  int32_t mergedCount;      // strata merged into the pooled stratum
+  int32_t* remap;           // H + 1 target slots; H is the pooled slot
+  int32_t orderCode;        // 'M'
 };
 
 struct ClusterDesign {
   int32_t keyVariableCount;
   DesignContext* design;
+  int32_t clusterCount;     // Q
+  int32_t usablePsus;
 };
 
 struct DomainDesign {

@@ -20,6 +20,8 @@ struct ReplicationDesign;
 struct BridgeObject;
 struct DomainLevel;
 struct ContrastResults;
+struct EstimabilityRecord;
+struct EffectTestRecord;
 
 struct DataSetName {
   int16_t capacity;
@@ -116,6 +118,45 @@ struct ProcedureContext {
   double rootMse;
   double* bridgeArrays[4];
 
+  // Counts and sums of the second pass over the current response's data.
+  int32_t observationsUnusable;
+  int32_t unusableMissing;        // unusable because of a missing value
+  int32_t unusableWeight;         // unusable because of the weight
+  int32_t observationsOutside;    // domain level: observations outside it
+  int32_t rankCount;              // design columns with a generalized-inverse diagonal >= 1e-37
+  int32_t singularCount;          // the other design columns
+  double uncorrectedSs;           // y'Wy
+  double responseMean;            // weighted mean of the response
+  double samplingFraction;        // average sampling fraction of the design effects
+  double* srsVariances;           // p: simple-random-sampling variances
+  // Standardization moments (STB): running weighted means and sums of
+  // squared deviations, p design columns then the response.
+  double* stbMeans;
+  double* stbSpreads;
+  double stbWeight;
+  // The fit's estimability record and working copies of its generator
+  // (p x p, row stride p) and pivot flags (p).
+  EstimabilityRecord* fitRecord;
+  double* generator;
+  int32_t* pivotFlags;
+  EffectTestRecord* effectTests;  // one per model effect, then the model's
+  int32_t effectTestCount;
+
+  // Per stratum, H' slots (H + 1 when strata may be pooled, else H), made
+  // by the Taylor pass; stratumCounts holds the observation counts c_h.
+  int32_t* stratumUnits;          // n_h
+  int32_t* stratumWeightProblems; // m_h: units lost because of their weights (NOMCAR)
+  double* stratumMeans;           // H' x p score means
+  double* stratumSscp;            // H' x p(p+1)/2 centered score SSCP
+  int32_t stratumSlots;           // H'
+  // Per cluster (Q clusters).
+  double* clusterTotals;          // Q x p score totals
+  int32_t* clusterStratum;
+  int32_t* clusterObservations;
+  int32_t* clusterWeightProblems;
+  uint8_t* clusterUsable;         // 1: a usable observation
+  uint8_t* clusterDesignUsable;   // 1: usable design values (NOMCAR)
+
   int32_t responseCount;
   VariableRecord* responses;
   ModelOptions* modelOptions;
@@ -140,6 +181,16 @@ struct ProcedureContext {
   DesignContext* domainInProgress;
   int32_t domainTerm;
   int32_t domainLevel;
+  // The caller data of every design context of the analysis: the designs
+  // that ReadNextUsableObservation and the score passes fetch into.
+  struct AnalysisDesigns {
+    DesignContext* cluster;  // or null
+    DesignContext* strata;
+    DesignContext* model;
+    DesignContext* domain;   // the current domain level's design, or null
+    int32_t term;            // domain term, -1 outside a domain level
+    int32_t level;           // domain level, -1 outside a domain level
+  } analysisDesigns;
   ContrastResults* contrastResults;
   int32_t estimatePresent;
   int32_t contrastPresent;

@@ -1,0 +1,2 @@
+// The result-table dispatcher.
+#include "frame/procedure_steps.h"
