@@ -52,6 +52,10 @@ std::string FormatNumber(double value);
 
 // Each catalog file defines one of these.
 CatalogTable FrameMessages();
+CatalogTable RateMessages();
+CatalogTable AnalysisMessages();
+CatalogTable FitMessages();
+CatalogTable TableMessages();
 CatalogTable UtilityMessages();
 CatalogTable ParserMessages();
 CatalogTable ModelDescriptionMessages();
