@@ -10,9 +10,11 @@
 #include "design/observation_fetch.h"
 #include "design/observation_record.h"
 #include "design/pass_memory.h"
+#include "estimation/item_cache.h"
 #include "frame/settings.h"
 #include "frame/text_utils.h"
 #include "host/module_access.h"
+#include "model/column_names.h"
 #include "model/model_description.h"
 #include "numerics/missing_values.h"
 
@@ -296,6 +298,30 @@ int32_t zlev(DesignContext* dc) {
   }
   md->designColumnCount = static_cast<uint32_t>(total);
 
+  // Column names and labels, then unique column texts.
+  if ((md->modelFlags & ModelNoNames) == 0) {
+    int32_t named = RcSuccess;
+    if (md->namingState == 0) {
+      named = BuildDesignColumnNames(dc);
+    } else {
+      md->columnTexts = static_cast<char**>(Take(pass, 8 * static_cast<int64_t>(md->designColumnCount), &ok));
+      md->columnLabels = static_cast<char**>(Take(pass, 8 * static_cast<int64_t>(md->designColumnCount), &ok));
+      if (!ok) return ZlevNoMemory;
+      int32_t longest = 0;
+      for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
+        const auto n = static_cast<int32_t>(GetStringLength(md->modelEffects[e].name));
+        if (n > longest) longest = n;
+      }
+      for (uint32_t e = 0; e < md->modelEffectCount && named == RcSuccess; ++e) {
+        named = NameModelEffectColumns(md, pass, e, longest);
+      }
+    }
+    if (named == RcSuccess && (md->classVarCount > 0 || md->constructedCount > 0)) {
+      named = MakeColumnTextsUnique(md, pass);
+    }
+    if (named != RcSuccess) return ZlevNoMemory;
+  }
+
   if (!BindIfEmpty(&dc->itemCache.responseCallback, reinterpret_cast<void*>(&FetchObservationValues)) ||
       !BindIfEmpty(&dc->itemCache.weightCallback, reinterpret_cast<void*>(&FetchObservationWeight))) {
     return ZlevAccessFailed;
@@ -304,6 +330,7 @@ int32_t zlev(DesignContext* dc) {
   dc->itemCache.responseValues = static_cast<double*>(Take(pass, 8 * static_cast<int64_t>(dc->analysisVarCount), &ok));
   if (!ok) return ZlevNoMemory;
   dc->itemCache.modelItems = nullptr;
+  RegisterModelItemProducers(dc);
   return ZlevDone;
 }
 

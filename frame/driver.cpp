@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "estimation/singular_variances.h"
 #include "frame/bridge_handoff.h"
 #include "frame/design_holders.h"
 #include "frame/messages.h"
@@ -210,15 +211,6 @@ StepOutcome RunReplication(ProcedureContext* ctx, int32_t response, const bool h
     if (outcome != OutcomeContinue) return outcome;
   }
   return RunReplicates(ctx, false);
-}
-
-// A covariance diagonal below the singularity tolerance zeroes its row.
-void ZeroSingularVariances(ProcedureContext* ctx) {
-  if (ctx->covariance == nullptr) return;
-  for (int64_t i = 0; i < ctx->parameterCount; ++i) {
-    double* row = ctx->covariance + i * (i + 1) / 2;
-    if (row[i] < ctx->singular) memset(row, 0, (i + 1) * 8);
-  }
 }
 
 StepOutcome PrintTables(ProcedureContext* ctx) {

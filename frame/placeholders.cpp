@@ -17,29 +17,15 @@ namespace {
 #define NOT_BUILT(name) NotBuilt(name, static_cast<int32_t>(sizeof(name) - 1))
 
 
-int32_t OpenRateTotalDataSet(void*, DesignContext**, DataSetName*, int32_t) { NOT_BUILT("OpenRateTotalDataSet"); }
 
-int32_t PrepareRateTotalMatch(ProcedureContext*, DesignContext*, const char*) { NOT_BUILT("PrepareRateTotalMatch"); }
 
-int32_t SetResponseVariable(ProcedureContext*, int32_t) { NOT_BUILT("SetResponseVariable"); }
 
-void FreeDesignContext(DesignContext*, int32_t) { NOT_BUILT("FreeDesignContext"); }
 
-int32_t ResponseName(ProcedureContext*, int32_t, const char**, int32_t*) { NOT_BUILT("ResponseName"); }
 
-int32_t ModelCovariateCount(ProcedureContext*) { NOT_BUILT("ModelCovariateCount"); }
 
-int32_t ModelEffectCount(ProcedureContext*) { NOT_BUILT("ModelEffectCount"); }
 
-int32_t ResponseVariableNumber(ProcedureContext*, int32_t) { NOT_BUILT("ResponseVariableNumber"); }
 
-int32_t CovariateVariableNumber(ProcedureContext*, int32_t) { NOT_BUILT("CovariateVariableNumber"); }
 
-int32_t ClassVariableCount(ProcedureContext*) { NOT_BUILT("ClassVariableCount"); }
-
-int32_t ClassVariableNumber(ProcedureContext*, int32_t) { NOT_BUILT("ClassVariableNumber"); }
-
-int32_t AnalyzeResponse(ProcedureContext*) { NOT_BUILT("AnalyzeResponse"); }
 
 int32_t FitDomainModels(ProcedureContext*) { NOT_BUILT("FitDomainModels"); }
 
@@ -82,9 +68,3 @@ int32_t ScaleBrrCovariance(ReplicationDesign*, int64_t, double*) { NOT_BUILT("Sc
 int32_t PrintHadamardMatrix(ReplicationDesign*, HostAllocator*, void*) { NOT_BUILT("PrintHadamardMatrix"); }
 
 int32_t WriteJackknifeCoefData(ReplicationDesign*) { NOT_BUILT("WriteJackknifeCoefData"); }
-
-int32_t PrintResultTable(ProcedureContext*, int32_t) { NOT_BUILT("PrintResultTable"); }
-
-int32_t PrintConstructedEffectInfo(void*, ModelDescription*) { NOT_BUILT("PrintConstructedEffectInfo"); }
-
-ModelDescription* ModelDescriptionOf(ProcedureContext*) { NOT_BUILT("ModelDescriptionOf"); }

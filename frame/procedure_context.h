@@ -214,4 +214,9 @@ struct ProcedureContext {
   void* responseGroup;
   void* tableObjects[8];
   BridgeObject* bridge;
+  // The current domain level, for its summary table: observations of the
+  // level with a weight above 1.110223024625157e-11 (used or not), and the
+  // sum of their weights. The domain analysis sets both before the table.
+  int32_t domainLevelCount;
+  double domainLevelWeightSum;
 };

@@ -8,18 +8,14 @@
 #include "frame/input_copy.h"
 #include "frame/run_group.h"
 #include "frame/statement_processing.h"
+#include "estimation/sampling_rates.h"
 #include "replication/replication_setup.h"
+#include "tables/result_tables.h"
 
 struct ReplicationDesign;
 
 // Statements: frame/statement_processing.h; CreateProcedureState:
-// frame/run_group.h.
-
-// RATE= and TOTAL= data sets: opens one with its reader design and name,
-// and prepares the match of its strata to the input's ("_RATE_  " or
-// "_TOTAL_ ", eight characters).
-int32_t OpenRateTotalDataSet(void* dataSet, DesignContext** reader, DataSetName* name, int32_t truncateLength);
-int32_t PrepareRateTotalMatch(ProcedureContext* ctx, DesignContext* reader, const char* valueName);
+// frame/run_group.h; RATE= and TOTAL= data sets: estimation/sampling_rates.h.
 
 // Design: puts response `index` into the model's analysis slot.
 int32_t SetResponseVariable(ProcedureContext* ctx, int32_t index);
@@ -66,10 +62,8 @@ int32_t ScaleBrrCovariance(ReplicationDesign* replication, int64_t count, double
 int32_t PrintHadamardMatrix(ReplicationDesign* replication, HostAllocator* allocator, void* outputManager);
 int32_t WriteJackknifeCoefData(ReplicationDesign* replication);
 
-// Tables.
-int32_t PrintResultTable(ProcedureContext* ctx, int32_t code);
-int32_t PrintConstructedEffectInfo(void* outputManager, ModelDescription* model);
-ModelDescription* ModelDescriptionOf(ProcedureContext* ctx);
+// Tables: PrintResultTable, PrintConstructedEffectInfo, ModelDescriptionOf:
+// tables/result_tables.h; the codes of PrintResultTable:
 
 enum ResultTableCode : int32_t {
   TableXpx = 1,

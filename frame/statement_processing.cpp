@@ -432,8 +432,7 @@ void ReadVarianceAdjust(ProcedureContext* ctx) {
 int32_t MatchSecondaryData(ProcedureContext* ctx, void* dataSet, const DataSetName& name) {
   if (dataSet == nullptr) return 0;
   if (DataSetLib()->DsMatchSetup(ctx->groupReader, dataSet) < 0) {
-    HostPutMessage(MsgGroupProcedure, MsgByGroupNotInData, ArgInt(ctx->inputName.length),
-                   ArgText(ctx->inputName.text, ctx->inputName.length), ArgInt(name.length),
+    HostPutMessage(MsgGroupProcedure, MsgByGroupNotInData, ArgText(ctx->inputName.text, ctx->inputName.length),
                    ArgText(name.text, name.length));
     return Fail(ctx, RcDataError);
   }

@@ -56,6 +56,7 @@ CatalogTable RateMessages();
 CatalogTable AnalysisMessages();
 CatalogTable FitMessages();
 CatalogTable TableMessages();
+CatalogTable EstimateTableMessages();
 CatalogTable UtilityMessages();
 CatalogTable ParserMessages();
 CatalogTable ModelDescriptionMessages();

@@ -1,6 +1,7 @@
 #include "qax/formats.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -9,17 +10,6 @@
 namespace qax {
 
 namespace {
-
-std::string MissingText(uint64_t bits) {
-  const unsigned code = static_cast<unsigned>(~(bits >> 40) & 0xFF);
-  if (code >= 'A' && code <= 'Z') {
-    std::string text(2, '.');
-    text[1] = static_cast<char>(code);
-    return text;
-  }
-  if (code == 0x2D || code == '_') return "._";
-  return ".";
-}
 
 // %g output in the host's style: an upper-case exponent without a plus
 // sign or leading zeros ("1E-20", "1.5E12").
@@ -39,24 +29,43 @@ std::string Tidy(const char* text) {
 
 }  // namespace
 
-std::string FormatNumberTrimmed(double value, int32_t width) {
+char MissingCode(double value) {
   uint64_t bits;
   std::memcpy(&bits, &value, sizeof bits);
-  if ((bits & 0x7FF0000000000000ull) == 0x7FF0000000000000ull) return MissingText(bits);
+  if ((bits & 0x7FF0000000000000ull) != 0x7FF0000000000000ull) return 0;
+  if ((bits & 0x000FFFFFFFFFFFFFull) == 0) return value > 0 ? 'I' : 'M';
+  // The code byte (bits 40-47) holds the complement of the code character.
+  const unsigned code = static_cast<unsigned>(~(bits >> 40) & 0xFF);
+  if (code >= 'A' && code <= 'Z') return static_cast<char>(code);
+  if (code == '-' || code == '_') return '_';
+  return '.';
+}
+
+std::string MissingLiteral(double value) {
+  const char code = MissingCode(value);
+  if (code == 0) return "";
+  if (code == '.') return ".";
+  return std::string(".") + code;
+}
+
+std::string FormatNumberTrimmed(double value, int32_t width) {
+  if (MissingCode(value) != 0) return MissingLiteral(value);
   if (value == 0) return "0";  // also -0
   if (width < 1) width = 12;
+  // Whole numbers, the common case of class and key values.
+  if (std::fabs(value) < 1e15 && value == std::trunc(value)) {
+    char whole[32];
+    const auto end = std::to_chars(whole, whole + sizeof whole, static_cast<long long>(value)).ptr;
+    if (end - whole <= width) return std::string(whole, end);
+  }
   // The fewest significant digits that read back, and the decimal exponent.
   char buffer[64];
-  int digits = 17;
-  for (int p = 1; p <= 17; ++p) {
-    std::snprintf(buffer, sizeof buffer, "%.*e", p - 1, value);
-    if (std::strtod(buffer, nullptr) == value) {
-      digits = p;
-      break;
-    }
-  }
-  std::snprintf(buffer, sizeof buffer, "%.*e", digits - 1, value);
-  const int exponent = std::atoi(std::strchr(buffer, 'e') + 1);
+  const auto shortest = std::to_chars(buffer, buffer + sizeof buffer - 1, value, std::chars_format::scientific).ptr;
+  *shortest = 0;
+  const char* e = std::strchr(buffer, 'e');
+  int digits = 0;
+  for (const char* c = buffer; c < e; ++c) digits += (*c >= '0' && *c <= '9') ? 1 : 0;
+  const int exponent = std::atoi(e + 1);
   const int sign = value < 0 ? 1 : 0;
   // Fixed notation for ordinary magnitudes, with as many decimals as fit.
   if (exponent >= -5 && exponent < width - sign) {
@@ -67,8 +76,8 @@ std::string FormatNumberTrimmed(double value, int32_t width) {
     // Keep at least one significant digit of a small number.
     if (exponent < 0 && decimals < -exponent) decimals = -1;
     if (decimals >= 0) {
-      std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-      std::string text = buffer;
+      const auto fixed = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals).ptr;
+      std::string text(buffer, fixed);
       if (text.find('.') != std::string::npos) {
         text.erase(text.find_last_not_of('0') + 1);
         if (text.back() == '.') text.pop_back();

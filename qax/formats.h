@@ -6,6 +6,14 @@
 
 namespace qax {
 
+// The code of a missing value: '.' for the standard one, '_' for ._, 'A' to
+// 'Z' for the special ones (.I and .M, and the IEEE infinities, give 'I' and
+// 'M'); 0 for a value that is not missing. Any other NaN reads as '.'.
+char MissingCode(double value);
+// The literal of a missing value: ".", "._", ".A" ... ".Z"; empty when the
+// value is not missing.
+std::string MissingLiteral(double value);
+
 // A number as the default numeric format shows it in `width` characters:
 // the shortest text that reads back as the same number when one fits,
 // otherwise the most digits that fit; "." (or the letter of a special

@@ -5,73 +5,124 @@
 namespace qax {
 
 namespace {
+
 std::string Escape(const std::string& text) {
   std::string out;
+  out.reserve(text.size());
   for (char c : text) {
     switch (c) {
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '&': out += "&amp;"; break;
       case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
       default: out += c;
     }
   }
   return out;
 }
+
+// Everything the page needs is in it: no script, font or sheet is fetched.
+constexpr const char* kStyle =
+    "body{font-family:system-ui,sans-serif;margin:2em;color:#111}"
+    "h2{font-size:1.2em;border-bottom:1px solid #999}h3.group{font-size:1.05em;margin:1.4em 0 .4em}"
+    "h3.by{font-size:1.1em;margin:1.6em 0 .4em;padding:.2em .4em;background:#eee}"
+    "p.title{margin:.1em 0;text-align:center;font-weight:bold}"
+    "table{border-collapse:collapse;margin:.6em 0 1.2em}"
+    "caption{font-weight:bold;text-align:left;padding:.3em 0}"
+    "th,td{border:1px solid #ccc;padding:.2em .6em;text-align:left}"
+    "thead th{background:#eef}td.n{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}"
+    "tr.block th,tr.block td{border-top:2px solid #666}p.note{margin:-.8em 0 1.2em;font-size:.9em}"
+    "pre.log{background:#f4f4f4;padding:1em;white-space:pre-wrap}.ERROR{color:#a00}.WARNING{color:#a60}";
+
+void WriteDataTable(std::ostream& out, const PublishedObject& o) {
+  const SpanningHeader span = ConfidenceHeader(o);
+  out << "<thead><tr>";
+  for (size_t j = 0; j < o.columns.size(); ++j) {
+    const ColumnInfo& c = o.columns[j];
+    if (IsLayoutColumn(c)) continue;
+    if (span.text.empty()) {
+      out << "<th scope=\"col\">" << Escape(c.label) << "</th>";
+    } else if (j == span.first) {
+      out << "<th scope=\"colgroup\" colspan=\"2\">" << Escape(span.text) << "</th>";
+    } else if (j != span.last) {
+      out << "<th scope=\"col\" rowspan=\"2\">" << Escape(c.label) << "</th>";
+    }
+  }
+  if (!span.text.empty()) {
+    out << "</tr>\n<tr><th scope=\"col\">" << Escape(o.columns[span.first].label) << "</th><th scope=\"col\">"
+        << Escape(o.columns[span.last].label) << "</th>";
+  }
+  out << "</tr></thead>\n<tbody>\n";
+  for (size_t i = 0; i < o.rows.size(); ++i) {
+    out << (i > 0 && StartsBlock(o, i) ? "<tr class=\"block\">" : "<tr>");
+    for (size_t j = 0; j < o.columns.size() && j < o.rows[i].size(); ++j) {
+      const ColumnInfo& c = o.columns[j];
+      if (IsLayoutColumn(c)) continue;
+      out << (IsNumericColumn(c) ? "<td class=\"n\">" : "<td>") << Escape(FormatCell(c, o.rows[i][j])) << "</td>";
+    }
+    out << "</tr>\n";
+  }
+  out << "</tbody>\n";
+}
+
+void WriteFactoidTable(std::ostream& out, const PublishedObject& o) {
+  out << "<tbody>\n";
+  for (const auto& row : o.factoidRows) {
+    out << "<tr><th scope=\"row\">" << Escape(row.label) << "</th>"
+        << (row.value.kind == Cell::Text ? "<td>" : "<td class=\"n\">") << Escape(FormatFactoidValue(row))
+        << "</td></tr>\n";
+  }
+  out << "</tbody>\n";
+}
+
+void WriteMatrixTable(std::ostream& out, const PublishedObject& o) {
+  out << "<thead><tr><th></th>";
+  for (const auto& l : o.columnLabels) out << "<th scope=\"col\">" << Escape(l) << "</th>";
+  out << "</tr></thead>\n<tbody>\n";
+  for (size_t i = 0; i < o.values.size(); ++i) {
+    out << "<tr><th scope=\"row\">" << Escape(i < o.rowLabels.size() ? o.rowLabels[i] : "") << "</th>";
+    for (const auto& c : o.values[i]) out << "<td class=\"n\">" << Escape(FormatCell("", c)) << "</td>";
+    out << "</tr>\n";
+  }
+  out << "</tbody>\n";
+}
+
 }  // namespace
 
 void WriteHtmlReport(std::ostream& out, const std::vector<StepResult>& results) {
-  out << "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>TALVORN results</title>\n"
-         "<style>body{font-family:sans-serif;margin:2em}pre.log{background:#f4f4f4;padding:1em}"
-         ".ERROR{color:#a00}.WARNING{color:#a60}table{border-collapse:collapse;margin:1em 0}caption{font-weight:bold;text-align:left;padding:.3em 0}th,td{border:1px solid #ccc;padding:.2em .6em}td.n{text-align:right;font-variant-numeric:tabular-nums}</style></head><body>\n";
+  out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+         "<title>TALVORN results</title>\n<style>"
+      << kStyle << "</style>\n</head>\n<body>\n";
   for (const StepResult& r : results) {
-    out << "<h2>PROC " << Escape(r.procedure) << " (line " << r.line << ") &mdash; return code " << r.returnCode
-        << "</h2>\n";
-    std::vector<std::string> shownTitles;
-    for (const PublishedObject& o : r.objects) {
-      if (o.titles != shownTitles) {
-        for (const auto& t : o.titles) out << "<h3>" << Escape(t) << "</h3>\n";
-        shownTitles = o.titles;
-      }
-      out << "<table>\n<caption>" << Escape(o.kind == "matrix" ? o.title : o.label) << "</caption>\n";
-      if (o.kind == "table") {
-        out << "<tr>";
-        for (const auto& c : o.columns) out << "<th>" << Escape(c.label) << "</th>";
-        out << "</tr>\n";
-        for (const auto& row : o.rows) {
-          out << "<tr>";
-          for (size_t j = 0; j < row.size() && j < o.columns.size(); ++j) {
-            const bool number = o.columns[j].type == "double" || o.columns[j].type == "int";
-            out << (number ? "<td class=\"n\">" : "<td>") << Escape(FormatCell(o.columns[j].name, row[j])) << "</td>";
-          }
-          out << "</tr>\n";
-        }
-      } else if (o.kind == "factoid") {
-        for (const auto& row : o.factoidRows) {
-          out << "<tr><th>" << Escape(row.label) << "</th><td class=\"n\">" << Escape(FormatCell("", row.value))
-              << "</td></tr>\n";
-        }
-      } else {
-        out << "<tr><th></th>";
-        for (const auto& l : o.columnLabels) out << "<th>" << Escape(l) << "</th>";
-        out << "</tr>\n";
-        for (size_t i = 0; i < o.values.size(); ++i) {
-          out << "<tr><th>" << Escape(i < o.rowLabels.size() ? o.rowLabels[i] : "") << "</th>";
-          for (const auto& c : o.values[i]) out << "<td class=\"n\">" << Escape(FormatCell("", c)) << "</td>";
-          out << "</tr>\n";
-        }
-      }
-      out << "</table>\n";
-      if (!o.note.empty()) out << "<p class=\"note\">" << Escape(o.note) << "</p>\n";
-    }
+    out << "<section class=\"step\">\n<h2>PROC " << Escape(r.procedure) << " (line " << r.line
+        << ") &mdash; return code " << r.returnCode << "</h2>\n";
+    WalkObjects(
+        r,
+        [&](const std::vector<std::string>& lines) {
+          for (const auto& t : lines) out << "<p class=\"title\">" << Escape(t) << "</p>\n";
+        },
+        [&](const std::string& by) { out << "<h3 class=\"by\">" << Escape(by) << "</h3>\n"; },
+        [&](const std::string& label) { out << "<h3 class=\"group\">" << Escape(label) << "</h3>\n"; },
+        [&](const PublishedObject& o) {
+          if (o.kind == "factoid" && o.factoidRows.empty()) return;
+          out << "<table class=\"" << Escape(o.kind) << "\" data-name=\"" << Escape(o.name) << "\">\n<caption>"
+              << Escape(Heading(o)) << "</caption>\n";
+          if (o.kind == "table") WriteDataTable(out, o);
+          if (o.kind == "factoid") WriteFactoidTable(out, o);
+          if (o.kind == "matrix") WriteMatrixTable(out, o);
+          out << "</table>\n";
+          if (!o.note.empty()) out << "<p class=\"note\">" << Escape(o.note) << "</p>\n";
+        });
     out << "<pre class=\"log\">";
     for (const LogLine& l : r.log) {
       out << "<span class=\"" << Escape(l.level) << "\">" << (l.level.empty() ? "" : Escape(l.level) + ": ")
           << Escape(l.text) << "</span>\n";
     }
-    out << "</pre>\n";
+    out << "</pre>\n</section>\n";
   }
-  out << "</body></html>\n";
+  out << "</body>\n</html>\n";
 }
 
 }  // namespace qax

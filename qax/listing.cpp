@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
-#include "qax/results_json.h"
+#include "qax/formats.h"
 
 namespace qax {
 
@@ -15,31 +14,41 @@ bool IsPValue(const std::string& name) { return name.rfind("Prob", 0) == 0 || na
 bool IsTestStatistic(const std::string& name) {
   return name == "tValue" || name == "FValue" || name == "ChiSq" || name == "WaldChiSq";
 }
+bool IsFourDecimals(const std::string& name) { return name == "DesignEffect" || name == "Rate"; }
 
-std::string MissingText(double value) {
-  std::string json = JsonNumber(value);  // "\".\"", "\".A\"" ...
-  return json.size() >= 2 && json.front() == '"' ? json.substr(1, json.size() - 2) : ".";
+// The width in which a DenDF cell is shown by the shortest-text rule.
+constexpr int32_t kDenDfWidth = 10;
+
+std::string ShownMissing(double value) {
+  switch (MissingCode(value)) {
+    case '_': return "";
+    case 'I': return "Infty";
+    case 'M': return "-Infty";
+    default: return MissingLiteral(value);
+  }
 }
 
-std::string Number(double value, const char* format) {
+std::string Printf(double value, const char* format) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, format, value);
   return buffer;
 }
 
+// 8 significant digits; fixed notation with trailing zeros trimmed for
+// ordinary magnitudes, exponent notation outside them.
 std::string Significant(double value) {
   if (value == 0) return "0";
   const double magnitude = std::fabs(value);
   if (magnitude >= 1e-4 && magnitude < 1e9) {
     const int digits = std::max(0, 7 - static_cast<int>(std::floor(std::log10(magnitude))));
-    std::string s = Number(value, ("%." + std::to_string(digits) + "f").c_str());
+    std::string s = Printf(value, ("%." + std::to_string(digits) + "f").c_str());
     if (s.find('.') != std::string::npos) {
       s.erase(s.find_last_not_of('0') + 1);
       if (s.back() == '.') s.pop_back();
     }
     return s;
   }
-  return Number(value, "%.7E");
+  return Printf(value, "%.7E");
 }
 
 std::string Pad(const std::string& text, size_t width, bool right) {
@@ -47,35 +56,74 @@ std::string Pad(const std::string& text, size_t width, bool right) {
   return right ? std::string(width - text.size(), ' ') + text : text + std::string(width - text.size(), ' ');
 }
 
+bool IsNumeric(const Cell& cell) { return cell.kind != Cell::Text; }
+
 void WriteTable(std::ostream& out, const PublishedObject& o) {
-  std::vector<std::vector<std::string>> cells;
+  std::vector<size_t> shown;
+  for (size_t j = 0; j < o.columns.size(); ++j) {
+    if (!IsLayoutColumn(o.columns[j])) shown.push_back(j);
+  }
   std::vector<size_t> widths;
-  std::vector<bool> right;
-  for (const ColumnInfo& c : o.columns) {
-    widths.push_back(c.label.size());
-    right.push_back(c.type == "double" || c.type == "int");
-  }
+  for (size_t j : shown) widths.push_back(o.columns[j].label.size());
+  std::vector<std::vector<std::string>> texts;
   for (const auto& row : o.rows) {
-    std::vector<std::string> texts;
-    for (size_t j = 0; j < row.size() && j < o.columns.size(); ++j) {
-      texts.push_back(FormatCell(o.columns[j].name, row[j]));
-      widths[j] = std::max(widths[j], texts.back().size());
+    std::vector<std::string> line;
+    for (size_t k = 0; k < shown.size(); ++k) {
+      const size_t j = shown[k];
+      line.push_back(j < row.size() ? FormatCell(o.columns[j], row[j]) : "");
+      widths[k] = std::max(widths[k], line.back().size());
     }
-    cells.push_back(std::move(texts));
+    texts.push_back(std::move(line));
   }
-  for (size_t j = 0; j < o.columns.size(); ++j) out << "  " << Pad(o.columns[j].label, widths[j], right[j]);
-  out << "\n";
-  for (const auto& row : cells) {
-    for (size_t j = 0; j < row.size(); ++j) out << "  " << Pad(row[j], widths[j], right[j]);
-    out << "\n";
+  auto writeLine = [&](const std::vector<std::string>& cells) {
+    std::string line;
+    for (size_t k = 0; k < shown.size(); ++k) {
+      line += "  " + Pad(cells[k], widths[k], IsNumericColumn(o.columns[shown[k]]));
+    }
+    line.erase(line.find_last_not_of(' ') + 1);
+    out << line << "\n";
+  };
+  const SpanningHeader span = ConfidenceHeader(o);
+  if (!span.text.empty()) {
+    size_t start = 0;
+    size_t end = 0;
+    for (size_t k = 0; k < shown.size(); ++k) {
+      if (shown[k] == span.first) start = end + 2;
+      end += 2 + widths[k];
+      if (shown[k] == span.last) break;
+    }
+    // Centred over the two columns, wider than them when it must be.
+    const size_t centre = start + (end - start) / 2;
+    const size_t half = span.text.size() / 2;
+    const size_t left = centre >= half ? centre - half : 0;
+    out << std::string(left, ' ') << span.text << "\n";
   }
-  if (!o.note.empty()) out << "\n  Note: " << o.note << "\n";
+  std::vector<std::string> header;
+  for (size_t j : shown) header.push_back(o.columns[j].label);
+  writeLine(header);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0 && StartsBlock(o, i)) out << "\n";
+    writeLine(texts[i]);
+  }
+  if (!o.note.empty()) out << "\n  " << o.note << "\n";
 }
 
 void WriteFactoid(std::ostream& out, const PublishedObject& o) {
-  size_t width = 0;
-  for (const auto& r : o.factoidRows) width = std::max(width, r.label.size());
-  for (const auto& r : o.factoidRows) out << "  " << Pad(r.label, width, false) << "  " << FormatCell("", r.value) << "\n";
+  size_t labelWidth = 0;
+  size_t valueWidth = 0;
+  std::vector<std::string> values;
+  for (const auto& r : o.factoidRows) {
+    values.push_back(FormatFactoidValue(r));
+    labelWidth = std::max(labelWidth, r.label.size());
+    if (IsNumeric(r.value)) valueWidth = std::max(valueWidth, values.back().size());
+  }
+  for (size_t i = 0; i < o.factoidRows.size(); ++i) {
+    const bool numeric = IsNumeric(o.factoidRows[i].value);
+    std::string line = "  " + Pad(o.factoidRows[i].label, labelWidth, false) + "  " +
+                       Pad(values[i], numeric ? valueWidth : 0, numeric);
+    line.erase(line.find_last_not_of(' ') + 1);
+    out << line << "\n";
+  }
 }
 
 void WriteMatrix(std::ostream& out, const PublishedObject& o) {
@@ -84,16 +132,22 @@ void WriteMatrix(std::ostream& out, const PublishedObject& o) {
   std::vector<size_t> widths;
   for (size_t j = 0; j < o.columnLabels.size(); ++j) {
     size_t w = o.columnLabels[j].size();
-    for (const auto& row : o.values) w = std::max(w, FormatCell("", row[j]).size());
+    for (const auto& row : o.values) {
+      if (j < row.size()) w = std::max(w, FormatCell("", row[j]).size());
+    }
     widths.push_back(w);
   }
-  out << "  " << std::string(labelWidth, ' ');
-  for (size_t j = 0; j < o.columnLabels.size(); ++j) out << "  " << Pad(o.columnLabels[j], widths[j], true);
-  out << "\n";
+  std::string header = "  " + std::string(labelWidth, ' ');
+  for (size_t j = 0; j < o.columnLabels.size(); ++j) header += "  " + Pad(o.columnLabels[j], widths[j], true);
+  header.erase(header.find_last_not_of(' ') + 1);
+  out << header << "\n";
   for (size_t i = 0; i < o.values.size(); ++i) {
-    out << "  " << Pad(i < o.rowLabels.size() ? o.rowLabels[i] : "", labelWidth, false);
-    for (size_t j = 0; j < o.values[i].size(); ++j) out << "  " << Pad(FormatCell("", o.values[i][j]), widths[j], true);
-    out << "\n";
+    std::string line = "  " + Pad(i < o.rowLabels.size() ? o.rowLabels[i] : "", labelWidth, false);
+    for (size_t j = 0; j < o.values[i].size() && j < widths.size(); ++j) {
+      line += "  " + Pad(FormatCell("", o.values[i][j]), widths[j], true);
+    }
+    line.erase(line.find_last_not_of(' ') + 1);
+    out << line << "\n";
   }
 }
 
@@ -103,33 +157,120 @@ std::string FormatCell(const std::string& columnName, const Cell& cell) {
   if (cell.kind == Cell::Text) return cell.text;
   if (cell.kind == Cell::Integer) return std::to_string(cell.integer);
   const double v = cell.number;
-  uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  if ((bits & 0x7FF0000000000000ull) == 0x7FF0000000000000ull) return MissingText(v);
-  if (IsPValue(columnName)) return v < 0.0001 ? "<.0001" : Number(v, "%.4f");
-  if (IsTestStatistic(columnName)) return Number(v, "%.2f");
+  if (MissingCode(v) != 0) return ShownMissing(v);
+  if (IsPValue(columnName)) return v < 0.0001 ? "<.0001" : Printf(v, "%.4f");
+  if (IsTestStatistic(columnName)) return Printf(v, "%.2f");
+  if (IsFourDecimals(columnName)) return Printf(v, "%.4f");
+  if (columnName == "DenDF") return FormatNumberTrimmed(v, kDenDfWidth);
   return Significant(v);
+}
+
+std::string FormatCell(const ColumnInfo& column, const Cell& cell) {
+  if (cell.kind == Cell::Number && (column.format == 84 || column.format == 99) && column.width > 0) {
+    const double v = cell.number;
+    return MissingCode(v) != 0 ? ShownMissing(v) : FormatNumberTrimmed(v, column.width);
+  }
+  return FormatCell(column.name, cell);
+}
+
+std::string FormatFactoidValue(const PublishedObject::FactoidRow& row) {
+  const Cell& c = row.value;
+  if (c.kind != Cell::Number) return FormatCell("", c);
+  if (MissingCode(c.number) != 0) return ShownMissing(c.number);
+  if (c.number == 0) return "0";
+  if (row.format == 0 && std::nearbyint(c.number) == c.number && std::fabs(c.number) < 1e15) {
+    return Printf(c.number, "%.0f");
+  }
+  return FormatNumberTrimmed(c.number, row.width > 0 ? row.width : 12);
+}
+
+bool IsLayoutColumn(const ColumnInfo& column) { return column.name == "controlVar"; }
+
+bool StartsBlock(const PublishedObject& table, size_t row) {
+  if (row >= table.rows.size()) return false;
+  for (size_t j = 0; j < table.columns.size() && j < table.rows[row].size(); ++j) {
+    if (IsLayoutColumn(table.columns[j]) && table.rows[row][j].text == "1") return true;
+  }
+  return false;
+}
+
+SpanningHeader ConfidenceHeader(const PublishedObject& table) {
+  SpanningHeader span;
+  const Cell* confidence = nullptr;
+  for (const auto& [name, value] : table.dynamics) {
+    if (name == "Confidence" && value.kind == Cell::Number && MissingCode(value.number) == 0) confidence = &value;
+  }
+  if (confidence == nullptr) return span;
+  for (size_t j = 0; j + 1 < table.columns.size(); ++j) {
+    if (table.columns[j].name == "LowerCL" && table.columns[j + 1].name == "UpperCL") {
+      span.text = FormatNumberTrimmed(confidence->number, 8) + "% Confidence Interval";
+      span.first = j;
+      span.last = j + 1;
+      break;
+    }
+  }
+  return span;
+}
+
+bool IsNumericColumn(const ColumnInfo& column) { return column.type == "double" || column.type == "int"; }
+
+void WalkObjects(const StepResult& step, const std::function<void(const std::vector<std::string>&)>& titles,
+                 const std::function<void(const std::string&)>& byValues,
+                 const std::function<void(const std::string&)>& group,
+                 const std::function<void(const PublishedObject&)>& object) {
+  std::vector<std::string> shownTitles;
+  std::string shownBy;
+  std::vector<std::string> shownGroups;
+  for (const PublishedObject& o : step.objects) {
+    if (o.titles != shownTitles) {
+      titles(o.titles);
+      shownTitles = o.titles;
+      shownGroups.clear();
+    }
+    std::string by;
+    for (const auto& [name, value] : o.by) {
+      by += (by.empty() ? "" : ", ") + name + "=" +
+            (value.kind == Cell::Number ? FormatNumberTrimmed(value.number, 12) : FormatCell("", value));
+    }
+    if (by != shownBy) {
+      if (!by.empty()) byValues(by);
+      shownBy = by;
+      shownGroups.clear();
+    }
+    size_t same = 0;
+    while (same < o.groups.size() && same < shownGroups.size() && o.groups[same] == shownGroups[same]) ++same;
+    for (size_t g = same; g < o.groups.size(); ++g) {
+      if (!o.groups[g].empty()) group(o.groups[g]);
+    }
+    shownGroups = o.groups;
+    object(o);
+  }
+}
+
+std::string Heading(const PublishedObject& object) {
+  const std::string& heading = object.kind == "matrix" ? object.title : object.label;
+  return heading.empty() ? object.name : heading;
 }
 
 void WriteListing(std::ostream& out, const std::vector<StepResult>& results) {
   for (const StepResult& r : results) {
-    std::vector<std::string> shownTitles;
-    std::vector<std::string> shownGroups;
-    for (const PublishedObject& o : r.objects) {
-      if (o.titles != shownTitles) {
-        out << "\n";
-        for (const auto& t : o.titles) out << "  " << t << "\n";
-        shownTitles = o.titles;
-      }
-      if (o.groups != shownGroups) {
-        shownGroups = o.groups;
-      }
-      const std::string heading = o.kind == "matrix" ? o.title : o.label;
-      out << "\n  " << heading << "\n\n";
-      if (o.kind == "table") WriteTable(out, o);
-      if (o.kind == "factoid") WriteFactoid(out, o);
-      if (o.kind == "matrix") WriteMatrix(out, o);
-    }
+    WalkObjects(
+        r,
+        [&](const std::vector<std::string>& lines) {
+          out << "\n";
+          for (const auto& t : lines) out << "  " << t << "\n";
+        },
+        [&](const std::string& by) { out << "\n  ---------- " << by << " ----------\n"; },
+        [&](const std::string& label) { out << "\n  " << label << "\n"; },
+        [&](const PublishedObject& o) {
+          // A factoid without rows (a design summary of a sample without
+          // strata or clusters) has nothing to show.
+          if (o.kind == "factoid" && o.factoidRows.empty()) return;
+          out << "\n  " << Heading(o) << "\n\n";
+          if (o.kind == "table") WriteTable(out, o);
+          if (o.kind == "factoid") WriteFactoid(out, o);
+          if (o.kind == "matrix") WriteMatrix(out, o);
+        });
   }
 }
 

@@ -1,7 +1,8 @@
-// The text listing of a session's results on stdout, and the number
-// formats it shares with the HTML page.
+// The text listing of a session's results on stdout, and the cell formats
+// and layout rules it shares with the HTML page.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -11,10 +12,49 @@
 
 namespace qax {
 
-// A cell as the listing shows it: p-values with 4 decimals ("<.0001" below),
-// t and F values with 2 decimals, other numbers with about 8 significant
-// digits, missing values as "." (or their letter).
+// A cell as the listing shows it, chosen by the column's name: p-values
+// (Prob...) with 4 decimals and "<.0001" below that; t, F and chi-square
+// values with 2 decimals; DesignEffect and Rate with 4 decimals; DenDF as
+// the shortest text that fits in 10 characters; other numbers with 8
+// significant digits. Missing values: "." and ".A" to ".Z" as they are, ._
+// blank, .I "Infty", .M "-Infty".
 std::string FormatCell(const std::string& columnName, const Cell& cell);
+// The same for a column of a published table: a column that carries a
+// number format (84 or 99, from a variable's descriptor) shows the shortest
+// text that fits in its width instead.
+std::string FormatCell(const ColumnInfo& column, const Cell& cell);
+// A factoid row's value by its format code: 0 an integer, 84 and 99 the
+// shortest text that fits in the row's width (integral values without
+// decimals).
+std::string FormatFactoidValue(const PublishedObject::FactoidRow& row);
+
+// Layout columns are not shown: "controlVar" marks, with "1", the first row
+// of a new block of rows.
+bool IsLayoutColumn(const ColumnInfo& column);
+bool StartsBlock(const PublishedObject& table, size_t row);
+bool IsNumericColumn(const ColumnInfo& column);
+// Walks a step's objects in order: `titles` when the title lines change,
+// `by` with the BY values ("stype=E, region=W") when they change, `group`
+// for each labelled group opened since the object before (all open groups
+// again after new titles or BY values), then `object`.
+void WalkObjects(const StepResult& step, const std::function<void(const std::vector<std::string>&)>& titles,
+                 const std::function<void(const std::string&)>& by,
+                 const std::function<void(const std::string&)>& group,
+                 const std::function<void(const PublishedObject&)>& object);
+// The heading of an object: a matrix's title, another object's label, or
+// its name when it has neither.
+std::string Heading(const PublishedObject& object);
+
+// The heading over the confidence limits of a table with a "Confidence"
+// dynamic and adjacent LowerCL and UpperCL columns: "95% Confidence
+// Interval" and the indices of the two columns. Empty text otherwise.
+struct SpanningHeader {
+  std::string text;
+  size_t first = 0;
+  size_t last = 0;
+};
+SpanningHeader ConfidenceHeader(const PublishedObject& table);
+
 void WriteListing(std::ostream& out, const std::vector<StepResult>& results);
 
 }  // namespace qax

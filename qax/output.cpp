@@ -186,8 +186,11 @@ int32_t Accept(void*, void*, int32_t, int32_t, ObjectAttribute*) { return 0; }
 
 int32_t SetDynamic(void* object, void*, int32_t, int32_t count, ObjectAttribute* items) {
   if (int32_t f = Out().failureFor(MethodSetDynamic)) return f;
-  // Dynamic variables steer the host's template; the listing does not use them.
-  if (AsObject(object)->columnsEnded || FindItem(count, items, 311) == nullptr) return HostStatusFailure;
+  // Dynamic variables steer the host's template: the renderers read them.
+  HostObject* o = AsObject(object);
+  const ObjectAttribute* name = FindItem(count, items, 311);
+  if (o->columnsEnded || name == nullptr) return HostStatusFailure;
+  o->pending.dynamics.emplace_back(ItemText(name), ItemValue(FindItem(count, items, 287)));
   return 0;
 }
 

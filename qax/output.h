@@ -53,6 +53,9 @@ struct PublishedObject {
   std::vector<std::pair<std::string, Cell>> by;
   std::vector<ColumnInfo> columns;
   std::vector<std::vector<Cell>> rows;
+  // A data table's dynamic variables ("Confidence", "varName", ...) in the
+  // order they were set.
+  std::vector<std::pair<std::string, Cell>> dynamics;
   // factoid rows
   struct FactoidRow {
     std::string label;

@@ -204,7 +204,7 @@ Program ReadProgram(const std::string& text, const std::string& folder) {
     if (st.name == "PROC") {
       size_t end2 = 0;
       const std::string proc = FirstWord(st.text.substr(end), &end2);
-      program.steps.push_back(Step{proc, st.line, {}});
+      program.steps.push_back(Step{proc, st.line, {}, {}});
       open = &program.steps.back();
       open->statements.push_back(st);
       continue;

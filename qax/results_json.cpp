@@ -1,136 +1,140 @@
 #include "qax/results_json.h"
 
-#include <cmath>
-#include <cstdio>
-#include <cstring>
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "qax/formats.h"
 
 namespace qax {
 
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-std::string JsonNumber(double value) {
-  uint64_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  if ((bits & 0x7FF0000000000000ull) == 0x7FF0000000000000ull) {
-    if (std::isinf(value)) return value > 0 ? "\".I\"" : "\".M\"";
-    // Special missing values carry the complement of their letter in bits 40-47.
-    const unsigned code = static_cast<unsigned>(~(bits >> 40) & 0xFF);
-    if (code >= 'A' && code <= 'Z') return std::string("\".") + static_cast<char>(code) + "\"";
-    if (code == '_' || code == 0x2D) return "\"._\"";
-    return "\".\"";
-  }
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.17g", value);
-  return buf;
-}
-
 namespace {
 
-std::string CellJson(const Cell& c) {
+using Json = nlohmann::ordered_json;
+
+std::string WithoutTrailingBlanks(const std::string& text) {
+  const size_t end = text.find_last_not_of(' ');
+  return end == std::string::npos ? std::string() : text.substr(0, end + 1);
+}
+
+Json CellJson(const Cell& c) {
   switch (c.kind) {
-    case Cell::Integer: return std::to_string(c.integer);
-    case Cell::Text: return JsonString(c.text);
-    default: return JsonNumber(c.number);
+    case Cell::Integer: return c.integer;
+    case Cell::Text: return WithoutTrailingBlanks(c.text);
+    default: return MissingCode(c.number) != 0 ? Json(MissingLiteral(c.number)) : Json(c.number);
   }
 }
 
-std::string RefJson(const std::string& ref) { return ref.empty() ? "null" : JsonString(ref); }
-
-std::string StringList(const std::vector<std::string>& list) {
-  std::string out = "[";
-  for (size_t i = 0; i < list.size(); ++i) out += (i ? ", " : "") + JsonString(list[i]);
-  return out + "]";
+Json RefJson(const std::string& ref) {
+  if (ref.empty()) return nullptr;
+  if (ref.rfind("0/", 0) == 0) return "624" + ref.substr(1);
+  return ref;
 }
 
-std::string ObjectJson(const PublishedObject& o) {
-  std::string out = "{\"kind\": " + JsonString(o.kind) + ", \"path\": " + JsonString(o.path) +
-                    ", \"name\": " + JsonString(o.name);
+Json CellRows(const std::vector<std::vector<Cell>>& rows) {
+  Json out = Json::array();
+  for (const auto& row : rows) {
+    Json cells = Json::array();
+    for (const Cell& c : row) cells.push_back(CellJson(c));
+    out.push_back(std::move(cells));
+  }
+  return out;
+}
+
+Json ObjectJson(const PublishedObject& o) {
+  Json j;
+  j["kind"] = o.kind;
+  j["path"] = o.path;
+  j["name"] = o.name;
   if (o.kind == "matrix") {
-    out += ", \"title\": " + JsonString(o.title);
+    j["title"] = o.title;
   } else {
-    out += ", \"label\": " + JsonString(o.label);
+    j["label"] = o.label;
   }
   if (o.by.empty()) {
-    out += ", \"by\": null";
+    j["by"] = nullptr;
   } else {
-    out += ", \"by\": {";
-    for (size_t i = 0; i < o.by.size(); ++i) out += (i ? ", " : "") + JsonString(o.by[i].first) + ": " + CellJson(o.by[i].second);
-    out += "}";
+    Json by = Json::object();
+    for (const auto& [name, value] : o.by) by[name] = CellJson(value);
+    j["by"] = std::move(by);
   }
-  out += ", \"groups\": " + StringList(o.groups);
+  j["groups"] = o.groups;
   if (o.kind == "table") {
-    out += ", \"titles\": " + StringList(o.titles) + ", \"columns\": [";
-    for (size_t i = 0; i < o.columns.size(); ++i) {
-      const ColumnInfo& c = o.columns[i];
-      out += std::string(i ? ", " : "") + "{\"name\": " + JsonString(c.name) + ", \"label\": " + JsonString(c.label) +
-             ", \"labelRef\": " + RefJson(c.labelRef) + ", \"type\": " + JsonString(c.type) + "}";
+    j["titles"] = o.titles;
+    Json columns = Json::array();
+    for (const ColumnInfo& c : o.columns) {
+      columns.push_back({{"name", c.name}, {"label", c.label}, {"labelRef", RefJson(c.labelRef)}, {"type", c.type}});
     }
-    out += "], \"rows\": [";
-    for (size_t i = 0; i < o.rows.size(); ++i) {
-      out += i ? ", [" : "[";
-      for (size_t j = 0; j < o.rows[i].size(); ++j) out += (j ? ", " : "") + CellJson(o.rows[i][j]);
-      out += "]";
-    }
-    out += "], \"note\": " + (o.note.empty() ? std::string("null") : JsonString(o.note));
+    j["columns"] = std::move(columns);
+    j["rows"] = CellRows(o.rows);
+    j["note"] = o.note.empty() ? Json(nullptr) : Json(o.note);
   } else if (o.kind == "factoid") {
-    out += ", \"rows\": [";
-    for (size_t i = 0; i < o.factoidRows.size(); ++i) {
-      const auto& r = o.factoidRows[i];
-      out += std::string(i ? ", " : "") + "{\"label\": " + JsonString(r.label) + ", \"labelRef\": " + RefJson(r.labelRef) +
-             ", \"value\": " + CellJson(r.value) + "}";
+    Json rows = Json::array();
+    for (const auto& r : o.factoidRows) {
+      rows.push_back({{"label", r.label}, {"labelRef", RefJson(r.labelRef)}, {"value", CellJson(r.value)}});
     }
-    out += "]";
+    j["rows"] = std::move(rows);
   } else {
-    out += ", \"rowLabels\": " + StringList(o.rowLabels) + ", \"columnLabels\": " + StringList(o.columnLabels) +
-           ", \"values\": [";
-    for (size_t i = 0; i < o.values.size(); ++i) {
-      out += i ? ", [" : "[";
-      for (size_t j = 0; j < o.values[i].size(); ++j) out += (j ? ", " : "") + CellJson(o.values[i][j]);
-      out += "]";
-    }
-    out += "]";
+    j["rowLabels"] = o.rowLabels;
+    j["columnLabels"] = o.columnLabels;
+    j["values"] = CellRows(o.values);
   }
-  return out + "}";
+  return j;
+}
+
+// The library writes every scalar (escapes, numbers); the layout puts each
+// step, log line and output object on a line of its own so that the file
+// can be read and diffed, and keeps rows and columns on one line.
+void WriteLaidOut(std::ostream& out, const Json& j, int depth) {
+  constexpr int kLineDepth = 3;
+  if (j.is_object()) {
+    out << '{';
+    bool first = true;
+    for (const auto& [key, value] : j.items()) {
+      out << (first ? "" : ", ");
+      WriteLaidOut(out, Json(key), depth + 1);
+      out << ": ";
+      WriteLaidOut(out, value, depth + 1);
+      first = false;
+    }
+    out << '}';
+  } else if (j.is_array()) {
+    const bool lines =
+        depth <= kLineDepth && !j.empty() && std::all_of(j.begin(), j.end(), [](const Json& e) { return e.is_object(); });
+    const std::string indent = "\n" + std::string(static_cast<size_t>(2 * depth), ' ');
+    out << '[';
+    for (size_t i = 0; i < j.size(); ++i) {
+      out << (lines ? (i ? "," + indent : indent) : (i ? ", " : ""));
+      WriteLaidOut(out, j[i], depth + 1);
+    }
+    out << ']';
+  } else {
+    out << j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
 }
 
 }  // namespace
 
 void WriteResultsJson(std::ostream& out, const std::vector<StepResult>& results) {
-  out << "{\"steps\": [";
-  for (size_t i = 0; i < results.size(); ++i) {
-    const StepResult& r = results[i];
-    out << (i ? ",\n  " : "\n  ") << "{\"procedure\": " << JsonString(r.procedure)
-        << ", \"returnCode\": " << r.returnCode << ",\n   \"log\": [";
-    for (size_t j = 0; j < r.log.size(); ++j) {
-      const LogLine& l = r.log[j];
-      out << (j ? ",\n     " : "\n     ") << "{\"level\": " << JsonString(l.level) << ", \"group\": " << l.group
-          << ", \"number\": " << l.number << ", \"text\": " << JsonString(l.text) << "}";
+  Json doc;
+  Json steps = Json::array();
+  for (const StepResult& r : results) {
+    Json step;
+    step["procedure"] = r.procedure;
+    step["returnCode"] = r.returnCode;
+    Json log = Json::array();
+    for (const LogLine& l : r.log) {
+      log.push_back({{"level", l.level}, {"group", l.group}, {"number", l.number}, {"text", l.text}});
     }
-    out << "],\n   \"output\": [";
-    for (size_t j = 0; j < r.objects.size(); ++j) out << (j ? ",\n     " : "\n     ") << ObjectJson(r.objects[j]);
-    out << "]}";
+    step["log"] = std::move(log);
+    Json output = Json::array();
+    for (const PublishedObject& o : r.objects) output.push_back(ObjectJson(o));
+    step["output"] = std::move(output);
+    steps.push_back(std::move(step));
   }
-  out << "\n]}\n";
+  doc["steps"] = std::move(steps);
+  WriteLaidOut(out, doc, 0);
+  out << '\n';
 }
 
 }  // namespace qax

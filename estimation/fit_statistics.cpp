@@ -1,0 +1,419 @@
+// Degrees of freedom, the ANOVA fit statistics and, for the Taylor method,
+// the linearization covariance V = G S G with its standard errors, t tests,
+// confidence limits, design effects and the Wald F tests of every model
+// effect and of the model.
+//
+// Inputs are what the per-response analysis (or a domain level's fit) left
+// in the procedure context: the counts and sums of its second pass, the
+// fit's G, b, SSE and generator, and the per-stratum unit counts, rates and
+// centered score SSCPs. Every work block comes from the context's work pool
+// and is never freed one by one. Missing results are the standard missing
+// value; .I and .M stand for plus and minus infinity.
+#include "estimation/fit_statistics.h"
+#include "estimation/singular_variances.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "estimation/effect_hypotheses.h"
+#include "frame/design_holders.h"
+#include "frame/messages.h"
+#include "frame/procedure_context.h"
+#include "design/design_context.h"
+#include "host/module_access.h"
+#include "numerics/matrix.h"
+#include "numerics/missing_values.h"
+#include "numerics/probability.h"
+
+namespace {
+
+enum FitMessage : int32_t {
+  MsgNoVarianceDf = 6500,      // no positive denominator df, or error df < 1
+  MsgCovbNotAvailable = 6502,  // the same, with COVB asked
+  MsgFractionAboveOne = 6520   // (weight sum, used observations): average sampling fraction above 1
+};
+
+// A sum of squares below this fraction (0x3D20000000000000) of its
+// reference counts as 0.
+constexpr double kRelativeZeroSs = 2.842170943040402e-14;
+// Variances below this count as 0.
+constexpr double kZeroVariance = 1e-37;
+// Relative pivot tolerance of the sweep of L V L'.
+constexpr double kWaldTolerance = 1.110223024625157e-09;
+// Relative tolerance of the Cholesky rows of X'WX in the model test.
+constexpr double kCholeskyTolerance = 1e-12;
+constexpr double kHypothesisTolerance = 1e-08;
+
+inline double Missing() { return StandardMissingValue(); }
+
+inline int64_t PackedSize(int64_t p) { return p * (p + 1) / 2; }
+
+int32_t JoinCode(ProcedureContext* ctx, int32_t code) {
+  if (code > ctx->returnCode) ctx->returnCode = code;
+  return ctx->returnCode;
+}
+
+// 1 - P(F <= f), or missing when the distribution function fails.
+double UpperFProbability(double f, double df1, double df2) {
+  double cdf = 0.0;
+  if (IsMissingValue(f) || ComputeNoncentralFCdf(f, df1, df2, 0.0, &cdf) != 0) return Missing();
+  return 1.0 - cdf;
+}
+
+// The observation count n of the degrees of freedom and the VADJUST factor:
+// always the whole sample's count, also for a domain level.
+int32_t ObservationCount(const ProcedureContext* ctx, int32_t domainFlag) {
+  const bool allObservations = ctx->directInput != 0 || ctx->noMcar != 0;
+  const int32_t missing = ctx->noMcar != 0 ? ctx->unusableMissing : 0;
+  if (domainFlag == 0) return ctx->observationsUsed + missing;
+  if (allObservations) return ctx->observationsUsed + ctx->observationsOutside + missing;
+  return ctx->observationsUsed + ctx->observationsUnusable;
+}
+
+// Sampling units minus strata, the pooled stratum counted once.
+double DesignDegreesOfFreedom(const ProcedureContext* ctx, int32_t n) {
+  const bool allObservations = ctx->directInput != 0 || ctx->noMcar != 0;
+  const StrataDesign* strata = ctx->strataDesign;
+  int32_t levels = strata != nullptr ? strata->levelCount : 1;
+  int32_t usable = strata != nullptr ? strata->usableStrata : 1;
+  const int32_t merged = strata != nullptr ? strata->mergedCount : 0;
+  if (ctx->strataPooled != 0) {
+    ++levels;
+    ++usable;
+  }
+  const int32_t strataLeft = (allObservations ? usable : levels) - merged;
+  int32_t units = n;
+  if (const ClusterDesign* clusters = ctx->clusterDesign) {
+    units = allObservations ? clusters->usablePsus : clusters->clusterCount;
+  }
+  return static_cast<double>(units) - strataLeft;
+}
+
+// The ANOVA part, shared by every variance method.
+void ComputeAnova(ProcedureContext* ctx, int32_t n) {
+  const int32_t p = ctx->parameterCount;
+  const bool noIntercept = ctx->modelOptions->noIntercept != 0;
+  ctx->totalDf = n;
+  ctx->modelDf = ctx->rankCount;
+  ctx->intercept = 0;
+  ctx->totalSs = ctx->uncorrectedSs;
+  if (!noIntercept && p > 1) {
+    ctx->modelDf = ctx->rankCount - 1;
+    ctx->intercept = 1;
+    ctx->totalDf = n - 1;
+    double corrected = ctx->uncorrectedSs - ctx->responseSum * ctx->responseSum / ctx->weightSum;
+    if (std::fabs(corrected) < ctx->uncorrectedSs * kRelativeZeroSs) corrected = 0.0;
+    ctx->totalSs = corrected;
+  }
+
+  ctx->fValue = ctx->probF = Missing();
+  ctx->rootMse = ctx->adjRSquare = Missing();
+  if (ctx->totalDf <= ctx->modelDf) {
+    // Saturated: the fit leaves no error degrees of freedom.
+    ctx->modelSs = ctx->totalSs;
+    ctx->modelDf = ctx->totalDf;
+    ctx->modelMs = ctx->totalDf < 1 ? Missing() : ctx->totalSs / ctx->totalDf;
+    ctx->errorSs = 0.0;
+    ctx->errorDf = 0;
+    ctx->errorMs = Missing();
+    ctx->rSquare = ctx->totalSs > 0 ? 1.0 : Missing();
+    return;
+  }
+
+  double modelSs = ctx->totalSs - ctx->errorSs;
+  if (std::fabs(modelSs) < ctx->totalSs * kRelativeZeroSs) modelSs = 0.0;
+  ctx->modelSs = modelSs;
+  ctx->errorSs = ctx->totalSs - modelSs;
+  ctx->modelMs = ctx->modelDf < 1 ? Missing() : modelSs / ctx->modelDf;
+  ctx->errorDf = ctx->totalDf - ctx->modelDf;
+  ctx->errorMs = ctx->errorDf < 1 ? Missing() : ctx->errorSs / ctx->errorDf;
+
+  if (ctx->modelDf >= 1 && ctx->errorDf >= 1) {
+    if (ctx->errorMs <= 0) {
+      if (ctx->modelMs > 0) {
+        ctx->fValue = PlusInfinityMissingValue();
+        ctx->probF = 0.0;
+      }
+    } else if (ctx->modelMs >= 0) {
+      ctx->fValue = ctx->modelMs / ctx->errorMs;
+      ctx->probF = UpperFProbability(ctx->fValue, ctx->modelDf, ctx->errorDf);
+    }
+  }
+
+  ctx->rSquare = ctx->totalSs > 0 ? modelSs / ctx->totalSs : Missing();
+  if (!IsMissingValue(ctx->rSquare)) {
+    const double count = noIntercept ? n : n - 1.0;
+    ctx->adjRSquare = 1.0 - count * (1.0 - ctx->rSquare) / ctx->errorDf;
+  }
+  const double denominator = (static_cast<double>(n) - ctx->modelDf - ctx->intercept) * ctx->weightSum;
+  const double radicand = denominator != 0 ? n * ctx->errorSs / denominator : -1.0;
+  if (radicand >= 0) ctx->rootMse = std::sqrt(radicand);
+}
+
+// The work blocks of the Taylor part (work pool).
+struct TaylorWork {
+  HypothesisRequest request;  // fresh copies of the generator and flags per effect
+  double* score;              // S, packed p x p
+  double* rows;               // the model test's hypothesis rows, p x p
+  double* contrast;           // L b, p
+  double* middle;             // L V L', packed p x p
+  char* status;               // swept status of L V L', p
+  double* reference;          // its reference diagonal, p
+  double* sweepWork;          // p
+};
+
+void* TakeBlock(HostAllocator* pool, int64_t bytes, bool* failed) {
+  if (*failed) return nullptr;
+  if (bytes < 1) bytes = 1;
+  void* block = bytes <= INT32_MAX ? AllocateBlock(pool, static_cast<int32_t>(bytes), 0) : nullptr;
+  if (block == nullptr) {
+    HostReportNoMemory(bytes);
+    *failed = true;
+  }
+  return block;
+}
+
+// 0, or 1016 after the report.
+int32_t TakeTaylorWork(ProcedureContext* ctx, TaylorWork* work) {
+  const int64_t p = ctx->parameterCount;
+  HostAllocator* pool = ctx->workPool;
+  bool failed = false;
+  work->request.model = ctx->modelOptions->design->modelDescription;
+  work->request.generator = static_cast<double*>(TakeBlock(pool, p * p * 8, &failed));
+  work->request.flags = static_cast<int32_t*>(TakeBlock(pool, p * 4, &failed));
+  work->request.tolerance = kHypothesisTolerance;
+  work->score = static_cast<double*>(TakeBlock(pool, PackedSize(p) * 8, &failed));
+  work->rows = static_cast<double*>(TakeBlock(pool, p * p * 8, &failed));
+  work->contrast = static_cast<double*>(TakeBlock(pool, p * 8, &failed));
+  work->middle = static_cast<double*>(TakeBlock(pool, PackedSize(p) * 8, &failed));
+  work->status = static_cast<char*>(TakeBlock(pool, p, &failed));
+  work->reference = static_cast<double*>(TakeBlock(pool, p * 8, &failed));
+  work->sweepWork = static_cast<double*>(TakeBlock(pool, p * 8, &failed));
+  return failed ? RcNoMemory : RcSuccess;
+}
+
+// The hypothesis of model effect `effect` from fresh copies of the fit's
+// generator and pivot flags; null after a reported allocation failure.
+HypothesisResult* BuildHypothesis(ProcedureContext* ctx, TaylorWork* work, int32_t effect) {
+  const int64_t p = ctx->parameterCount;
+  if (p > 0) {
+    std::memcpy(work->request.generator, ctx->generator, static_cast<size_t>(p * p) * sizeof(double));
+    std::memcpy(work->request.flags, ctx->pivotFlags, static_cast<size_t>(p) * sizeof(int32_t));
+  }
+  return BuildEffectHypothesis(3, effect, &work->request, ctx->workPool);
+}
+
+// The Wald F test that the k rows of L (dense k x p) times b are 0, with
+// M = L V L' swept to its generalized inverse; the numerator df is M's rank.
+void ComputeWaldTest(const ProcedureContext* ctx, TaylorWork* work, const double* rows, int32_t k,
+                     EffectTestRecord* record) {
+  const int32_t p = ctx->parameterCount;
+  record->numDf = k;
+  record->fValue = record->pValue = Missing();
+  if (k < 1) return;
+  MultiplyMatrices(work->contrast, rows, ctx->estimates, k, p, 1);
+  FormSandwichProduct(work->middle, rows, ctx->covariance, rows, k, p);
+  const int32_t rank = SweepPivotRange(work->middle, 0, k - 1, k, work->status, work->reference, work->sweepWork,
+                                       kWaldTolerance, nullptr, "dz0", nullptr, 0);
+  record->numDf = rank;
+  if (rank == 0) return;
+  double q = 0.0;
+  FormSandwichProductT(&q, work->contrast, work->middle, work->contrast, 1, k);
+  if (IsMissingValue(q)) return;
+  record->fValue = q / rank;
+  record->pValue = UpperFProbability(record->fValue, rank, ctx->denominatorDf);
+}
+
+// The model test's rows from the Cholesky factor of the X'WX copy in the
+// model's hypothesis (factored in place): column i of the factor, from row
+// i on, for each column with a clear residual, the intercept's excepted.
+// Equivalent to the joint test of the non-intercept, non-aliased
+// coefficients. Returns the row count.
+int32_t BuildModelRows(const ProcedureContext* ctx, TaylorWork* work, double* crossProducts) {
+  const int32_t p = ctx->parameterCount;
+  int32_t* taking = work->request.flags;
+  for (int32_t i = 0; i < p; ++i) {
+    const double tol = crossProducts[PackedSize(i) + i] * kCholeskyTolerance;
+    const double residual = FactorCholeskyRow(i, crossProducts, tol);
+    taking[i] = residual > tol ? 1 : 0;
+  }
+  if (p > 0 && ctx->modelOptions->noIntercept == 0) taking[0] = 0;
+  int32_t k = 0;
+  for (int32_t i = 0; i < p; ++i) {
+    if (taking[i] == 0) continue;
+    double* row = work->rows + static_cast<int64_t>(k) * p;
+    for (int32_t j = 0; j < p; ++j) row[j] = j < i ? 0.0 : crossProducts[PackedSize(j) + i];
+    ++k;
+  }
+  return k;
+}
+
+// S = sum of c_h SSCP_h over the strata (or kept pooled slots) with at
+// least two units; c_h = n_h/(n_h - 1), times (n - 1)/error df unless
+// VADJUST=NONE, times 1 - f_h with the finite-population correction.
+void AccumulateScoreCovariance(const ProcedureContext* ctx, int32_t n, double* score) {
+  const int64_t packed = PackedSize(ctx->parameterCount);
+  FillDoubles(0.0, score, packed);
+  const StrataDesign* strata = ctx->strataDesign;
+  const int32_t levels = strata != nullptr ? strata->levelCount : 1;
+  const bool pooled = ctx->strataPooled != 0 && strata != nullptr && strata->remap != nullptr;
+  int32_t last = pooled ? levels : levels - 1;
+  if (last > ctx->stratumSlots - 1) last = ctx->stratumSlots - 1;
+  const double adjustment =
+      ctx->modelOptions->varianceAdjust != 3 ? (static_cast<double>(n) - 1.0) / ctx->errorDf : 1.0;
+  for (int32_t h = 0; h <= last; ++h) {
+    if (pooled && strata->remap[h] != h) continue;
+    const int32_t units = ctx->stratumUnits[h];
+    if (units < 2) continue;
+    double c = static_cast<double>(units) / (units - 1.0) * adjustment;
+    if (ctx->fpcApplied != 0) c *= 1.0 - ctx->stratumRates[h];
+    AddScaledVectorChecked(score, score, ctx->stratumSscp + h * packed, static_cast<int32_t>(packed), c);
+  }
+}
+
+// The average sampling fraction of the design effects; may raise the code
+// to 4.
+double AverageSamplingFraction(ProcedureContext* ctx) {
+  if (ctx->fpcApplied == 0) return 0.0;
+  if (ctx->weightVariable == nullptr) {
+    const int32_t levels = ctx->strataDesign != nullptr ? ctx->strataDesign->levelCount : 1;
+    double sum = 0.0;
+    for (int32_t h = 0; h < levels; ++h) sum += ctx->stratumRates[h];
+    return levels > 0 ? sum / levels : 0.0;
+  }
+  const double fraction = ctx->observationsUsed / ctx->weightSum;
+  if (fraction <= 1) return fraction;
+  if (ctx->modelOptions->designEffects != 0) {
+    HostPutMessage(MsgGroupProcedure, MsgFractionAboveOne, ArgDouble(ctx->weightSum), ArgInt(ctx->observationsUsed));
+    JoinCode(ctx, RcWarning);
+  }
+  return 0.0;
+}
+
+// Design effects are 1 by definition without clusters and without strata
+// that survived the pooling.
+bool UnitDesignEffects(const ProcedureContext* ctx) {
+  if (ctx->clusterDesign != nullptr) return false;
+  const StrataDesign* strata = ctx->strataDesign;
+  if (strata == nullptr || strata->strataGiven == 0) return true;
+  return ctx->strataPooled != 0 && strata->mergedCount == strata->levelCount;
+}
+
+void ComputeConfidenceLimits(ProcedureContext* ctx, int32_t i, double df, double estimate, double stdErr) {
+  if (ctx->modelOptions->clparm == 0) return;
+  ctx->lowerLimits[i] = ComputeTQuantileLocScale(ctx->alpha / 2, df, estimate, stdErr);
+  ctx->upperLimits[i] = ComputeTQuantileLocScale(1 - ctx->alpha / 2, df, estimate, stdErr);
+}
+
+void ComputeParameterStatistics(ProcedureContext* ctx) {
+  const int32_t p = ctx->parameterCount;
+  const double df = ctx->denominatorDf;
+  const double fraction = AverageSamplingFraction(ctx);
+  ctx->samplingFraction = fraction;
+  const bool unitEffects = UnitDesignEffects(ctx);
+  for (int32_t i = 0; i < p; ++i) {
+    const double b = ctx->estimates[i];
+    double& variance = ctx->covariance[PackedSize(i) + i];
+    ctx->standardErrors[i] = ctx->tValues[i] = ctx->pValues[i] = Missing();
+    ctx->designEffects[i] = ctx->srsVariances[i] = Missing();
+    if (IsMissingValue(b)) {
+      ComputeConfidenceLimits(ctx, i, df, b, Missing());
+      continue;
+    }
+    if (!(variance >= kZeroVariance)) {
+      variance = 0.0;
+      ctx->standardErrors[i] = 0.0;
+      if (b != 0) {
+        ctx->tValues[i] = b < 0 ? MinusInfinityMissingValue() : PlusInfinityMissingValue();
+        ctx->pValues[i] = 0.0;
+      }
+      ComputeConfidenceLimits(ctx, i, df, b, 0.0);
+      continue;
+    }
+    const double stdErr = std::sqrt(variance);
+    const double t = b / stdErr;
+    ctx->standardErrors[i] = stdErr;
+    ctx->tValues[i] = t;
+    double cdf = 0.0;
+    if (ctx->errorDf >= 1 && ComputeNoncentralTCdf(std::fabs(t), df, 0.0, &cdf) == 0) {
+      ctx->pValues[i] = 2 * (1 - cdf);
+    }
+    ComputeConfidenceLimits(ctx, i, df, b, stdErr);
+    if (unitEffects) {
+      ctx->designEffects[i] = 1.0;
+      continue;
+    }
+    DivideExtended(&ctx->srsVariances[i],
+                   (1 - fraction) * ctx->crossProductsInverse[PackedSize(i) + i] * ctx->errorSs, ctx->errorDf);
+    DivideExtended(&ctx->designEffects[i], variance, ctx->srsVariances[i]);
+  }
+}
+
+// No variance: every statistic of the parameters and tests is missing, the
+// tests keep their hypotheses and row counts.
+int32_t ReportNoVariance(ProcedureContext* ctx, TaylorWork* work) {
+  HostPutMessage(MsgGroupProcedure, MsgNoVarianceDf);
+  if (ctx->modelOptions->printCovb != 0) {
+    HostPutMessage(MsgGroupProcedure, MsgCovbNotAvailable);
+    ctx->modelOptions->printCovb = 0;
+  }
+  const int32_t p = ctx->parameterCount;
+  // With min(df, error df) <= 0 no t quantile exists, so the limits are
+  // missing as well.
+  for (int32_t i = 0; i < p; ++i) {
+    ctx->standardErrors[i] = ctx->tValues[i] = ctx->pValues[i] = Missing();
+    ctx->designEffects[i] = ctx->srsVariances[i] = Missing();
+    if (ctx->modelOptions->clparm != 0) ctx->lowerLimits[i] = ctx->upperLimits[i] = Missing();
+  }
+  const int32_t effects = ctx->effectTestCount - 1;
+  for (int32_t e = 0; e < effects; ++e) {
+    EffectTestRecord* record = &ctx->effectTests[e];
+    record->hypothesis = BuildHypothesis(ctx, work, e);
+    if (record->hypothesis == nullptr) return JoinCode(ctx, RcNoMemory);
+    record->numDf = record->hypothesis->rowCount;
+    record->fValue = record->pValue = Missing();
+  }
+  if (effects >= 0) {
+    EffectTestRecord* model = &ctx->effectTests[effects];
+    model->numDf = ctx->modelDf;
+    model->fValue = model->pValue = Missing();
+  }
+  return ctx->returnCode;
+}
+
+int32_t ComputeTaylorPart(ProcedureContext* ctx, int32_t n) {
+  TaylorWork work{};
+  if (TakeTaylorWork(ctx, &work) != 0) return JoinCode(ctx, RcNoMemory);
+  if (ctx->denominatorDf <= 0 || ctx->errorDf < 1) return ReportNoVariance(ctx, &work);
+
+  const int32_t p = ctx->parameterCount;
+  AccumulateScoreCovariance(ctx, n, work.score);
+  FormPackedTripleProduct(ctx->covariance, ctx->crossProductsInverse, work.score, ctx->crossProductsInverse, p);
+  // Singular variances are zeroed before any statistic is derived from them.
+  ZeroSingularVariances(ctx);
+  ComputeParameterStatistics(ctx);
+
+  const int32_t effects = ctx->effectTestCount - 1;
+  for (int32_t e = 0; e < effects; ++e) {
+    EffectTestRecord* record = &ctx->effectTests[e];
+    record->hypothesis = BuildHypothesis(ctx, &work, e);
+    if (record->hypothesis == nullptr) return JoinCode(ctx, RcNoMemory);
+    ComputeWaldTest(ctx, &work, record->hypothesis->rows, record->hypothesis->rowCount, record);
+  }
+  if (effects >= 0) {
+    EffectTestRecord* model = &ctx->effectTests[effects];
+    const int32_t k = model->hypothesis != nullptr ? BuildModelRows(ctx, &work, model->hypothesis->rows) : 0;
+    ComputeWaldTest(ctx, &work, work.rows, k, model);
+  }
+  return ctx->returnCode;
+}
+
+}  // namespace
+
+int32_t ComputeTaylorStatistics(ProcedureContext* ctx, int32_t domainFlag) {
+  const int32_t n = ObservationCount(ctx, domainFlag);
+  if (ctx->modelOptions->dfGiven == 0) ctx->denominatorDf = DesignDegreesOfFreedom(ctx, n);
+  ComputeAnova(ctx, n);
+  if (ctx->varianceMethod != VarianceTaylor) return ctx->returnCode;
+  return ComputeTaylorPart(ctx, n);
+}

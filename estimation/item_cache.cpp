@@ -1,0 +1,678 @@
+// The fitted-model item cache: the request dispatcher, the producers, the
+// row builders of the cross-product pass and the in-place inversion of a
+// packed lower triangle.
+//
+// Every block here comes from the design context's pass allocator (the
+// analysis's per-response work pool). Request 3 releases the blocks that
+// request 10 filed like the cache's own, so they must come from there too.
+// A block that cannot be had is reported (HostReportNoMemory) and the
+// request answers null without filing anything; its caller turns that
+// into 1016.
+#include "estimation/item_cache.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstring>
+
+#include "design/data_access.h"
+#include "design/design_context.h"
+#include "design/design_row.h"
+#include "design/observation_fetch.h"
+#include "estimation/item_producers.h"
+#include "host/matrix_services.h"
+#include "host/module_access.h"
+#include "model/model_description.h"
+#include "numerics/matrix.h"
+#include "numerics/missing_values.h"
+
+namespace {
+
+// Relative pivot tolerance: a diagonal times this, 2^-53 x 1e7.
+constexpr double kRelativeTolerance = 1.110223024625157e-09;
+constexpr double kToleranceCap = 1e-4;
+constexpr double kGeneratorTolerance = 1e-08;
+// Byte size above which the packed cross-product matrix is refused.
+constexpr double kLargestPackedBytes = 2104533974.06;
+constexpr uint32_t kToleranceFloorFlag = 2;
+constexpr int32_t kSizeMessageGroup = 172;
+constexpr int32_t kSizeMessageNumber = 405;
+
+inline int64_t RowStart(int64_t i) { return i * (i + 1) / 2; }
+inline int64_t DiagonalIndex(int64_t i) { return RowStart(i) + i; }
+inline int64_t PackedBytes(int64_t n) { return 8 * RowStart(n); }
+
+HostAllocator* CacheAllocator(const DesignContext* dc) { return dc->environment->passAllocator; }
+
+// A block of at least 8 bytes, so that an empty matrix is not mistaken for
+// a failure; null after a reported shortage.
+void* TakeCacheBlock(DesignContext* dc, int64_t bytes, uint32_t flags) {
+  if (bytes < 8) bytes = 8;
+  void* block = AllocatorAlloc(CacheAllocator(dc), bytes, flags);
+  if (block == nullptr) HostReportNoMemory(bytes);
+  return block;
+}
+
+void ReleaseCacheBlock(DesignContext* dc, void* block) {
+  if (block != nullptr) AllocatorFree(CacheAllocator(dc), block, -1);
+}
+
+double* TakeDoubles(DesignContext* dc, int64_t count) {
+  return static_cast<double*>(TakeCacheBlock(dc, 8 * count, AllocArray));
+}
+
+double* CopyDoubles(DesignContext* dc, const double* source, int64_t count) {
+  double* copy = TakeDoubles(dc, count);
+  if (copy != nullptr && count > 0) std::memcpy(copy, source, 8 * static_cast<size_t>(count));
+  return copy;
+}
+
+int32_t FitColumns(const DesignContext* dc) { return dc->itemCache.fitColumnCount; }
+int32_t FitResponses(const DesignContext* dc) { return dc->itemCache.fitResponseCount; }
+int64_t FitOrder(const DesignContext* dc) { return static_cast<int64_t>(FitColumns(dc)) + FitResponses(dc); }
+
+// Ends the procedure when a packed matrix of order n would be too large.
+void GuardPackedSize(int64_t n) {
+  const auto order = static_cast<double>(n);
+  if (4.0 * order * (order + 1.0) > kLargestPackedBytes) {
+    HostPutMessage(kSizeMessageGroup, kSizeMessageNumber);
+    HostEndProcedure(RcOutputFailure, 0);
+  }
+}
+
+// Sets row i and column i of packed A (order n) to 0.
+void ZeroRowAndColumn(double* A, int32_t i, int32_t n) {
+  double* row = A + RowStart(i);
+  for (int32_t j = 0; j < i; ++j) row[j] = 0.0;
+  for (int32_t j = i; j < n; ++j) A[RowStart(j) + i] = 0.0;
+}
+
+// A pivot tolerance from its diagonal. Never below 0: the host's sweep
+// reads a negative tolerance as a bound on |d|, which would sweep a pivot
+// whose diagonal is negative rounding noise.
+double PivotTolerance(double diagonal) {
+  const double tol = std::fmin(kToleranceCap, diagonal * kRelativeTolerance);
+  return tol > 0.0 ? tol : 0.0;
+}
+
+// ---- the item list ----------------------------------------------------------
+
+ModelItem* FindItem(const DesignContext* dc, uint32_t code) {
+  for (ModelItem* item = dc->itemCache.modelItems; item != nullptr; item = item->next) {
+    if (item->itemCode == code) return item;
+  }
+  return nullptr;
+}
+
+// A zero-filled entry, not yet in the list.
+ModelItem* NewItem(DesignContext* dc, uint32_t code, void* data) {
+  auto* item = static_cast<ModelItem*>(TakeCacheBlock(dc, sizeof(ModelItem), AllocZeroed));
+  if (item == nullptr) return nullptr;
+  item->itemCode = code;
+  item->itemData = data;
+  item->next = nullptr;
+  return item;
+}
+
+void LinkItem(DesignContext* dc, ModelItem* item) {
+  ModelItem** tail = &dc->itemCache.modelItems;
+  while (*tail != nullptr) tail = &(*tail)->next;
+  *tail = item;
+}
+
+ModelItem* AppendItem(DesignContext* dc, uint32_t code, void* data) {
+  ModelItem* item = NewItem(dc, code, data);
+  if (item != nullptr) LinkItem(dc, item);
+  return item;
+}
+
+// Takes an entry whose producer failed out of the list and releases it.
+void DropItem(DesignContext* dc, ModelItem* item) {
+  for (ModelItem** link = &dc->itemCache.modelItems; *link != nullptr; link = &(*link)->next) {
+    if (*link == item) {
+      *link = item->next;
+      break;
+    }
+  }
+  ReleaseCacheBlock(dc, item);
+}
+
+void ReleaseItemData(DesignContext* dc, uint32_t code, void* data) {
+  if (data == nullptr) return;
+  if (code == ItemSweepRecord) {
+    auto* record = static_cast<EstimabilityRecord*>(data);
+    ReleaseCacheBlock(dc, record->generator);
+    ReleaseCacheBlock(dc, record->pivotSwept);
+  }
+  ReleaseCacheBlock(dc, data);
+}
+
+void FreeItemList(DesignContext* dc) {
+  ModelItem* item = dc->itemCache.modelItems;
+  while (item != nullptr) {
+    ModelItem* next = item->next;
+    ReleaseItemData(dc, item->itemCode, item->itemData);
+    ReleaseCacheBlock(dc, item);
+    item = next;
+  }
+  dc->itemCache.modelItems = nullptr;
+}
+
+void* StoreItem(DesignContext* dc, uint32_t code, void* data) {
+  ModelItem* item = FindItem(dc, code);
+  if (item == nullptr) return AppendItem(dc, code, data) != nullptr ? data : nullptr;
+  if (item->itemData != data) {
+    ReleaseItemData(dc, code, item->itemData);
+    item->itemData = data;
+  }
+  return data;
+}
+
+// ---- items 5 and 8, made by the request itself ------------------------------------
+
+void* MakeFactorInverse(DesignContext* dc) {
+  const auto* factor = static_cast<const double*>(RequestModelItem(dc, ItemCholeskyFactor));
+  double* copy = factor != nullptr ? CopyDoubles(dc, factor, RowStart(FitOrder(dc))) : nullptr;
+  double* work = copy != nullptr ? TakeDoubles(dc, FitColumns(dc)) : nullptr;
+  if (work == nullptr) {
+    ReleaseCacheBlock(dc, copy);
+    return nullptr;
+  }
+  InvertPackedTriangle(copy, FitColumns(dc), work, kRelativeTolerance);
+  ReleaseCacheBlock(dc, work);
+  return copy;
+}
+
+void* MakeModelSscp(DesignContext* dc) {
+  const auto* residual = static_cast<const double*>(RequestModelItem(dc, ItemResidualSscp, -1));
+  const auto* raw = residual != nullptr ? static_cast<const double*>(RequestModelItem(dc, ItemRawResponseSscp, -1))
+                                        : nullptr;
+  const int64_t count = RowStart(FitResponses(dc));
+  double* model = raw != nullptr ? TakeDoubles(dc, count) : nullptr;
+  if (model == nullptr) return nullptr;
+  for (int64_t i = 0; i < count; ++i) model[i] = raw[i] - residual[i];
+  return model;
+}
+
+// ---- producers through their slots -------------------------------------------
+
+// slot -1: a maker without a producer slot.
+void* RunProducer(DesignContext* dc, int32_t slot, ModelItemProducerFn direct) {
+  const HostCallback* entry = slot >= 0 ? dc->itemCache.itemProducers[slot] : nullptr;
+  return entry != nullptr ? CallbackFunction<ModelItemProducerFn>(entry)(dc) : direct(dc);
+}
+
+ModelItemProducerFn ProducerOf(uint32_t code, int32_t* slot) {
+  switch (code) {
+    case ItemCrossProducts: *slot = ProducerCrossProducts; return &AccumulateCrossProducts;
+    case ItemEstimates: *slot = ProducerEstimates; return &ProduceEstimatesBlock;
+    case ItemCholeskyFactor: *slot = ProducerCholeskyFactor; return &ProduceCholeskyFactor;
+    case ItemResidualSscp: *slot = ProducerSweptResponseBlock; return &ProduceSweptResponseBlock;
+    case ItemRawResponseSscp: *slot = ProducerRawResponseBlock; return &ProduceRawResponseBlock;
+    case ItemFactorInverse: *slot = -1; return &MakeFactorInverse;
+    case ItemModelSscp: *slot = -1; return &MakeModelSscp;
+    default: *slot = -1; return nullptr;
+  }
+}
+
+// The data of a code that a producer makes: filed on first request. The
+// entry is appended before the producer runs, so the list keeps the order
+// of first requests; it is taken out again when the producer fails.
+void* ProducedItem(DesignContext* dc, uint32_t code) {
+  ModelItem* item = FindItem(dc, code);
+  if (item != nullptr) return item->itemData;
+  item = AppendItem(dc, code, nullptr);
+  if (item == nullptr) return nullptr;
+  int32_t slot = 0;
+  const ModelItemProducerFn direct = ProducerOf(code, &slot);
+  void* data = RunProducer(dc, slot, direct);
+  if (data == nullptr) {
+    DropItem(dc, item);
+    return nullptr;
+  }
+  item->itemData = data;
+  return data;
+}
+
+// ---- items 1 and 12 -------------------------------------------------------------
+
+EstimabilityRecord* NewEstimabilityRecord(DesignContext* dc, int64_t n) {
+  auto* record = static_cast<EstimabilityRecord*>(TakeCacheBlock(dc, sizeof(EstimabilityRecord), AllocZeroed));
+  if (record == nullptr) return nullptr;
+  // The generator is addressed with the model's column count as its stride,
+  // which a column map can make larger than n.
+  const int64_t columns = dc->modelDescription->designColumnCount;
+  const int64_t side = columns > n ? columns : n;
+  record->model = dc->modelDescription;
+  record->generator = static_cast<double*>(TakeCacheBlock(dc, 8 * side * side, AllocZeroed));
+  record->pivotSwept = static_cast<int32_t*>(TakeCacheBlock(dc, 4 * n, AllocZeroed));
+  record->tolerance = kGeneratorTolerance;
+  if (record->generator == nullptr || record->pivotSwept == nullptr) {
+    ReleaseItemData(dc, ItemSweepRecord, record);
+    return nullptr;
+  }
+  return record;
+}
+
+// Sweeps a copy of item 0 on the design pivots 0..q-1 in order. The copy
+// becomes item 1 unless that exists; the sweep fills a new item 12 unless
+// that exists.
+void* SweptItem(DesignContext* dc, uint32_t code) {
+  ModelItem* found = FindItem(dc, code);
+  if (found != nullptr) return found->itemData;
+  const auto* cross = static_cast<const double*>(RequestModelItem(dc, ItemCrossProducts));
+  if (cross == nullptr) return nullptr;
+  const int32_t q = FitColumns(dc);
+  const auto n = static_cast<int32_t>(FitOrder(dc));
+  const bool fileCopy = FindItem(dc, ItemSweptCrossProducts) == nullptr;
+  const bool fileRecord = FindItem(dc, ItemSweepRecord) == nullptr;
+
+  double* copy = CopyDoubles(dc, cross, RowStart(n));
+  EstimabilityRecord* record = fileRecord ? NewEstimabilityRecord(dc, n) : nullptr;
+  char* status = static_cast<char*>(TakeCacheBlock(dc, n, AllocArray));
+  double* work = TakeDoubles(dc, n);
+  ModelItem* copyItem = fileCopy ? NewItem(dc, ItemSweptCrossProducts, copy) : nullptr;
+  ModelItem* recordItem = fileRecord ? NewItem(dc, ItemSweepRecord, record) : nullptr;
+  const bool recordMade = !fileRecord || (record != nullptr && recordItem != nullptr);
+  const bool copyFiled = !fileCopy || copyItem != nullptr;
+  if (copy == nullptr || status == nullptr || work == nullptr || !recordMade || !copyFiled) {
+    ReleaseCacheBlock(dc, copy);
+    ReleaseItemData(dc, ItemSweepRecord, record);
+    ReleaseCacheBlock(dc, status);
+    ReleaseCacheBlock(dc, work);
+    ReleaseCacheBlock(dc, copyItem);
+    ReleaseCacheBlock(dc, recordItem);
+    return nullptr;
+  }
+  if (fileCopy) LinkItem(dc, copyItem);
+  if (fileRecord) LinkItem(dc, recordItem);
+
+  const auto columns = static_cast<int32_t>(dc->modelDescription->designColumnCount);
+  const SweepDependencyRecord dependencies{&columns, record != nullptr ? record->generator : nullptr};
+  const bool floorOn = (dc->itemCache.itemFlags & kToleranceFloorFlag) != 0;
+  std::memset(status, '0', static_cast<size_t>(n));
+  for (int32_t i = 0; i < q; ++i) {
+    double tol = PivotTolerance(cross[DiagonalIndex(i)]);
+    if (floorOn) tol = std::fmax(tol, dc->itemCache.toleranceFloor);
+    const int32_t swept =
+        SweepAndRecordPivot(copy, i, n, status, work, tol, record != nullptr ? &dependencies : nullptr);
+    if (swept != 0 && record != nullptr) record->pivotSwept[i] = 1;
+  }
+  ReleaseCacheBlock(dc, status);
+  ReleaseCacheBlock(dc, work);
+  void* result = code == ItemSweptCrossProducts ? static_cast<void*>(copy) : FindItem(dc, ItemSweepRecord)->itemData;
+  if (!fileCopy) ReleaseCacheBlock(dc, copy);
+  return result;
+}
+
+// ---- the cross-product pass --------------------------------------------------
+
+using RowBuilderFn = int32_t (*)(DesignContext*, const DesignItemCache*, ModelDescription*, double*, double*, double);
+
+int32_t MappedColumnCount(const DesignContext* dc) {
+  const DesignItemCache& cache = dc->itemCache;
+  const ModelDescription* md = dc->modelDescription;
+  if (cache.columnMap == nullptr) return static_cast<int32_t>(md->designColumnCount);
+  int32_t q = 0;
+  for (uint32_t c = 0; c < md->designColumnCount; ++c) {
+    if (cache.columnMap[c] > q) q = cache.columnMap[c];
+  }
+  return q;
+}
+
+// The column and value of effect e in the current observation; false when
+// the effect contributes nothing (its row lies outside its columns, or the
+// map drops its column).
+bool EffectColumn(const ModelDescription* md, const int32_t* map, uint32_t e, int64_t* column, double* value) {
+  const ModelEffect& effect = md->modelEffects[e];
+  const uint32_t row = md->effectState[e].combinationRow;
+  if (row >= effect.columnCount) return false;
+  int64_t c = static_cast<int64_t>(effect.firstColumn) + row;
+  if (map != nullptr) {
+    if (c >= md->designColumnCount) return false;
+    c = static_cast<int64_t>(map[c]) - 1;
+    if (c < 0) return false;
+  }
+  *column = c;
+  *value = md->effectState[e].multiplier;
+  return true;
+}
+
+int32_t AddLevelProducts(DesignContext* dc, const DesignItemCache* block, ModelDescription* md, const int32_t* map,
+                         double* matrix, double w) {
+  ++dc->observationCount;
+  const int32_t q = block->fitColumnCount;
+  const int32_t p = block->fitResponseCount;
+  const double* y = block->responseValues;
+  if (IsMissingValue(w) || w == 0.0) return 0;
+  int64_t ce = 0, cf = 0;
+  double ae = 0.0, af = 0.0;
+  for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
+    if (EffectColumn(md, map, e, &ce, &ae) && IsMissingValue(ae)) return 0;
+  }
+  for (int32_t k = 0; k < p; ++k) {
+    if (IsMissingValue(y[k])) return 0;
+  }
+  for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
+    if (!EffectColumn(md, map, e, &ce, &ae)) continue;
+    for (uint32_t f = 0; f <= e; ++f) {
+      if (!EffectColumn(md, map, f, &cf, &af)) continue;
+      // Two effects mapped onto one column add their cross term twice.
+      const double twice = f < e && cf == ce ? 2.0 : 1.0;
+      matrix[GetPackedIndex(static_cast<int32_t>(ce), static_cast<int32_t>(cf))] += twice * (w * ae * af);
+    }
+  }
+  for (int32_t k = 0; k < p; ++k) {
+    const int64_t r = static_cast<int64_t>(q) + k;
+    double* row = matrix + RowStart(r);
+    for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
+      if (EffectColumn(md, map, e, &ce, &ae)) row[ce] += w * y[k] * ae;
+    }
+    for (int32_t j = 0; j <= k; ++j) row[q + j] += w * y[k] * y[j];
+  }
+  return 1;
+}
+
+}  // namespace
+
+int32_t AddDenseRowProducts(DesignContext* dc, const DesignItemCache* block, ModelDescription* md, double* row,
+                            double* matrix, double weight) {
+  const auto columns = static_cast<int32_t>(md->designColumnCount);
+  const int32_t q = block->fitColumnCount;
+  const int32_t p = block->fitResponseCount;
+  BuildDesignRow(dc, nullptr, nullptr, row);
+  double* x = row;
+  if (block->columnMap != nullptr) {
+    x = row + columns;
+    for (int32_t c = 0; c < q; ++c) x[c] = 0.0;
+    for (int32_t c = 0; c < columns; ++c) {
+      const int32_t target = block->columnMap[c] - 1;
+      if (target >= 0) x[target] += row[c];
+    }
+  }
+  for (int32_t k = 0; k < p; ++k) x[q + k] = block->responseValues[k];
+  if (AddWeightedOuterProduct(x, q + p, weight, matrix) == 0) return 0;
+  ++dc->observationCount;
+  return 1;
+}
+
+int32_t AddMappedLevelRowProducts(DesignContext* dc, const DesignItemCache* block, ModelDescription* md, double*,
+                                  double* matrix, double weight) {
+  return AddLevelProducts(dc, block, md, block->columnMap, matrix, weight);
+}
+
+int32_t AddLevelRowProducts(DesignContext* dc, const DesignItemCache* block, ModelDescription* md, double*,
+                            double* matrix, double weight) {
+  return AddLevelProducts(dc, block, md, nullptr, matrix, weight);
+}
+
+void* AccumulateCrossProducts(DesignContext* dc) {
+  DesignItemCache* cache = &dc->itemCache;
+  ModelDescription* md = dc->modelDescription;
+  cache->fitColumnCount = MappedColumnCount(dc);
+  const int64_t q = cache->fitColumnCount;
+  const int64_t p = cache->fitResponseCount;
+  GuardPackedSize(q + p);
+  auto* matrix = static_cast<double*>(TakeCacheBlock(dc, PackedBytes(q + p), AllocZeroed));
+  if (matrix == nullptr) return nullptr;
+
+  RowBuilderFn builder = cache->columnMap != nullptr ? &AddMappedLevelRowProducts : &AddLevelRowProducts;
+  double* row = nullptr;
+  if ((md->modelFlags & ModelFullRank) != 0 || md->constructedCount > 0) {
+    builder = &AddDenseRowProducts;
+    const int64_t mapped = cache->columnMap != nullptr ? q : 0;
+    row = TakeDoubles(dc, static_cast<int64_t>(md->designColumnCount) + mapped + p);
+    if (row == nullptr) {
+      ReleaseCacheBlock(dc, matrix);
+      return nullptr;
+    }
+  }
+
+  dc->observationCount = 0;
+  double weight = 1.0;
+  const DesignRewindFn rewind =
+      dc->rewindCallback != nullptr ? CallbackFunction<DesignRewindFn>(dc->rewindCallback) : &RewindReader;
+  const DesignNextFn next =
+      dc->nextCallback != nullptr ? CallbackFunction<DesignNextFn>(dc->nextCallback) : &ReadNextDesignRecord;
+  const DesignWeightFn weigh = cache->weightCallback != nullptr
+                                   ? CallbackFunction<DesignWeightFn>(cache->weightCallback)
+                                   : &FetchObservationWeight;
+  const DesignResponseFn respond = cache->responseCallback != nullptr
+                                       ? CallbackFunction<DesignResponseFn>(cache->responseCallback)
+                                       : &FetchObservationValues;
+  // A failed rewind leaves its status in accessStatus for the pass owner;
+  // the matrix then holds no observation.
+  if (rewind(dc) == 0) {
+    while (next(dc) != 0) {
+      if (weigh(dc, &weight, cache->weightCallbackArg) == 0) continue;
+      if (weight <= cache->weightThreshold) weight = 0.0;
+      if (respond(dc, cache->responseValues, cache->responseCallbackArg) == 0) continue;
+      builder(dc, cache, md, row, matrix, weight);
+    }
+  }
+  ReleaseCacheBlock(dc, row);
+  return matrix;
+}
+
+void* ProduceCholeskyFactor(DesignContext* dc) {
+  const auto* cross = static_cast<const double*>(RequestModelItem(dc, ItemCrossProducts));
+  if (cross == nullptr) return nullptr;
+  const int64_t n = FitOrder(dc);
+  GuardPackedSize(n);
+  double* factor = CopyDoubles(dc, cross, RowStart(n));
+  if (factor == nullptr) return nullptr;
+  for (int64_t i = 0; i < n; ++i) {
+    FactorCholeskyRow(static_cast<int32_t>(i), factor, cross[DiagonalIndex(i)] * kRelativeTolerance);
+  }
+  return factor;
+}
+
+void* ProduceEstimatesBlock(DesignContext* dc) {
+  const auto* swept = static_cast<const double*>(RequestModelItem(dc, ItemSweptCrossProducts));
+  if (swept == nullptr) return nullptr;
+  const int32_t q = FitColumns(dc);
+  const int32_t p = FitResponses(dc);
+  double* estimates = TakeDoubles(dc, static_cast<int64_t>(p) * q);
+  if (estimates == nullptr) return nullptr;
+  for (int32_t k = 0; k < p; ++k) {
+    const double* responseRow = swept + RowStart(q + k);
+    if (q > 0) std::memcpy(estimates + static_cast<int64_t>(k) * q, responseRow, 8 * static_cast<size_t>(q));
+  }
+  return estimates;
+}
+
+namespace {
+
+// Packed p x p: element (i, j) is element (q + i, q + j) of the source.
+double* CopyResponseBlock(DesignContext* dc, const double* source) {
+  if (source == nullptr) return nullptr;
+  const int64_t q = FitColumns(dc);
+  const int32_t p = FitResponses(dc);
+  double* block = TakeDoubles(dc, RowStart(p));
+  if (block == nullptr) return nullptr;
+  for (int32_t i = 0; i < p; ++i) {
+    for (int32_t j = 0; j <= i; ++j) block[RowStart(i) + j] = source[RowStart(q + i) + q + j];
+  }
+  return block;
+}
+
+}  // namespace
+
+void* ProduceSweptResponseBlock(DesignContext* dc) {
+  return CopyResponseBlock(dc, static_cast<const double*>(RequestModelItem(dc, ItemSweptCrossProducts)));
+}
+
+void* ProduceRawResponseBlock(DesignContext* dc) {
+  return CopyResponseBlock(dc, static_cast<const double*>(RequestModelItem(dc, ItemCrossProducts)));
+}
+
+LinearFunctionResult* ProduceLinearFunctionItems(DesignContext* dc, const CoefficientMatrix* L, int32_t index,
+                                                 const char* options) {
+  if (L == nullptr) return nullptr;
+  const auto* swept = static_cast<const double*>(RequestModelItem(dc, ItemSweptCrossProducts));
+  if (swept == nullptr) return nullptr;
+  const int32_t q = FitColumns(dc);
+  const int32_t p = FitResponses(dc);
+  // An index past the responses would read beyond the estimates.
+  if (index >= p) return nullptr;
+  const int32_t k = L->rowCount > 0 ? L->rowCount : 0;
+  const int32_t m = index < 0 ? p : 1;
+  const int64_t estimateCount = static_cast<int64_t>(m) * k;
+
+  auto* result = static_cast<LinearFunctionResult*>(TakeCacheBlock(dc, sizeof(LinearFunctionResult), AllocZeroed));
+  double* lgl = TakeDoubles(dc, RowStart(k));
+  double* work = TakeDoubles(dc, q > k ? q : k);
+  char* status = static_cast<char*>(TakeCacheBlock(dc, k, AllocArray));
+  double* estimates = TakeDoubles(dc, estimateCount);
+  bool ok = result != nullptr && lgl != nullptr && work != nullptr && status != nullptr && estimates != nullptr;
+
+  if (ok) {
+    FormQuadraticForms(swept, q, L->rows, k, lgl, work, 0);
+    for (const char* letter = options; ok && letter != nullptr && *letter != '\0'; ++letter) {
+      if (*letter == 'e' || *letter == 'v') result->count = static_cast<int32_t>(estimateCount);
+      if (*letter == 'v' && result->covariance == nullptr) {
+        result->covariance = CopyDoubles(dc, lgl, RowStart(k));
+        ok = result->covariance != nullptr;
+      }
+    }
+  }
+  const double* coefficients = nullptr;
+  if (ok) {
+    std::memset(status, '0', static_cast<size_t>(k));
+    for (int32_t i = 0; i < k; ++i) {
+      HostSweep(lgl, i, k, status, work, PivotTolerance(lgl[DiagonalIndex(i)]));
+      if (status[i] == '0') ZeroRowAndColumn(lgl, i, k);
+    }
+    coefficients = static_cast<const double*>(RequestModelItem(dc, ItemEstimates, index));
+    ok = coefficients != nullptr;
+  }
+  if (ok) {
+    for (int32_t r = 0; r < m; ++r) {
+      for (int32_t i = 0; i < k; ++i) {
+        estimates[static_cast<int64_t>(r) * k + i] = ComputeDotChecked(
+            L->rows + static_cast<int64_t>(i) * q, coefficients + static_cast<int64_t>(r) * q, q);
+      }
+    }
+    for (const char* letter = options; ok && letter != nullptr && *letter != '\0'; ++letter) {
+      if (*letter == 'd') {
+        int32_t rank = 0;
+        for (int32_t i = 0; i < k; ++i) rank += status[i] == '1' ? 1 : 0;
+        result->rank = rank;
+      } else if (*letter == 's' && result->hypothesisSscp == nullptr) {
+        result->hypothesisSscp = TakeDoubles(dc, RowStart(m));
+        ok = result->hypothesisSscp != nullptr;
+        if (ok) FormQuadraticForms(lgl, k, estimates, m, result->hypothesisSscp, work, 0);
+      } else if (*letter == 'e') {
+        result->count = k;
+        if (result->estimates == nullptr) {
+          result->estimates = CopyDoubles(dc, estimates, estimateCount);
+          ok = result->estimates != nullptr;
+        }
+      }
+    }
+  }
+  ReleaseCacheBlock(dc, lgl);
+  ReleaseCacheBlock(dc, work);
+  ReleaseCacheBlock(dc, status);
+  ReleaseCacheBlock(dc, estimates);
+  if (!ok && result != nullptr) {
+    ReleaseCacheBlock(dc, result->covariance);
+    ReleaseCacheBlock(dc, result->hypothesisSscp);
+    ReleaseCacheBlock(dc, result->estimates);
+    ReleaseCacheBlock(dc, result);
+    result = nullptr;
+  }
+  return result;
+}
+
+// Gauss-Jordan elimination in place, column by column; on a lower triangle
+// it leaves the triangle's inverse.
+int32_t InvertPackedTriangle(double* A, int32_t n, double* work, double tol) {
+  for (int32_t k = 0; k < n; ++k) {
+    double* rowK = A + RowStart(k);
+    for (int32_t j = 0; j <= k; ++j) work[j] = rowK[j];
+    const double d = rowK[k];
+    if (!(std::fabs(d) > tol)) {
+      for (int32_t j = k + 1; j < n; ++j) A[RowStart(j) + k] = 0.0;
+      continue;
+    }
+    for (int32_t j = k + 1; j < n; ++j) work[j] = A[RowStart(j) + k];
+    for (int32_t i = 0; i < k; ++i) {
+      const double ratio = work[i] / d;
+      for (int32_t j = k + 1; j < n; ++j) A[RowStart(j) + i] -= work[j] * ratio;
+    }
+    ScaleVector(rowK, rowK, k, -1.0 / d);
+    rowK[k] = 1.0 / d;
+    for (int32_t j = k + 1; j < n; ++j) A[RowStart(j) + k] /= d;
+  }
+  return 0;
+}
+
+void* RequestModelItem(DesignContext* dc, uint32_t code, ...) {
+  va_list args;
+  va_start(args, code);
+  void* result = nullptr;
+  switch (code) {
+    case FreeModelItems:
+      FreeItemList(dc);
+      break;
+    case StoreModelItem: {
+      const auto filedCode = static_cast<uint32_t>(va_arg(args, unsigned int));
+      void* data = va_arg(args, void*);
+      result = StoreItem(dc, filedCode, data);
+      break;
+    }
+    case ItemCrossProducts:
+    case ItemCholeskyFactor:
+    case ItemFactorInverse:
+      result = ProducedItem(dc, code);
+      break;
+    case ItemEstimates: {
+      const int32_t index = va_arg(args, int);
+      auto* data = static_cast<double*>(ProducedItem(dc, code));
+      if (data != nullptr) result = data + static_cast<int64_t>(index > 0 ? index : 0) * FitColumns(dc);
+      break;
+    }
+    case ItemResidualSscp:
+    case ItemRawResponseSscp:
+    case ItemModelSscp: {
+      const int32_t index = va_arg(args, int);
+      auto* data = static_cast<double*>(ProducedItem(dc, code));
+      if (data != nullptr) result = data + DiagonalIndex(index > 0 ? index : 0);
+      break;
+    }
+    case ItemSweptCrossProducts:
+    case ItemSweepRecord:
+      result = SweptItem(dc, code);
+      break;
+    case ItemLinearFunctions: {
+      const auto* L = va_arg(args, const CoefficientMatrix*);
+      const int32_t index = va_arg(args, int);
+      const auto* options = va_arg(args, const char*);
+      const HostCallback* entry = dc->itemCache.itemProducers[ProducerLinearFunctions];
+      result = entry != nullptr ? CallbackFunction<LinearFunctionProducerFn>(entry)(dc, L, index, options)
+                                : ProduceLinearFunctionItems(dc, L, index, options);
+      break;
+    }
+    default:
+      break;
+  }
+  va_end(args);
+  return result;
+}
+
+int32_t RegisterModelItemProducers(DesignContext* dc) {
+  void* const producers[6] = {
+      reinterpret_cast<void*>(&AccumulateCrossProducts),   reinterpret_cast<void*>(&ProduceCholeskyFactor),
+      reinterpret_cast<void*>(&ProduceEstimatesBlock),     reinterpret_cast<void*>(&ProduceSweptResponseBlock),
+      reinterpret_cast<void*>(&ProduceRawResponseBlock),   reinterpret_cast<void*>(&ProduceLinearFunctionItems)};
+  for (int32_t s = 0; s < 6; ++s) {
+    HostCallback*& slot = dc->itemCache.itemProducers[s];
+    // Binding again (after the fit's callbacks changed) replaces the entry.
+    if (slot != nullptr) HostFreeCallback(slot);
+    slot = nullptr;
+    // A slot the host cannot bind stays empty; requests then call the
+    // producer directly.
+    if (HostMakeCallback(producers[s], &slot) < 0) slot = nullptr;
+  }
+  return 0;
+}

@@ -1,0 +1,574 @@
+// The analysis of one dependent variable of one BY group: the levelized
+// designs, the weighted least-squares fit from the item cache, the counts
+// and sums of a second pass, the Taylor score moments and the statistics.
+#include "estimation/response_analysis.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "design/design_context.h"
+#include "design/design_row.h"
+#include "design/effect_columns.h"
+#include "design/levelization.h"
+#include "design/observation_fetch.h"
+#include "design/data_access.h"
+#include "estimation/effect_hypotheses.h"
+#include "estimation/estimation_messages.h"
+#include "estimation/fit_statistics.h"
+#include "estimation/item_cache.h"
+#include "estimation/taylor_variance.h"
+#include "frame/bridge_handoff.h"
+#include "frame/design_holders.h"
+#include "frame/driver.h"
+#include "frame/messages.h"
+#include "frame/procedure_context.h"
+#include "frame/procedure_steps.h"
+#include "host/module_access.h"
+#include "model/model_description.h"
+
+namespace {
+
+// Placeholder response and weight of an observation that NOMCAR keeps in
+// the design but not in the fit.
+constexpr double kPlaceholderResponse = 1.110223024625157e-11;
+constexpr double kPlaceholderWeight = 1e-37;
+constexpr int32_t kUnusableBits = ObsBadWeight | ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable;
+
+bool AllObservationsMode(const ProcedureContext* ctx) { return ctx->directInput || ctx->noMcar; }
+
+// The BY group is abandoned (108, skip flag) or, without BY, the step ends
+// (1008). Stored, not joined with the running maximum.
+int32_t AbandonGroup(ProcedureContext* ctx) {
+  if (ctx->byVariables != nullptr) {
+    ctx->stopGroup = 1;
+    ctx->returnCode = RcAbandonGroup;
+  } else {
+    ctx->returnCode = RcDataError;
+  }
+  return ctx->returnCode;
+}
+
+int32_t SetCode(ProcedureContext* ctx, int32_t code) {
+  ctx->returnCode = code;
+  return code;
+}
+
+void Raise(ProcedureContext* ctx, int32_t code) {
+  if (code > ctx->returnCode) ctx->returnCode = code;
+}
+
+HostArg InputNameArg(const ProcedureContext* ctx) {
+  return ArgText(ctx->inputName.text, ctx->inputName.length);
+}
+
+// zlev with the analysis's conventions: 1 is "nothing usable" and is
+// answered by the caller; the other failures become their return codes.
+int32_t Levelize(ProcedureContext* ctx, DesignContext* dc, int32_t* result) {
+  dc->environment->passAllocator = ctx->workPool;
+  *result = zlev(dc);
+  if (*result == ZlevDone || *result == ZlevNoUsableData) return 0;
+  if (*result == ZlevConstructedFailed) return SetCode(ctx, RcStructureError);
+  return SetCode(ctx, ZlevReturnCode(*result, ctx->byVariables != nullptr));
+}
+
+void* Take(ProcedureContext* ctx, int64_t size, bool* ok) {
+  if (size <= 0 || !*ok) return nullptr;
+  void* block = AllocatorAlloc(ctx->workPool, size, AllocZeroed);
+  if (block == nullptr) {
+    HostReportNoMemory(size);
+    *ok = false;
+  }
+  return block;
+}
+
+void* TakeMain(int64_t size, bool* ok) {
+  if (size <= 0 || !*ok) return nullptr;
+  void* block = AllocatorAlloc(MainAllocator(), size, AllocZeroed);
+  if (block == nullptr) {
+    HostReportNoMemory(size);
+    *ok = false;
+  }
+  return block;
+}
+
+DesignContext* StrataOf(ProcedureContext* ctx) {
+  return ctx->strataDesign != nullptr ? ctx->strataDesign->design : nullptr;
+}
+DesignContext* ClusterOf(ProcedureContext* ctx) {
+  return ctx->clusterDesign != nullptr ? ctx->clusterDesign->design : nullptr;
+}
+DesignContext* DomainOf(ProcedureContext* ctx) {
+  return ctx->domainDesign != nullptr ? ctx->domainDesign->design : nullptr;
+}
+
+// A secondary design reads the model's analysis variable so that its fetch
+// sees the response.
+void ShareAnalysisVariables(DesignContext* dc, const DesignContext* model) {
+  dc->analysisVarCount = model->analysisVarCount;
+  dc->analysisVars = model->analysisVars;
+}
+
+// Copies the fit's estimability record into the work pool.
+bool KeepSweepRecord(ProcedureContext* ctx, DesignContext* model) {
+  auto* record = static_cast<EstimabilityRecord*>(RequestModelItem(model, ItemSweepRecord));
+  if (record == nullptr) return false;
+  ctx->fitRecord = record;
+  const int64_t n = static_cast<int64_t>(ctx->parameterCount) + model->analysisVarCount;
+  bool ok = true;
+  ctx->generator = static_cast<double*>(Take(ctx, 8 * n * n, &ok));
+  ctx->pivotFlags = static_cast<int32_t*>(Take(ctx, 4 * n, &ok));
+  if (!ok) return false;
+  if (n > 0) {
+    memcpy(ctx->generator, record->generator, static_cast<size_t>(8 * n * n));
+    memcpy(ctx->pivotFlags, record->pivotSwept, static_cast<size_t>(4 * n));
+  }
+  return true;
+}
+
+// Step 7: the fit over every observation whose design values are usable.
+int32_t FitOverAllObservations(ProcedureContext* ctx, DesignContext* model) {
+  DesignContext* cluster = ClusterOf(ctx);
+  DesignContext* strata = StrataOf(ctx);
+  DesignContext* domain = DomainOf(ctx);
+  int32_t result = 0;
+  for (DesignContext* dc : {cluster, strata, domain}) {
+    if (dc == nullptr) continue;
+    if (dc != domain) ShareAnalysisVariables(dc, model);
+    if (Levelize(ctx, dc, &result) != 0) return ctx->returnCode;
+    if (result == ZlevNoUsableData) {
+      HostPutMessage(MsgGroupProcedure, MsgNothingUsable);
+      return AbandonGroup(ctx);
+    }
+  }
+  bool ok = true;
+  auto** list = static_cast<DesignContext**>(Take(ctx, 3 * sizeof(DesignContext*), &ok));
+  if (!ok) return SetCode(ctx, RcNoMemory);
+  list[0] = cluster;
+  list[1] = strata;
+  list[2] = domain;
+
+  HostCallback* savedNext = model->nextCallback;
+  void* savedData = model->callerData;
+  HostCallback* savedResponse = model->itemCache.responseCallback;
+  HostCallback* savedWeight = model->itemCache.weightCallback;
+  HostCallback* next = nullptr;
+  HostCallback* response = nullptr;
+  HostCallback* weight = nullptr;
+  bool bound = HostMakeCallback(reinterpret_cast<void*>(&ReadNextUsableObservation), &next) >= 0;
+  if (bound && ctx->noMcar) {
+    bound = HostMakeCallback(reinterpret_cast<void*>(&FetchResponseValue), &response) >= 0 &&
+            HostMakeCallback(reinterpret_cast<void*>(&FetchWeightValue), &weight) >= 0;
+  }
+  if (bound) {
+    model->nextCallback = next;
+    model->callerData = list;
+    if (ctx->noMcar) {
+      model->itemCache.responseCallback = response;
+      model->itemCache.weightCallback = weight;
+      model->itemCache.itemFlags |= 2;
+      model->itemCache.toleranceFloor = 1e-33;
+      model->itemCache.weightThreshold = kPlaceholderWeight;
+    }
+    ok = KeepSweepRecord(ctx, model);
+  }
+  model->nextCallback = savedNext;
+  model->callerData = savedData;
+  model->itemCache.responseCallback = savedResponse;
+  model->itemCache.weightCallback = savedWeight;
+  for (HostCallback* entry : {next, response, weight}) {
+    if (entry != nullptr) HostFreeCallback(entry);
+  }
+  if (!bound) return SetCode(ctx, RcOutputFailure);
+  if (!ok) return SetCode(ctx, RcNoMemory);
+  return 0;
+}
+
+void UpdateMoment(double value, double w, double total, double* mean, double* spread, bool first) {
+  if (first) {
+    *mean = value;
+    *spread = 0;
+    return;
+  }
+  const double next = total + w;
+  const double d = value - *mean;
+  const double m = (w * value + total * *mean) / next;
+  const double e = *mean - m;
+  *spread = *spread + (2 * e + d) * w * d + next * e * e;
+  *mean = m;
+}
+
+struct BridgeSums {
+  double count;
+  double weight;
+  double* columnSums;
+};
+
+// Step 14: counts, sums and moments of the used observations.
+int32_t CountObservations(ProcedureContext* ctx, DesignContext* model, BridgeSums* bridge) {
+  ModelDescription* md = model->modelDescription;
+  const int32_t p = ctx->parameterCount;
+  const bool all = AllObservationsMode(ctx);
+  const bool weighted = model->weightVars != nullptr;
+  const bool bridged = bridge != nullptr;
+  DesignContext* secondary[3] = {StrataOf(ctx), ClusterOf(ctx), DomainOf(ctx)};
+  if (CallbackFunction<DesignRewindFn>(model->rewindCallback)(model) != 0) {
+    return SetCode(ctx, ZlevReturnCode(ZlevAccessFailed, ctx->byVariables != nullptr));
+  }
+  const int32_t covariates = static_cast<int32_t>(md->covariateCount);
+  while (CallbackFunction<DesignNextFn>(model->nextCallback)(model) == 1) {
+    double w = 1.0;
+    double y = 0;
+    if (weighted) {
+      if (!all) {
+        if (CallbackFunction<DesignWeightFn>(model->itemCache.weightCallback)(model, &w,
+                                                                              model->itemCache.weightCallbackArg) == 0) {
+          ++ctx->observationsUnusable;
+          continue;
+        }
+      } else {
+        const int32_t status = FetchDesignObservation(model, nullptr, &w, nullptr);
+        if (status < 0 || (status & kUnusableBits) != 0) {
+          w = 0;
+          if (status < 0 || (status & ObsBadWeight) != 0) {
+            ++ctx->observationsUnusable;
+            ++ctx->unusableWeight;
+            continue;
+          }
+        }
+      }
+    }
+    int32_t status = 0;
+    if (all) {
+      bool skip = false;
+      for (int32_t k = 0; k < 3 && !skip; ++k) {
+        if (secondary[k] != nullptr) skip = FetchDesignObservation(secondary[k], nullptr, nullptr, nullptr) != 0;
+      }
+      if (skip) {
+        ++ctx->observationsUnusable;
+        continue;
+      }
+    }
+    status = FetchDesignObservation(model, &y, nullptr, nullptr);
+    if (status < 0) {
+      RecordAccessFailure(model, model->accessStatus != 0 ? model->accessStatus : HostStatusReadError);
+      break;
+    }
+    const bool used = (status & kUnusableBits) == 0;
+    if (used) {
+      const bool first = ctx->observationsUsed == 0;
+      ++ctx->observationsUsed;
+      ctx->weightSum += w;
+      ctx->responseSum += w * y;
+      if (ctx->modelOptions->standardized) {
+        BuildDesignRow(model, nullptr, nullptr, ctx->workArray);
+        for (int32_t i = 0; i < p; ++i) {
+          UpdateMoment(ctx->workArray[i], w, ctx->stbWeight, &ctx->stbMeans[i], &ctx->stbSpreads[i], first);
+        }
+        UpdateMoment(y, w, ctx->stbWeight, &ctx->stbMeans[p], &ctx->stbSpreads[p], first);
+        ctx->stbWeight = first ? w : ctx->stbWeight + w;
+      }
+    } else {
+      ++ctx->observationsUnusable;
+      if (all && (status & (ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable)) != 0) ++ctx->unusableMissing;
+    }
+    if (bridged && (status & (ObsBadWeight | ObsEffectMissing)) == 0) {
+      bridge->count += 1;
+      bridge->weight += w;
+      BuildDesignRow(model, nullptr, nullptr, ctx->workArray);
+      for (int32_t i = 0; i < p; ++i) bridge->columnSums[i] += ctx->workArray[i];
+      for (int32_t c = 0; c < covariates; ++c) {
+        ctx->bridgeArrays[0][c] += w * model->covariateValues[c];
+        ctx->bridgeArrays[1][c] += model->covariateValues[c];
+      }
+      for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
+        if (md->modelEffects[e].missingMemberLevel) ctx->bridgeArrays[3][e] += 1;
+      }
+    }
+  }
+  if (model->accessStatus != 0) return SetCode(ctx, ZlevReturnCode(ZlevAccessFailed, ctx->byVariables != nullptr));
+  return 0;
+}
+
+// Step 15: the bridge's means and per-effect summaries.
+void FinishBridgeArrays(ProcedureContext* ctx, DesignContext* model, const BridgeSums* bridge) {
+  const ModelDescription* md = model->modelDescription;
+  for (uint32_t c = 0; c < md->covariateCount; ++c) {
+    if (bridge->weight != 0) ctx->bridgeArrays[0][c] /= bridge->weight;
+    if (bridge->count != 0) ctx->bridgeArrays[1][c] /= bridge->count;
+  }
+  if (bridge->count == 0) return;
+  for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
+    const double c = ctx->bridgeArrays[3][e];
+    ctx->bridgeArrays[3][e] = (bridge->count - c) / bridge->count;
+  }
+  SumEffectColumns(model, bridge->columnSums, ctx->bridgeArrays[2], ctx->bridgeArrays[3], 1.0 / bridge->count);
+}
+
+// Step 16: what the counts say about the data.
+int32_t CheckCounts(ProcedureContext* ctx) {
+  const bool weighted = ctx->weightVariable != nullptr;
+  ctx->observationsRead = ctx->observationsUsed + ctx->observationsUnusable;
+  if (ctx->observationsUsed == 0) {
+    if (ctx->observationsRead == 0) {
+      if (!AllObservationsMode(ctx)) {
+        HostPutMessage(MsgGroupProcedure, MsgNoObservationsRead);
+      } else {
+        HostPutMessage(MsgGroupProcedure, MsgNoObservationsIn, InputNameArg(ctx));
+      }
+    } else {
+      HostPutMessage(MsgGroupProcedure, weighted ? MsgNothingUsableWeighted : MsgNothingUsable);
+    }
+    return AbandonGroup(ctx);
+  }
+  if (!(ctx->weightSum > 0)) {
+    HostPutMessage(MsgGroupProcedure, MsgWeightSumNotPositive);
+    return AbandonGroup(ctx);
+  }
+  ctx->responseMean = ctx->responseSum / ctx->weightSum;
+  if (ctx->observationsUnusable > 0) {
+    if (!ctx->directInput) {
+      HostPutMessage(MsgGroupProcedure, weighted ? MsgUnusedCleanWeighted : MsgUnusedCleanUnweighted,
+                     ArgInt(ctx->observationsRead), ArgInt(ctx->observationsUnusable), ArgInt(ctx->observationsUsed));
+    } else if (!ctx->noMcar) {
+      HostPutMessage(MsgGroupProcedure, weighted ? MsgUnusedWeighted : MsgUnusedUnweighted, InputNameArg(ctx),
+                     ArgInt(ctx->observationsRead), ArgInt(ctx->observationsUnusable));
+    }
+  }
+  return 0;
+}
+
+// Step 21: a stratum with a single sampling unit.
+void NoteSingleUnitStrata(ProcedureContext* ctx) {
+  if (ctx->strataDesign == nullptr || !ctx->strataDesign->strataGiven) return;
+  if (ctx->varianceMethod != VarianceTaylor || ctx->stratumUnits == nullptr) return;
+  const bool clusters = ctx->clusterDesign != nullptr;
+  for (int32_t h = 0; h < ctx->strataDesign->levelCount; ++h) {
+    if (ctx->stratumUnits[h] != 1) continue;
+    int32_t number;
+    if (ctx->noCollapse) {
+      number = clusters ? MsgSingleUnitClusterKept : MsgSingleUnitObservationKept;
+    } else {
+      number = clusters ? MsgSingleUnitCluster : MsgSingleUnitObservation;
+    }
+    HostPutMessage(MsgGroupProcedure, number);
+    return;
+  }
+}
+
+// Step 9: the per-parameter arrays, the tests and the covariance.
+bool AllocateResults(ProcedureContext* ctx, const ModelDescription* md) {
+  const int64_t p = ctx->parameterCount;
+  const int64_t packed = p * (p + 1) / 2;
+  bool ok = true;
+  ctx->estimates = static_cast<double*>(Take(ctx, 8 * p, &ok));
+  ctx->standardErrors = static_cast<double*>(Take(ctx, 8 * p, &ok));
+  ctx->tValues = static_cast<double*>(Take(ctx, 8 * p, &ok));
+  ctx->pValues = static_cast<double*>(Take(ctx, 8 * p, &ok));
+  ctx->srsVariances = static_cast<double*>(Take(ctx, 8 * p, &ok));
+  ctx->designEffects = static_cast<double*>(Take(ctx, 8 * p, &ok));
+  ctx->lowerLimits = nullptr;
+  ctx->upperLimits = nullptr;
+  if (ctx->modelOptions->clparm) {
+    ctx->lowerLimits = static_cast<double*>(Take(ctx, 8 * p, &ok));
+    ctx->upperLimits = static_cast<double*>(Take(ctx, 8 * p, &ok));
+  }
+  ctx->stbMeans = static_cast<double*>(Take(ctx, 8 * (p + 1), &ok));
+  ctx->stbSpreads = static_cast<double*>(Take(ctx, 8 * (p + 1), &ok));
+  ctx->effectTestCount = static_cast<int32_t>(md->modelEffectCount) + 1;
+  ctx->effectTests =
+      static_cast<EffectTestRecord*>(Take(ctx, static_cast<int64_t>(sizeof(EffectTestRecord)) * ctx->effectTestCount, &ok));
+  auto* model = static_cast<HypothesisResult*>(Take(ctx, sizeof(HypothesisResult), &ok));
+  if (ok) {
+    model->model = const_cast<ModelDescription*>(md);
+    model->rows = static_cast<double*>(Take(ctx, 8 * (packed > 0 ? packed : 1), &ok));
+    ctx->effectTests[ctx->effectTestCount - 1].hypothesis = model;
+  }
+  ctx->covariance = static_cast<double*>(Take(ctx, 8 * packed, &ok));
+  return ok;
+}
+
+}  // namespace
+
+int32_t AnalyzeResponse(ProcedureContext* ctx) {
+  ctx->inDomainAnalysis = 0;
+  // A second response of the same BY group starts from fresh designs: the
+  // first one's pool holds level tables and items that must not be mixed.
+  if (ctx->workPool != nullptr) EndByGroup(ctx);
+  const int32_t created = KernelLib()->PoolCreateIn(&ctx->workPool, nullptr, 1024, 0x1006, CurrentTask());
+  if (created < 0 || ctx->workPool == nullptr) {
+    ctx->workPool = nullptr;
+    return SetCode(ctx, RcStatementError);
+  }
+
+  DesignContext* model = ctx->modelOptions->design;
+  ModelDescription* md = model->modelDescription;
+  int32_t result = 0;
+  if (Levelize(ctx, model, &result) != 0) return ctx->returnCode;
+  if (result == ZlevNoUsableData) {
+    HostPutMessage(MsgGroupProcedure, MsgNoUsableLevels, InputNameArg(ctx));
+    return AbandonGroup(ctx);
+  }
+  model->callerData = &ctx->analysisDesigns;
+  ctx->parameterCount = static_cast<int32_t>(md->designColumnCount);
+  const int32_t p = ctx->parameterCount;
+  const int64_t packed = static_cast<int64_t>(p) * (p + 1) / 2;
+
+  bool ok = true;
+  ctx->workArray = static_cast<double*>(Take(ctx, 8 * static_cast<int64_t>(p), &ok));
+  const bool bridged = BridgeLoaded(ctx->bridge);
+  if (bridged) {
+    for (double*& array : ctx->bridgeArrays) {
+      if (array != nullptr) AllocatorFree(MainAllocator(), array, -1);
+      array = nullptr;
+    }
+    ctx->bridgeArrays[0] = static_cast<double*>(TakeMain(8 * static_cast<int64_t>(md->covariateCount), &ok));
+    ctx->bridgeArrays[1] = static_cast<double*>(TakeMain(8 * static_cast<int64_t>(md->covariateCount), &ok));
+    ctx->bridgeArrays[2] = static_cast<double*>(TakeMain(8 * static_cast<int64_t>(md->modelEffectCount), &ok));
+    ctx->bridgeArrays[3] = static_cast<double*>(TakeMain(8 * static_cast<int64_t>(md->modelEffectCount), &ok));
+  }
+  if (!ok) return SetCode(ctx, RcNoMemory);
+
+  if (!AllObservationsMode(ctx) && !KeepSweepRecord(ctx, model)) return SetCode(ctx, RcNoMemory);
+
+  DesignContext* domain = DomainOf(ctx);
+  if (domain != nullptr) {
+    ctx->domainInProgress = domain;
+    if (Levelize(ctx, domain, &result) != 0) return ctx->returnCode;
+    if (result == ZlevNoUsableData) {
+      HostPutMessage(MsgGroupProcedure, MsgNoUsableLevels, InputNameArg(ctx));
+      return AbandonGroup(ctx);
+    }
+    domain->callerData = &ctx->analysisDesigns;
+  }
+
+  if (AllObservationsMode(ctx) && FitOverAllObservations(ctx, model) != 0) return ctx->returnCode;
+
+  auto* swept = static_cast<double*>(RequestModelItem(model, ItemSweptCrossProducts));
+  ctx->crossProductsInverse = static_cast<double*>(Take(ctx, 8 * packed, &ok));
+  if (swept == nullptr || !ok) return SetCode(ctx, RcNoMemory);
+  if (packed > 0) memcpy(ctx->crossProductsInverse, swept, static_cast<size_t>(8 * packed));
+  ctx->rankCount = 0;
+  ctx->singularCount = 0;
+  for (int32_t i = 0; i < p; ++i) {
+    const double d = ctx->crossProductsInverse[static_cast<int64_t>(i) * (i + 1) / 2 + i];
+    if (d >= 1e-37) {
+      ++ctx->rankCount;
+    } else {
+      ++ctx->singularCount;
+    }
+  }
+
+  if (!AllocateResults(ctx, md)) return SetCode(ctx, RcNoMemory);
+  if (p > 0) {
+    const auto* b = static_cast<const double*>(RequestModelItem(model, ItemEstimates, -1));
+    if (b == nullptr) return SetCode(ctx, RcNoMemory);
+    memcpy(ctx->estimates, b, static_cast<size_t>(8 * p));
+  }
+  const auto* residual = static_cast<const double*>(RequestModelItem(model, ItemResidualSscp, -1));
+  const auto* raw = static_cast<const double*>(RequestModelItem(model, ItemRawResponseSscp, -1));
+  if (residual == nullptr || raw == nullptr) return SetCode(ctx, RcNoMemory);
+  ctx->errorSs = residual[0] >= 1.110223024625157e-16 ? residual[0] : 0;
+  ctx->uncorrectedSs = raw[0];
+
+  ctx->weightSum = 0;
+  ctx->responseSum = 0;
+  ctx->observationsRead = 0;
+  ctx->observationsUsed = 0;
+  ctx->observationsUnusable = 0;
+  ctx->unusableMissing = 0;
+  ctx->unusableWeight = 0;
+  ctx->observationsOutside = 0;
+  ctx->stbWeight = 0;
+
+  if (AllObservationsMode(ctx)) {
+    for (DesignContext* dc : {StrataOf(ctx), ClusterOf(ctx)}) {
+      if (dc == nullptr) continue;
+      dc->environment->passAllocator = ctx->workPool;
+      ShareAnalysisVariables(dc, model);
+      dc->modelDescription->modelFlags = static_cast<uint8_t>(dc->modelDescription->modelFlags | ModelNoBuffers);
+      zlev(dc);
+    }
+  }
+
+  BridgeSums bridge{0, 0, nullptr};
+  if (bridged) {
+    bridge.columnSums = static_cast<double*>(Take(ctx, 8 * static_cast<int64_t>(p), &ok));
+    if (!ok) return SetCode(ctx, RcNoMemory);
+  }
+  if (CountObservations(ctx, model, bridged ? &bridge : nullptr) != 0) return ctx->returnCode;
+  if (bridged) FinishBridgeArrays(ctx, model, &bridge);
+  if (CheckCounts(ctx) != 0) return ctx->returnCode;
+
+  ctx->domainTerm = -1;
+  ctx->domainLevel = -1;
+  ctx->analysisDesigns.term = -1;
+  ctx->analysisDesigns.level = -1;
+
+  if (AccumulateResidualScores(ctx) > RcWarning) return ctx->returnCode;
+  const int32_t moments = ctx->clusterDesign == nullptr ? PoolSingleUnitStrata(ctx) : ComputeStratumScoreMoments(ctx);
+  if (moments > RcWarning) return ctx->returnCode;
+
+  const auto* xpx = static_cast<const double*>(RequestModelItem(model, ItemCrossProducts));
+  if (xpx == nullptr) return SetCode(ctx, RcNoMemory);
+  if (packed > 0) memcpy(ctx->effectTests[ctx->effectTestCount - 1].hypothesis->rows, xpx, static_cast<size_t>(8 * packed));
+
+  NoteSingleUnitStrata(ctx);
+
+  Raise(ctx, ComputeTaylorStatistics(ctx, 0));
+  if (ctx->returnCode <= RcWarning && (ctx->modelOptions->printXpx || bridged)) {
+    if (p == 0) {
+      HostPutMessage(MsgGroupProcedure, MsgXpxWithoutColumns);
+      Raise(ctx, RcWarning);
+    } else {
+      const int64_t bordered = static_cast<int64_t>(p + 1) * (p + 2) / 2;
+      ctx->crossProducts = static_cast<double*>(Take(ctx, 8 * bordered, &ok));
+      if (!ok) return SetCode(ctx, RcNoMemory);
+      memcpy(ctx->crossProducts, xpx, static_cast<size_t>(8 * bordered));
+    }
+  }
+  return ctx->returnCode;
+}
+
+int32_t ReadNextUsableObservation(DesignContext* dc) {
+  auto** list = static_cast<DesignContext**>(dc->callerData);
+  for (;;) {
+    if (ReadNextDesignRecord(dc) != 1) return 0;
+    bool usable = true;
+    for (int32_t k = 0; k < 3 && usable; ++k) {
+      if (list[k] != nullptr) usable = FetchDesignObservation(list[k], nullptr, nullptr, nullptr) == 0;
+    }
+    if (usable) return 1;
+  }
+}
+
+int32_t FetchResponseValue(DesignContext* dc, double* y, void*) {
+  const int32_t status = FetchDesignObservation(dc, y, nullptr, nullptr);
+  if (status < 0) return 0;
+  if ((status & ObsAnalysisMissing) != 0) *y = kPlaceholderResponse;
+  if ((status & (ObsEffectMissing | ObsEffectUnusable)) != 0) {
+    *y = kPlaceholderResponse;
+    ModelDescription* md = dc->modelDescription;
+    for (uint32_t k = 0; k < md->covariateCount; ++k) dc->covariateValues[k] = 0;
+    for (uint32_t k = 0; k < md->classVarCount; ++k) dc->levelIndexes[k] = 0;
+    for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
+      md->effectState[e].multiplier = 0;
+      md->effectState[e].combinationRow = 0;
+    }
+  }
+  return (status & kUnusableBits) == 0 ? 1 : 0;
+}
+
+int32_t FetchWeightValue(DesignContext* dc, double* w, void*) {
+  int32_t status;
+  if (dc->weightVars == nullptr) {
+    *w = 1.0;
+    status = FetchDesignObservation(dc, nullptr, nullptr, nullptr);
+  } else {
+    status = FetchDesignObservation(dc, nullptr, w, nullptr);
+  }
+  if (status < 0 || (status & kUnusableBits) != 0) {
+    *w = kPlaceholderWeight;
+    return 0;
+  }
+  return 1;
+}

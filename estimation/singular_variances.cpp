@@ -1,0 +1,29 @@
+// Singular parameter variances.
+#include "estimation/singular_variances.h"
+
+#include "frame/procedure_context.h"
+
+// A parameter's variance is singular when the parameter is aliased or its
+// variance is below `singular` times its model-based variance (the
+// generalized-inverse diagonal times the mean square error); its whole row
+// and column of the covariance become 0. A threshold relative to the
+// model-based variance keeps the variances of coefficients measured in
+// small units.
+void ZeroSingularVariances(ProcedureContext* ctx) {
+  if (ctx->covariance == nullptr) return;
+  const int64_t p = ctx->parameterCount;
+  const double* g = ctx->crossProductsInverse;
+  const double mse = ctx->errorMs;
+  for (int64_t i = 0; i < p; ++i) {
+    double* row = ctx->covariance + i * (i + 1) / 2;
+    const double v = row[i];
+    if (v != v) continue;  // a missing diagonal is left alone
+    const double gii = g != nullptr ? g[i * (i + 1) / 2 + i] : 1.0;
+    const bool aliased = g != nullptr && gii < 1e-37;
+    const double reference = mse == mse && gii == gii ? ctx->singular * gii * mse : ctx->singular;
+    if (!aliased && !(v < reference)) continue;
+    for (int64_t j = 0; j <= i; ++j) row[j] = 0;
+    for (int64_t k = i + 1; k < p; ++k) ctx->covariance[k * (k + 1) / 2 + i] = 0;
+  }
+}
+

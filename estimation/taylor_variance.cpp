@@ -1,0 +1,646 @@
+// Score moments of the Taylor-linearization variance.
+//
+// The score of an observation is z = w (y - x'b) x. A primary sampling
+// unit is a cluster, or one observation without a CLUSTER statement. Per
+// stratum h the pass leaves the unit count n_h, the mean and the centered
+// SSCP of the units' score totals, and the rate f_h; strata with a single
+// unit may be pooled into an extra slot H.
+#include "estimation/taylor_variance.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "design/design_context.h"
+#include "design/design_row.h"
+#include "design/level_tables.h"
+#include "design/levelization.h"
+#include "design/observation_fetch.h"
+#include "estimation/estimation_messages.h"
+#include "estimation/sampling_rates.h"
+#include "frame/design_holders.h"
+#include "frame/messages.h"
+#include "frame/procedure_context.h"
+#include "frame/text_utils.h"
+#include "host/module_access.h"
+#include "model/model_description.h"
+
+namespace {
+
+constexpr double kPlaceholder = 1.110223024625157e-11;
+constexpr int32_t kUnusableBits = ObsBadWeight | ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable;
+
+int32_t AbandonGroup(ProcedureContext* ctx) {
+  if (ctx->byVariables != nullptr) {
+    ctx->stopGroup = 1;
+    ctx->returnCode = RcAbandonGroup;
+  } else {
+    ctx->returnCode = RcDataError;
+  }
+  return ctx->returnCode;
+}
+
+void Raise(ProcedureContext* ctx, int32_t code) {
+  if (code > ctx->returnCode) ctx->returnCode = code;
+}
+
+bool DomainMode(const ProcedureContext* ctx) {
+  return ctx->analysisDesigns.term >= 0 && ctx->analysisDesigns.level >= 0;
+}
+
+void* Take(ProcedureContext* ctx, int64_t size, bool* ok) {
+  if (size <= 0 || !*ok) return nullptr;
+  void* block = AllocatorAlloc(ctx->workPool, size, AllocZeroed);
+  if (block == nullptr) {
+    HostReportNoMemory(size);
+    *ok = false;
+  }
+  return block;
+}
+
+int64_t PackedSize(int32_t p) { return static_cast<int64_t>(p) * (p + 1) / 2; }
+
+int32_t CombinationCount(const DesignContext* dc) {
+  const ModelDescription* md = dc->modelDescription;
+  return md->modelEffectCount > 0 ? static_cast<int32_t>(md->modelEffects[0].combinationRows) : 0;
+}
+
+int32_t LevelOf(const DesignContext* dc) {
+  return static_cast<int32_t>(dc->modelDescription->effectState[0].combinationRow);
+}
+
+// One unit's score joins its level's running mean (and SSCP).
+void AddToLevel(int32_t k, const double* z, int32_t p, double* mean, double* sscp, double* d) {
+  if (k == 1) {
+    memcpy(mean, z, sizeof(double) * static_cast<size_t>(p));
+    return;
+  }
+  const double km1 = k - 1;
+  const double factor = km1 / k;
+  for (int32_t i = 0; i < p; ++i) {
+    d[i] = z[i] - mean[i];
+    mean[i] = factor * (mean[i] + z[i] / km1);
+  }
+  if (sscp == nullptr) return;
+  double* row = sscp;
+  for (int32_t i = 0; i < p; ++i) {
+    const double di = factor * d[i];
+    for (int32_t j = 0; j <= i; ++j) row[j] += di * d[j];
+    row += i + 1;
+  }
+}
+
+// Levelizes a STRATA or CLUSTER design over the model's analysis data.
+int32_t LevelizeSecondary(ProcedureContext* ctx, DesignContext* dc) {
+  DesignContext* model = ctx->modelOptions->design;
+  dc->environment->passAllocator = ctx->workPool;
+  dc->analysisVarCount = model->analysisVarCount;
+  dc->analysisVars = model->analysisVars;
+  if (ctx->directInput || ctx->noMcar) {
+    dc->modelDescription->modelFlags = static_cast<uint8_t>(dc->modelDescription->modelFlags | ModelNoBuffers);
+  }
+  const int32_t result = zlev(dc);
+  if (result == ZlevNoUsableData) {
+    HostPutMessage(MsgGroupProcedure, MsgNoUsableLevels, ArgText(ctx->inputName.text, ctx->inputName.length));
+    return AbandonGroup(ctx);
+  }
+  if (result != ZlevDone) {
+    ctx->returnCode = ZlevReturnCode(result, ctx->byVariables != nullptr);
+    return ctx->returnCode;
+  }
+  dc->callerData = &ctx->analysisDesigns;
+  return 0;
+}
+
+bool SecondaryUsable(const ProcedureContext* ctx) {
+  const ProcedureContext::AnalysisDesigns& a = ctx->analysisDesigns;
+  for (DesignContext* dc : {a.strata, a.cluster, a.domain}) {
+    if (dc != nullptr && FetchDesignObservation(dc, nullptr, nullptr, nullptr) != 0) return false;
+  }
+  return true;
+}
+
+// F1 or F2 with clusters: which clusters hold a usable observation, which
+// have usable design values, which lost an observation to its weight.
+int32_t MarkUsableClusters(ProcedureContext* ctx, int32_t q) {
+  DesignContext* model = ctx->modelOptions->design;
+  DesignContext* cluster = ctx->analysisDesigns.cluster;
+  double* y = model->itemCache.responseValues;
+  if (CallbackFunction<DesignRewindFn>(model->rewindCallback)(model) != 0) {
+    ctx->returnCode = ZlevReturnCode(ZlevAccessFailed, ctx->byVariables != nullptr);
+    return ctx->returnCode;
+  }
+  while (CallbackFunction<DesignNextFn>(model->nextCallback)(model) == 1) {
+    bool weightUsable = true;
+    if (model->weightVars != nullptr) {
+      double w = 0;
+      const int32_t status = FetchDesignObservation(model, nullptr, &w, nullptr);
+      weightUsable = status >= 0 && (status & ObsBadWeight) == 0;
+    }
+    const int32_t response = FetchDesignObservation(model, y, nullptr, nullptr);
+    if (!SecondaryUsable(ctx)) continue;
+    const int32_t c = LevelOf(cluster);
+    if (c < 0 || c >= q) continue;
+    if (weightUsable) {
+      if (ctx->noMcar) ctx->clusterDesignUsable[c] = 1;
+      if (response >= 0 && (response & kUnusableBits) == 0) ctx->clusterUsable[c] = 1;
+    } else if (ctx->noMcar) {
+      ctx->clusterWeightProblems[c] = 1;
+    }
+  }
+  if (model->accessStatus != 0) {
+    ctx->returnCode = ZlevReturnCode(ZlevAccessFailed, ctx->byVariables != nullptr);
+    return ctx->returnCode;
+  }
+  int32_t usable = 0;
+  for (int32_t c = 0; c < q; ++c) usable += ctx->noMcar ? ctx->clusterDesignUsable[c] : ctx->clusterUsable[c];
+  ctx->clusterDesign->usablePsus = usable;
+  return 0;
+}
+
+// Clusters to strata by the levels of the variables they share.
+int32_t AssignClusters(ProcedureContext* ctx, int32_t h, int32_t q) {
+  const bool f = ctx->directInput || ctx->noMcar;
+  StrataDesign* strata = ctx->strataDesign;
+  if (!strata->strataGiven) {
+    int32_t observations = 0;
+    for (int32_t c = 0; c < q; ++c) {
+      ctx->clusterStratum[c] = 0;
+      observations += ctx->clusterObservations[c];
+      if (ctx->noMcar && !ctx->clusterDesignUsable[c]) ctx->stratumWeightProblems[0] += ctx->clusterWeightProblems[c];
+    }
+    ctx->stratumCounts[0] = observations;
+    ctx->stratumUnits[0] = f ? ctx->clusterDesign->usablePsus : q;
+    if (f && ctx->stratumUnits[0] == 0) --strata->usableStrata;
+    return 0;
+  }
+  DesignContext* s = ctx->analysisDesigns.strata;
+  DesignContext* c = ctx->analysisDesigns.cluster;
+  for (int32_t k = 0; k < q; ++k) ctx->clusterStratum[k] = -1;
+  for (int32_t stratum = 0; stratum < h; ++stratum) {
+    for (int32_t k = 0; k < q; ++k) {
+      if (ctx->clusterStratum[k] >= 0) continue;
+      const int32_t same = CompareSharedLevels(s, c, 0, 0, stratum, k);
+      if (same > 1) return AbandonGroup(ctx);
+      if (same != 0) continue;
+      ctx->clusterStratum[k] = stratum;
+      ctx->stratumCounts[stratum] += ctx->clusterObservations[k];
+      if (!f) {
+        ++ctx->stratumUnits[stratum];
+      } else if (!ctx->noMcar) {
+        ctx->stratumUnits[stratum] += ctx->clusterUsable[k];
+      } else if (ctx->clusterDesignUsable[k]) {
+        ++ctx->stratumUnits[stratum];
+      } else {
+        ctx->stratumWeightProblems[stratum] += ctx->clusterWeightProblems[k];
+      }
+    }
+    if (f && ctx->stratumUnits[stratum] == 0) --strata->usableStrata;
+  }
+  return 0;
+}
+
+// Clusters: pools the strata with a single cluster (one lone stratum joins
+// its neighbour).
+void PoolSingleClusterStrata(ProcedureContext* ctx, int32_t h) {
+  StrataDesign* strata = ctx->strataDesign;
+  strata->mergedCount = 0;
+  ctx->strataPooled = 0;
+  if (h < 2 || ctx->noCollapse) return;
+  int32_t* remap = strata->remap;
+  ctx->stratumUnits[h] = 0;
+  ctx->stratumCounts[h] = 0;
+  remap[h] = 0;
+  double rateSum = 0;
+  bool rateLost = false;
+  int32_t single = -1;
+  auto join = [&](int32_t k) {
+    remap[k] = h;
+    ctx->stratumUnits[h] += ctx->stratumUnits[k];
+    ctx->stratumCounts[h] += ctx->stratumCounts[k];
+    const double f = ctx->stratumRates[k];
+    if (f <= 0) {
+      rateLost = true;
+    } else {
+      rateSum += ctx->stratumUnits[k] / f;
+    }
+    ++strata->mergedCount;
+  };
+  for (int32_t k = 0; k < h; ++k) {
+    if (ctx->stratumUnits[k] == 0) continue;
+    if (ctx->stratumUnits[k] == 1) {
+      single = k;
+      join(k);
+    } else {
+      remap[k] = k;
+    }
+  }
+  if (strata->mergedCount == 1) {
+    const int32_t t = single == 0 ? 1 : single - 1;
+    join(t);
+    strata->mergedCount = 2;
+  }
+  if (strata->mergedCount == 0) return;
+  remap[h] = h;
+  ctx->strataPooled = 1;
+  const double n = ctx->stratumUnits[h];
+  ctx->stratumRates[h] = (!rateLost && rateSum > n) ? n / rateSum : 0;
+}
+
+}  // namespace
+
+int32_t CompareSharedLevels(DesignContext* a, DesignContext* b, int32_t effectA, int32_t effectB, int32_t rowA,
+                            int32_t rowB) {
+  const ModelDescription* ma = a->modelDescription;
+  const ModelDescription* mb = b->modelDescription;
+  const ModelEffect& ea = ma->modelEffects[effectA];
+  const ModelEffect& eb = mb->modelEffects[effectB];
+  const ModelEffect* effects[2] = {&ea, &eb};
+  const int32_t rows[2] = {rowA, rowB};
+  for (int32_t k = 0; k < 2; ++k) {
+    if (rows[k] < 0 || static_cast<uint32_t>(rows[k]) >= effects[k]->combinationRows) {
+      HostPutMessage(MsgGroupProcedure, MsgCombinationRowRange, ArgInt(rows[k] + 1),
+                     ArgInt(effects[k]->combinationRows),
+                     ArgText(effects[k]->name, static_cast<int32_t>(strlen(effects[k]->name))));
+      return RcOptionError;
+    }
+  }
+  const int32_t* ra = ea.observedCombinations + static_cast<int64_t>(rowA) * ea.classVarTotal;
+  const int32_t* rb = eb.observedCombinations + static_cast<int64_t>(rowB) * eb.classVarTotal;
+  for (uint32_t i = 0; i < ea.classVarTotal; ++i) {
+    const VariableRecord& va = ma->classVars[ea.classVarList[i]];
+    for (uint32_t j = 0; j < eb.classVarTotal; ++j) {
+      const VariableRecord& vb = mb->classVars[eb.classVarList[j]];
+      if (va.descriptor == nullptr || vb.descriptor == nullptr || va.descriptor->number != vb.descriptor->number) {
+        continue;
+      }
+      // The two designs levelize over their own observations, so a level
+      // index of one need not be the same level in the other: the formatted
+      // texts decide.
+      const auto* ta = static_cast<const LevelTables*>(va.levels);
+      const auto* tb = static_cast<const LevelTables*>(vb.levels);
+      if (ta == nullptr || tb == nullptr) {
+        if (ra[i] != rb[j]) return 1;
+        continue;
+      }
+      const char* xa = ta->texts[ra[i]];
+      const char* xb = tb->texts[rb[j]];
+      const int64_t la = GetTrimmedLength(xa, ta->width);
+      const int64_t lb = GetTrimmedLength(xb, tb->width);
+      if (la != lb || memcmp(xa, xb, static_cast<size_t>(la)) != 0) return 1;
+    }
+  }
+  return 0;
+}
+
+int32_t AccumulateLevelScores(int32_t* counts, double* means, double* sscp, DesignContext* reader,
+                              ProcedureContext* ctx, int32_t totals, int32_t directInput, int32_t noMcar) {
+  const ModelDescription* rmd = reader->modelDescription;
+  if (rmd->modelEffectCount != 1) return RcOutputFailure;
+  const int32_t levels = CombinationCount(reader);
+  const int32_t p = ctx->parameterCount;
+  const int64_t packed = PackedSize(p);
+  const bool plain = !directInput && !noMcar;
+  const bool domainMode = DomainMode(ctx);
+  int32_t* problems = reader == ctx->analysisDesigns.strata ? ctx->stratumWeightProblems : ctx->clusterWeightProblems;
+  memset(counts, 0, sizeof(int32_t) * static_cast<size_t>(levels));
+  memset(means, 0, sizeof(double) * static_cast<size_t>(levels) * static_cast<size_t>(p));
+  if (sscp != nullptr) memset(sscp, 0, sizeof(double) * static_cast<size_t>(levels * packed));
+  if (noMcar && problems != nullptr) memset(problems, 0, sizeof(int32_t) * static_cast<size_t>(levels));
+  bool ok = true;
+  auto* x = static_cast<double*>(Take(ctx, 8 * static_cast<int64_t>(p), &ok));
+  auto* z = static_cast<double*>(Take(ctx, 8 * static_cast<int64_t>(p), &ok));
+  auto* d = static_cast<double*>(Take(ctx, 8 * static_cast<int64_t>(p), &ok));
+  if (!ok) return RcNoMemory;
+
+  DesignContext* model = ctx->modelOptions->design;
+  DesignContext* weightSource = domainMode && ctx->analysisDesigns.domain != nullptr ? ctx->analysisDesigns.domain
+                                                                                    : model;
+  const bool weighted = model->weightVars != nullptr;
+  const double* b = ctx->estimates;
+  double* y = model->itemCache.responseValues;
+  bool refusalNoted = false;
+  auto readerLevel = [&]() -> int32_t {
+    const int32_t status = FetchDesignObservation(reader, nullptr, nullptr, nullptr);
+    if (status < 0 || (status & kUnusableBits) != 0) return -1;
+    const int32_t l = LevelOf(reader);
+    return l >= 0 && l < levels ? l : -1;
+  };
+
+  if (CallbackFunction<DesignRewindFn>(model->rewindCallback)(model) != 0) return RcOutputFailure;
+  while (CallbackFunction<DesignNextFn>(model->nextCallback)(model) == 1) {
+    if (!plain && !SecondaryUsable(ctx)) continue;
+    const int32_t status = FetchDesignObservation(model, y, nullptr, nullptr);
+    if (status < 0) break;
+    bool zeroScore = false;
+    if ((status & kUnusableBits) != 0) {
+      if (noMcar) {
+        if ((status & (ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable)) == 0) continue;
+        double w = 0;
+        const int32_t ws = weighted ? FetchDesignObservation(model, nullptr, &w, nullptr) : 0;
+        if (ws < 0 || (ws & ObsBadWeight) != 0) {
+          const int32_t l = readerLevel();
+          if (l >= 0 && problems != nullptr) ++problems[l];
+          continue;
+        }
+        zeroScore = true;
+      } else if (!(plain && domainMode)) {
+        continue;
+      }
+    }
+    if (zeroScore) {
+      for (int32_t i = 0; i < p; ++i) z[i] = 0;
+    } else {
+      BuildDesignRow(model, nullptr, nullptr, x);
+      double w = 1.0;
+      if (!domainMode && weighted) {
+        if (CallbackFunction<DesignWeightFn>(model->itemCache.weightCallback)(model, &w,
+                                                                              model->itemCache.weightCallbackArg) == 0) {
+          w = 0;
+          if (plain) {
+            if (!refusalNoted) HostPutMessage(MsgGroupProcedure, MsgWeightRefused);
+            refusalNoted = true;
+          } else if (!noMcar) {
+            continue;
+          } else {
+            const int32_t l = readerLevel();
+            if (l >= 0 && problems != nullptr) ++problems[l];
+            continue;
+          }
+        }
+      } else if (domainMode) {
+        const int32_t accepted = CallbackFunction<DesignWeightFn>(weightSource->itemCache.weightCallback)(
+            weightSource, &w, weightSource->itemCache.weightCallbackArg);
+        if (accepted == 0 && !plain) continue;
+      }
+      double fitted = 0;
+      for (int32_t i = 0; i < p; ++i) fitted += x[i] * b[i];
+      const double r = (y[0] - fitted) * w;
+      for (int32_t i = 0; i < p; ++i) z[i] = x[i] * r;
+    }
+    const int32_t l = readerLevel();
+    if (l < 0) continue;
+    const int32_t k = ++counts[l];
+    AddToLevel(k, z, p, means + static_cast<int64_t>(l) * p, sscp != nullptr ? sscp + l * packed : nullptr, d);
+  }
+  if (model->accessStatus != 0 || reader->accessStatus != 0) return RcOutputFailure;
+  (void)kPlaceholder;
+  if (plain) {
+    for (int32_t l = 0; l < levels; ++l) {
+      if (counts[l] == 0) {
+        HostPutMessage(MsgGroupProcedure, MsgLevelWithoutObservations);
+        return RcDataError;
+      }
+    }
+  }
+  if (totals) {
+    for (int32_t l = 0; l < levels; ++l) {
+      if (!plain && counts[l] == 0) continue;
+      for (int32_t i = 0; i < p; ++i) means[static_cast<int64_t>(l) * p + i] *= counts[l];
+    }
+  }
+  return 0;
+}
+
+int32_t AccumulateResidualScores(ProcedureContext* ctx) {
+  const bool f = ctx->directInput || ctx->noMcar;
+  const bool domainMode = DomainMode(ctx);
+  ProcedureContext::AnalysisDesigns& a = ctx->analysisDesigns;
+  a.cluster = ctx->clusterDesign != nullptr ? ctx->clusterDesign->design : nullptr;
+  a.strata = ctx->strataDesign->design;
+  a.model = ctx->modelOptions->design;
+  if (domainMode) {
+    a.domain = ctx->domainInProgress;
+  } else {
+    a.domain = f && ctx->domainDesign != nullptr ? ctx->domainDesign->design : nullptr;
+  }
+  StrataDesign* strata = ctx->strataDesign;
+  const int32_t p = ctx->parameterCount;
+  const int64_t packed = PackedSize(p);
+  int32_t h = strata->levelCount;
+
+  if (!domainMode) {
+    if (LevelizeSecondary(ctx, a.strata) != 0) return ctx->returnCode;
+    h = strata->strataGiven ? CombinationCount(a.strata) : 1;
+    if (h < 1) {
+      HostPutMessage(MsgGroupProcedure, MsgNoStratumLevel);
+      return AbandonGroup(ctx);
+    }
+    strata->levelCount = h;
+    strata->orderCode = 'M';
+    strata->usableStrata = h;
+    const int32_t slots = h > 1 && !ctx->noCollapse ? h + 1 : h;
+    ctx->stratumSlots = slots;
+    bool ok = true;
+    ctx->stratumMeans = static_cast<double*>(Take(ctx, 8 * static_cast<int64_t>(slots) * p, &ok));
+    ctx->stratumUnits = static_cast<int32_t*>(Take(ctx, 4 * static_cast<int64_t>(slots), &ok));
+    ctx->stratumCounts = static_cast<int32_t*>(Take(ctx, 4 * static_cast<int64_t>(slots), &ok));
+    ctx->stratumRates = static_cast<double*>(Take(ctx, 8 * static_cast<int64_t>(slots), &ok));
+    ctx->stratumPopulation = static_cast<double*>(Take(ctx, 8 * static_cast<int64_t>(slots), &ok));
+    strata->remap = static_cast<int32_t*>(Take(ctx, 4 * static_cast<int64_t>(h + 1), &ok));
+    ctx->stratumSscp = static_cast<double*>(Take(ctx, 8 * static_cast<int64_t>(slots) * (packed > 0 ? packed : 1), &ok));
+    ctx->stratumWeightProblems = static_cast<int32_t*>(Take(ctx, 4 * static_cast<int64_t>(slots), &ok));
+    if (!ok) return ctx->returnCode = RcNoMemory;
+    for (int32_t k = 0; k <= h; ++k) strata->remap[k] = k < h ? k : 0;
+  } else {
+    memset(ctx->stratumMeans, 0, sizeof(double) * static_cast<size_t>(ctx->stratumSlots) * static_cast<size_t>(p));
+    memset(ctx->stratumSscp, 0, sizeof(double) * static_cast<size_t>(ctx->stratumSlots * packed));
+  }
+
+  if (a.cluster == nullptr) {
+    const int32_t rc = AccumulateLevelScores(ctx->stratumCounts, ctx->stratumMeans, ctx->stratumSscp, a.strata, ctx, 0,
+                                             ctx->directInput, ctx->noMcar);
+    Raise(ctx, rc);
+    if (rc > RcWarning) return rc == RcNoMemory ? rc : AbandonGroup(ctx);
+    for (int32_t k = 0; k < h; ++k) {
+      ctx->stratumUnits[k] = ctx->stratumCounts[k];
+      if (f && !domainMode && ctx->stratumUnits[k] == 0) --strata->usableStrata;
+    }
+    if (domainMode) return ctx->returnCode;
+  } else {
+    int32_t q = ctx->clusterDesign->clusterCount;
+    if (!domainMode) {
+      if (LevelizeSecondary(ctx, a.cluster) != 0) return ctx->returnCode;
+      q = CombinationCount(a.cluster);
+      ctx->clusterDesign->clusterCount = q;
+      ctx->clusterDesign->usablePsus = q;
+      if (8.0 * q * p > 2104533974.06) return ctx->returnCode = RcNoMemory;
+      bool ok = true;
+      ctx->clusterTotals = static_cast<double*>(Take(ctx, 8 * static_cast<int64_t>(q) * p, &ok));
+      ctx->clusterStratum = static_cast<int32_t*>(Take(ctx, 4 * static_cast<int64_t>(q), &ok));
+      ctx->clusterObservations = static_cast<int32_t*>(Take(ctx, 4 * static_cast<int64_t>(q), &ok));
+      ctx->clusterWeightProblems = static_cast<int32_t*>(Take(ctx, 4 * static_cast<int64_t>(q), &ok));
+      ctx->clusterUsable = static_cast<uint8_t*>(Take(ctx, q, &ok));
+      ctx->clusterDesignUsable = static_cast<uint8_t*>(Take(ctx, q, &ok));
+      if (!ok) return ctx->returnCode = RcNoMemory;
+      if (f && MarkUsableClusters(ctx, q) != 0) return ctx->returnCode;
+    }
+    const int32_t rc = AccumulateLevelScores(ctx->clusterObservations, ctx->clusterTotals, nullptr, a.cluster, ctx, 1,
+                                             ctx->directInput, ctx->noMcar);
+    Raise(ctx, rc);
+    if (rc > RcWarning) return rc == RcNoMemory ? rc : AbandonGroup(ctx);
+    if (domainMode) return ctx->returnCode;
+    if (AssignClusters(ctx, h, q) != 0) return ctx->returnCode;
+  }
+
+  for (int32_t k = 0; k < h; ++k) {
+    if (ctx->stratumUnits[k] != 0 || f) continue;
+    HostPutMessage(MsgGroupProcedure, MsgEmptyStratum, ArgInt(k));
+    ctx->returnCode = RcEmptyStratum;
+    ctx->stopGroup = 0;
+    return ctx->returnCode;
+  }
+
+  if (ctx->fpcApplied) {
+    if (ctx->totalGiven) {
+      if (ctx->totalDataSet != nullptr) {
+        Raise(ctx, ReadRateTotalDataSet(ctx));
+        if (ctx->returnCode > RcWarning) return ctx->returnCode;
+      } else {
+        for (int32_t k = 0; k < h; ++k) ctx->stratumPopulation[k] = ctx->totalValue;
+      }
+    } else if (ctx->rateGiven) {
+      if (ctx->rateDataSet != nullptr) {
+        Raise(ctx, ReadRateTotalDataSet(ctx));
+        if (ctx->returnCode > RcWarning) return ctx->returnCode;
+      } else {
+        for (int32_t k = 0; k < h; ++k) ctx->stratumRates[k] = ctx->rateValue;
+      }
+    }
+    if (ctx->fpcApplied) {
+      Raise(ctx, ComputeSamplingRates(ctx));
+      if (ctx->returnCode > RcWarning) return ctx->returnCode;
+      if (h > 1 && ctx->weightVariable == nullptr) {
+        for (int32_t k = 1; k < h; ++k) {
+          if (ctx->stratumRates[k] != ctx->stratumRates[k - 1]) {
+            HostPutMessage(MsgGroupProcedure, MsgRatesDiffer);
+            break;
+          }
+        }
+      }
+    }
+  }
+
+  if (a.cluster != nullptr) PoolSingleClusterStrata(ctx, h);
+  return ctx->returnCode;
+}
+
+int32_t PoolSingleUnitStrata(ProcedureContext* ctx) {
+  StrataDesign* strata = ctx->strataDesign;
+  const int32_t h = strata->levelCount;
+  const int32_t p = ctx->parameterCount;
+  const int64_t packed = PackedSize(p);
+  if (h < 2 || ctx->noCollapse) {
+    ctx->noCollapse = 1;
+    ctx->strataPooled = 0;
+    return ctx->returnCode;
+  }
+  strata->mergedCount = 0;
+  ctx->stratumCounts[h] = 0;
+  ctx->stratumUnits[h] = 0;
+  double* pooledMean = ctx->stratumMeans + static_cast<int64_t>(h) * p;
+  double* pooledSscp = ctx->stratumSscp + h * packed;
+  memset(pooledMean, 0, sizeof(double) * static_cast<size_t>(p));
+  memset(pooledSscp, 0, sizeof(double) * static_cast<size_t>(packed));
+  bool ok = true;
+  auto* d = static_cast<double*>(Take(ctx, 8 * static_cast<int64_t>(p), &ok));
+  if (!ok) return ctx->returnCode = RcNoMemory;
+  double rateSum = 0;
+  bool rateLost = false;
+  auto addRate = [&](int32_t k, int32_t units) {
+    const double f = ctx->stratumRates[k];
+    if (f <= 0) {
+      rateLost = true;
+    } else {
+      rateSum += units / f;
+    }
+  };
+  int32_t single = -1;
+  for (int32_t k = 0; k < h; ++k) {
+    const int32_t n = ctx->stratumUnits[k];
+    if (n == 0) {
+      if (!ctx->directInput) {
+        HostPutMessage(MsgGroupProcedure, MsgEmptyStratum, ArgInt(k));
+        if (!ctx->noMcar) return AbandonGroup(ctx);
+      }
+      continue;
+    }
+    if (n == 1) {
+      strata->remap[k] = h;
+      single = k;
+      ++strata->mergedCount;
+      ctx->stratumCounts[h] = ctx->stratumUnits[h] = strata->mergedCount;
+      AddToLevel(strata->mergedCount, ctx->stratumMeans + static_cast<int64_t>(k) * p, p, pooledMean, pooledSscp, d);
+      addRate(k, 1);
+    } else {
+      strata->remap[k] = k;
+    }
+  }
+  if (strata->mergedCount == 0) {
+    ctx->strataPooled = 0;
+    return ctx->returnCode;
+  }
+  if (strata->mergedCount == 1) {
+    const int32_t s = single;
+    const int32_t t = s == 0 ? 1 : s - 1;
+    const int32_t ct = ctx->stratumCounts[t];
+    if (ct < 2) {
+      HostPutMessage(MsgGroupProcedure, MsgEmptyStratum, ArgInt(t));
+      return AbandonGroup(ctx);
+    }
+    strata->mergedCount = 2;
+    strata->remap[t] = h;
+    ctx->stratumCounts[h] = ctx->stratumUnits[h] = ct + 1;
+    const double* zs = ctx->stratumMeans + static_cast<int64_t>(s) * p;
+    const double* mt = ctx->stratumMeans + static_cast<int64_t>(t) * p;
+    const double* st = ctx->stratumSscp + t * packed;
+    const double factor = static_cast<double>(ct) / (ct + 1);
+    for (int32_t i = 0; i < p; ++i) {
+      d[i] = zs[i] - mt[i];
+      pooledMean[i] = (ct * mt[i] + zs[i]) / (ct + 1);
+    }
+    double* row = pooledSscp;
+    const double* source = st;
+    for (int32_t i = 0; i < p; ++i) {
+      for (int32_t j = 0; j <= i; ++j) row[j] = source[j] + factor * d[i] * d[j];
+      row += i + 1;
+      source += i + 1;
+    }
+    addRate(t, ct);
+  }
+  ctx->strataPooled = 1;
+  strata->remap[h] = h;
+  const double n = ctx->stratumUnits[h];
+  ctx->stratumRates[h] = (!rateLost && rateSum > n) ? n / rateSum : 0;
+  return ctx->returnCode;
+}
+
+int32_t ComputeStratumScoreMoments(ProcedureContext* ctx) {
+  StrataDesign* strata = ctx->strataDesign;
+  const int32_t h = strata->levelCount;
+  const int32_t p = ctx->parameterCount;
+  const int64_t packed = PackedSize(p);
+  const int32_t q = ctx->clusterDesign->clusterCount;
+  const bool plain = !ctx->directInput && !ctx->noMcar;
+  memset(ctx->stratumMeans, 0, sizeof(double) * static_cast<size_t>(ctx->stratumSlots) * static_cast<size_t>(p));
+  memset(ctx->stratumSscp, 0, sizeof(double) * static_cast<size_t>(ctx->stratumSlots * packed));
+  bool ok = true;
+  auto* d = static_cast<double*>(Take(ctx, 8 * static_cast<int64_t>(p), &ok));
+  auto* counts = static_cast<int32_t*>(Take(ctx, 4 * static_cast<int64_t>(ctx->stratumSlots), &ok));
+  if (!ok) return ctx->returnCode = RcNoMemory;
+  const bool pooled = ctx->strataPooled != 0;
+  for (int32_t c = 0; c < q; ++c) {
+    int32_t slot = ctx->clusterStratum[c];
+    if (slot < 0) continue;
+    if (!plain && ctx->clusterObservations[c] == 0) continue;
+    if (pooled) {
+      slot = strata->remap[slot];
+    } else if (ctx->stratumUnits[slot] < 2) {
+      continue;
+    }
+    const int32_t k = ++counts[slot];
+    AddToLevel(k, ctx->clusterTotals + static_cast<int64_t>(c) * p, p, ctx->stratumMeans + static_cast<int64_t>(slot) * p,
+               ctx->stratumSscp + slot * packed, d);
+  }
+  (void)h;
+  return ctx->returnCode;
+}

@@ -1,0 +1,25 @@
+// The result-table dispatcher and the descriptive tables of one fit.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/procedure_context.h"
+
+// Makes result table `code` (1 to 15, see ResultTableCode) and returns the
+// context's `returnCode` after it; a code outside 1 to 15 does nothing. A
+// failed output-object call gives 1012.
+int32_t PrintResultTable(ProcedureContext* ctx, int32_t code);
+// The model's description, or null without a MODEL design.
+ModelDescription* ModelDescriptionOf(ProcedureContext* ctx);
+// The tables of the model's constructed effects: nothing (0) for a model
+// without any.
+int32_t PrintConstructedEffectInfo(void* outputManager, ModelDescription* model);
+
+// The DataSummary, DesignSummary and FitStatistics factoids of the whole
+// sample (code 6), the DomainSummary and FitStatistics factoids of the
+// current domain level (code 14), and the StrataInfo table (code 7). No
+// result: a failure sets `returnCode` (1012 a failed output-object call,
+// 1016 memory).
+void PrintSummaryTables(ProcedureContext* ctx);
+void PrintDomainSummary(ProcedureContext* ctx);
+void PrintStrataInfo(ProcedureContext* ctx);

@@ -1,0 +1,158 @@
+// The shared steps of the summary, strata, class-level and
+// variance-estimation builders: blocks, the end of a data table, factoids.
+#include "tables/table_items.h"
+
+#include "design/level_tables.h"
+#include "model/model_description.h"
+#include "tables/estimate_tables.h"
+
+namespace {
+
+// Display width of a number that has no format.
+constexpr int32_t DefaultNumberWidth = 12;
+
+bool HasFormat(const HostVariableDescriptor* d) {
+  return d->formatWidth > 0 || (d->formatName[0] != ' ' && d->formatName[0] != '\0');
+}
+
+}  // namespace
+
+int32_t LevelTextWidth(const ModelDescription* md, const LevelTables* levels) {
+  int32_t width = static_cast<int32_t>(levels->width);
+  if (md->widestFormattedWidth > 0 && width > static_cast<int32_t>(md->widestFormattedWidth)) {
+    width = static_cast<int32_t>(md->widestFormattedWidth);
+  }
+  return width;
+}
+
+int32_t LongestLevelText(const ModelDescription* md, const LevelTables* levels) {
+  if (levels == nullptr) return 0;
+  const int32_t width = LevelTextWidth(md, levels);
+  int32_t longest = 0;
+  for (uint32_t k = 0; k < levels->levelCount; ++k) {
+    const int32_t length = TrimmedLength(levels->texts[k], width);
+    if (length > longest) longest = length;
+  }
+  return longest;
+}
+
+void* CreateDataObject(ProcedureContext* ctx, const char* name, int32_t labelNumber, int32_t rowCount) {
+  void* data = nullptr;
+  ObjectAttribute items[7] = {AttrText(143, "vantry", 6),        AttrText(146, "data", 4),
+                              AttrOutSlot(144, &data),           AttrInt(148, -1),
+                              AttrString(138, PlainString(name)), AttrString(296, MessageString(0, labelNumber)),
+                              AttrInt(333, rowCount)};
+  const int32_t n = rowCount >= 0 ? 7 : 6;
+  if (TableCallFailed(ctx, InvokeMethod(ctx->outputManager, nullptr, MethodCreateObject, n, items))) return nullptr;
+  ctx->tableObjects[TableSlotData] = data;
+  return data;
+}
+
+bool AddVariableColumn(ProcedureContext* ctx, void* data, VariableRecord* variable, const char* templateColumn,
+                       double* number, char* text, int32_t width) {
+  HostVariableDescriptor* d = variable->descriptor;
+  ObjectAttribute items[6];
+  int32_t n = 0;
+  if (d->type != HostCharacter) {
+    items[n++] = ItemRecord(2224, d);
+    items[n++] = AttrString(339, PlainString(templateColumn));
+    if (!HasFormat(d)) {
+      items[n++] = AttrInt(272, d->formatWidth > 0 ? d->formatWidth : DefaultNumberWidth);
+      items[n++] = AttrInt(270, 99);
+    }
+    items[n++] = ItemCell(number);
+  } else {
+    void* name = PlainString(d->name, TrimmedLength(d->name, d->nameLength));
+    const int32_t labelLength = TrimmedLength(d->label, d->labelLength);
+    items[n++] = AttrInt(103, ColumnTypeText);
+    items[n++] = AttrString(138, name);
+    items[n++] = AttrString(296, labelLength > 0 ? PlainString(d->label, labelLength) : name);
+    items[n++] = AttrString(339, PlainString(templateColumn));
+    items[n++] = ItemCell(text);
+    items[n++] = AttrInt(289, width);
+  }
+  return !TableCallFailed(ctx, InvokeMethod(data, nullptr, MethodAddColumn, n, items));
+}
+
+void* BindDataTable(ProcedureContext* ctx, void* data, const char* path, void* note) {
+  if (TableCallFailed(ctx, InvokeMethod(data, nullptr, MethodEndColumns, 0, nullptr))) return nullptr;
+  void* table = nullptr;
+  ObjectAttribute items[5];
+  int32_t n = 0;
+  items[n++] = ItemPositional(&table);
+  items[n++] = ItemPositional(data);
+  if (note != nullptr) {
+    items[n++] = AttrString(378, note);
+    items[n++] = ItemCharacter(273, 'l');
+  }
+  items[n++] = AttrString(339, PlainString(path));
+  if (TableCallFailed(ctx, InvokeMethod(ctx->outputManager, nullptr, MethodBindTemplate, n, items))) return nullptr;
+  ctx->tableObjects[TableSlotCurrent] = table;
+  return table;
+}
+
+void* TableBlock(ProcedureContext* ctx, int64_t size) {
+  void* block = AllocatorAlloc(ctx->workPool, size > 0 ? size : 8, AllocZeroed);
+  if (block == nullptr) {
+    HostReportNoMemory(size);
+    ctx->returnCode = RcNoMemory;
+  }
+  return block;
+}
+
+void FinishDataTable(ProcedureContext* ctx, void* data, void* table) {
+  const int32_t status = InvokeMethod(data, nullptr, MethodEndData, 0, nullptr);
+  if (status < 0) {
+    HostPutStatusMessage(0, status);
+    ctx->returnCode = RcOutputFailure;
+    return;
+  }
+  ObjectAttribute item = ItemPositional(table);
+  TableCallFailed(ctx, InvokeMethod(ctx->outputManager, nullptr, MethodPublish, 1, &item));
+}
+
+void* CreateFactoid(ProcedureContext* ctx, const ObjectAttribute* items, int32_t count) {
+  void* factoid = nullptr;
+  ObjectAttribute all[12];
+  all[0] = AttrText(143, "vantry", 6);
+  all[1] = AttrText(146, "factoid", 7);
+  all[2] = AttrOutSlot(144, &factoid);
+  for (int32_t i = 0; i < count && i < 9; ++i) all[3 + i] = items[i];
+  const int32_t n = 3 + (count < 9 ? count : 9);
+  if (TableCallFailed(ctx, InvokeMethod(ctx->outputManager, nullptr, MethodCreateObject, n, all))) return nullptr;
+  ctx->tableObjects[TableSlotFactoid] = factoid;
+  return factoid;
+}
+
+bool AddFactoidRow(ProcedureContext* ctx, void* factoid, void* label, ObjectAttribute value, int32_t width,
+                   int32_t format) {
+  value.id = 287;
+  ObjectAttribute items[4] = {AttrString(296, label), value, AttrInt(272, width), AttrInt(270, format)};
+  // A text value carries no width or format.
+  const int32_t n = width > 0 ? 4 : 2;
+  return !TableCallFailed(ctx, InvokeMethod(factoid, nullptr, MethodAddFactoidRow, n, items));
+}
+
+void DropFactoid(ProcedureContext* ctx, void* factoid) {
+  if (factoid == nullptr) return;
+  ObjectRelease(factoid);
+  if (ctx->tableObjects[TableSlotFactoid] == factoid) ctx->tableObjects[TableSlotFactoid] = nullptr;
+}
+
+bool EndFactoid(ProcedureContext* ctx, void* factoid) {
+  const int32_t status = InvokeMethod(factoid, nullptr, MethodEndData, 0, nullptr);
+  if (status < 0) {
+    HostPutStatusMessage(0, status);
+    ctx->returnCode = RcOutputFailure;
+    DropFactoid(ctx, factoid);
+    return false;
+  }
+  const int32_t released = ObjectRelease(factoid);
+  ctx->tableObjects[TableSlotFactoid] = nullptr;
+  if (released < 0) {
+    HostPutStatusMessage(0, released);
+    ctx->returnCode = RcOutputFailure;
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,142 @@
+// Attribute items and small steps shared by the summary, strata, class-level
+// and variance-estimation builders and the domain columns.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "frame/output_objects.h"
+#include "frame/procedure_context.h"
+#include "host/module_access.h"
+
+// Slot of ctx->tableObjects that holds the open factoid (slots 0 and 1 hold
+// the data object and the bound table, see tables/estimate_tables.h).
+constexpr int32_t TableSlotFactoid = 2;
+
+enum TableColumnType : int32_t {
+  ColumnTypeChar = 1,
+  ColumnTypeInt = 3,
+  ColumnTypeCount = 4,
+  ColumnTypeDouble = 5,
+  ColumnTypeText = 6
+};
+
+inline ObjectAttribute ItemDouble(uint16_t id, double value) {
+  ObjectAttribute a{};
+  a.id = id;
+  a.type = ValueDouble;
+  a.value.number = value;
+  return a;
+}
+
+inline ObjectAttribute ItemCount(uint16_t id, int32_t value) {
+  ObjectAttribute a = AttrInt(id, value);
+  a.type = ValueCount;
+  return a;
+}
+
+inline ObjectAttribute ItemCharacter(uint16_t id, char value) {
+  ObjectAttribute a{};
+  a.id = id;
+  a.type = ValueCharacter;
+  a.value.character = value;
+  return a;
+}
+
+// Item 285: the address of a column's value cell.
+inline ObjectAttribute ItemCell(void* cell) {
+  ObjectAttribute a{};
+  a.id = 285;
+  a.type = ValueCell;
+  a.value.pointer = cell;
+  return a;
+}
+
+// A host record by address (type 7): a variable descriptor for item 2224.
+inline ObjectAttribute ItemRecord(uint16_t id, void* record) {
+  ObjectAttribute a{};
+  a.id = id;
+  a.type = ValueRecord;
+  a.value.pointer = record;
+  return a;
+}
+
+// Positional item 0 holding an object, or an out slot for one.
+inline ObjectAttribute ItemPositional(void* objectOrSlot) {
+  ObjectAttribute a{};
+  a.type = ValueObject;
+  a.value.pointer = objectOrSlot;
+  return a;
+}
+
+// String objects: a message by reference (group 0 is the manager's default
+// group 624), and a plain text.
+inline void* MessageString(int32_t group, int32_t number) { return StringLib()->StrFromMsgRef(group, number); }
+inline void* PlainString(const char* text, int32_t length) { return StringLib()->StrFromText(text, length); }
+inline void* PlainString(const char* text) { return PlainString(text, static_cast<int32_t>(strlen(text))); }
+
+// Length of a blank-padded text without its trailing blanks.
+inline int32_t TrimmedLength(const char* text, int32_t length) {
+  while (length > 0 && text[length - 1] == ' ') --length;
+  return length;
+}
+
+// Blank-fills a text cell of `width` bytes and copies at most `width` bytes
+// of the text into it.
+inline void FillTextCell(char* cell, int32_t width, const char* text, int32_t length) {
+  if (width <= 0) return;
+  memset(cell, ' ', static_cast<size_t>(width));
+  if (text != nullptr && length > 0) memcpy(cell, text, static_cast<size_t>(length < width ? length : width));
+}
+
+// A negative status fails the table: `returnCode` becomes 1012. True then.
+inline bool TableCallFailed(ProcedureContext* ctx, int32_t status) {
+  if (status >= 0) return false;
+  ctx->returnCode = RcOutputFailure;
+  return true;
+}
+
+// A zero-filled block of the context's work pool, or null after the
+// shortage has been reported (`returnCode` 1016).
+void* TableBlock(ProcedureContext* ctx, int64_t size);
+
+struct LevelTables;
+struct ModelDescription;
+struct VariableRecord;
+
+// Level texts are read no wider than the description's widest formatted
+// value: the width to read a variable's texts with.
+int32_t LevelTextWidth(const ModelDescription* md, const LevelTables* levels);
+// The longest level text of a variable without trailing blanks (0 for a
+// null table).
+int32_t LongestLevelText(const ModelDescription* md, const LevelTables* levels);
+
+// A data table's data object with its name, label (message 0/labelNumber)
+// and, unless rowCount is negative, the row-count item; kept in the
+// context's data slot. Null after a failure.
+void* CreateDataObject(ProcedureContext* ctx, const char* name, int32_t labelNumber, int32_t rowCount);
+// A column that shows a variable's values under template column
+// `templateColumn`: a numeric variable through its descriptor and the
+// double cell `number` (an unformatted one with a display width and format
+// 99), a character one as a text column over `text` of `width` bytes.
+bool AddVariableColumn(ProcedureContext* ctx, void* data, VariableRecord* variable, const char* templateColumn,
+                       double* number, char* text, int32_t width);
+// Ends the columns and binds the template `path`, with the note and the
+// 'l' item when a note is given. The table object (kept in the context's
+// table slot), or null after a failure.
+void* BindDataTable(ProcedureContext* ctx, void* data, const char* path, void* note);
+
+// Ends a data table and publishes it: a failing MethodEndData is reported
+// with HostPutStatusMessage; either failure sets `returnCode` to 1012.
+void FinishDataTable(ProcedureContext* ctx, void* data, void* table);
+
+// Factoids. CreateFactoid keeps the factoid in the context's factoid slot
+// and returns it, null after a failure. AddFactoidRow takes a value item
+// whose id it sets to 287. EndFactoid ends the data and releases the
+// factoid; DropFactoid releases a factoid that failed part way so that the
+// host never shows it.
+void* CreateFactoid(ProcedureContext* ctx, const ObjectAttribute* items, int32_t count);
+bool AddFactoidRow(ProcedureContext* ctx, void* factoid, void* label, ObjectAttribute value, int32_t width,
+                   int32_t format);
+bool EndFactoid(ProcedureContext* ctx, void* factoid);
+void DropFactoid(ProcedureContext* ctx, void* factoid);
