@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""Whole steps over small data sets for the paths whose results are messages,
+return codes and missing values rather than numbers another package gives."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+talvorn = sys.argv[1]
+failures = []
+
+
+def check(case, name, condition, detail=""):
+    if not condition:
+        failures.append(f"{case}: {name}: {detail}")
+
+
+# y = 1 + 2x + a small deterministic disturbance, 4 strata of 5.
+def rows(n=20, strata=4, y=None, w=None):
+    out = ["st,psu,w,x,y,g"]
+    for i in range(n):
+        x = (i * 7) % 11
+        yi = 1 + 2 * x + ((i * 13) % 5 - 2) * 0.3 if y is None else y(i)
+        wi = 1 + (i % 3) if w is None else w(i)
+        out.append(f"{1 + i % strata},{i // 2},{wi},{x},{'.' if yi is None else yi},{'a' if i < n // 2 else 'b'}")
+    return "\n".join(out) + "\n"
+
+
+def run(case, program, files):
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, text in files.items():
+            open(os.path.join(tmp, name), "w").write(text)
+        open(os.path.join(tmp, "p.qax"), "w").write(program)
+        r = subprocess.run([talvorn, "--json", "out.json", "p.qax"], cwd=tmp, capture_output=True, text=True,
+                           timeout=120)
+        path = os.path.join(tmp, "out.json")
+        doc = json.load(open(path)) if os.path.exists(path) else {"steps": []}
+    check(case, "results written", doc["steps"], r.stderr)
+    return r, doc["steps"][0] if doc["steps"] else {"returnCode": -1, "log": [], "output": []}
+
+
+def messages(step):
+    return {(m["group"], m["number"]) for m in step["log"]}
+
+
+def table(step, name, group=None):
+    for o in step["output"]:
+        if o["name"] == name and (group is None or any(group in g for g in o.get("groups", []))):
+            return o
+    return None
+
+
+def factoid(step, name, number):
+    o = table(step, name)
+    for row in o["rows"] if o else []:
+        if row["labelRef"] == f"624/{number}":
+            return row["value"]
+    return None
+
+
+def cell(o, key, column):
+    names = [c["name"] for c in o["columns"]]
+    for row in o["rows"]:
+        if str(row[0]).strip() == key:
+            return row[names.index(column)]
+    return None
+
+
+# A saturated fit: as many parameters as observations. R-square is 1, the
+# error statistics are missing, and the Taylor statistics cannot be had.
+r, s = run("saturated", "proc talvorn data=d;\n  class g2;\n  model y = g2 / solution anova;\nrun;\n",
+           {"d.csv": "g2,y\n1,3\n2,5\n3,4\n"})
+check("saturated", "return code", s["returnCode"] == 0, s["returnCode"])
+check("saturated", "R-square 1", factoid(s, "FitStatistics", 7170) == 1, factoid(s, "FitStatistics", 7170))
+check("saturated", "root MSE missing", factoid(s, "FitStatistics", 7180) == ".", factoid(s, "FitStatistics", 7180))
+check("saturated", "no df message", (624, 6500) in messages(s), s["log"])
+est = table(s, "ParameterEstimates")
+check("saturated", "estimates kept", est and abs(cell(est, "g2 1", "Estimate") + 1) < 1e-12, est)
+check("saturated", "standard error missing", est and cell(est, "g2 1", "StdErr") == ".", est)
+anova = table(s, "ANOVA")
+check("saturated", "error df 0", anova and cell(anova, "Error", "DF") == 0, anova)
+
+# No usable observation and no BY statement: the step ends with 1008.
+r, s = run("nothing usable", "proc talvorn data=d;\n  weight w;\n  model y = x;\nrun;\n",
+           {"d.csv": rows(y=lambda i: None)})
+check("nothing usable", "return code 1008", s["returnCode"] == 1008, s["returnCode"])
+check("nothing usable", "exit code", r.returncode == 1, r.returncode)
+check("nothing usable", "message", messages(s) & {(624, 2040), (624, 2041)}, s["log"])
+
+# A BY group without usable data is abandoned; the other one is analysed.
+r, s = run("by group abandoned", "proc talvorn data=d;\n  by g;\n  model y = x;\nrun;\n",
+           {"d.csv": rows(y=lambda i: None if i >= 10 else 1 + i * 0.5 + (i % 3) * 0.1)})
+check("by group abandoned", "return code 108", s["returnCode"] == 108, s["returnCode"])
+check("by group abandoned", "first group analysed", table(s, "ParameterEstimates") is not None, s["output"])
+check("by group abandoned", "only one group", sum(o["name"] == "ParameterEstimates" for o in s["output"]) == 1,
+      len(s["output"]))
+
+# A single observation in a stratum: pooled with its neighbour (note 6504);
+# with NOCOLLAPSE it is kept and contributes nothing (note 6506).
+single = rows(n=12, strata=3) + "4,99,1,5,11.2,b\n"
+r, s = run("single unit", "proc talvorn data=d;\n  strata st;\n  model y = x;\nrun;\n", {"d.csv": single})
+check("single unit", "return code", s["returnCode"] == 0, s["returnCode"])
+check("single unit", "collapse note", (624, 6504) in messages(s), s["log"])
+check("single unit", "collapsed count", factoid(s, "DesignSummary", 8082) == 2, table(s, "DesignSummary"))
+check("single unit", "df after collapsing", factoid(s, "FitStatistics", 1320) == 13 - 3,
+      factoid(s, "FitStatistics", 1320))
+r, s = run("nocollapse", "proc talvorn data=d;\n  strata st / nocollapse;\n  model y = x;\nrun;\n", {"d.csv": single})
+check("nocollapse", "kept note", (624, 6506) in messages(s), s["log"])
+check("nocollapse", "df counts every stratum", factoid(s, "FitStatistics", 1320) == 13 - 4,
+      factoid(s, "FitStatistics", 1320))
+
+# A population total below the stratum's sample size abandons the analysis.
+r, s = run("total too small", "proc talvorn data=d total=t;\n  strata st;\n  model y = x;\nrun;\n",
+           {"d.csv": rows(), "t.csv": "st,_TOTAL_\n1,100\n2,3\n3,100\n4,100\n"})
+check("total too small", "message", (624, 7000) in messages(s), s["log"])
+check("total too small", "no estimates", table(s, "ParameterEstimates") is None, s["output"])
+check("total too small", "error code", s["returnCode"] >= 108, s["returnCode"])
+
+# An observation with a missing stratum value is not used (default mode).
+r, s = run("missing stratum", "proc talvorn data=d;\n  strata st;\n  model y = x;\nrun;\n",
+           {"d.csv": rows().replace("\n1,0,", "\n.,0,", 1)})
+check("missing stratum", "used count", factoid(s, "DataSummary", 8100) == 19, table(s, "DataSummary"))
+check("missing stratum", "note", (624, 1151) in messages(s), s["log"])
+
+for f in failures:
+    print("FAIL", f)
+print(f"{len(failures)} failure(s)")
+sys.exit(1 if failures else 0)
