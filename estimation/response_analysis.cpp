@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "design/design_context.h"
+#include "estimation/analysis_support.h"
 #include "design/design_row.h"
 #include "design/effect_columns.h"
 #include "design/levelization.h"
@@ -32,30 +33,14 @@ namespace {
 // the design but not in the fit.
 constexpr double kPlaceholderResponse = 1.110223024625157e-11;
 constexpr double kPlaceholderWeight = 1e-37;
-constexpr int32_t kUnusableBits = ObsBadWeight | ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable;
 
 bool AllObservationsMode(const ProcedureContext* ctx) { return ctx->directInput || ctx->noMcar; }
-
-// The BY group is abandoned (108, skip flag) or, without BY, the step ends
-// (1008). Stored, not joined with the running maximum.
-int32_t AbandonGroup(ProcedureContext* ctx) {
-  if (ctx->byVariables != nullptr) {
-    ctx->stopGroup = 1;
-    ctx->returnCode = RcAbandonGroup;
-  } else {
-    ctx->returnCode = RcDataError;
-  }
-  return ctx->returnCode;
-}
 
 int32_t SetCode(ProcedureContext* ctx, int32_t code) {
   ctx->returnCode = code;
   return code;
 }
 
-void Raise(ProcedureContext* ctx, int32_t code) {
-  if (code > ctx->returnCode) ctx->returnCode = code;
-}
 
 HostArg InputNameArg(const ProcedureContext* ctx) {
   return ArgText(ctx->inputName.text, ctx->inputName.length);
@@ -71,15 +56,6 @@ int32_t Levelize(ProcedureContext* ctx, DesignContext* dc, int32_t* result) {
   return SetCode(ctx, ZlevReturnCode(*result, ctx->byVariables != nullptr));
 }
 
-void* Take(ProcedureContext* ctx, int64_t size, bool* ok) {
-  if (size <= 0 || !*ok) return nullptr;
-  void* block = AllocatorAlloc(ctx->workPool, size, AllocZeroed);
-  if (block == nullptr) {
-    HostReportNoMemory(size);
-    *ok = false;
-  }
-  return block;
-}
 
 void* TakeMain(int64_t size, bool* ok) {
   if (size <= 0 || !*ok) return nullptr;
@@ -115,8 +91,8 @@ bool KeepSweepRecord(ProcedureContext* ctx, DesignContext* model) {
   ctx->fitRecord = record;
   const int64_t n = static_cast<int64_t>(ctx->parameterCount) + model->analysisVarCount;
   bool ok = true;
-  ctx->generator = static_cast<double*>(Take(ctx, 8 * n * n, &ok));
-  ctx->pivotFlags = static_cast<int32_t*>(Take(ctx, 4 * n, &ok));
+  ctx->generator = static_cast<double*>(TakeWork(ctx, 8 * n * n, &ok));
+  ctx->pivotFlags = static_cast<int32_t*>(TakeWork(ctx, 4 * n, &ok));
   if (!ok) return false;
   if (n > 0) {
     memcpy(ctx->generator, record->generator, static_cast<size_t>(8 * n * n));
@@ -141,7 +117,7 @@ int32_t FitOverAllObservations(ProcedureContext* ctx, DesignContext* model) {
     }
   }
   bool ok = true;
-  auto** list = static_cast<DesignContext**>(Take(ctx, 3 * sizeof(DesignContext*), &ok));
+  auto** list = static_cast<DesignContext**>(TakeWork(ctx, 3 * sizeof(DesignContext*), &ok));
   if (!ok) return SetCode(ctx, RcNoMemory);
   list[0] = cluster;
   list[1] = strata;
@@ -360,30 +336,30 @@ bool AllocateResults(ProcedureContext* ctx, const ModelDescription* md) {
   const int64_t p = ctx->parameterCount;
   const int64_t packed = p * (p + 1) / 2;
   bool ok = true;
-  ctx->estimates = static_cast<double*>(Take(ctx, 8 * p, &ok));
-  ctx->standardErrors = static_cast<double*>(Take(ctx, 8 * p, &ok));
-  ctx->tValues = static_cast<double*>(Take(ctx, 8 * p, &ok));
-  ctx->pValues = static_cast<double*>(Take(ctx, 8 * p, &ok));
-  ctx->srsVariances = static_cast<double*>(Take(ctx, 8 * p, &ok));
-  ctx->designEffects = static_cast<double*>(Take(ctx, 8 * p, &ok));
+  ctx->estimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
+  ctx->standardErrors = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
+  ctx->tValues = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
+  ctx->pValues = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
+  ctx->srsVariances = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
+  ctx->designEffects = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
   ctx->lowerLimits = nullptr;
   ctx->upperLimits = nullptr;
   if (ctx->modelOptions->clparm) {
-    ctx->lowerLimits = static_cast<double*>(Take(ctx, 8 * p, &ok));
-    ctx->upperLimits = static_cast<double*>(Take(ctx, 8 * p, &ok));
+    ctx->lowerLimits = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
+    ctx->upperLimits = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
   }
-  ctx->stbMeans = static_cast<double*>(Take(ctx, 8 * (p + 1), &ok));
-  ctx->stbSpreads = static_cast<double*>(Take(ctx, 8 * (p + 1), &ok));
+  ctx->stbMeans = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
+  ctx->stbSpreads = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
   ctx->effectTestCount = static_cast<int32_t>(md->modelEffectCount) + 1;
   ctx->effectTests =
-      static_cast<EffectTestRecord*>(Take(ctx, static_cast<int64_t>(sizeof(EffectTestRecord)) * ctx->effectTestCount, &ok));
-  auto* model = static_cast<HypothesisResult*>(Take(ctx, sizeof(HypothesisResult), &ok));
+      static_cast<EffectTestRecord*>(TakeWork(ctx, static_cast<int64_t>(sizeof(EffectTestRecord)) * ctx->effectTestCount, &ok));
+  auto* model = static_cast<HypothesisResult*>(TakeWork(ctx, sizeof(HypothesisResult), &ok));
   if (ok) {
     model->model = const_cast<ModelDescription*>(md);
-    model->rows = static_cast<double*>(Take(ctx, 8 * (packed > 0 ? packed : 1), &ok));
+    model->rows = static_cast<double*>(TakeWork(ctx, 8 * (packed > 0 ? packed : 1), &ok));
     ctx->effectTests[ctx->effectTestCount - 1].hypothesis = model;
   }
-  ctx->covariance = static_cast<double*>(Take(ctx, 8 * packed, &ok));
+  ctx->covariance = static_cast<double*>(TakeWork(ctx, 8 * packed, &ok));
   return ok;
 }
 
@@ -414,7 +390,7 @@ int32_t AnalyzeResponse(ProcedureContext* ctx) {
   const int64_t packed = static_cast<int64_t>(p) * (p + 1) / 2;
 
   bool ok = true;
-  ctx->workArray = static_cast<double*>(Take(ctx, 8 * static_cast<int64_t>(p), &ok));
+  ctx->workArray = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(p), &ok));
   const bool bridged = BridgeLoaded(ctx->bridge);
   if (bridged) {
     for (double*& array : ctx->bridgeArrays) {
@@ -444,7 +420,7 @@ int32_t AnalyzeResponse(ProcedureContext* ctx) {
   if (AllObservationsMode(ctx) && FitOverAllObservations(ctx, model) != 0) return ctx->returnCode;
 
   auto* swept = static_cast<double*>(RequestModelItem(model, ItemSweptCrossProducts));
-  ctx->crossProductsInverse = static_cast<double*>(Take(ctx, 8 * packed, &ok));
+  ctx->crossProductsInverse = static_cast<double*>(TakeWork(ctx, 8 * packed, &ok));
   if (swept == nullptr || !ok) return SetCode(ctx, RcNoMemory);
   if (packed > 0) memcpy(ctx->crossProductsInverse, swept, static_cast<size_t>(8 * packed));
   ctx->rankCount = 0;
@@ -492,7 +468,7 @@ int32_t AnalyzeResponse(ProcedureContext* ctx) {
 
   BridgeSums bridge{0, 0, nullptr};
   if (bridged) {
-    bridge.columnSums = static_cast<double*>(Take(ctx, 8 * static_cast<int64_t>(p), &ok));
+    bridge.columnSums = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(p), &ok));
     if (!ok) return SetCode(ctx, RcNoMemory);
   }
   if (CountObservations(ctx, model, bridged ? &bridge : nullptr) != 0) return ctx->returnCode;
@@ -514,14 +490,14 @@ int32_t AnalyzeResponse(ProcedureContext* ctx) {
 
   NoteSingleUnitStrata(ctx);
 
-  Raise(ctx, ComputeTaylorStatistics(ctx, 0));
+  RaiseCode(ctx, ComputeTaylorStatistics(ctx, 0));
   if (ctx->returnCode <= RcWarning && (ctx->modelOptions->printXpx || bridged)) {
     if (p == 0) {
       HostPutMessage(MsgGroupProcedure, MsgXpxWithoutColumns);
-      Raise(ctx, RcWarning);
+      RaiseCode(ctx, RcWarning);
     } else {
       const int64_t bordered = static_cast<int64_t>(p + 1) * (p + 2) / 2;
-      ctx->crossProducts = static_cast<double*>(Take(ctx, 8 * bordered, &ok));
+      ctx->crossProducts = static_cast<double*>(TakeWork(ctx, 8 * bordered, &ok));
       if (!ok) return SetCode(ctx, RcNoMemory);
       memcpy(ctx->crossProducts, xpx, static_cast<size_t>(8 * bordered));
     }

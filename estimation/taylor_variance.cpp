@@ -11,6 +11,7 @@
 #include <initializer_list>
 
 #include "design/design_context.h"
+#include "estimation/analysis_support.h"
 #include "design/design_row.h"
 #include "design/level_tables.h"
 #include "design/levelization.h"
@@ -27,35 +28,13 @@
 namespace {
 
 constexpr double kPlaceholder = 1.110223024625157e-11;
-constexpr int32_t kUnusableBits = ObsBadWeight | ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable;
 
-int32_t AbandonGroup(ProcedureContext* ctx) {
-  if (ctx->byVariables != nullptr) {
-    ctx->stopGroup = 1;
-    ctx->returnCode = RcAbandonGroup;
-  } else {
-    ctx->returnCode = RcDataError;
-  }
-  return ctx->returnCode;
-}
 
-void Raise(ProcedureContext* ctx, int32_t code) {
-  if (code > ctx->returnCode) ctx->returnCode = code;
-}
 
 bool DomainMode(const ProcedureContext* ctx) {
   return ctx->analysisDesigns.term >= 0 && ctx->analysisDesigns.level >= 0;
 }
 
-void* Take(ProcedureContext* ctx, int64_t size, bool* ok) {
-  if (size <= 0 || !*ok) return nullptr;
-  void* block = AllocatorAlloc(ctx->workPool, size, AllocZeroed);
-  if (block == nullptr) {
-    HostReportNoMemory(size);
-    *ok = false;
-  }
-  return block;
-}
 
 int64_t PackedSize(int32_t p) { return static_cast<int64_t>(p) * (p + 1) / 2; }
 
@@ -307,9 +286,9 @@ int32_t AccumulateLevelScores(int32_t* counts, double* means, double* sscp, Desi
   if (sscp != nullptr) memset(sscp, 0, sizeof(double) * static_cast<size_t>(levels * packed));
   if (noMcar && problems != nullptr) memset(problems, 0, sizeof(int32_t) * static_cast<size_t>(levels));
   bool ok = true;
-  auto* x = static_cast<double*>(Take(ctx, 8 * static_cast<int64_t>(p), &ok));
-  auto* z = static_cast<double*>(Take(ctx, 8 * static_cast<int64_t>(p), &ok));
-  auto* d = static_cast<double*>(Take(ctx, 8 * static_cast<int64_t>(p), &ok));
+  auto* x = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(p), &ok));
+  auto* z = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(p), &ok));
+  auto* d = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(p), &ok));
   if (!ok) return RcNoMemory;
 
   DesignContext* model = ctx->modelOptions->design;
@@ -431,14 +410,14 @@ int32_t AccumulateResidualScores(ProcedureContext* ctx) {
     const int32_t slots = h > 1 && !ctx->noCollapse ? h + 1 : h;
     ctx->stratumSlots = slots;
     bool ok = true;
-    ctx->stratumMeans = static_cast<double*>(Take(ctx, 8 * static_cast<int64_t>(slots) * p, &ok));
-    ctx->stratumUnits = static_cast<int32_t*>(Take(ctx, 4 * static_cast<int64_t>(slots), &ok));
-    ctx->stratumCounts = static_cast<int32_t*>(Take(ctx, 4 * static_cast<int64_t>(slots), &ok));
-    ctx->stratumRates = static_cast<double*>(Take(ctx, 8 * static_cast<int64_t>(slots), &ok));
-    ctx->stratumPopulation = static_cast<double*>(Take(ctx, 8 * static_cast<int64_t>(slots), &ok));
-    strata->remap = static_cast<int32_t*>(Take(ctx, 4 * static_cast<int64_t>(h + 1), &ok));
-    ctx->stratumSscp = static_cast<double*>(Take(ctx, 8 * static_cast<int64_t>(slots) * (packed > 0 ? packed : 1), &ok));
-    ctx->stratumWeightProblems = static_cast<int32_t*>(Take(ctx, 4 * static_cast<int64_t>(slots), &ok));
+    ctx->stratumMeans = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(slots) * p, &ok));
+    ctx->stratumUnits = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(slots), &ok));
+    ctx->stratumCounts = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(slots), &ok));
+    ctx->stratumRates = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(slots), &ok));
+    ctx->stratumPopulation = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(slots), &ok));
+    strata->remap = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(h + 1), &ok));
+    ctx->stratumSscp = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(slots) * (packed > 0 ? packed : 1), &ok));
+    ctx->stratumWeightProblems = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(slots), &ok));
     if (!ok) return ctx->returnCode = RcNoMemory;
     for (int32_t k = 0; k <= h; ++k) strata->remap[k] = k < h ? k : 0;
   } else {
@@ -449,7 +428,7 @@ int32_t AccumulateResidualScores(ProcedureContext* ctx) {
   if (a.cluster == nullptr) {
     const int32_t rc = AccumulateLevelScores(ctx->stratumCounts, ctx->stratumMeans, ctx->stratumSscp, a.strata, ctx, 0,
                                              ctx->directInput, ctx->noMcar);
-    Raise(ctx, rc);
+    RaiseCode(ctx, rc);
     if (rc > RcWarning) return rc == RcNoMemory ? rc : AbandonGroup(ctx);
     for (int32_t k = 0; k < h; ++k) {
       ctx->stratumUnits[k] = ctx->stratumCounts[k];
@@ -465,18 +444,18 @@ int32_t AccumulateResidualScores(ProcedureContext* ctx) {
       ctx->clusterDesign->usablePsus = q;
       if (8.0 * q * p > 2104533974.06) return ctx->returnCode = RcNoMemory;
       bool ok = true;
-      ctx->clusterTotals = static_cast<double*>(Take(ctx, 8 * static_cast<int64_t>(q) * p, &ok));
-      ctx->clusterStratum = static_cast<int32_t*>(Take(ctx, 4 * static_cast<int64_t>(q), &ok));
-      ctx->clusterObservations = static_cast<int32_t*>(Take(ctx, 4 * static_cast<int64_t>(q), &ok));
-      ctx->clusterWeightProblems = static_cast<int32_t*>(Take(ctx, 4 * static_cast<int64_t>(q), &ok));
-      ctx->clusterUsable = static_cast<uint8_t*>(Take(ctx, q, &ok));
-      ctx->clusterDesignUsable = static_cast<uint8_t*>(Take(ctx, q, &ok));
+      ctx->clusterTotals = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(q) * p, &ok));
+      ctx->clusterStratum = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(q), &ok));
+      ctx->clusterObservations = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(q), &ok));
+      ctx->clusterWeightProblems = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(q), &ok));
+      ctx->clusterUsable = static_cast<uint8_t*>(TakeWork(ctx, q, &ok));
+      ctx->clusterDesignUsable = static_cast<uint8_t*>(TakeWork(ctx, q, &ok));
       if (!ok) return ctx->returnCode = RcNoMemory;
       if (f && MarkUsableClusters(ctx, q) != 0) return ctx->returnCode;
     }
     const int32_t rc = AccumulateLevelScores(ctx->clusterObservations, ctx->clusterTotals, nullptr, a.cluster, ctx, 1,
                                              ctx->directInput, ctx->noMcar);
-    Raise(ctx, rc);
+    RaiseCode(ctx, rc);
     if (rc > RcWarning) return rc == RcNoMemory ? rc : AbandonGroup(ctx);
     if (domainMode) return ctx->returnCode;
     if (AssignClusters(ctx, h, q) != 0) return ctx->returnCode;
@@ -493,21 +472,21 @@ int32_t AccumulateResidualScores(ProcedureContext* ctx) {
   if (ctx->fpcApplied) {
     if (ctx->totalGiven) {
       if (ctx->totalDataSet != nullptr) {
-        Raise(ctx, ReadRateTotalDataSet(ctx));
+        RaiseCode(ctx, ReadRateTotalDataSet(ctx));
         if (ctx->returnCode > RcWarning) return ctx->returnCode;
       } else {
         for (int32_t k = 0; k < h; ++k) ctx->stratumPopulation[k] = ctx->totalValue;
       }
     } else if (ctx->rateGiven) {
       if (ctx->rateDataSet != nullptr) {
-        Raise(ctx, ReadRateTotalDataSet(ctx));
+        RaiseCode(ctx, ReadRateTotalDataSet(ctx));
         if (ctx->returnCode > RcWarning) return ctx->returnCode;
       } else {
         for (int32_t k = 0; k < h; ++k) ctx->stratumRates[k] = ctx->rateValue;
       }
     }
     if (ctx->fpcApplied) {
-      Raise(ctx, ComputeSamplingRates(ctx));
+      RaiseCode(ctx, ComputeSamplingRates(ctx));
       if (ctx->returnCode > RcWarning) return ctx->returnCode;
       if (h > 1 && ctx->weightVariable == nullptr) {
         for (int32_t k = 1; k < h; ++k) {
@@ -542,7 +521,7 @@ int32_t PoolSingleUnitStrata(ProcedureContext* ctx) {
   memset(pooledMean, 0, sizeof(double) * static_cast<size_t>(p));
   memset(pooledSscp, 0, sizeof(double) * static_cast<size_t>(packed));
   bool ok = true;
-  auto* d = static_cast<double*>(Take(ctx, 8 * static_cast<int64_t>(p), &ok));
+  auto* d = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(p), &ok));
   if (!ok) return ctx->returnCode = RcNoMemory;
   double rateSum = 0;
   bool rateLost = false;
@@ -624,8 +603,8 @@ int32_t ComputeStratumScoreMoments(ProcedureContext* ctx) {
   memset(ctx->stratumMeans, 0, sizeof(double) * static_cast<size_t>(ctx->stratumSlots) * static_cast<size_t>(p));
   memset(ctx->stratumSscp, 0, sizeof(double) * static_cast<size_t>(ctx->stratumSlots * packed));
   bool ok = true;
-  auto* d = static_cast<double*>(Take(ctx, 8 * static_cast<int64_t>(p), &ok));
-  auto* counts = static_cast<int32_t*>(Take(ctx, 4 * static_cast<int64_t>(ctx->stratumSlots), &ok));
+  auto* d = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(p), &ok));
+  auto* counts = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(ctx->stratumSlots), &ok));
   if (!ok) return ctx->returnCode = RcNoMemory;
   const bool pooled = ctx->strataPooled != 0;
   for (int32_t c = 0; c < q; ++c) {

@@ -1,0 +1,39 @@
+// Conventions shared by the per-response analysis and its variance passes.
+#pragma once
+
+#include <cstdint>
+
+#include "design/observation_fetch.h"
+#include "frame/procedure_context.h"
+#include "host/module_access.h"
+
+// The fetch bits that make an observation unusable for the fit.
+constexpr int32_t kUnusableBits = ObsBadWeight | ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable;
+
+// The BY group is abandoned (108, skip flag) or, without BY, the step ends
+// (1008). Stored, not joined with the running maximum.
+inline int32_t AbandonGroup(ProcedureContext* ctx) {
+  if (ctx->byVariables != nullptr) {
+    ctx->stopGroup = 1;
+    ctx->returnCode = RcAbandonGroup;
+  } else {
+    ctx->returnCode = RcDataError;
+  }
+  return ctx->returnCode;
+}
+
+inline void RaiseCode(ProcedureContext* ctx, int32_t code) {
+  if (code > ctx->returnCode) ctx->returnCode = code;
+}
+
+// A zero-filled block of the work pool; a failure is reported once and
+// clears ok, after which every request answers null.
+inline void* TakeWork(ProcedureContext* ctx, int64_t size, bool* ok) {
+  if (size <= 0 || !*ok) return nullptr;
+  void* block = AllocatorAlloc(ctx->workPool, size, AllocZeroed);
+  if (block == nullptr) {
+    HostReportNoMemory(size);
+    *ok = false;
+  }
+  return block;
+}
