@@ -1,0 +1,143 @@
+#include "tests/replication_text/replication_text_harness.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include "frame/driver.h"
+#include "frame/procedure_context.h"
+#include "frame/procedure_steps.h"
+#include "frame/run_group.h"
+#include "host/module_access.h"
+#include "qax/program.h"
+
+namespace {
+
+replication_text::Outcome* g_outcome = nullptr;
+
+std::string NameOf(void* dataSet) {
+  if (dataSet == nullptr) return "";
+  char text[64] = {};
+  if (DataSetLib()->DsInfo(dataSet, 12, text) != 0) return "?";
+  text[63] = '\0';
+  return text;
+}
+
+// Copies the design record and what its pointers lead to while the step's
+// memory lives.
+void Snapshot(ProcedureContext* ctx) {
+  replication_text::Outcome& o = *g_outcome;
+  const ReplicationDesign* d = ctx->replication;
+  if (d == nullptr) return;
+  o.haveDesign = true;
+  o.design = *d;
+  if (d->givenCoefficients != nullptr) o.givenCoefficients.assign(d->givenCoefficients, d->givenCoefficients + d->replicateCount);
+  o.outWeightsName = NameOf(d->outWeightsData);
+  o.outJkCoefsName = NameOf(d->outJkCoefsData);
+  o.hadamardName = NameOf(d->hadamardData);
+  o.jkCoefName = NameOf(d->jkCoefData);
+  o.haveStrataReader = d->strataReader != nullptr;
+  o.haveClusterReader = d->clusterReader != nullptr;
+  o.haveDesignReader = d->designReader != nullptr;
+  o.haveWeightRecord = d->weightRecord != nullptr;
+}
+
+void StepMain() {
+  CreateProcedureState();
+  ProcedureContext ctx;
+  memset(&ctx, 0, sizeof ctx);
+  g_outcome->result = ParseStatements(&ctx);
+  Snapshot(&ctx);
+  HostEndProcedure(ctx.returnCode, 0);
+}
+
+}  // namespace
+
+// The driver's termination, without the driver: keeps the code and the
+// design, then ends the step.
+[[noreturn]] void TerminateProcedure(ProcedureContext* ctx, int32_t code) {
+  g_outcome->terminateCode = code;
+  Snapshot(ctx);
+  HostEndProcedure(code, 0);
+}
+
+// Doubles of the RATE= and TOTAL= steps, which these programs reach only
+// with numbers.
+int32_t OpenRateTotalDataSet(void*, DesignContext**, DataSetName*, int32_t) { return 0; }
+int32_t PrepareRateTotalMatch(ProcedureContext*, DesignContext*, const char*) { return 0; }
+
+// The bridge hand-off links against the model's counts; no model is fitted.
+int32_t ModelCovariateCount(ProcedureContext*) { return 0; }
+int32_t ModelEffectCount(ProcedureContext*) { return 0; }
+
+namespace replication_text {
+
+int32_t Outcome::count(int32_t group, int32_t number) const {
+  int32_t n = 0;
+  for (const qax::LogLine& l : log) n += l.group == group && l.number == number;
+  return n;
+}
+
+int32_t Outcome::position(int32_t group, int32_t number) const {
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (log[i].group == group && log[i].number == number) return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+const qax::LogLine* Outcome::line(int32_t group, int32_t number) const {
+  const int32_t i = position(group, number);
+  return i < 0 ? nullptr : &log[static_cast<size_t>(i)];
+}
+
+Harness::Harness(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::random_device random;
+  folder_ = std::filesystem::temp_directory_path() / ("rtext_" + std::to_string(random()));
+  std::filesystem::create_directories(folder_);
+  for (const auto& [name, text] : files) {
+    std::ofstream out(folder_ / name);
+    out << text;
+  }
+  host_ = std::make_unique<qax::Host>();
+  host_->setEcho(false);
+  host_->libraries().setWork(folder_.string());
+  host_->setModuleFolder(TALVORN_MODULE_DIR);
+  HostRoot = host_->root();
+  HostKernel = HostRoot->kernel;
+}
+
+Harness::~Harness() {
+  host_.reset();
+  HostRoot = nullptr;
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
+}
+
+Outcome Harness::run(const std::string& program) {
+  const qax::Program p = qax::ReadProgram(program, folder_.string());
+  std::vector<qax::Statement> statements;
+  if (!p.steps.empty()) statements = p.steps[0].statements;
+  qax::Statement end;
+  end.text = "RUN";
+  end.name = "RUN";
+  end.line = statements.empty() ? 1 : statements.back().line + 1;
+  end.column = 1;
+  statements.push_back(end);
+  host_->setParserStatements(statements);
+  host_->clearStepLog();
+  Outcome outcome;
+  g_outcome = &outcome;
+  outcome.stepCode = host_->runStep(&StepMain);
+  outcome.log = host_->stepLog();
+  if (std::getenv("RTEXT_TEST_LOG") != nullptr) {
+    for (const qax::LogLine& l : outcome.log) {
+      std::fprintf(stderr, "%s %d/%d %s\n", l.level.c_str(), l.group, l.number, l.text.c_str());
+    }
+  }
+  g_outcome = nullptr;
+  return outcome;
+}
+
+}  // namespace replication_text
