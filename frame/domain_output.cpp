@@ -171,7 +171,7 @@ int32_t BuildDomainDesign(ProcedureContext* ctx, const OptionEntry* domainList) 
       effects == nullptr || states == nullptr || dd->termNames == nullptr || dd->termLabels == nullptr) {
     return Raise(ctx, RcNoMemory);
   }
-  dd->environment->inputData = static_cast<HostReader*>(ctx->inputDataSet);
+  dd->environment->inputData = static_cast<HostReader*>(AnalysisData(ctx));
   dd->design->environment = dd->environment;
   dd->design->modelDescription = dd->description;
   ModelDescription* md = dd->description;
@@ -180,11 +180,11 @@ int32_t BuildDomainDesign(ProcedureContext* ctx, const OptionEntry* domainList) 
   md->modelFlags = static_cast<uint8_t>(md->modelFlags | ModelNoNames | ModelNoIntercept | ModelNoStandardize);
   md->missingIsLevel = ctx->missingAsLevel;
 
-  if (DataSetLib()->LoadVarFormats(ctx->inputDataSet, 'F', distinct, dd->distinctCount) != 0) {
+  if (DataSetLib()->LoadVarFormats(AnalysisData(ctx), 'F', distinct, dd->distinctCount) != 0) {
     return Raise(ctx, RcOptionError);
   }
   for (int32_t i = 0; i < dd->distinctCount; ++i) {
-    const HostVariableDescriptor* host = DataSetLib()->GetVarInfo(ctx->inputDataSet, distinct[i]);
+    const HostVariableDescriptor* host = DataSetLib()->GetVarInfo(AnalysisData(ctx), distinct[i]);
     auto* d = static_cast<HostVariableDescriptor*>(AllocateZeroed(sizeof(HostVariableDescriptor)));
     if (host == nullptr) {
       HostPutMessage(MsgGroupProcedure, MsgNoDomainVariable);

@@ -220,3 +220,10 @@ struct ProcedureContext {
   int32_t domainLevelCount;
   double domainLevelWeightSum;
 };
+
+// The data set that the analysis's designs describe and read: the cleaned
+// utility copy when the analysis reads it, else the input itself. Before
+// the copy is made it is the input.
+inline void* AnalysisData(const ProcedureContext* ctx) {
+  return ctx->groupReader != nullptr ? ctx->groupReader : ctx->inputDataSet;
+}

@@ -143,14 +143,14 @@ HostVariableDescriptor* CopyDescriptor(void* dataSet, int32_t number) {
   return copy;
 }
 
-// A zeroed design context with an environment holding the input, and a
+// A zeroed design context with an environment holding the analysis data, and a
 // zeroed model description of `truncateLength`.
 DesignContext* NewDesign(ProcedureContext* ctx, int32_t truncateLength) {
   auto* design = static_cast<DesignContext*>(AllocateZeroed(sizeof(DesignContext)));
   auto* environment = static_cast<DesignEnvironment*>(AllocateZeroed(sizeof(DesignEnvironment)));
   auto* md = static_cast<ModelDescription*>(AllocateZeroed(sizeof(ModelDescription)));
   if (design == nullptr || environment == nullptr || md == nullptr) return nullptr;
-  environment->inputData = static_cast<HostReader*>(ctx->inputDataSet);
+  environment->inputData = static_cast<HostReader*>(AnalysisData(ctx));
   design->environment = environment;
   design->modelDescription = md;
   md->truncateLength = truncateLength;
@@ -287,10 +287,10 @@ int32_t BuildStrata(ProcedureContext* ctx, StatementRecord* proc) {
     if (BuildInterceptKey(md) != 0) return FailWith(ctx, RcDataError, MsgNoMemory);
     holder->strataGiven = 0;
   } else {
-    if (DataSetLib()->LoadVarFormats(ctx->inputDataSet, 'F', ListNumbers(strata), ListCount(strata)) != 0) {
+    if (DataSetLib()->LoadVarFormats(AnalysisData(ctx), 'F', ListNumbers(strata), ListCount(strata)) != 0) {
       return Fail(ctx, RcDataError);
     }
-    if (BuildStrataClusterKey(md, ctx->inputDataSet, &strata, KeyStrata) != 0) {
+    if (BuildStrataClusterKey(md, AnalysisData(ctx), &strata, KeyStrata) != 0) {
       return FailWith(ctx, RcDataError, MsgStrataVariables);
     }
     holder->strataGiven = 1;
@@ -303,7 +303,7 @@ int32_t BuildStrata(ProcedureContext* ctx, StatementRecord* proc) {
 int32_t BuildCluster(ProcedureContext* ctx, StatementRecord* proc) {
   OptionEntry& cluster = proc->options[ProcEntryCluster];
   const OptionEntry& strata = proc->options[ProcEntryStrata];
-  if (DataSetLib()->LoadVarFormats(ctx->inputDataSet, 'F', ListNumbers(cluster), ListCount(cluster)) != 0) {
+  if (DataSetLib()->LoadVarFormats(AnalysisData(ctx), 'F', ListNumbers(cluster), ListCount(cluster)) != 0) {
     return Fail(ctx, RcDataError);
   }
   auto* holder = static_cast<ClusterDesign*>(AllocateZeroed(sizeof(ClusterDesign)));
@@ -334,7 +334,7 @@ int32_t BuildCluster(ProcedureContext* ctx, StatementRecord* proc) {
   }
   ModelDescription* md = holder->design->modelDescription;
   md->orderCode = 'M';
-  if (BuildStrataClusterKey(md, ctx->inputDataSet, &cluster, KeyClusters) != 0) {
+  if (BuildStrataClusterKey(md, AnalysisData(ctx), &cluster, KeyClusters) != 0) {
     return FailWith(ctx, RcDataError, MsgClusterVariables);
   }
   KeyWidthWarnings(md, strataCount, ctx->truncateLength, MsgClusterWidth);
@@ -389,7 +389,7 @@ int32_t ReadModelOptions(ProcedureContext* ctx) {
 int32_t BuildModel(ProcedureContext* ctx) {
   auto* model = static_cast<StatementRecord*>(ctx->modelStatement);
   ModelDescription* md = ctx->modelOptions->design->modelDescription;
-  if (BuildModelDescription(md, ctx->inputDataSet, 1, 2, model, 1, ctx->modelOptions->noIntercept, 0) != 0) {
+  if (BuildModelDescription(md, AnalysisData(ctx), 1, 2, model, 1, ctx->modelOptions->noIntercept, 0) != 0) {
     return Fail(ctx, md->returnCode > RcDataError ? md->returnCode : RcDataError);
   }
   md->namingState = 2;
@@ -402,7 +402,7 @@ int32_t BuildModel(ProcedureContext* ctx) {
   const OptionEntry& dependents = model->options[ModelEntryDependents];
   ctx->responseCount = ListCount(dependents);
   if (ctx->responseCount < 1) return FailWith(ctx, RcStructureError, MsgNoDependent);
-  ctx->responses = VariableRecords(ctx->inputDataSet, ListNumbers(dependents), ctx->responseCount);
+  ctx->responses = VariableRecords(AnalysisData(ctx), ListNumbers(dependents), ctx->responseCount);
   if (ctx->responses == nullptr) return FailWith(ctx, RcDataError, MsgDependentVariable);
   DesignContext* design = ctx->modelOptions->design;
   design->analysisVarCount = 1;
@@ -576,8 +576,8 @@ int32_t ReadDesign(ProcedureContext* ctx, StatementRecord* proc) {
     if (ctx->byVariables == nullptr) return Fail(ctx, RcNoMemory);
     ctx->byVariables->count = ListCount(by);
     ctx->byVariables->numbers = static_cast<int32_t*>(by.data);
-    if (DataSetLib()->LoadVarFormats(ctx->inputDataSet, 'F', ListNumbers(by), 1) != 0) return Fail(ctx, RcDataError);
-    ctx->byVariables->firstDescriptor = CopyDescriptor(ctx->inputDataSet, ListNumbers(by)[0]);
+    if (DataSetLib()->LoadVarFormats(AnalysisData(ctx), 'F', ListNumbers(by), 1) != 0) return Fail(ctx, RcDataError);
+    ctx->byVariables->firstDescriptor = CopyDescriptor(AnalysisData(ctx), ListNumbers(by)[0]);
     if (ctx->byVariables->firstDescriptor == nullptr) return FailWith(ctx, RcDataError, MsgByVariables);
     HostPutMessage(MsgGroupNotes, MsgByNote);
   }
@@ -586,7 +586,7 @@ int32_t ReadDesign(ProcedureContext* ctx, StatementRecord* proc) {
   if (ListCount(classes) > 0) {
     ctx->classGiven = AllocateZeroed(8);
     if (ctx->classGiven == nullptr) return Fail(ctx, RcNoMemory);
-    if (DataSetLib()->LoadVarFormats(ctx->inputDataSet, 'F', ListNumbers(classes), ListCount(classes)) != 0) {
+    if (DataSetLib()->LoadVarFormats(AnalysisData(ctx), 'F', ListNumbers(classes), ListCount(classes)) != 0) {
       return Fail(ctx, RcDataError);
     }
   }
@@ -606,7 +606,7 @@ int32_t ReadDesign(ProcedureContext* ctx, StatementRecord* proc) {
 
   const OptionEntry& weight = proc->options[ProcEntryWeight];
   if (ListCount(weight) > 0) {
-    ctx->weightVariable = VariableRecords(ctx->inputDataSet, ListNumbers(weight), 1);
+    ctx->weightVariable = VariableRecords(AnalysisData(ctx), ListNumbers(weight), 1);
     if (ctx->weightVariable == nullptr) return FailWith(ctx, RcDataError, MsgWeightVariable);
   }
 
@@ -642,7 +642,7 @@ int32_t ReadModel(ProcedureContext* ctx, StatementRecord* proc) {
   const OptionEntry& repWeights = proc->options[ProcEntryRepWeights];
   DesignContext* design = ctx->modelOptions->design;
   if (ListCount(repWeights) > 0 && design->weightVars == nullptr) {
-    VariableRecord* weights = VariableRecords(ctx->inputDataSet, ListNumbers(repWeights), ListCount(repWeights));
+    VariableRecord* weights = VariableRecords(AnalysisData(ctx), ListNumbers(repWeights), ListCount(repWeights));
     if (weights == nullptr) return Fail(ctx, RcNoMemory);
     ctx->weightVariable = weights;
     design->weightVars = weights;

@@ -123,6 +123,18 @@ r, s = run("missing stratum", "proc talvorn data=d;\n  strata st;\n  model y = x
 check("missing stratum", "used count", factoid(s, "DataSummary", 8100) == 19, table(s, "DataSummary"))
 check("missing stratum", "note", (624, 1151) in messages(s), s["log"])
 
+# USECLEANDATA: the analysis reads the cleaned copy, BY group by BY group,
+# and gives the estimates of the default mode.
+with_missing = rows(y=lambda i: None if i % 7 == 0 else 1 + 2 * ((i * 7) % 11) + ((i * 13) % 5 - 2) * 0.3)
+program = "proc talvorn data=d{};\n  by g;\n  strata st;\n  weight w;\n  model y = x;\nrun;\n"
+r, clean = run("usecleandata", program.format(" usecleandata"), {"d.csv": with_missing})
+r, direct = run("usecleandata", program.format(""), {"d.csv": with_missing})
+estimates = lambda s: [o["rows"] for o in s["output"] if o["name"] == "ParameterEstimates"]
+check("usecleandata", "return code", clean["returnCode"] == 0, clean["log"])
+check("usecleandata", "both groups", len(estimates(clean)) == 2, len(estimates(clean)))
+check("usecleandata", "same estimates as reading the input", estimates(clean) == estimates(direct),
+      (estimates(clean), estimates(direct)))
+
 for f in failures:
     print("FAIL", f)
 print(f"{len(failures)} failure(s)")
