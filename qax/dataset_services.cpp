@@ -51,11 +51,26 @@ struct Slot {
   int32_t mode;
 };
 
+// A slot resolved against the data set it was bound over: where the
+// column's values are and how a value goes into the slot.
+struct Transfer {
+  enum Kind { Number, FormattedNumber, Text };
+  Kind kind;
+  size_t offset;
+  size_t length;
+  const double* numbers;           // Number, FormattedNumber
+  const TextColumn* texts;         // Text
+  size_t copied;                   // Text: bytes of the value that fit
+};
+
 struct Binding {
   uint32_t magic = kBindingMagic;
   Handle* handle = nullptr;
   std::vector<Slot> slots;
   bool done = false;
+  // The data set `transfers` point into, held so that it stays alive.
+  std::shared_ptr<DataSet> resolvedFor;
+  std::vector<Transfer> transfers;
 };
 
 struct OutVar {
@@ -123,15 +138,20 @@ int CompareNumbers(double a, double b) {
   return a < b ? -1 : a > b ? 1 : 0;
 }
 
+// A character value without its trailing blanks.
+std::string_view TrimmedText(std::string_view text) {
+  const size_t end = text.find_last_not_of(' ');
+  return text.substr(0, end == std::string_view::npos ? 0 : end + 1);
+}
+
 int CompareCell(const DataSet& ds, int32_t column, int64_t r1, const DataSet& other, int32_t otherColumn, int64_t r2) {
   const size_t c = static_cast<size_t>(column), oc = static_cast<size_t>(otherColumn);
   if (ds.variables[c].type == HostNumeric) {
     return CompareNumbers(ds.numbers[c][static_cast<size_t>(r1)], other.numbers[oc][static_cast<size_t>(r2)]);
   }
-  std::string a = ds.texts[c][static_cast<size_t>(r1)], b = other.texts[oc][static_cast<size_t>(r2)];
-  a.erase(a.find_last_not_of(' ') + 1);
-  b.erase(b.find_last_not_of(' ') + 1);
-  return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
+  const int order = TrimmedText(ds.texts[c][static_cast<size_t>(r1)])
+                        .compare(TrimmedText(other.texts[oc][static_cast<size_t>(r2)]));
+  return order < 0 ? -1 : order > 0 ? 1 : 0;
 }
 
 // Compares the BY key of row r1 of h with row r2 of other (same BY names).
@@ -150,7 +170,7 @@ std::string KeyText(const Handle& h, int64_t row) {
     const auto c = static_cast<size_t>(h.byColumns[k]);
     const Variable& v = h.data->variables[c];
     std::string value = v.type == HostNumeric ? FormatNumberTrimmed(h.data->numbers[c][static_cast<size_t>(row)], 12)
-                                              : h.data->texts[c][static_cast<size_t>(row)];
+                                              : std::string(h.data->texts[c][static_cast<size_t>(row)]);
     value.erase(value.find_last_not_of(' ') + 1);
     text += (k ? " " : "") + v.name + "=" + value;
   }
@@ -306,8 +326,7 @@ int32_t DsNextGroup(void* reader) {
       cell.number = h->data->numbers[c][static_cast<size_t>(start)];
     } else {
       cell.kind = Cell::Text;
-      cell.text = h->data->texts[c][static_cast<size_t>(start)];
-      cell.text.erase(cell.text.find_last_not_of(' ') + 1);
+      cell.text = std::string(TrimmedText(h->data->texts[c][static_cast<size_t>(start)]));
     }
     by.emplace_back(h->data->variables[c].name, cell);
   }
@@ -497,6 +516,9 @@ int32_t DsEndDefine(void* writer) {
   }
   ds->numbers.resize(ds->variables.size());
   ds->texts.resize(ds->variables.size());
+  for (size_t k = 0; k < ds->variables.size(); ++k) {
+    if (ds->variables[k].type != HostNumeric) ds->texts[k].setWidth(static_cast<size_t>(ds->variables[k].length));
+  }
   w->building = ds;
   w->defined = true;
   return 0;
@@ -515,7 +537,7 @@ int32_t DsPutObs(void* writer) {
         std::memcpy(&value, v.cell, sizeof value);
         ds.numbers[k].push_back(value);
       } else {
-        ds.texts[k].emplace_back(static_cast<const char*>(v.cell), static_cast<size_t>(v.variable.length));
+        ds.texts[k].push_back(std::string_view(static_cast<const char*>(v.cell), static_cast<size_t>(v.variable.length)));
       }
       continue;
     }
@@ -540,8 +562,7 @@ std::string CsvValue(const Variable& v, const DataSet& ds, size_t column, int64_
     std::snprintf(buffer, sizeof buffer, "%.17g", value);
     return buffer;
   }
-  std::string text = ds.texts[column][static_cast<size_t>(row)];
-  text.erase(text.find_last_not_of(' ') + 1);
+  const std::string text(TrimmedText(ds.texts[column][static_cast<size_t>(row)]));
   if (text.find_first_of(",\"\n") == std::string::npos) return text;
   std::string quoted = "\"";
   for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
@@ -594,6 +615,7 @@ int32_t DsBindVar(void* binding, int32_t variable, int32_t offset, int32_t lengt
     return HostStatusFailure;
   }
   b->slots.push_back({variable, offset, length, mode});
+  b->resolvedFor = nullptr;
   return 0;
 }
 
@@ -604,34 +626,61 @@ int32_t DsBindDone(void* binding) {
   return 0;
 }
 
+// False when a bound variable is not in the handle's current data set.
+bool Resolve(Binding* b) {
+  const DataSet& ds = *b->handle->data;
+  b->transfers.clear();
+  b->resolvedFor = nullptr;
+  b->transfers.reserve(b->slots.size());
+  for (const Slot& s : b->slots) {
+    const auto c = static_cast<size_t>(s.variable - 1);
+    if (c >= ds.variables.size()) return false;
+    Transfer t{};
+    t.offset = static_cast<size_t>(s.offset);
+    t.length = static_cast<size_t>(s.length);
+    if (ds.variables[c].type == HostNumeric) {
+      t.kind = s.mode == BindFormatted ? Transfer::FormattedNumber : Transfer::Number;
+      t.numbers = ds.numbers[c].data();
+    } else {
+      t.kind = Transfer::Text;
+      t.texts = &ds.texts[c];
+      t.copied = std::min(ds.texts[c].width(), t.length);
+    }
+    b->transfers.push_back(t);
+  }
+  b->resolvedFor = b->handle->data;
+  return true;
+}
+
 int32_t DsFetchBound(void* binding, void* rowBuffer) {
   Binding* b = AsBinding(binding);
   if (b == nullptr || !b->done || rowBuffer == nullptr) return HostStatusFailure;
   Handle* h = b->handle;
   const int64_t row = CurrentRow(h);
-  if (row < 0 || row >= h->data->rows) return HostStatusFailure;
+  if (row < 0 || h->data == nullptr || row >= h->data->rows) return HostStatusFailure;
+  if (b->resolvedFor != h->data && !Resolve(b)) return HostStatusFailure;
+  const auto r = static_cast<size_t>(row);
   char* base = static_cast<char*>(rowBuffer);
-  for (const Slot& s : b->slots) {
-    const auto c = static_cast<size_t>(s.variable - 1);
-    const Variable& v = h->data->variables[c];
-    char* slot = base + s.offset;
-    if (v.type == HostNumeric) {
-      const double value = h->data->numbers[c][static_cast<size_t>(row)];
-      if (s.mode == BindFormatted) {
+  for (const Transfer& t : b->transfers) {
+    char* slot = base + t.offset;
+    switch (t.kind) {
+      case Transfer::Number:
+        std::memcpy(slot, &t.numbers[r], std::min<size_t>(8, t.length));
+        break;
+      case Transfer::FormattedNumber: {
         // The default format's text at its own width of 12, right-aligned
         // in the slot (cut when the slot is narrower), so that every design
         // sees the same text of a value.
-        const std::string text = FormatNumberTrimmed(value, 12);
-        std::memset(slot, ' ', static_cast<size_t>(s.length));
-        const size_t n = std::min(text.size(), static_cast<size_t>(s.length));
-        std::memcpy(slot + (static_cast<size_t>(s.length) - n), text.data(), n);
-      } else {
-        std::memcpy(slot, &value, std::min<size_t>(8, static_cast<size_t>(s.length)));
+        char text[32];
+        const size_t n = std::min(FormatNumberTrimmedTo(t.numbers[r], 12, text), t.length);
+        std::memset(slot, ' ', t.length - n);
+        std::memcpy(slot + (t.length - n), text, n);
+        break;
       }
-    } else {
-      const std::string& text = h->data->texts[c][static_cast<size_t>(row)];
-      std::memset(slot, ' ', static_cast<size_t>(s.length));
-      std::memcpy(slot, text.data(), std::min(text.size(), static_cast<size_t>(s.length)));
+      case Transfer::Text:
+        std::memcpy(slot, (*t.texts)[r].data(), t.copied);
+        if (t.copied < t.length) std::memset(slot + t.copied, ' ', t.length - t.copied);
+        break;
     }
   }
   return 0;
@@ -640,6 +689,8 @@ int32_t DsFetchBound(void* binding, void* rowBuffer) {
 void DsBindFree(void* binding) {
   if (Binding* b = AsBinding(binding)) {
     b->slots.clear();
+    b->transfers.clear();
+    b->resolvedFor = nullptr;
     b->done = false;
   }
 }

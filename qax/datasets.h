@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/dataset_abi.h"
@@ -28,6 +29,26 @@ struct Variable {
   int32_t formatWidth = 0;
 };
 
+// A character column: every value blank-padded to the column's width and
+// stored end to end in one block, so that a value is a view at row * width.
+class TextColumn {
+ public:
+  // The width must be set before the first value, or the first value sets it.
+  void setWidth(size_t width) { width_ = width; }
+  size_t width() const { return width_; }
+  void reserve(size_t rows) { block_.reserve(rows * width_); }
+  // Appends a value, blank-padded (or cut) to the width.
+  void push_back(std::string_view value);
+  size_t size() const { return rows_; }
+  bool empty() const { return rows_ == 0; }
+  std::string_view operator[](size_t row) const { return {block_.data() + row * width_, width_}; }
+
+ private:
+  std::string block_;
+  size_t width_ = 0;
+  size_t rows_ = 0;
+};
+
 class DataSet {
  public:
   std::string library;  // upper-cased
@@ -36,9 +57,10 @@ class DataSet {
   std::vector<Variable> variables;
   int64_t rows = 0;
   // Column k holds variable k+1: numeric columns in `numbers`, character
-  // columns in `texts` (blank-padded to the variable's length).
+  // columns in `texts` (blank-padded to the variable's length); the other
+  // kind's entry of a column is empty.
   std::vector<std::vector<double>> numbers;
-  std::vector<std::vector<std::string>> texts;
+  std::vector<TextColumn> texts;
 
   // 1-based number of a variable, 0 when there is none (case-blind).
   int32_t find(const std::string& name) const;

@@ -27,7 +27,25 @@ std::string Tidy(const char* text) {
   return out;
 }
 
+// Whole numbers, the common case of class and key values: the digits in
+// `out` (32 bytes) and their count, or 0 when the value is not a whole
+// number of up to 15 digits or its digits do not fit in `width`.
+size_t WholeNumberText(double value, int32_t width, char* out) {
+  if (!(std::fabs(value) < 1e15) || value != std::trunc(value)) return 0;
+  const auto end = std::to_chars(out, out + 32, static_cast<long long>(value)).ptr;
+  return end - out <= width ? static_cast<size_t>(end - out) : 0;
+}
+
 }  // namespace
+
+size_t FormatNumberTrimmedTo(double value, int32_t width, char* out) {
+  if (MissingCode(value) == 0 && value != 0) {
+    if (const size_t n = WholeNumberText(value, width < 1 ? 12 : width, out)) return n;
+  }
+  const std::string text = FormatNumberTrimmed(value, width);
+  std::memcpy(out, text.data(), text.size());
+  return text.size();
+}
 
 char MissingCode(double value) {
   uint64_t bits;
@@ -52,12 +70,8 @@ std::string FormatNumberTrimmed(double value, int32_t width) {
   if (MissingCode(value) != 0) return MissingLiteral(value);
   if (value == 0) return "0";  // also -0
   if (width < 1) width = 12;
-  // Whole numbers, the common case of class and key values.
-  if (std::fabs(value) < 1e15 && value == std::trunc(value)) {
-    char whole[32];
-    const auto end = std::to_chars(whole, whole + sizeof whole, static_cast<long long>(value)).ptr;
-    if (end - whole <= width) return std::string(whole, end);
-  }
+  char whole[32];
+  if (const size_t n = WholeNumberText(value, width, whole)) return std::string(whole, n);
   // The fewest significant digits that read back, and the decimal exponent.
   char buffer[64];
   const auto shortest = std::to_chars(buffer, buffer + sizeof buffer - 1, value, std::chars_format::scientific).ptr;

@@ -1,6 +1,7 @@
 // Formatted values: how the host shows a value of a variable.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -21,5 +22,9 @@ std::string MissingLiteral(double value);
 std::string FormatNumber(double value, int32_t width);
 // The same text without the alignment blanks.
 std::string FormatNumberTrimmed(double value, int32_t width);
+// FormatNumberTrimmed written into `out`, which has room for
+// max(width, 32) characters; returns the text's length. Whole numbers take
+// no heap.
+size_t FormatNumberTrimmedTo(double value, int32_t width, char* out);
 
 }  // namespace qax

@@ -77,6 +77,84 @@ TEST_F(DataSetsTest, BadFilesAreRefusedWithTheFileAndLine) {
   }
 }
 
+// One data set written in the ways a CSV file may hold it: each must read
+// as the same values.
+TEST_F(DataSetsTest, LineEndsQuotesAndBlankLinesDoNotChangeTheValues) {
+  const char* files[] = {
+      "n,c\n1,ab\n-2.5,\"x,y\"\n.B,z\n",
+      "n,c\r\n1,ab\r\n-2.5,\"x,y\"\r\n.B,z\r\n",
+      "n,c\n\n1,ab\n\r\n\"-2.5\",\"x,y\"\n.B,\"z\"",
+      "\xEF\xBB\xBFn,c\n +1 ,a\rb\n-25e-1,x\"\"\n.b,z\n",
+  };
+  for (const char* text : files) {
+    Write("same.csv", text);
+    libraries_.forget("same");
+    std::string error;
+    auto ds = libraries_.open("same", &error);
+    ASSERT_NE(ds, nullptr) << error;
+    ASSERT_EQ(ds->rows, 3) << text;
+    EXPECT_EQ(ds->variables[0].type, HostNumeric) << text;
+    EXPECT_EQ(ds->numbers[0][0], 1.0) << text;
+    EXPECT_EQ(ds->numbers[0][1], -2.5) << text;
+    EXPECT_EQ(Bits(ds->numbers[0][2]) >> 40 & 0xFF, static_cast<uint8_t>(~'B')) << text;
+    ASSERT_EQ(ds->variables[1].type, HostCharacter) << text;
+    EXPECT_EQ(ds->variables[1].length, 3) << text;
+    EXPECT_EQ(ds->texts[1][0].substr(0, 2), "ab") << text;
+    EXPECT_EQ(ds->texts[1][2], "z  ") << text;
+  }
+}
+
+// A column read as numbers until a later value is text holds the raw text
+// of every row, the earlier ones included.
+TEST_F(DataSetsTest, AColumnThatTurnsToTextLaterKeepsTheEarlierValuesAsWritten) {
+  Write("late.csv", "id,code\n1, 7\n\n2,\"12\"\r\n3,abcd\n4,.\n");
+  std::string error;
+  auto ds = libraries_.open("late", &error);
+  ASSERT_NE(ds, nullptr) << error;
+  ASSERT_EQ(ds->rows, 4);
+  ASSERT_EQ(ds->variables[1].type, HostCharacter);
+  EXPECT_EQ(ds->variables[1].length, 4);
+  EXPECT_EQ(ds->texts[1][0], " 7  ");
+  EXPECT_EQ(ds->texts[1][1], "12  ");
+  EXPECT_EQ(ds->texts[1][2], "abcd");
+  EXPECT_EQ(ds->texts[1][3], ".   ");
+  EXPECT_EQ(ds->variables[0].type, HostNumeric);
+  EXPECT_EQ(ds->numbers[0][3], 4.0);
+}
+
+// Files larger than the reader's blocks, with lines that straddle them and
+// one line longer than a block; a numeric column holds 8 bytes a row.
+TEST_F(DataSetsTest, LargeFilesAndLongLinesReadWhole) {
+  const int rows = 150000;
+  std::string text = "i,half\n";
+  for (int i = 0; i < rows; ++i) text += std::to_string(i) + "," + std::to_string(i) + ".5\n";
+  Write("big.csv", text);
+  std::string error;
+  auto ds = libraries_.open("big", &error);
+  ASSERT_NE(ds, nullptr) << error;
+  ASSERT_EQ(ds->rows, rows);
+  for (int i = 0; i < rows; ++i) {
+    ASSERT_EQ(ds->numbers[0][static_cast<size_t>(i)], i) << i;
+    ASSERT_EQ(ds->numbers[1][static_cast<size_t>(i)], i + 0.5) << i;
+  }
+  EXPECT_LE(ds->numbers[1].capacity(), static_cast<size_t>(rows) + rows / 8 + 64);
+
+  const size_t columns = 40, wide = 30000;  // a line of 1.2 MB
+  std::string names, values, shorts;
+  for (size_t k = 0; k < columns; ++k) {
+    names += (k ? ",v" : "v") + std::to_string(k);
+    values += (k ? "," : "") + std::string(wide, static_cast<char>('a' + k % 26));
+    shorts += k ? ",y" : "y";
+  }
+  Write("wide.csv", names + "\n" + values + "\n" + shorts + "\n");
+  ds = libraries_.open("wide", &error);
+  ASSERT_NE(ds, nullptr) << error;
+  ASSERT_EQ(ds->rows, 2);
+  EXPECT_EQ(ds->variables[39].length, static_cast<int32_t>(wide));
+  EXPECT_EQ(ds->texts[39][0], std::string(wide, 'n'));
+  EXPECT_EQ(ds->texts[39][1], "y" + std::string(wide - 1, ' '));
+}
+
 TEST_F(DataSetsTest, NamesCannotReachOutsideTheirLibrary) {
   std::string error;
   for (const char* name : {"../secret", "/etc/passwd", "a.b.c", "lib./x", "1abc", "work.a-b"}) {
