@@ -101,7 +101,7 @@ bool KeepSweepRecord(ProcedureContext* ctx, DesignContext* model) {
   return true;
 }
 
-// Step 7: the fit over every observation whose design values are usable.
+// The fit over every observation whose design values are usable.
 int32_t FitOverAllObservations(ProcedureContext* ctx, DesignContext* model) {
   DesignContext* cluster = ClusterOf(ctx);
   DesignContext* strata = StrataOf(ctx);
@@ -179,7 +179,10 @@ struct BridgeSums {
   double* columnSums;
 };
 
-// Step 14: counts, sums and moments of the used observations.
+constexpr int32_t kNotFetched = -2;
+constexpr int32_t kReadFailed = -1;
+
+// The second pass: counts, sums and moments of the used observations.
 int32_t CountObservations(ProcedureContext* ctx, DesignContext* model, BridgeSums* bridge) {
   ModelDescription* md = model->modelDescription;
   const int32_t p = ctx->parameterCount;
@@ -194,6 +197,9 @@ int32_t CountObservations(ProcedureContext* ctx, DesignContext* model, BridgeSum
   while (CallbackFunction<DesignNextFn>(model->nextCallback)(model) == 1) {
     double w = 1.0;
     double y = 0;
+    // The model's fetch status; over all observations one fetch brings
+    // the weight and the response together.
+    int32_t status = kNotFetched;
     if (weighted) {
       if (!all) {
         if (CallbackFunction<DesignWeightFn>(model->itemCache.weightCallback)(model, &w,
@@ -202,10 +208,10 @@ int32_t CountObservations(ProcedureContext* ctx, DesignContext* model, BridgeSum
           continue;
         }
       } else {
-        const int32_t status = FetchDesignObservation(model, nullptr, &w, nullptr);
-        if (status < 0 || (status & kUnusableBits) != 0) {
+        status = FetchDesignObservation(model, &y, &w, nullptr);
+        if (status >= 0 && (status & kUnusableBits) != 0) {
           w = 0;
-          if (status < 0 || (status & ObsBadWeight) != 0) {
+          if ((status & ObsBadWeight) != 0) {
             ++ctx->observationsUnusable;
             ++ctx->unusableWeight;
             continue;
@@ -213,8 +219,7 @@ int32_t CountObservations(ProcedureContext* ctx, DesignContext* model, BridgeSum
         }
       }
     }
-    int32_t status = 0;
-    if (all) {
+    if (all && status != kReadFailed) {
       bool skip = false;
       for (int32_t k = 0; k < 3 && !skip; ++k) {
         if (secondary[k] != nullptr) skip = FetchDesignObservation(secondary[k], nullptr, nullptr, nullptr) != 0;
@@ -224,7 +229,7 @@ int32_t CountObservations(ProcedureContext* ctx, DesignContext* model, BridgeSum
         continue;
       }
     }
-    status = FetchDesignObservation(model, &y, nullptr, nullptr);
+    if (status == kNotFetched) status = FetchDesignObservation(model, &y, nullptr, nullptr);
     if (status < 0) {
       RecordAccessFailure(model, model->accessStatus != 0 ? model->accessStatus : HostStatusReadError);
       break;
@@ -265,7 +270,7 @@ int32_t CountObservations(ProcedureContext* ctx, DesignContext* model, BridgeSum
   return 0;
 }
 
-// Step 15: the bridge's means and per-effect summaries.
+// After the pass: the bridge's means and per-effect summaries.
 void FinishBridgeArrays(ProcedureContext* ctx, DesignContext* model, const BridgeSums* bridge) {
   const ModelDescription* md = model->modelDescription;
   for (uint32_t c = 0; c < md->covariateCount; ++c) {
@@ -280,7 +285,7 @@ void FinishBridgeArrays(ProcedureContext* ctx, DesignContext* model, const Bridg
   SumEffectColumns(model, bridge->columnSums, ctx->bridgeArrays[2], ctx->bridgeArrays[3], 1.0 / bridge->count);
 }
 
-// Step 16: what the counts say about the data.
+// What the counts say about the data.
 int32_t CheckCounts(ProcedureContext* ctx) {
   const bool weighted = ctx->weightVariable != nullptr;
   ctx->observationsRead = ctx->observationsUsed + ctx->observationsUnusable;
@@ -313,7 +318,7 @@ int32_t CheckCounts(ProcedureContext* ctx) {
   return 0;
 }
 
-// Step 21: a stratum with a single sampling unit.
+// A stratum with a single sampling unit.
 void NoteSingleUnitStrata(ProcedureContext* ctx) {
   if (ctx->strataDesign == nullptr || !ctx->strataDesign->strataGiven) return;
   if (ctx->varianceMethod != VarianceTaylor || ctx->stratumUnits == nullptr) return;
@@ -331,7 +336,7 @@ void NoteSingleUnitStrata(ProcedureContext* ctx) {
   }
 }
 
-// Step 9: the per-parameter arrays, the tests and the covariance.
+// The per-parameter arrays, the tests and the covariance.
 bool AllocateResults(ProcedureContext* ctx, const ModelDescription* md) {
   const int64_t p = ctx->parameterCount;
   const int64_t packed = p * (p + 1) / 2;

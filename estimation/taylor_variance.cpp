@@ -298,9 +298,16 @@ int32_t AccumulateLevelScores(int32_t* counts, double* means, double* sscp, Desi
   const double* b = ctx->estimates;
   double* y = model->itemCache.responseValues;
   bool refusalNoted = false;
+  // Outside plain mode the reader is one of the designs that
+  // SecondaryUsable has just fetched without any status bit: its level is
+  // already there.
+  const bool readerFetched =
+      !plain && (reader == ctx->analysisDesigns.strata || reader == ctx->analysisDesigns.cluster);
   auto readerLevel = [&]() -> int32_t {
-    const int32_t status = FetchDesignObservation(reader, nullptr, nullptr, nullptr);
-    if (status < 0 || (status & kUnusableBits) != 0) return -1;
+    if (!readerFetched) {
+      const int32_t status = FetchDesignObservation(reader, nullptr, nullptr, nullptr);
+      if (status < 0 || (status & kUnusableBits) != 0) return -1;
+    }
     const int32_t l = LevelOf(reader);
     return l >= 0 && l < levels ? l : -1;
   };
