@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <set>
 #include <vector>
 
 #include "estimation/effect_hypotheses.h"
@@ -176,16 +177,24 @@ struct CountingAllocator {
   int64_t live = 0;
   int calls = 0;
   int failAt = -1;
+  std::set<void*> blocks;  // what is still taken, released at the end
+  ~CountingAllocator() {
+    for (void* b : blocks) std::free(b);
+  }
 };
 
 void* CountingAlloc(HostAllocator* self, int64_t size, uint32_t) {
   auto* a = reinterpret_cast<CountingAllocator*>(self);
   if (a->calls++ == a->failAt) return nullptr;
   ++a->live;
-  return std::calloc(1, static_cast<size_t>(size));
+  void* block = std::calloc(1, static_cast<size_t>(size));
+  a->blocks.insert(block);
+  return block;
 }
 void CountingRelease(HostAllocator* self, void* block, int64_t, int32_t) {
-  --reinterpret_cast<CountingAllocator*>(self)->live;
+  auto* a = reinterpret_cast<CountingAllocator*>(self);
+  --a->live;
+  a->blocks.erase(block);
   std::free(block);
 }
 const HostAllocatorSlots kCountingSlots = {&CountingAlloc, &CountingRelease};
@@ -324,7 +333,7 @@ TEST_F(CrossedModelTest, EveryShortageReturnsNullAndReleasesWhatWasTaken) {
   for (int failAt = 0; failAt < 12 && !succeeded; ++failAt) {
     SCOPED_TRACE(failAt);
     host_.clearStepLog();
-    CountingAllocator counting{{&kCountingSlots}};
+    CountingAllocator counting{{&kCountingSlots}, 0, 0, -1, {}};
     counting.failAt = failAt;
     const Hypothesis h = Run(m_, g_, 1, &counting.base);
     if (h.rowCount >= 0) {
