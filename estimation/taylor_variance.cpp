@@ -178,6 +178,22 @@ int32_t AssignClusters(ProcedureContext* ctx, int32_t h, int32_t q) {
   return 0;
 }
 
+// The pooled stratum's rate: its units over the sum of the merged strata's
+// population sizes n_h / f_h; 0 when a merged rate is 0 or less, or when
+// that sum does not exceed the units.
+struct PooledRate {
+  double populationSum = 0;
+  bool lost = false;
+  void add(int32_t units, double rate) {
+    if (rate <= 0) {
+      lost = true;
+    } else {
+      populationSum += units / rate;
+    }
+  }
+  double of(double units) const { return !lost && populationSum > units ? units / populationSum : 0; }
+};
+
 // Clusters: pools the strata with a single cluster (one lone stratum joins
 // its neighbour).
 void PoolSingleClusterStrata(ProcedureContext* ctx, int32_t h) {
@@ -189,19 +205,13 @@ void PoolSingleClusterStrata(ProcedureContext* ctx, int32_t h) {
   ctx->stratumUnits[h] = 0;
   ctx->stratumCounts[h] = 0;
   remap[h] = 0;
-  double rateSum = 0;
-  bool rateLost = false;
+  PooledRate pooledRate;
   int32_t single = -1;
   auto join = [&](int32_t k) {
     remap[k] = h;
     ctx->stratumUnits[h] += ctx->stratumUnits[k];
     ctx->stratumCounts[h] += ctx->stratumCounts[k];
-    const double f = ctx->stratumRates[k];
-    if (f <= 0) {
-      rateLost = true;
-    } else {
-      rateSum += ctx->stratumUnits[k] / f;
-    }
+    pooledRate.add(ctx->stratumUnits[k], ctx->stratumRates[k]);
     ++strata->mergedCount;
   };
   for (int32_t k = 0; k < h; ++k) {
@@ -221,8 +231,7 @@ void PoolSingleClusterStrata(ProcedureContext* ctx, int32_t h) {
   if (strata->mergedCount == 0) return;
   remap[h] = h;
   ctx->strataPooled = 1;
-  const double n = ctx->stratumUnits[h];
-  ctx->stratumRates[h] = (!rateLost && rateSum > n) ? n / rateSum : 0;
+  ctx->stratumRates[h] = pooledRate.of(ctx->stratumUnits[h]);
 }
 
 }  // namespace
@@ -530,16 +539,7 @@ int32_t PoolSingleUnitStrata(ProcedureContext* ctx) {
   bool ok = true;
   auto* d = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(p), &ok));
   if (!ok) return ctx->returnCode = RcNoMemory;
-  double rateSum = 0;
-  bool rateLost = false;
-  auto addRate = [&](int32_t k, int32_t units) {
-    const double f = ctx->stratumRates[k];
-    if (f <= 0) {
-      rateLost = true;
-    } else {
-      rateSum += units / f;
-    }
-  };
+  PooledRate pooledRate;
   int32_t single = -1;
   for (int32_t k = 0; k < h; ++k) {
     const int32_t n = ctx->stratumUnits[k];
@@ -556,7 +556,7 @@ int32_t PoolSingleUnitStrata(ProcedureContext* ctx) {
       ++strata->mergedCount;
       ctx->stratumCounts[h] = ctx->stratumUnits[h] = strata->mergedCount;
       AddToLevel(strata->mergedCount, ctx->stratumMeans + static_cast<int64_t>(k) * p, p, pooledMean, pooledSscp, d);
-      addRate(k, 1);
+      pooledRate.add(1, ctx->stratumRates[k]);
     } else {
       strata->remap[k] = k;
     }
@@ -591,12 +591,11 @@ int32_t PoolSingleUnitStrata(ProcedureContext* ctx) {
       row += i + 1;
       source += i + 1;
     }
-    addRate(t, ct);
+    pooledRate.add(ct, ctx->stratumRates[t]);
   }
   ctx->strataPooled = 1;
   strata->remap[h] = h;
-  const double n = ctx->stratumUnits[h];
-  ctx->stratumRates[h] = (!rateLost && rateSum > n) ? n / rateSum : 0;
+  ctx->stratumRates[h] = pooledRate.of(ctx->stratumUnits[h]);
   return ctx->returnCode;
 }
 

@@ -1,10 +1,6 @@
 #include "tests/estimation_rates/rates_harness.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <random>
 
 #include "design/design_context.h"
 #include "design/level_tables.h"
@@ -19,6 +15,7 @@
 #include "model/model_description.h"
 #include "qax/program.h"
 #include "replication/replication_design.h"
+#include "tests/support/host_step.h"
 
 namespace {
 
@@ -202,47 +199,17 @@ std::string Outcome::text(int32_t number) const {
 }
 
 Harness::Harness(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::random_device random;
-  folder_ = std::filesystem::temp_directory_path() / ("rates_" + std::to_string(random()));
-  std::filesystem::create_directories(folder_);
-  for (const auto& [name, text] : files) std::ofstream(folder_ / name) << text;
-  host_ = std::make_unique<qax::Host>();
-  host_->setEcho(false);
-  host_->libraries().setWork(folder_.string());
-  host_->setModuleFolder(TALVORN_MODULE_DIR);
-  HostRoot = host_->root();
-  HostKernel = HostRoot->kernel;
+  test_support::StartHost("rates_", files, &folder_, &host_);
 }
 
-Harness::~Harness() {
-  host_.reset();
-  HostRoot = nullptr;
-  std::error_code ignored;
-  std::filesystem::remove_all(folder_, ignored);
-}
+Harness::~Harness() { test_support::StopHost(folder_, &host_); }
 
 Outcome Harness::run(const std::string& program, const Units& units) {
-  const qax::Program p = qax::ReadProgram(program, folder_.string());
-  std::vector<qax::Statement> statements;
-  if (!p.steps.empty()) statements = p.steps[0].statements;
-  qax::Statement end;
-  end.text = "RUN";
-  end.name = "RUN";
-  end.line = statements.empty() ? 1 : statements.back().line + 1;
-  end.column = 1;
-  statements.push_back(end);
-  host_->setParserStatements(statements);
-  host_->clearStepLog();
+  const std::vector<qax::Statement> statements = test_support::FirstStepStatements(program, folder_);
   Outcome outcome;
   g_outcome = &outcome;
   g_units = &units;
-  outcome.stepCode = host_->runStep(&StepMain);
-  outcome.log = host_->stepLog();
-  if (std::getenv("RATES_TEST_LOG") != nullptr) {
-    for (const qax::LogLine& line : outcome.log) {
-      std::fprintf(stderr, "%s %d/%d %s\n", line.level.c_str(), line.group, line.number, line.text.c_str());
-    }
-  }
+  outcome.stepCode = test_support::RunHostStep(*host_, statements, &StepMain, &outcome.log, "RATES_TEST_LOG");
   g_outcome = nullptr;
   g_units = nullptr;
   return outcome;

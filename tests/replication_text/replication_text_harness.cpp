@@ -1,10 +1,6 @@
 #include "tests/replication_text/replication_text_harness.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <random>
 
 #include "frame/driver.h"
 #include "frame/procedure_context.h"
@@ -12,6 +8,7 @@
 #include "frame/run_group.h"
 #include "host/module_access.h"
 #include "qax/program.h"
+#include "tests/support/host_step.h"
 
 namespace {
 
@@ -93,49 +90,16 @@ const qax::LogLine* Outcome::line(int32_t group, int32_t number) const {
 }
 
 Harness::Harness(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::random_device random;
-  folder_ = std::filesystem::temp_directory_path() / ("rtext_" + std::to_string(random()));
-  std::filesystem::create_directories(folder_);
-  for (const auto& [name, text] : files) {
-    std::ofstream out(folder_ / name);
-    out << text;
-  }
-  host_ = std::make_unique<qax::Host>();
-  host_->setEcho(false);
-  host_->libraries().setWork(folder_.string());
-  host_->setModuleFolder(TALVORN_MODULE_DIR);
-  HostRoot = host_->root();
-  HostKernel = HostRoot->kernel;
+  test_support::StartHost("rtext_", files, &folder_, &host_);
 }
 
-Harness::~Harness() {
-  host_.reset();
-  HostRoot = nullptr;
-  std::error_code ignored;
-  std::filesystem::remove_all(folder_, ignored);
-}
+Harness::~Harness() { test_support::StopHost(folder_, &host_); }
 
 Outcome Harness::run(const std::string& program) {
-  const qax::Program p = qax::ReadProgram(program, folder_.string());
-  std::vector<qax::Statement> statements;
-  if (!p.steps.empty()) statements = p.steps[0].statements;
-  qax::Statement end;
-  end.text = "RUN";
-  end.name = "RUN";
-  end.line = statements.empty() ? 1 : statements.back().line + 1;
-  end.column = 1;
-  statements.push_back(end);
-  host_->setParserStatements(statements);
-  host_->clearStepLog();
+  const std::vector<qax::Statement> statements = test_support::FirstStepStatements(program, folder_);
   Outcome outcome;
   g_outcome = &outcome;
-  outcome.stepCode = host_->runStep(&StepMain);
-  outcome.log = host_->stepLog();
-  if (std::getenv("RTEXT_TEST_LOG") != nullptr) {
-    for (const qax::LogLine& l : outcome.log) {
-      std::fprintf(stderr, "%s %d/%d %s\n", l.level.c_str(), l.group, l.number, l.text.c_str());
-    }
-  }
+  outcome.stepCode = test_support::RunHostStep(*host_, statements, &StepMain, &outcome.log, "RTEXT_TEST_LOG");
   g_outcome = nullptr;
   return outcome;
 }

@@ -3,8 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <random>
 
 #include "frame/bridge_handoff.h"
 #include "frame/grammar.h"
@@ -14,6 +12,7 @@
 #include "host/parser_access.h"
 #include "qax/dataset_services.h"
 #include "qax/program.h"
+#include "tests/support/host_step.h"
 
 // The effect parser is not part of these tests: a recording routine stands
 // in for its action routine.
@@ -222,44 +221,20 @@ namespace statements_test {
 std::vector<std::string> Lines(std::initializer_list<const char*> lines) { return {lines.begin(), lines.end()}; }
 
 Harness::Harness() {
-  std::random_device random;
-  folder_ = std::filesystem::temp_directory_path() / ("statements_" + std::to_string(random()));
-  std::filesystem::create_directories(folder_);
-  std::ofstream csv(folder_ / "d.csv");
-  csv << "y,x1,x2,x3,a,b,c,s,pre_a,pre_b,w,t,CL,E\n"
-         "1,2,3,4,1,1,1,u,5,p,1,k,0,0\n"
-         "2,3,4,5,2,1,2,v,6,q,2,m,1,1\n";
-  csv.close();
-  std::ofstream other(folder_ / "rates.csv");
-  other << "a,_RATE_\n1,0.1\n2,0.2\n";
-  other.close();
-  host_ = std::make_unique<qax::Host>();
-  host_->setEcho(false);
-  host_->libraries().setWork(folder_.string());
-  host_->setModuleFolder(TALVORN_MODULE_DIR);
-  HostRoot = host_->root();
-  HostKernel = HostRoot->kernel;
+  const test_support::Files files = {
+      {"d.csv",
+       "y,x1,x2,x3,a,b,c,s,pre_a,pre_b,w,t,CL,E\n"
+       "1,2,3,4,1,1,1,u,5,p,1,k,0,0\n"
+       "2,3,4,5,2,1,2,v,6,q,2,m,1,1\n"},
+      {"rates.csv", "a,_RATE_\n1,0.1\n2,0.2\n"}};
+  test_support::StartHost("statements_", files, &folder_, &host_);
 }
 
-Harness::~Harness() {
-  host_.reset();
-  HostRoot = nullptr;
-  std::error_code ignored;
-  std::filesystem::remove_all(folder_, ignored);
-}
+Harness::~Harness() { test_support::StopHost(folder_, &host_); }
 
 ParseRun Harness::parse(const std::string& program, const RunOptions& options) {
-  const qax::Program p = qax::ReadProgram(program, folder_.string());
-  std::vector<qax::Statement> statements;
-  if (!p.steps.empty()) statements = p.steps[0].statements;
-  if (!options.terminator.empty()) {
-    qax::Statement end;
-    end.text = options.terminator;
-    end.name = options.terminator;
-    end.line = statements.empty() ? 1 : statements.back().line + 1;
-    end.column = 1;
-    statements.push_back(end);
-  }
+  const std::vector<qax::Statement> statements =
+      test_support::FirstStepStatements(program, folder_, options.terminator);
   host_->setParserStatements(statements);
   host_->clearStepLog();
   ParseRun run;
