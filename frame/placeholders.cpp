@@ -4,6 +4,7 @@
 #include "frame/messages.h"
 #include "frame/procedure_steps.h"
 #include "host/module_access.h"
+#include "replication/replicate_records.h"
 
 namespace {
 
@@ -68,3 +69,7 @@ int32_t ScaleBrrCovariance(ReplicationDesign*, int64_t, double*) { NOT_BUILT("Sc
 int32_t PrintHadamardMatrix(ReplicationDesign*, HostAllocator*, void*) { NOT_BUILT("PrintHadamardMatrix"); }
 
 int32_t WriteJackknifeCoefData(ReplicationDesign*) { NOT_BUILT("WriteJackknifeCoefData"); }
+
+void WriteReplicateWeightsData(ReplicationDesign*) { NOT_BUILT("WriteReplicateWeightsData"); }
+
+void CreateJackknifeCoefDataSet(ReplicationDesign*) { NOT_BUILT("CreateJackknifeCoefDataSet"); }

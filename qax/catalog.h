@@ -64,5 +64,9 @@ CatalogTable ModelMessages();
 CatalogTable OptionMessages();
 CatalogTable InputCopyMessages();
 CatalogTable ReplicationMessages();
+CatalogTable BrrMessages();
+CatalogTable JackknifeMessages();
+CatalogTable ReplicateVarianceMessages();
+CatalogTable OutputDataSetMessages();
 
 }  // namespace qax

@@ -1,0 +1,14 @@
+// Messages of the OUTPUT data set.
+#include "qax/catalog.h"
+
+namespace qax {
+
+namespace {
+const CatalogEntry kEntries[] = {
+    {0, 0, Level::Text, "", ""},  // placeholder row, replaced by the real entries
+};
+}  // namespace
+
+CatalogTable OutputDataSetMessages() { return {kEntries, sizeof kEntries / sizeof kEntries[0]}; }
+
+}  // namespace qax
