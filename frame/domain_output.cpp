@@ -240,6 +240,21 @@ int32_t BuildDomainDesign(ProcedureContext* ctx, const OptionEntry* domainList) 
   return 0;
 }
 
+namespace {
+
+// A definition that failed half-way: the writer is handed back to the host,
+// so no observation is ever written through it and the data set the user
+// named is left as it was.
+int32_t OutputDefinitionFailed(ProcedureContext* ctx) {
+  OutputRequest* out = ctx->outputRequest;
+  DataSetLib()->DsDiscardOut(out->writer);
+  out->writer = nullptr;
+  HostPutMessage(MsgGroupProcedure, MsgOutputDefinition);
+  return Raise(ctx, RcDataError);
+}
+
+}  // namespace
+
 int32_t DefineOutputDataSet(ProcedureContext* ctx) {
   OutputRequest* out = ctx->outputRequest;
   const auto* record = static_cast<const StatementRecord*>(out->statement);
@@ -306,11 +321,12 @@ int32_t DefineOutputDataSet(ProcedureContext* ctx) {
   out->variableCount = inputCount + added;
 
   const HostDataSetLibVector* ds = DataSetLib();
-  if (ds->DsCreateOut(out->dataSet, out->variableCount, 32, &out->writer) != 0 || out->writer == nullptr ||
-      ds->DsCopyVars(out->writer, ctx->inputDataSet, nullptr, inputCount, 0) != 0) {
+  if (ds->DsCreateOut(out->dataSet, out->variableCount, 32, &out->writer) != 0 || out->writer == nullptr) {
+    out->writer = nullptr;
     HostPutMessage(MsgGroupProcedure, MsgOutputDefinition);
     return Raise(ctx, RcDataError);
   }
+  if (ds->DsCopyVars(out->writer, ctx->inputDataSet, nullptr, inputCount, 0) != 0) return OutputDefinitionFailed(ctx);
   struct Added {
     int32_t slot;
     int32_t label;
@@ -327,10 +343,7 @@ int32_t DefineOutputDataSet(ProcedureContext* ctx) {
     HostVariableDescriptor d;
     memset(&d, 0, sizeof d);
     ds->VarDescInit(&d, HostNumeric, 8, name->text, name->length, label, labelLength);
-    if (ds->DsAddVar(out->writer, &d, 0, &out->cells[a.slot]) != 0) {
-      HostPutMessage(MsgGroupProcedure, MsgOutputDefinition);
-      return Raise(ctx, RcDataError);
-    }
+    if (ds->DsAddVar(out->writer, &d, 0, &out->cells[a.slot]) != 0) return OutputDefinitionFailed(ctx);
   }
   if (out->names[5] != nullptr) {
     const char* label = nullptr;
@@ -339,15 +352,9 @@ int32_t DefineOutputDataSet(ProcedureContext* ctx) {
     memset(&d, 0, sizeof d);
     ds->VarDescInit(&d, HostCharacter, ctx->domainDesign->textWidth, out->names[5]->text, out->names[5]->length, label,
                     labelLength);
-    if (ds->DsAddVar(out->writer, &d, 0, out->domainText) != 0) {
-      HostPutMessage(MsgGroupProcedure, MsgOutputDefinition);
-      return Raise(ctx, RcDataError);
-    }
+    if (ds->DsAddVar(out->writer, &d, 0, out->domainText) != 0) return OutputDefinitionFailed(ctx);
   }
-  if (ds->DsEndDefine(out->writer) != 0) {
-    HostPutMessage(MsgGroupProcedure, MsgOutputDefinition);
-    return Raise(ctx, RcDataError);
-  }
+  if (ds->DsEndDefine(out->writer) != 0) return OutputDefinitionFailed(ctx);
   if (ds->DsOpenRead(ctx->inputDataSet) != 0) {
     HostPutMessage(MsgGroupProcedure, MsgInputVariables);
     return Raise(ctx, RcDataError);

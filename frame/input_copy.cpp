@@ -35,6 +35,10 @@ enum ProcListEntry : int32_t {
   EntryRepWeights = 22
 };
 constexpr int32_t ModelEntryDependents = 2;
+// Variable lists of an EFFECT statement: its variables, MM WEIGHT=, LAG
+// WITHIN=, PERIOD= and DESIGNROLE=.
+constexpr int32_t kEffectStatementLists[] = {2, 3, 21, 22, 23};
+constexpr int32_t kEffectListsPerStatement = sizeof kEffectStatementLists / sizeof kEffectStatementLists[0];
 
 // Lists in the order the copy reads them.
 enum CopyList : int32_t {
@@ -75,6 +79,11 @@ struct CopyState {
   int32_t rowLength;
   char* row;
   CopyListState lists[ListCount];
+  // The lists of the EFFECT statements: copied so that a constructed effect
+  // finds its variables in the copy, never checked for unusable values
+  // (the analysis of a constructed effect decides which values it can use).
+  CopyListState* effectLists;
+  int32_t effectListCount;
   void* copy;
   void* writer;
   void* binding;
@@ -124,6 +133,31 @@ int32_t CopyFailed(int32_t status, int32_t code) {
   return code;
 }
 
+bool IsEffectStatement(const StatementRecord* r) {
+  return std::memcmp(r->name, "EFFECT ", 7) == 0;
+}
+
+int32_t BuildEffectStatementLists(ProcedureContext* ctx, CopyState* s) {
+  auto* proc = static_cast<StatementRecord*>(ctx->statementList);
+  int32_t statements = 0;
+  for (StatementRecord* r = proc->next; r != nullptr; r = r->next) statements += IsEffectStatement(r) ? 1 : 0;
+  if (statements == 0) return 0;
+  const int64_t bytes = int64_t{statements} * kEffectListsPerStatement * static_cast<int64_t>(sizeof(CopyListState));
+  s->effectLists = static_cast<CopyListState*>(AllocateBlock(bytes, AllocZeroed));
+  if (s->effectLists == nullptr) return NoMemory();
+  for (StatementRecord* r = proc->next; r != nullptr; r = r->next) {
+    if (!IsEffectStatement(r)) continue;
+    for (int32_t entry : kEffectStatementLists) {
+      CopyListState& list = s->effectLists[s->effectListCount++];
+      list.entry = ListEntryOf(r, entry);
+      const int32_t rc = BuildVariableList(ctx->inputDataSet, list.entry, &s->rowLength, &list.numbers, &list.count,
+                                           &list.indexes, &s->tableCount, s->table, kLists[ListEffects].message);
+      if (rc > 4) return rc;
+    }
+  }
+  return 0;
+}
+
 int32_t BuildTable(ProcedureContext* ctx, CopyState* s) {
   auto* proc = static_cast<StatementRecord*>(ctx->statementList);
   auto* model = static_cast<StatementRecord*>(ctx->modelStatement);
@@ -150,6 +184,8 @@ int32_t BuildTable(ProcedureContext* ctx, CopyState* s) {
     if (k == ListDependents) copied = CopyNumbers(list, &ctx->responseNumbers);
     if (copied > 4) return copied;
   }
+  const int32_t rc = BuildEffectStatementLists(ctx, s);
+  if (rc > 4) return rc;
   if (s->tableCount == 0) {
     HostPutMessage(MsgGroupProcedure, MsgInputUnreadable);
     return RcDataError;
@@ -291,6 +327,11 @@ int32_t ReopenCopy(ProcedureContext* ctx, CopyState* s) {
     const int32_t rc = RematchVariablesByName(s->copy, list.entry, list.indexes, s->table, kLists[k].markLong);
     if (rc > 4) return rc;
   }
+  for (int32_t k = 0; k < s->effectListCount; ++k) {
+    CopyListState& list = s->effectLists[k];
+    const int32_t rc = RematchVariablesByName(s->copy, list.entry, list.indexes, s->table, 0);
+    if (rc > 4) return rc;
+  }
   ctx->groupReader = s->copy;
   if (ds->DsMatchSetup(ctx->inputDataSet, s->copy) < 0) {
     HostPutMessage(MsgGroupProcedure, MsgCopyNotMatched);
@@ -427,8 +468,9 @@ int32_t CopyInputToUtilityFile(ProcedureContext* ctx) {
   if (s.utilityBegun && ds->UtilDsEnd(&ctx->utilityContext, 0) != 0 && rc <= 4) {
     rc = CopyFailed(HostStatusFailure, RcDataError);
   }
-  // An unclosed copy is left to the host, which drops it with the step;
-  // the analysis never sees it.
+  // A copy that was never closed holds part of the data at most: the host
+  // drops it, and the analysis never sees it.
+  if (rc > 4 && s.writer != nullptr && !s.copyClosed) ds->DsDiscardOut(s.writer);
   if (rc > 4) {
     if (rc != RcAbandonGroup) ctx->groupReader = nullptr;
     ctx->returnCode = rc;

@@ -133,6 +133,9 @@ struct HostDataSetLibVector {
   int32_t (*UtilDsEnd)(void** context, int32_t flags);
   // Reports a failed read or write; severity 1 a note-level failure, 4 an error.
   void (*DsReadError)(const HostReaderRequest* request, int32_t status, int32_t severity);
+  // Abandons an output that is not closed: its observations are dropped and
+  // the data set it would have made (or replaced) is left as it was.
+  int32_t (*DsDiscardOut)(void* writer);
 };
 
 // Library 39: utility files.

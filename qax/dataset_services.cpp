@@ -597,6 +597,14 @@ int32_t DsCloseOut(void* writer, uint32_t) {
   return 0;
 }
 
+int32_t DsDiscardOut(void* writer) {
+  Writer* w = AsWriter(writer);
+  if (w == nullptr || w->closed) return HostStatusFailure;
+  w->closed = true;
+  w->building.reset();
+  return 0;
+}
+
 int32_t DsBindInit(void* dataSet, int32_t count, void** binding) {
   Handle* h = AsHandle(dataSet);
   if (h == nullptr || binding == nullptr || count < 0) return HostStatusFailure;
@@ -740,7 +748,7 @@ const HostDataSetLibVector kVector = {
     &DsPosition, &DsNextGroup, &DsMatchGroup, &DsMatchSetup, &DsInfo,       &DsVarCount,   &DsOpenRead,
     &DsMakeHandle, &DsCreateOut, &DsCopyVars, &VarDescInit,  &DsAddVar,     &DsEndDefine,  &DsPutObs,
     &DsCloseOut, &DsBindInit,  &DsBindVar,   &DsBindDone,   &DsFetchBound, &DsBindFree,   &DsReadObs,
-    &DsFindVar,  &GetVarInfo,  &LoadVarFormats, &UtilDsBegin, &UtilDsEnd, &DsReadError,
+    &DsFindVar,  &GetVarInfo,  &LoadVarFormats, &UtilDsBegin, &UtilDsEnd, &DsReadError, &DsDiscardOut,
 };
 
 }  // namespace

@@ -182,6 +182,40 @@ TEST_F(InputCopy, ListsAreRematchedToTheCopy) {
   EXPECT_TRUE(Logged(1151)) << "without WEIGHT";
 }
 
+// The variables of an EFFECT statement reach the copy and are re-pointed at
+// it, so that a constructed effect built on the copy finds them; they never
+// drop an observation themselves.
+TEST_F(InputCopy, EffectStatementVariablesAreCopiedAndRematched) {
+  Input("sample", kSample);
+  OptionEntry effectOptions[OptionBlockEntries];
+  std::memset(effectOptions, 0, sizeof effectOptions);
+  StatementRecord effect{};
+  std::memcpy(effect.name, "EFFECT                          ", 32);
+  effect.options = effectOptions;
+  proc_.next = &effect;
+  // EFFECT variables: junk and x; its MM WEIGHT= list: r.
+  std::vector<int32_t> variables = {8, 3};
+  std::vector<int32_t> weights = {7};
+  effectOptions[2] = OptionEntry{};
+  effectOptions[2].kind = OptionVariableList;
+  effectOptions[2].list.count = effectOptions[2].list.capacity = 2;
+  effectOptions[2].data = variables.data();
+  effectOptions[3].kind = OptionVariableList;
+  effectOptions[3].list.count = effectOptions[3].list.capacity = 1;
+  effectOptions[3].data = weights.data();
+  Lists({{kEffects, {3}}, {kDependents, {2}}});
+  ASSERT_EQ(CopyInputToUtilityFile(&ctx_), 0);
+  proc_.next = nullptr;
+  auto ds = Copy();
+  ASSERT_GT(ds->find("junk"), 0);
+  EXPECT_EQ(variables, (std::vector<int32_t>{ds->find("junk"), ds->find("x")}));
+  EXPECT_EQ(weights, (std::vector<int32_t>{ds->find("r")}));
+  EXPECT_EQ(ListNumbers(kEffects), (std::vector<int32_t>{ds->find("x")}));
+  // Dropped: the missing dependent and the missing covariate only; the
+  // missing junk and r values do not count.
+  EXPECT_EQ(Column("y"), (std::vector<double>{1, 3, 4, 6, 7, 8}));
+}
+
 // Without a copy the analysis reads the input and the lists keep their numbers.
 TEST_F(InputCopy, DirectInputReadsTheInputItself) {
   struct Case {
@@ -291,6 +325,7 @@ struct FailPlan {
   int32_t begins = 0;
   int32_t ends = 0;
   int32_t closes = 0;
+  int32_t discards = 0;
   const HostDataSetLibVector* real = nullptr;
 } plan;
 bool FailNow() { return ++plan.calls == plan.failAt; }
@@ -314,6 +349,10 @@ int32_t FailNextGroup(void* r) { return FailNow() ? HostStatusReadError : plan.r
 int32_t FailReadObs(HostReaderRequest* q) { return FailNow() ? HostStatusReadError : plan.real->DsReadObs(q); }
 int32_t FailOpenRead(void* d) { return FailNow() ? HostStatusFailure : plan.real->DsOpenRead(d); }
 int32_t FailMatchSetup(void* a, void* b) { return FailNow() ? HostStatusNotFound : plan.real->DsMatchSetup(a, b); }
+int32_t CountDiscard(void* w) {
+  ++plan.discards;
+  return plan.real->DsDiscardOut(w);
+}
 int32_t CountBegin(void** c, int32_t f) {
   ++plan.begins;
   return plan.real->UtilDsBegin(c, f);
@@ -330,20 +369,22 @@ TEST_F(InputCopy, AFailedHostCallDiscardsTheCopyAndEndsTheUtilityContext) {
     void (*install)(HostDataSetLibVector*);
     int32_t failAt;
     int32_t code;
+    int32_t discards;
   };
+  // `discards`: whether the half-made copy is handed back to the host.
   const Case cases[] = {
-      {"make handle", [](HostDataSetLibVector* v) { v->DsMakeHandle = FailMakeHandle; }, 1, 1012},
-      {"create", [](HostDataSetLibVector* v) { v->DsCreateOut = FailCreateOut; }, 1, 1012},
-      {"copy variables", [](HostDataSetLibVector* v) { v->DsCopyVars = FailCopyVars; }, 1, 1012},
-      {"end define", [](HostDataSetLibVector* v) { v->DsEndDefine = FailEndDefine; }, 1, 1012},
-      {"bind", [](HostDataSetLibVector* v) { v->DsBindVar = FailBindVar; }, 2, 1008},
-      {"first write", [](HostDataSetLibVector* v) { v->DsPutObs = FailPutObs; }, 1, 1012},
-      {"a later write", [](HostDataSetLibVector* v) { v->DsPutObs = FailPutObs; }, 4, 1012},
-      {"close", [](HostDataSetLibVector* v) { v->DsCloseOut = FailCloseOut; }, 1, 1012},
-      {"group", [](HostDataSetLibVector* v) { v->DsNextGroup = FailNextGroup; }, 2, 1008},
-      {"read", [](HostDataSetLibVector* v) { v->DsReadObs = FailReadObs; }, 3, 1008},
-      {"reopen", [](HostDataSetLibVector* v) { v->DsOpenRead = FailOpenRead; }, 2, 1008},
-      {"BY matching", [](HostDataSetLibVector* v) { v->DsMatchSetup = FailMatchSetup; }, 1, 108},
+      {"make handle", [](HostDataSetLibVector* v) { v->DsMakeHandle = FailMakeHandle; }, 1, 1012, 0},
+      {"create", [](HostDataSetLibVector* v) { v->DsCreateOut = FailCreateOut; }, 1, 1012, 0},
+      {"copy variables", [](HostDataSetLibVector* v) { v->DsCopyVars = FailCopyVars; }, 1, 1012, 1},
+      {"end define", [](HostDataSetLibVector* v) { v->DsEndDefine = FailEndDefine; }, 1, 1012, 1},
+      {"bind", [](HostDataSetLibVector* v) { v->DsBindVar = FailBindVar; }, 2, 1008, 1},
+      {"first write", [](HostDataSetLibVector* v) { v->DsPutObs = FailPutObs; }, 1, 1012, 1},
+      {"a later write", [](HostDataSetLibVector* v) { v->DsPutObs = FailPutObs; }, 4, 1012, 1},
+      {"close", [](HostDataSetLibVector* v) { v->DsCloseOut = FailCloseOut; }, 1, 1012, 1},
+      {"group", [](HostDataSetLibVector* v) { v->DsNextGroup = FailNextGroup; }, 2, 1008, 1},
+      {"read", [](HostDataSetLibVector* v) { v->DsReadObs = FailReadObs; }, 3, 1008, 1},
+      {"reopen", [](HostDataSetLibVector* v) { v->DsOpenRead = FailOpenRead; }, 2, 1008, 0},
+      {"BY matching", [](HostDataSetLibVector* v) { v->DsMatchSetup = FailMatchSetup; }, 1, 108, 0},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -356,11 +397,13 @@ TEST_F(InputCopy, AFailedHostCallDiscardsTheCopyAndEndsTheUtilityContext) {
     lib_.UtilDsBegin = CountBegin;
     lib_.UtilDsEnd = CountEnd;
     lib_.DsReadError = DsReadErrorQuiet;
+    lib_.DsDiscardOut = CountDiscard;
     c.install(&lib_);
     EXPECT_EQ(CopyInputToUtilityFile(&ctx_), c.code) << c.name;
     EXPECT_EQ(ctx_.returnCode, c.code) << c.name;
     EXPECT_EQ(plan.begins, 1) << c.name;
     EXPECT_EQ(plan.ends, 1) << c.name << ": the utility context is ended on every path";
+    EXPECT_EQ(plan.discards, c.discards) << c.name;
     if (c.code != 108) {
       EXPECT_EQ(ctx_.groupReader, nullptr) << c.name << ": no partial copy reaches the analysis";
       EXPECT_TRUE(Logged(9150)) << c.name;
@@ -391,9 +434,11 @@ TEST_F(InputCopy, ACharacterErrorEndsTheUtilityContextWithoutACopy) {
   lib_.UtilDsBegin = CountBegin;
   lib_.UtilDsEnd = CountEnd;
   lib_.DsCloseOut = FailCloseOut;
+  lib_.DsDiscardOut = CountDiscard;
   EXPECT_EQ(CopyInputToUtilityFile(&ctx_), 2001);
   EXPECT_EQ(plan.ends, 1);
   EXPECT_EQ(plan.closes, 0) << "the half-made copy is never closed into a readable data set";
+  EXPECT_EQ(plan.discards, 1) << "it is handed back to the host";
 }
 
 TEST(HasUnusableValue, DropsMissingBlankAndNonpositive) {

@@ -214,6 +214,32 @@ TEST_F(DataSetServices, TemporaryCopiesStayInMemory) {
   EXPECT_EQ(ReadGroup(copy, 1), (std::vector<double>{2}));
 }
 
+// A discarded output leaves the user's data set as it was, and its writer
+// takes no further observations.
+TEST_F(DataSetServices, ADiscardedOutputLeavesTheOldDataSet) {
+  void* input = Open("input", "id\n1\n2\n");
+  std::ofstream(folder_ / "pred.csv") << "old\n7\n";
+  std::string error;
+  void* out = qax::MakeOutputHandle(host_, "pred", &error);
+  ASSERT_NE(out, nullptr) << error;
+  void* writer = nullptr;
+  ASSERT_EQ(lib_->DsCreateOut(out, 1, 32, &writer), 0);
+  ASSERT_EQ(lib_->DsCopyVars(writer, input, nullptr, 1, 0), 0);
+  ASSERT_EQ(lib_->DsEndDefine(writer), 0);
+  HostReaderRequest request{};
+  request.reader = static_cast<HostReader*>(input);
+  ASSERT_EQ(lib_->DsReadObs(&request), 0);
+  ASSERT_EQ(lib_->DsPutObs(writer), 0);
+  ASSERT_EQ(lib_->DsDiscardOut(writer), 0);
+  EXPECT_LT(lib_->DsPutObs(writer), 0);
+  EXPECT_LT(lib_->DsCloseOut(writer, 0x800001), 0);
+  EXPECT_LT(lib_->DsDiscardOut(writer), 0);
+  std::ifstream in(folder_ / "pred.csv");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "old\n7\n");
+}
+
 }  // namespace
 
 namespace {
