@@ -779,6 +779,20 @@ std::shared_ptr<DataSet> DataSetOfHandle(void* handle) {
   return h != nullptr ? h->data : nullptr;
 }
 
+void CloseStepOutputs(int32_t stepCode) {
+  for (const std::unique_ptr<Writer>& w : StepData().writers) {
+    if (!w->defined || w->closed || !w->target->persistent) continue;
+    if (stepCode <= 4) {
+      DsCloseOut(w.get(), 0);
+      continue;
+    }
+    DsDiscardOut(w.get());
+    Host::current().log("NOTE", 0, 0,
+                        "The data set " + w->target->name + " was not written because the step ended with return code " +
+                            std::to_string(stepCode) + ".");
+  }
+}
+
 void ReleaseStepDataSets() {
   StepData().handles.clear();
   StepData().bindings.clear();

@@ -27,6 +27,10 @@ void* OpenDataSetHandle(Host& host, const std::string& name, std::string* error)
 void* MakeOutputHandle(Host& host, const std::string& name, std::string* error);
 // The data set behind a handle, or null.
 std::shared_ptr<DataSet> DataSetOfHandle(void* handle);
+// At the end of a step: the outputs the step left open are written when
+// the step succeeded (code 4 or less), else dropped with a NOTE, leaving
+// the data sets they would have replaced as they were.
+void CloseStepOutputs(int32_t stepCode);
 // Releases every handle, binding and writer of the step.
 void ReleaseStepDataSets();
 

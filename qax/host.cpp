@@ -373,6 +373,7 @@ int32_t Host::runStep(void (*mainFunction)()) {
     --liveCallbacks_;
   }
   qax::workpool::ReleaseAll();
+  CloseStepOutputs(code);
   qax::arena::ReleaseAll();
   qax::utilfile::ReleaseAll();
   memory_->releaseStep();

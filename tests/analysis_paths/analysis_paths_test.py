@@ -27,7 +27,9 @@ def rows(n=20, strata=4, y=None, w=None):
     return "\n".join(out) + "\n"
 
 
-def run(case, program, files):
+# `outputs`: names of files the step may write; their texts after the run
+# are put into it (None for a file that is not there).
+def run(case, program, files, outputs=None):
     with tempfile.TemporaryDirectory() as tmp:
         for name, text in files.items():
             open(os.path.join(tmp, name), "w").write(text)
@@ -36,6 +38,9 @@ def run(case, program, files):
                            timeout=120)
         path = os.path.join(tmp, "out.json")
         doc = json.load(open(path)) if os.path.exists(path) else {"steps": []}
+        for name in list(outputs or {}):
+            file = os.path.join(tmp, name)
+            outputs[name] = open(file).read() if os.path.exists(file) else None
     check(case, "results written", doc["steps"], r.stderr)
     return r, doc["steps"][0] if doc["steps"] else {"returnCode": -1, "log": [], "output": []}
 
@@ -134,6 +139,17 @@ check("usecleandata", "return code", clean["returnCode"] == 0, clean["log"])
 check("usecleandata", "both groups", len(estimates(clean)) == 2, len(estimates(clean)))
 check("usecleandata", "same estimates as reading the input", estimates(clean) == estimates(direct),
       (estimates(clean), estimates(direct)))
+
+# A step that fails after its OUTPUT data set was defined leaves the user's
+# data set of that name as it was, and says so.
+written = {"o.csv": None}
+r, s = run("failed step keeps the old output",
+           "proc talvorn data=d total=t;\n  strata st;\n  model y = x;\n  output out=o p;\nrun;\n",
+           {"d.csv": rows(), "t.csv": "st,_TOTAL_\n1,100\n2,3\n3,100\n4,100\n", "o.csv": "old\n1\n"}, written)
+check("failed step keeps the old output", "error code", s["returnCode"] > 4, s["returnCode"])
+check("failed step keeps the old output", "file unchanged", written["o.csv"] == "old\n1\n", written["o.csv"])
+check("failed step keeps the old output", "note",
+      any("WORK.O was not written" in m.get("text", "") for m in s["log"]), s["log"])
 
 for f in failures:
     print("FAIL", f)
