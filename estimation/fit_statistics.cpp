@@ -150,18 +150,6 @@ void ComputeAnova(ProcedureContext* ctx, int32_t n) {
   if (radicand >= 0) ctx->rootMse = std::sqrt(radicand);
 }
 
-// The work blocks of the Taylor part (work pool).
-struct TaylorWork {
-  HypothesisRequest request;  // fresh copies of the generator and flags per effect
-  double* score;              // S, packed p x p
-  double* rows;               // the model test's hypothesis rows, p x p
-  double* contrast;           // L b, p
-  double* middle;             // L V L', packed p x p
-  char* status;               // swept status of L V L', p
-  double* reference;          // its reference diagonal, p
-  double* sweepWork;          // p
-};
-
 void* TakeBlock(HostAllocator* pool, int64_t bytes, bool* failed) {
   if (*failed) return nullptr;
   if (bytes < 1) bytes = 1;
@@ -173,8 +161,9 @@ void* TakeBlock(HostAllocator* pool, int64_t bytes, bool* failed) {
   return block;
 }
 
-// 0, or 1016 after the report.
-int32_t TakeTaylorWork(ProcedureContext* ctx, TaylorWork* work) {
+}  // namespace
+
+int32_t TakeWaldTestWork(ProcedureContext* ctx, WaldTestWork* work) {
   const int64_t p = ctx->parameterCount;
   HostAllocator* pool = ctx->workPool;
   bool failed = false;
@@ -182,7 +171,6 @@ int32_t TakeTaylorWork(ProcedureContext* ctx, TaylorWork* work) {
   work->request.generator = static_cast<double*>(TakeBlock(pool, p * p * 8, &failed));
   work->request.flags = static_cast<int32_t*>(TakeBlock(pool, p * 4, &failed));
   work->request.tolerance = kHypothesisTolerance;
-  work->score = static_cast<double*>(TakeBlock(pool, PackedSize(p) * 8, &failed));
   work->rows = static_cast<double*>(TakeBlock(pool, p * p * 8, &failed));
   work->contrast = static_cast<double*>(TakeBlock(pool, p * 8, &failed));
   work->middle = static_cast<double*>(TakeBlock(pool, PackedSize(p) * 8, &failed));
@@ -192,9 +180,11 @@ int32_t TakeTaylorWork(ProcedureContext* ctx, TaylorWork* work) {
   return failed ? RcNoMemory : RcSuccess;
 }
 
+namespace {
+
 // The hypothesis of model effect `effect` from fresh copies of the fit's
 // generator and pivot flags; null after a reported allocation failure.
-HypothesisResult* BuildHypothesis(ProcedureContext* ctx, TaylorWork* work, int32_t effect) {
+HypothesisResult* BuildHypothesis(ProcedureContext* ctx, WaldTestWork* work, int32_t effect) {
   const int64_t p = ctx->parameterCount;
   if (p > 0) {
     std::memcpy(work->request.generator, ctx->generator, static_cast<size_t>(p * p) * sizeof(double));
@@ -205,7 +195,7 @@ HypothesisResult* BuildHypothesis(ProcedureContext* ctx, TaylorWork* work, int32
 
 // The Wald F test that the k rows of L (dense k x p) times b are 0, with
 // M = L V L' swept to its generalized inverse; the numerator df is M's rank.
-void ComputeWaldTest(const ProcedureContext* ctx, TaylorWork* work, const double* rows, int32_t k,
+void ComputeWaldTest(const ProcedureContext* ctx, WaldTestWork* work, const double* rows, int32_t k,
                      EffectTestRecord* record) {
   const int32_t p = ctx->parameterCount;
   record->numDf = k;
@@ -229,7 +219,7 @@ void ComputeWaldTest(const ProcedureContext* ctx, TaylorWork* work, const double
 // i on, for each column with a clear residual, the intercept's excepted.
 // Equivalent to the joint test of the non-intercept, non-aliased
 // coefficients. Returns the row count.
-int32_t BuildModelRows(const ProcedureContext* ctx, TaylorWork* work, double* crossProducts) {
+int32_t BuildModelRows(const ProcedureContext* ctx, WaldTestWork* work, double* crossProducts) {
   const int32_t p = ctx->parameterCount;
   int32_t* taking = work->request.flags;
   for (int32_t i = 0; i < p; ++i) {
@@ -247,6 +237,26 @@ int32_t BuildModelRows(const ProcedureContext* ctx, TaylorWork* work, double* cr
   }
   return k;
 }
+
+}  // namespace
+
+int32_t ComputeEffectTests(ProcedureContext* ctx, WaldTestWork* work) {
+  const int32_t effects = ctx->effectTestCount - 1;
+  for (int32_t e = 0; e < effects; ++e) {
+    EffectTestRecord* record = &ctx->effectTests[e];
+    record->hypothesis = BuildHypothesis(ctx, work, e);
+    if (record->hypothesis == nullptr) return JoinCode(ctx, RcNoMemory);
+    ComputeWaldTest(ctx, work, record->hypothesis->rows, record->hypothesis->rowCount, record);
+  }
+  if (effects >= 0) {
+    EffectTestRecord* model = &ctx->effectTests[effects];
+    const int32_t k = model->hypothesis != nullptr ? BuildModelRows(ctx, work, model->hypothesis->rows) : 0;
+    ComputeWaldTest(ctx, work, work->rows, k, model);
+  }
+  return ctx->returnCode;
+}
+
+namespace {
 
 // S = sum of c_h SSCP_h over the strata (or kept pooled slots) with at
 // least two units; c_h = n_h/(n_h - 1), times (n - 1)/error df unless
@@ -271,8 +281,8 @@ void AccumulateScoreCovariance(const ProcedureContext* ctx, int32_t n, double* s
   }
 }
 
-// The average sampling fraction of the design effects; may raise the code
-// to 4.
+// The average sampling fraction of the design effects (0 without the
+// finite-population correction); may raise the code to 4.
 double AverageSamplingFraction(ProcedureContext* ctx) {
   if (ctx->fpcApplied == 0) return 0.0;
   if (ctx->weightVariable == nullptr) {
@@ -290,8 +300,14 @@ double AverageSamplingFraction(ProcedureContext* ctx) {
   return 0.0;
 }
 
-// Design effects are 1 by definition without clusters and without strata
-// that survived the pooling.
+void ComputeConfidenceLimits(ProcedureContext* ctx, int32_t i, double df, double estimate, double stdErr) {
+  if (ctx->modelOptions->clparm == 0) return;
+  ctx->lowerLimits[i] = ComputeTQuantileLocScale(ctx->alpha / 2, df, estimate, stdErr);
+  ctx->upperLimits[i] = ComputeTQuantileLocScale(1 - ctx->alpha / 2, df, estimate, stdErr);
+}
+
+}  // namespace
+
 bool UnitDesignEffects(const ProcedureContext* ctx) {
   if (ctx->clusterDesign != nullptr) return false;
   const StrataDesign* strata = ctx->strataDesign;
@@ -299,18 +315,11 @@ bool UnitDesignEffects(const ProcedureContext* ctx) {
   return ctx->strataPooled != 0 && strata->mergedCount == strata->levelCount;
 }
 
-void ComputeConfidenceLimits(ProcedureContext* ctx, int32_t i, double df, double estimate, double stdErr) {
-  if (ctx->modelOptions->clparm == 0) return;
-  ctx->lowerLimits[i] = ComputeTQuantileLocScale(ctx->alpha / 2, df, estimate, stdErr);
-  ctx->upperLimits[i] = ComputeTQuantileLocScale(1 - ctx->alpha / 2, df, estimate, stdErr);
-}
-
-void ComputeParameterStatistics(ProcedureContext* ctx) {
+void ComputeParameterStatistics(ProcedureContext* ctx, bool tested, bool unitEffects) {
   const int32_t p = ctx->parameterCount;
   const double df = ctx->denominatorDf;
   const double fraction = AverageSamplingFraction(ctx);
   ctx->samplingFraction = fraction;
-  const bool unitEffects = UnitDesignEffects(ctx);
   for (int32_t i = 0; i < p; ++i) {
     const double b = ctx->estimates[i];
     double& variance = ctx->covariance[PackedSize(i) + i];
@@ -335,7 +344,7 @@ void ComputeParameterStatistics(ProcedureContext* ctx) {
     ctx->standardErrors[i] = stdErr;
     ctx->tValues[i] = t;
     double cdf = 0.0;
-    if (ctx->errorDf >= 1 && ComputeNoncentralTCdf(std::fabs(t), df, 0.0, &cdf) == 0) {
+    if (tested && ComputeNoncentralTCdf(std::fabs(t), df, 0.0, &cdf) == 0) {
       ctx->pValues[i] = 2 * (1 - cdf);
     }
     ComputeConfidenceLimits(ctx, i, df, b, stdErr);
@@ -349,9 +358,11 @@ void ComputeParameterStatistics(ProcedureContext* ctx) {
   }
 }
 
+namespace {
+
 // No variance: every statistic of the parameters and tests is missing, the
 // tests keep their hypotheses and row counts.
-int32_t ReportNoVariance(ProcedureContext* ctx, TaylorWork* work) {
+int32_t ReportNoVariance(ProcedureContext* ctx, WaldTestWork* work) {
   HostPutMessage(MsgGroupProcedure, MsgNoVarianceDf);
   if (ctx->modelOptions->printCovb != 0) {
     HostPutMessage(MsgGroupProcedure, MsgCovbNotAvailable);
@@ -382,30 +393,20 @@ int32_t ReportNoVariance(ProcedureContext* ctx, TaylorWork* work) {
 }
 
 int32_t ComputeTaylorPart(ProcedureContext* ctx, int32_t n) {
-  TaylorWork work{};
-  if (TakeTaylorWork(ctx, &work) != 0) return JoinCode(ctx, RcNoMemory);
+  WaldTestWork work{};
+  if (TakeWaldTestWork(ctx, &work) != 0) return JoinCode(ctx, RcNoMemory);
+  bool failed = false;
+  auto* score = static_cast<double*>(TakeBlock(ctx->workPool, PackedSize(ctx->parameterCount) * 8, &failed));
+  if (failed) return JoinCode(ctx, RcNoMemory);
   if (ctx->denominatorDf <= 0 || ctx->errorDf < 1) return ReportNoVariance(ctx, &work);
 
   const int32_t p = ctx->parameterCount;
-  AccumulateScoreCovariance(ctx, n, work.score);
-  FormPackedTripleProduct(ctx->covariance, ctx->crossProductsInverse, work.score, ctx->crossProductsInverse, p);
+  AccumulateScoreCovariance(ctx, n, score);
+  FormPackedTripleProduct(ctx->covariance, ctx->crossProductsInverse, score, ctx->crossProductsInverse, p);
   // Singular variances are zeroed before any statistic is derived from them.
   ZeroSingularVariances(ctx);
-  ComputeParameterStatistics(ctx);
-
-  const int32_t effects = ctx->effectTestCount - 1;
-  for (int32_t e = 0; e < effects; ++e) {
-    EffectTestRecord* record = &ctx->effectTests[e];
-    record->hypothesis = BuildHypothesis(ctx, &work, e);
-    if (record->hypothesis == nullptr) return JoinCode(ctx, RcNoMemory);
-    ComputeWaldTest(ctx, &work, record->hypothesis->rows, record->hypothesis->rowCount, record);
-  }
-  if (effects >= 0) {
-    EffectTestRecord* model = &ctx->effectTests[effects];
-    const int32_t k = model->hypothesis != nullptr ? BuildModelRows(ctx, &work, model->hypothesis->rows) : 0;
-    ComputeWaldTest(ctx, &work, work.rows, k, model);
-  }
-  return ctx->returnCode;
+  ComputeParameterStatistics(ctx, ctx->errorDf >= 1, UnitDesignEffects(ctx));
+  return ComputeEffectTests(ctx, &work);
 }
 
 }  // namespace

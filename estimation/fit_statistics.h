@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
+#include "estimation/effect_hypotheses.h"
 #include "host/host_root.h"
 
 struct ProcedureContext;
-struct HypothesisResult;
 
 struct EffectTestRecord {
   double fValue;
@@ -21,3 +21,36 @@ int32_t ComputeTaylorStatistics(ProcedureContext* ctx, int32_t domainFlag);
 
 void* AllocateBlock(HostAllocator* allocator, int32_t size, int32_t unused);
 void FillDoubles(double value, double* array, int64_t count);
+
+// ---- pieces shared by the Taylor and the replicate statistics ----------------
+// They read the context's p, b, covariance V, generator copy, pivot flags
+// and denominator df, as the fit and the variance method leave them.
+
+// The work blocks of the Wald tests, from the context's work pool.
+struct WaldTestWork {
+  HypothesisRequest request;  // fresh copies of the generator and flags per effect
+  double* rows;               // the model test's hypothesis rows, p x p
+  double* contrast;           // L b, p
+  double* middle;             // L V L', packed p x p
+  char* status;               // swept status of L V L', p
+  double* reference;          // its reference diagonal, p
+  double* sweepWork;          // p
+};
+
+// 0, or 1016 after the report.
+int32_t TakeWaldTestWork(ProcedureContext* ctx, WaldTestWork* work);
+// The Wald F tests of every model effect (each with its hypothesis, built
+// from fresh copies of the generator and pivot flags) and, in the record
+// after them, of the model (rows from the Cholesky factor of the X'WX copy
+// in its hypothesis, factored in place), with V and the denominator df.
+// The running code, or 1016.
+int32_t ComputeEffectTests(ProcedureContext* ctx, WaldTestWork* work);
+// Design effects are 1 by definition without clusters and without strata
+// that survived the pooling.
+bool UnitDesignEffects(const ProcedureContext* ctx);
+// Standard error, t, p-value, limits (CLPARM), SRS variance and design
+// effect of every parameter from b, the diagonal of V (a variance below
+// 1e-37 is set to 0) and the denominator df. p-values only when `tested`;
+// design effects 1 when `unitEffects`, else V_ii over the SRS variance with
+// the average sampling fraction (which may raise the code to 4).
+void ComputeParameterStatistics(ProcedureContext* ctx, bool tested, bool unitEffects);

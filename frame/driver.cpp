@@ -18,6 +18,7 @@
 #include "frame/procedure_steps.h"
 #include "host/module_access.h"
 #include "replication/replication_design.h"
+#include "replication/replicate_records.h"
 
 namespace {
 
@@ -179,6 +180,8 @@ StepOutcome RunReplication(ProcedureContext* ctx, int32_t response, const bool h
   }
   if (ctx->firstResponse) {
     if (EndStepAbove4(ctx, LayOutReplicateRecords(ctx, response)) != OutcomeContinue) return OutcomeEndStep;
+  } else if (EndStepAbove4(ctx, SetRecordResponse(rep, ResponseVariableNumber(ctx, response))) != OutcomeContinue) {
+    return OutcomeEndStep;
   }
   if (EndStepAbove4(ctx, PrepareReplicateAccumulators(ctx, p)) != OutcomeContinue) return OutcomeEndStep;
   StepOutcome outcome = ReplicationRule(ctx, ScanReplicateDesign(rep, MainAllocator()));
@@ -376,14 +379,9 @@ bool SecondaryDataHasGroup(ProcedureContext* ctx) {
 // The end-of-group steps. False when an output call failed.
 bool EndGroup(ProcedureContext* ctx) {
   ReplicationDesign* rep = ctx->replication;
-  if (HasReplicationMethod(ctx) && rep->outWeights && rep->weightFiles != nullptr) {
-    for (int32_t r = 0; r < rep->replicateCount; ++r) {
-      if (rep->weightFiles[r] != nullptr) {
-        UtilFileLib()->UtilClose(rep->weightFiles[r], 1);
-        rep->weightFiles[r] = nullptr;
-      }
-    }
-  }
+  // Every replicate's files, also those of replicates that the statistics
+  // set aside as empty.
+  if (HasReplicationMethod(ctx)) CloseReplicateFiles(rep);
   if (ctx->returnCode > ctx->maxReturnCode) ctx->maxReturnCode = ctx->returnCode;
   if (ReleaseResponseGroup(ctx) != OutcomeContinue) return false;
   EndByGroup(ctx);
@@ -426,6 +424,7 @@ void RunProcedure() {
     status = DataSetLib()->DsNextGroup(ctx->groupReader);
     if (status <= 0) break;
     ctx->stopGroup = 0;
+    if (rep != nullptr) rep->weightsWrittenForGroup = 0;
     ctx->returnCode = 0;
     if (BridgeLoaded(ctx->bridge)) BridgeBeginGroup(ctx->bridge);
     if (ctx->totalGiven || ctx->rateGiven) ctx->fpcApplied = 1;

@@ -9,13 +9,20 @@
 #include "frame/run_group.h"
 #include "frame/statement_processing.h"
 #include "estimation/sampling_rates.h"
+#include "estimation/replicate_variance.h"
+#include "estimation/output_data_set.h"
+#include "replication/jackknife.h"
+#include "replication/brr.h"
+#include "replication/replicate_records.h"
 #include "replication/replication_setup.h"
 #include "tables/result_tables.h"
 
 struct ReplicationDesign;
 
 // Statements: frame/statement_processing.h; CreateProcedureState:
-// frame/run_group.h; RATE= and TOTAL= data sets: estimation/sampling_rates.h.
+// frame/run_group.h; RATE= and TOTAL= data sets: estimation/sampling_rates.h;
+// the OUTPUT data set: estimation/output_data_set.h; the replicate variance:
+// estimation/replicate_variance.h.
 
 // Design: puts response `index` into the model's analysis slot.
 int32_t SetResponseVariable(ProcedureContext* ctx, int32_t index);
@@ -39,28 +46,15 @@ int32_t AnalyzeResponse(ProcedureContext* ctx);
 int32_t FitDomainModels(ProcedureContext* ctx);
 int32_t AnalyzeDomains(ProcedureContext* ctx);
 int32_t ProcessContrasts(ProcedureContext* ctx);
-int32_t AccumulateReplicateCovariance(ProcedureContext* ctx, int32_t replicate);
-int32_t ComputeReplicateStatistics(ProcedureContext* ctx);
-int32_t WriteOutputDataSet(ProcedureContext* ctx);
 // The packed covariance of one domain level, and the level count of a term.
 double* DomainLevelCovariance(ProcedureContext* ctx, int32_t term, int32_t level);
 int32_t DomainLevelCount(ProcedureContext* ctx, int32_t term);
 
 // Replication.
-int32_t CreateReplicateWeightsDataSet(ReplicationDesign* replication);
-int32_t LayoutUtilityRecord(ReplicationDesign* replication, HostAllocator* allocator, const int32_t* numericNumbers,
-                            const int32_t* classNumbers, int32_t numericCount, int32_t classCount);
-int32_t ScanReplicateDesign(ReplicationDesign* replication, HostAllocator* allocator);
-int32_t SetUpBrrReplicates(ReplicationDesign* replication);
-int32_t SetUpRepWeightReplicates(ReplicationDesign* replication);
-int32_t SetUpJackknifeReplicates(ReplicationDesign* replication, HostAllocator* allocator, int32_t observationsUsed);
-int32_t ReadJackknifeCoefficients(ReplicationDesign* replication);
-int32_t WriteBrrReplicateFile(ReplicationDesign* replication, int32_t replicate);
-int32_t WriteRepWeightReplicateFile(ReplicationDesign* replication, int32_t replicate);
-int32_t WriteJackknifeReplicateFile(ReplicationDesign* replication, int32_t replicate);
-int32_t ScaleBrrCovariance(ReplicationDesign* replication, int64_t count, double* covariance);
-int32_t PrintHadamardMatrix(ReplicationDesign* replication, HostAllocator* allocator, void* outputManager);
-int32_t WriteJackknifeCoefData(ReplicationDesign* replication);
+// LayoutUtilityRecord, ScanReplicateDesign: replication/replicate_records.h;
+// balanced repeated replication: replication/brr.h;
+// the jackknife, the replicate weights and the replicate outputs:
+// replication/jackknife.h.
 
 // Tables: PrintResultTable, PrintConstructedEffectInfo, ModelDescriptionOf:
 // tables/result_tables.h; the codes of PrintResultTable:

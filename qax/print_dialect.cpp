@@ -1,5 +1,8 @@
 #include "qax/print_dialect.h"
 
+#include <cmath>
+#include <cstdio>
+
 #include "qax/catalog.h"
 
 namespace qax {
@@ -18,6 +21,16 @@ std::string FormatDialect(const char* format, int32_t formatLength, int32_t argC
     const char d = format[i + 1];
     if (d == 'd' || d == 'i' || d == 's') {
       out += take();
+      ++i;
+    } else if (d == 'f') {
+      // Six decimals, as printf's %f; a missing value prints as ".".
+      if (next < argCount && args[next].kind == HostArgDouble && std::isfinite(args[next].number)) {
+        char buffer[400];
+        std::snprintf(buffer, sizeof buffer, "%f", args[next++].number);
+        out += buffer;
+      } else {
+        out += take();
+      }
       ++i;
     } else if (d == '*' && i + 2 < formatLength && format[i + 2] == 's') {
       out += take();

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "host/host_root.h"
 #include "replication/replication_design.h"
 
 struct DesignContext;
@@ -65,9 +66,81 @@ int32_t CheckDesignLevels(ReplicationDesign* design, ModelDescription* descripti
 int32_t FindDesignLevel(DesignContext* strataReader, DesignContext* clusterReader, ModelEffect* strataEffect,
                         ModelEffect* clusterEffect, int32_t clusterLevel);
 
+// Whether the replicates use an observation with fetch status `status`
+// (from NextReplicateObservation): 1 used, 0 deleted (a weight or frequency
+// problem, or a missing design value without valid design levels), or the
+// negative of the code to return (a failed read: 1012, 108 with BY groups;
+// level tables missing: 1012, reported).
+int32_t ReplicateObservationUse(ReplicationDesign* design, DesignContext* reader, int32_t status);
+
+// Reads on to the next observation that the replicates use, counting the
+// deleted ones in design->deletedObservations: 1 with the observation
+// fetched, 0 at the end of the group (the caller tests
+// reader->accessStatus), or the negative of the code to return.
+int32_t NextUsedReplicateObservation(ReplicationDesign* design, DesignContext* reader);
+
+// Closes (and deletes) every replicate and weight file still open.
+void CloseReplicateFiles(ReplicationDesign* design);
+
+// Points the records' response field at variable `number` of the input: the
+// layout is made once, for the first dependent variable, and every later
+// one is written into the same field. 0, or the code of the failure.
+int32_t SetRecordResponse(ReplicationDesign* design, int32_t number);
+
+// The per-replicate arrays of the writers, zero-filled from `allocator`:
+// replicateFiles, recordsWritten and recordBuffer, and with OUTWEIGHTS=
+// weightFiles and weightsWritten. 0 or 1016 (reported).
+int32_t AllocateReplicateFileArrays(ReplicationDesign* design, HostAllocator* allocator);
+
 // The code of a design error: 108 with BY variables (only the group ends),
 // else 1008.
 int32_t ReplicateDesignError(const ReplicationDesign* design);
+
+// The stratum of the reader's fetched observation: through FindDesignLevel
+// of its cluster level on the cluster reader, else the level of the
+// reader's first effect; -1 without a strata reader or without a level.
+int32_t ObservationStratum(const ReplicationDesign* design, const DesignContext* reader);
+
+// Bytes of one replicate record.
+inline int64_t ReplicateRecordBytes(const ReplicationDesign* design) {
+  return 8 * (static_cast<int64_t>(design->baseFieldCount) + design->domainFieldCount);
+}
+
+// Fixes the record layout: the analysis variables are appended to the
+// record reader's model description (numeric ones as covariates, the
+// dependent variable first; class ones as classification variables), each
+// as an effect of its own. 0, 1008 (a variable cannot be described), 1016
+// or 3000 (no record reader).
+int32_t LayoutUtilityRecord(ReplicationDesign* design, HostAllocator* allocator, const int32_t* numericNumbers,
+                            const int32_t* classNumbers, int32_t numericCount, int32_t classCount);
+
+// Levelizes the design readers of the current BY group and counts strata,
+// PSUs and usable observations; assigns every PSU its stratum and its
+// jackknife replicate number. 0; 108 or 1008 for a design error; 1012 for
+// an inconsistency or a failed read; 1016 no memory.
+int32_t ScanReplicateDesign(ReplicationDesign* design, HostAllocator* allocator);
+
+// Messages of group 836 issued by the record helpers, the scan and the
+// replicate writers.
+enum ReplicateMessage : int32_t {
+  MsgJackknifeTooFewPsus = 100,   // fewer than 2 PSUs for the jackknife
+  MsgJackknifeSinglePsu = 110,    // stratum number: one PSU only
+  MsgBrrEmptyStratum = 112,       // stratum number: no PSU (BRR)
+  MsgJackknifeEmptyStratum = 113, // stratum number: no PSU (jackknife)
+  MsgNoUsableObservation = 114,
+  MsgDomainReaderMissing = 390,
+  MsgLevelizeFailed = 2210,
+  MsgNoStrataLevel = 2220,
+  MsgNoClusterLevel = 2230,
+  MsgReplicateProgress = 2320,    // replicate number
+  MsgReplicateLast = 2322,        // replicate number
+  MsgStratumOutOfRange = 2370,
+  MsgLevelTablesMissing = 2372,
+  MsgUnexpectedFetch = 2374,
+  MsgDomainTablesMissing = 2375,
+  MsgBrrPsuCount = 2380,          // stratum number: not exactly two PSUs
+  MsgNoRecordReader = 2451
+};
 
 // The replicate outputs. WriteReplicateWeightsData appends the full sample's
 // usable observations with their replicate weights to the OUTWEIGHTS= data

@@ -127,4 +127,6 @@ struct ReplicationDesign {
   int32_t optionIndex[34];
   uint8_t debugReplicates;   // DEBUGBRR: a log line per replicate
   uint8_t printHadamard;     // PRINTH
+  int32_t replicateFileCount;     // entries of replicateFiles and weightFiles
+  uint8_t weightsWrittenForGroup; // OUTWEIGHTS= has this BY group's rows
 };

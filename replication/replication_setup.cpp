@@ -15,6 +15,7 @@
 #include "host/statement_records.h"
 #include "model/model_description.h"
 #include "numerics/effect_index.h"
+#include "replication/replicate_records.h"
 
 namespace {
 
@@ -723,17 +724,10 @@ int32_t SetUpReplicationDesign(ReplicationDesign* design, StatementRecord* recor
 int32_t InitReplicationDesign(ReplicationDesign* design, StatementRecord* procRecord, void* groupReader,
                               HostAllocator* allocator, int32_t procedureCode, int32_t orderCode,
                               int32_t missingAsLevel) {
-  int32_t code =
+  const int32_t code =
       SetUpReplicationDesign(design, procRecord, groupReader, allocator, procedureCode, orderCode, missingAsLevel);
   if (code > ReplicationWarning) return code;
-  if (design->method != MethodTaylor || design->repWeights) {
-    const char* text = nullptr;
-    int32_t length = 0;
-    KernelLib()->GetMessageText(MsgReplicationGroup, design->method, &text, &length);
-    HostPutMessage(MsgReplicationGroup, MsgMethodNotAvailable,
-                   ArgText(text != nullptr ? text : "", text != nullptr ? length : 0));
-    return ReplicationOptionError;
-  }
+  if (design->method == MethodJackknife && design->outJkCoefs) CreateJackknifeCoefDataSet(design);
   return code;
 }
 

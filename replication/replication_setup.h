@@ -66,11 +66,8 @@ constexpr int32_t NoOptionEntry = -999;
 // per-replicate size stays far inside 32 bits.
 constexpr int32_t MaxReplicates = 1 << 20;
 
-// Own messages of the set-up in group 836 beside the library's numbers.
-enum ReplicationSetupMessage : int32_t {
-  MsgReplicationGroup = 836,
-  MsgMethodNotAvailable = 9000  // method name: the replicate variance is not available yet
-};
+// The message group of the replication designs.
+enum ReplicationSetupMessage : int32_t { MsgReplicationGroup = 836 };
 
 // Fills `design` (zero-filled by the caller) from the procedure statement
 // record for procedure code `procedureCode` (1 to 5): the option slots, the
@@ -86,10 +83,8 @@ int32_t SetUpReplicationDesign(ReplicationDesign* design, StatementRecord* procR
                                HostAllocator* allocator, int32_t procedureCode, int32_t orderCode,
                                int32_t missingAsLevel);
 
-// SetUpReplicationDesign, then, while the replicate variance is not
-// available, an ERROR (836/9000 naming the method) and 3000 for a step that
-// asks for a replication method or replicate weights. Taylor steps return
-// the set-up's code.
+// SetUpReplicationDesign, then, for the jackknife with OUTJKCOEFS=, the
+// definition of that data set.
 int32_t InitReplicationDesign(ReplicationDesign* design, StatementRecord* procRecord, void* groupReader,
                               HostAllocator* allocator, int32_t procedureCode, int32_t orderCode,
                               int32_t missingAsLevel);

@@ -5,7 +5,17 @@ namespace qax {
 
 namespace {
 const CatalogEntry kEntries[] = {
-    {0, 0, Level::Text, "", ""},  // placeholder row, replaced by the real entries
+    {626, 529, Level::Error, "",
+     "Every replicate has a zero replicate weight for all observations, so no replicate variance can be estimated."},
+    {626, 532, Level::Error, "",
+     "Only one replicate has observations with a nonzero replicate weight; at least two are needed to estimate "
+     "the replicate variance."},
+    {626, 535, Level::Note, "",
+     "One replicate has a zero replicate weight for all observations; the variance is estimated from the other "
+     "replicates."},
+    {836, 534, Level::Note, "i",
+     "%1 replicates have a zero replicate weight for all observations; the variance is estimated from the other "
+     "replicates."},
 };
 }  // namespace
 

@@ -58,8 +58,6 @@ const CatalogEntry kEntries[] = {
     {836, 2284, Level::Error, "tii", "The HADAMARD= data set %1 has %2 rows, fewer than REPS=%3."},
     {836, 2285, Level::Note, "it", "%1 replicates are formed from the rows of the HADAMARD= data set %2."},
     {836, 3340, Level::Error, "t", "The JKCOEFS= variable %1 is not numeric."},
-    {836, 9000, Level::Error, "t",
-     "The %1 variance method and replicate weights are not available yet; use VARMETHOD=TAYLOR."},
 
     {625, 14, Level::Error, "tt", "The BY groups of %2 cannot be matched to those of %1."},
     {626, 117, Level::Error, "", "OUTWEIGHTS= cannot be used with replicate weights."},

@@ -9,6 +9,7 @@
 #include "host/module_access.h"
 #include "qax/datasets.h"
 #include "replication/replication_design.h"
+#include "replication/replicate_records.h"
 
 namespace {
 
@@ -162,6 +163,8 @@ int32_t WriteJackknifeReplicateFile(ReplicationDesign*, int32_t) { return Step(C
 int32_t ScaleBrrCovariance(ReplicationDesign*, int64_t, double*) { return Step(Ctx(), "ScaleBrrCovariance"); }
 int32_t PrintHadamardMatrix(ReplicationDesign*, HostAllocator*, void*) { return Step(Ctx(), "PrintHadamardMatrix"); }
 int32_t WriteJackknifeCoefData(ReplicationDesign*) { return Step(Ctx(), "WriteJackknifeCoefData"); }
+void CloseReplicateFiles(ReplicationDesign*) {}
+int32_t SetRecordResponse(ReplicationDesign*, int32_t) { return 0; }
 
 int32_t PrintResultTable(ProcedureContext* ctx, int32_t code) { return Step(ctx, "Table" + std::to_string(code)); }
 int32_t PrintConstructedEffectInfo(void*, ModelDescription*) {

@@ -73,6 +73,13 @@ TEST(PrintDialect, FormatsTheHostsDirectives) {
   const char format[] = "%1zThis is the %d  replication. %n%*s and %i%%";
   EXPECT_EQ(qax::FormatDialect(format, sizeof format - 1, 3, args, nullptr),
             "This is the 7  replication. \nqaxhovel and -2%");
+  HostArg numbers[2] = {};
+  numbers[0].kind = HostArgInt;
+  numbers[0].integer = 3;
+  numbers[1].kind = HostArgDouble;
+  numbers[1].number = -0.0625;
+  const char fixed[] = "beta(%d)=%f";
+  EXPECT_EQ(qax::FormatDialect(fixed, sizeof fixed - 1, 2, numbers, nullptr), "beta(3)=-0.062500");
 }
 
 TEST(HostMessages, UnknownMessagesAndWrongArgumentsAreReportedNotDropped) {

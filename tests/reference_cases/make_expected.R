@@ -4,6 +4,7 @@
 # Run from any folder (R with the survey package; made with survey 4.1.1):
 #     Rscript tests/reference_cases/make_expected.R           # rewrite every expected.csv
 #     Rscript tests/reference_cases/make_expected.R --data    # first regenerate the CSV data too
+#     ... --case=NAME                                          # only that case
 # The data sets are synthetic and committed; --data rewrites them from the
 # seeded generators below (only needed when a generator changes). The tests
 # themselves never need R: they compare against the committed expected.csv.
@@ -102,7 +103,28 @@ read_data <- function(case, file) {
   d
 }
 
+# A clustered sample with the weights of a replicate design of it as
+# variables rw1, rw2, ... (the full sample weight times the replicate's
+# factor).
+gen_repweights <- function(clusters_per_stratum, seed, type) {
+  d <- gen_clusters(clusters_per_stratum, seed)
+  des <- if (length(clusters_per_stratum) > 1)
+    svydesign(ids = ~psu, strata = ~st, weights = ~w, data = d, nest = TRUE)
+  else svydesign(ids = ~psu, weights = ~w, data = d)
+  rw <- matrix(as.numeric(unclass(weights(as.svrepdesign(des, type = type, compress = FALSE), "analysis"))), nrow = nrow(d))
+  colnames(rw) <- sprintf("rw%d", seq_len(ncol(rw)))
+  cbind(d, round(rw, 10))
+}
+
 generators <- list(
+  jk_clusters = function() write_data("jk_clusters", "jkclus.csv", gen_clusters(10, 201)),
+  jkn_strata_clusters = function() write_data("jkn_strata_clusters", "jknclus.csv", gen_clusters(c(2, 3, 4), 202)),
+  jkn_strata_units = function() write_data("jkn_strata_units", "jknunit.csv", gen_strata(c(6, 8, 5), 203)),
+  brr_repweights = function() write_data("brr_repweights", "brrrw.csv", gen_repweights(rep(2, 5), 204, "BRR")),
+  jk_repweights = function() write_data("jk_repweights", "jkrw.csv", gen_repweights(8, 205, "JK1")),
+  brr_hadamard = function() write_data("brr_hadamard", "brr.csv", gen_clusters(rep(2, 5), 206)),
+  jk_two_responses = function() write_data("jk_two_responses", "jk2.csv", gen_strata(c(6, 8, 5), 208)),
+  brr_fay = function() write_data("brr_fay", "fay.csv", gen_clusters(rep(2, 5), 207)),
   single_obs_stratum_merged = function() write_data("single_obs_stratum_merged", "onelone.csv",
                                                     gen_strata(c(12, 15, 1, 14, 10), 101)),
   single_obs_strata_pooled = function() write_data("single_obs_strata_pooled", "twolone.csv",
@@ -306,7 +328,96 @@ complete <- function(d, vars) d[complete.cases(d[, vars]) & !is.na(d$w) & d$w > 
 
 # -------------------------------------------------------------- cases -----
 
+# Replicate variances: mse = TRUE centres the replicate estimates on the
+# full-sample estimate, as the program does; no (n - 1)/(n - rank) factor.
+replicate_rows <- function(d, rep, effects, ddf)
+  rbind(reference_rows(d, rep, effects, ddf = ddf, vadjust = FALSE), data_summary(d))
+
+repweight_design <- function(d, type)
+  svrepdesign(data = d, repweights = d[, grep("^rw[0-9]+$", names(d))], weights = ~w, type = type,
+              combined.weights = TRUE, mse = TRUE)
+
+# The program's Hadamard matrix of order 8, columns 2 to 6 (its PRINTH
+# table for five strata): replicate r keeps, in stratum h, the stratum's
+# first PSU when entry [r, h] is +1, else its second one.
+brr_signs <- matrix(c( 1,  1,  1,  1,  1,
+                      -1,  1, -1,  1, -1,
+                       1, -1, -1,  1,  1,
+                      -1, -1,  1,  1, -1,
+                       1,  1,  1, -1, -1,
+                      -1,  1, -1, -1,  1,
+                       1, -1, -1, -1, -1,
+                      -1, -1,  1, -1,  1), nrow = 8, byrow = TRUE)
+
+# Replicate weights of that matrix: the kept PSU's weight times 2 - eps,
+# the other one's times eps.
+brr_design <- function(d, eps = 0) {
+  first <- tapply(d$psu, d$st, function(p) p[1])
+  kept_first <- d$psu == first[as.character(d$st)]
+  h <- match(d$st, sort(unique(d$st)))
+  rw <- sapply(seq_len(nrow(brr_signs)), function(r) {
+    keep <- ifelse(brr_signs[r, h] > 0, kept_first, !kept_first)
+    d$w * ifelse(keep, 2 - eps, eps)
+  })
+  if (eps == 0)
+    svrepdesign(data = d, repweights = rw, weights = ~w, type = "BRR", combined.weights = TRUE, mse = TRUE)
+  else
+    svrepdesign(data = d, repweights = rw, weights = ~w, type = "Fay", rho = eps, combined.weights = TRUE,
+                mse = TRUE)
+}
+
 cases <- list(
+  # Two dependent variables: each one's replicate fits use its own values.
+  jk_two_responses = function(case) {
+    d <- read_data(case, "jk2.csv")
+    jkn <- function(dd) as.svrepdesign(svydesign(ids = ~1, strata = ~st, weights = ~w, data = dd), type = "JKn",
+                                       mse = TRUE)
+    d2 <- d
+    d2$y <- d$x1
+    r1 <- replicate_rows(d, jkn(d), c("Intercept", "x2"), ddf = 16)
+    r2 <- replicate_rows(d2, jkn(d2), c("Intercept", "x2"), ddf = 16)
+    r1$table <- paste0(r1$table, "@y")
+    r2$table <- paste0(r2$table, "@x1")
+    rbind(r1, r2)
+  },
+  # BRR over five strata of two clusters: 8 replicates, df = 5 strata.
+  brr_hadamard = function(case) {
+    d <- read_data(case, "brr.csv")
+    replicate_rows(d, brr_design(d), c("Intercept", "x1"), ddf = 5)
+  },
+  # Fay's BRR with eps = 0.3.
+  brr_fay = function(case) {
+    d <- read_data(case, "fay.csv")
+    replicate_rows(d, brr_design(d, 0.3), c("Intercept", "x1"), ddf = 5)
+  },
+  # Delete-one-cluster jackknife, no strata: 10 replicates, df 9.
+  jk_clusters = function(case) {
+    d <- read_data(case, "jkclus.csv")
+    des <- svydesign(ids = ~psu, weights = ~w, data = d)
+    replicate_rows(d, as.svrepdesign(des, type = "JK1", mse = TRUE), c("Intercept", "x1"), ddf = 9)
+  },
+  # Stratified jackknife: strata of 2, 3 and 4 clusters, df 9 - 3.
+  jkn_strata_clusters = function(case) {
+    d <- read_data(case, "jknclus.csv")
+    des <- svydesign(ids = ~psu, strata = ~st, weights = ~w, data = d, nest = TRUE)
+    replicate_rows(d, as.svrepdesign(des, type = "JKn", mse = TRUE), c("Intercept", "x1"), ddf = 6)
+  },
+  # Stratified jackknife without clusters: every observation is a unit, df 19 - 3.
+  jkn_strata_units = function(case) {
+    d <- read_data(case, "jknunit.csv")
+    des <- svydesign(ids = ~1, strata = ~st, weights = ~w, data = d)
+    replicate_rows(d, as.svrepdesign(des, type = "JKn", mse = TRUE), c("Intercept", "x1", "x2"), ddf = 16)
+  },
+  # BRR from replicate weights given as variables: df = the number of replicates.
+  brr_repweights = function(case) {
+    d <- read_data(case, "brrrw.csv")
+    replicate_rows(d, repweight_design(d, "BRR"), c("Intercept", "x1"), ddf = sum(grepl("^rw", names(d))))
+  },
+  # Jackknife from replicate weights: coefficients (R - 1)/R, df = R.
+  jk_repweights = function(case) {
+    d <- read_data(case, "jkrw.csv")
+    replicate_rows(d, repweight_design(d, "JK1"), c("Intercept", "x1"), ddf = sum(grepl("^rw", names(d))))
+  },
   # S3 has one observation: it is merged with its preceding neighbour S2.
   single_obs_stratum_merged = function(case) {
     d <- read_data(case, "onelone.csv")
@@ -467,7 +578,8 @@ cases <- list(
   }
 )
 
-for (case in names(cases)) {
+only <- sub("^--case=", "", grep("^--case=", commandArgs(TRUE), value = TRUE))
+for (case in if (length(only)) only else names(cases)) {
   if (regenerate) generators[[case]]()
   write_expected(case, cases[[case]](case))
 }

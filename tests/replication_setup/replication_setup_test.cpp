@@ -824,9 +824,8 @@ TEST_F(OptionCasesTest, MessagesCarryTheirArguments) {
   EXPECT_EQ(host_.messages[0].args, (std::vector<std::string>{"WORK.H12", "12", "8", "8"}));
 }
 
-// Until the replicate variance exists, replication steps stop with an
-// error that names the method; Taylor steps go on.
-TEST_F(OptionCasesTest, ReplicationMethodsAreRefusedUntilAvailable) {
+// Every method goes on after the set-up; an option error keeps its code.
+TEST_F(OptionCasesTest, EveryMethodGoesOnAfterTheSetUp) {
   const struct {
     const char* name;
     std::function<void(OptionCasesTest*)> options;
@@ -834,16 +833,16 @@ TEST_F(OptionCasesTest, ReplicationMethodsAreRefusedUntilAvailable) {
     Ids messages;
   } cases[] = {
       {"Taylor", [](OptionCasesTest* t) { t->Method(1); }, 0, {}},
-      {"jackknife", [](OptionCasesTest* t) { t->Method(2); }, 3000, {{836, 9000}}},
+      {"jackknife", [](OptionCasesTest* t) { t->Method(2); }, 0, {}},
       {"BRR", [](OptionCasesTest* t) {
          t->Method(6);
          t->Vars(10, {2});
-       }, 3000, {{836, 9000}}},
+       }, 0, {}},
       {"replicate weights", [](OptionCasesTest* t) {
          t->RepWeights(3);
          t->Vars(12, {4});
          t->Numbers(30, {1});
-       }, 3000, {{836, 9000}}},
+       }, 0, {}},
       {"an option error keeps its own code", [](OptionCasesTest* t) { t->Method(6); }, 3000, {{836, 2250}}},
   };
   for (const auto& c : cases) {

@@ -62,23 +62,12 @@ bool NameHas(std::string name, const char* part) {
   return *part == '\0' ? name.empty() : name.find(part) != std::string::npos;
 }
 
-// A replication method or replicate weights end the step after the set-up
-// with the "not available yet" ERROR, which comes after every other line of
-// the set-up; a Taylor step goes on.
+// Statement processing goes on after the set-up with every method: no
+// ERROR, a code of at most 4.
 void ExpectEnding(const Outcome& o, bool replicated) {
   ASSERT_TRUE(o.haveDesign);
-  if (replicated) {
-    EXPECT_EQ(o.result, 3000);
-    EXPECT_TRUE(IsError(o, 836, 9000));
-    EXPECT_EQ(o.count(836, 9000), 1);
-    for (const qax::LogLine& l : o.log) {
-      if (l.group == 836 && l.number != 9000) {
-        EXPECT_LT(o.position(l.group, l.number), o.position(836, 9000)) << l.text;
-      }
-    }
-  } else {
-    EXPECT_FALSE(o.hasMessage(836, 9000));
-  }
+  EXPECT_LE(o.result, 4) << (replicated ? "a replication method" : "Taylor");
+  for (const qax::LogLine& l : o.log) EXPECT_NE(l.level, "ERROR") << l.text;
 }
 
 TEST_F(ReplicationText, VarMethodSelectsMethod) {
@@ -88,7 +77,7 @@ TEST_F(ReplicationText, VarMethodSelectsMethod) {
     int32_t method;
     uint8_t varMethodGiven;
     uint8_t stratifiedJackknife;
-    const char* methodName;  // in the ending ERROR; null for Taylor
+    const char* methodName;  // null for Taylor
   } cases[] = {
       {"", "", kTaylor, 0, 0, nullptr},
       {"", "strata st; cluster cl;", kTaylor, 0, 0, nullptr},
@@ -113,11 +102,6 @@ TEST_F(ReplicationText, VarMethodSelectsMethod) {
     EXPECT_EQ(o.design.fayRequested, 0);
     EXPECT_EQ(o.design.fayEpsilon, 0.0);
     EXPECT_EQ(o.design.repWeights, 0);
-    if (c.methodName != nullptr) {
-      const qax::LogLine* l = o.line(836, 9000);
-      ASSERT_NE(l, nullptr);
-      EXPECT_NE(l->text.find(c.methodName), std::string::npos) << l->text;
-    }
   }
 }
 
@@ -156,24 +140,24 @@ TEST_F(ReplicationText, BrrRepsFayAndPrinth) {
     double fayEpsilon;
     int32_t printHadamard;  // slot 5 after the set-up
     int32_t code;           // ParseStatements' result
-    int32_t error;          // 836 ERROR other than 9000, 0 none
+    int32_t error;          // 836 ERROR of the set-up, 0 none
   } cases[] = {
-      {"varmethod=brr", -1, 0, 0.0, 0, 3000, 0},
-      {"varmethod=brr(reps=8)", 8, 0, 0.0, 0, 3000, 0},
-      {"varmethod=brr(reps=2)", 2, 0, 0.0, 0, 3000, 0},
-      {"varmethod=brr(reps=1048576)", 1048576, 0, 0.0, 0, 3000, 0},
+      {"varmethod=brr", -1, 0, 0.0, 0, 0, 0},
+      {"varmethod=brr(reps=8)", 8, 0, 0.0, 0, 0, 0},
+      {"varmethod=brr(reps=2)", 2, 0, 0.0, 0, 0, 0},
+      {"varmethod=brr(reps=1048576)", 1048576, 0, 0.0, 0, 0, 0},
       {"varmethod=brr(reps=1)", 0, 0, 0.0, 0, 3000, 2260},
       {"varmethod=brr(reps=0)", 0, 0, 0.0, 0, 3000, 2260},
       {"varmethod=brr(reps=1048577)", 0, 0, 0.0, 0, 3000, 2260},
-      {"varmethod=brr(fay)", -1, 1, 0.5, 0, 3000, 0},
-      {"varmethod=brr(fay=0.3 reps=6)", 6, 1, 0.3, 0, 3000, 0},
-      {"varmethod=brr(fay=0)", -1, 1, 0.0, 0, 3000, 0},
-      {"varmethod=brr(fay=0.999)", -1, 1, 0.999, 0, 3000, 0},
+      {"varmethod=brr(fay)", -1, 1, 0.5, 0, 0, 0},
+      {"varmethod=brr(fay=0.3 reps=6)", 6, 1, 0.3, 0, 0, 0},
+      {"varmethod=brr(fay=0)", -1, 1, 0.0, 0, 0, 0},
+      {"varmethod=brr(fay=0.999)", -1, 1, 0.999, 0, 0, 0},
       {"varmethod=brr(fay=1)", 0, 1, 1.0, 0, 3000, 2262},
       {"varmethod=brr(fay=2.5)", 0, 1, 2.5, 0, 3000, 2262},
       {"varmethod=brr(reps=2147483647)", 0, 0, 0.0, 0, 3000, 2260},
-      {"varmethod=brr(printh)", -1, 0, 0.0, 1, 3000, 0},
-      {"varmethod=brr(printh, fay=0.25, reps=4)", 4, 1, 0.25, 1, 3000, 0},
+      {"varmethod=brr(printh)", -1, 0, 0.0, 1, 0, 0},
+      {"varmethod=brr(printh, fay=0.25, reps=4)", 4, 1, 0.25, 1, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);
@@ -189,7 +173,6 @@ TEST_F(ReplicationText, BrrRepsFayAndPrinth) {
     EXPECT_TRUE(o.hadamardName.empty());
     if (c.error != 0) {
       EXPECT_TRUE(IsError(o, 836, c.error));
-      EXPECT_FALSE(o.hasMessage(836, 9000));  // the range ERROR ends the set-up
     } else {
       ExpectEnding(o, true);
     }
@@ -217,9 +200,9 @@ TEST_F(ReplicationText, BrrHadamardRowsAgainstReps) {
     int32_t message;  // 836 line about the rows
     const char* level;
   } cases[] = {
-      {"varmethod=brr(hadamard=had)", 4, 3000, 2285, "NOTE"},
-      {"varmethod=brr(h=had reps=2)", 2, 3000, 2282, "WARNING"},
-      {"varmethod=brr(hadamard=had reps=4)", 4, 3000, 0, nullptr},
+      {"varmethod=brr(hadamard=had)", 4, 0, 2285, "NOTE"},
+      {"varmethod=brr(h=had reps=2)", 2, 4, 2282, "WARNING"},
+      {"varmethod=brr(hadamard=had reps=4)", 4, 0, 0, nullptr},
       {"varmethod=brr(hadamard=had reps=8)", 8, 1012, 2284, "ERROR"},
   };
   for (const Case& c : cases) {
@@ -240,7 +223,6 @@ TEST_F(ReplicationText, BrrHadamardRowsAgainstReps) {
     if (c.code == 3000) {
       ExpectEnding(o, true);
     } else {
-      EXPECT_FALSE(o.hasMessage(836, 9000));
     }
   }
 }
@@ -339,7 +321,6 @@ TEST_F(ReplicationText, RepWeightsRefusals) {
     ASSERT_TRUE(o.haveDesign);
     EXPECT_EQ(o.result, c.code);
     EXPECT_TRUE(IsError(o, c.group, c.message));
-    EXPECT_FALSE(o.hasMessage(836, 9000));
     EXPECT_EQ(o.design.repWeights, 1);
   }
 }
@@ -349,18 +330,18 @@ TEST_F(ReplicationText, RepWeightsJackknifeCoefficients) {
     const char* body;
     int32_t code;
     std::vector<double> coefficients;  // empty: none given
-    int32_t error;                     // 836 ERROR other than 9000, 0 none
+    int32_t error;                     // 836 ERROR of the set-up, 0 none
     const char* coefData;              // substring of the JKCOEFS= data set's name, "" none
   } cases[] = {
-      {"repweights r1-r4 / jkcoefs=0.5;", 3000, {0.5, 0.5, 0.5, 0.5}, 0, ""},
-      {"repweights r1-r4 / jkcoefs=0.1 0.2 0.3 0.4;", 3000, {0.1, 0.2, 0.3, 0.4}, 0, ""},
-      {"repweights r1-r4 / jkcoefs=(0.1 0.2 0.3 0.4) df=2;", 3000, {0.1, 0.2, 0.3, 0.4}, 0, ""},
-      {"repweights r1-r4 / jkcoefs=0 0 0 0;", 3000, {0, 0, 0, 0}, 0, ""},
+      {"repweights r1-r4 / jkcoefs=0.5;", 0, {0.5, 0.5, 0.5, 0.5}, 0, ""},
+      {"repweights r1-r4 / jkcoefs=0.1 0.2 0.3 0.4;", 0, {0.1, 0.2, 0.3, 0.4}, 0, ""},
+      {"repweights r1-r4 / jkcoefs=(0.1 0.2 0.3 0.4) df=2;", 0, {0.1, 0.2, 0.3, 0.4}, 0, ""},
+      {"repweights r1-r4 / jkcoefs=0 0 0 0;", 0, {0, 0, 0, 0}, 0, ""},
       {"repweights r1-r4 / jkcoefs=0.1 0.2;", 3000, {}, 300, ""},
       {"repweights r1-r4 / jkcoefs=-1;", 3000, {}, 303, ""},
       {"repweights r1-r4 / jkcoefs=0.1 -0.2 0.3 -0.4;", 3000, {}, 302, ""},
-      {"repweights r1-r4 / jkcoefs=jk;", 3000, {0.25, 0.5, 0.75, 1.0}, 0, "JK"},
-      {"repweights r1-r4 / jkcoefs=coef;", 3000, {0.3, 0.3, 0.3, 0.3}, 0, "COEF"},
+      {"repweights r1-r4 / jkcoefs=jk;", 0, {0.25, 0.5, 0.75, 1.0}, 0, "JK"},
+      {"repweights r1-r4 / jkcoefs=coef;", 0, {0.3, 0.3, 0.3, 0.3}, 0, "COEF"},
       {"repweights r1-r4 / jkcoefs=nocoef;", 1008, {}, 330, "NOCOEF"},
   };
   for (const Case& c : cases) {
@@ -375,7 +356,6 @@ TEST_F(ReplicationText, RepWeightsJackknifeCoefficients) {
       EXPECT_EQ(o.givenCoefficients, c.coefficients);
     } else {
       EXPECT_TRUE(IsError(o, 836, c.error));
-      EXPECT_FALSE(o.hasMessage(836, 9000));
     }
     EXPECT_TRUE(NameHas(o.jkCoefName, c.coefData)) << o.jkCoefName;
   }
@@ -392,8 +372,8 @@ TEST_F(ReplicationText, JackknifeCoefficientsWithByGroups) {
     std::vector<double> coefficients;
     int32_t error;  // 0 none, else the ERROR of group 625
   } cases[] = {
-      {"by y; repweights r1-r4 / jkcoefs=jkby; weight w;", 3000, 1, {}, 0},
-      {"by y; repweights r1-r4 / jkcoefs=0.1 0.2; weight w;", 3000, 0, {0.1, 0.2, 0, 0}, 0},
+      {"by y; repweights r1-r4 / jkcoefs=jkby; weight w;", 0, 1, {}, 0},
+      {"by y; repweights r1-r4 / jkcoefs=0.1 0.2; weight w;", 0, 0, {0.1, 0.2, 0, 0}, 0},
       {"by y; repweights r1-r4 / jkcoefs=jk; weight w;", 1012, 1, {}, 14},
   };
   for (const Case& c : cases) {
@@ -409,7 +389,6 @@ TEST_F(ReplicationText, JackknifeCoefficientsWithByGroups) {
       ExpectEnding(o, true);
     } else {
       EXPECT_TRUE(IsError(o, 625, c.error));
-      EXPECT_FALSE(o.hasMessage(836, 9000));
     }
   }
 }
@@ -429,7 +408,6 @@ TEST_F(ReplicationText, MissingFayValueRefused) {
   EXPECT_EQ(o.result, 3000);
   EXPECT_TRUE(IsError(o, 836, 2262));
   EXPECT_TRUE(std::isnan(o.design.fayEpsilon));
-  EXPECT_FALSE(o.hasMessage(836, 9000));
 }
 
 // Values the host parser cannot hand over (infinite, negative, fractional
@@ -462,7 +440,6 @@ TEST_F(ReplicationText, BrrNeedsStrataVariables) {
   const Outcome o = run("varmethod=brr(reps=4)", "");
   EXPECT_EQ(o.result, 3000);
   EXPECT_TRUE(IsError(o, 836, 2250));
-  EXPECT_FALSE(o.hasMessage(836, 9000));
 }
 
 TEST_F(ReplicationText, TotalAndRateIgnoredByReplication) {

@@ -1,0 +1,212 @@
+// The rows of the OUTPUT data set. The writer was defined by statement
+// processing (frame/domain_output.cpp): the copied input variables take
+// their values from DATA='s current observation, the new variables from
+// the request's five value cells and its domain text at each write.
+#include "estimation/output_data_set.h"
+
+#include <cmath>
+#include <cstring>
+#include <initializer_list>
+
+#include "design/data_access.h"
+#include "design/design_context.h"
+#include "design/design_row.h"
+#include "design/levelization.h"
+#include "design/observation_fetch.h"
+#include "estimation/analysis_support.h"
+#include "frame/design_holders.h"
+#include "frame/messages.h"
+#include "frame/procedure_context.h"
+#include "host/module_access.h"
+#include "model/model_description.h"
+#include "numerics/matrix.h"
+#include "numerics/missing_values.h"
+#include "numerics/probability.h"
+
+namespace {
+
+constexpr int32_t MsgNoUsableData = 40;         // DATA= name
+constexpr int32_t MsgDesignChanged = 9160;
+constexpr int32_t MsgRowNotWritten = 9161;      // OUT= name
+constexpr int32_t MsgVariableNotInInput = 9162;  // variable name, DATA= name
+
+// Slots of the request's value cells.
+enum OutputCell : int32_t { CellPredicted = 0, CellResidual = 1, CellUpper = 2, CellLower = 3, CellStdErr = 4 };
+
+// When the analysis reads the cleaned copy, the pass reads DATA= instead:
+// every variable the design binds is looked up there by name, and the
+// copy's numbers are put back afterwards. One descriptor may be reached
+// through several records, so the numbers are restored in reverse order.
+struct ReaderSwitch {
+  HostReader* savedInput;
+  void* savedCallerData;
+  HostVariableDescriptor** descriptors;
+  int32_t* savedNumbers;
+  int32_t count;
+  int32_t capacity;
+  bool active;
+};
+
+HostArg InputNameArg(const ProcedureContext* ctx) { return ArgText(ctx->inputName.text, ctx->inputName.length); }
+
+// Looks the variable of `v` up in `input`; false when DATA= lacks it.
+bool Rematch(ReaderSwitch* s, HostReader* input, VariableRecord* v) {
+  if (v == nullptr || v->descriptor == nullptr || v->descriptor->number <= 0) return true;
+  HostVariableDescriptor* d = v->descriptor;
+  const int32_t number = DataSetLib()->DsFindVar(input, d->name, d->nameLength);
+  if (number <= 0 || s->count == s->capacity) return false;
+  s->descriptors[s->count] = d;
+  s->savedNumbers[s->count] = d->number;
+  ++s->count;
+  d->number = number;
+  return true;
+}
+
+void RestoreReader(DesignContext* dc, ReaderSwitch* s) {
+  if (!s->active) return;
+  FreeDesignContext(dc, FreeBindings);
+  for (int32_t k = s->count - 1; k >= 0; --k) s->descriptors[k]->number = s->savedNumbers[k];
+  dc->environment->inputData = s->savedInput;
+  dc->callerData = s->savedCallerData;
+  s->active = false;
+}
+
+// Points the model's design at DATA=. 0, or the return code of a failure
+// (reported; nothing is left switched).
+int32_t SwitchToInput(ProcedureContext* ctx, DesignContext* dc, ReaderSwitch* s) {
+  ModelDescription* md = dc->modelDescription;
+  auto* input = static_cast<HostReader*>(ctx->inputDataSet);
+  s->capacity = static_cast<int32_t>(md->classVarCount + md->covariateCount + dc->analysisVarCount) +
+                (dc->weightVarCount > 0 ? dc->weightVarCount : 0) + 4;
+  bool ok = true;
+  s->descriptors = static_cast<HostVariableDescriptor**>(TakeWork(ctx, 8 * static_cast<int64_t>(s->capacity), &ok));
+  s->savedNumbers = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(s->capacity), &ok));
+  if (!ok) return RcNoMemory;
+  s->savedInput = dc->environment->inputData;
+  s->savedCallerData = dc->callerData;
+  s->count = 0;
+  s->active = true;
+  FreeDesignContext(dc, FreeBindings);
+  dc->environment->inputData = input;
+  VariableRecord* missing = nullptr;
+  for (uint32_t k = 0; k < md->classVarCount && missing == nullptr; ++k) {
+    if (!Rematch(s, input, &md->classVars[k])) missing = &md->classVars[k];
+  }
+  for (uint32_t k = 0; k < md->covariateCount && missing == nullptr; ++k) {
+    if (!Rematch(s, input, &md->covariates[k])) missing = &md->covariates[k];
+  }
+  for (uint32_t k = 0; k < dc->analysisVarCount && missing == nullptr; ++k) {
+    if (!Rematch(s, input, &dc->analysisVars[k])) missing = &dc->analysisVars[k];
+  }
+  for (int32_t k = 0; dc->weightVars != nullptr && k < dc->weightVarCount && missing == nullptr; ++k) {
+    if (!Rematch(s, input, &dc->weightVars[k])) missing = &dc->weightVars[k];
+  }
+  for (VariableRecord* v : {dc->frequencyVar, dc->carriedVarA, dc->carriedVarB, dc->carriedVarC}) {
+    if (missing == nullptr && !Rematch(s, input, v)) missing = v;
+  }
+  if (missing == nullptr) return 0;
+  HostPutMessage(MsgGroupProcedure, MsgVariableNotInInput,
+                 ArgText(missing->descriptor->name, missing->descriptor->nameLength), InputNameArg(ctx));
+  RestoreReader(dc, s);
+  return RcDataError;
+}
+
+void ReportRowNotWritten(const ProcedureContext* ctx) {
+  char name[64];
+  memset(name, 0, sizeof name);
+  if (DataSetLib()->DsInfo(ctx->outputRequest->dataSet, 12, name) != 0) name[0] = '\0';
+  name[sizeof name - 1] = '\0';
+  HostPutMessage(MsgGroupProcedure, MsgRowNotWritten, ArgText(name, static_cast<int32_t>(strlen(name))));
+}
+
+// The five statistics of the observation just fetched with mask `status`
+// and response y; x receives its design row.
+void ComputeRowStatistics(const ProcedureContext* ctx, DesignContext* dc, int32_t status, double y, double* x,
+                          double* cells) {
+  const int32_t p = ctx->parameterCount;
+  const double missing = StandardMissingValue();
+  if ((status & (ObsEffectMissing | ObsEffectUnusable)) != 0) {
+    for (int32_t k = 0; k < 5; ++k) cells[k] = missing;
+    return;
+  }
+  BuildDesignRow(dc, nullptr, nullptr, x);
+  const double predicted = p > 0 ? ComputeDotChecked(x, ctx->estimates, p) : 0.0;
+  double variance = 0.0;
+  if (p > 0) FormQuadraticForms(ctx->covariance, p, x, 1, &variance, nullptr, 0);
+  const double stdErr = !IsMissingValue(variance) && variance > 0 ? std::sqrt(variance) : missing;
+  const double alpha = ctx->outputRequest->alpha;
+  cells[CellPredicted] = predicted;
+  cells[CellResidual] = (status & (ObsAnalysisMissing | ObsUnknownLevel)) != 0 || IsMissingValue(y) ? missing
+                                                                                                   : y - predicted;
+  cells[CellStdErr] = stdErr;
+  cells[CellUpper] = ComputeTQuantileLocScale(1 - alpha / 2, ctx->denominatorDf, predicted, stdErr);
+  cells[CellLower] = ComputeTQuantileLocScale(alpha / 2, ctx->denominatorDf, predicted, stdErr);
+}
+
+// One pass over the group: a row per observation that the reader delivers.
+int32_t WriteRows(ProcedureContext* ctx, DesignContext* dc) {
+  OutputRequest* out = ctx->outputRequest;
+  const int32_t p = ctx->parameterCount;
+  const bool weighted = dc->weightVars != nullptr;
+  double* x = ctx->workArray;
+  if (CallbackFunction<DesignRewindFn>(dc->rewindCallback)(dc) != 0) return RcOutputFailure;
+  while (CallbackFunction<DesignNextFn>(dc->nextCallback)(dc) == 1) {
+    if (p > 0) memset(x, 0, sizeof(double) * static_cast<size_t>(p));
+    double y = StandardMissingValue();
+    double w = 0;
+    const int32_t status = FetchDesignObservation(dc, &y, weighted ? &w : nullptr, nullptr);
+    if (status < 0) {
+      RecordAccessFailure(dc, dc->accessStatus != 0 ? dc->accessStatus : HostStatusReadError);
+      break;
+    }
+    ComputeRowStatistics(ctx, dc, status, y, x, out->cells);
+    if (DataSetLib()->DsPutObs(out->writer) != 0) {
+      ReportRowNotWritten(ctx);
+      return RcOutputFailure;
+    }
+  }
+  return dc->accessStatus != 0 ? AccessFailureCode(dc) : 0;
+}
+
+}  // namespace
+
+int32_t WriteOutputDataSet(ProcedureContext* ctx) {
+  OutputRequest* out = ctx->outputRequest;
+  if (out == nullptr || out->writer == nullptr) return ctx->returnCode;
+  DesignContext* dc = ctx->modelOptions->design;
+  dc->environment->passAllocator = ctx->workPool;
+  const int32_t result = zlev(dc);
+  if (result == ZlevNoUsableData) {
+    HostPutMessage(MsgGroupProcedure, MsgNoUsableData, InputNameArg(ctx));
+    RaiseCode(ctx, RcDataError);
+    return ctx->returnCode;
+  }
+  if (result != ZlevDone) {
+    RaiseCode(ctx, result == ZlevConstructedFailed ? RcStructureError
+                                                   : ZlevReturnCode(result, ctx->byVariables != nullptr));
+    return ctx->returnCode;
+  }
+  // The estimates and covariance have the fit's columns; a design sized
+  // otherwise would be read past their ends.
+  const int32_t p = ctx->parameterCount;
+  if (static_cast<int32_t>(dc->modelDescription->designColumnCount) != p ||
+      (p > 0 && (ctx->estimates == nullptr || ctx->covariance == nullptr || ctx->workArray == nullptr))) {
+    HostPutMessage(MsgGroupProcedure, MsgDesignChanged);
+    RaiseCode(ctx, RcStructureError);
+    return ctx->returnCode;
+  }
+  ReaderSwitch reader;
+  memset(&reader, 0, sizeof reader);
+  if (!ctx->directInput && !ctx->noMcar) {
+    const int32_t rc = SwitchToInput(ctx, dc, &reader);
+    if (rc != 0) {
+      RaiseCode(ctx, rc);
+      return ctx->returnCode;
+    }
+  }
+  dc->accessStatus = 0;
+  const int32_t rc = WriteRows(ctx, dc);
+  RestoreReader(dc, &reader);
+  RaiseCode(ctx, rc);
+  return ctx->returnCode;
+}

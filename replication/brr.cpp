@@ -1,0 +1,499 @@
+// Balanced repeated replication: the choice of the replicate count and of
+// the Hadamard rows, the replicate files, the scaling of the replicate
+// covariance and the table of the Hadamard matrix.
+//
+// Stratum h (0-based) takes entry h + 1 of a generated row (entry 0 is
+// always +1 and is passed over), so a generated matrix has more rows than
+// there are strata; a HADAMARD= data set gives stratum h its h-th numeric
+// variable and may have as many rows as strata.
+#include "replication/brr.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "design/design_context.h"
+#include "frame/output_objects.h"
+#include "host/module_access.h"
+#include "numerics/missing_values.h"
+#include "replication/hadamard.h"
+#include "replication/replicate_records.h"
+#include "replication/replication_setup.h"
+
+namespace {
+
+void* Allocate(HostAllocator* allocator, int64_t bytes) {
+  void* block = AllocatorAlloc(allocator, bytes > 0 ? bytes : 8, AllocZeroed);
+  if (block == nullptr) HostReportNoMemory(bytes);
+  return block;
+}
+
+HostArg NameArg(const ReplicationName& name) { return ArgText(name.text, name.length); }
+
+HostArg VariableNameArg(const HostVariableDescriptor* descriptor) {
+  int32_t length = descriptor->nameLength;
+  if (length < 0 || length > 32) length = 32;
+  return ArgText(descriptor->name, length);
+}
+
+// The replicate count of a generated matrix: the smallest order, not below
+// max(H + 1, R) and a multiple of 4, that the generator builds.
+int32_t ChooseGeneratedOrder(ReplicationDesign* design, HostAllocator* allocator) {
+  const int32_t h = design->strataCount;
+  const int32_t requested = design->replicateCount;
+  int32_t m = h > requested ? h : requested;
+  if (m == h) m = h + 1;
+  while (std::fmod(static_cast<double>(m), 4.0) != 0) ++m;
+  if (design->hadamardCache == nullptr) {
+    design->hadamardCache = static_cast<HadamardCache*>(Allocate(allocator, sizeof(HadamardCache)));
+    if (design->hadamardCache == nullptr) return ReplicationNoMemory;
+  } else {
+    std::memset(design->hadamardCache, 0, sizeof(HadamardCache));
+  }
+  for (;;) {
+    // Powers of two are always built, so the search ends long before this.
+    if (m > MaxReplicates) {
+      HostPutMessage(MsgReplicationGroup, MsgHadamardFailed);
+      return ReplicationOptionError;
+    }
+    const int32_t* row = GenerateHadamard(allocator, m, 1, design->hadamardCache, 'c');
+    if (design->hadamardCache->errorCode != 0) {
+      HostPutMessage(MsgReplicationGroup, MsgHadamardFailed);
+      return ReplicationNoMemory;
+    }
+    if (row != nullptr) break;
+    ++m;
+  }
+  if (requested >= 0 && requested < m) {
+    HostPutMessage(MsgReplicationGroup, MsgReplicatesRaised, ArgInt(m), ArgInt(requested));
+  }
+  design->replicateCount = m;
+  return ReplicationOk;
+}
+
+// Binds the first H numeric variables of HADAMARD=, in variable order.
+int32_t BindHadamardData(ReplicationDesign* design, HostAllocator* allocator) {
+  const HostDataSetLibVector* ds = DataSetLib();
+  const int32_t h = design->strataCount;
+  const int32_t columns = design->hadamardColumnCount;
+  if (columns < h) {
+    HostPutMessage(MsgReplicationGroup, MsgHadamardTooFewColumns, NameArg(design->hadamardName), ArgInt(columns),
+                   NameArg(design->inputName), ArgInt(h));
+    return ReplicationOptionError;
+  }
+  if (columns > h) {
+    HostPutMessage(MsgReplicationGroup, MsgHadamardExtraColumns, NameArg(design->hadamardName), ArgInt(columns),
+                   ArgInt(h), NameArg(design->inputName));
+  }
+  if (design->replicateCount < h) {
+    HostPutMessage(MsgReplicationGroup, MsgHadamardTooFewRows, ArgInt(design->replicateCount), ArgInt(h));
+    return ReplicationOptionError;
+  }
+  if (design->hadamardRequest == nullptr) {
+    design->hadamardRequest = Allocate(allocator, sizeof(HostReaderRequest));
+    if (design->hadamardRequest == nullptr) return ReplicationNoMemory;
+  }
+  std::memset(design->hadamardRequest, 0, sizeof(HostReaderRequest));
+  static_cast<HostReaderRequest*>(design->hadamardRequest)->reader = static_cast<HostReader*>(design->hadamardData);
+  if (ds->DsPosition(design->hadamardData, 'F') < 0) return ReplicationHostFailure;
+  design->hadamardValues = static_cast<double*>(Allocate(allocator, 8 * static_cast<int64_t>(h)));
+  design->hadamardRow = static_cast<int32_t*>(Allocate(allocator, 4 * static_cast<int64_t>(h)));
+  if (design->hadamardValues == nullptr || design->hadamardRow == nullptr) return ReplicationNoMemory;
+  if (ds->DsBindInit(design->hadamardData, h, &design->hadamardBinding) < 0) return RcOptionError;
+  int32_t bound = 0;
+  for (int32_t v = 1; v <= design->hadamardVarCount && bound < h; ++v) {
+    const HostVariableDescriptor* info = ds->GetVarInfo(design->hadamardData, v);
+    if (info == nullptr) continue;
+    if (info->type != HostNumeric) {
+      HostPutMessage(MsgReplicationGroup, MsgHadamardCharacter, VariableNameArg(info), NameArg(design->hadamardName));
+      return ReplicationOptionError;
+    }
+    if (ds->DsBindVar(design->hadamardBinding, v, 8 * bound, 8, BindInternal) < 0) return RcOptionError;
+    ++bound;
+  }
+  if (bound < h) {
+    HostPutMessage(MsgReplicationGroup, MsgHadamardTooFewColumns, NameArg(design->hadamardName), ArgInt(bound),
+                   NameArg(design->inputName), ArgInt(h));
+    return ReplicationOptionError;
+  }
+  return ds->DsBindDone(design->hadamardBinding) < 0 ? static_cast<int32_t>(RcOptionError)
+                                                     : static_cast<int32_t>(ReplicationOk);
+}
+
+// Reads the next observation of HADAMARD= into hadamardValues: 1, or 0
+// when there is none (or it cannot be read).
+int32_t NextHadamardObservation(ReplicationDesign* design) {
+  auto* request = static_cast<HostReaderRequest*>(design->hadamardRequest);
+  HostReader* reader = static_cast<HostReader*>(design->hadamardData);
+  request->reader = reader;
+  request->code = RequestNext;
+  request->flags = RequestCountObservation;
+  request->observation = nullptr;
+  int32_t status;
+  if ((reader->flags & ReaderUsesReadObs) != 0) {
+    status = DataSetLib()->DsReadObs(request);
+  } else {
+    status = reader->routines->read(request);
+    if (status == 0) reader->currentObservation = request->observation;
+  }
+  if (status < 0) {
+    DataSetLib()->DsReadError(request, status, 1);
+    return 0;
+  }
+  if (request->observation == nullptr) return 0;
+  return DataSetLib()->DsFetchBound(design->hadamardBinding, design->hadamardValues) < 0 ? 0 : 1;
+}
+
+// The signs of replicate r for every stratum into hadamardRow: 0, or the
+// code to return.
+int32_t ReplicateSigns(ReplicationDesign* design, int32_t r) {
+  const int32_t h = design->strataCount;
+  if (design->hadamardData == nullptr) {
+    const int32_t* row =
+        GenerateHadamard(design->designAllocator, design->replicateCount, r, design->hadamardCache, 'c');
+    if (design->hadamardCache->errorCode != 0) {
+      HostPutMessage(MsgReplicationGroup, MsgHadamardFailed);
+      return ReplicationNoMemory;
+    }
+    if (row == nullptr) {
+      HostPutMessage(MsgReplicationGroup, MsgHadamardNoRow, ArgInt(r + 1));
+      return ReplicationHostFailure;
+    }
+    for (int32_t s = 0; s < h; ++s) design->hadamardRow[s] = row[s + 1];
+    return ReplicationOk;
+  }
+  if (NextHadamardObservation(design) == 0) {
+    HostPutMessage(MsgReplicationGroup, MsgHadamardRowMissing);
+    return ReplicationDataError;
+  }
+  for (int32_t s = 0; s < h; ++s) {
+    const double value = design->hadamardValues[s];
+    const double entry = IsMissingValue(value) ? 0 : std::trunc(value);
+    if (entry != 1 && entry != -1) {
+      HostPutMessage(MsgReplicationGroup, MsgHadamardBadEntry, NameArg(design->hadamardName));
+      return ReplicationDataError;
+    }
+    design->hadamardRow[s] = entry > 0 ? 1 : -1;
+  }
+  return ReplicationOk;
+}
+
+// Whether the used observation is in the kept PSU of its stratum s under
+// the signs of the current replicate: 1 kept, 0 dropped, -1 a stratum with
+// a third PSU. Without clusters every observation is a PSU.
+int32_t KeptPsu(ReplicationDesign* design, DesignContext* reader, int32_t s) {
+  const int32_t sign = design->hadamardRow[s];
+  if (reader != design->clusterReader) {
+    const int32_t k = ++design->brrSelectedPsu[s];
+    if (k > 1) return -1;
+    const bool kept = k == 0 ? sign == 1 : sign == -1;
+    if (!kept) design->brrOtherPsu[s] += 1;
+    return kept ? 1 : 0;
+  }
+  const int32_t c = ObservationDesignLevel(reader);
+  if (c == design->brrSelectedPsu[s]) return 1;
+  if (c == design->brrOtherPsu[s]) return 0;
+  if (design->brrSelectedPsu[s] < 0 && design->brrOtherPsu[s] < 0) {
+    // The first PSU of the stratum is kept when the sign is +1.
+    if (sign == 1) {
+      design->brrSelectedPsu[s] = c;
+      return 1;
+    }
+    design->brrOtherPsu[s] = c;
+    return 0;
+  }
+  if (design->brrSelectedPsu[s] < 0) {
+    design->brrSelectedPsu[s] = c;
+    return 1;
+  }
+  if (design->brrOtherPsu[s] < 0) {
+    design->brrOtherPsu[s] = c;
+    return 0;
+  }
+  return -1;
+}
+
+// Both PSUs of every stratum met, or neither.
+bool RolesComplete(const ReplicationDesign* design, bool clusters) {
+  for (int32_t s = 0; s < design->strataCount; ++s) {
+    if (clusters) {
+      if ((design->brrSelectedPsu[s] >= 0) != (design->brrOtherPsu[s] >= 0)) return false;
+    } else if (design->brrSelectedPsu[s] == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int32_t CreateFile(void** handle) {
+  const int32_t status = CreateReplicateUtilityFile(handle);
+  if (status < 0) {
+    HostPutStatusMessage(0, status);
+    return ReplicationHostFailure;
+  }
+  return ReplicationOk;
+}
+
+// The pass over the record reader for replicate r.
+int32_t WriteReplicateRecords(ReplicationDesign* design, int32_t r, int32_t* written) {
+  DesignContext* reader = ReplicateRecordReader(design);
+  void* file = design->replicateFiles[r];
+  void* weights = design->outWeights ? design->weightFiles[r] : nullptr;
+  const bool fay = design->fayRequested != 0;
+  const double keptFactor = fay ? 2.0 - design->fayEpsilon : 2.0;
+  const double otherFactor = design->fayEpsilon;
+  if (RewindReplicateReader(reader) != ReplicationOk) {
+    return design->byVarCount > 0 ? static_cast<int32_t>(RcAbandonGroup) : static_cast<int32_t>(ReplicationHostFailure);
+  }
+  for (int32_t used; (used = NextUsedReplicateObservation(design, reader)) != 0;) {
+    if (used < 0) return -used;
+    const int32_t s = ObservationStratum(design, reader);
+    if (s < 0 || s >= design->strataCount) {
+      HostPutMessage(MsgReplicationGroup, MsgStratumOutOfRange);
+      return ReplicationHostFailure;
+    }
+    const int32_t kept = KeptPsu(design, reader, s);
+    if (kept < 0) {
+      HostPutMessage(MsgReplicationGroup, MsgBrrPsuCount, ArgInt(s + 1));
+      return ReplicateDesignError(design);
+    }
+    if (!kept && !fay) {
+      if (weights != nullptr) {
+        if (AppendReplicateWeight(weights, 0.0) != ReplicationOk) return ReplicationHostFailure;
+        design->weightsWritten[r] += 1;
+      }
+      continue;
+    }
+    const double w = ObservationWeight(design, reader);
+    const double weight = IsMissingValue(w) ? StandardMissingValue() : (kept ? keptFactor : otherFactor) * w;
+    int32_t code = WriteReplicateRecord(design, reader, file, weight);
+    if (code != ReplicationOk) return code;
+    ++*written;
+    if (weights != nullptr) {
+      if (AppendReplicateWeight(weights, weight) != ReplicationOk) return ReplicationHostFailure;
+      design->weightsWritten[r] += 1;
+    }
+  }
+  if (reader->accessStatus != 0) {
+    return design->byVarCount > 0 ? static_cast<int32_t>(RcAbandonGroup) : static_cast<int32_t>(ReplicationHostFailure);
+  }
+  return ReplicationOk;
+}
+
+}  // namespace
+
+int32_t SetUpBrrReplicates(ReplicationDesign* design) {
+  HostAllocator* allocator = design->designAllocator != nullptr ? design->designAllocator : MainAllocator();
+  const int32_t h = design->strataCount;
+  if (h == 0) {
+    HostPutMessage(MsgReplicationGroup, MsgBrrWithoutStrata);
+    return ReplicationOptionError;
+  }
+  int32_t code = design->hadamardData == nullptr ? ChooseGeneratedOrder(design, allocator)
+                                                 : BindHadamardData(design, allocator);
+  if (code != ReplicationOk) return code;
+  code = InstallReplicateInputCallbacks(design, ReplicateRecordReader(design));
+  if (code != ReplicationOk) return code;
+  if (design->strataReader != nullptr) {
+    design->brrSelectedPsu = static_cast<int32_t*>(Allocate(allocator, 4 * static_cast<int64_t>(h)));
+    design->brrOtherPsu = static_cast<int32_t*>(Allocate(allocator, 4 * static_cast<int64_t>(h)));
+    if (design->brrSelectedPsu == nullptr || design->brrOtherPsu == nullptr) return ReplicationNoMemory;
+  }
+  if (design->hadamardRow == nullptr || design->hadamardData == nullptr) {
+    design->hadamardRow = static_cast<int32_t*>(Allocate(allocator, 4 * static_cast<int64_t>(h)));
+    if (design->hadamardRow == nullptr) return ReplicationNoMemory;
+  }
+  code = AllocateReplicateFileArrays(design, allocator);
+  if (code != ReplicationOk) return code;
+  if (design->dfPerVariable != nullptr) {
+    for (int32_t i = 0; i < design->classVarCount + design->numericVarCount; ++i) design->dfPerVariable[i] = h;
+  }
+  design->denominatorDf = h;
+  return ReplicationOk;
+}
+
+int32_t WriteBrrReplicateFile(ReplicationDesign* design, int32_t r) {
+  const int32_t replicates = design->replicateCount;
+  if (r < 0 || r >= replicates || design->replicateFiles == nullptr) return ReplicationHostFailure;
+  int32_t code = CreateFile(&design->replicateFiles[r]);
+  if (code == ReplicationOk && design->outWeights) code = CreateFile(&design->weightFiles[r]);
+  if (code != ReplicationOk) return code;
+  if (design->debugReplicates) {
+    if (std::fmod(static_cast<double>(r), 50.0) == 0) HostPutMessage(MsgReplicationGroup, MsgReplicateProgress, ArgInt(r));
+    if (r == replicates - 1) HostPutMessage(MsgReplicationGroup, MsgReplicateLast, ArgInt(r));
+  }
+  code = ReplicateSigns(design, r);
+  if (code != ReplicationOk) return code == ReplicationDataError ? ReplicateDesignError(design) : code;
+  if (design->strataReader != nullptr) {
+    for (int32_t s = 0; s < design->strataCount; ++s) {
+      design->brrSelectedPsu[s] = -1;
+      design->brrOtherPsu[s] = -1;
+    }
+  }
+  design->deletedObservations = 0;
+  int32_t written = 0;
+  code = WriteReplicateRecords(design, r, &written);
+  design->recordsWritten[r] = written;
+  if (code != ReplicationOk) return code;
+  const bool clusters = ReplicateRecordReader(design) == design->clusterReader;
+  if (!RolesComplete(design, clusters)) {
+    for (int32_t s = 0; s < design->strataCount; ++s) {
+      const bool partial = clusters ? (design->brrSelectedPsu[s] >= 0) != (design->brrOtherPsu[s] >= 0)
+                                    : design->brrSelectedPsu[s] == 0;
+      if (partial) HostPutMessage(MsgReplicationGroup, MsgBrrPsuCount, ArgInt(s + 1));
+    }
+    return ReplicateDesignError(design);
+  }
+  if (design->debugReplicates) {
+    HostLogPrintf("debug note:");
+    HostLogPrintf("There are %d observations written to the %d-th utility file.", ArgInt(written), ArgInt(r));
+    if (design->deletedObservations > 0) {
+      HostLogPrintf(
+          "There are %d observations deleted due to missing values in weight, freq, strata, or cluster variables in "
+          "this utility file.",
+          ArgInt(design->deletedObservations));
+    }
+  }
+  return ReplicationOk;
+}
+
+int32_t ScaleBrrCovariance(ReplicationDesign* design, int64_t count, double* covariance) {
+  if (design->method != MethodBrr) return ReplicationOk;
+  const double r = design->replicateCount;
+  const double keep = 1.0 - design->fayEpsilon;
+  design->brrMultiplier = design->fayRequested ? 1.0 / (r * (keep * keep)) : 1.0 / r;
+  if ((design->procedureCode == 2 || design->procedureCode == 3) && covariance != nullptr) {
+    for (int64_t i = 0; i < count; ++i) {
+      if (!IsMissingValue(covariance[i])) covariance[i] *= design->brrMultiplier;
+    }
+  }
+  return ReplicationOk;
+}
+
+namespace {
+
+// Template paths of the HadamardMatrix table by procedure code.
+const char* HadamardTemplate(int32_t procedureCode) {
+  switch (procedureCode) {
+    case 2: return "Quor.Talvorn.Hadamard";
+    case 3: return "Quor.Olvaris.Hadamard";
+    case 4: return "Quor.Tamvelo.Hadamard";
+    case 5: return "Quor.KORMEDAN.Hadamard";
+    default: return "Quor.Pendrow.Hadamard";
+  }
+}
+
+void* PlainText(const char* text) {
+  return StringLib()->StrFromText(text, static_cast<int32_t>(std::strlen(text)));
+}
+
+ObjectAttribute CellItem(void* cell) {
+  ObjectAttribute a{};
+  a.id = 285;
+  a.type = ValueCell;
+  a.value.pointer = cell;
+  return a;
+}
+
+ObjectAttribute PositionalItem(void* objectOrSlot) {
+  ObjectAttribute a{};
+  a.type = ValueObject;
+  a.value.pointer = objectOrSlot;
+  return a;
+}
+
+// A failed output call: reported, 1012.
+int32_t OutputFailed(int32_t status) {
+  HostPutStatusMessage(0, status);
+  return ReplicationHostFailure;
+}
+
+// Row r (from 1) of the matrix into `cells`, one entry per stratum: 0, or
+// the code to return.
+int32_t HadamardTableRow(ReplicationDesign* design, HostAllocator* allocator, int32_t r, int32_t* cells) {
+  const int32_t h = design->strataCount;
+  if (design->hadamardData != nullptr) {
+    if (NextHadamardObservation(design) == 0) {
+      HostPutMessage(MsgReplicationGroup, MsgHadamardRowMissing);
+      return ReplicationDataError;
+    }
+    for (int32_t j = 0; j < h; ++j) {
+      const double value = design->hadamardValues[j];
+      // A missing or huge entry shows as 0; the replicates refused it.
+      cells[j] = IsMissingValue(value) || std::fabs(value) >= 2147483648.0 ? 0 : static_cast<int32_t>(value);
+    }
+    return ReplicationOk;
+  }
+  const int32_t* row = GenerateHadamard(allocator, design->replicateCount, r - 1, design->hadamardCache, 'c');
+  if (design->hadamardCache->errorCode != 0) {
+    HostPutMessage(MsgReplicationGroup, MsgHadamardFailed);
+    return ReplicationNoMemory;
+  }
+  if (row == nullptr) {
+    HostPutMessage(MsgReplicationGroup, MsgHadamardNoRow, ArgInt(r));
+    return ReplicationHostFailure;
+  }
+  for (int32_t j = 0; j < h; ++j) cells[j] = row[j + 1];
+  return ReplicationOk;
+}
+
+}  // namespace
+
+int32_t PrintHadamardMatrix(ReplicationDesign* design, HostAllocator* allocator, void* outputManager) {
+  const int32_t h = design->strataCount;
+  const int32_t replicates = design->replicateCount;
+  if (h < 1 || replicates < 1) return ReplicationOk;
+  if (design->hadamardData == nullptr && design->hadamardCache == nullptr) {
+    design->hadamardCache = static_cast<HadamardCache*>(Allocate(allocator, sizeof(HadamardCache)));
+    if (design->hadamardCache == nullptr) return ReplicationNoMemory;
+  }
+  if (design->hadamardData != nullptr && (design->hadamardBinding == nullptr || design->hadamardRequest == nullptr)) {
+    return ReplicationHostFailure;
+  }
+  auto* cells = static_cast<int32_t*>(Allocate(allocator, 4 * static_cast<int64_t>(h)));
+  if (cells == nullptr) return ReplicationNoMemory;
+
+  void* data = nullptr;
+  ObjectAttribute create[7] = {AttrText(143, "vantry", 6),
+                               AttrText(146, "data", 4),
+                               AttrOutSlot(144, &data),
+                               AttrInt(148, -1),
+                               AttrInt(333, replicates),
+                               AttrString(138, PlainText("HadamardMatrix")),
+                               AttrString(296, StringLib()->StrFromMsgRef(MsgReplicationGroup, MsgHadamardTableLabel))};
+  int32_t status = InvokeMethod(outputManager, nullptr, MethodCreateObject, 7, create);
+  if (status < 0) return OutputFailed(status);
+  void* columnLabel = StringLib()->StrFromMsgRef(MsgReplicationGroup, MsgHadamardColumnLabel);
+  for (int32_t j = 1; j <= h; ++j) {
+    const HostArg number[] = {ArgInt(j), HostArg{}};
+    void* name = StringLib()->StrPrintf("Col%d", 4, 1, number);
+    ObjectAttribute column[6] = {AttrInt(103, 3),  AttrString(138, name),      AttrString(296, columnLabel),
+                                 AttrString(339, PlainText("Col")), AttrInt(272, 2), CellItem(&cells[j - 1])};
+    status = InvokeMethod(data, nullptr, MethodAddColumn, 6, column);
+    if (status < 0) return OutputFailed(status);
+  }
+  status = InvokeMethod(data, nullptr, MethodEndColumns, 0, nullptr);
+  if (status < 0) return OutputFailed(status);
+  void* table = nullptr;
+  ObjectAttribute bind[3] = {PositionalItem(&table), PositionalItem(data),
+                             AttrString(339, PlainText(HadamardTemplate(design->procedureCode)))};
+  status = InvokeMethod(outputManager, nullptr, MethodBindTemplate, 3, bind);
+  if (status < 0) return OutputFailed(status);
+  if (design->hadamardData != nullptr && DataSetLib()->DsPosition(design->hadamardData, 'F') < 0) {
+    return ReplicationHostFailure;
+  }
+  for (int32_t r = 1; r <= replicates; ++r) {
+    const int32_t code = HadamardTableRow(design, allocator, r, cells);
+    if (code != ReplicationOk) return code;
+    status = InvokeMethod(data, nullptr, MethodAddRow, 0, nullptr);
+    if (status < 0) return OutputFailed(status);
+  }
+  status = InvokeMethod(data, nullptr, MethodEndData, 0, nullptr);
+  if (status < 0) {
+    HostPutStatusMessage(0, status);
+    return status;
+  }
+  ObjectAttribute publish = PositionalItem(table);
+  const int32_t published = InvokeMethod(outputManager, nullptr, MethodPublish, 1, &publish);
+  if (published < 0) return OutputFailed(published);
+  return status;
+}

@@ -1,0 +1,47 @@
+// Balanced repeated replication: every replicate keeps one of the two PSUs
+// of each stratum, chosen by the signs of one row of a Hadamard matrix, and
+// doubles its weight; with Fay's coefficient eps the kept PSU is weighted by
+// 2 - eps and the other one by eps.
+#pragma once
+
+#include <cstdint>
+
+#include "host/host_root.h"
+#include "replication/replication_design.h"
+
+// Fixes the replicate count (the smallest Hadamard order, a multiple of 4,
+// above the strata count and not below REPS=) or binds the HADAMARD= data
+// set, installs the record reader's input callbacks and allocates the
+// per-replicate arrays from the design's allocator. 0, 1012, 1016, 2001 or
+// 3000.
+int32_t SetUpBrrReplicates(ReplicationDesign* design);
+
+// Writes replicate file r (and weight file r with OUTWEIGHTS=). 0; 108 or
+// 1008 for a design error or a bad HADAMARD= row; 1012; 1016.
+int32_t WriteBrrReplicateFile(ReplicationDesign* design, int32_t replicate);
+
+// Sets brrMultiplier (1/R, with Fay 1/(R (1 - eps)^2)) and multiplies every
+// non-missing cell of the packed matrix by it; nothing unless the method is
+// BRR. Returns 0.
+int32_t ScaleBrrCovariance(ReplicationDesign* design, int64_t count, double* covariance);
+
+// The HadamardMatrix table: one row per replicate, one column per stratum.
+// The status of the end of the data (0, or a negative host status), 1008,
+// 1012 or 1016.
+int32_t PrintHadamardMatrix(ReplicationDesign* design, HostAllocator* allocator, void* outputManager);
+
+// Messages of group 836 of the BRR replicates.
+enum BrrMessage : int32_t {
+  MsgBrrWithoutStrata = 2250,
+  MsgHadamardFailed = 2287,
+  MsgReplicatesRaised = 2310,      // the count used, the count requested
+  MsgHadamardTooFewRows = 2330,    // R, H
+  MsgHadamardTooFewColumns = 2331, // HADAMARD= name, columns, input name, H
+  MsgHadamardExtraColumns = 2332,  // HADAMARD= name, columns, H, input name
+  MsgHadamardCharacter = 2340,     // variable name, HADAMARD= name
+  MsgHadamardRowMissing = 2350,
+  MsgHadamardBadEntry = 2360,      // HADAMARD= name
+  MsgHadamardTableLabel = 2450,
+  MsgHadamardNoRow = 2460,         // row number
+  MsgHadamardColumnLabel = 2470
+};

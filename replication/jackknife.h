@@ -1,0 +1,89 @@
+// The delete-one-PSU jackknife, replicates whose weights are variables of
+// the data, and the two replicate output data sets (OUTWEIGHTS= and
+// OUTJKCOEFS=).
+//
+// For each dependent variable, after the design scan, the driver calls a
+// set-up routine once and then a writer per replicate r = 0 .. R-1; each
+// writer makes replicate utility file r (and, with OUTWEIGHTS=, weight file
+// r: one 8-byte weight per used observation, in input order, 0 for the
+// observations the replicate drops). Every routine takes the replication
+// design; the blocks they make come from the allocator they name and live
+// as long as the design.
+#pragma once
+
+#include <cstdint>
+
+#include "host/host_root.h"
+#include "replication/replicate_records.h"
+#include "replication/replication_design.h"
+
+// Messages of the jackknife, the replicate weights and the outputs, besides
+// the record helpers' (replicate_records.h).
+enum JackknifeMessage : int32_t {
+  MsgMoreReplicatesThanCoefficients = 305,  // group 836: non-empty replicates, coefficients of the group
+  MsgGroupCoefficientBad = 313,             // group 836: the group's single coefficient
+  MsgGroupCoefficientNegative = 312,        // group 836: position, variable name, value
+  MsgNoGroupCoefficients = 320,             // group 836
+  MsgGroupCoefficientMissing = 321,         // group 836: variable name
+  MsgRepWeightBadWhileTesting = 503,        // group 626: variable name
+  MsgReplicateOutputFetch = 504,            // group 626: OUTWEIGHTS= cannot be written on
+  MsgRepWtLabel = 507,                      // group 626: label of the RepWt_ variables
+  MsgReplicateLabel = 523,                  // group 626
+  MsgDonorStratumLabel = 524,               // group 626
+  MsgJkCoefficientLabel = 525,              // group 626
+  MsgRepWeightBadWhileWriting = 2140        // group 625: variable name
+};
+
+// Installs the record reader's input callbacks and makes the per-replicate
+// arrays of R = replicateCount from `allocator`; the degrees of freedom
+// become R - H for a stratified jackknife, else R - 1. `observationsUsed`
+// is not read (the scan has counted the observations). 0, 1012 or 1016.
+int32_t SetUpJackknifeReplicates(ReplicationDesign* design, HostAllocator* allocator, int32_t observationsUsed);
+
+// Writes replicate file `replicate`: every used observation but those of
+// the deleted PSU, weighted by n/(n - 1) within the deleted PSU's stratum
+// (or R/(R - 1) without strata); sets the replicate's coefficient. 0, 1012
+// or 1016.
+int32_t WriteJackknifeReplicateFile(ReplicationDesign* design, int32_t replicate);
+
+// Installs the design reader's input callbacks and makes the per-replicate
+// arrays from the design's allocator; the degrees of freedom become
+// repWeightsDf truncated. 0, 1012 or 1016.
+int32_t SetUpRepWeightReplicates(ReplicationDesign* design);
+
+// Writes replicate file `replicate` with the `replicate`-th REPWEIGHTS
+// variable as the weight, unless that variable has no positive value among
+// the used observations: then the replicate is counted empty
+// (currentReplicateEmpty stays 1) and no file is made. 0, 108 or 1008 for a
+// missing or negative replicate weight or a lack of coefficients, 1012, 1016.
+int32_t WriteRepWeightReplicateFile(ReplicationDesign* design, int32_t replicate);
+
+// With a JKCOEFS= data set read per BY group: the group's coefficients
+// into givenCoefficients (one value for every replicate, or one per
+// observation up to R). 0, 1008 or 1016.
+int32_t ReadJackknifeCoefficients(ReplicationDesign* design);
+
+// The observations of `reader`'s current BY group (read to its end); with
+// `reposition` the reader is then put back at the start of the group. A
+// null reader gives 0; a failed read is reported and ends the count.
+int32_t CountObservations(void* reader, int32_t reposition);
+
+// Reads the next observation of `reader`'s current BY group and makes it
+// the reader's current one: 1, or 0 at the end of the group or after a
+// failed read (reported).
+int32_t ReadNextObservationOf(void* reader);
+
+// Defines the OUTWEIGHTS= data set: the input variables and one RepWt_k
+// per replicate (with BY groups, as many as the largest group needs).
+// 0, 1012 when the host refuses the definition, 1016.
+int32_t CreateReplicateWeightsDataSet(ReplicationDesign* design);
+
+// Appends the current BY group's R replicates to OUTJKCOEFS=: number,
+// donor stratum (with STRATA) and coefficient. 0, or 1012 after a write
+// that failed (reported).
+int32_t WriteJackknifeCoefData(ReplicationDesign* design);
+
+// Closes the OUTWEIGHTS= and OUTJKCOEFS= writers, so that the data sets
+// are kept; the step's end calls it once. 0, or 1012 when a close failed
+// (reported).
+int32_t CloseReplicateOutputs(ReplicationDesign* design);

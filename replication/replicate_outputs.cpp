@@ -1,0 +1,379 @@
+// The replicate output data sets: OUTWEIGHTS= (every used input
+// observation with its input variables and one replicate weight RepWt_k
+// per replicate) and OUTJKCOEFS= (one observation per jackknife replicate:
+// its number, its donor stratum and its coefficient).
+//
+// The replicate writers leave replicate r's weights in weight file r, one
+// double per used observation in input order; WriteReplicateWeightsData
+// reads the input again with the writers' usability rule and takes the
+// k-th weight of every file for the k-th used observation. The write
+// requests and descriptors come from the second allocator, the cells and
+// names from the design's allocator.
+#include <cmath>
+#include <cstring>
+
+#include "design/design_context.h"
+#include "design/levelization.h"
+#include "design/observation_fetch.h"
+#include "host/module_access.h"
+#include "model/model_description.h"
+#include "numerics/missing_values.h"
+#include "replication/hadamard.h"
+#include "replication/jackknife.h"
+#include "replication/replication_setup.h"
+
+namespace {
+
+// Width of a RepWt_ name field.
+constexpr int32_t kRepWtNameWidth = 16;
+constexpr char kRepWtPrefix[] = "RepWt_";
+// Group 836: the Hadamard generator failed.
+constexpr int32_t kMsgHadamardFailed = 2287;
+
+void* Allocate(HostAllocator* allocator, int64_t bytes) {
+  void* block = AllocatorAlloc(allocator, bytes > 0 ? bytes : 8, AllocZeroed);
+  if (block == nullptr) HostReportNoMemory(bytes);
+  return block;
+}
+
+HostAllocator* DesignAllocator(const ReplicationDesign* design) {
+  return design->designAllocator != nullptr ? design->designAllocator : MainAllocator();
+}
+
+void* RecordInput(const ReplicationDesign* design) {
+  const DesignContext* reader = ReplicateRecordReader(design);
+  if (reader != nullptr && reader->environment != nullptr && reader->environment->inputData != nullptr) {
+    return reader->environment->inputData;
+  }
+  return design->inputData;
+}
+
+// A write request on `dataSet` from the second allocator, for the reports
+// of failed writes; null when memory ran out (reported).
+HostReaderRequest* WriteRequest(void* dataSet) {
+  auto* request = static_cast<HostReaderRequest*>(Allocate(SecondAllocator(), sizeof(HostReaderRequest)));
+  if (request != nullptr) request->reader = static_cast<HostReader*>(dataSet);
+  return request;
+}
+
+// Reports a host status and drops the output whose definition failed.
+void AbandonWriter(void** writer, int32_t status) {
+  HostPutStatusMessage(0, status);
+  if (*writer != nullptr) DataSetLib()->DsDiscardOut(*writer);
+  *writer = nullptr;
+}
+
+// Adds the numeric variable `name` labelled with message (626, label),
+// read from `cell` at each write.
+int32_t AddNumericVariable(void* writer, HostVariableDescriptor* descriptor, const char* name, int32_t nameLength,
+                           int32_t label, double* cell) {
+  const char* text = nullptr;
+  int32_t length = 0;
+  if (KernelLib()->GetMessageText(626, label, &text, &length) != 0 || text == nullptr) length = 0;
+  DataSetLib()->VarDescInit(descriptor, HostNumeric, 8, name, nameLength, text, length);
+  return DataSetLib()->DsAddVar(writer, descriptor, 0, cell);
+}
+
+// Writes "RepWt_" and the number k into a blank-padded field; its length.
+int32_t RepWtName(int32_t k, char* field) {
+  std::memset(field, ' ', kRepWtNameWidth);
+  int32_t length = static_cast<int32_t>(sizeof kRepWtPrefix - 1);
+  std::memcpy(field, kRepWtPrefix, static_cast<size_t>(length));
+  char digits[12];
+  int32_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + k % 10);
+    k /= 10;
+  } while (k > 0);
+  while (n > 0 && length < kRepWtNameWidth) field[length++] = digits[--n];
+  return length;
+}
+
+// The level count of the reader's first classification variable is reset
+// so that the levelization reads the current BY group afresh. 0 when done.
+int32_t LevelizeForGroup(DesignContext* reader) {
+  ModelDescription* md = reader->modelDescription;
+  if (md != nullptr && md->classVarCount > 0) md->classVars[0].levelCount = 0;
+  return zlev(reader);
+}
+
+// The replicate count that BRR would choose for H strata: the smallest
+// order, not below max(H + 1, requested) rounded up to a multiple of 4,
+// for which the generator builds a Hadamard matrix; -1 when the generator
+// failed (reported).
+int32_t BrrReplicateCount(ReplicationDesign* design, HadamardCache* cache, int32_t strata) {
+  int32_t m = strata > design->requestedReplicates ? strata : design->requestedReplicates;
+  if (m == strata) m = strata + 1;
+  while (std::fmod(static_cast<double>(m), 4.0) != 0.0) ++m;
+  for (;;) {
+    const int32_t* row = GenerateHadamard(DesignAllocator(design), m, 1, cache, 'c');
+    if (cache->errorCode != 0) {
+      HostPutMessage(MsgReplicationGroup, kMsgHadamardFailed);
+      return -1;
+    }
+    if (row != nullptr) return m;
+    ++m;
+  }
+}
+
+// The replicates one BY group needs, after levelizing `reader` for it; -1
+// when the group is passed over, -2 when the walk must end.
+int32_t GroupReplicateCount(ReplicationDesign* design, DesignContext* reader, HadamardCache* cache) {
+  if (LevelizeForGroup(reader) != ZlevDone) return -1;
+  const ModelDescription* md = reader->modelDescription;
+  const uint32_t combinations = md->modelEffectCount > 0 ? md->modelEffects[0].combinationRows : 0;
+  if (design->method == MethodBrr) {
+    const int32_t r = BrrReplicateCount(design, cache, static_cast<int32_t>(combinations));
+    return r < 0 ? -2 : r;
+  }
+  if (design->clusterReader != nullptr) return static_cast<int32_t>(combinations);
+  if (InstallReplicateInputCallbacks(design, reader) != ReplicationOk) return -2;
+  if (RewindReplicateReader(reader) != ReplicationOk) return -1;
+  int32_t count = 0;
+  int32_t status = 0;
+  while (NextReplicateObservation(design, reader, &status) == 1) {
+    if (status >= 0 && (status & ObsBadWeight) == 0) ++count;
+  }
+  return count;
+}
+
+// The largest replicate count of the input's BY groups. The input is left
+// before its first group.
+int32_t LargestReplicateCount(ReplicationDesign* design, void* input) {
+  const HostDataSetLibVector* ds = DataSetLib();
+  const bool brr = design->method == MethodBrr;
+  DesignContext* reader = brr ? design->strataReader : ReplicateRecordReader(design);
+  if (reader == nullptr) return design->replicateCount;
+  HadamardCache* cache = nullptr;
+  if (brr) {
+    cache = static_cast<HadamardCache*>(Allocate(DesignAllocator(design), sizeof(HadamardCache)));
+    if (cache == nullptr) return -1;
+  }
+  int32_t largest = 0;
+  if (ds->DsPosition(input, 'F') >= 0) {
+    while (ds->DsNextGroup(input) == 1) {
+      if (ds->DsPosition(input, 'B') < 0) break;
+      const int32_t count = GroupReplicateCount(design, reader, cache);
+      if (count == -2) break;
+      if (count > largest) largest = count;
+    }
+  }
+  ds->DsPosition(input, 'F');
+  if (design->inputRequest != nullptr) {
+    auto* request = static_cast<HostReaderRequest*>(design->inputRequest);
+    std::memset(request, 0, sizeof *request);
+    request->reader = static_cast<HostReader*>(design->inputData);
+  }
+  FreeDesignContext(reader, FreeEffectTables | FreeBindings | FreeCallbacks);
+  reader->callerData = design;  // the release clears it; the design's readers keep it
+  if (cache != nullptr) AllocatorFree(DesignAllocator(design), cache, sizeof(HadamardCache));
+  return largest;
+}
+
+// The stratum (0-based) of replicate r's deleted PSU, or -1.
+int32_t DonorStratum(const ReplicationDesign* design, int32_t r) {
+  if (design->clusterReader == nullptr) {
+    return design->stratumOfUnit != nullptr && r < design->usedObservations ? design->stratumOfUnit[r] : -1;
+  }
+  if (design->replicateOfCluster == nullptr || design->stratumOfUnit == nullptr) return -1;
+  for (int32_t c = 0; c < design->clusterLevelCount; ++c) {
+    if (design->replicateOfCluster[c] == r && design->stratumOfUnit[c] >= 0) return design->stratumOfUnit[c];
+  }
+  return -1;
+}
+
+// Ends the OUTWEIGHTS= rows of this call.
+void StopWeightRows() { HostPutMessage(626, MsgReplicateOutputFetch); }
+
+// Fills the RepWt cells of the k-th used observation from the weight
+// files. False after a failure (reported).
+bool ReadObservationWeights(ReplicationDesign* design, uint32_t k, int32_t replicates) {
+  const HostUtilFileLibVector* files = UtilFileLib();
+  for (int32_t r = 0; r < replicates; ++r) {
+    void* file = design->weightFiles[r];
+    design->repWtCells[r] = 0.0;
+    if (file == nullptr) continue;
+    // A file shorter than the pass would pair weights with the wrong rows.
+    if (k >= design->weightsWritten[r]) return false;
+    const int32_t status = files->UtilSeek(file, 8 * static_cast<int64_t>(k));
+    if (status < 0) {
+      HostPutStatusMessage(0, status);
+      return false;
+    }
+    const int64_t read = files->UtilRead(file, &design->repWtCells[r], 8);
+    if (read != 8) {
+      if (read < 0) HostPutStatusMessage(0, static_cast<int32_t>(read));
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t CreateReplicateWeightsDataSet(ReplicationDesign* design) {
+  // With several dependent variables the driver asks again; one definition
+  // serves the step.
+  if (!design->outWeights || design->outWeightsData == nullptr || design->outWeightsWriter != nullptr) return 0;
+  const HostDataSetLibVector* ds = DataSetLib();
+  void* input = RecordInput(design);
+  int32_t variables = 0;
+  int32_t status = ds->DsInfo(input, 95, &variables);
+  if (status != 0) {
+    HostPutStatusMessage(0, status);
+    return ReplicationHostFailure;
+  }
+  int32_t count = design->replicateCount;
+  if (design->byVarCount > 0 && !(design->method == MethodBrr && design->hadamardData != nullptr)) {
+    count = LargestReplicateCount(design, input);
+    if (count < 0) return ReplicationNoMemory;
+  }
+  if (count < 0) count = 0;
+  design->outWeightsReplicates = count;
+
+  auto* request = WriteRequest(design->outWeightsData);
+  if (request == nullptr) return ReplicationNoMemory;
+  design->outWeightsRequest = request;
+  status = ds->DsCreateOut(design->outWeightsData, variables + count, 0, &design->outWeightsWriter);
+  if (status >= 0) status = ds->DsCopyVars(design->outWeightsWriter, input, nullptr, variables, 0);
+  if (status < 0) {
+    AbandonWriter(&design->outWeightsWriter, status);
+    return ReplicationHostFailure;
+  }
+  design->repWtCells = static_cast<double*>(Allocate(DesignAllocator(design), 8 * static_cast<int64_t>(count)));
+  design->repWtNames = static_cast<char*>(Allocate(DesignAllocator(design), kRepWtNameWidth * static_cast<int64_t>(count)));
+  auto* descriptor = static_cast<HostVariableDescriptor*>(Allocate(SecondAllocator(), sizeof(HostVariableDescriptor)));
+  if (design->repWtCells == nullptr || design->repWtNames == nullptr || descriptor == nullptr) {
+    ds->DsDiscardOut(design->outWeightsWriter);
+    design->outWeightsWriter = nullptr;
+    return ReplicationNoMemory;
+  }
+  for (int32_t k = 0; k < count && status >= 0; ++k) {
+    char* name = design->repWtNames + static_cast<int64_t>(k) * kRepWtNameWidth;
+    const int32_t length = RepWtName(k + 1, name);
+    status = AddNumericVariable(design->outWeightsWriter, descriptor, name, length, MsgRepWtLabel, &design->repWtCells[k]);
+  }
+  if (status >= 0) status = ds->DsEndDefine(design->outWeightsWriter);
+  AllocatorFree(SecondAllocator(), descriptor, sizeof(HostVariableDescriptor));
+  if (status < 0) {
+    AbandonWriter(&design->outWeightsWriter, status);
+    return ReplicationHostFailure;
+  }
+  return ReplicationOk;
+}
+
+void WriteReplicateWeightsData(ReplicationDesign* design) {
+  if (!design->outWeights || design->outWeightsWriter == nullptr || design->weightFiles == nullptr) return;
+  DesignContext* reader = ReplicateRecordReader(design);
+  if (InstallReplicateInputCallbacks(design, reader) != ReplicationOk) return;
+  const int32_t cells = design->outWeightsReplicates;
+  for (int32_t r = 0; r < cells; ++r) design->repWtCells[r] = 0.0;
+  if (design->byVarCount > 0 && LevelizeForGroup(reader) != ZlevDone) return;
+  const int32_t replicates = design->replicateCount < cells ? design->replicateCount : cells;
+
+  if (RewindReplicateReader(reader) != ReplicationOk) {
+    StopWeightRows();
+    return;
+  }
+  uint32_t k = 0;
+  int32_t status = 0;
+  while (NextReplicateObservation(design, reader, &status) == 1) {
+    // The replicate writers' rule: only observations with an unusable
+    // weight, or without a stratum or cluster level, have no weights.
+    const int32_t use = ReplicateObservationUse(design, reader, status);
+    if (use < 0) {
+      StopWeightRows();
+      return;
+    }
+    if (use == 0) continue;
+    if (!ReadObservationWeights(design, k, replicates)) {
+      StopWeightRows();
+      return;
+    }
+    const int32_t put = DataSetLib()->DsPutObs(design->outWeightsWriter);
+    if (put < 0) {
+      DataSetLib()->DsReadError(static_cast<HostReaderRequest*>(design->outWeightsRequest), put, 4);
+      return;
+    }
+    ++k;
+  }
+  if (reader->accessStatus != 0) StopWeightRows();
+}
+
+void CreateJackknifeCoefDataSet(ReplicationDesign* design) {
+  if (!design->outJkCoefs || design->outJkCoefsData == nullptr || design->outJkCoefsWriter != nullptr) return;
+  const HostDataSetLibVector* ds = DataSetLib();
+  const bool strata = design->strataReader != nullptr;
+  const int32_t variables = design->byVarCount + (strata ? 3 : 2);
+  auto* request = WriteRequest(design->outJkCoefsData);
+  if (request == nullptr) return;
+  design->outJkCoefsRequest = request;
+  int32_t status = ds->DsCreateOut(design->outJkCoefsData, variables, 0, &design->outJkCoefsWriter);
+  if (status >= 0 && design->byVarCount > 0) {
+    status = ds->DsCopyVars(design->outJkCoefsWriter, RecordInput(design), design->byVarNumbers, design->byVarCount, 0);
+  }
+  if (status < 0) {
+    AbandonWriter(&design->outJkCoefsWriter, status);
+    return;
+  }
+  auto* descriptor = static_cast<HostVariableDescriptor*>(Allocate(SecondAllocator(), sizeof(HostVariableDescriptor)));
+  if (descriptor == nullptr) {
+    ds->DsDiscardOut(design->outJkCoefsWriter);
+    design->outJkCoefsWriter = nullptr;
+    return;
+  }
+  design->replicateCell = StandardMissingValue();
+  design->donorStratumCell = StandardMissingValue();
+  design->jkCoefficientCell = StandardMissingValue();
+  void* writer = design->outJkCoefsWriter;
+  status = AddNumericVariable(writer, descriptor, "Replicate", 9, MsgReplicateLabel, &design->replicateCell);
+  if (status >= 0 && strata) {
+    status = AddNumericVariable(writer, descriptor, "DonorStratum", 12, MsgDonorStratumLabel, &design->donorStratumCell);
+  }
+  if (status >= 0) {
+    status = AddNumericVariable(writer, descriptor, "JKCoefficient", 13, MsgJkCoefficientLabel, &design->jkCoefficientCell);
+  }
+  if (status >= 0) status = ds->DsEndDefine(writer);
+  AllocatorFree(SecondAllocator(), descriptor, sizeof(HostVariableDescriptor));
+  if (status < 0) AbandonWriter(&design->outJkCoefsWriter, status);
+}
+
+int32_t WriteJackknifeCoefData(ReplicationDesign* design) {
+  if (!design->outJkCoefs || design->outJkCoefsWriter == nullptr) return ReplicationOk;
+  const HostDataSetLibVector* ds = DataSetLib();
+  if (design->byVarCount > 0) {
+    // The BY variables are copied from the input's current observation:
+    // the first one of the group.
+    void* input = RecordInput(design);
+    if (ds->DsPosition(input, 'B') >= 0) ReadNextObservationOf(input);
+  }
+  const bool donor = design->strataReader != nullptr && design->strataCount > 0;
+  for (int32_t r = 0; r < design->replicateCount; ++r) {
+    const double* coefficients =
+        design->givenCoefficients != nullptr ? design->givenCoefficients : design->jackknifeCoefficients;
+    design->jkCoefficientCell = coefficients != nullptr ? coefficients[r] : StandardMissingValue();
+    design->replicateCell = r + 1;
+    if (donor) design->donorStratumCell = DonorStratum(design, r) + 1;
+    const int32_t status = ds->DsPutObs(design->outJkCoefsWriter);
+    if (status < 0) {
+      ds->DsReadError(static_cast<HostReaderRequest*>(design->outJkCoefsRequest), status, 4);
+      return ReplicationHostFailure;
+    }
+  }
+  return ReplicationOk;
+}
+
+int32_t CloseReplicateOutputs(ReplicationDesign* design) {
+  int32_t code = ReplicationOk;
+  void** writers[] = {&design->outWeightsWriter, &design->outJkCoefsWriter};
+  for (void** writer : writers) {
+    if (*writer == nullptr) continue;
+    const int32_t status = DataSetLib()->DsCloseOut(*writer, 0);
+    *writer = nullptr;
+    if (status < 0) {
+      HostPutStatusMessage(0, status);
+      code = ReplicationHostFailure;
+    }
+  }
+  return code;
+}

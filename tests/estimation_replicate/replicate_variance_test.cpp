@@ -1,0 +1,801 @@
+// The replicate variance over a fitted model and replicate files written
+// here: the refit of every replicate, V = sum c_r (b_r - b)(b_r - b)', the
+// statistics and Wald tests formed with V, empty replicates, and the
+// failures of the refit.
+//
+// The survey: 16 observations in 4 strata of 2 PSUs of 2 observations, the
+// model y = a x (CLASS a with levels p, q, r; WEIGHT w), whose design
+// columns are the intercept, a=p, a=q, a=r (aliased) and x. Expected values
+// come from a weighted least-squares solve of the full-rank design (without
+// a=r) in this file for the full sample and every replicate, and from
+// closed forms of the t and F distributions with 4 denominator degrees of
+// freedom.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "design/levelization.h"
+#include "design_fixture.h"
+#include "estimation/effect_hypotheses.h"
+#include "estimation/fit_statistics.h"
+#include "estimation/item_cache.h"
+#include "estimation/replicate_variance.h"
+#include "frame/design_holders.h"
+#include "frame/procedure_context.h"
+#include "host/utility_files.h"
+#include "model/model_description.h"
+#include "numerics/missing_values.h"
+#include "replication/replication_design.h"
+#include "replication/replication_setup.h"
+
+namespace {
+
+using Matrix = std::vector<std::vector<double>>;
+
+struct Row {
+  int stratum, psu;  // psu 0..7, two per stratum
+  int level;         // 0 p, 1 q, 2 r
+  double x, y, w;
+};
+
+// Every level occurs in both PSUs of some stratum, so that every half
+// sample and every jackknife replicate keeps all three levels.
+const Row kRows[] = {
+    {0, 0, 0, 0.5, 1.0, 1},    {0, 0, 1, 1.5, 2.2, 2},   {0, 1, 0, 2.0, 3.1, 1},    {0, 1, 1, 1.0, 4.0, 1.5},
+    {1, 2, 2, 3.0, 5.2, 0.5},  {1, 2, 0, 2.5, 6.1, 1},   {1, 3, 2, 0.25, 7.0, 2},   {1, 3, 1, 4.0, 2.5, 0.75},
+    {2, 4, 1, 1.2, 3.3, 1.25}, {2, 4, 2, 2.2, 4.4, 1},   {2, 5, 0, 3.3, 5.0, 2},    {2, 5, 2, 0.8, 1.9, 1},
+    {3, 6, 0, 1.7, 2.8, 1},    {3, 6, 1, 2.9, 6.3, 0.5}, {3, 7, 2, 3.6, 4.1, 1.5},  {3, 7, 0, 0.4, 3.7, 1},
+};
+constexpr int kRowCount = 16;
+constexpr char kLevelText[] = {'p', 'q', 'r'};
+
+std::string CsvText() {
+  std::string text = "y,w,a,x\n";
+  for (const Row& r : kRows) {
+    text += std::to_string(r.y) + "," + std::to_string(r.w) + "," + kLevelText[r.level] + "," + std::to_string(r.x) +
+            "\n";
+  }
+  return text;
+}
+
+// ---- the independent fit ------------------------------------------------------
+
+Matrix Inverse(Matrix a) {
+  const size_t n = a.size();
+  Matrix inv(n, std::vector<double>(n, 0.0));
+  for (size_t i = 0; i < n; ++i) inv[i][i] = 1.0;
+  for (size_t c = 0; c < n; ++c) {
+    size_t pivot = c;
+    for (size_t r = c + 1; r < n; ++r) {
+      if (std::fabs(a[r][c]) > std::fabs(a[pivot][c])) pivot = r;
+    }
+    std::swap(a[c], a[pivot]);
+    std::swap(inv[c], inv[pivot]);
+    const double d = a[c][c];
+    for (size_t j = 0; j < n; ++j) {
+      a[c][j] /= d;
+      inv[c][j] /= d;
+    }
+    for (size_t r = 0; r < n; ++r) {
+      if (r == c) continue;
+      const double f = a[r][c];
+      for (size_t j = 0; j < n; ++j) {
+        a[r][j] -= f * a[c][j];
+        inv[r][j] -= f * inv[c][j];
+      }
+    }
+  }
+  return inv;
+}
+
+// Full-rank row: intercept, a=p, a=q, x.
+std::vector<double> ReducedRow(const Row& r) { return {1.0, r.level == 0 ? 1.0 : 0.0, r.level == 1 ? 1.0 : 0.0, r.x}; }
+constexpr int kFull[4] = {0, 1, 2, 4};  // their positions among the 5 design columns
+
+struct Fit {
+  std::vector<double> b;  // 5 columns, a=r's 0
+  Matrix g;               // 5 x 5 generalized inverse
+  double sse = 0;
+};
+
+// Weighted least squares with per-observation weights (0 drops it).
+Fit SolveFit(const std::vector<double>& weights) {
+  Matrix xwx(4, std::vector<double>(4, 0.0));
+  std::vector<double> xwy(4, 0.0);
+  for (int j = 0; j < kRowCount; ++j) {
+    const std::vector<double> x = ReducedRow(kRows[j]);
+    for (int a = 0; a < 4; ++a) {
+      xwy[a] += weights[j] * x[a] * kRows[j].y;
+      for (int c = 0; c < 4; ++c) xwx[a][c] += weights[j] * x[a] * x[c];
+    }
+  }
+  const Matrix inv = Inverse(xwx);
+  Fit fit;
+  fit.b.assign(5, 0.0);
+  fit.g.assign(5, std::vector<double>(5, 0.0));
+  for (int a = 0; a < 4; ++a) {
+    for (int c = 0; c < 4; ++c) {
+      fit.g[kFull[a]][kFull[c]] = inv[a][c];
+      fit.b[kFull[a]] += inv[a][c] * xwy[c];
+    }
+  }
+  for (int j = 0; j < kRowCount; ++j) {
+    const std::vector<double> x = ReducedRow(kRows[j]);
+    double e = kRows[j].y;
+    for (int a = 0; a < 4; ++a) e -= x[a] * fit.b[kFull[a]];
+    fit.sse += weights[j] * e * e;
+  }
+  return fit;
+}
+
+std::vector<double> BaseWeights() {
+  std::vector<double> w;
+  for (const Row& r : kRows) w.push_back(r.w);
+  return w;
+}
+
+// Replicate weights: the jackknife replicate that deletes PSU `psu` (the
+// other PSU of its stratum doubled), and the BRR half sample of Hadamard
+// row `row` (the chosen PSU of each stratum doubled).
+std::vector<double> JackknifeWeights(int psu) {
+  std::vector<double> w;
+  for (const Row& r : kRows) {
+    const bool sameStratum = r.stratum == psu / 2;
+    w.push_back(r.psu == psu ? 0.0 : (sameStratum ? 2 * r.w : r.w));
+  }
+  return w;
+}
+const int kHadamard4[4][4] = {{1, 1, 1, 1}, {1, -1, 1, -1}, {1, 1, -1, -1}, {1, -1, -1, 1}};
+std::vector<double> HalfSampleWeights(int row) {
+  std::vector<double> w;
+  for (const Row& r : kRows) {
+    const int chosen = 2 * r.stratum + (kHadamard4[row][r.stratum] == 1 ? 0 : 1);
+    w.push_back(r.psu == chosen ? 2 * r.w : 0.0);
+  }
+  return w;
+}
+
+// sum c_r (b_r - b)(b_r - b)' over the listed replicates.
+Matrix ReplicateCovariance(const Fit& full, const std::vector<std::vector<double>>& replicates,
+                           const std::vector<double>& coefficients) {
+  Matrix v(5, std::vector<double>(5, 0.0));
+  for (size_t r = 0; r < replicates.size(); ++r) {
+    const Fit fit = SolveFit(replicates[r]);
+    for (int i = 0; i < 5; ++i) {
+      for (int j = 0; j < 5; ++j) v[i][j] += coefficients[r] * (fit.b[i] - full.b[i]) * (fit.b[j] - full.b[j]);
+    }
+  }
+  return v;
+}
+
+// Wald F of b_S = 0 for the parameters S, with covariance v.
+double WaldF(const Fit& full, const Matrix& v, const std::vector<int>& set) {
+  Matrix sub(set.size(), std::vector<double>(set.size()));
+  for (size_t i = 0; i < set.size(); ++i) {
+    for (size_t j = 0; j < set.size(); ++j) sub[i][j] = v[set[i]][set[j]];
+  }
+  const Matrix inv = Inverse(sub);
+  double q = 0;
+  for (size_t i = 0; i < set.size(); ++i) {
+    for (size_t j = 0; j < set.size(); ++j) q += full.b[set[i]] * inv[i][j] * full.b[set[j]];
+  }
+  return q / static_cast<double>(set.size());
+}
+
+// ---- closed forms with 4 denominator degrees of freedom --------------------------
+
+// P(F > f) with k and 4 degrees of freedom: I_x(2, k/2) with x = 4/(4 + k f),
+// which for the integer first parameter is 1 - (1-x)^(k/2) (1 + (k/2) x).
+double UpperF4(double f, double k) {
+  const double x = 4 / (4 + k * f);
+  return 1 - std::pow(1 - x, k / 2) * (1 + k / 2 * x);
+}
+double TwoSidedT4(double t) { return UpperF4(t * t, 1); }
+// P(T <= t) with 4 df: 1/2 + (3s - s^3)/4, s = t / sqrt(4 + t^2).
+double CdfT4(double t) {
+  const double s = t / std::sqrt(4 + t * t);
+  return 0.5 + (3 * s - s * s * s) / 4;
+}
+double QuantileT4(double p) {
+  double lo = -100, hi = 100;
+  for (int i = 0; i < 200; ++i) {
+    const double mid = (lo + hi) / 2;
+    (CdfT4(mid) < p ? lo : hi) = mid;
+  }
+  return (lo + hi) / 2;
+}
+
+uint64_t Bits(double v) { return std::bit_cast<uint64_t>(v); }
+
+double Packed(const double* a, int i, int j) {
+  if (i < j) std::swap(i, j);
+  return a[i * (i + 1) / 2 + j];
+}
+
+// ---- the fixture ------------------------------------------------------------------
+
+// The model design over the CSV, levelized and fitted through the item
+// cache as the analysis fits it, and the context filled as the analysis
+// leaves it for a replication method.
+class ReplicateVarianceTest : public DesignHostTest {
+ protected:
+  void SetUp() override {
+    DesignHostTest::SetUp();
+    reader_ = Open("survey", CsvText());
+    const auto* lib = static_cast<const HostDataSetLibVector*>(host_.root()->libraries[HostDataSetLib]);
+    for (int32_t n = 1; n <= 4; ++n) descriptors_[n - 1] = *lib->GetVarInfo(reader_, n);
+    response_.descriptor = &descriptors_[0];
+    weight_.descriptor = &descriptors_[1];
+    classVar_.descriptor = &descriptors_[2];
+    classVar_.formattedWidth = 1;
+    classVar_.orderLetter = 'U';
+    classVar_.referenceIndex = -2;
+    classVar_.reservedA = classVar_.reservedB = -1;
+    covariate_.descriptor = &descriptors_[3];
+    md_.classVarCount = 1;
+    md_.classVars = &classVar_;
+    md_.covariateCount = 1;
+    md_.covariates = &covariate_;
+    md_.orderCode = 'M';
+    md_.modelFlags = ModelNoStandardize;
+    md_.modelEffectCount = 3;
+    md_.modelEffects = effects_;
+    md_.effectState = state_;
+    effects_[1].crossedCount = effects_[1].classVarTotal = 1;
+    effects_[1].classVarList = effects_[1].crossedVars = &classCode_;
+    effects_[2].covariateCount = 1;
+    effects_[2].covariateCodes = &covariateCode_;
+    pool_ = Pool();
+    environment_.inputData = reader_;
+    environment_.passAllocator = pool_;
+    dc_.environment = &environment_;
+    dc_.modelDescription = &md_;
+    dc_.analysisVarCount = 1;
+    dc_.analysisVars = &response_;
+    dc_.weightVars = &weight_;
+    ASSERT_EQ(zlev(&dc_), ZlevDone);
+    ASSERT_EQ(md_.designColumnCount, 5u);
+    RegisterModelItemProducers(&dc_);
+    FitFullSample();
+    FillContext();
+  }
+  void TearDown() override {
+    CloseReplicates();
+    RequestModelItem(&dc_, FreeModelItems);
+    FreeDesignContext(&dc_, FreeEffectTables | FreePassArrays | FreeCallbacks | ClearItemCache | FreeBindings |
+                                DestroyPassPool);
+    EXPECT_EQ(host_.liveCallbacks(), 0) << "every callback entry is released";
+    DesignHostTest::TearDown();
+  }
+
+  // The full sample's items, copied: the refits drop the cache.
+  void FitFullSample() {
+    const auto* b = static_cast<const double*>(RequestModelItem(&dc_, ItemEstimates, -1));
+    const auto* swept = static_cast<const double*>(RequestModelItem(&dc_, ItemSweptCrossProducts));
+    const auto* cross = static_cast<const double*>(RequestModelItem(&dc_, ItemCrossProducts));
+    const auto* record = static_cast<const EstimabilityRecord*>(RequestModelItem(&dc_, ItemSweepRecord));
+    const auto* residual = static_cast<const double*>(RequestModelItem(&dc_, ItemResidualSscp, -1));
+    ASSERT_TRUE(b != nullptr && swept != nullptr && cross != nullptr && record != nullptr && residual != nullptr);
+    estimates_.assign(b, b + 5);
+    inverse_.assign(swept, swept + 15);
+    xwx_.assign(cross, cross + 15);
+    generator_.assign(record->generator, record->generator + 25);
+    flags_.assign(record->pivotSwept, record->pivotSwept + 5);
+    sse_ = residual[0];
+    ASSERT_EQ(flags_[3], 0) << "a=r is aliased";
+  }
+
+  void FillContext() {
+    for (auto* v : {&se_, &t_, &pv_, &lower_, &upper_, &deff_, &srs_, &work_}) v->assign(5, -7.0);
+    cov_.assign(15, 0.0);
+    workCov_.assign(15, 0.0);
+    options_.design = &dc_;
+    options_.clparm = 1;
+    ctx_.modelOptions = &options_;
+    ctx_.workPool = pool_;
+    ctx_.parameterCount = 5;
+    ctx_.alpha = 0.05;
+    ctx_.estimates = estimates_.data();
+    ctx_.standardErrors = se_.data();
+    ctx_.tValues = t_.data();
+    ctx_.pValues = pv_.data();
+    ctx_.lowerLimits = lower_.data();
+    ctx_.upperLimits = upper_.data();
+    ctx_.designEffects = deff_.data();
+    ctx_.srsVariances = srs_.data();
+    ctx_.crossProductsInverse = inverse_.data();
+    ctx_.covariance = cov_.data();
+    ctx_.generator = generator_.data();
+    ctx_.pivotFlags = flags_.data();
+    ctx_.errorSs = sse_;
+    ctx_.errorDf = kRowCount - 4;
+    ctx_.replicateEstimates = work_.data();
+    ctx_.replicateCovariance = workCov_.data();
+    ctx_.replicateParameterCount = 5;
+    ctx_.replication = &rep_;
+    ctx_.clusterDesign = &cluster_;
+    cluster_.clusterCount = cluster_.usablePsus = 8;
+    names_[0] = "Intercept";
+    names_[1] = "a";
+    names_[2] = "x";
+    for (int e = 0; e < 3; ++e) effects_[e].name = names_[e].data();
+    modelHypothesis_ = HypothesisResult{&md_, 0, xwx_.data()};
+    tests_.assign(4, EffectTestRecord{});
+    tests_[3].hypothesis = &modelHypothesis_;
+    ctx_.effectTests = tests_.data();
+    ctx_.effectTestCount = 4;
+  }
+
+  // One utility file per replicate with the records of the observations
+  // whose replicate weight is not 0: stratum and cluster (not with
+  // replicate weights, rep_.repWeights set before), level of a, y, x and
+  // the replicate weight.
+  void WriteReplicates(const std::vector<std::vector<double>>& weights) {
+    CloseReplicates();
+    const auto count = static_cast<int32_t>(weights.size());
+    files_.assign(count, nullptr);
+    written_.assign(count, 0);
+    coefficients_.assign(count, 1.0);
+    rep_.replicateCount = count;
+    rep_.replicateFiles = files_.data();
+    rep_.recordsWritten = written_.data();
+    rep_.jackknifeCoefficients = coefficients_.data();
+    const bool design = rep_.repWeights == 0;
+    // With replicate weights the cluster reader may exist, but its field
+    // is not in the records.
+    rep_.strataReader = design ? &readerStub_ : nullptr;
+    rep_.clusterReader = &readerStub_;
+    rep_.strataCount = design ? 4 : 0;
+    rep_.classVarCount = 1;
+    rep_.numericVarCount = 2;
+    rep_.baseFieldCount = design ? 6 : 4;
+    recordBuffer_.assign(6, 0.0);
+    rep_.recordBuffer = recordBuffer_.data();
+    for (int32_t r = 0; r < count; ++r) {
+      ASSERT_GE(UtilFileLib()->UtilOpen(&files_[r], "UTILITY", 7, HostUtilRecordFile), 0);
+      ASSERT_GE(UtilFileLib()->UtilSeek(files_[r], HostUtilSeekEnd), 0);
+      for (int j = 0; j < kRowCount; ++j) {
+        if (weights[r][j] == 0) continue;
+        const Row& row = kRows[j];
+        const double record[6] = {double(row.stratum), double(row.psu), double(row.level), row.y, row.x,
+                                  weights[r][j]};
+        const double* fields = design ? record : record + 2;
+        ASSERT_GE(UtilFileLib()->UtilWrite(files_[r], fields, 8 * rep_.baseFieldCount), 0);
+        ++written_[r];
+      }
+    }
+  }
+
+  void CloseReplicates() {
+    for (void*& file : files_) {
+      if (file != nullptr) UtilFileLib()->UtilClose(file, 1);
+      file = nullptr;
+    }
+  }
+
+  int32_t AccumulateAll(const std::vector<int>& replicates) {
+    int32_t code = 0;
+    for (int r : replicates) code = AccumulateReplicateCovariance(&ctx_, r);
+    return code;
+  }
+
+  void ExpectCovariance(const Matrix& v) {
+    for (int i = 0; i < 5; ++i) {
+      for (int j = 0; j <= i; ++j) {
+        EXPECT_NEAR(Packed(cov_.data(), i, j), v[i][j], 1e-10 * (1e-3 + std::fabs(v[i][i])))
+            << "V(" << i << "," << j << ")";
+      }
+    }
+  }
+
+  // Standard errors, t, p, limits and design effects from V with 4 df.
+  void ExpectParameters(const Fit& full, const Matrix& v) {
+    for (int i = 0; i < 5; ++i) {
+      const std::string what = "parameter " + std::to_string(i);
+      if (i == 3) {
+        EXPECT_EQ(se_[i], 0.0) << what;
+        EXPECT_EQ(Bits(t_[i]), Bits(StandardMissingValue())) << what;
+        EXPECT_EQ(Bits(pv_[i]), Bits(StandardMissingValue())) << what;
+        EXPECT_EQ(Bits(deff_[i]), Bits(StandardMissingValue())) << what;
+        continue;
+      }
+      const double se = std::sqrt(v[i][i]);
+      const double t = full.b[i] / se;
+      EXPECT_NEAR(se_[i], se, 1e-9 * se) << what;
+      EXPECT_NEAR(t_[i], t, 1e-8 * std::fabs(t)) << what;
+      EXPECT_NEAR(pv_[i], TwoSidedT4(t), 1e-8) << what;
+      EXPECT_NEAR(lower_[i], full.b[i] + QuantileT4(0.025) * se, 1e-7 * (1 + se)) << what;
+      EXPECT_NEAR(upper_[i], full.b[i] + QuantileT4(0.975) * se, 1e-7 * (1 + se)) << what;
+      const double srs = full.g[i][i] * full.sse / (kRowCount - 4);
+      EXPECT_NEAR(deff_[i], v[i][i] / srs, 1e-8 * v[i][i] / srs) << what;
+    }
+  }
+
+  // The tests of a (a=p, a=q), x and the model (a=p, a=q, x).
+  void ExpectTests(const Fit& full, const Matrix& v) {
+    struct Expected {
+      int record;
+      std::vector<int> set;
+    };
+    const Expected cases[] = {{1, {1, 2}}, {2, {4}}, {3, {1, 2, 4}}};
+    for (const Expected& c : cases) {
+      const double f = WaldF(full, v, c.set);
+      const auto k = static_cast<double>(c.set.size());
+      EXPECT_EQ(tests_[c.record].numDf, static_cast<int32_t>(c.set.size())) << "test " << c.record;
+      EXPECT_NEAR(tests_[c.record].fValue, f, 1e-8 * f) << "test " << c.record;
+      EXPECT_NEAR(tests_[c.record].pValue, UpperF4(f, k), 1e-8) << "test " << c.record;
+    }
+  }
+
+  int CountMessage(int group, int number) const {
+    int n = 0;
+    for (const auto& line : host_.stepLog()) n += line.group == group && line.number == number ? 1 : 0;
+    return n;
+  }
+
+  HostReader* reader_ = nullptr;
+  HostAllocator* pool_ = nullptr;
+  HostVariableDescriptor descriptors_[4]{};
+  VariableRecord response_{}, weight_{}, covariate_{}, classVar_{};
+  ModelEffect effects_[3]{};
+  EffectRowState state_[3]{};
+  int32_t classCode_ = 0, covariateCode_ = 0;
+  ModelDescription md_{};
+  DesignEnvironment environment_{};
+  DesignContext dc_{};
+  DesignContext readerStub_{};
+  std::string names_[3];
+
+  std::vector<double> estimates_, inverse_, xwx_, generator_;
+  std::vector<int32_t> flags_;
+  double sse_ = 0;
+
+  ProcedureContext ctx_{};
+  ModelOptions options_{};
+  ClusterDesign cluster_{};
+  ReplicationDesign rep_{};
+  ByVariables by_{};
+  HypothesisResult modelHypothesis_{};
+  std::vector<EffectTestRecord> tests_;
+  std::vector<double> se_, t_, pv_, lower_, upper_, deff_, srs_, work_, cov_, workCov_, recordBuffer_, coefficients_;
+  std::vector<void*> files_;
+  std::vector<int32_t> written_;
+};
+
+// The closed forms against table values.
+TEST(ReplicateClosedForms, AgreeWithTables) {
+  EXPECT_NEAR(QuantileT4(0.975), 2.776445105197793, 1e-12);
+  EXPECT_NEAR(UpperF4(2.5, 3), 0.198533557900179, 1e-14);
+  EXPECT_NEAR(TwoSidedT4(2.776445105197793), 0.05, 1e-14);
+}
+
+TEST_F(ReplicateVarianceTest, FullSampleFitMatchesTheIndependentSolve) {
+  const Fit full = SolveFit(BaseWeights());
+  for (int i = 0; i < 5; ++i) EXPECT_NEAR(estimates_[i], full.b[i], 1e-10 * (1 + std::fabs(full.b[i])));
+}
+
+// The stratified jackknife over 8 PSUs: each replicate deletes one PSU and
+// doubles the other of its stratum, c_r = (2 - 1)/2; df = 8 - 4.
+TEST_F(ReplicateVarianceTest, StratifiedJackknifeCovarianceAndStatistics) {
+  std::vector<std::vector<double>> weights;
+  for (int psu = 0; psu < 8; ++psu) weights.push_back(JackknifeWeights(psu));
+  WriteReplicates(weights);
+  rep_.method = MethodJackknife;
+  rep_.denominatorDf = 4;
+  for (double& c : coefficients_) c = 0.5;
+  EXPECT_EQ(AccumulateAll({0, 1, 2, 3, 4, 5, 6, 7}), 0);
+  EXPECT_EQ(ComputeReplicateStatistics(&ctx_), 0);
+
+  const Fit full = SolveFit(BaseWeights());
+  const Matrix v = ReplicateCovariance(full, weights, std::vector<double>(8, 0.5));
+  EXPECT_EQ(ctx_.denominatorDf, 4.0);
+  ExpectCovariance(v);
+  ExpectParameters(full, v);
+  ExpectTests(full, v);
+  EXPECT_EQ(rep_.covarianceMultiplier, 1.0);
+}
+
+// Per-replicate coefficients are taken from jackknifeCoefficients.
+TEST_F(ReplicateVarianceTest, JackknifeCoefficientsWeighEachReplicate) {
+  std::vector<std::vector<double>> weights;
+  for (int psu = 0; psu < 4; ++psu) weights.push_back(JackknifeWeights(psu));
+  WriteReplicates(weights);
+  rep_.method = MethodJackknife;
+  const std::vector<double> c = {0.25, 1.5, 0.75, 2.0};
+  coefficients_ = c;
+  rep_.jackknifeCoefficients = coefficients_.data();
+  EXPECT_EQ(AccumulateAll({0, 1, 2, 3}), 0);
+  ExpectCovariance(ReplicateCovariance(SolveFit(BaseWeights()), weights, c));
+}
+
+// BRR with the four half samples of a Hadamard matrix of order 4: c_r = 1,
+// and the BRR scaling (1/R) applied here as the driver's step does; df = H.
+TEST_F(ReplicateVarianceTest, BalancedRepeatedReplicationCovarianceAndStatistics) {
+  std::vector<std::vector<double>> weights;
+  for (int row = 0; row < 4; ++row) weights.push_back(HalfSampleWeights(row));
+  WriteReplicates(weights);
+  rep_.method = MethodBrr;
+  rep_.denominatorDf = 4;
+  for (double& c : coefficients_) c = 99;  // not read under BRR
+  EXPECT_EQ(AccumulateAll({0, 1, 2, 3}), 0);
+  for (double& cell : cov_) cell /= 4;
+  EXPECT_EQ(ComputeReplicateStatistics(&ctx_), 0);
+
+  const Fit full = SolveFit(BaseWeights());
+  const Matrix v = ReplicateCovariance(full, weights, std::vector<double>(4, 0.25));
+  ExpectCovariance(v);
+  ExpectParameters(full, v);
+  ExpectTests(full, v);
+}
+
+// Replicates that only double every weight leave every estimate as it was:
+// zero replicate variance, SE 0, t .I or .M by the estimate's sign, p 0;
+// the aliased column (estimate 0) gets missing t and p.
+TEST_F(ReplicateVarianceTest, ZeroReplicateVarianceGivesInfiniteT) {
+  std::vector<double> doubled = BaseWeights();
+  for (double& w : doubled) w *= 2;
+  WriteReplicates({doubled, doubled, doubled});
+  rep_.method = MethodBrr;
+  rep_.denominatorDf = 4;
+  EXPECT_EQ(AccumulateAll({0, 1, 2}), 0);
+  EXPECT_EQ(ComputeReplicateStatistics(&ctx_), 0);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(se_[i], 0.0) << i;
+    EXPECT_EQ(Bits(deff_[i]), Bits(StandardMissingValue())) << i;
+    if (i == 3) {
+      EXPECT_EQ(Bits(t_[i]), Bits(StandardMissingValue()));
+      EXPECT_EQ(Bits(pv_[i]), Bits(StandardMissingValue()));
+      continue;
+    }
+    ASSERT_NE(estimates_[i], 0.0);
+    const double infinity = estimates_[i] > 0 ? PlusInfinityMissingValue() : MinusInfinityMissingValue();
+    EXPECT_EQ(Bits(t_[i]), Bits(infinity)) << i;
+    EXPECT_EQ(pv_[i], 0.0) << i;
+    EXPECT_EQ(lower_[i], estimates_[i]) << "limits of a zero standard error";
+    EXPECT_EQ(upper_[i], estimates_[i]);
+  }
+}
+
+// Design effects are 1 without clusters, strata and replicate weights, and
+// ratios to the simple-random-sampling variance otherwise.
+TEST_F(ReplicateVarianceTest, DesignEffectsByDesign) {
+  struct Case {
+    const char* name;
+    bool clusters, repWeights, unit;
+  };
+  const Case cases[] = {
+      {"no design statements", false, false, true},
+      {"replicate weights", false, true, false},
+      {"clusters", true, false, false},
+  };
+  std::vector<std::vector<double>> weights;
+  for (int row = 0; row < 4; ++row) weights.push_back(HalfSampleWeights(row));
+  WriteReplicates(weights);
+  rep_.method = MethodBrr;
+  rep_.denominatorDf = 4;
+  EXPECT_EQ(AccumulateAll({0, 1, 2, 3}), 0);
+  const std::vector<double> accumulated = cov_;
+  const Fit full = SolveFit(BaseWeights());
+  const Matrix v = ReplicateCovariance(full, weights, std::vector<double>(4, 1.0));
+  const std::vector<double> xwx = xwx_;
+  for (const Case& c : cases) {
+    cov_ = accumulated;
+    ctx_.covariance = cov_.data();
+    // The model test factors its X'WX copy in place.
+    std::copy(xwx.begin(), xwx.end(), xwx_.begin());
+    ctx_.clusterDesign = c.clusters ? &cluster_ : nullptr;
+    rep_.repWeights = c.repWeights ? 1 : 0;
+    EXPECT_EQ(ComputeReplicateStatistics(&ctx_), 0) << c.name;
+    for (int i : {0, 1, 2, 4}) {
+      const double expected = c.unit ? 1.0 : v[i][i] / (full.g[i][i] * full.sse / (kRowCount - 4));
+      EXPECT_NEAR(deff_[i], expected, 1e-8 * expected) << c.name << " parameter " << i;
+    }
+  }
+}
+
+// With replicate weights, replicates without observations are left out of
+// the sum by the driver; the statistics then use the R' others: the
+// jackknife's coefficients become (R' - 1)/R' and V is multiplied by
+// (R/(R - 1))(R' - 1)/R'; BRR's 1/R becomes 1/R'. df drops by e.
+TEST_F(ReplicateVarianceTest, EmptyReplicatesUseTheOthers) {
+  struct Case {
+    const char* name;
+    int32_t method;
+    std::vector<int> kept;  // of 4 replicates
+    double accumulatedCoefficient, scaling, multiplier;
+    int group, number;
+  };
+  const Case cases[] = {
+      {"jackknife, one empty", MethodJackknife, {0, 1, 3}, 0.75, 1.0, (4.0 / 3) * (2.0 / 3), 626, 535},
+      {"jackknife, two empty", MethodJackknife, {1, 2}, 0.75, 1.0, (4.0 / 3) * (1.0 / 2), 836, 534},
+      {"BRR, two empty", MethodBrr, {0, 3}, 1.0, 0.25, 2.0, 836, 534},
+  };
+  std::vector<std::vector<double>> weights;
+  for (int row = 0; row < 4; ++row) weights.push_back(HalfSampleWeights(row));
+  const Fit full = SolveFit(BaseWeights());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rep_ = ReplicationDesign{};
+    rep_.repWeights = 1;
+    WriteReplicates(weights);
+    rep_.method = c.method;
+    rep_.denominatorDf = 3;
+    rep_.defaultJackknifeCoefficient = 0.75;
+    for (double& coefficient : coefficients_) coefficient = c.accumulatedCoefficient;
+    rep_.emptyReplicates = 4 - static_cast<int32_t>(c.kept.size());
+    std::fill(cov_.begin(), cov_.end(), 0.0);
+    const int before = CountMessage(c.group, c.number);
+    EXPECT_EQ(AccumulateAll(c.kept), 0);
+    for (double& cell : cov_) cell *= c.scaling;
+    EXPECT_EQ(ComputeReplicateStatistics(&ctx_), 0);
+
+    std::vector<std::vector<double>> keptWeights;
+    for (int r : c.kept) keptWeights.push_back(weights[r]);
+    const double each = c.accumulatedCoefficient * c.scaling * c.multiplier;
+    ExpectCovariance(ReplicateCovariance(full, keptWeights, std::vector<double>(c.kept.size(), each)));
+    EXPECT_EQ(CountMessage(c.group, c.number), before + 1);
+    EXPECT_DOUBLE_EQ(rep_.covarianceMultiplier, c.multiplier);
+    EXPECT_EQ(rep_.replicateCount, static_cast<int32_t>(c.kept.size()));
+    EXPECT_EQ(ctx_.denominatorDf, 3.0 - (4 - static_cast<double>(c.kept.size())));
+    if (c.method == MethodJackknife) {
+      const double kept = static_cast<double>(c.kept.size());
+      EXPECT_DOUBLE_EQ(rep_.defaultJackknifeCoefficient, (kept - 1) / kept);
+      for (double coefficient : coefficients_) EXPECT_DOUBLE_EQ(coefficient, (kept - 1) / kept);
+    }
+  }
+}
+
+// Every replicate empty, or a single one left: a design error, which ends
+// the BY group (108, stop flag) with BY variables and the step (1008)
+// without.
+TEST_F(ReplicateVarianceTest, TooFewNonEmptyReplicatesAreADesignError) {
+  struct Case {
+    const char* name;
+    int32_t empty;
+    bool by;
+    int32_t code;
+    int number;
+  };
+  const Case cases[] = {
+      {"all empty", 4, false, 1008, 529},
+      {"all empty with BY", 4, true, 108, 529},
+      {"one left", 3, false, 1008, 532},
+      {"one left with BY", 3, true, 108, 532},
+  };
+  for (const Case& c : cases) {
+    ctx_.returnCode = 0;
+    ctx_.stopGroup = 0;
+    ctx_.byVariables = c.by ? &by_ : nullptr;
+    rep_.method = MethodJackknife;
+    rep_.repWeights = 1;
+    rep_.replicateCount = 4;
+    rep_.denominatorDf = 3;
+    rep_.emptyReplicates = c.empty;
+    se_.assign(5, -7.0);
+    ctx_.standardErrors = se_.data();
+    const int before = CountMessage(626, c.number);
+    EXPECT_EQ(ComputeReplicateStatistics(&ctx_), c.code) << c.name;
+    EXPECT_EQ(ctx_.returnCode, c.code) << c.name;
+    EXPECT_EQ(ctx_.stopGroup, c.by ? 1 : 0) << c.name;
+    EXPECT_EQ(CountMessage(626, c.number), before + 1) << c.name;
+    EXPECT_EQ(se_[0], -7.0) << c.name << ": no statistics after a design error";
+    EXPECT_EQ(rep_.replicateCount, 4) << c.name;
+  }
+}
+
+// DEBUGBRR traces each replicate's estimates, differences, coefficient and
+// the packed cells before the addition and of the term.
+TEST_F(ReplicateVarianceTest, DebugTraceOfAReplicate) {
+  WriteReplicates({JackknifeWeights(3)});
+  rep_.method = MethodJackknife;
+  rep_.debugReplicates = 1;
+  coefficients_[0] = 0.5;
+  EXPECT_EQ(AccumulateReplicateCovariance(&ctx_, 0), 0);
+  struct Prefix {
+    const char* text;
+    int count;
+  };
+  // "beta(" starts the estimate and the difference lines.
+  const Prefix prefixes[] = {{"beta(", 10}, {"beta(0)-mean beta=", 1}, {"the multiplier= ", 1},
+                             {"before: covBeta(", 15}, {"work(", 15}};
+  for (const Prefix& prefix : prefixes) {
+    int n = 0;
+    for (const auto& line : host_.stepLog()) n += line.text.rfind(prefix.text, 0) == 0 ? 1 : 0;
+    EXPECT_EQ(n, prefix.count) << prefix.text;
+  }
+}
+
+// A replicate file shorter than its record count is a failed read: 1012,
+// nothing added to V, and the model keeps its own callbacks.
+TEST_F(ReplicateVarianceTest, TruncatedReplicateFileEndsTheRefit) {
+  WriteReplicates({JackknifeWeights(0), JackknifeWeights(1)});
+  rep_.method = MethodJackknife;
+  for (double& c : coefficients_) c = 0.5;
+  written_[1] += 1;
+  HostCallback* const rewind = dc_.rewindCallback;
+  HostCallback* const next = dc_.nextCallback;
+  HostCallback* const unpack = dc_.unpackCallback;
+  void* const caller = dc_.callerData;
+  EXPECT_EQ(AccumulateReplicateCovariance(&ctx_, 0), 0);
+  const std::vector<double> afterFirst = cov_;
+  EXPECT_EQ(AccumulateReplicateCovariance(&ctx_, 1), 1012);
+  EXPECT_EQ(ctx_.returnCode, 1012);
+  EXPECT_EQ(cov_, afterFirst);
+  EXPECT_EQ(dc_.rewindCallback, rewind);
+  EXPECT_EQ(dc_.nextCallback, next);
+  EXPECT_EQ(dc_.unpackCallback, unpack);
+  EXPECT_EQ(dc_.callerData, caller);
+  // The model's own data still fits the full sample.
+  const auto* b = static_cast<const double*>(RequestModelItem(&dc_, ItemEstimates, -1));
+  ASSERT_NE(b, nullptr);
+  for (int i = 0; i < 5; ++i) EXPECT_DOUBLE_EQ(b[i], estimates_[i]);
+}
+
+// A domain level's replicate results are not made by this build: 1012 and
+// the internal-error message, never silent.
+TEST_F(ReplicateVarianceTest, DomainLevelsAreRefused) {
+  WriteReplicates({JackknifeWeights(0)});
+  rep_.method = MethodJackknife;
+  rep_.currentDomainLevel = reinterpret_cast<DomainLevel*>(&readerStub_);
+  EXPECT_EQ(ComputeReplicateStatistics(&ctx_), 1012);
+  EXPECT_EQ(RefitReplicate(&ctx_), 1012);
+  // One DOMAIN term in the records: the full sample refits, the levels
+  // are refused.
+  rep_.currentDomainLevel = nullptr;
+  rep_.baseFieldCount = 5;
+  rep_.domainFieldCount = 1;
+  ctx_.returnCode = 0;
+  EXPECT_EQ(AccumulateReplicateCovariance(&ctx_, 0), 1012);
+  EXPECT_EQ(rep_.currentDomainLevel, nullptr);
+  EXPECT_EQ(CountMessage(624, 9900), 3);
+}
+
+// The unpack decodes the record as laid out: the stratum and cluster fields
+// (the cluster's only without replicate weights) are passed over, a level
+// index gives the level's text and anything else blanks, and the pass-over
+// codes consume their argument.
+TEST_F(ReplicateVarianceTest, UnpackDecodesTheRecordLayout) {
+  struct Case {
+    const char* name;
+    bool strata, cluster, repWeights;
+    std::vector<double> record;
+    char text;
+    double y, x, w;
+  };
+  const Case cases[] = {
+      {"strata and cluster", true, true, false, {3, 7, 1, 2.5, 4.5, 0.75}, 'q', 2.5, 4.5, 0.75},
+      {"cluster only", false, true, false, {7, 2, 2.5, 4.5, 0.75}, 'r', 2.5, 4.5, 0.75},
+      {"replicate weights, cluster reader kept", false, true, true, {0, 2.5, 4.5, 0.75}, 'p', 2.5, 4.5, 0.75},
+      {"no level", false, false, false, {-1, 2.5, 4.5, 0.75}, ' ', 2.5, 4.5, 0.75},
+      {"level beyond the table", false, false, false, {3, 2.5, 4.5, 0.75}, ' ', 2.5, 4.5, 0.75},
+      {"fractional level", false, false, false, {0.5, 2.5, 4.5, 0.75}, ' ', 2.5, 4.5, 0.75},
+  };
+  for (const Case& c : cases) {
+    rep_ = ReplicationDesign{};
+    rep_.strataReader = c.strata ? &readerStub_ : nullptr;
+    rep_.clusterReader = c.cluster ? &readerStub_ : nullptr;
+    rep_.repWeights = c.repWeights ? 1 : 0;
+    rep_.numericVarCount = 2;
+    rep_.baseFieldCount = static_cast<int32_t>(c.record.size());
+    std::vector<double> record = c.record;
+    rep_.recordBuffer = record.data();
+    DesignContext probe = dc_;
+    probe.callerData = &rep_;
+    char text[1] = {'#'};
+    char* texts[1] = {text};
+    double y = -1, x = -1, w = -1, untouched = -3;
+    void* raw = &untouched;
+    EXPECT_EQ(UnpackUtilityRecord(&probe, "bzcyfwu", raw, &x, texts, &y, &untouched, &w, &untouched), 1) << c.name;
+    EXPECT_EQ(text[0], c.text) << c.name;
+    EXPECT_EQ(y, c.y) << c.name;
+    EXPECT_EQ(x, c.x) << c.name;
+    EXPECT_EQ(w, c.w) << c.name;
+    EXPECT_EQ(untouched, -3) << c.name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// A replication design over a CSV data set of the stand-in host, made by the
+// set-up from a PROC statement record filled by hand as the parser would
+// fill it, and the helpers that read its replicate files back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "design/design_context.h"
+#include "design/levelization.h"
+#include "host/module_access.h"
+#include "host/statement_records.h"
+#include "replication/replicate_records.h"
+#include "replication/replication_setup.h"
+#include "tests/design/design_fixture.h"
+
+class ReplicationFixture : public DesignHostTest {
+ protected:
+  // Option entries of this procedure's PROC statement record.
+  static constexpr int32_t kVarMethodFlag = 15, kFayFlag = 10, kDebugFlag = 13, kPrinthFlag = 14;
+  static constexpr int32_t kVarMethodEntry = 25, kRepsEntry = 19, kHadamardEntry = 20, kFayEntry = 21;
+  static constexpr int32_t kWeightEntry = 12, kStrataEntry = 10, kClusterEntry = 11, kOutWeightsEntry = 29;
+
+  void SetUp() override {
+    DesignHostTest::SetUp();
+    pool_ = Pool();
+    record_.options = options_;
+  }
+  void TearDown() override {
+    for (DesignContext* dc : {design_.strataReader, design_.clusterReader, design_.designReader}) {
+      FreeDesignContext(dc, FreeCallbacks | FreeBindings);
+    }
+    if (pool_ != nullptr) HostPoolDestroy(pool_);
+    DesignHostTest::TearDown();
+  }
+
+  void Flag(int32_t n) { SetStatementFlag(&record_, n); }
+  void Method(double code) {
+    Flag(kVarMethodFlag);
+    options_[kVarMethodEntry].kind = OptionChoice;
+    options_[kVarMethodEntry].number = code;
+  }
+  void Number(int32_t entry, double value) {
+    options_[entry].kind = OptionNumber;
+    options_[entry].number = value;
+  }
+  void Vars(int32_t entry, std::vector<int32_t> numbers) {
+    lists_.push_back(std::move(numbers));
+    options_[entry].kind = OptionVariableList;
+    options_[entry].list.count = static_cast<int32_t>(lists_.back().size());
+    options_[entry].data = lists_.back().data();
+  }
+  void DataSetOption(int32_t entry, void* dataSet) {
+    options_[entry].kind = OptionDataSet;
+    options_[entry].dataSet = dataSet;
+  }
+  // The set-up on `input` (ORDER=FORMATTED, no MISSING).
+  int32_t SetUpDesign(HostReader* input) {
+    input_ = input;
+    return SetUpReplicationDesign(&design_, &record_, input, pool_, 2, 'M', 0);
+  }
+  // The record layout with the given numeric and class variable numbers.
+  int32_t Layout(std::vector<int32_t> numeric, std::vector<int32_t> classes) {
+    return LayoutUtilityRecord(&design_, pool_, numeric.data(), classes.data(), static_cast<int32_t>(numeric.size()),
+                               static_cast<int32_t>(classes.size()));
+  }
+  // The records of a replicate file, one vector of doubles each.
+  std::vector<std::vector<double>> ReadRecords(void* file) const {
+    std::vector<std::vector<double>> records;
+    const int64_t bytes = ReplicateRecordBytes(&design_);
+    const int64_t size = UtilFileLib()->UtilSize(file);
+    for (int64_t at = 0; at + bytes <= size; at += bytes) {
+      std::vector<double> r(static_cast<size_t>(bytes / 8));
+      EXPECT_EQ(UtilFileLib()->UtilSeek(file, at), 0);
+      EXPECT_EQ(UtilFileLib()->UtilRead(file, r.data(), bytes), bytes);
+      records.push_back(r);
+    }
+    return records;
+  }
+  std::vector<double> ReadWeights(void* file) const {
+    const int64_t size = UtilFileLib()->UtilSize(file);
+    std::vector<double> w(static_cast<size_t>(size / 8));
+    EXPECT_EQ(UtilFileLib()->UtilSeek(file, 0), 0);
+    EXPECT_EQ(UtilFileLib()->UtilRead(file, w.data(), size), size);
+    return w;
+  }
+  int Count(int32_t group, int32_t number) const {
+    int n = 0;
+    for (const auto& line : host_.stepLog()) n += line.group == group && line.number == number;
+    return n;
+  }
+  const qax::LogLine* Line(int32_t group, int32_t number) const {
+    for (const auto& line : host_.stepLog()) {
+      if (line.group == group && line.number == number) return &line;
+    }
+    return nullptr;
+  }
+
+  HostAllocator* pool_ = nullptr;
+  HostReader* input_ = nullptr;
+  ReplicationDesign design_{};
+  StatementRecord record_{};
+  OptionEntry options_[OptionBlockEntries]{};
+  std::vector<std::vector<int32_t>> lists_;
+};
