@@ -22,6 +22,7 @@
 #include "model/model_description.h"
 #include "numerics/missing_values.h"
 #include "tests/design/design_fixture.h"
+#include "tests/support/dense_inverse.h"
 
 namespace {
 
@@ -72,28 +73,7 @@ Matrix Multiply(const Matrix& a, const Matrix& b) {
   return c;
 }
 
-// Inverse of a small symmetric positive definite matrix (Gauss-Jordan).
-Matrix Invert(Matrix a) {
-  const size_t n = a.size();
-  Matrix inv(n, std::vector<double>(n, 0.0));
-  for (size_t i = 0; i < n; ++i) inv[i][i] = 1;
-  for (size_t k = 0; k < n; ++k) {
-    const double d = a[k][k];
-    for (size_t j = 0; j < n; ++j) {
-      a[k][j] /= d;
-      inv[k][j] /= d;
-    }
-    for (size_t i = 0; i < n; ++i) {
-      if (i == k) continue;
-      const double f = a[i][k];
-      for (size_t j = 0; j < n; ++j) {
-        a[i][j] -= f * a[k][j];
-        inv[i][j] -= f * inv[k][j];
-      }
-    }
-  }
-  return inv;
-}
+Matrix Invert(const Matrix& a) { return test_support::InvertDense(a); }
 
 struct Survey {
   Matrix x;                   // design rows

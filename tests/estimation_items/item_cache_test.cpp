@@ -16,6 +16,7 @@
 #include "estimation/item_producers.h"
 #include "model/model_description.h"
 #include "qax/host.h"
+#include "tests/support/dense_inverse.h"
 
 namespace {
 
@@ -77,33 +78,7 @@ Matrix Sscp(RowFn design, double threshold = 0.0) {
 }
 Matrix Sscp(bool reduced, double threshold = 0.0) { return Sscp(reduced ? &ReducedRow : &FullRow, threshold); }
 
-Matrix Inverse(Matrix a) {
-  const size_t n = a.size();
-  Matrix inv(n, std::vector<double>(n, 0.0));
-  for (size_t i = 0; i < n; ++i) inv[i][i] = 1.0;
-  for (size_t c = 0; c < n; ++c) {
-    size_t pivot = c;
-    for (size_t r = c + 1; r < n; ++r) {
-      if (std::fabs(a[r][c]) > std::fabs(a[pivot][c])) pivot = r;
-    }
-    std::swap(a[c], a[pivot]);
-    std::swap(inv[c], inv[pivot]);
-    const double d = a[c][c];
-    for (size_t j = 0; j < n; ++j) {
-      a[c][j] /= d;
-      inv[c][j] /= d;
-    }
-    for (size_t r = 0; r < n; ++r) {
-      if (r == c) continue;
-      const double f = a[r][c];
-      for (size_t j = 0; j < n; ++j) {
-        a[r][j] -= f * a[c][j];
-        inv[r][j] -= f * inv[c][j];
-      }
-    }
-  }
-  return inv;
-}
+Matrix Inverse(const Matrix& a) { return test_support::InvertDense(a); }
 
 // The weighted least-squares fit of both responses on the reduced design,
 // with the generalized inverse and coefficients laid out on the five

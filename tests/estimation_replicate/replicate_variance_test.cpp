@@ -31,6 +31,7 @@
 #include "numerics/missing_values.h"
 #include "replication/replication_design.h"
 #include "replication/replication_setup.h"
+#include "tests/support/dense_inverse.h"
 
 namespace {
 
@@ -64,33 +65,7 @@ std::string CsvText() {
 
 // ---- the independent fit ------------------------------------------------------
 
-Matrix Inverse(Matrix a) {
-  const size_t n = a.size();
-  Matrix inv(n, std::vector<double>(n, 0.0));
-  for (size_t i = 0; i < n; ++i) inv[i][i] = 1.0;
-  for (size_t c = 0; c < n; ++c) {
-    size_t pivot = c;
-    for (size_t r = c + 1; r < n; ++r) {
-      if (std::fabs(a[r][c]) > std::fabs(a[pivot][c])) pivot = r;
-    }
-    std::swap(a[c], a[pivot]);
-    std::swap(inv[c], inv[pivot]);
-    const double d = a[c][c];
-    for (size_t j = 0; j < n; ++j) {
-      a[c][j] /= d;
-      inv[c][j] /= d;
-    }
-    for (size_t r = 0; r < n; ++r) {
-      if (r == c) continue;
-      const double f = a[r][c];
-      for (size_t j = 0; j < n; ++j) {
-        a[r][j] -= f * a[c][j];
-        inv[r][j] -= f * inv[c][j];
-      }
-    }
-  }
-  return inv;
-}
+Matrix Inverse(const Matrix& a) { return test_support::InvertDense(a); }
 
 // Full-rank row: intercept, a=p, a=q, x.
 std::vector<double> ReducedRow(const Row& r) { return {1.0, r.level == 0 ? 1.0 : 0.0, r.level == 1 ? 1.0 : 0.0, r.x}; }
