@@ -242,7 +242,7 @@ int32_t WriteReplicateRecords(ReplicationDesign* design, int32_t r, int32_t* wri
   const double keptFactor = fay ? 2.0 - design->fayEpsilon : 2.0;
   const double otherFactor = design->fayEpsilon;
   if (RewindReplicateReader(reader) != ReplicationOk) {
-    return design->byVarCount > 0 ? static_cast<int32_t>(RcAbandonGroup) : static_cast<int32_t>(ReplicationHostFailure);
+    return ReplicateAccessFailure(design);
   }
   for (int32_t used; (used = NextUsedReplicateObservation(design, reader)) != 0;) {
     if (used < 0) return -used;
@@ -274,7 +274,7 @@ int32_t WriteReplicateRecords(ReplicationDesign* design, int32_t r, int32_t* wri
     }
   }
   if (reader->accessStatus != 0) {
-    return design->byVarCount > 0 ? static_cast<int32_t>(RcAbandonGroup) : static_cast<int32_t>(ReplicationHostFailure);
+    return ReplicateAccessFailure(design);
   }
   return ReplicationOk;
 }

@@ -91,12 +91,6 @@ void DebugCounts(const ReplicationDesign* design, int32_t r) {
   }
 }
 
-// A failed rewind or read of the input (the host has reported it): the
-// group ends with BY groups, else the step.
-int32_t AccessFailure(const ReplicationDesign* design) {
-  return design->byVarCount > 0 ? static_cast<int32_t>(RcAbandonGroup) : static_cast<int32_t>(ReplicationHostFailure);
-}
-
 // Writes the fetched observation's record with `weight` to replicate file
 // r unless the replicate drops it, and with OUTWEIGHTS= its weight (0 when
 // dropped) to weight file r. 0, or 1012 (reported).
@@ -116,7 +110,7 @@ int32_t PutObservation(ReplicationDesign* design, DesignContext* reader, int32_t
 // The end of a reader pass: 0 at the true end of the group, else the code
 // of a failed read.
 int32_t PassEnd(const ReplicationDesign* design, const DesignContext* reader) {
-  return reader->accessStatus != 0 ? AccessFailure(design) : ReplicationOk;
+  return reader->accessStatus != 0 ? ReplicateAccessFailure(design) : ReplicationOk;
 }
 
 int32_t ReportNoPsu() {
@@ -153,10 +147,10 @@ int32_t FetchReplicateWeight(ReplicationDesign* design, int32_t r, double* weigh
 // the first positive one is a design error (626/503).
 int32_t TestReplicateEmpty(ReplicationDesign* design, DesignContext* reader, int32_t r, int32_t* empty) {
   *empty = 1;
-  if (RewindReplicateReader(reader) != ReplicationOk) return AccessFailure(design);
+  if (RewindReplicateReader(reader) != ReplicationOk) return ReplicateAccessFailure(design);
   int32_t status = 0;
   while (NextReplicateObservation(design, reader, &status) == 1) {
-    if (status < 0) return AccessFailure(design);
+    if (status < 0) return ReplicateAccessFailure(design);
     if ((status & ObsBadWeight) != 0) continue;
     if (status != 0) {
       int32_t skip = 0;
@@ -228,7 +222,7 @@ int32_t WriteJackknifeReplicateFile(ReplicationDesign* design, int32_t r) {
   ProgressMessages(design, r);
 
   design->deletedObservations = 0;
-  if (RewindReplicateReader(reader) != ReplicationOk) return AccessFailure(design);
+  if (RewindReplicateReader(reader) != ReplicationOk) return ReplicateAccessFailure(design);
   int32_t written = 0;
   int32_t dropped = 0;
   int32_t status = 0;
@@ -323,11 +317,11 @@ int32_t WriteRepWeightReplicateFile(ReplicationDesign* design, int32_t r) {
   if (rc != ReplicationOk) return rc;
   ProgressMessages(design, r);
   design->deletedObservations = 0;
-  if (RewindReplicateReader(reader) != ReplicationOk) return AccessFailure(design);
+  if (RewindReplicateReader(reader) != ReplicationOk) return ReplicateAccessFailure(design);
   int32_t written = 0;
   int32_t status = 0;
   while (NextReplicateObservation(design, reader, &status) == 1) {
-    if (status < 0) return AccessFailure(design);
+    if (status < 0) return ReplicateAccessFailure(design);
     if ((status & ObsBadWeight) != 0) {
       ++design->deletedObservations;
       continue;

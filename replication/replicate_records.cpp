@@ -327,6 +327,10 @@ int32_t ReplicateDesignError(const ReplicationDesign* design) {
   return design->byVarCount > 0 ? static_cast<int32_t>(RcAbandonGroup) : static_cast<int32_t>(ReplicationDataError);
 }
 
+int32_t ReplicateAccessFailure(const ReplicationDesign* design) {
+  return design->byVarCount > 0 ? static_cast<int32_t>(RcAbandonGroup) : static_cast<int32_t>(ReplicationHostFailure);
+}
+
 int32_t LayoutUtilityRecord(ReplicationDesign* design, HostAllocator* allocator, const int32_t* numericNumbers,
                             const int32_t* classNumbers, int32_t numericCount, int32_t classCount) {
   design->numericVarCount = numericCount;
@@ -446,11 +450,6 @@ int32_t SetRecordResponse(ReplicationDesign* design, int32_t number) {
 
 namespace {
 
-// The code of a failed read during a pass: the group ends with BY groups.
-int32_t AccessFailure(const ReplicationDesign* design) {
-  return design->byVarCount > 0 ? static_cast<int32_t>(RcAbandonGroup) : static_cast<int32_t>(ReplicationHostFailure);
-}
-
 // Levelizes a design reader afresh for the current BY group: 0, or the
 // code to return.
 int32_t LevelizeReader(ReplicationDesign* design, DesignContext* dc) {
@@ -476,10 +475,10 @@ int32_t* NewLevelArray(HostAllocator* allocator, int32_t count) {
 // the used observations of the group, each a PSU.
 int32_t CountStrataObservations(ReplicationDesign* design, HostAllocator* allocator) {
   DesignContext* dc = design->strataReader;
-  if (RewindReplicateReader(dc) != ReplicationOk) return AccessFailure(design);
+  if (RewindReplicateReader(dc) != ReplicationOk) return ReplicateAccessFailure(design);
   int32_t status = 0;
   while (NextReplicateObservation(design, dc, &status) == 1) {
-    if (status < 0) return AccessFailure(design);
+    if (status < 0) return ReplicateAccessFailure(design);
     if (status == 0) {
       ++design->usedObservations;
     } else if ((status & (ObsBadWeight | ObsEffectMissing)) != 0) {
@@ -489,7 +488,7 @@ int32_t CountStrataObservations(ReplicationDesign* design, HostAllocator* alloca
       return ReplicationHostFailure;
     }
   }
-  if (dc->accessStatus != 0) return AccessFailure(design);
+  if (dc->accessStatus != 0) return ReplicateAccessFailure(design);
   if (design->usedObservations == 0) {
     HostPutMessage(MsgReplicationGroup, MsgNoUsableObservation);
     return ReplicationHostFailure;
@@ -516,7 +515,7 @@ int32_t ScanClusters(ReplicationDesign* design, HostAllocator* allocator) {
   design->replicateOfCluster = NewLevelArray(allocator, levels);
   if (design->stratumOfUnit == nullptr || design->replicateOfCluster == nullptr) return ReplicationNoMemory;
   const bool strata = design->strataReader != nullptr;
-  if (RewindReplicateReader(dc) != ReplicationOk) return AccessFailure(design);
+  if (RewindReplicateReader(dc) != ReplicationOk) return ReplicateAccessFailure(design);
   for (int32_t used; (used = NextUsedReplicateObservation(design, dc)) != 0;) {
     if (used < 0) return -used;
     ++design->usedObservations;
@@ -537,7 +536,7 @@ int32_t ScanClusters(ReplicationDesign* design, HostAllocator* allocator) {
       design->psusPerStratum[s] += 1;
     }
   }
-  if (dc->accessStatus != 0) return AccessFailure(design);
+  if (dc->accessStatus != 0) return ReplicateAccessFailure(design);
   int32_t next = 0;
   for (int32_t c = 0; c < levels; ++c) {
     if (design->stratumOfUnit[c] < 0) {
@@ -565,7 +564,7 @@ int32_t ScanObservations(ReplicationDesign* design) {
   const int32_t units = strata ? design->usedObservations : 0;
   design->usedObservations = 0;
   design->deletedObservations = 0;
-  if (RewindReplicateReader(dc) != ReplicationOk) return AccessFailure(design);
+  if (RewindReplicateReader(dc) != ReplicationOk) return ReplicateAccessFailure(design);
   for (int32_t used; (used = NextUsedReplicateObservation(design, dc)) != 0;) {
     if (used < 0) return -used;
     if (strata) {
@@ -583,7 +582,7 @@ int32_t ScanObservations(ReplicationDesign* design) {
     }
     ++design->usedObservations;
   }
-  if (dc->accessStatus != 0) return AccessFailure(design);
+  if (dc->accessStatus != 0) return ReplicateAccessFailure(design);
   return ReplicationOk;
 }
 
@@ -679,7 +678,7 @@ int32_t ScanReplicateDesign(ReplicationDesign* design, HostAllocator* allocator)
 }
 
 int32_t ReplicateObservationUse(ReplicationDesign* design, DesignContext* reader, int32_t status) {
-  if (status < 0) return -AccessFailure(design);
+  if (status < 0) return -ReplicateAccessFailure(design);
   if (status == 0) return 1;
   if ((status & ObsBadWeight) != 0) return 0;
   if ((status & ObsEffectMissing) != 0) {

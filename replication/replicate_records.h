@@ -96,6 +96,10 @@ int32_t AllocateReplicateFileArrays(ReplicationDesign* design, HostAllocator* al
 // else 1008.
 int32_t ReplicateDesignError(const ReplicationDesign* design);
 
+// The code of a failed read during a replicate pass: 108 with BY variables
+// (only the group ends), else 1012.
+int32_t ReplicateAccessFailure(const ReplicationDesign* design);
+
 // The stratum of the reader's fetched observation: through FindDesignLevel
 // of its cluster level on the cluster reader, else the level of the
 // reader's first effect; -1 without a strata reader or without a level.
