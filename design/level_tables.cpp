@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "design/pass_memory.h"
-#include "frame/text_utils.h"
+#include "common/text_utils.h"
 #include "host/module_access.h"
 #include "numerics/missing_values.h"
 

@@ -10,11 +10,10 @@
 #include "design/observation_fetch.h"
 #include "design/observation_record.h"
 #include "design/pass_memory.h"
-#include "estimation/item_cache.h"
-#include "frame/settings.h"
-#include "frame/text_utils.h"
+#include "common/settings.h"
+#include "common/text_utils.h"
 #include "host/module_access.h"
-#include "model/column_names.h"
+#include "design/column_names.h"
 #include "model/model_description.h"
 #include "numerics/missing_values.h"
 
@@ -330,7 +329,6 @@ int32_t zlev(DesignContext* dc) {
   dc->itemCache.responseValues = static_cast<double*>(Take(pass, 8 * static_cast<int64_t>(dc->analysisVarCount), &ok));
   if (!ok) return ZlevNoMemory;
   dc->itemCache.modelItems = nullptr;
-  RegisterModelItemProducers(dc);
   return ZlevDone;
 }
 

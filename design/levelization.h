@@ -5,8 +5,8 @@
 // serial pass, orders them into level tables (VariableRecord::levels points
 // at the variable's LevelTables), collects the level combinations that
 // occur for every model effect, sizes the effects in design columns and
-// names the design columns, binds the response and weight callbacks and the
-// item producers. Every block comes from the environment's passAllocator.
+// names the design columns and binds the response and weight callbacks; the
+// caller that asks for model items binds their producers afterwards. Every block comes from the environment's passAllocator.
 //
 // This build serves observed-combination coding without constructed
 // effects; a model description that asks for anything else gets

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "design/observation_fetch.h"
-#include "frame/procedure_context.h"
+#include "common/procedure_context.h"
 #include "host/module_access.h"
 
 // The fetch bits that make an observation unusable for the fit.

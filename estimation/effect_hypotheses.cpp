@@ -15,7 +15,7 @@
 #include <cmath>
 
 #include "estimation/hypothesis_rows.h"
-#include "frame/settings.h"
+#include "common/settings.h"
 #include "host/module_access.h"
 #include "model/effect_relations.h"
 #include "model/model_description.h"

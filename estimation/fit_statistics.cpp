@@ -16,9 +16,9 @@
 #include <cstring>
 
 #include "estimation/effect_hypotheses.h"
-#include "frame/design_holders.h"
-#include "frame/messages.h"
-#include "frame/procedure_context.h"
+#include "common/design_holders.h"
+#include "common/messages.h"
+#include "common/procedure_context.h"
 #include "design/design_context.h"
 #include "host/module_access.h"
 #include "numerics/matrix.h"

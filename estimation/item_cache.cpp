@@ -17,6 +17,7 @@
 #include "design/data_access.h"
 #include "design/design_context.h"
 #include "design/design_row.h"
+#include "design/levelization.h"
 #include "design/observation_fetch.h"
 #include "estimation/item_producers.h"
 #include "host/matrix_services.h"
@@ -675,4 +676,10 @@ int32_t RegisterModelItemProducers(DesignContext* dc) {
     if (HostMakeCallback(producers[s], &slot) < 0) slot = nullptr;
   }
   return 0;
+}
+
+int32_t LevelizeModelDesign(DesignContext* dc) {
+  const int32_t result = zlev(dc);
+  if (result == ZlevDone) RegisterModelItemProducers(dc);
+  return result;
 }

@@ -64,5 +64,8 @@ struct LinearFunctionResult {
 void* RequestModelItem(DesignContext* dc, uint32_t code, ...);
 
 int32_t RegisterModelItemProducers(DesignContext* dc);
+// zlev, then the producers bound to a design it completed (ZlevDone): the
+// design that the analysis asks for model items.
+int32_t LevelizeModelDesign(DesignContext* dc);
 
 int32_t InvertPackedTriangle(double* A, int32_t n, double* work, double tol);

@@ -14,9 +14,10 @@
 #include "design/levelization.h"
 #include "design/observation_fetch.h"
 #include "estimation/analysis_support.h"
-#include "frame/design_holders.h"
-#include "frame/messages.h"
-#include "frame/procedure_context.h"
+#include "common/design_holders.h"
+#include "common/messages.h"
+#include "common/procedure_context.h"
+#include "estimation/item_cache.h"
 #include "host/module_access.h"
 #include "model/model_description.h"
 #include "numerics/matrix.h"
@@ -175,7 +176,7 @@ int32_t WriteOutputDataSet(ProcedureContext* ctx) {
   if (out == nullptr || out->writer == nullptr) return ctx->returnCode;
   DesignContext* dc = ctx->modelOptions->design;
   dc->environment->passAllocator = ctx->workPool;
-  const int32_t result = zlev(dc);
+  const int32_t result = LevelizeModelDesign(dc);
   if (result == ZlevNoUsableData) {
     HostPutMessage(MsgGroupProcedure, MsgNoUsableData, InputNameArg(ctx));
     RaiseCode(ctx, RcDataError);

@@ -17,13 +17,12 @@
 #include "estimation/estimation_messages.h"
 #include "estimation/fit_statistics.h"
 #include "estimation/item_cache.h"
+#include "estimation/response_setup.h"
 #include "estimation/taylor_variance.h"
-#include "frame/bridge_handoff.h"
-#include "frame/design_holders.h"
-#include "frame/driver.h"
-#include "frame/messages.h"
-#include "frame/procedure_context.h"
-#include "frame/procedure_steps.h"
+#include "common/design_holders.h"
+#include "common/messages.h"
+#include "common/procedure_context.h"
+#include "host/bridge_abi.h"
 #include "host/module_access.h"
 #include "model/model_description.h"
 
@@ -50,7 +49,7 @@ HostArg InputNameArg(const ProcedureContext* ctx) {
 // answered by the caller; the other failures become their return codes.
 int32_t Levelize(ProcedureContext* ctx, DesignContext* dc, int32_t* result) {
   dc->environment->passAllocator = ctx->workPool;
-  *result = zlev(dc);
+  *result = LevelizeModelDesign(dc);
   if (*result == ZlevDone || *result == ZlevNoUsableData) return 0;
   if (*result == ZlevConstructedFailed) return SetCode(ctx, RcStructureError);
   return SetCode(ctx, ZlevReturnCode(*result, ctx->byVariables != nullptr));
@@ -467,7 +466,7 @@ int32_t AnalyzeResponse(ProcedureContext* ctx) {
       dc->environment->passAllocator = ctx->workPool;
       ShareAnalysisVariables(dc, model);
       dc->modelDescription->modelFlags = static_cast<uint8_t>(dc->modelDescription->modelFlags | ModelNoBuffers);
-      zlev(dc);
+      LevelizeModelDesign(dc);
     }
   }
 

@@ -1,11 +1,13 @@
 // What the driver asks of the model per response: the response slot of the
 // model's design, names and variable numbers, and the per-group release.
+#include "estimation/response_setup.h"
+
 #include <cstring>
 
+#include "common/design_holders.h"
+#include "common/procedure_context.h"
 #include "design/design_context.h"
 #include "design/levelization.h"
-#include "frame/design_holders.h"
-#include "frame/procedure_steps.h"
 #include "model/model_description.h"
 
 namespace {
@@ -16,6 +18,11 @@ const ModelDescription* ModelOf(const ProcedureContext* ctx) {
 
 int32_t NumberOf(const VariableRecord& v) { return v.descriptor != nullptr ? v.descriptor->number : 0; }
 
+constexpr uint32_t kEveryRelease = FreeEffectTables | FreePassArrays | FreeCallbacks | ClearItemCache | FreeBindings |
+                                   DestroyPassPool | StopCombinationThreads;
+// The designs that share the model's pool release all but the pool.
+constexpr uint32_t kReleaseKeepingPool = kEveryRelease & ~static_cast<uint32_t>(DestroyPassPool);
+
 }  // namespace
 
 int32_t SetResponseVariable(ProcedureContext* ctx, int32_t index) {
@@ -23,12 +30,6 @@ int32_t SetResponseVariable(ProcedureContext* ctx, int32_t index) {
   memset(&design->analysisVars[0], 0, sizeof(VariableRecord));
   design->analysisVars[0] = ctx->responses[index];
   return 0;
-}
-
-void FreeDesignContext(DesignContext* design, int32_t keepPool) {
-  constexpr uint32_t kEvery = FreeEffectTables | FreePassArrays | FreeCallbacks | ClearItemCache | FreeBindings |
-                              DestroyPassPool | StopCombinationThreads;
-  FreeDesignContext(design, keepPool ? kEvery & ~static_cast<uint32_t>(DestroyPassPool) : kEvery);
 }
 
 int32_t ResponseName(ProcedureContext* ctx, int32_t index, const char** text, int32_t* length) {
@@ -51,3 +52,24 @@ int32_t CovariateVariableNumber(ProcedureContext* ctx, int32_t index) {
 int32_t ClassVariableCount(ProcedureContext* ctx) { return static_cast<int32_t>(ModelOf(ctx)->classVarCount); }
 
 int32_t ClassVariableNumber(ProcedureContext* ctx, int32_t index) { return NumberOf(ModelOf(ctx)->classVars[index]); }
+
+int32_t EndByGroup(ProcedureContext* ctx) {
+  if (ctx->strataDesign != nullptr && ctx->strataDesign->design != nullptr) {
+    FreeDesignContext(ctx->strataDesign->design, kReleaseKeepingPool);
+  }
+  if (ctx->clusterDesign != nullptr && ctx->clusterDesign->design != nullptr) {
+    FreeDesignContext(ctx->clusterDesign->design, kReleaseKeepingPool);
+  }
+  if (ctx->domainDesign != nullptr && ctx->domainDesign->design != nullptr) {
+    FreeDesignContext(ctx->domainDesign->design, kReleaseKeepingPool);
+  }
+  if (ctx->rateDataSet != nullptr && ctx->rateReader != nullptr) FreeDesignContext(ctx->rateReader, kReleaseKeepingPool);
+  if (ctx->totalDataSet != nullptr && ctx->totalReader != nullptr) {
+    FreeDesignContext(ctx->totalReader, kReleaseKeepingPool);
+  }
+  if (ctx->modelOptions != nullptr && ctx->modelOptions->design != nullptr) {
+    FreeDesignContext(ctx->modelOptions->design, kEveryRelease);
+  }
+  ctx->workPool = nullptr;
+  return ctx->returnCode;
+}

@@ -17,16 +17,17 @@
 
 #include <cstring>
 
+#include "common/allocation.h"
 #include "design/data_access.h"
 #include "design/design_context.h"
 #include "design/level_tables.h"
 #include "design/levelization.h"
 #include "design/observation_fetch.h"
-#include "frame/design_holders.h"
-#include "frame/messages.h"
-#include "frame/procedure_context.h"
-#include "frame/statement_processing.h"
-#include "frame/text_utils.h"
+#include "common/design_holders.h"
+#include "common/messages.h"
+#include "common/procedure_context.h"
+#include "estimation/item_cache.h"
+#include "common/text_utils.h"
 #include "host/module_access.h"
 #include "model/model_description.h"
 #include "numerics/missing_values.h"
@@ -158,7 +159,7 @@ void StoreValue(ProcedureContext* ctx, bool rate, int32_t h, double value) {
 int32_t LevelizeReader(ProcedureContext* ctx, DesignContext* reader, const DataSetName& name) {
   reader->environment->passAllocator = ctx->workPool;
   FreeDesignContext(reader, FreeEffectTables | FreePassArrays);
-  const int32_t result = zlev(reader);
+  const int32_t result = LevelizeModelDesign(reader);
   if (result == ZlevDone) return 0;
   if (result == ZlevNoUsableData) {
     HostPutMessage(MsgGroupProcedure, MsgNoObservations, NameArg(name));

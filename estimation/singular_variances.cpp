@@ -1,7 +1,7 @@
 // Singular parameter variances.
 #include "estimation/singular_variances.h"
 
-#include "frame/procedure_context.h"
+#include "common/procedure_context.h"
 
 // A parameter's variance is singular when the parameter is aliased or its
 // variance is below `singular` times its model-based variance (the

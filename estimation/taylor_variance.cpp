@@ -17,11 +17,12 @@
 #include "design/levelization.h"
 #include "design/observation_fetch.h"
 #include "estimation/estimation_messages.h"
+#include "estimation/item_cache.h"
 #include "estimation/sampling_rates.h"
-#include "frame/design_holders.h"
-#include "frame/messages.h"
-#include "frame/procedure_context.h"
-#include "frame/text_utils.h"
+#include "common/design_holders.h"
+#include "common/messages.h"
+#include "common/procedure_context.h"
+#include "common/text_utils.h"
 #include "host/module_access.h"
 #include "model/model_description.h"
 
@@ -77,7 +78,7 @@ int32_t LevelizeSecondary(ProcedureContext* ctx, DesignContext* dc) {
   if (ctx->directInput || ctx->noMcar) {
     dc->modelDescription->modelFlags = static_cast<uint8_t>(dc->modelDescription->modelFlags | ModelNoBuffers);
   }
-  const int32_t result = zlev(dc);
+  const int32_t result = LevelizeModelDesign(dc);
   if (result == ZlevNoUsableData) {
     HostPutMessage(MsgGroupProcedure, MsgNoUsableLevels, ArgText(ctx->inputName.text, ctx->inputName.length));
     return AbandonGroup(ctx);

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "frame/messages.h"
+#include "common/messages.h"
 #include "frame/procedure_steps.h"
 #include "host/module_access.h"
 #include "numerics/missing_values.h"
@@ -22,7 +22,6 @@ void PutMatrix(BridgeObject* bridge, int32_t id, int32_t rows, int32_t columns, 
 
 }  // namespace
 
-bool BridgeLoaded(const BridgeObject* bridge) { return bridge != nullptr && bridge->functions != nullptr; }
 
 BridgeObject* LoadPostFitBridge(int32_t* code) {
   *code = RcSuccess;

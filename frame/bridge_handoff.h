@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "frame/procedure_context.h"
+#include "common/procedure_context.h"
 #include "host/bridge_abi.h"
 
 // Loads the bridge module and lets its entry fill the function table. On
@@ -15,7 +15,6 @@ BridgeObject* LoadPostFitBridge(int32_t* code);
 void RunStoredStatements(BridgeObject* bridge, CapturedStatement* captured);
 // Fills the naming record once the output manager and model exist.
 void SetBridgeNaming(ProcedureContext* ctx, DesignContext* modelDesign, uint8_t managerFlagClear);
-bool BridgeLoaded(const BridgeObject* bridge);
 void BridgeBeginGroup(BridgeObject* bridge);
 // The per-response hand-off; returns the bridge's return code.
 int32_t HandModelToBridge(ProcedureContext* ctx);

@@ -6,10 +6,11 @@
 
 #include <cstring>
 
+#include "common/allocation.h"
 #include "design/design_context.h"
-#include "frame/design_holders.h"
-#include "frame/messages.h"
-#include "frame/settings.h"
+#include "common/design_holders.h"
+#include "common/messages.h"
+#include "common/settings.h"
 #include "frame/statement_processing.h"
 #include "host/module_access.h"
 #include "host/name_list.h"

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "frame/procedure_context.h"
+#include "common/procedure_context.h"
 #include "host/statement_records.h"
 
 // Builds ctx->domainDesign from the DOMAIN entry of the PROC record (-1

@@ -12,9 +12,9 @@
 
 #include "estimation/singular_variances.h"
 #include "frame/bridge_handoff.h"
-#include "frame/design_holders.h"
-#include "frame/messages.h"
-#include "frame/output_objects.h"
+#include "common/design_holders.h"
+#include "common/messages.h"
+#include "common/output_objects.h"
 #include "frame/procedure_steps.h"
 #include "host/module_access.h"
 #include "replication/replication_design.h"
@@ -485,23 +485,4 @@ void CleanUpOnAbort() {
     ctx->outputManager = nullptr;
   }
   MainProcInstance()->procedureContext = nullptr;
-}
-
-int32_t EndByGroup(ProcedureContext* ctx) {
-  if (ctx->strataDesign != nullptr && ctx->strataDesign->design != nullptr) {
-    FreeDesignContext(ctx->strataDesign->design, 1);
-  }
-  if (ctx->clusterDesign != nullptr && ctx->clusterDesign->design != nullptr) {
-    FreeDesignContext(ctx->clusterDesign->design, 1);
-  }
-  if (ctx->domainDesign != nullptr && ctx->domainDesign->design != nullptr) {
-    FreeDesignContext(ctx->domainDesign->design, 1);
-  }
-  if (ctx->rateDataSet != nullptr && ctx->rateReader != nullptr) FreeDesignContext(ctx->rateReader, 1);
-  if (ctx->totalDataSet != nullptr && ctx->totalReader != nullptr) FreeDesignContext(ctx->totalReader, 1);
-  if (ctx->modelOptions != nullptr && ctx->modelOptions->design != nullptr) {
-    FreeDesignContext(ctx->modelOptions->design, 0);
-  }
-  ctx->workPool = nullptr;
-  return ctx->returnCode;
 }

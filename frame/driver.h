@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "frame/procedure_context.h"
+#include "common/procedure_context.h"
 
 // Called by the host once per procedure step. Never returns normally: every
 // path ends through TerminateProcedure.
@@ -12,5 +12,3 @@ void RunProcedure();
 [[noreturn]] void TerminateProcedure(ProcedureContext* ctx, int32_t code);
 // Termination handler: the host runs it when the step ends or is abandoned.
 void CleanUpOnAbort();
-// Releases the per-group design data; the model's design destroys the pool.
-int32_t EndByGroup(ProcedureContext* ctx);

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "frame/messages.h"
+#include "common/messages.h"
 #include "host/module_access.h"
 
 namespace {

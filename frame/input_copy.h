@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "frame/procedure_context.h"
+#include "common/procedure_context.h"
 #include "host/dataset_abi.h"
 #include "host/statement_records.h"
 

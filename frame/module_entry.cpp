@@ -4,7 +4,7 @@
 // object in the module-wide cells for the module's whole life; every host
 // call goes through them. Nothing runs when the library is loaded: the
 // records are constant-initialised and no object here has a constructor.
-#include "frame/module_records.h"
+#include "host/module_records.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // Steps of the procedure that this build does not have yet. Each one says
 // which step is missing and ends the step with an internal error: none of
 // them may pass for a success.
-#include "frame/messages.h"
+#include "common/messages.h"
 #include "frame/procedure_steps.h"
 #include "host/module_access.h"
 #include "replication/replicate_records.h"

@@ -13,8 +13,9 @@
 
 #include <cstring>
 
+#include "common/procedure_state.h"
 #include "frame/bridge_handoff.h"
-#include "frame/text_utils.h"
+#include "common/text_utils.h"
 #include "host/parser_access.h"
 
 namespace {
@@ -23,7 +24,7 @@ constexpr int32_t MsgGroupParser = 129;
 constexpr int32_t MsgParserRoutines = 54;
 constexpr int32_t DebugLocalBuffer = 200;
 
-ProcedureState* StateOfStep() { return static_cast<ProcedureState*>(MainProcInstance()->procedureState); }
+ProcedureState* StateOfStep() { return CurrentProcedureState(); }
 
 BridgeContext* ContextOfStep() {
   ProcedureState* state = StateOfStep();
@@ -256,8 +257,6 @@ bool NeedsBridge(const ProcedureState* state, const BridgeContext* bc) {
 }
 
 }  // namespace
-
-ProcedureState* CurrentProcedureState() { return StateOfStep(); }
 
 void CreateProcedureState() {
   auto* state = static_cast<ProcedureState*>(AllocatorAlloc(SecondAllocator(), sizeof(ProcedureState), AllocZeroed));

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "frame/procedure_context.h"
+#include "common/procedure_context.h"
 #include "host/bridge_abi.h"
 #include "host/parser_services.h"
 #include "host/statement_records.h"
@@ -44,7 +44,6 @@ struct BridgeContext {
 // reads the DEBUG setting ("SYN", "SEM", case-blind). A failed allocation
 // ends the step with 1016.
 void CreateProcedureState();
-ProcedureState* CurrentProcedureState();
 
 // Runs the host's parser over the step. On the first use of a descriptor
 // its two routine slots are made (a failure ends the step with 1012 after

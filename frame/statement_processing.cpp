@@ -7,17 +7,19 @@
 
 #include <cstring>
 
+#include "common/allocation.h"
+#include "common/procedure_state.h"
 #include "design/design_context.h"
-#include "frame/design_holders.h"
+#include "common/design_holders.h"
 #include "frame/domain_output.h"
 #include "frame/driver.h"
 #include "frame/grammar.h"
-#include "frame/messages.h"
+#include "common/messages.h"
 #include "frame/bridge_handoff.h"
-#include "frame/output_objects.h"
+#include "common/output_objects.h"
 #include "frame/procedure_steps.h"
 #include "frame/run_group.h"
-#include "frame/settings.h"
+#include "common/settings.h"
 #include "host/module_access.h"
 #include "model/effect_parser.h"
 #include "model/model_description.h"
@@ -663,12 +665,6 @@ int32_t ReadModel(ProcedureContext* ctx, StatementRecord* proc) {
 }
 
 }  // namespace
-
-void* AllocateZeroed(int64_t size) {
-  void* block = AllocatorAlloc(MainAllocator(), size, AllocZeroed);
-  if (block == nullptr) HostReportNoMemory(size);
-  return block;
-}
 
 int32_t ResetEffectParseStatement(void*, ParserToken*) {
   EffectParseState* state = CurrentEffectParse();

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "frame/procedure_context.h"
+#include "common/procedure_context.h"
 #include "host/statement_records.h"
 
 struct ParserToken;
@@ -33,7 +33,3 @@ enum StrataClusterKind : int32_t { KeyStrata = 10, KeyClusters = 11 };
 // Key widths follow md->truncateLength: -1 the natural width, 0 twelve,
 // else that length. 0, 1008 (a variable cannot be described) or 1016.
 int32_t BuildStrataClusterKey(ModelDescription* md, void* dataSet, const OptionEntry* list, int32_t kind);
-
-// Zero-filled block of the main allocator; a failure is reported and gives
-// null.
-void* AllocateZeroed(int64_t size);

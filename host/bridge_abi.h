@@ -108,6 +108,9 @@ struct BridgeObject {
 };
 static_assert(sizeof(BridgeObject) == 456, "the bridge object is 456 bytes");
 
+// A bridge whose entry filled the function table.
+inline bool BridgeLoaded(const BridgeObject* bridge) { return bridge != nullptr && bridge->functions != nullptr; }
+
 // The bridge module's entry: fills bridge->functions. `zeroCell` points at a
 // zeroed 64-bit cell.
 using BridgeEntryFunction = int32_t (*)(BridgeObject* bridge, void* zeroCell);

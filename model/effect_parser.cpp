@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "frame/settings.h"
-#include "frame/text_utils.h"
+#include "common/settings.h"
+#include "common/text_utils.h"
 #include "host/parser_access.h"
 #include "model/effect_names.h"
 #include "model/effect_support.h"

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "frame/text_utils.h"
+#include "common/text_utils.h"
 
 void* AllocateEffectBlock(int64_t size) {
   void* block = AllocatorAlloc(MainAllocator(), size, AllocZeroed);

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "frame/text_utils.h"
+#include "common/text_utils.h"
 #include "model/effect_names.h"
 #include "model/effect_parser.h"
 #include "model/effect_support.h"

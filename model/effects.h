@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/procedure_state.h"
 #include "host/host_root.h"
 #include "host/module_access.h"
 #include "host/statement_records.h"
@@ -110,10 +111,6 @@ enum EffectMessage : int32_t {
 };
 // The limit of the effect count and of a statement's effect list.
 constexpr int32_t EffectCountLimit = 2147483647;
-
-// The procedure state of the current step, kept in the main task's
-// procedure instance (defined with the run-group handling of the frame).
-ProcedureState* CurrentProcedureState();
 
 // 1 when code a sorts before code b in the code order.
 bool CodeSortsBefore(int32_t a, int32_t b);

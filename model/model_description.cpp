@@ -9,8 +9,8 @@
 
 #include <cstring>
 
-#include "frame/messages.h"
-#include "frame/text_utils.h"
+#include "common/messages.h"
+#include "common/text_utils.h"
 #include "host/module_access.h"
 #include "host/statement_records.h"
 #include "model/effect_parser.h"

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "frame/module_records.h"
+#include "host/module_records.h"
 
 namespace qax {
 

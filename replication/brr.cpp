@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "design/design_context.h"
-#include "frame/output_objects.h"
+#include "common/output_objects.h"
 #include "host/module_access.h"
 #include "numerics/missing_values.h"
 #include "replication/hadamard.h"

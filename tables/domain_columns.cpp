@@ -6,7 +6,7 @@
 #include "tables/domain_columns.h"
 
 #include "design/level_tables.h"
-#include "frame/design_holders.h"
+#include "common/design_holders.h"
 #include "model/model_description.h"
 #include "numerics/missing_values.h"
 #include "tables/table_items.h"

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "frame/procedure_context.h"
+#include "common/procedure_context.h"
 
 // Adds one column per classification variable of the current DOMAIN term to
 // `dataObject`, bound to the context's domain cells (made here from the work

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frame/procedure_context.h"
+#include "common/procedure_context.h"
 
 // One row or column text of a matrix table, and a parameter text. The host
 // reads arrays of these, so the layout is fixed (the host's text-descriptor

@@ -8,10 +8,9 @@
 #include <cstring>
 
 #include "design/design_context.h"
-#include "frame/design_holders.h"
-#include "frame/messages.h"
-#include "frame/output_objects.h"
-#include "frame/procedure_steps.h"
+#include "common/design_holders.h"
+#include "common/messages.h"
+#include "common/output_objects.h"
 #include "host/module_access.h"
 #include "model/model_description.h"
 #include "tables/estimate_tables.h"

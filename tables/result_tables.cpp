@@ -4,9 +4,8 @@
 
 #include "design/design_context.h"
 #include "design/level_tables.h"
-#include "frame/design_holders.h"
-#include "frame/messages.h"
-#include "frame/procedure_steps.h"
+#include "common/design_holders.h"
+#include "common/messages.h"
 #include "model/model_description.h"
 #include "replication/replication_design.h"
 #include "tables/estimate_tables.h"

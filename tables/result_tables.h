@@ -3,7 +3,22 @@
 
 #include <cstdint>
 
-#include "frame/procedure_context.h"
+#include "common/procedure_context.h"
+
+// The codes of PrintResultTable.
+enum ResultTableCode : int32_t {
+  TableXpx = 1,
+  TableInverse = 2,
+  TableEstimates = 3,
+  TableAnova = 4,
+  TableCovb = 5,
+  TableSummaries = 6,
+  TableStrata = 7,
+  TableClassLevels = 8,
+  TableEffects = 11,
+  TableContrasts = 12,
+  TableVarianceEstimation = 15
+};
 
 // Makes result table `code` (1 to 15, see ResultTableCode) and returns the
 // context's `returnCode` after it; a code outside 1 to 15 does nothing. A

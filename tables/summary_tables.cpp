@@ -8,9 +8,9 @@
 
 #include "design/design_context.h"
 #include "design/level_tables.h"
-#include "frame/design_holders.h"
-#include "frame/messages.h"
-#include "frame/service_access.h"
+#include "common/design_holders.h"
+#include "common/messages.h"
+#include "common/service_access.h"
 #include "model/model_description.h"
 #include "numerics/missing_values.h"
 #include "tables/domain_columns.h"

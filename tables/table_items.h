@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "frame/output_objects.h"
-#include "frame/procedure_context.h"
+#include "common/output_objects.h"
+#include "common/procedure_context.h"
 #include "host/module_access.h"
 
 // Slot of ctx->tableObjects that holds the open factoid (slots 0 and 1 hold

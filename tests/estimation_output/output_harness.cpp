@@ -10,7 +10,7 @@
 #include "estimation/output_data_set.h"
 #include "estimation/response_analysis.h"
 #include "estimation/singular_variances.h"
-#include "frame/design_holders.h"
+#include "common/design_holders.h"
 #include "frame/driver.h"
 #include "frame/procedure_steps.h"
 #include "frame/run_group.h"
@@ -94,16 +94,6 @@ std::vector<std::string> SplitCsvLine(const std::string& line) {
 }
 
 }  // namespace
-
-// The driver's end of a group for the designs of these steps: their
-// per-group data go, and the model's work pool with the model's.
-int32_t EndByGroup(ProcedureContext* ctx) {
-  FreeDesignContext(DesignOf(ctx->strataDesign), 1);
-  FreeDesignContext(DesignOf(ctx->clusterDesign), 1);
-  if (ctx->modelOptions != nullptr) FreeDesignContext(ctx->modelOptions->design, 0);
-  ctx->workPool = nullptr;
-  return ctx->returnCode;
-}
 
 [[noreturn]] void TerminateProcedure(ProcedureContext*, int32_t code) { HostEndProcedure(code, 0); }
 

@@ -7,7 +7,7 @@
 #include "design/levelization.h"
 #include "design/observation_fetch.h"
 #include "estimation/sampling_rates.h"
-#include "frame/design_holders.h"
+#include "common/design_holders.h"
 #include "frame/driver.h"
 #include "frame/run_group.h"
 #include "frame/statement_processing.h"

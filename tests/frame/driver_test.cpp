@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "frame/driver.h"
-#include "frame/module_records.h"
+#include "host/module_records.h"
 #include "qax/bridge/bridge_host.h"
 #include "qax/host.h"
 #include "tests/frame/step_doubles.h"
@@ -52,8 +52,8 @@ TEST_F(DriverTest, TaylorResponseRunsItsStepsInOrder) {
   const std::vector<std::string> expected = {
       "CreateProcedureState", "ParseStatements", "SetResponseVariable", "AnalyzeResponse", "Table6", "Table15",
       "PrintConstructedEffectInfo", "Table11", "Table3",
-      // end of group: derived designs keep the pool, the model's design frees it
-      "FreeDesignContext"};
+      // the release at the end of the group
+      "EndByGroup"};
   EXPECT_EQ(Trace(), expected);
   EXPECT_EQ(TitleLines(), std::vector<int32_t>{3});
   EXPECT_EQ(host_.memory().liveBlocks(), 0);

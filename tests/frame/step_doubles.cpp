@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "frame/bridge_handoff.h"
-#include "frame/design_holders.h"
-#include "frame/output_objects.h"
+#include "common/design_holders.h"
+#include "common/output_objects.h"
 #include "frame/procedure_steps.h"
 #include "host/module_access.h"
 #include "qax/datasets.h"
@@ -103,8 +103,10 @@ int32_t ResponseName(ProcedureContext*, int32_t index, const char** text, int32_
   *length = 8;
   return 0;
 }
-void FreeDesignContext(DesignContext*, int32_t keepPool) {
-  g_script.trace.push_back(keepPool ? "FreeDesignContext(keep)" : "FreeDesignContext");
+int32_t EndByGroup(ProcedureContext* ctx) {
+  g_script.trace.push_back("EndByGroup");
+  ctx->workPool = nullptr;
+  return ctx->returnCode;
 }
 int32_t ModelCovariateCount(ProcedureContext*) { return 1; }
 int32_t ModelEffectCount(ProcedureContext*) { return 2; }

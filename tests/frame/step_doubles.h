@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/procedure_context.h"
+#include "common/procedure_context.h"
 
 struct StepScript {
   int32_t groups = 1;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/service_access.h"
-#include "frame/text_utils.h"
+#include "common/service_access.h"
+#include "common/text_utils.h"
 #include "host/utility_files.h"
 #include "tests/frame_utils/hosted_test.h"
 

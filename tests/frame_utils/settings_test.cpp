@@ -1,6 +1,6 @@
 // The settings, the message saver, the name lists and the kernel waits,
 // against the stand-in host with its options, symbols and catalog.
-#include "frame/settings.h"
+#include "common/settings.h"
 
 #include <gtest/gtest.h>
 

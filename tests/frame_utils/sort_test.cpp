@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "frame/settings.h"
-#include "frame/text_utils.h"
+#include "common/settings.h"
+#include "common/text_utils.h"
 #include "host/utility_files.h"
 #include "tests/frame_utils/hosted_test.h"
 

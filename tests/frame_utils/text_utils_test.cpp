@@ -1,6 +1,6 @@
 // The text and number utilities: tables of cases with hand-computed
 // results, and whole-alphabet consistency checks of the comparators.
-#include "frame/text_utils.h"
+#include "common/text_utils.h"
 
 #include <gtest/gtest.h>
 

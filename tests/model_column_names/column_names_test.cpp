@@ -7,7 +7,7 @@
 
 #include "design/levelization.h"
 #include "design_fixture.h"
-#include "model/column_names.h"
+#include "design/column_names.h"
 #include "model/model_description.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "design_fixture.h"
-#include "model/column_names.h"
+#include "design/column_names.h"
 
 namespace {
 

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "common/procedure_state.h"
 #include "frame/grammar.h"
-#include "frame/procedure_context.h"
+#include "common/procedure_context.h"
 #include "frame/run_group.h"
 #include "host/module_access.h"
 #include "model/effect_parser.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "design/design_context.h"
-#include "frame/design_holders.h"
+#include "common/design_holders.h"
 #include "frame/driver.h"
 #include "frame/procedure_steps.h"
 #include "frame/run_group.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/procedure_context.h"
+#include "common/procedure_context.h"
 #include "qax/host.h"
 
 namespace options_test {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "frame/output_objects.h"
+#include "common/output_objects.h"
 #include "qax/host.h"
 #include "qax/listing.h"
 #include "qax/results_json.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/output_objects.h"
+#include "common/output_objects.h"
 #include "host/host_root.h"
 #include "host/host_services.h"
 #include "numerics/missing_values.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/output_objects.h"
+#include "common/output_objects.h"
 #include "qax/output.h"
 #include "replication/brr.h"
 #include "replication/hadamard.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "frame/driver.h"
-#include "frame/procedure_context.h"
+#include "common/procedure_context.h"
 #include "frame/procedure_steps.h"
 #include "frame/run_group.h"
 #include "host/module_access.h"

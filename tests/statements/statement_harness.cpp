@@ -4,10 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/procedure_state.h"
 #include "frame/bridge_handoff.h"
 #include "frame/grammar.h"
 #include "frame/run_group.h"
-#include "frame/settings.h"
+#include "common/settings.h"
 #include "host/name_list.h"
 #include "host/parser_access.h"
 #include "qax/dataset_services.h"

@@ -13,8 +13,8 @@
 
 #include "design/design_context.h"
 #include "design/level_tables.h"
-#include "frame/design_holders.h"
-#include "frame/output_objects.h"
+#include "common/design_holders.h"
+#include "common/output_objects.h"
 #include "host/module_access.h"
 #include "model/model_description.h"
 #include "numerics/missing_values.h"

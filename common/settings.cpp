@@ -1,12 +1,12 @@
 // Settings, message saver, sort wrapper and kernel waits; see settings.h.
-#include "frame/settings.h"
+#include "common/settings.h"
 
 #include <bit>
 #include <cstring>
 #include <thread>
 
-#include "frame/service_access.h"
-#include "frame/text_utils.h"
+#include "common/service_access.h"
+#include "common/text_utils.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // Names and labels of design columns; see column_names.h.
-#include "model/column_names.h"
+#include "design/column_names.h"
 
 #include <cmath>
 #include <cstring>
 
 #include "design/design_context.h"
 #include "design/level_tables.h"
-#include "frame/text_utils.h"
+#include "common/text_utils.h"
 #include "host/module_access.h"
 #include "model/model_description.h"
 #include "numerics/level_tree.h"

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "frame/procedure_context.h"
+#include "common/procedure_context.h"
 
 struct ModelOptions {
   uint8_t anova;

@@ -1,6 +1,6 @@
 // Method dispatch over host class records: bucket (id AND mask) of the
 // class, its chain searched for the id, then the parent class.
-#include "frame/output_objects.h"
+#include "common/output_objects.h"
 
 int32_t InvokeMethod(void* object, const ObjectClass* objectClass, int32_t id, int32_t count,
                      ObjectAttribute* items) {

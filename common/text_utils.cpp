@@ -1,11 +1,11 @@
 // Text, buffer and number utilities; see text_utils.h for the contracts.
-#include "frame/text_utils.h"
+#include "common/text_utils.h"
 
 #include <bit>
 #include <cmath>
 #include <cstring>
 
-#include "frame/service_access.h"
+#include "common/service_access.h"
 
 namespace {
 

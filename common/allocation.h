@@ -1,0 +1,18 @@
+// Blocks of the host allocators for module code. A block that cannot be had
+// is reported with its byte count (HostReportNoMemory) and answered with
+// null; the caller turns the null into its out-of-memory code (1016).
+#pragma once
+
+#include <cstdint>
+
+#include "host/module_access.h"
+
+// `size` bytes of `allocator` with `flags`, or null after the report.
+inline void* AllocateReported(HostAllocator* allocator, int64_t size, uint32_t flags) {
+  void* block = AllocatorAlloc(allocator, size, flags);
+  if (block == nullptr) HostReportNoMemory(size);
+  return block;
+}
+
+// A zero-filled block of the main allocator, or null after the report.
+inline void* AllocateZeroed(int64_t size) { return AllocateReported(MainAllocator(), size, AllocZeroed); }
