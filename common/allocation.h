@@ -16,3 +16,14 @@ inline void* AllocateReported(HostAllocator* allocator, int64_t size, uint32_t f
 
 // A zero-filled block of the main allocator, or null after the report.
 inline void* AllocateZeroed(int64_t size) { return AllocateReported(MainAllocator(), size, AllocZeroed); }
+
+// A zero-filled block of `allocator`, or null after the report.
+inline void* AllocateZeroedIn(HostAllocator* allocator, int64_t size) {
+  return AllocateReported(allocator, size, AllocZeroed);
+}
+
+// A zero-filled block of at least 8 bytes, so that an empty array is never
+// taken for a failure; null after the report.
+inline void* AllocateNonEmpty(HostAllocator* allocator, int64_t size) {
+  return AllocateZeroedIn(allocator, size > 0 ? size : 8);
+}

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/missing_values.h"
 #include "common/service_access.h"
 #include "common/text_utils.h"
 
@@ -23,8 +24,6 @@ constexpr int32_t kUnknownLength = sizeof kUnknownText - 1;
 // The field handed out when the message pool fails; refilled for each use.
 char gFallbackField[ZmsgsavMaxWidth + 1];
 
-bool IsMissing(double v) { return (std::bit_cast<uint64_t>(v) & 0x7FF0000000000000ull) == 0x7FF0000000000000ull; }
-
 // The "????" field of the shape that `width` asks for (0: NUL-terminated).
 char* FallbackField(int32_t width) {
   const int64_t size = width > 0 ? width : (width == 0 ? kUnknownLength : -int64_t{width} - 1);
@@ -41,7 +40,7 @@ void ReportPoolFailure(int32_t group, int32_t number, int32_t textLength, int64_
 
 // One numeric session symbol: 1 with *value when it exists and is not missing.
 bool ReadNumericSymbol(HostSymbolScope* scope, const char* name, int32_t length, double* value) {
-  return SymbolLib()->GetSymbolNumber(scope, name, length, HostSymbolNumeric, value) >= 0 && !IsMissing(*value);
+  return SymbolLib()->GetSymbolNumber(scope, name, length, HostSymbolNumeric, value) >= 0 && !IsMissingValue(*value);
 }
 
 void ReleaseSortEntries(HostSortRecord* record) {
@@ -157,7 +156,7 @@ void GetThreadOptions(int32_t* threads, int32_t* cpuCount) {
     HostDiagPrintf("problem with global threads option");
     HostEndProcedure(RcOutputFailure, 0);
   }
-  *threads = !IsMissing(value) && value != 0.0 ? 1 : 0;
+  *threads = !IsMissingValue(value) && value != 0.0 ? 1 : 0;
 
   if (HostGetOptionNumber("CPUCOUNT", 8, &value) < 0) {
     HostDiagPrintf("problem with global cpucount option");

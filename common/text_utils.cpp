@@ -5,17 +5,15 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/missing_values.h"
 #include "common/service_access.h"
 
 namespace {
 
 constexpr uint8_t kBlank = 0x20;
 constexpr uint64_t kExponentMask = 0x7FF0000000000000ull;
-constexpr uint64_t kStandardMissing = 0xFFFFD10000000000ull;
 
 double FromBits(uint64_t bits) { return std::bit_cast<double>(bits); }
-
-bool HasMissingExponent(double v) { return (std::bit_cast<uint64_t>(v) & kExponentMask) == kExponentMask; }
 
 // Sign and position of the first byte of longer[from, to) that is not a
 // blank after mapping, compared with the blank; 0 when all are blanks.
@@ -33,15 +31,6 @@ int64_t CompareTailWithBlank(const uint8_t* longer, int64_t from, int64_t to, bo
 bool UseCollation() {
   const auto* state = static_cast<const HostNlsState*>(HostRoot->nlsState);
   return state != nullptr && state->collation != nullptr && state->collation->collate > 0;
-}
-
-// Rank of a missing value among missing values, from its code byte.
-int32_t MissingRank(double v) {
-  const uint8_t code = static_cast<uint8_t>(~(std::bit_cast<uint64_t>(v) >> 40));
-  if (code == '-') return 1;
-  if (code == '.') return 2;
-  if (code >= 'A') return code - 62;  // 'A' 3 ... 'Z' 28, '_' 33, the rest by code
-  return 194 + code;                   // unusual low codes after every other
 }
 
 int32_t Sign(int64_t v) { return (v > 0) - (v < 0); }
@@ -205,8 +194,8 @@ int32_t CompareKeyValues(const void* a, const void* b, int32_t keyLength, int32_
   double xb;
   std::memcpy(&xa, ka, sizeof xa);
   std::memcpy(&xb, kb, sizeof xb);
-  const bool ma = HasMissingExponent(xa);
-  const bool mb = HasMissingExponent(xb);
+  const bool ma = IsMissingValue(xa);
+  const bool mb = IsMissingValue(xb);
   if (ma && mb) return Sign(MissingRank(xa) - MissingRank(xb));
   if (ma) return -1;
   if (mb) return 1;
@@ -305,7 +294,7 @@ double SplitMantissa(double x, int32_t* exponent) {
 }
 
 double ComputePowerChecked(double x, double y, int32_t* status) {
-  const double missing = FromBits(kStandardMissing);
+  const double missing = StandardMissingValue();
   *status = PowerOk;
   if (x != x || y != y) {
     *status = PowerMissingArgument;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/allocation.h"
 #include "design/design_context.h"
 #include "design/level_tables.h"
 #include "common/text_utils.h"
@@ -90,9 +91,7 @@ void Upcase(char* text, int32_t length) {
 }
 
 void* TakeBlock(HostAllocator* allocator, int64_t size) {
-  void* block = AllocatorAlloc(allocator, size, AllocPlain);
-  if (block == nullptr) HostReportNoMemory(size);
-  return block;
+  return AllocateReported(allocator, size, AllocPlain);
 }
 
 // A NUL-terminated copy of length bytes; null after a reported shortage.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "common/allocation.h"
 #include "host/module_access.h"
 
 // A block of `size` bytes, or null for a size of 0. A block that cannot be
@@ -10,10 +11,7 @@
 // its out-of-memory code once it has made every block it needs.
 inline void* TakeBlock(HostAllocator* allocator, int64_t size, uint32_t flags, bool* ok) {
   if (size <= 0) return nullptr;
-  void* block = AllocatorAlloc(allocator, size, flags);
-  if (block == nullptr) {
-    HostReportNoMemory(size);
-    *ok = false;
-  }
+  void* block = AllocateReported(allocator, size, flags);
+  if (block == nullptr) *ok = false;
   return block;
 }

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "common/allocation.h"
+#include "common/return_codes.h"
 #include "design/observation_fetch.h"
 #include "common/procedure_context.h"
 #include "host/module_access.h"
@@ -22,18 +24,11 @@ inline int32_t AbandonGroup(ProcedureContext* ctx) {
   return ctx->returnCode;
 }
 
-inline void RaiseCode(ProcedureContext* ctx, int32_t code) {
-  if (code > ctx->returnCode) ctx->returnCode = code;
-}
-
 // A zero-filled block of the work pool; a failure is reported once and
 // clears ok, after which every request answers null.
 inline void* TakeWork(ProcedureContext* ctx, int64_t size, bool* ok) {
   if (size <= 0 || !*ok) return nullptr;
-  void* block = AllocatorAlloc(ctx->workPool, size, AllocZeroed);
-  if (block == nullptr) {
-    HostReportNoMemory(size);
-    *ok = false;
-  }
+  void* block = AllocateZeroedIn(ctx->workPool, size);
+  if (block == nullptr) *ok = false;
   return block;
 }

@@ -10,6 +10,7 @@
 // and is never freed one by one. Missing results are the standard missing
 // value; .I and .M stand for plus and minus infinity.
 #include "estimation/fit_statistics.h"
+#include "common/return_codes.h"
 #include "estimation/singular_variances.h"
 
 #include <cmath>
@@ -47,11 +48,6 @@ constexpr double kHypothesisTolerance = 1e-08;
 inline double Missing() { return StandardMissingValue(); }
 
 inline int64_t PackedSize(int64_t p) { return p * (p + 1) / 2; }
-
-int32_t JoinCode(ProcedureContext* ctx, int32_t code) {
-  if (code > ctx->returnCode) ctx->returnCode = code;
-  return ctx->returnCode;
-}
 
 // 1 - P(F <= f), or missing when the distribution function fails.
 double UpperFProbability(double f, double df1, double df2) {

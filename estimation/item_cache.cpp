@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "common/allocation.h"
 #include "design/data_access.h"
 #include "design/design_context.h"
 #include "design/design_row.h"
@@ -48,9 +49,7 @@ HostAllocator* CacheAllocator(const DesignContext* dc) { return dc->environment-
 // a failure; null after a reported shortage.
 void* TakeCacheBlock(DesignContext* dc, int64_t bytes, uint32_t flags) {
   if (bytes < 8) bytes = 8;
-  void* block = AllocatorAlloc(CacheAllocator(dc), bytes, flags);
-  if (block == nullptr) HostReportNoMemory(bytes);
-  return block;
+  return AllocateReported(CacheAllocator(dc), bytes, flags);
 }
 
 void ReleaseCacheBlock(DesignContext* dc, void* block) {

@@ -179,11 +179,11 @@ int32_t WriteOutputDataSet(ProcedureContext* ctx) {
   const int32_t result = LevelizeModelDesign(dc);
   if (result == ZlevNoUsableData) {
     HostPutMessage(MsgGroupProcedure, MsgNoUsableData, InputNameArg(ctx));
-    RaiseCode(ctx, RcDataError);
+    JoinCode(ctx, RcDataError);
     return ctx->returnCode;
   }
   if (result != ZlevDone) {
-    RaiseCode(ctx, result == ZlevConstructedFailed ? RcStructureError
+    JoinCode(ctx, result == ZlevConstructedFailed ? RcStructureError
                                                    : ZlevReturnCode(result, ctx->byVariables != nullptr));
     return ctx->returnCode;
   }
@@ -193,7 +193,7 @@ int32_t WriteOutputDataSet(ProcedureContext* ctx) {
   if (static_cast<int32_t>(dc->modelDescription->designColumnCount) != p ||
       (p > 0 && (ctx->estimates == nullptr || ctx->covariance == nullptr || ctx->workArray == nullptr))) {
     HostPutMessage(MsgGroupProcedure, MsgDesignChanged);
-    RaiseCode(ctx, RcStructureError);
+    JoinCode(ctx, RcStructureError);
     return ctx->returnCode;
   }
   ReaderSwitch reader;
@@ -201,13 +201,13 @@ int32_t WriteOutputDataSet(ProcedureContext* ctx) {
   if (!ctx->directInput && !ctx->noMcar) {
     const int32_t rc = SwitchToInput(ctx, dc, &reader);
     if (rc != 0) {
-      RaiseCode(ctx, rc);
+      JoinCode(ctx, rc);
       return ctx->returnCode;
     }
   }
   dc->accessStatus = 0;
   const int32_t rc = WriteRows(ctx, dc);
   RestoreReader(dc, &reader);
-  RaiseCode(ctx, rc);
+  JoinCode(ctx, rc);
   return ctx->returnCode;
 }

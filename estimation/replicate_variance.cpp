@@ -19,6 +19,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "common/return_codes.h"
 #include "design/design_context.h"
 #include "design/level_tables.h"
 #include "estimation/analysis_support.h"
@@ -48,11 +49,6 @@ enum ReplicateMessage : int32_t {
 };
 
 inline int64_t PackedSize(int64_t p) { return p * (p + 1) / 2; }
-
-int32_t JoinCode(ProcedureContext* ctx, int32_t code) {
-  if (code > ctx->returnCode) ctx->returnCode = code;
-  return ctx->returnCode;
-}
 
 // Domain levels are refitted and tested by the domain analysis, which this
 // build does not have: a request for one must not pass for a success.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "common/allocation.h"
 #include "design/design_context.h"
 #include "estimation/analysis_support.h"
 #include "design/design_row.h"
@@ -58,11 +59,8 @@ int32_t Levelize(ProcedureContext* ctx, DesignContext* dc, int32_t* result) {
 
 void* TakeMain(int64_t size, bool* ok) {
   if (size <= 0 || !*ok) return nullptr;
-  void* block = AllocatorAlloc(MainAllocator(), size, AllocZeroed);
-  if (block == nullptr) {
-    HostReportNoMemory(size);
-    *ok = false;
-  }
+  void* block = AllocateZeroed(size);
+  if (block == nullptr) *ok = false;
   return block;
 }
 
@@ -494,11 +492,11 @@ int32_t AnalyzeResponse(ProcedureContext* ctx) {
 
   NoteSingleUnitStrata(ctx);
 
-  RaiseCode(ctx, ComputeTaylorStatistics(ctx, 0));
+  JoinCode(ctx, ComputeTaylorStatistics(ctx, 0));
   if (ctx->returnCode <= RcWarning && (ctx->modelOptions->printXpx || bridged)) {
     if (p == 0) {
       HostPutMessage(MsgGroupProcedure, MsgXpxWithoutColumns);
-      RaiseCode(ctx, RcWarning);
+      JoinCode(ctx, RcWarning);
     } else {
       const int64_t bordered = static_cast<int64_t>(p + 1) * (p + 2) / 2;
       ctx->crossProducts = static_cast<double*>(TakeWork(ctx, 8 * bordered, &ok));

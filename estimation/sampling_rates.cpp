@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/return_codes.h"
 #include "design/data_access.h"
 #include "design/design_context.h"
 #include "design/level_tables.h"
@@ -56,28 +57,23 @@ enum RateMessage : int32_t {
   MsgUnitsAboveSingleTotal = 7001   // units, total
 };
 
-int32_t Fail(ProcedureContext* ctx, int32_t code) {
-  if (code > ctx->returnCode) ctx->returnCode = code;
-  return ctx->returnCode;
-}
-
 // The end of the BY group when there are groups, else of the step.
 int32_t FailGroup(ProcedureContext* ctx) {
   if (ctx->byVariables != nullptr) {
     ctx->stopGroup = 1;
-    return Fail(ctx, RcAbandonGroup);
+    return JoinCode(ctx, RcAbandonGroup);
   }
-  return Fail(ctx, RcDataError);
+  return JoinCode(ctx, RcDataError);
 }
 
 // A failed read of the reader: memory, or the access code of the pass.
 int32_t FailAccess(ProcedureContext* ctx, const DesignContext* reader) {
-  if (AccessFailureCode(reader) == RcNoMemory) return Fail(ctx, RcNoMemory);
+  if (AccessFailureCode(reader) == RcNoMemory) return JoinCode(ctx, RcNoMemory);
   if (ctx->byVariables != nullptr) {
     ctx->stopGroup = 1;
-    return Fail(ctx, RcAbandonGroup);
+    return JoinCode(ctx, RcAbandonGroup);
   }
-  return Fail(ctx, RcOutputFailure);
+  return JoinCode(ctx, RcOutputFailure);
 }
 
 HostArg NameArg(const DataSetName& name) { return ArgText(name.text, name.length); }
@@ -85,9 +81,7 @@ HostArg VarArg(const char* text) { return ArgText(text, static_cast<int32_t>(Get
 HostArg VarArg(const HostVariableDescriptor* d) { return ArgText(d->name, d->nameLength); }
 
 void* TakeFromPool(HostAllocator* pool, int64_t size) {
-  void* block = AllocatorAlloc(pool, size, AllocZeroed);
-  if (block == nullptr) HostReportNoMemory(size);
-  return block;
+  return AllocateZeroedIn(pool, size);
 }
 
 // Checks a value read for a stratum and scales a percentage: 0 and *value
@@ -167,7 +161,7 @@ int32_t LevelizeReader(ProcedureContext* ctx, DesignContext* reader, const DataS
   }
   const int32_t code = ZlevReturnCode(result, ctx->byVariables != nullptr);
   if (code == RcAbandonGroup) ctx->stopGroup = 1;
-  return Fail(ctx, code);
+  return JoinCode(ctx, code);
 }
 
 // Without strata: the group's first observation gives the one value.
@@ -205,7 +199,7 @@ int32_t ReadStratumValues(ProcedureContext* ctx, DesignContext* reader, bool rat
   const int32_t rows = static_cast<int32_t>(re->combinationRows);
   if (se->observedCombinations == nullptr || se->combinationRows < static_cast<uint32_t>(H) ||
       re->classVarTotal != n) {
-    return Fail(ctx, RcOutputFailure);
+    return JoinCode(ctx, RcOutputFailure);
   }
   if (rows < H) {
     HostPutMessage(MsgGroupProcedure, MsgFewerStrata, NameArg(name), NameArg(ctx->inputName));
@@ -219,7 +213,7 @@ int32_t ReadStratumValues(ProcedureContext* ctx, DesignContext* reader, bool rat
   auto* map = static_cast<int32_t*>(TakeFromPool(pool, 4 * static_cast<int64_t>(H) + 4));
   auto* values = static_cast<double*>(TakeFromPool(pool, 8 * static_cast<int64_t>(rows)));
   auto* seen = static_cast<uint8_t*>(TakeFromPool(pool, rows));
-  if (texts == nullptr || map == nullptr || values == nullptr || seen == nullptr) return Fail(ctx, RcNoMemory);
+  if (texts == nullptr || map == nullptr || values == nullptr || seen == nullptr) return JoinCode(ctx, RcNoMemory);
 
   for (int32_t h = 0; h < H; ++h) {
     const int32_t* levels = se->observedCombinations + static_cast<int64_t>(h) * se->stride;
@@ -319,12 +313,12 @@ int32_t PrepareRateTotalMatch(ProcedureContext* ctx, DesignContext* reader, cons
 
   auto* value = static_cast<VariableRecord*>(AllocateZeroed(sizeof(VariableRecord)));
   auto* valueDescriptor = static_cast<HostVariableDescriptor*>(AllocateZeroed(sizeof(HostVariableDescriptor)));
-  if (value == nullptr || valueDescriptor == nullptr) return Fail(ctx, RcNoMemory);
+  if (value == nullptr || valueDescriptor == nullptr) return JoinCode(ctx, RcNoMemory);
   const int32_t number = DataSetLib()->DsFindVar(dataSet, valueName, ValueNameLength);
   const HostVariableDescriptor* found = number > 0 ? DataSetLib()->GetVarInfo(dataSet, number) : nullptr;
   if (found == nullptr) {
     HostPutMessage(MsgGroupProcedure, MsgValueVariableMissing, VarArg(valueName), NameArg(name));
-    return Fail(ctx, RcStructureError);
+    return JoinCode(ctx, RcStructureError);
   }
   memcpy(valueDescriptor, found, sizeof *valueDescriptor);
   valueDescriptor->number = number;
@@ -340,7 +334,7 @@ int32_t PrepareRateTotalMatch(ProcedureContext* ctx, DesignContext* reader, cons
   auto* effect = static_cast<ModelEffect*>(AllocateZeroed(sizeof(ModelEffect)));
   auto* indexes = static_cast<int32_t*>(AllocateZeroed(static_cast<int64_t>(sizeof(int32_t)) * 2 * slots));
   auto* state = static_cast<EffectRowState*>(AllocateZeroed(sizeof(EffectRowState)));
-  if (vars == nullptr || effect == nullptr || indexes == nullptr || state == nullptr) return Fail(ctx, RcNoMemory);
+  if (vars == nullptr || effect == nullptr || indexes == nullptr || state == nullptr) return JoinCode(ctx, RcNoMemory);
   effect->name = se->name;
   effect->parsedName = se->parsedName;
   effect->crossedCount = n;
@@ -369,15 +363,15 @@ int32_t PrepareRateTotalMatch(ProcedureContext* ctx, DesignContext* reader, cons
     const HostVariableDescriptor* d = k > 0 ? DataSetLib()->GetVarInfo(dataSet, k) : nullptr;
     if (d == nullptr) {
       HostPutMessage(MsgGroupProcedure, MsgStrataVariableMissing, VarArg(sd), NameArg(name));
-      return Fail(ctx, RcDataError);
+      return JoinCode(ctx, RcDataError);
     }
-    if (DataSetLib()->LoadVarFormats(dataSet, 'F', &k, 1) != 0) return Fail(ctx, RcDataError);
+    if (DataSetLib()->LoadVarFormats(dataSet, 'F', &k, 1) != 0) return JoinCode(ctx, RcDataError);
     if (d->type != sd->type) {
       HostPutMessage(MsgGroupProcedure, MsgStrataTypeDiffers, VarArg(sd), NameArg(name), NameArg(ctx->inputName));
-      return Fail(ctx, RcDataError);
+      return JoinCode(ctx, RcDataError);
     }
     auto* copy = static_cast<HostVariableDescriptor*>(AllocateZeroed(sizeof(HostVariableDescriptor)));
-    if (copy == nullptr) return Fail(ctx, RcNoMemory);
+    if (copy == nullptr) return JoinCode(ctx, RcNoMemory);
     memcpy(copy, d, sizeof *copy);
     copy->number = k;
     VariableRecord* v = &vars[j];
@@ -413,13 +407,13 @@ int32_t ReadRateTotalDataSet(ProcedureContext* ctx) {
   const HostVariableDescriptor* d = number > 0 ? DataSetLib()->GetVarInfo(dataSet, number) : nullptr;
   if (d == nullptr || d->type != HostNumeric || reader->analysisVarCount != 1) {
     HostPutMessage(MsgGroupProcedure, MsgValueNotNumeric, VarArg(variable), NameArg(name));
-    return Fail(ctx, RcDataError);
+    return JoinCode(ctx, RcDataError);
   }
   reader->analysisVars[0].descriptor->number = number;
   int64_t observations = 0;
   if (DataSetLib()->DsInfo(dataSet, 2, &observations) != 0 || observations == 0) {
     HostPutMessage(MsgGroupProcedure, MsgNoObservations, NameArg(name));
-    return Fail(ctx, RcDataError);
+    return JoinCode(ctx, RcDataError);
   }
   if (LevelizeReader(ctx, reader, name) != 0) return ctx->returnCode;
   if (!ctx->strataDesign->strataGiven) return ReadSingleValue(ctx, reader, rate, variable, name);
@@ -445,7 +439,7 @@ int32_t ComputeSamplingRates(ProcedureContext* ctx) {
           HostPutMessage(MsgGroupProcedure, MsgUnitsAboveSingleTotal, ArgInt(units), ArgDouble(total));
         }
         ctx->stopGroup = 1;
-        return Fail(ctx, RcAbandonGroup);
+        return JoinCode(ctx, RcAbandonGroup);
       }
       ctx->stratumRates[h] = units > 0 ? units / total : 0.0;
     }

@@ -445,7 +445,7 @@ int32_t AccumulateResidualScores(ProcedureContext* ctx) {
   if (a.cluster == nullptr) {
     const int32_t rc = AccumulateLevelScores(ctx->stratumCounts, ctx->stratumMeans, ctx->stratumSscp, a.strata, ctx, 0,
                                              ctx->directInput, ctx->noMcar);
-    RaiseCode(ctx, rc);
+    JoinCode(ctx, rc);
     if (rc > RcWarning) return rc == RcNoMemory ? rc : AbandonGroup(ctx);
     for (int32_t k = 0; k < h; ++k) {
       ctx->stratumUnits[k] = ctx->stratumCounts[k];
@@ -472,7 +472,7 @@ int32_t AccumulateResidualScores(ProcedureContext* ctx) {
     }
     const int32_t rc = AccumulateLevelScores(ctx->clusterObservations, ctx->clusterTotals, nullptr, a.cluster, ctx, 1,
                                              ctx->directInput, ctx->noMcar);
-    RaiseCode(ctx, rc);
+    JoinCode(ctx, rc);
     if (rc > RcWarning) return rc == RcNoMemory ? rc : AbandonGroup(ctx);
     if (domainMode) return ctx->returnCode;
     if (AssignClusters(ctx, h, q) != 0) return ctx->returnCode;
@@ -489,21 +489,21 @@ int32_t AccumulateResidualScores(ProcedureContext* ctx) {
   if (ctx->fpcApplied) {
     if (ctx->totalGiven) {
       if (ctx->totalDataSet != nullptr) {
-        RaiseCode(ctx, ReadRateTotalDataSet(ctx));
+        JoinCode(ctx, ReadRateTotalDataSet(ctx));
         if (ctx->returnCode > RcWarning) return ctx->returnCode;
       } else {
         for (int32_t k = 0; k < h; ++k) ctx->stratumPopulation[k] = ctx->totalValue;
       }
     } else if (ctx->rateGiven) {
       if (ctx->rateDataSet != nullptr) {
-        RaiseCode(ctx, ReadRateTotalDataSet(ctx));
+        JoinCode(ctx, ReadRateTotalDataSet(ctx));
         if (ctx->returnCode > RcWarning) return ctx->returnCode;
       } else {
         for (int32_t k = 0; k < h; ++k) ctx->stratumRates[k] = ctx->rateValue;
       }
     }
     if (ctx->fpcApplied) {
-      RaiseCode(ctx, ComputeSamplingRates(ctx));
+      JoinCode(ctx, ComputeSamplingRates(ctx));
       if (ctx->returnCode > RcWarning) return ctx->returnCode;
       if (h > 1 && ctx->weightVariable == nullptr) {
         for (int32_t k = 1; k < h; ++k) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/return_codes.h"
 #include "design/design_context.h"
 #include "common/design_holders.h"
 #include "common/messages.h"
@@ -30,11 +31,6 @@ constexpr int32_t MsgDomainLabel = 4300;
 constexpr int32_t MsgDuplicateName = 9143;
 constexpr int32_t MsgOutputDefinition = 9145;
 constexpr int32_t LimitLabelWidth = 40;
-
-int32_t Raise(ProcedureContext* ctx, int32_t code) {
-  if (code > ctx->returnCode) ctx->returnCode = code;
-  return ctx->returnCode;
-}
 
 int32_t* Ints(int32_t n) { return static_cast<int32_t*>(AllocateZeroed(static_cast<int64_t>(sizeof(int32_t)) * (n > 0 ? n : 1))); }
 
@@ -118,7 +114,7 @@ int32_t BuildDomainDesign(ProcedureContext* ctx, const OptionEntry* domainList) 
   const int32_t length = domainList->list.count;
   const int32_t* list = static_cast<const int32_t*>(domainList->data);
   auto* dd = static_cast<DomainDesign*>(AllocateZeroed(sizeof(DomainDesign)));
-  if (dd == nullptr) return Raise(ctx, RcNoMemory);
+  if (dd == nullptr) return JoinCode(ctx, RcNoMemory);
   ctx->domainDesign = dd;
   int32_t markers = 0;
   for (int32_t i = 0; i < length; ++i) markers += list[i] == -1;
@@ -129,7 +125,7 @@ int32_t BuildDomainDesign(ProcedureContext* ctx, const OptionEntry* domainList) 
   int32_t* distinct = Ints(length);
   if (dd->variableCounts == nullptr || dd->termStarts == nullptr || dd->variableNumbers == nullptr ||
       dd->distinctPositions == nullptr || distinct == nullptr) {
-    return Raise(ctx, RcNoMemory);
+    return JoinCode(ctx, RcNoMemory);
   }
   int32_t used = 0;
   for (int32_t i = 0; i < length; ++i) {
@@ -153,10 +149,10 @@ int32_t BuildDomainDesign(ProcedureContext* ctx, const OptionEntry* domainList) 
   dd->variableTotal = used;
   if (dd->termCount < 1) {
     HostPutMessage(MsgGroupProcedure, MsgNoDomainVariable);
-    return Raise(ctx, RcStructureError);
+    return JoinCode(ctx, RcStructureError);
   }
   dd->levelCounts = Ints(dd->termCount);
-  if (dd->levelCounts == nullptr) return Raise(ctx, RcNoMemory);
+  if (dd->levelCounts == nullptr) return JoinCode(ctx, RcNoMemory);
   memcpy(distinct, dd->variableNumbers, sizeof(int32_t) * static_cast<size_t>(used));
   dd->distinctCount = RemoveDuplicateIndices(distinct, used);
 
@@ -170,7 +166,7 @@ int32_t BuildDomainDesign(ProcedureContext* ctx, const OptionEntry* domainList) 
   dd->termLabels = static_cast<char**>(AllocateZeroed(static_cast<int64_t>(sizeof(char*)) * dd->termCount));
   if (dd->design == nullptr || dd->description == nullptr || dd->environment == nullptr || vars == nullptr ||
       effects == nullptr || states == nullptr || dd->termNames == nullptr || dd->termLabels == nullptr) {
-    return Raise(ctx, RcNoMemory);
+    return JoinCode(ctx, RcNoMemory);
   }
   dd->environment->inputData = static_cast<HostReader*>(AnalysisData(ctx));
   dd->design->environment = dd->environment;
@@ -182,16 +178,16 @@ int32_t BuildDomainDesign(ProcedureContext* ctx, const OptionEntry* domainList) 
   md->missingIsLevel = ctx->missingAsLevel;
 
   if (DataSetLib()->LoadVarFormats(AnalysisData(ctx), 'F', distinct, dd->distinctCount) != 0) {
-    return Raise(ctx, RcOptionError);
+    return JoinCode(ctx, RcOptionError);
   }
   for (int32_t i = 0; i < dd->distinctCount; ++i) {
     const HostVariableDescriptor* host = DataSetLib()->GetVarInfo(AnalysisData(ctx), distinct[i]);
     auto* d = static_cast<HostVariableDescriptor*>(AllocateZeroed(sizeof(HostVariableDescriptor)));
     if (host == nullptr) {
       HostPutMessage(MsgGroupProcedure, MsgNoDomainVariable);
-      return Raise(ctx, RcOptionError);
+      return JoinCode(ctx, RcOptionError);
     }
-    if (d == nullptr) return Raise(ctx, RcNoMemory);
+    if (d == nullptr) return JoinCode(ctx, RcNoMemory);
     memcpy(d, host, sizeof *d);
     d->number = distinct[i];
     VariableRecord* v = &vars[i];
@@ -217,7 +213,7 @@ int32_t BuildDomainDesign(ProcedureContext* ctx, const OptionEntry* domainList) 
   for (int32_t t = 0; t < dd->termCount; ++t) {
     const int32_t n = dd->variableCounts[t];
     int32_t* crossed = Ints(2 * n);
-    if (crossed == nullptr) return Raise(ctx, RcNoMemory);
+    if (crossed == nullptr) return JoinCode(ctx, RcNoMemory);
     memcpy(crossed, dd->distinctPositions + dd->termStarts[t], sizeof(int32_t) * static_cast<size_t>(n));
     ModelEffect* e = &effects[t];
     e->crossedCount = static_cast<uint32_t>(n);
@@ -230,7 +226,7 @@ int32_t BuildDomainDesign(ProcedureContext* ctx, const OptionEntry* domainList) 
     dd->termLabels[t] = JoinTerm(md, crossed, n, true, dd->distinctCount);
     if (dd->termNames[t] == nullptr || dd->termLabels[t] == nullptr) {
       HostPutMessage(MsgGroupProcedure, MsgNoMemory);
-      return Raise(ctx, RcNoMemory);
+      return JoinCode(ctx, RcNoMemory);
     }
     e->name = dd->termNames[t];
     e->parsedName = dd->termNames[t];
@@ -251,7 +247,7 @@ int32_t OutputDefinitionFailed(ProcedureContext* ctx) {
   DataSetLib()->DsDiscardOut(out->writer);
   out->writer = nullptr;
   HostPutMessage(MsgGroupProcedure, MsgOutputDefinition);
-  return Raise(ctx, RcDataError);
+  return JoinCode(ctx, RcDataError);
 }
 
 }  // namespace
@@ -267,7 +263,7 @@ int32_t DefineOutputDataSet(ProcedureContext* ctx) {
   int32_t inputCount = 0;
   if (DataSetLib()->DsVarCount(ctx->inputDataSet, &inputCount) != 0) {
     HostPutMessage(MsgGroupProcedure, MsgInputVariables);
-    return Raise(ctx, RcDataError);
+    return JoinCode(ctx, RcDataError);
   }
   out->predicted = StatementFlag(record, 3);
   out->lower = StatementFlag(record, 4);
@@ -296,27 +292,27 @@ int32_t DefineOutputDataSet(ProcedureContext* ctx) {
     for (int32_t s = 0; s < 5 && !taken; ++s) taken = SameName(out->names[s], text, length);
     if (taken) {
       HostPutMessage(MsgGroupProcedure, MsgDuplicateName, ArgText(text, length));
-      return Raise(ctx, RcStructureError);
+      return JoinCode(ctx, RcStructureError);
     }
     out->names[k.slot] = NameRecord(text, length);
-    if (out->names[k.slot] == nullptr) return Raise(ctx, RcNoMemory);
+    if (out->names[k.slot] == nullptr) return JoinCode(ctx, RcNoMemory);
     ++added;
   }
   if (ctx->domainDesign != nullptr) {
     static const char kDomain[] = "domain";
     if (DataSetLib()->DsFindVar(ctx->inputDataSet, kDomain, 6) > 0) {
       HostPutMessage(MsgGroupProcedure, MsgDuplicateName, ArgText(kDomain, 6));
-      return Raise(ctx, RcStructureError);
+      return JoinCode(ctx, RcStructureError);
     }
     for (int32_t s = 0; s < 5; ++s) {
       if (SameName(out->names[s], kDomain, 6)) {
         HostPutMessage(MsgGroupProcedure, MsgDuplicateName, ArgText(kDomain, 6));
-        return Raise(ctx, RcStructureError);
+        return JoinCode(ctx, RcStructureError);
       }
     }
     out->names[5] = NameRecord(kDomain, 6);
     out->domainText = static_cast<char*>(AllocateZeroed(ctx->domainDesign->textWidth + 1));
-    if (out->names[5] == nullptr || out->domainText == nullptr) return Raise(ctx, RcNoMemory);
+    if (out->names[5] == nullptr || out->domainText == nullptr) return JoinCode(ctx, RcNoMemory);
     ++added;
   }
   out->variableCount = inputCount + added;
@@ -325,7 +321,7 @@ int32_t DefineOutputDataSet(ProcedureContext* ctx) {
   if (ds->DsCreateOut(out->dataSet, out->variableCount, 32, &out->writer) != 0 || out->writer == nullptr) {
     out->writer = nullptr;
     HostPutMessage(MsgGroupProcedure, MsgOutputDefinition);
-    return Raise(ctx, RcDataError);
+    return JoinCode(ctx, RcDataError);
   }
   if (ds->DsCopyVars(out->writer, ctx->inputDataSet, nullptr, inputCount, 0) != 0) return OutputDefinitionFailed(ctx);
   struct Added {
@@ -358,7 +354,7 @@ int32_t DefineOutputDataSet(ProcedureContext* ctx) {
   if (ds->DsEndDefine(out->writer) != 0) return OutputDefinitionFailed(ctx);
   if (ds->DsOpenRead(ctx->inputDataSet) != 0) {
     HostPutMessage(MsgGroupProcedure, MsgInputVariables);
-    return Raise(ctx, RcDataError);
+    return JoinCode(ctx, RcDataError);
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "common/return_codes.h"
 #include "estimation/singular_variances.h"
 #include "frame/bridge_handoff.h"
 #include "common/design_holders.h"
@@ -26,10 +27,6 @@ enum StepOutcome { OutcomeContinue, OutcomeEndGroup, OutcomeEndStep };
 
 ProcedureContext* ContextOfStep() {
   return static_cast<ProcedureContext*>(MainProcInstance()->procedureContext);
-}
-
-void JoinCode(ProcedureContext* ctx, int32_t rc) {
-  if (rc > ctx->returnCode) ctx->returnCode = rc;
 }
 
 // After a step marked for the group test.

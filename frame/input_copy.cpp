@@ -4,7 +4,10 @@
 
 #include <cstring>
 
+#include "common/allocation.h"
 #include "common/messages.h"
+#include "common/missing_values.h"
+#include "common/statement_options.h"
 #include "host/module_access.h"
 
 namespace {
@@ -23,18 +26,6 @@ constexpr int32_t MsgNotInCopy = 45;
 constexpr int32_t MsgCopyNotMatched = 170;
 constexpr int32_t MsgCopyNotWritten = 9150;
 
-// Entries of the PROC record's option block.
-enum ProcListEntry : int32_t {
-  EntryBy = 0,
-  EntryEffects = 1,
-  EntryClass = 2,
-  EntryStrata = 10,
-  EntryCluster = 11,
-  EntryWeight = 12,
-  EntryDomain = 16,
-  EntryRepWeights = 22
-};
-constexpr int32_t ModelEntryDependents = 2;
 // Variable lists of an EFFECT statement: its variables, MM WEIGHT=, LAG
 // WITHIN=, PERIOD= and DESIGNROLE=.
 constexpr int32_t kEffectStatementLists[] = {2, 3, 21, 22, 23};
@@ -60,8 +51,8 @@ struct CopyListSpec {
   uint8_t markLong;
 };
 constexpr CopyListSpec kLists[ListCount] = {
-    {EntryBy, 38, 0},         {EntryEffects, 39, 0}, {EntryClass, 41, 1},      {EntryCluster, 32, 1},
-    {EntryStrata, 42, 1},     {EntryWeight, 30, 0},  {EntryRepWeights, 311, 0}, {EntryDomain, 43, 1},
+    {ProcEntryBy, 38, 0},         {ProcEntryEffects, 39, 0}, {ProcEntryClass, 41, 1},      {ProcEntryCluster, 32, 1},
+    {ProcEntryStrata, 42, 1},     {ProcEntryWeight, 30, 0},  {ProcEntryRepWeights, 311, 0}, {ProcEntryDomain, 43, 1},
     {-1, 35, 0},
 };
 
@@ -91,16 +82,8 @@ struct CopyState {
   uint8_t copyClosed;
 };
 
-bool IsMissingNumber(double value) {
-  uint64_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  return (bits & 0x7FF0000000000000ull) == 0x7FF0000000000000ull;
-}
-
 void* AllocateBlock(int64_t size, uint32_t flags) {
-  void* block = AllocatorAlloc(MainAllocator(), size, flags);
-  if (block == nullptr) HostReportNoMemory(size);
-  return block;
+  return AllocateReported(MainAllocator(), size, flags);
 }
 
 int32_t NoMemory() {
@@ -421,7 +404,7 @@ int32_t HasUnusableValue(int32_t count, const int32_t* indexes, const VariableLi
     if (e.descriptor->type == HostNumeric) {
       double value;
       std::memcpy(&value, slot, sizeof value);
-      if (IsMissingNumber(value) || (positiveRequired && value <= 0)) return 1;
+      if (IsMissingValue(value) || (positiveRequired && value <= 0)) return 1;
       continue;
     }
     const HostArg name = ArgText(e.descriptor->name, e.descriptor->nameLength);

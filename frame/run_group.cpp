@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/procedure_state.h"
+#include "common/return_codes.h"
 #include "frame/bridge_handoff.h"
 #include "common/text_utils.h"
 #include "host/parser_access.h"
@@ -323,7 +324,7 @@ BridgeObject* RunStatementsWithBridge(ProcedureContext* ctx, GrammarDescriptor* 
   if (state->status == 0 && NeedsBridge(state, bc)) {
     int32_t code = RcSuccess;
     bridge = LoadPostFitBridge(&code);
-    if (code > ctx->returnCode) ctx->returnCode = code;
+    JoinCode(ctx, code);
     if (bc->storeSeen && bc->capture != nullptr && BridgeLoaded(bridge)) RunStoredStatements(bridge, bc->capture->first);
   }
   // Released whatever happened, so that no pool, buffer or parser flag

@@ -9,6 +9,8 @@
 
 #include "common/allocation.h"
 #include "common/procedure_state.h"
+#include "common/return_codes.h"
+#include "common/statement_options.h"
 #include "design/design_context.h"
 #include "common/design_holders.h"
 #include "frame/domain_output.h"
@@ -75,35 +77,12 @@ constexpr int32_t MsgNoMcarIgnored = 242;
 constexpr int32_t MsgRateNumberAndData = 121;
 constexpr int32_t MsgTotalNumberAndData = 122;
 
-// PROC flags and entries.
-enum ProcOption : int32_t {
-  ProcFlagTotal = 1, ProcFlagRate = 2, ProcFlagNoRateAdjust = 4, ProcFlagNoCollapse = 6, ProcFlagList = 7,
-  ProcFlagTruncate = 8, ProcFlagNoMcar = 11, ProcFlagMissing = 16, ProcFlagUseCleanData = 17,
-  ProcEntryBy = 0, ProcEntryClass = 2, ProcEntryData = 3, ProcEntryTotal = 4, ProcEntryRate = 5,
-  ProcEntryAlpha = 6, ProcEntryStrata = 10, ProcEntryCluster = 11, ProcEntryWeight = 12,
-  ProcEntryTruncate = 15, ProcEntryDomain = 16, ProcEntryRepWeights = 22, ProcEntryOrder = 27,
-  ProcEntryRateData = 34, ProcEntryTotalData = 35
-};
-// MODEL flags and entries.
-enum ModelOption : int32_t {
-  ModelFlagNoInt = 1, ModelFlagCovb = 2, ModelFlagDf = 3, ModelFlagDeff = 10, ModelFlagXpx = 12,
-  ModelFlagSolution = 13, ModelFlagInverse = 18, ModelFlagClparm = 19, ModelFlagAnova = 20,
-  ModelFlagAdjRsq = 21, ModelFlagParmLabel = 22, ModelFlagStb = 23,
-  ModelEntryDependents = 2, ModelEntrySingular = 3, ModelEntryDf = 4, ModelEntryVadjust = 5
-};
 constexpr int32_t VadjustNone = 3;
 constexpr int32_t ProcedureCodeSurveyReg = 2;
 
-int32_t Fail(ProcedureContext* ctx, int32_t code) {
-  if (code > ctx->returnCode) ctx->returnCode = code;
-  return ctx->returnCode;
-}
-void Raise(ProcedureContext* ctx, int32_t code) {
-  if (code > ctx->returnCode) ctx->returnCode = code;
-}
 int32_t FailWith(ProcedureContext* ctx, int32_t code, int32_t message) {
   HostPutMessage(MsgGroupProcedure, message);
-  return Fail(ctx, code);
+  return JoinCode(ctx, code);
 }
 
 bool NameIs(const StatementRecord* r, const char* name, size_t length) {
@@ -210,7 +189,7 @@ int32_t ReadRateOrTotal(ProcedureContext* ctx, const StatementRecord* proc, bool
     // correction factor.
     if (rate ? !(v >= 0 && v <= 100) : !(v > 0)) {
       HostPutMessage(MsgGroupProcedure, rate ? MsgRateRange : MsgTotalRange, ArgDouble(v));
-      return Fail(ctx, RcStructureError);
+      return JoinCode(ctx, RcStructureError);
     }
     *value = (rate && v > 1) ? v / 100 : v;
     if (*value < RateZero) {
@@ -221,7 +200,7 @@ int32_t ReadRateOrTotal(ProcedureContext* ctx, const StatementRecord* proc, bool
   if (data.kind == OptionDataSet && data.dataSet != nullptr) {
     if (number.kind == OptionNumber) {
       HostPutMessage(MsgGroupOptions, rate ? MsgRateNumberAndData : MsgTotalNumberAndData, ArgDouble(*value));
-      return Fail(ctx, RcStructureError);
+      return JoinCode(ctx, RcStructureError);
     }
     int32_t rc;
     if (rate) {
@@ -231,7 +210,7 @@ int32_t ReadRateOrTotal(ProcedureContext* ctx, const StatementRecord* proc, bool
       ctx->totalDataSet = data.dataSet;
       rc = OpenRateTotalDataSet(data.dataSet, &ctx->totalReader, &ctx->totalName, ctx->truncateLength);
     }
-    if (rc > RcWarning) return Fail(ctx, rc);
+    if (rc > RcWarning) return JoinCode(ctx, rc);
   }
   return 0;
 }
@@ -278,7 +257,7 @@ VariableRecord* VariableRecords(void* dataSet, const int32_t* numbers, int32_t c
 
 int32_t BuildStrata(ProcedureContext* ctx, StatementRecord* proc) {
   auto* holder = static_cast<StrataDesign*>(AllocateZeroed(sizeof(StrataDesign)));
-  if (holder == nullptr) return Fail(ctx, RcNoMemory);
+  if (holder == nullptr) return JoinCode(ctx, RcNoMemory);
   ctx->strataDesign = holder;
   holder->design = NewDesign(ctx, ctx->truncateLength);
   if (holder->design == nullptr) return FailWith(ctx, RcDataError, MsgNoMemory);
@@ -290,7 +269,7 @@ int32_t BuildStrata(ProcedureContext* ctx, StatementRecord* proc) {
     holder->strataGiven = 0;
   } else {
     if (DataSetLib()->LoadVarFormats(AnalysisData(ctx), 'F', ListNumbers(strata), ListCount(strata)) != 0) {
-      return Fail(ctx, RcDataError);
+      return JoinCode(ctx, RcDataError);
     }
     if (BuildStrataClusterKey(md, AnalysisData(ctx), &strata, KeyStrata) != 0) {
       return FailWith(ctx, RcDataError, MsgStrataVariables);
@@ -306,10 +285,10 @@ int32_t BuildCluster(ProcedureContext* ctx, StatementRecord* proc) {
   OptionEntry& cluster = proc->options[ProcEntryCluster];
   const OptionEntry& strata = proc->options[ProcEntryStrata];
   if (DataSetLib()->LoadVarFormats(AnalysisData(ctx), 'F', ListNumbers(cluster), ListCount(cluster)) != 0) {
-    return Fail(ctx, RcDataError);
+    return JoinCode(ctx, RcDataError);
   }
   auto* holder = static_cast<ClusterDesign*>(AllocateZeroed(sizeof(ClusterDesign)));
-  if (holder == nullptr) return Fail(ctx, RcNoMemory);
+  if (holder == nullptr) return JoinCode(ctx, RcNoMemory);
   ctx->clusterDesign = holder;
   holder->design = NewDesign(ctx, ctx->truncateLength);
   if (holder->design == nullptr) return FailWith(ctx, RcDataError, MsgNoMemory);
@@ -320,7 +299,7 @@ int32_t BuildCluster(ProcedureContext* ctx, StatementRecord* proc) {
     // array and the entry points at it.
     const int32_t total = strataCount + ListCount(cluster);
     auto* key = static_cast<int32_t*>(AllocateZeroed(static_cast<int64_t>(sizeof(int32_t)) * total));
-    if (key == nullptr) return Fail(ctx, RcNoMemory);
+    if (key == nullptr) return JoinCode(ctx, RcNoMemory);
     memcpy(key, ListNumbers(strata), sizeof(int32_t) * static_cast<size_t>(strataCount));
     int32_t n = strataCount;
     for (int32_t i = 0; i < ListCount(cluster); ++i) {
@@ -351,7 +330,7 @@ int32_t BuildCluster(ProcedureContext* ctx, StatementRecord* proc) {
 int32_t ReadModelOptions(ProcedureContext* ctx) {
   const auto* model = static_cast<const StatementRecord*>(ctx->modelStatement);
   auto* o = static_cast<ModelOptions*>(AllocateZeroed(sizeof(ModelOptions)));
-  if (o == nullptr) return Fail(ctx, RcNoMemory);
+  if (o == nullptr) return JoinCode(ctx, RcNoMemory);
   ctx->modelOptions = o;
   o->noIntercept = StatementFlag(model, ModelFlagNoInt);
   o->printXpx = StatementFlag(model, ModelFlagXpx);
@@ -373,18 +352,18 @@ int32_t ReadModelOptions(ProcedureContext* ctx) {
     if (!ctx->replication->repWeightsDfGiven) {
       if (!(df.number > 0)) {
         HostPutMessage(MsgGroupProcedure, MsgDfNotPositive, ArgDouble(df.number));
-        return Fail(ctx, RcStructureError);
+        return JoinCode(ctx, RcStructureError);
       }
       ctx->denominatorDf = df.number;
     } else {
       HostPutMessage(MsgGroupProcedure, MsgDfFromReplicates, ArgDouble(ctx->replication->repWeightsDf));
-      Raise(ctx, RcWarning);
+      JoinCode(ctx, RcWarning);
       ctx->denominatorDf = ctx->replication->repWeightsDf;
     }
   }
   ctx->singular = o->singular;
   o->design = NewDesign(ctx, ctx->truncateLength);
-  if (o->design == nullptr) return Fail(ctx, RcNoMemory);
+  if (o->design == nullptr) return JoinCode(ctx, RcNoMemory);
   return 0;
 }
 
@@ -392,7 +371,7 @@ int32_t BuildModel(ProcedureContext* ctx) {
   auto* model = static_cast<StatementRecord*>(ctx->modelStatement);
   ModelDescription* md = ctx->modelOptions->design->modelDescription;
   if (BuildModelDescription(md, AnalysisData(ctx), 1, 2, model, 1, ctx->modelOptions->noIntercept, 0) != 0) {
-    return Fail(ctx, md->returnCode > RcDataError ? md->returnCode : RcDataError);
+    return JoinCode(ctx, md->returnCode > RcDataError ? md->returnCode : RcDataError);
   }
   md->namingState = 2;
   md->orderCode = static_cast<uint32_t>(ctx->orderCode);
@@ -409,7 +388,7 @@ int32_t BuildModel(ProcedureContext* ctx) {
   DesignContext* design = ctx->modelOptions->design;
   design->analysisVarCount = 1;
   design->analysisVars = static_cast<VariableRecord*>(AllocateZeroed(sizeof(VariableRecord)));
-  if (design->analysisVars == nullptr) return Fail(ctx, RcNoMemory);
+  if (design->analysisVars == nullptr) return JoinCode(ctx, RcNoMemory);
   if (ctx->weightVariable != nullptr) {
     design->weightVars = ctx->weightVariable;
     design->weightVarCount = 1;
@@ -426,7 +405,7 @@ void ReadVarianceAdjust(ProcedureContext* ctx) {
     if (static_cast<int32_t>(vadjust.number) == VadjustNone) ctx->modelOptions->varianceAdjust = VadjustNone;
     return;
   }
-  Raise(ctx, RcWarning);
+  JoinCode(ctx, RcWarning);
   if (ctx->varianceMethod == VarianceBrr) HostPutMessage(MsgGroupProcedure, MsgVadjustBrr);
   if (ctx->varianceMethod == VarianceJackknife) HostPutMessage(MsgGroupProcedure, MsgVadjustJackknife);
 }
@@ -436,7 +415,7 @@ int32_t MatchSecondaryData(ProcedureContext* ctx, void* dataSet, const DataSetNa
   if (DataSetLib()->DsMatchSetup(ctx->groupReader, dataSet) < 0) {
     HostPutMessage(MsgGroupProcedure, MsgByGroupNotInData, ArgText(ctx->inputName.text, ctx->inputName.length),
                    ArgText(name.text, name.length));
-    return Fail(ctx, RcDataError);
+    return JoinCode(ctx, RcDataError);
   }
   return 0;
 }
@@ -449,7 +428,7 @@ int32_t ReadProcOptions(ProcedureContext* ctx, StatementRecord* proc) {
         ctx->modelStatement = r;
       } else {
         HostPutMessage(MsgGroupProcedure, MsgSecondModel);
-        Raise(ctx, RcWarning);
+        JoinCode(ctx, RcWarning);
       }
     } else if (NameIs(r, "ESTIMATE", 8)) {
       ctx->estimatePresent = 1;
@@ -458,10 +437,10 @@ int32_t ReadProcOptions(ProcedureContext* ctx, StatementRecord* proc) {
     } else if (NameIs(r, "OUTPUT", 6)) {
       if (ctx->outputRequest != nullptr) {
         HostPutMessage(MsgGroupProcedure, MsgSeveralOutputs);
-        Raise(ctx, RcWarning);
+        JoinCode(ctx, RcWarning);
       }
       ctx->outputRequest = static_cast<OutputRequest*>(AllocateZeroed(sizeof(OutputRequest)));
-      if (ctx->outputRequest == nullptr) return Fail(ctx, RcNoMemory);
+      if (ctx->outputRequest == nullptr) return JoinCode(ctx, RcNoMemory);
       ctx->outputRequest->statement = r;
     }
   }
@@ -478,7 +457,7 @@ int32_t ReadProcOptions(ProcedureContext* ctx, StatementRecord* proc) {
   }
   const int32_t nameLength = static_cast<int32_t>(strnlen(name, sizeof name - 1));
   ctx->inputName.text = static_cast<char*>(AllocateZeroed(nameLength + 1));
-  if (ctx->inputName.text == nullptr) return Fail(ctx, RcNoMemory);
+  if (ctx->inputName.text == nullptr) return JoinCode(ctx, RcNoMemory);
   memcpy(ctx->inputName.text, name, static_cast<size_t>(nameLength));
   ctx->inputName.capacity = static_cast<int16_t>(nameLength + 1);
   ctx->inputName.length = static_cast<int16_t>(nameLength);
@@ -499,7 +478,7 @@ int32_t ReadProcOptions(ProcedureContext* ctx, StatementRecord* proc) {
     if (t.kind == OptionNumber) {
       if (!(t.number >= 1 && t.number <= TruncateMaximum)) {
         HostPutMessage(MsgGroupProcedure, MsgTruncateRange, ArgDouble(t.number));
-        return Fail(ctx, RcStructureError);
+        return JoinCode(ctx, RcStructureError);
       }
       ctx->truncateLength = static_cast<int32_t>(t.number);
     }
@@ -513,12 +492,12 @@ int32_t ReadProcOptions(ProcedureContext* ctx, StatementRecord* proc) {
     if (!(ctx->alpha >= AlphaFloor)) {
       ctx->alpha = AlphaFloor;
       HostPutMessage(MsgGroupProcedure, MsgAlphaLow, ArgDouble(AlphaFloor));
-      Raise(ctx, RcWarning);
+      JoinCode(ctx, RcWarning);
     }
     if (ctx->alpha > AlphaCeiling) {
       ctx->alpha = AlphaCeiling;
       HostPutMessage(MsgGroupProcedure, MsgAlphaHigh, ArgDouble(AlphaCeiling));
-      Raise(ctx, RcWarning);
+      JoinCode(ctx, RcWarning);
     }
   }
 
@@ -552,14 +531,14 @@ int32_t ReadProcOptions(ProcedureContext* ctx, StatementRecord* proc) {
 // Steps 12 to 20: the copy, the replication design, BY, CLASS, the strata,
 // the secondary data sets' match, WEIGHT, DOMAIN and CLUSTER.
 int32_t ReadDesign(ProcedureContext* ctx, StatementRecord* proc) {
-  if (SetManagerSwitch(ctx, 1) != 0) return Fail(ctx, RcOutputFailure);
-  Raise(ctx, CopyInputToUtilityFile(ctx));
+  if (SetManagerSwitch(ctx, 1) != 0) return JoinCode(ctx, RcOutputFailure);
+  JoinCode(ctx, CopyInputToUtilityFile(ctx));
   if (ctx->returnCode > RcWarning) return ctx->returnCode;
-  if (SetManagerSwitch(ctx, 0) != 0) return Fail(ctx, RcOutputFailure);
+  if (SetManagerSwitch(ctx, 0) != 0) return JoinCode(ctx, RcOutputFailure);
 
   ctx->replication = static_cast<ReplicationDesign*>(AllocateZeroed(sizeof(ReplicationDesign)));
-  if (ctx->replication == nullptr) return Fail(ctx, RcNoMemory);
-  Raise(ctx, InitReplicationDesign(ctx->replication, proc, ctx->groupReader, MainAllocator(), ProcedureCodeSurveyReg,
+  if (ctx->replication == nullptr) return JoinCode(ctx, RcNoMemory);
+  JoinCode(ctx, InitReplicationDesign(ctx->replication, proc, ctx->groupReader, MainAllocator(), ProcedureCodeSurveyReg,
                                    ctx->orderCode, ctx->missingAsLevel));
   if (ctx->returnCode > RcWarning) return ctx->returnCode;
   ctx->varianceMethod = ctx->replication->method;
@@ -575,10 +554,10 @@ int32_t ReadDesign(ProcedureContext* ctx, StatementRecord* proc) {
   const OptionEntry& by = proc->options[ProcEntryBy];
   if (ListCount(by) > 0) {
     ctx->byVariables = static_cast<ByVariables*>(AllocateZeroed(sizeof(ByVariables)));
-    if (ctx->byVariables == nullptr) return Fail(ctx, RcNoMemory);
+    if (ctx->byVariables == nullptr) return JoinCode(ctx, RcNoMemory);
     ctx->byVariables->count = ListCount(by);
     ctx->byVariables->numbers = static_cast<int32_t*>(by.data);
-    if (DataSetLib()->LoadVarFormats(AnalysisData(ctx), 'F', ListNumbers(by), 1) != 0) return Fail(ctx, RcDataError);
+    if (DataSetLib()->LoadVarFormats(AnalysisData(ctx), 'F', ListNumbers(by), 1) != 0) return JoinCode(ctx, RcDataError);
     ctx->byVariables->firstDescriptor = CopyDescriptor(AnalysisData(ctx), ListNumbers(by)[0]);
     if (ctx->byVariables->firstDescriptor == nullptr) return FailWith(ctx, RcDataError, MsgByVariables);
     HostPutMessage(MsgGroupNotes, MsgByNote);
@@ -587,9 +566,9 @@ int32_t ReadDesign(ProcedureContext* ctx, StatementRecord* proc) {
   const OptionEntry& classes = proc->options[ProcEntryClass];
   if (ListCount(classes) > 0) {
     ctx->classGiven = AllocateZeroed(8);
-    if (ctx->classGiven == nullptr) return Fail(ctx, RcNoMemory);
+    if (ctx->classGiven == nullptr) return JoinCode(ctx, RcNoMemory);
     if (DataSetLib()->LoadVarFormats(AnalysisData(ctx), 'F', ListNumbers(classes), ListCount(classes)) != 0) {
-      return Fail(ctx, RcDataError);
+      return JoinCode(ctx, RcDataError);
     }
   }
 
@@ -597,12 +576,12 @@ int32_t ReadDesign(ProcedureContext* ctx, StatementRecord* proc) {
 
   if (ctx->totalDataSet != nullptr) {
     static const char kTotal[] = "_TOTAL_ ";
-    Raise(ctx, PrepareRateTotalMatch(ctx, ctx->totalReader, kTotal));
+    JoinCode(ctx, PrepareRateTotalMatch(ctx, ctx->totalReader, kTotal));
     if (ctx->returnCode > RcWarning) return ctx->returnCode;
   }
   if (ctx->rateDataSet != nullptr) {
     static const char kRate[] = "_RATE_  ";
-    Raise(ctx, PrepareRateTotalMatch(ctx, ctx->rateReader, kRate));
+    JoinCode(ctx, PrepareRateTotalMatch(ctx, ctx->rateReader, kRate));
     if (ctx->returnCode > RcWarning) return ctx->returnCode;
   }
 
@@ -631,7 +610,7 @@ int32_t ReadModel(ProcedureContext* ctx, StatementRecord* proc) {
 
   if (BridgeLoaded(ctx->bridge)) {
     ObjectAttribute query = AttrFlag(1334, 0);
-    if (ObjectQuery(ctx->outputManager, &query) < 0) return Fail(ctx, RcOutputFailure);
+    if (ObjectQuery(ctx->outputManager, &query) < 0) return JoinCode(ctx, RcOutputFailure);
     SetBridgeNaming(ctx, ctx->modelOptions->design, static_cast<uint8_t>(query.value.small.flag == 0));
   }
 
@@ -645,7 +624,7 @@ int32_t ReadModel(ProcedureContext* ctx, StatementRecord* proc) {
   DesignContext* design = ctx->modelOptions->design;
   if (ListCount(repWeights) > 0 && design->weightVars == nullptr) {
     VariableRecord* weights = VariableRecords(AnalysisData(ctx), ListNumbers(repWeights), ListCount(repWeights));
-    if (weights == nullptr) return Fail(ctx, RcNoMemory);
+    if (weights == nullptr) return JoinCode(ctx, RcNoMemory);
     ctx->weightVariable = weights;
     design->weightVars = weights;
     design->weightVarCount = ListCount(repWeights);
@@ -686,7 +665,7 @@ int32_t CheckStatementOrder(void*, ParserToken* token) {
     } else {
       HostPutMessage(MsgGroupProcedure, MsgSecondModel);
       ctx->modelState = 2;
-      Raise(ctx, RcWarning);
+      JoinCode(ctx, RcWarning);
     }
   }
   if (TokenIs(token, "WEIGHT") || TokenIs(token, "WGT")) {
@@ -694,7 +673,7 @@ int32_t CheckStatementOrder(void*, ParserToken* token) {
       ctx->weightState = 1;
     } else {
       HostPutMessage(MsgGroupProcedure, MsgSecondWeight);
-      Raise(ctx, RcWarning);
+      JoinCode(ctx, RcWarning);
       ctx->weightState = 1;
       return 1;
     }
@@ -759,7 +738,7 @@ int32_t ParseStatements(ProcedureContext* ctx) {
   table.entries[1].firstHook = MakeHook(&ResetEffectParseStatement);
   table.entries[1].secondHook = MakeHook(&CheckStatementOrder);
   if (table.entries[1].firstHook == nullptr || table.entries[1].secondHook == nullptr) {
-    return Fail(ctx, RcOutputFailure);
+    return JoinCode(ctx, RcOutputFailure);
   }
   MainProcInstance()->procedureContext = ctx;
 
@@ -775,7 +754,7 @@ int32_t ParseStatements(ProcedureContext* ctx) {
     TerminateProcedure(ctx, state->status != 0 ? static_cast<int32_t>(state->status) : static_cast<int32_t>(RcOutputFailure));
   }
   zmsgsav(-1, -1, nullptr, 0);
-  if (MakeOutputManager(ctx) != 0) return Fail(ctx, RcOutputFailure);
+  if (MakeOutputManager(ctx) != 0) return JoinCode(ctx, RcOutputFailure);
 
   auto* proc = state->firstStatement;
   ctx->statementList = proc;

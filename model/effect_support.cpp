@@ -4,12 +4,12 @@
 
 #include <cstring>
 
+#include "common/allocation.h"
 #include "common/text_utils.h"
 
 void* AllocateEffectBlock(int64_t size) {
-  void* block = AllocatorAlloc(MainAllocator(), size, AllocZeroed);
+  void* block = AllocateZeroed(size);
   if (block == nullptr) {
-    HostReportNoMemory(size);
     HostEndProcedure(RcNoMemory, 0);
   }
   return block;

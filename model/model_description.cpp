@@ -9,7 +9,9 @@
 
 #include <cstring>
 
+#include "common/allocation.h"
 #include "common/messages.h"
+#include "common/return_codes.h"
 #include "common/text_utils.h"
 #include "host/module_access.h"
 #include "host/statement_records.h"
@@ -24,18 +26,11 @@ constexpr uint32_t kTruncateDefaultWidth = 16;
 constexpr char kInterceptName[] = "Intercept";
 constexpr int32_t kInterceptNameLength = 9;
 
-void RaiseCode(ModelDescription* md, int32_t code) {
-  if (code > md->returnCode) md->returnCode = code;
-}
-
 // A zero-filled block of the main allocator; a failure is reported and
 // raises md's code to 1016.
 void* NewBlock(ModelDescription* md, int64_t bytes) {
-  void* block = AllocateBlockWithFlags(MainAllocator(), bytes, AllocZeroed);
-  if (block == nullptr) {
-    HostReportNoMemory(bytes);
-    RaiseCode(md, RcNoMemory);
-  }
+  void* block = AllocateZeroed(bytes);
+  if (block == nullptr) JoinReturnCode(&md->returnCode, RcNoMemory);
   return block;
 }
 
@@ -69,7 +64,7 @@ HostVariableDescriptor* CopyDescriptor(ModelDescription* md, void* dataSet, int3
   const HostVariableDescriptor* host = DataSetLib()->GetVarInfo(dataSet, number);
   if (host == nullptr) {
     HostPutMessage(MsgGroupProcedure, MsgModelVariableMissing, ArgInt(number));
-    RaiseCode(md, RcDataError);
+    JoinReturnCode(&md->returnCode, RcDataError);
     return nullptr;
   }
   auto* copy = static_cast<HostVariableDescriptor*>(NewBlock(md, sizeof(HostVariableDescriptor)));
@@ -108,7 +103,7 @@ bool DescribeVariable(ModelDescription* md, void* dataSet, const int32_t* number
   md->extraVariableProvider->fill(argument, dataSet, v, state);
   if (v->descriptor != nullptr) return true;
   HostPutMessage(MsgGroupProcedure, MsgModelVariableMissing, ArgInt(0));
-  RaiseCode(md, RcDataError);
+  JoinReturnCode(&md->returnCode, RcDataError);
   return false;
 }
 
@@ -132,7 +127,7 @@ int32_t BuildCovariates(ModelDescription* md, void* dataSet, const int32_t* numb
 int32_t BuildClassVariables(ModelDescription* md, void* dataSet, const int32_t* numbers, int32_t listLength) {
   if (listLength > 0 && DataSetLib()->LoadVarFormats(dataSet, 'F', numbers, listLength) < 0) {
     HostPutMessage(MsgGroupProcedure, MsgModelFormatsFailed);
-    RaiseCode(md, RcDataError);
+    JoinReturnCode(&md->returnCode, RcDataError);
     return 1;
   }
   const ExtraVariableProvider* provider = md->extraVariableProvider;
@@ -451,16 +446,16 @@ int32_t BuildModelDescription(ModelDescription* md, void* dataSet, int32_t covar
     const Effect* e = effects[i];
     if (e == nullptr) {
       HostPutMessage(MsgGroupProcedure, MsgModelEffectListHole);
-      RaiseCode(md, RcOutputFailure);
+      JoinReturnCode(&md->returnCode, RcOutputFailure);
       return 1;
     }
     if (!md->effectStatementsDone && UsesConstructedEffect(e)) {
       PutEffectMessage(MsgConstructedNotAvailable, e);
-      RaiseCode(md, RcStructureError);
+      JoinReturnCode(&md->returnCode, RcStructureError);
       refused = true;
     } else if (!CodesAreValid(md, e, covariateListLength, classListLength)) {
       PutEffectMessage(MsgModelEffectBadCode, e);
-      RaiseCode(md, RcOutputFailure);
+      JoinReturnCode(&md->returnCode, RcOutputFailure);
       refused = true;
     }
   }
@@ -478,7 +473,7 @@ int32_t BuildModelDescription(ModelDescription* md, void* dataSet, int32_t covar
     total += n;
     if (total >= INT32_MAX) {
       HostReportNoMemory((total + 1) * int64_t{sizeof(ModelEffect)});
-      RaiseCode(md, RcNoMemory);
+      JoinReturnCode(&md->returnCode, RcNoMemory);
       return 1;
     }
     md->expansionCounts[i] = static_cast<uint32_t>(n);
@@ -497,7 +492,7 @@ int32_t BuildModelDescription(ModelDescription* md, void* dataSet, int32_t covar
     if (FillModelEffect(md, me, effects[i], covariateListLength) != 0) return 1;
     if (n > 1) {
       if (ExpandModelEffect(md, me, n) != 0) {
-        RaiseCode(md, RcNoMemory);
+        JoinReturnCode(&md->returnCode, RcNoMemory);
         return 1;
       }
     } else if (me->constructedCount > 0 && BuildModelEffectName(md, me) != 0) {

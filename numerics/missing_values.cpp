@@ -9,12 +9,7 @@
 
 namespace {
 
-// The complemented code byte, bits 40-47.
-inline uint8_t CodeCharacter(double v) {
-  return static_cast<uint8_t>(~(std::bit_cast<uint64_t>(v) >> 40));
-}
-
-inline bool IsPlusInfinity(double v) { return IsMissingValue(v) && CodeCharacter(v) == 'I'; }
+inline bool IsPlusInfinity(double v) { return IsMissingValue(v) && MissingCodeCharacter(v) == 'I'; }
 
 // The infinity of the other sign; `v` is .I or .M.
 inline double OtherInfinity(double v) {
@@ -32,15 +27,15 @@ inline double ExtendedResult(double r) {
 
 int32_t GetMissingCodePosition(double v) {
   if (!IsMissingValue(v)) return MissingCodeNone;
-  const uint8_t c = CodeCharacter(v);
-  if (c == '-') return MissingCodeUnderscore;
-  if (c == '.') return MissingCodeStandard;
-  return static_cast<int32_t>(c) - 62;
+  const uint8_t c = MissingCodeCharacter(v);
+  // A low code other than '-' and '.' lies before the table, outside 1..28.
+  if (c < 'A' && c != '-' && c != '.') return static_cast<int32_t>(c) - 62;
+  return MissingRank(v);
 }
 
 bool IsInfiniteMissing(double v) {
   if (!IsMissingValue(v)) return false;
-  const uint8_t c = CodeCharacter(v);
+  const uint8_t c = MissingCodeCharacter(v);
   return c == 'I' || c == 'M';
 }
 

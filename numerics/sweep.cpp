@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/allocation.h"
 #include "host/matrix_services.h"
 #include "host/module_access.h"
 #include "numerics/matrix.h"
@@ -81,9 +82,7 @@ int32_t ChoosePivot(const double* A, int32_t first, int32_t last, const char* st
 }
 
 void* AllocateBlock(int64_t bytes) {
-  void* block = AllocatorAlloc(SecondAllocator(), bytes, AllocZeroed);
-  if (block == nullptr) HostReportNoMemory(bytes);
-  return block;
+  return AllocateZeroedIn(SecondAllocator(), bytes);
 }
 
 void ReleaseBlock(void* block, int64_t bytes) {

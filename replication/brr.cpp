@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/allocation.h"
 #include "design/design_context.h"
 #include "common/output_objects.h"
 #include "host/module_access.h"
@@ -20,12 +21,6 @@
 #include "replication/replication_setup.h"
 
 namespace {
-
-void* Allocate(HostAllocator* allocator, int64_t bytes) {
-  void* block = AllocatorAlloc(allocator, bytes > 0 ? bytes : 8, AllocZeroed);
-  if (block == nullptr) HostReportNoMemory(bytes);
-  return block;
-}
 
 HostArg NameArg(const ReplicationName& name) { return ArgText(name.text, name.length); }
 
@@ -44,8 +39,8 @@ int32_t ChooseGeneratedOrder(ReplicationDesign* design, HostAllocator* allocator
   if (m == h) m = h + 1;
   while (std::fmod(static_cast<double>(m), 4.0) != 0) ++m;
   if (design->hadamardCache == nullptr) {
-    design->hadamardCache = static_cast<HadamardCache*>(Allocate(allocator, sizeof(HadamardCache)));
-    if (design->hadamardCache == nullptr) return ReplicationNoMemory;
+    design->hadamardCache = static_cast<HadamardCache*>(AllocateNonEmpty(allocator, sizeof(HadamardCache)));
+    if (design->hadamardCache == nullptr) return RcNoMemory;
   } else {
     std::memset(design->hadamardCache, 0, sizeof(HadamardCache));
   }
@@ -53,12 +48,12 @@ int32_t ChooseGeneratedOrder(ReplicationDesign* design, HostAllocator* allocator
     // Powers of two are always built, so the search ends long before this.
     if (m > MaxReplicates) {
       HostPutMessage(MsgReplicationGroup, MsgHadamardFailed);
-      return ReplicationOptionError;
+      return RcStructureError;
     }
     const int32_t* row = GenerateHadamard(allocator, m, 1, design->hadamardCache, 'c');
     if (design->hadamardCache->errorCode != 0) {
       HostPutMessage(MsgReplicationGroup, MsgHadamardFailed);
-      return ReplicationNoMemory;
+      return RcNoMemory;
     }
     if (row != nullptr) break;
     ++m;
@@ -67,7 +62,7 @@ int32_t ChooseGeneratedOrder(ReplicationDesign* design, HostAllocator* allocator
     HostPutMessage(MsgReplicationGroup, MsgReplicatesRaised, ArgInt(m), ArgInt(requested));
   }
   design->replicateCount = m;
-  return ReplicationOk;
+  return RcSuccess;
 }
 
 // Binds the first H numeric variables of HADAMARD=, in variable order.
@@ -78,7 +73,7 @@ int32_t BindHadamardData(ReplicationDesign* design, HostAllocator* allocator) {
   if (columns < h) {
     HostPutMessage(MsgReplicationGroup, MsgHadamardTooFewColumns, NameArg(design->hadamardName), ArgInt(columns),
                    NameArg(design->inputName), ArgInt(h));
-    return ReplicationOptionError;
+    return RcStructureError;
   }
   if (columns > h) {
     HostPutMessage(MsgReplicationGroup, MsgHadamardExtraColumns, NameArg(design->hadamardName), ArgInt(columns),
@@ -86,18 +81,18 @@ int32_t BindHadamardData(ReplicationDesign* design, HostAllocator* allocator) {
   }
   if (design->replicateCount < h) {
     HostPutMessage(MsgReplicationGroup, MsgHadamardTooFewRows, ArgInt(design->replicateCount), ArgInt(h));
-    return ReplicationOptionError;
+    return RcStructureError;
   }
   if (design->hadamardRequest == nullptr) {
-    design->hadamardRequest = Allocate(allocator, sizeof(HostReaderRequest));
-    if (design->hadamardRequest == nullptr) return ReplicationNoMemory;
+    design->hadamardRequest = AllocateNonEmpty(allocator, sizeof(HostReaderRequest));
+    if (design->hadamardRequest == nullptr) return RcNoMemory;
   }
   std::memset(design->hadamardRequest, 0, sizeof(HostReaderRequest));
   static_cast<HostReaderRequest*>(design->hadamardRequest)->reader = static_cast<HostReader*>(design->hadamardData);
-  if (ds->DsPosition(design->hadamardData, 'F') < 0) return ReplicationHostFailure;
-  design->hadamardValues = static_cast<double*>(Allocate(allocator, 8 * static_cast<int64_t>(h)));
-  design->hadamardRow = static_cast<int32_t*>(Allocate(allocator, 4 * static_cast<int64_t>(h)));
-  if (design->hadamardValues == nullptr || design->hadamardRow == nullptr) return ReplicationNoMemory;
+  if (ds->DsPosition(design->hadamardData, 'F') < 0) return RcOutputFailure;
+  design->hadamardValues = static_cast<double*>(AllocateNonEmpty(allocator, 8 * static_cast<int64_t>(h)));
+  design->hadamardRow = static_cast<int32_t*>(AllocateNonEmpty(allocator, 4 * static_cast<int64_t>(h)));
+  if (design->hadamardValues == nullptr || design->hadamardRow == nullptr) return RcNoMemory;
   if (ds->DsBindInit(design->hadamardData, h, &design->hadamardBinding) < 0) return RcOptionError;
   int32_t bound = 0;
   for (int32_t v = 1; v <= design->hadamardVarCount && bound < h; ++v) {
@@ -105,7 +100,7 @@ int32_t BindHadamardData(ReplicationDesign* design, HostAllocator* allocator) {
     if (info == nullptr) continue;
     if (info->type != HostNumeric) {
       HostPutMessage(MsgReplicationGroup, MsgHadamardCharacter, VariableNameArg(info), NameArg(design->hadamardName));
-      return ReplicationOptionError;
+      return RcStructureError;
     }
     if (ds->DsBindVar(design->hadamardBinding, v, 8 * bound, 8, BindInternal) < 0) return RcOptionError;
     ++bound;
@@ -113,10 +108,10 @@ int32_t BindHadamardData(ReplicationDesign* design, HostAllocator* allocator) {
   if (bound < h) {
     HostPutMessage(MsgReplicationGroup, MsgHadamardTooFewColumns, NameArg(design->hadamardName), ArgInt(bound),
                    NameArg(design->inputName), ArgInt(h));
-    return ReplicationOptionError;
+    return RcStructureError;
   }
   return ds->DsBindDone(design->hadamardBinding) < 0 ? static_cast<int32_t>(RcOptionError)
-                                                     : static_cast<int32_t>(ReplicationOk);
+                                                     : static_cast<int32_t>(RcSuccess);
 }
 
 // Reads the next observation of HADAMARD= into hadamardValues: 1, or 0
@@ -152,29 +147,29 @@ int32_t ReplicateSigns(ReplicationDesign* design, int32_t r) {
         GenerateHadamard(design->designAllocator, design->replicateCount, r, design->hadamardCache, 'c');
     if (design->hadamardCache->errorCode != 0) {
       HostPutMessage(MsgReplicationGroup, MsgHadamardFailed);
-      return ReplicationNoMemory;
+      return RcNoMemory;
     }
     if (row == nullptr) {
       HostPutMessage(MsgReplicationGroup, MsgHadamardNoRow, ArgInt(r + 1));
-      return ReplicationHostFailure;
+      return RcOutputFailure;
     }
     for (int32_t s = 0; s < h; ++s) design->hadamardRow[s] = row[s + 1];
-    return ReplicationOk;
+    return RcSuccess;
   }
   if (NextHadamardObservation(design) == 0) {
     HostPutMessage(MsgReplicationGroup, MsgHadamardRowMissing);
-    return ReplicationDataError;
+    return RcDataError;
   }
   for (int32_t s = 0; s < h; ++s) {
     const double value = design->hadamardValues[s];
     const double entry = IsMissingValue(value) ? 0 : std::trunc(value);
     if (entry != 1 && entry != -1) {
       HostPutMessage(MsgReplicationGroup, MsgHadamardBadEntry, NameArg(design->hadamardName));
-      return ReplicationDataError;
+      return RcDataError;
     }
     design->hadamardRow[s] = entry > 0 ? 1 : -1;
   }
-  return ReplicationOk;
+  return RcSuccess;
 }
 
 // Whether the used observation is in the kept PSU of its stratum s under
@@ -228,9 +223,9 @@ int32_t CreateFile(void** handle) {
   const int32_t status = CreateReplicateUtilityFile(handle);
   if (status < 0) {
     HostPutStatusMessage(0, status);
-    return ReplicationHostFailure;
+    return RcOutputFailure;
   }
-  return ReplicationOk;
+  return RcSuccess;
 }
 
 // The pass over the record reader for replicate r.
@@ -241,7 +236,7 @@ int32_t WriteReplicateRecords(ReplicationDesign* design, int32_t r, int32_t* wri
   const bool fay = design->fayRequested != 0;
   const double keptFactor = fay ? 2.0 - design->fayEpsilon : 2.0;
   const double otherFactor = design->fayEpsilon;
-  if (RewindReplicateReader(reader) != ReplicationOk) {
+  if (RewindReplicateReader(reader) != RcSuccess) {
     return ReplicateAccessFailure(design);
   }
   for (int32_t used; (used = NextUsedReplicateObservation(design, reader)) != 0;) {
@@ -249,7 +244,7 @@ int32_t WriteReplicateRecords(ReplicationDesign* design, int32_t r, int32_t* wri
     const int32_t s = ObservationStratum(design, reader);
     if (s < 0 || s >= design->strataCount) {
       HostPutMessage(MsgReplicationGroup, MsgStratumOutOfRange);
-      return ReplicationHostFailure;
+      return RcOutputFailure;
     }
     const int32_t kept = KeptPsu(design, reader, s);
     if (kept < 0) {
@@ -258,7 +253,7 @@ int32_t WriteReplicateRecords(ReplicationDesign* design, int32_t r, int32_t* wri
     }
     if (!kept && !fay) {
       if (weights != nullptr) {
-        if (AppendReplicateWeight(weights, 0.0) != ReplicationOk) return ReplicationHostFailure;
+        if (AppendReplicateWeight(weights, 0.0) != RcSuccess) return RcOutputFailure;
         design->weightsWritten[r] += 1;
       }
       continue;
@@ -266,17 +261,17 @@ int32_t WriteReplicateRecords(ReplicationDesign* design, int32_t r, int32_t* wri
     const double w = ObservationWeight(design, reader);
     const double weight = IsMissingValue(w) ? StandardMissingValue() : (kept ? keptFactor : otherFactor) * w;
     int32_t code = WriteReplicateRecord(design, reader, file, weight);
-    if (code != ReplicationOk) return code;
+    if (code != RcSuccess) return code;
     ++*written;
     if (weights != nullptr) {
-      if (AppendReplicateWeight(weights, weight) != ReplicationOk) return ReplicationHostFailure;
+      if (AppendReplicateWeight(weights, weight) != RcSuccess) return RcOutputFailure;
       design->weightsWritten[r] += 1;
     }
   }
   if (reader->accessStatus != 0) {
     return ReplicateAccessFailure(design);
   }
-  return ReplicationOk;
+  return RcSuccess;
 }
 
 }  // namespace
@@ -286,43 +281,43 @@ int32_t SetUpBrrReplicates(ReplicationDesign* design) {
   const int32_t h = design->strataCount;
   if (h == 0) {
     HostPutMessage(MsgReplicationGroup, MsgBrrWithoutStrata);
-    return ReplicationOptionError;
+    return RcStructureError;
   }
   int32_t code = design->hadamardData == nullptr ? ChooseGeneratedOrder(design, allocator)
                                                  : BindHadamardData(design, allocator);
-  if (code != ReplicationOk) return code;
+  if (code != RcSuccess) return code;
   code = InstallReplicateInputCallbacks(design, ReplicateRecordReader(design));
-  if (code != ReplicationOk) return code;
+  if (code != RcSuccess) return code;
   if (design->strataReader != nullptr) {
-    design->brrSelectedPsu = static_cast<int32_t*>(Allocate(allocator, 4 * static_cast<int64_t>(h)));
-    design->brrOtherPsu = static_cast<int32_t*>(Allocate(allocator, 4 * static_cast<int64_t>(h)));
-    if (design->brrSelectedPsu == nullptr || design->brrOtherPsu == nullptr) return ReplicationNoMemory;
+    design->brrSelectedPsu = static_cast<int32_t*>(AllocateNonEmpty(allocator, 4 * static_cast<int64_t>(h)));
+    design->brrOtherPsu = static_cast<int32_t*>(AllocateNonEmpty(allocator, 4 * static_cast<int64_t>(h)));
+    if (design->brrSelectedPsu == nullptr || design->brrOtherPsu == nullptr) return RcNoMemory;
   }
   if (design->hadamardRow == nullptr || design->hadamardData == nullptr) {
-    design->hadamardRow = static_cast<int32_t*>(Allocate(allocator, 4 * static_cast<int64_t>(h)));
-    if (design->hadamardRow == nullptr) return ReplicationNoMemory;
+    design->hadamardRow = static_cast<int32_t*>(AllocateNonEmpty(allocator, 4 * static_cast<int64_t>(h)));
+    if (design->hadamardRow == nullptr) return RcNoMemory;
   }
   code = AllocateReplicateFileArrays(design, allocator);
-  if (code != ReplicationOk) return code;
+  if (code != RcSuccess) return code;
   if (design->dfPerVariable != nullptr) {
     for (int32_t i = 0; i < design->classVarCount + design->numericVarCount; ++i) design->dfPerVariable[i] = h;
   }
   design->denominatorDf = h;
-  return ReplicationOk;
+  return RcSuccess;
 }
 
 int32_t WriteBrrReplicateFile(ReplicationDesign* design, int32_t r) {
   const int32_t replicates = design->replicateCount;
-  if (r < 0 || r >= replicates || design->replicateFiles == nullptr) return ReplicationHostFailure;
+  if (r < 0 || r >= replicates || design->replicateFiles == nullptr) return RcOutputFailure;
   int32_t code = CreateFile(&design->replicateFiles[r]);
-  if (code == ReplicationOk && design->outWeights) code = CreateFile(&design->weightFiles[r]);
-  if (code != ReplicationOk) return code;
+  if (code == RcSuccess && design->outWeights) code = CreateFile(&design->weightFiles[r]);
+  if (code != RcSuccess) return code;
   if (design->debugReplicates) {
     if (std::fmod(static_cast<double>(r), 50.0) == 0) HostPutMessage(MsgReplicationGroup, MsgReplicateProgress, ArgInt(r));
     if (r == replicates - 1) HostPutMessage(MsgReplicationGroup, MsgReplicateLast, ArgInt(r));
   }
   code = ReplicateSigns(design, r);
-  if (code != ReplicationOk) return code == ReplicationDataError ? ReplicateDesignError(design) : code;
+  if (code != RcSuccess) return code == RcDataError ? ReplicateDesignError(design) : code;
   if (design->strataReader != nullptr) {
     for (int32_t s = 0; s < design->strataCount; ++s) {
       design->brrSelectedPsu[s] = -1;
@@ -333,7 +328,7 @@ int32_t WriteBrrReplicateFile(ReplicationDesign* design, int32_t r) {
   int32_t written = 0;
   code = WriteReplicateRecords(design, r, &written);
   design->recordsWritten[r] = written;
-  if (code != ReplicationOk) return code;
+  if (code != RcSuccess) return code;
   const bool clusters = ReplicateRecordReader(design) == design->clusterReader;
   if (!RolesComplete(design, clusters)) {
     for (int32_t s = 0; s < design->strataCount; ++s) {
@@ -353,11 +348,11 @@ int32_t WriteBrrReplicateFile(ReplicationDesign* design, int32_t r) {
           ArgInt(design->deletedObservations));
     }
   }
-  return ReplicationOk;
+  return RcSuccess;
 }
 
 int32_t ScaleBrrCovariance(ReplicationDesign* design, int64_t count, double* covariance) {
-  if (design->method != MethodBrr) return ReplicationOk;
+  if (design->method != MethodBrr) return RcSuccess;
   const double r = design->replicateCount;
   const double keep = 1.0 - design->fayEpsilon;
   design->brrMultiplier = design->fayRequested ? 1.0 / (r * (keep * keep)) : 1.0 / r;
@@ -366,7 +361,7 @@ int32_t ScaleBrrCovariance(ReplicationDesign* design, int64_t count, double* cov
       if (!IsMissingValue(covariance[i])) covariance[i] *= design->brrMultiplier;
     }
   }
-  return ReplicationOk;
+  return RcSuccess;
 }
 
 namespace {
@@ -404,7 +399,7 @@ ObjectAttribute PositionalItem(void* objectOrSlot) {
 // A failed output call: reported, 1012.
 int32_t OutputFailed(int32_t status) {
   HostPutStatusMessage(0, status);
-  return ReplicationHostFailure;
+  return RcOutputFailure;
 }
 
 // Row r (from 1) of the matrix into `cells`, one entry per stratum: 0, or
@@ -414,26 +409,26 @@ int32_t HadamardTableRow(ReplicationDesign* design, HostAllocator* allocator, in
   if (design->hadamardData != nullptr) {
     if (NextHadamardObservation(design) == 0) {
       HostPutMessage(MsgReplicationGroup, MsgHadamardRowMissing);
-      return ReplicationDataError;
+      return RcDataError;
     }
     for (int32_t j = 0; j < h; ++j) {
       const double value = design->hadamardValues[j];
       // A missing or huge entry shows as 0; the replicates refused it.
       cells[j] = IsMissingValue(value) || std::fabs(value) >= 2147483648.0 ? 0 : static_cast<int32_t>(value);
     }
-    return ReplicationOk;
+    return RcSuccess;
   }
   const int32_t* row = GenerateHadamard(allocator, design->replicateCount, r - 1, design->hadamardCache, 'c');
   if (design->hadamardCache->errorCode != 0) {
     HostPutMessage(MsgReplicationGroup, MsgHadamardFailed);
-    return ReplicationNoMemory;
+    return RcNoMemory;
   }
   if (row == nullptr) {
     HostPutMessage(MsgReplicationGroup, MsgHadamardNoRow, ArgInt(r));
-    return ReplicationHostFailure;
+    return RcOutputFailure;
   }
   for (int32_t j = 0; j < h; ++j) cells[j] = row[j + 1];
-  return ReplicationOk;
+  return RcSuccess;
 }
 
 }  // namespace
@@ -441,16 +436,16 @@ int32_t HadamardTableRow(ReplicationDesign* design, HostAllocator* allocator, in
 int32_t PrintHadamardMatrix(ReplicationDesign* design, HostAllocator* allocator, void* outputManager) {
   const int32_t h = design->strataCount;
   const int32_t replicates = design->replicateCount;
-  if (h < 1 || replicates < 1) return ReplicationOk;
+  if (h < 1 || replicates < 1) return RcSuccess;
   if (design->hadamardData == nullptr && design->hadamardCache == nullptr) {
-    design->hadamardCache = static_cast<HadamardCache*>(Allocate(allocator, sizeof(HadamardCache)));
-    if (design->hadamardCache == nullptr) return ReplicationNoMemory;
+    design->hadamardCache = static_cast<HadamardCache*>(AllocateNonEmpty(allocator, sizeof(HadamardCache)));
+    if (design->hadamardCache == nullptr) return RcNoMemory;
   }
   if (design->hadamardData != nullptr && (design->hadamardBinding == nullptr || design->hadamardRequest == nullptr)) {
-    return ReplicationHostFailure;
+    return RcOutputFailure;
   }
-  auto* cells = static_cast<int32_t*>(Allocate(allocator, 4 * static_cast<int64_t>(h)));
-  if (cells == nullptr) return ReplicationNoMemory;
+  auto* cells = static_cast<int32_t*>(AllocateNonEmpty(allocator, 4 * static_cast<int64_t>(h)));
+  if (cells == nullptr) return RcNoMemory;
 
   void* data = nullptr;
   ObjectAttribute create[7] = {AttrText(143, "vantry", 6),
@@ -479,11 +474,11 @@ int32_t PrintHadamardMatrix(ReplicationDesign* design, HostAllocator* allocator,
   status = InvokeMethod(outputManager, nullptr, MethodBindTemplate, 3, bind);
   if (status < 0) return OutputFailed(status);
   if (design->hadamardData != nullptr && DataSetLib()->DsPosition(design->hadamardData, 'F') < 0) {
-    return ReplicationHostFailure;
+    return RcOutputFailure;
   }
   for (int32_t r = 1; r <= replicates; ++r) {
     const int32_t code = HadamardTableRow(design, allocator, r, cells);
-    if (code != ReplicationOk) return code;
+    if (code != RcSuccess) return code;
     status = InvokeMethod(data, nullptr, MethodAddRow, 0, nullptr);
     if (status < 0) return OutputFailed(status);
   }

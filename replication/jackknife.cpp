@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/allocation.h"
 #include "design/data_access.h"
 #include "design/design_context.h"
 #include "design/observation_fetch.h"
@@ -23,12 +24,6 @@
 #include "replication/replication_setup.h"
 
 namespace {
-
-void* Allocate(HostAllocator* allocator, int64_t bytes) {
-  void* block = AllocatorAlloc(allocator, bytes > 0 ? bytes : 8, AllocZeroed);
-  if (block == nullptr) HostReportNoMemory(bytes);
-  return block;
-}
 
 HostArg DescriptorName(const void* descriptor) {
   const auto* d = static_cast<const HostVariableDescriptor*>(descriptor);
@@ -55,16 +50,16 @@ int32_t FreshUtilityFile(void** slot) {
   const int32_t status = CreateReplicateUtilityFile(slot);
   if (status < 0) {
     HostPutStatusMessage(0, status);
-    return ReplicationHostFailure;
+    return RcOutputFailure;
   }
-  return ReplicationOk;
+  return RcSuccess;
 }
 
 // Replicate file r, and weight file r with OUTWEIGHTS=.
 int32_t OpenReplicateFiles(ReplicationDesign* design, int32_t r) {
   if (design->outWeights) {
     const int32_t rc = FreshUtilityFile(&design->weightFiles[r]);
-    if (rc != ReplicationOk) return rc;
+    if (rc != RcSuccess) return rc;
     design->weightsWritten[r] = 0;
   }
   return FreshUtilityFile(&design->replicateFiles[r]);
@@ -95,27 +90,27 @@ void DebugCounts(const ReplicationDesign* design, int32_t r) {
 // r unless the replicate drops it, and with OUTWEIGHTS= its weight (0 when
 // dropped) to weight file r. 0, or 1012 (reported).
 int32_t PutObservation(ReplicationDesign* design, DesignContext* reader, int32_t r, double weight, bool dropped) {
-  if (!dropped && WriteReplicateRecord(design, reader, design->replicateFiles[r], weight) != ReplicationOk) {
-    return ReplicationHostFailure;
+  if (!dropped && WriteReplicateRecord(design, reader, design->replicateFiles[r], weight) != RcSuccess) {
+    return RcOutputFailure;
   }
   if (design->outWeights) {
-    if (AppendReplicateWeight(design->weightFiles[r], dropped ? 0.0 : weight) != ReplicationOk) {
-      return ReplicationHostFailure;
+    if (AppendReplicateWeight(design->weightFiles[r], dropped ? 0.0 : weight) != RcSuccess) {
+      return RcOutputFailure;
     }
     ++design->weightsWritten[r];
   }
-  return ReplicationOk;
+  return RcSuccess;
 }
 
 // The end of a reader pass: 0 at the true end of the group, else the code
 // of a failed read.
 int32_t PassEnd(const ReplicationDesign* design, const DesignContext* reader) {
-  return reader->accessStatus != 0 ? ReplicateAccessFailure(design) : ReplicationOk;
+  return reader->accessStatus != 0 ? ReplicateAccessFailure(design) : RcSuccess;
 }
 
 int32_t ReportNoPsu() {
   HostPutMessage(MsgReplicationGroup, MsgStratumOutOfRange);
-  return ReplicationHostFailure;
+  return RcOutputFailure;
 }
 
 // The stratum of replicate r's deleted PSU in a stratified jackknife, or
@@ -136,10 +131,10 @@ int32_t FetchReplicateWeight(ReplicationDesign* design, int32_t r, double* weigh
   const int32_t status = DataSetLib()->DsFetchBound(design->repWeightBinding, design->repWeightValues);
   if (status < 0) {
     HostPutStatusMessage(0, status);
-    return ReplicationHostFailure;
+    return RcOutputFailure;
   }
   *weight = design->repWeightValues[r];
-  return ReplicationOk;
+  return RcSuccess;
 }
 
 // The emptiness pass of replicate r: *empty = 1 when no used observation
@@ -147,28 +142,28 @@ int32_t FetchReplicateWeight(ReplicationDesign* design, int32_t r, double* weigh
 // the first positive one is a design error (626/503).
 int32_t TestReplicateEmpty(ReplicationDesign* design, DesignContext* reader, int32_t r, int32_t* empty) {
   *empty = 1;
-  if (RewindReplicateReader(reader) != ReplicationOk) return ReplicateAccessFailure(design);
+  if (RewindReplicateReader(reader) != RcSuccess) return ReplicateAccessFailure(design);
   int32_t status = 0;
   while (NextReplicateObservation(design, reader, &status) == 1) {
     if (status < 0) return ReplicateAccessFailure(design);
     if ((status & ObsBadWeight) != 0) continue;
     if (status != 0) {
       int32_t skip = 0;
-      if (CheckDesignLevels(design, reader->modelDescription, &skip) != ReplicationOk) {
+      if (CheckDesignLevels(design, reader->modelDescription, &skip) != RcSuccess) {
         HostPutMessage(MsgReplicationGroup, MsgUnexpectedFetch);
-        return ReplicationHostFailure;
+        return RcOutputFailure;
       }
       if (skip) continue;
     }
     double w = 0;
-    if (FetchReplicateWeight(design, r, &w) != ReplicationOk) return ReplicationHostFailure;
+    if (FetchReplicateWeight(design, r, &w) != RcSuccess) return RcOutputFailure;
     if (std::isnan(w) || w < 0.0) {
       HostPutMessage(626, MsgRepWeightBadWhileTesting, DescriptorName(design->repWeightDescriptors[r]));
       return ReplicateDesignError(design);
     }
     if (w > 0.0) {
       *empty = 0;
-      return ReplicationOk;
+      return RcSuccess;
     }
   }
   return PassEnd(design, reader);
@@ -187,12 +182,12 @@ int32_t SetUpJackknifeReplicates(ReplicationDesign* design, HostAllocator* alloc
   (void)observationsUsed;
   if (design->replicateCount < 2) return ReportNoPsu();
   const int32_t installed = InstallReplicateInputCallbacks(design, ReplicateRecordReader(design));
-  if (installed != ReplicationOk) return installed;
+  if (installed != RcSuccess) return installed;
   const int32_t rc = AllocateReplicateFileArrays(design, allocator);
-  if (rc != ReplicationOk) return rc;
+  if (rc != RcSuccess) return rc;
   const int32_t r = design->replicateCount;
   SetDegreesOfFreedom(design, design->stratifiedJackknife ? r - design->strataCount : r - 1);
-  return ReplicationOk;
+  return RcSuccess;
 }
 
 int32_t WriteJackknifeReplicateFile(ReplicationDesign* design, int32_t r) {
@@ -218,11 +213,11 @@ int32_t WriteJackknifeReplicateFile(ReplicationDesign* design, int32_t r) {
   if (design->jackknifeCoefficients != nullptr) design->jackknifeCoefficients[r] = 1.0 / factor;
 
   int32_t rc = OpenReplicateFiles(design, r);
-  if (rc != ReplicationOk) return rc;
+  if (rc != RcSuccess) return rc;
   ProgressMessages(design, r);
 
   design->deletedObservations = 0;
-  if (RewindReplicateReader(reader) != ReplicationOk) return ReplicateAccessFailure(design);
+  if (RewindReplicateReader(reader) != RcSuccess) return ReplicateAccessFailure(design);
   int32_t written = 0;
   int32_t dropped = 0;
   int32_t status = 0;
@@ -253,30 +248,30 @@ int32_t WriteJackknifeReplicateFile(ReplicationDesign* design, int32_t r) {
       if (!stratified || stratum == deletedStratum) weight *= factor;
       ++written;
     }
-    if (PutObservation(design, reader, r, weight, deleted) != ReplicationOk) return ReplicationHostFailure;
+    if (PutObservation(design, reader, r, weight, deleted) != RcSuccess) return RcOutputFailure;
   }
   rc = PassEnd(design, reader);
-  if (rc != ReplicationOk) return rc;
+  if (rc != RcSuccess) return rc;
   // A replicate that deletes nothing would pass the full sample off as a
   // replicate.
   if (dropped == 0) return ReportNoPsu();
   design->recordsWritten[r] = written;
   DebugCounts(design, r);
-  return ReplicationOk;
+  return RcSuccess;
 }
 
 int32_t SetUpRepWeightReplicates(ReplicationDesign* design) {
   HostAllocator* allocator = design->designAllocator != nullptr ? design->designAllocator : MainAllocator();
   if (design->replicateCount < 1 || design->repWeightValues == nullptr) return ReportNoPsu();
   const int32_t installed = InstallReplicateInputCallbacks(design, design->designReader);
-  if (installed != ReplicationOk) return installed;
+  if (installed != RcSuccess) return installed;
   const int32_t rc = AllocateReplicateFileArrays(design, allocator);
-  if (rc != ReplicationOk) return rc;
+  if (rc != RcSuccess) return rc;
   // DF= may be any number from 1E-8 up; the degrees of freedom are whole.
   const double df = std::trunc(design->repWeightsDf);
   SetDegreesOfFreedom(design, df >= 2147483647.0 ? 2147483647 : static_cast<int32_t>(df));
   design->emptyReplicates = 0;
-  return ReplicationOk;
+  return RcSuccess;
 }
 
 int32_t WriteRepWeightReplicateFile(ReplicationDesign* design, int32_t r) {
@@ -294,10 +289,10 @@ int32_t WriteRepWeightReplicateFile(ReplicationDesign* design, int32_t r) {
   design->currentReplicateEmpty = 1;
   int32_t empty = 1;
   int32_t rc = TestReplicateEmpty(design, reader, r, &empty);
-  if (rc != ReplicationOk) return rc;
+  if (rc != RcSuccess) return rc;
   if (empty) {
     ++design->emptyReplicates;
-    return ReplicationOk;
+    return RcSuccess;
   }
   design->currentReplicateEmpty = 0;
   if (design->givenCoefficients != nullptr && given > 0 && r >= given) {
@@ -305,7 +300,7 @@ int32_t WriteRepWeightReplicateFile(ReplicationDesign* design, int32_t r) {
     // too, so that the message tells how many would have needed one.
     for (int32_t later = r + 1; later < replicates; ++later) {
       rc = TestReplicateEmpty(design, reader, later, &empty);
-      if (rc != ReplicationOk) return rc;
+      if (rc != RcSuccess) return rc;
       if (empty) ++design->emptyReplicates;
     }
     HostPutMessage(MsgReplicationGroup, MsgMoreReplicatesThanCoefficients,
@@ -314,10 +309,10 @@ int32_t WriteRepWeightReplicateFile(ReplicationDesign* design, int32_t r) {
   }
 
   rc = OpenReplicateFiles(design, r);
-  if (rc != ReplicationOk) return rc;
+  if (rc != RcSuccess) return rc;
   ProgressMessages(design, r);
   design->deletedObservations = 0;
-  if (RewindReplicateReader(reader) != ReplicationOk) return ReplicateAccessFailure(design);
+  if (RewindReplicateReader(reader) != RcSuccess) return ReplicateAccessFailure(design);
   int32_t written = 0;
   int32_t status = 0;
   while (NextReplicateObservation(design, reader, &status) == 1) {
@@ -327,30 +322,30 @@ int32_t WriteRepWeightReplicateFile(ReplicationDesign* design, int32_t r) {
       continue;
     }
     double w = 0;
-    if (FetchReplicateWeight(design, r, &w) != ReplicationOk) return ReplicationHostFailure;
+    if (FetchReplicateWeight(design, r, &w) != RcSuccess) return RcOutputFailure;
     if (std::isnan(w) || w < 0.0) {
       HostPutMessage(625, MsgRepWeightBadWhileWriting, DescriptorName(design->repWeightDescriptors[r]));
       return ReplicateDesignError(design);
     }
     // A weight of 0 is written too: the refit's weighted sums pass it by.
-    if (PutObservation(design, reader, r, w, false) != ReplicationOk) return ReplicationHostFailure;
+    if (PutObservation(design, reader, r, w, false) != RcSuccess) return RcOutputFailure;
     ++written;
   }
   rc = PassEnd(design, reader);
-  if (rc != ReplicationOk) return rc;
+  if (rc != RcSuccess) return rc;
   design->recordsWritten[r] = written;
   DebugCounts(design, r);
-  return ReplicationOk;
+  return RcSuccess;
 }
 
 int32_t ReadJackknifeCoefficients(ReplicationDesign* design) {
-  if (!design->jkCoefPerGroup) return ReplicationOk;
+  if (!design->jkCoefPerGroup) return RcSuccess;
   const int32_t replicates = design->replicateCount;
   design->givenCoefficientCount = 0;
   if (design->givenCoefficients == nullptr) {
     HostAllocator* allocator = design->designAllocator != nullptr ? design->designAllocator : MainAllocator();
-    design->givenCoefficients = static_cast<double*>(Allocate(allocator, 8 * static_cast<int64_t>(replicates)));
-    if (design->givenCoefficients == nullptr) return ReplicationNoMemory;
+    design->givenCoefficients = static_cast<double*>(AllocateNonEmpty(allocator, 8 * static_cast<int64_t>(replicates)));
+    if (design->givenCoefficients == nullptr) return RcNoMemory;
   }
   // A coefficient data set without the input's BY group counts no
   // observation.
@@ -360,38 +355,38 @@ int32_t ReadJackknifeCoefficients(ReplicationDesign* design) {
   }
   if (n < 1) {
     HostPutMessage(MsgReplicationGroup, MsgNoGroupCoefficients);
-    return ReplicationDataError;
+    return RcDataError;
   }
   if (n == 1) {
     const double value = NextCoefficient(design) ? design->jkCoefCell : StandardMissingValue();
     if (std::isnan(value) || value < 0.0) {
       HostPutMessage(MsgReplicationGroup, MsgGroupCoefficientBad);
-      return ReplicationDataError;
+      return RcDataError;
     }
     for (int32_t i = 0; i < replicates; ++i) design->givenCoefficients[i] = value;
-    return ReplicationOk;
+    return RcSuccess;
   }
   int32_t read = 0;
   while (read < replicates && read < n) {
     if (!NextCoefficient(design)) {
       HostPutMessage(MsgReplicationGroup, MsgNoGroupCoefficients);
-      return ReplicationDataError;
+      return RcDataError;
     }
     const double value = design->jkCoefCell;
     if (std::isnan(value)) {
       HostPutMessage(MsgReplicationGroup, MsgGroupCoefficientMissing, DescriptorName(design->jkCoefDescriptor));
-      return ReplicationDataError;
+      return RcDataError;
     }
     if (value < 0.0) {
       HostPutMessage(MsgReplicationGroup, MsgGroupCoefficientNegative, ArgInt(read + 1), DescriptorName(design->jkCoefDescriptor),
                      ArgDouble(value));
-      return ReplicationDataError;
+      return RcDataError;
     }
     design->givenCoefficients[read++] = value;
   }
   design->givenCoefficientCount = read;
   if (!design->repWeightsDfGiven) design->repWeightsDf = replicates;
-  return ReplicationOk;
+  return RcSuccess;
 }
 
 int32_t ReadNextObservationOf(void* reader) {

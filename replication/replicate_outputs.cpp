@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/allocation.h"
 #include "design/design_context.h"
 #include "design/levelization.h"
 #include "design/observation_fetch.h"
@@ -30,12 +31,6 @@ constexpr char kRepWtPrefix[] = "RepWt_";
 // Group 836: the Hadamard generator failed.
 constexpr int32_t kMsgHadamardFailed = 2287;
 
-void* Allocate(HostAllocator* allocator, int64_t bytes) {
-  void* block = AllocatorAlloc(allocator, bytes > 0 ? bytes : 8, AllocZeroed);
-  if (block == nullptr) HostReportNoMemory(bytes);
-  return block;
-}
-
 HostAllocator* DesignAllocator(const ReplicationDesign* design) {
   return design->designAllocator != nullptr ? design->designAllocator : MainAllocator();
 }
@@ -51,7 +46,7 @@ void* RecordInput(const ReplicationDesign* design) {
 // A write request on `dataSet` from the second allocator, for the reports
 // of failed writes; null when memory ran out (reported).
 HostReaderRequest* WriteRequest(void* dataSet) {
-  auto* request = static_cast<HostReaderRequest*>(Allocate(SecondAllocator(), sizeof(HostReaderRequest)));
+  auto* request = static_cast<HostReaderRequest*>(AllocateNonEmpty(SecondAllocator(), sizeof(HostReaderRequest)));
   if (request != nullptr) request->reader = static_cast<HostReader*>(dataSet);
   return request;
 }
@@ -127,8 +122,8 @@ int32_t GroupReplicateCount(ReplicationDesign* design, DesignContext* reader, Ha
     return r < 0 ? -2 : r;
   }
   if (design->clusterReader != nullptr) return static_cast<int32_t>(combinations);
-  if (InstallReplicateInputCallbacks(design, reader) != ReplicationOk) return -2;
-  if (RewindReplicateReader(reader) != ReplicationOk) return -1;
+  if (InstallReplicateInputCallbacks(design, reader) != RcSuccess) return -2;
+  if (RewindReplicateReader(reader) != RcSuccess) return -1;
   int32_t count = 0;
   int32_t status = 0;
   while (NextReplicateObservation(design, reader, &status) == 1) {
@@ -146,7 +141,7 @@ int32_t LargestReplicateCount(ReplicationDesign* design, void* input) {
   if (reader == nullptr) return design->replicateCount;
   HadamardCache* cache = nullptr;
   if (brr) {
-    cache = static_cast<HadamardCache*>(Allocate(DesignAllocator(design), sizeof(HadamardCache)));
+    cache = static_cast<HadamardCache*>(AllocateNonEmpty(DesignAllocator(design), sizeof(HadamardCache)));
     if (cache == nullptr) return -1;
   }
   int32_t largest = 0;
@@ -221,32 +216,32 @@ int32_t CreateReplicateWeightsDataSet(ReplicationDesign* design) {
   int32_t status = ds->DsInfo(input, 95, &variables);
   if (status != 0) {
     HostPutStatusMessage(0, status);
-    return ReplicationHostFailure;
+    return RcOutputFailure;
   }
   int32_t count = design->replicateCount;
   if (design->byVarCount > 0 && !(design->method == MethodBrr && design->hadamardData != nullptr)) {
     count = LargestReplicateCount(design, input);
-    if (count < 0) return ReplicationNoMemory;
+    if (count < 0) return RcNoMemory;
   }
   if (count < 0) count = 0;
   design->outWeightsReplicates = count;
 
   auto* request = WriteRequest(design->outWeightsData);
-  if (request == nullptr) return ReplicationNoMemory;
+  if (request == nullptr) return RcNoMemory;
   design->outWeightsRequest = request;
   status = ds->DsCreateOut(design->outWeightsData, variables + count, 0, &design->outWeightsWriter);
   if (status >= 0) status = ds->DsCopyVars(design->outWeightsWriter, input, nullptr, variables, 0);
   if (status < 0) {
     AbandonWriter(&design->outWeightsWriter, status);
-    return ReplicationHostFailure;
+    return RcOutputFailure;
   }
-  design->repWtCells = static_cast<double*>(Allocate(DesignAllocator(design), 8 * static_cast<int64_t>(count)));
-  design->repWtNames = static_cast<char*>(Allocate(DesignAllocator(design), kRepWtNameWidth * static_cast<int64_t>(count)));
-  auto* descriptor = static_cast<HostVariableDescriptor*>(Allocate(SecondAllocator(), sizeof(HostVariableDescriptor)));
+  design->repWtCells = static_cast<double*>(AllocateNonEmpty(DesignAllocator(design), 8 * static_cast<int64_t>(count)));
+  design->repWtNames = static_cast<char*>(AllocateNonEmpty(DesignAllocator(design), kRepWtNameWidth * static_cast<int64_t>(count)));
+  auto* descriptor = static_cast<HostVariableDescriptor*>(AllocateNonEmpty(SecondAllocator(), sizeof(HostVariableDescriptor)));
   if (design->repWtCells == nullptr || design->repWtNames == nullptr || descriptor == nullptr) {
     ds->DsDiscardOut(design->outWeightsWriter);
     design->outWeightsWriter = nullptr;
-    return ReplicationNoMemory;
+    return RcNoMemory;
   }
   for (int32_t k = 0; k < count && status >= 0; ++k) {
     char* name = design->repWtNames + static_cast<int64_t>(k) * kRepWtNameWidth;
@@ -257,21 +252,21 @@ int32_t CreateReplicateWeightsDataSet(ReplicationDesign* design) {
   AllocatorFree(SecondAllocator(), descriptor, sizeof(HostVariableDescriptor));
   if (status < 0) {
     AbandonWriter(&design->outWeightsWriter, status);
-    return ReplicationHostFailure;
+    return RcOutputFailure;
   }
-  return ReplicationOk;
+  return RcSuccess;
 }
 
 void WriteReplicateWeightsData(ReplicationDesign* design) {
   if (!design->outWeights || design->outWeightsWriter == nullptr || design->weightFiles == nullptr) return;
   DesignContext* reader = ReplicateRecordReader(design);
-  if (InstallReplicateInputCallbacks(design, reader) != ReplicationOk) return;
+  if (InstallReplicateInputCallbacks(design, reader) != RcSuccess) return;
   const int32_t cells = design->outWeightsReplicates;
   for (int32_t r = 0; r < cells; ++r) design->repWtCells[r] = 0.0;
   if (design->byVarCount > 0 && LevelizeForGroup(reader) != ZlevDone) return;
   const int32_t replicates = design->replicateCount < cells ? design->replicateCount : cells;
 
-  if (RewindReplicateReader(reader) != ReplicationOk) {
+  if (RewindReplicateReader(reader) != RcSuccess) {
     StopWeightRows();
     return;
   }
@@ -316,7 +311,7 @@ void CreateJackknifeCoefDataSet(ReplicationDesign* design) {
     AbandonWriter(&design->outJkCoefsWriter, status);
     return;
   }
-  auto* descriptor = static_cast<HostVariableDescriptor*>(Allocate(SecondAllocator(), sizeof(HostVariableDescriptor)));
+  auto* descriptor = static_cast<HostVariableDescriptor*>(AllocateNonEmpty(SecondAllocator(), sizeof(HostVariableDescriptor)));
   if (descriptor == nullptr) {
     ds->DsDiscardOut(design->outJkCoefsWriter);
     design->outJkCoefsWriter = nullptr;
@@ -339,7 +334,7 @@ void CreateJackknifeCoefDataSet(ReplicationDesign* design) {
 }
 
 int32_t WriteJackknifeCoefData(ReplicationDesign* design) {
-  if (!design->outJkCoefs || design->outJkCoefsWriter == nullptr) return ReplicationOk;
+  if (!design->outJkCoefs || design->outJkCoefsWriter == nullptr) return RcSuccess;
   const HostDataSetLibVector* ds = DataSetLib();
   if (design->byVarCount > 0) {
     // The BY variables are copied from the input's current observation:
@@ -357,14 +352,14 @@ int32_t WriteJackknifeCoefData(ReplicationDesign* design) {
     const int32_t status = ds->DsPutObs(design->outJkCoefsWriter);
     if (status < 0) {
       ds->DsReadError(static_cast<HostReaderRequest*>(design->outJkCoefsRequest), status, 4);
-      return ReplicationHostFailure;
+      return RcOutputFailure;
     }
   }
-  return ReplicationOk;
+  return RcSuccess;
 }
 
 int32_t CloseReplicateOutputs(ReplicationDesign* design) {
-  int32_t code = ReplicationOk;
+  int32_t code = RcSuccess;
   void** writers[] = {&design->outWeightsWriter, &design->outJkCoefsWriter};
   for (void** writer : writers) {
     if (*writer == nullptr) continue;
@@ -372,7 +367,7 @@ int32_t CloseReplicateOutputs(ReplicationDesign* design) {
     *writer = nullptr;
     if (status < 0) {
       HostPutStatusMessage(0, status);
-      code = ReplicationHostFailure;
+      code = RcOutputFailure;
     }
   }
   return code;

@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "common/allocation.h"
 #include "design/design_context.h"
 #include "design/levelization.h"
 #include "design/observation_fetch.h"
@@ -24,12 +25,6 @@ constexpr char kUtilityMember[] = "UTILITY";
 
 ReplicationDesign* DesignOf(const DesignContext* reader) {
   return reader != nullptr ? static_cast<ReplicationDesign*>(reader->callerData) : nullptr;
-}
-
-void* Allocate(HostAllocator* allocator, int64_t bytes) {
-  void* block = AllocatorAlloc(allocator, bytes > 0 ? bytes : 8, AllocZeroed);
-  if (block == nullptr) HostReportNoMemory(bytes);
-  return block;
 }
 
 // Puts `function` into a callback slot unless the slot already calls it.
@@ -63,12 +58,12 @@ uint32_t FormattedWidth(const HostVariableDescriptor* info) {
 HostVariableDescriptor* CopyDescriptor(HostAllocator* allocator, void* dataSet, int32_t number, int32_t* code) {
   const HostVariableDescriptor* info = DataSetLib()->GetVarInfo(dataSet, number);
   if (info == nullptr) {
-    *code = ReplicationDataError;
+    *code = RcDataError;
     return nullptr;
   }
-  auto* copy = static_cast<HostVariableDescriptor*>(Allocate(allocator, sizeof(HostVariableDescriptor)));
+  auto* copy = static_cast<HostVariableDescriptor*>(AllocateNonEmpty(allocator, sizeof(HostVariableDescriptor)));
   if (copy == nullptr) {
-    *code = ReplicationNoMemory;
+    *code = RcNoMemory;
     return nullptr;
   }
   *copy = *info;
@@ -84,18 +79,18 @@ DesignContext* ReplicateRecordReader(const ReplicationDesign* design) {
 }
 
 int32_t InstallReplicateInputCallbacks(ReplicationDesign* design, DesignContext* reader) {
-  if (reader == nullptr) return ReplicationHostFailure;
+  if (reader == nullptr) return RcOutputFailure;
   if (design->inputRequest == nullptr) {
     HostAllocator* allocator = design->designAllocator != nullptr ? design->designAllocator : MainAllocator();
-    design->inputRequest = Allocate(allocator, sizeof(HostReaderRequest));
-    if (design->inputRequest == nullptr) return ReplicationNoMemory;
+    design->inputRequest = AllocateNonEmpty(allocator, sizeof(HostReaderRequest));
+    if (design->inputRequest == nullptr) return RcNoMemory;
   }
   reader->callerData = design;
   if (!InstallCallback(&reader->rewindCallback, reinterpret_cast<void*>(&RewindInputData)) ||
       !InstallCallback(&reader->nextCallback, reinterpret_cast<void*>(&ReadNextInputObservation))) {
-    return ReplicationHostFailure;
+    return RcOutputFailure;
   }
-  return ReplicationOk;
+  return RcSuccess;
 }
 
 int32_t ReadNextInputObservation(DesignContext* reader) {
@@ -165,10 +160,10 @@ int32_t CreateReplicateUtilityFile(void** handle) {
 }
 
 int32_t RewindReplicateReader(DesignContext* reader) {
-  if (reader == nullptr || reader->rewindCallback == nullptr) return ReplicationHostFailure;
+  if (reader == nullptr || reader->rewindCallback == nullptr) return RcOutputFailure;
   reader->accessStatus = 0;
-  return CallbackFunction<DesignRewindFn>(reader->rewindCallback)(reader) == 0 ? ReplicationOk
-                                                                                : ReplicationHostFailure;
+  return CallbackFunction<DesignRewindFn>(reader->rewindCallback)(reader) == 0 ? RcSuccess
+                                                                                : RcOutputFailure;
 }
 
 int32_t NextReplicateObservation(ReplicationDesign* design, DesignContext* reader, int32_t* fetchStatus) {
@@ -240,7 +235,7 @@ int32_t WriteReplicateRecord(ReplicationDesign* design, DesignContext* reader, v
     DesignContext* domain = design->domainReader;
     if (domain == nullptr) {
       HostPutMessage(MsgReplicationGroup, MsgDomainReaderMissing);
-      return ReplicationHostFailure;
+      return RcOutputFailure;
     }
     // The domain reader reads the same data set, whose current observation
     // is the record's.
@@ -258,18 +253,18 @@ int32_t WriteReplicateRecord(ReplicationDesign* design, DesignContext* reader, v
   const int32_t status = UtilFileLib()->UtilWrite(file, record, bytes);
   if (status < 0) {
     HostPutStatusMessage(0, status);
-    return ReplicationHostFailure;
+    return RcOutputFailure;
   }
-  return ReplicationOk;
+  return RcSuccess;
 }
 
 int32_t AppendReplicateWeight(void* file, double weight) {
   const int32_t status = UtilFileLib()->UtilWrite(file, &weight, 8);
   if (status < 0) {
     HostPutStatusMessage(0, status);
-    return ReplicationHostFailure;
+    return RcOutputFailure;
   }
-  return ReplicationOk;
+  return RcSuccess;
 }
 
 int32_t CheckDesignLevels(ReplicationDesign* design, ModelDescription* description, int32_t* skip) {
@@ -278,7 +273,7 @@ int32_t CheckDesignLevels(ReplicationDesign* design, ModelDescription* descripti
     if (description == nullptr || description->effectState == nullptr || description->modelEffects == nullptr ||
         description->modelEffectCount < 1) {
       HostPutMessage(MsgReplicationGroup, MsgLevelTablesMissing);
-      return ReplicationHostFailure;
+      return RcOutputFailure;
     }
     if (!EffectStateValid(description, 0)) *skip = 1;
   }
@@ -286,11 +281,11 @@ int32_t CheckDesignLevels(ReplicationDesign* design, ModelDescription* descripti
     if (description == nullptr || description->effectState == nullptr || description->modelEffects == nullptr ||
         description->modelEffectCount < 2) {
       HostPutMessage(MsgReplicationGroup, MsgDomainTablesMissing);
-      return ReplicationHostFailure;
+      return RcOutputFailure;
     }
     if (!EffectStateValid(description, 1)) *skip = 1;
   }
-  return ReplicationOk;
+  return RcSuccess;
 }
 
 int32_t FindDesignLevel(DesignContext* strataReader, DesignContext* clusterReader, ModelEffect* strataEffect,
@@ -324,43 +319,43 @@ int32_t FindDesignLevel(DesignContext* strataReader, DesignContext* clusterReade
 }
 
 int32_t ReplicateDesignError(const ReplicationDesign* design) {
-  return design->byVarCount > 0 ? static_cast<int32_t>(RcAbandonGroup) : static_cast<int32_t>(ReplicationDataError);
+  return design->byVarCount > 0 ? static_cast<int32_t>(RcAbandonGroup) : static_cast<int32_t>(RcDataError);
 }
 
 int32_t ReplicateAccessFailure(const ReplicationDesign* design) {
-  return design->byVarCount > 0 ? static_cast<int32_t>(RcAbandonGroup) : static_cast<int32_t>(ReplicationHostFailure);
+  return design->byVarCount > 0 ? static_cast<int32_t>(RcAbandonGroup) : static_cast<int32_t>(RcOutputFailure);
 }
 
 int32_t LayoutUtilityRecord(ReplicationDesign* design, HostAllocator* allocator, const int32_t* numericNumbers,
                             const int32_t* classNumbers, int32_t numericCount, int32_t classCount) {
   design->numericVarCount = numericCount;
   design->classVarCount = classCount;
-  if (design->method == MethodTaylor || (numericCount == 0 && classCount == 0)) return ReplicationOk;
+  if (design->method == MethodTaylor || (numericCount == 0 && classCount == 0)) return RcSuccess;
   DesignContext* reader = ReplicateRecordReader(design);
   if (reader == nullptr || reader->modelDescription == nullptr) {
     HostPutMessage(MsgReplicationGroup, MsgNoRecordReader);
-    return ReplicationOptionError;
+    return RcStructureError;
   }
   ModelDescription* md = reader->modelDescription;
   void* input = design->inputData;
-  int32_t code = ReplicationOk;
+  int32_t code = RcSuccess;
 
   const uint32_t oldEffects = md->modelEffectCount;
   const uint32_t oldClass = md->classVarCount;
   const uint32_t effects = oldEffects + static_cast<uint32_t>(classCount + numericCount);
-  auto* effectArray = static_cast<ModelEffect*>(Allocate(allocator, effects * static_cast<int64_t>(sizeof(ModelEffect))));
-  auto* state = static_cast<EffectRowState*>(Allocate(allocator, effects * static_cast<int64_t>(sizeof(EffectRowState))));
+  auto* effectArray = static_cast<ModelEffect*>(AllocateNonEmpty(allocator, effects * static_cast<int64_t>(sizeof(ModelEffect))));
+  auto* state = static_cast<EffectRowState*>(AllocateNonEmpty(allocator, effects * static_cast<int64_t>(sizeof(EffectRowState))));
   auto* classArray = static_cast<VariableRecord*>(
-      Allocate(allocator, (oldClass + static_cast<int64_t>(classCount)) * static_cast<int64_t>(sizeof(VariableRecord))));
+      AllocateNonEmpty(allocator, (oldClass + static_cast<int64_t>(classCount)) * static_cast<int64_t>(sizeof(VariableRecord))));
   auto* covariates = static_cast<VariableRecord*>(
-      Allocate(allocator, static_cast<int64_t>(numericCount) * static_cast<int64_t>(sizeof(VariableRecord))));
+      AllocateNonEmpty(allocator, static_cast<int64_t>(numericCount) * static_cast<int64_t>(sizeof(VariableRecord))));
   // One index per effect: the class position of a class effect (and its
   // multiplier slot), or the covariate position of a numeric effect.
-  auto* indexes = static_cast<int32_t*>(Allocate(allocator, 4 * (2 * static_cast<int64_t>(classCount) + numericCount)));
-  auto* dfs = static_cast<int32_t*>(Allocate(allocator, 4 * static_cast<int64_t>(classCount + numericCount)));
+  auto* indexes = static_cast<int32_t*>(AllocateNonEmpty(allocator, 4 * (2 * static_cast<int64_t>(classCount) + numericCount)));
+  auto* dfs = static_cast<int32_t*>(AllocateNonEmpty(allocator, 4 * static_cast<int64_t>(classCount + numericCount)));
   if (effectArray == nullptr || state == nullptr || classArray == nullptr || covariates == nullptr ||
       indexes == nullptr || dfs == nullptr) {
-    return ReplicationNoMemory;
+    return RcNoMemory;
   }
   if (oldEffects > 0) std::memcpy(effectArray, md->modelEffects, oldEffects * sizeof(ModelEffect));
   if (oldClass > 0) std::memcpy(classArray, md->classVars, oldClass * sizeof(VariableRecord));
@@ -407,7 +402,7 @@ int32_t LayoutUtilityRecord(ReplicationDesign* design, HostAllocator* allocator,
     effect->covariateCodes = position;
   }
   if (classCount > 0 && DataSetLib()->LoadVarFormats(input, 'F', classNumbers, classCount) != 0) {
-    return ReplicationDataError;
+    return RcDataError;
   }
   md->modelEffects = effectArray;
   md->modelEffectCount = effects;
@@ -426,17 +421,17 @@ int32_t LayoutUtilityRecord(ReplicationDesign* design, HostAllocator* allocator,
   const bool cluster = design->clusterReader != nullptr && !design->repWeights;
   design->baseFieldCount = classCount + numericCount + (strata ? 1 : 0) + (cluster ? 1 : 0) + 1 +
                            (design->frequencyRecord != nullptr ? 1 : 0) + (design->domainIndexInRecords ? 1 : 0);
-  return ReplicationOk;
+  return RcSuccess;
 }
 
 int32_t SetRecordResponse(ReplicationDesign* design, int32_t number) {
-  if (design->method == MethodTaylor || design->numericVarCount < 1) return ReplicationOk;
+  if (design->method == MethodTaylor || design->numericVarCount < 1) return RcSuccess;
   DesignContext* reader = ReplicateRecordReader(design);
   if (reader == nullptr || reader->modelDescription == nullptr || reader->modelDescription->covariates == nullptr) {
-    return ReplicationHostFailure;
+    return RcOutputFailure;
   }
   const HostVariableDescriptor* info = DataSetLib()->GetVarInfo(design->inputData, number);
-  if (info == nullptr) return ReplicationDataError;
+  if (info == nullptr) return RcDataError;
   HostVariableDescriptor* descriptor = reader->modelDescription->covariates[0].descriptor;
   *descriptor = *info;
   descriptor->number = number;
@@ -445,7 +440,7 @@ int32_t SetRecordResponse(ReplicationDesign* design, int32_t number) {
   void* link = reader->callerData;
   FreeDesignContext(reader, static_cast<uint32_t>(FreeBindings));
   reader->callerData = link;
-  return ReplicationOk;
+  return RcSuccess;
 }
 
 namespace {
@@ -456,15 +451,15 @@ int32_t LevelizeReader(ReplicationDesign* design, DesignContext* dc) {
   ModelDescription* md = dc->modelDescription;
   if (md->classVarCount > 0) md->classVars[0].levelCount = 0;
   const int32_t result = zlev(dc);
-  if (result == ZlevDone) return ReplicationOk;
-  if (result == ZlevNoMemory) return ReplicationNoMemory;
+  if (result == ZlevDone) return RcSuccess;
+  if (result == ZlevNoMemory) return RcNoMemory;
   HostPutMessage(MsgReplicationGroup, MsgLevelizeFailed);
   if (result == ZlevNoUsableData) return ReplicateDesignError(design);
   return ZlevReturnCode(result, design->byVarCount > 0);
 }
 
 int32_t* NewLevelArray(HostAllocator* allocator, int32_t count) {
-  auto* array = static_cast<int32_t*>(Allocate(allocator, 4 * static_cast<int64_t>(count)));
+  auto* array = static_cast<int32_t*>(AllocateNonEmpty(allocator, 4 * static_cast<int64_t>(count)));
   if (array != nullptr) {
     for (int32_t i = 0; i < count; ++i) array[i] = -1;
   }
@@ -475,7 +470,7 @@ int32_t* NewLevelArray(HostAllocator* allocator, int32_t count) {
 // the used observations of the group, each a PSU.
 int32_t CountStrataObservations(ReplicationDesign* design, HostAllocator* allocator) {
   DesignContext* dc = design->strataReader;
-  if (RewindReplicateReader(dc) != ReplicationOk) return ReplicateAccessFailure(design);
+  if (RewindReplicateReader(dc) != RcSuccess) return ReplicateAccessFailure(design);
   int32_t status = 0;
   while (NextReplicateObservation(design, dc, &status) == 1) {
     if (status < 0) return ReplicateAccessFailure(design);
@@ -485,16 +480,16 @@ int32_t CountStrataObservations(ReplicationDesign* design, HostAllocator* alloca
       ++design->deletedObservations;
     } else {
       HostPutMessage(MsgReplicationGroup, MsgUnexpectedFetch);
-      return ReplicationHostFailure;
+      return RcOutputFailure;
     }
   }
   if (dc->accessStatus != 0) return ReplicateAccessFailure(design);
   if (design->usedObservations == 0) {
     HostPutMessage(MsgReplicationGroup, MsgNoUsableObservation);
-    return ReplicationHostFailure;
+    return RcOutputFailure;
   }
   design->stratumOfUnit = NewLevelArray(allocator, design->usedObservations);
-  return design->stratumOfUnit != nullptr ? ReplicationOk : ReplicationNoMemory;
+  return design->stratumOfUnit != nullptr ? RcSuccess : RcNoMemory;
 }
 
 // The cluster reader's pass: the PSUs, their strata and replicate numbers.
@@ -503,7 +498,7 @@ int32_t ScanClusters(ReplicationDesign* design, HostAllocator* allocator) {
   design->usedObservations = 0;
   design->deletedObservations = 0;
   int32_t code = LevelizeReader(design, dc);
-  if (code != ReplicationOk) return code;
+  if (code != RcSuccess) return code;
   const int32_t levels = static_cast<int32_t>(dc->modelDescription->modelEffects[0].combinationRows);
   design->clusterLevelCount = levels;
   design->psuCount = levels;
@@ -513,16 +508,16 @@ int32_t ScanClusters(ReplicationDesign* design, HostAllocator* allocator) {
   }
   design->stratumOfUnit = NewLevelArray(allocator, levels);
   design->replicateOfCluster = NewLevelArray(allocator, levels);
-  if (design->stratumOfUnit == nullptr || design->replicateOfCluster == nullptr) return ReplicationNoMemory;
+  if (design->stratumOfUnit == nullptr || design->replicateOfCluster == nullptr) return RcNoMemory;
   const bool strata = design->strataReader != nullptr;
-  if (RewindReplicateReader(dc) != ReplicationOk) return ReplicateAccessFailure(design);
+  if (RewindReplicateReader(dc) != RcSuccess) return ReplicateAccessFailure(design);
   for (int32_t used; (used = NextUsedReplicateObservation(design, dc)) != 0;) {
     if (used < 0) return -used;
     ++design->usedObservations;
     const int32_t c = ObservationDesignLevel(dc);
     if (c < 0) {
       HostPutMessage(MsgReplicationGroup, MsgStratumOutOfRange);
-      return ReplicationHostFailure;
+      return RcOutputFailure;
     }
     if (!strata) {
       design->stratumOfUnit[c] = 0;
@@ -530,7 +525,7 @@ int32_t ScanClusters(ReplicationDesign* design, HostAllocator* allocator) {
       const int32_t s = FindDesignLevel(design->strataReader, dc, nullptr, nullptr, c);
       if (s < 0 || s >= design->strataCount) {
         HostPutMessage(MsgReplicationGroup, MsgStratumOutOfRange);
-        return ReplicationHostFailure;
+        return RcOutputFailure;
       }
       design->stratumOfUnit[c] = s;
       design->psusPerStratum[s] += 1;
@@ -549,7 +544,7 @@ int32_t ScanClusters(ReplicationDesign* design, HostAllocator* allocator) {
     HostPutMessage(MsgReplicationGroup, MsgJackknifeTooFewPsus);
     return ReplicateDesignError(design);
   }
-  return ReplicationOk;
+  return RcSuccess;
 }
 
 // The design reader's pass (no cluster reader): with strata every used
@@ -557,25 +552,25 @@ int32_t ScanClusters(ReplicationDesign* design, HostAllocator* allocator) {
 int32_t ScanObservations(ReplicationDesign* design) {
   DesignContext* dc = design->designReader;
   int32_t code = LevelizeReader(design, dc);
-  if (code != ReplicationOk) return code;
+  if (code != RcSuccess) return code;
   const bool strata = design->strataReader != nullptr;
   // The strata reader's pass sized stratumOfUnit; this pass sees the same
   // observations through the same design levels.
   const int32_t units = strata ? design->usedObservations : 0;
   design->usedObservations = 0;
   design->deletedObservations = 0;
-  if (RewindReplicateReader(dc) != ReplicationOk) return ReplicateAccessFailure(design);
+  if (RewindReplicateReader(dc) != RcSuccess) return ReplicateAccessFailure(design);
   for (int32_t used; (used = NextUsedReplicateObservation(design, dc)) != 0;) {
     if (used < 0) return -used;
     if (strata) {
       const int32_t s = ObservationDesignLevel(dc);
       if (s < 0 || s >= design->strataCount) {
         HostPutMessage(MsgReplicationGroup, MsgStratumOutOfRange);
-        return ReplicationHostFailure;
+        return RcOutputFailure;
       }
       if (design->usedObservations >= units) {
         HostPutMessage(MsgReplicationGroup, MsgUnexpectedFetch);
-        return ReplicationHostFailure;
+        return RcOutputFailure;
       }
       design->psusPerStratum[s] += 1;
       design->stratumOfUnit[design->usedObservations] = s;
@@ -583,7 +578,7 @@ int32_t ScanObservations(ReplicationDesign* design) {
     ++design->usedObservations;
   }
   if (dc->accessStatus != 0) return ReplicateAccessFailure(design);
-  return ReplicationOk;
+  return RcSuccess;
 }
 
 // Every stratum must hold PSUs, two of them under BRR and more than one
@@ -605,7 +600,7 @@ int32_t CheckStrata(ReplicationDesign* design) {
       failed = true;
     }
   }
-  return failed ? ReplicateDesignError(design) : ReplicationOk;
+  return failed ? ReplicateDesignError(design) : RcSuccess;
 }
 
 }  // namespace
@@ -621,11 +616,11 @@ int32_t ScanReplicateDesign(ReplicationDesign* design, HostAllocator* allocator)
   design->strataCount = 0;
   design->stratumOfUnit = nullptr;
   design->replicateOfCluster = nullptr;
-  int32_t code = ReplicationOk;
+  int32_t code = RcSuccess;
 
   if (DesignContext* strata = design->strataReader) {
     code = LevelizeReader(design, strata);
-    if (code != ReplicationOk) return code;
+    if (code != RcSuccess) return code;
     const int32_t h = static_cast<int32_t>(strata->modelDescription->modelEffects[0].combinationRows);
     design->strataCount = h;
     design->usableStrata = h;
@@ -633,20 +628,20 @@ int32_t ScanReplicateDesign(ReplicationDesign* design, HostAllocator* allocator)
       HostPutMessage(MsgReplicationGroup, MsgNoStrataLevel);
       return ReplicateDesignError(design);
     }
-    design->psusPerStratum = static_cast<double*>(Allocate(allocator, 8 * static_cast<int64_t>(h)));
-    if (design->psusPerStratum == nullptr) return ReplicationNoMemory;
+    design->psusPerStratum = static_cast<double*>(AllocateNonEmpty(allocator, 8 * static_cast<int64_t>(h)));
+    if (design->psusPerStratum == nullptr) return RcNoMemory;
     if (design->clusterReader == nullptr) {
       code = CountStrataObservations(design, allocator);
-      if (code != ReplicationOk) return code;
+      if (code != RcSuccess) return code;
     }
   }
   if (design->domainReader != nullptr) {
     code = LevelizeReader(design, design->domainReader);
-    if (code != ReplicationOk) return code;
+    if (code != RcSuccess) return code;
   }
   if (design->clusterReader != nullptr) {
     code = ScanClusters(design, allocator);
-    if (code != ReplicationOk) return code;
+    if (code != RcSuccess) return code;
   }
   if (design->strataReader != nullptr &&
       (design->usedObservations == 0 || (design->clusterReader != nullptr && design->psuCount == 0))) {
@@ -655,23 +650,23 @@ int32_t ScanReplicateDesign(ReplicationDesign* design, HostAllocator* allocator)
   }
   if (design->clusterReader == nullptr && design->designReader != nullptr) {
     code = ScanObservations(design);
-    if (code != ReplicationOk) return code;
+    if (code != RcSuccess) return code;
   }
   if (design->strataReader != nullptr) {
     code = CheckStrata(design);
-    if (code != ReplicationOk) return code;
+    if (code != RcSuccess) return code;
   }
-  if (design->method != MethodJackknife) return ReplicationOk;
+  if (design->method != MethodJackknife) return RcSuccess;
 
   if (design->usedObservations > 1 || design->clusterReader != nullptr) {
     int32_t r = design->clusterReader != nullptr ? design->psuCount : design->usedObservations;
     if (design->repWeights) r = design->replicateCount;
     design->replicateCount = r;
-    design->jackknifeCoefficients = static_cast<double*>(Allocate(allocator, 8 * static_cast<int64_t>(r)));
-    if (design->jackknifeCoefficients == nullptr) return ReplicationNoMemory;
+    design->jackknifeCoefficients = static_cast<double*>(AllocateNonEmpty(allocator, 8 * static_cast<int64_t>(r)));
+    if (design->jackknifeCoefficients == nullptr) return RcNoMemory;
     if (design->givenCoefficients == nullptr) design->defaultJackknifeCoefficient = (r - 1.0) / r;
     for (int32_t i = 0; i < r; ++i) design->jackknifeCoefficients[i] = design->defaultJackknifeCoefficient;
-    return ReplicationOk;
+    return RcSuccess;
   }
   HostPutMessage(MsgReplicationGroup, MsgJackknifeTooFewPsus);
   return ReplicateDesignError(design);
@@ -685,7 +680,7 @@ int32_t ReplicateObservationUse(ReplicationDesign* design, DesignContext* reader
     // Kept while its design levels hold (under MISSING, or with a missing
     // analysis value).
     int32_t skip = 0;
-    if (CheckDesignLevels(design, reader->modelDescription, &skip) != ReplicationOk) return -ReplicationHostFailure;
+    if (CheckDesignLevels(design, reader->modelDescription, &skip) != RcSuccess) return -RcOutputFailure;
     return skip ? 0 : 1;
   }
   return 1;
@@ -719,16 +714,16 @@ int32_t AllocateReplicateFileArrays(ReplicationDesign* design, HostAllocator* al
   CloseReplicateFiles(design);
   const int64_t r = design->replicateCount;
   design->replicateFileCount = design->replicateCount;
-  design->replicateFiles = static_cast<void**>(Allocate(allocator, 8 * r));
-  design->recordsWritten = static_cast<int32_t*>(Allocate(allocator, 4 * r));
-  design->recordBuffer = static_cast<double*>(Allocate(allocator, ReplicateRecordBytes(design)));
+  design->replicateFiles = static_cast<void**>(AllocateNonEmpty(allocator, 8 * r));
+  design->recordsWritten = static_cast<int32_t*>(AllocateNonEmpty(allocator, 4 * r));
+  design->recordBuffer = static_cast<double*>(AllocateNonEmpty(allocator, ReplicateRecordBytes(design)));
   if (design->replicateFiles == nullptr || design->recordsWritten == nullptr || design->recordBuffer == nullptr) {
-    return ReplicationNoMemory;
+    return RcNoMemory;
   }
   if (design->outWeights) {
-    design->weightFiles = static_cast<void**>(Allocate(allocator, 8 * r));
-    design->weightsWritten = static_cast<uint32_t*>(Allocate(allocator, 4 * r));
-    if (design->weightFiles == nullptr || design->weightsWritten == nullptr) return ReplicationNoMemory;
+    design->weightFiles = static_cast<void**>(AllocateNonEmpty(allocator, 8 * r));
+    design->weightsWritten = static_cast<uint32_t*>(AllocateNonEmpty(allocator, 4 * r));
+    if (design->weightFiles == nullptr || design->weightsWritten == nullptr) return RcNoMemory;
   }
-  return ReplicationOk;
+  return RcSuccess;
 }

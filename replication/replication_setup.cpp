@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/allocation.h"
 #include "design/design_context.h"
 #include "host/module_access.h"
 #include "host/statement_records.h"
@@ -109,12 +110,6 @@ int32_t ListCount(const OptionEntry* entry) {
   return entry != nullptr && entry->data != nullptr && entry->list.count > 0 ? entry->list.count : 0;
 }
 
-void* Allocate(HostAllocator* allocator, int64_t bytes) {
-  void* block = AllocatorAlloc(allocator, bytes, AllocZeroed);
-  if (block == nullptr) HostReportNoMemory(bytes);
-  return block;
-}
-
 // The descriptor's name as a message argument.
 HostArg NameArg(const HostVariableDescriptor* descriptor) {
   int32_t length = descriptor->nameLength;
@@ -140,7 +135,7 @@ bool ReadDataSetName(void* dataSet, ReplicationName* name) {
 // A contiguous variable list (count, then numbers) of `count` numbers.
 int32_t* MakeList(HostAllocator* allocator, const int32_t* first, int32_t count, const int32_t* second,
                   int32_t secondCount) {
-  int32_t* list = static_cast<int32_t*>(Allocate(allocator, 4 * (1 + static_cast<int64_t>(count) + secondCount)));
+  int32_t* list = static_cast<int32_t*>(AllocateZeroedIn(allocator, 4 * (1 + static_cast<int64_t>(count) + secondCount)));
   if (list == nullptr) return nullptr;
   list[0] = count + secondCount;
   if (count > 0) std::memcpy(list + 1, first, 4 * static_cast<size_t>(count));
@@ -161,7 +156,7 @@ int32_t DedupEntry(OptionEntry* entry) {
 // A zero-filled design context owned by the design, with its weight and
 // frequency records.
 DesignContext* NewReader(ReplicationDesign* design, HostAllocator* allocator, VariableRecord* weight) {
-  auto* dc = static_cast<DesignContext*>(Allocate(allocator, sizeof(DesignContext)));
+  auto* dc = static_cast<DesignContext*>(AllocateZeroedIn(allocator, sizeof(DesignContext)));
   if (dc == nullptr) return nullptr;
   dc->callerData = design;
   dc->weightVars = weight;
@@ -177,15 +172,15 @@ int32_t TakeCoefficientValues(ReplicationDesign* design, HostAllocator* allocato
   const double* values = static_cast<const double*>(entry->data);
   if (design->byVarCount == 0 && m != replicates && m != 1) {
     HostPutMessage(MsgReplicationGroup, MsgJkCoefCount);
-    return ReplicationOptionError;
+    return RcStructureError;
   }
-  design->givenCoefficients = static_cast<double*>(Allocate(allocator, 8 * static_cast<int64_t>(replicates)));
-  if (design->givenCoefficients == nullptr) return ReplicationNoMemory;
+  design->givenCoefficients = static_cast<double*>(AllocateZeroedIn(allocator, 8 * static_cast<int64_t>(replicates)));
+  if (design->givenCoefficients == nullptr) return RcNoMemory;
   int32_t taken = m < replicates ? m : replicates;
   for (int32_t i = 0; i < taken; ++i) {
     if (std::isnan(values[i])) {
       HostPutMessage(MsgReplicationGroup, MsgJkCoefMissing);
-      return ReplicationDataError;
+      return RcDataError;
     }
     design->givenCoefficients[i] = values[i];
   }
@@ -193,16 +188,16 @@ int32_t TakeCoefficientValues(ReplicationDesign* design, HostAllocator* allocato
   if (m == 1) {
     if (values[0] < 0.0) {
       HostPutMessage(MsgReplicationGroup, MsgJkCoefNegativeOne, ArgDouble(values[0]));
-      return ReplicationOptionError;
+      return RcStructureError;
     }
     for (int32_t i = 1; i < replicates; ++i) design->givenCoefficients[i] = values[0];
-    return ReplicationOk;
+    return RcSuccess;
   }
-  int32_t code = ReplicationOk;
+  int32_t code = RcSuccess;
   for (int32_t i = 0; i < taken; ++i) {
     if (values[i] < 0.0) {
       HostPutMessage(MsgReplicationGroup, MsgJkCoefNegative, ArgDouble(values[i]), ArgInt(i + 1));
-      code = ReplicationOptionError;
+      code = RcStructureError;
     }
   }
   return code;
@@ -221,7 +216,7 @@ int32_t TakeCoefficientData(ReplicationDesign* design, HostAllocator* allocator,
   if (ds->DsVarCount(data, &variables) != 0 || ds->DsOpenRead(data) != 0 || ds->DsInfo(data, 97, &columns) != 0 ||
       columns < 1) {
     HostPutMessage(MsgReplicationGroup, MsgJkCoefDataOpen);
-    return ReplicationDataError;
+    return RcDataError;
   }
   int32_t number = 0;
   for (const char* name : kCoefficientNames) {
@@ -231,17 +226,17 @@ int32_t TakeCoefficientData(ReplicationDesign* design, HostAllocator* allocator,
   const HostVariableDescriptor* descriptor = number > 0 ? ds->GetVarInfo(data, number) : nullptr;
   if (descriptor == nullptr) {
     HostPutMessage(MsgReplicationGroup, MsgJkCoefNoVariable);
-    return ReplicationDataError;
+    return RcDataError;
   }
   if (descriptor->type != HostNumeric) {
     HostPutMessage(MsgReplicationGroup, MsgJkCoefVarNotNumeric, NameArg(descriptor));
-    return ReplicationOptionError;
+    return RcStructureError;
   }
   design->jkCoefDescriptor = const_cast<HostVariableDescriptor*>(descriptor);
   if (ds->DsBindInit(data, 1, &design->jkCoefBinding) != 0 || ds->DsBindVar(design->jkCoefBinding, number, 0, 8, 0) != 0 ||
       ds->DsBindDone(design->jkCoefBinding) != 0) {
     HostPutMessage(MsgReplicationGroup, MsgJkCoefDataOpen);
-    return ReplicationDataError;
+    return RcDataError;
   }
   if (design->byVarCount > 0) {
     design->jkCoefPerGroup = 1;
@@ -249,32 +244,32 @@ int32_t TakeCoefficientData(ReplicationDesign* design, HostAllocator* allocator,
       ReplicationName coefName{};
       ReadDataSetName(data, &coefName);
       HostPutMessage(625, MsgMatchBy, DesignNameArg(design->inputName), DesignNameArg(coefName));
-      return ReplicationHostFailure;
+      return RcOutputFailure;
     }
-    return ReplicationOk;
+    return RcSuccess;
   }
   int64_t observations = 0;
   if (ds->DsInfo(data, 2, &observations) != 0) {
     HostPutMessage(MsgReplicationGroup, MsgJkCoefDataOpen);
-    return ReplicationDataError;
+    return RcDataError;
   }
   if (observations < 1) {
     HostPutMessage(MsgReplicationGroup, MsgJkCoefNoObservations);
-    return ReplicationDataError;
+    return RcDataError;
   }
   const int32_t replicates = design->replicateCount;
   if (observations < replicates && observations != 1) {
     HostPutMessage(MsgReplicationGroup, MsgJkCoefTooFewObs, ArgInt(replicates));
-    return ReplicationOptionError;
+    return RcStructureError;
   }
   const int32_t taken = observations < replicates ? 1 : replicates;
-  design->givenCoefficients = static_cast<double*>(Allocate(allocator, 8 * static_cast<int64_t>(replicates)));
-  if (design->givenCoefficients == nullptr) return ReplicationNoMemory;
+  design->givenCoefficients = static_cast<double*>(AllocateZeroedIn(allocator, 8 * static_cast<int64_t>(replicates)));
+  if (design->givenCoefficients == nullptr) return RcNoMemory;
   if (ds->DsPosition(data, 'F') < 0 || ds->DsNextGroup(data) != 1 || ds->DsPosition(data, 'B') < 0) {
     HostPutMessage(MsgReplicationGroup, MsgJkCoefNoObservations);
-    return ReplicationDataError;
+    return RcDataError;
   }
-  int32_t code = ReplicationOk;
+  int32_t code = RcSuccess;
   for (int32_t i = 0; i < taken; ++i) {
     HostReaderRequest request{};
     request.reader = static_cast<HostReader*>(data);
@@ -282,12 +277,12 @@ int32_t TakeCoefficientData(ReplicationDesign* design, HostAllocator* allocator,
     if (ds->DsReadObs(&request) < 0 || request.observation == nullptr ||
         ds->DsFetchBound(design->jkCoefBinding, &design->jkCoefCell) < 0) {
       HostPutMessage(MsgReplicationGroup, MsgJkCoefNoObservations);
-      return ReplicationDataError;
+      return RcDataError;
     }
     const double value = design->jkCoefCell;
     if (std::isnan(value)) {
       HostPutMessage(MsgReplicationGroup, MsgJkCoefDataMissing, NameArg(descriptor));
-      return ReplicationDataError;
+      return RcDataError;
     }
     if (value < 0.0) {
       if (taken == 1) {
@@ -295,7 +290,7 @@ int32_t TakeCoefficientData(ReplicationDesign* design, HostAllocator* allocator,
       } else {
         HostPutMessage(MsgReplicationGroup, MsgJkCoefDataNegative, ArgInt(i + 1), NameArg(descriptor), ArgDouble(value));
       }
-      code = ReplicationOptionError;
+      code = RcStructureError;
     }
     design->givenCoefficients[i] = value;
   }
@@ -313,18 +308,18 @@ int32_t TakeReplicateWeights(ReplicationDesign* design, StatementRecord* record,
   design->repWeights = 1;
   int32_t given = ListCount(repEntry);
   int32_t kept = DedupEntry(repEntry);
-  if (kept < 0) return ReplicationNoMemory;
+  if (kept < 0) return RcNoMemory;
   if (kept == 0) {
     if (design->procedureCode != 4) HostPutMessage(626, MsgNoRepWeights);
-    return ReplicationOptionError;
+    return RcStructureError;
   }
   if (kept < given) {
     HostPutMessage(MsgReplicationGroup, MsgRepWeightRepeats);
-    return ReplicationOptionError;
+    return RcStructureError;
   }
   if (kept < 2 || kept > MaxReplicates) {
     HostPutMessage(MsgReplicationGroup, MsgRepWeightsTooFew);
-    return ReplicationOptionError;
+    return RcStructureError;
   }
   int32_t replicates = kept;
   design->replicateCount = replicates;
@@ -337,27 +332,27 @@ int32_t TakeReplicateWeights(ReplicationDesign* design, StatementRecord* record,
   // A missing or infinite DF= is refused with the small ones.
   if (!(design->repWeightsDf >= kMinRepWeightsDf) || std::isinf(design->repWeightsDf)) {
     HostPutMessage(MsgReplicationGroup, MsgDfTooSmall);
-    return ReplicationOptionError;
+    return RcStructureError;
   }
 
   const HostDataSetLibVector* ds = DataSetLib();
-  design->repWeightValues = static_cast<double*>(Allocate(allocator, 8 * static_cast<int64_t>(replicates)));
-  if (design->repWeightValues == nullptr) return ReplicationNoMemory;
-  design->repWeightDescriptors = static_cast<void**>(Allocate(allocator, 8 * static_cast<int64_t>(replicates)));
-  if (design->repWeightDescriptors == nullptr) return ReplicationNoMemory;
+  design->repWeightValues = static_cast<double*>(AllocateZeroedIn(allocator, 8 * static_cast<int64_t>(replicates)));
+  if (design->repWeightValues == nullptr) return RcNoMemory;
+  design->repWeightDescriptors = static_cast<void**>(AllocateZeroedIn(allocator, 8 * static_cast<int64_t>(replicates)));
+  if (design->repWeightDescriptors == nullptr) return RcNoMemory;
   const int32_t* numbers = static_cast<const int32_t*>(repEntry->data);
-  if (ds->DsBindInit(design->inputData, replicates, &design->repWeightBinding) != 0) return ReplicationHostFailure;
+  if (ds->DsBindInit(design->inputData, replicates, &design->repWeightBinding) != 0) return RcOutputFailure;
   for (int32_t i = 0; i < replicates; ++i) {
     const HostVariableDescriptor* descriptor = ds->GetVarInfo(design->inputData, numbers[i]);
-    if (descriptor == nullptr) return ReplicationDataError;
+    if (descriptor == nullptr) return RcDataError;
     design->repWeightDescriptors[i] = const_cast<HostVariableDescriptor*>(descriptor);
     if (descriptor->type != HostNumeric) {
       HostPutMessage(MsgReplicationGroup, MsgRepWeightNotNumeric, NameArg(descriptor));
-      return ReplicationOptionError;
+      return RcStructureError;
     }
-    if (ds->DsBindVar(design->repWeightBinding, numbers[i], 8 * i, 8, 0) != 0) return ReplicationHostFailure;
+    if (ds->DsBindVar(design->repWeightBinding, numbers[i], 8 * i, 8, 0) != 0) return RcOutputFailure;
   }
-  if (ds->DsBindDone(design->repWeightBinding) != 0) return ReplicationHostFailure;
+  if (ds->DsBindDone(design->repWeightBinding) != 0) return RcOutputFailure;
 
   design->jkCoefBinding = nullptr;
   design->jkCoefPerGroup = 0;
@@ -366,12 +361,12 @@ int32_t TakeReplicateWeights(ReplicationDesign* design, StatementRecord* record,
   const OptionEntry* data = GivenEntry(design, record, SlotJkCoefData);
   if (values != nullptr && data != nullptr) {
     HostPutMessage(MsgReplicationGroup, MsgJkCoefBothForms);
-    return ReplicationOptionError;
+    return RcStructureError;
   }
-  if (values == nullptr && data == nullptr) return ReplicationOk;
+  if (values == nullptr && data == nullptr) return RcSuccess;
   if (design->method == MethodBrr) {
     HostPutMessage(MsgReplicationGroup, MsgJkCoefWithBrr);
-    return ReplicationWarning;
+    return RcWarning;
   }
   if (values != nullptr) return TakeCoefficientValues(design, allocator, values, replicates);
   return TakeCoefficientData(design, allocator, data);
@@ -383,23 +378,23 @@ int32_t TakeHadamardData(ReplicationDesign* design, const OptionEntry* entry, bo
   design->hadamardData = entry->dataSet;
   if (!ReadDataSetName(design->hadamardData, &design->hadamardName)) {
     HostPutMessage(MsgReplicationGroup, MsgHadamardName);
-    return ReplicationDataError;
+    return RcDataError;
   }
   if (ds->DsVarCount(design->hadamardData, &design->hadamardVarCount) != 0) {
     HostPutMessage(MsgReplicationGroup, MsgHadamardVars, DesignNameArg(design->hadamardName));
-    return ReplicationDataError;
+    return RcDataError;
   }
-  if (ds->DsOpenRead(design->hadamardData) != 0) return ReplicationDataError;
+  if (ds->DsOpenRead(design->hadamardData) != 0) return RcDataError;
   if (ds->DsInfo(design->hadamardData, 97, &design->hadamardColumnCount) != 0) {
     HostPutMessage(MsgReplicationGroup, MsgHadamardVars, DesignNameArg(design->hadamardName));
-    return ReplicationDataError;
+    return RcDataError;
   }
   int64_t rows = 0;
   if (ds->DsInfo(design->hadamardData, 2, &rows) != 0) {
     HostPutMessage(MsgReplicationGroup, MsgHadamardCount, DesignNameArg(design->hadamardName));
-    return ReplicationDataError;
+    return RcDataError;
   }
-  int32_t code = ReplicationOk;
+  int32_t code = RcSuccess;
   if (!repsGiven) {
     HostPutMessage(MsgReplicationGroup, MsgHadamardRows, ArgInt(rows), DesignNameArg(design->hadamardName));
     // More rows than any design can use count as out of range below.
@@ -407,15 +402,15 @@ int32_t TakeHadamardData(ReplicationDesign* design, const OptionEntry* entry, bo
   } else if (rows > design->replicateCount) {
     HostPutMessage(MsgReplicationGroup, MsgHadamardMoreRows, DesignNameArg(design->hadamardName), ArgInt(rows),
                    ArgInt(design->replicateCount), ArgInt(design->replicateCount));
-    code = ReplicationWarning;
+    code = RcWarning;
   } else if (rows < design->replicateCount) {
     HostPutMessage(MsgReplicationGroup, MsgHadamardFewerRows, DesignNameArg(design->hadamardName), ArgInt(rows),
                    ArgInt(design->replicateCount));
-    return ReplicationHostFailure;
+    return RcOutputFailure;
   }
   if (design->replicateCount < 2 || design->replicateCount > MaxReplicates) {
     HostPutMessage(MsgReplicationGroup, MsgHadamardRange, ArgInt(design->replicateCount));
-    return ReplicationOptionError;
+    return RcStructureError;
   }
   return code;
 }
@@ -424,28 +419,28 @@ int32_t TakeHadamardData(ReplicationDesign* design, const OptionEntry* entry, bo
 // returns the largest code met. The caller runs the common end.
 int32_t SetUpOptions(ReplicationDesign* design, StatementRecord* record, HostAllocator* allocator,
                      int32_t missingAsLevel) {
-  int32_t code = ReplicationOk;
+  int32_t code = RcSuccess;
   const bool brr = design->method == MethodBrr;
 
   OptionEntry* repEntry = GivenEntry(design, record, SlotRepWeights);
   if (repEntry != nullptr) {
     code = TakeReplicateWeights(design, record, allocator, repEntry);
-    if (code > ReplicationWarning) return code;
+    if (code > RcWarning) return code;
     if (!design->varMethodGiven) {
       if (design->givenCoefficients == nullptr && design->jkCoefData == nullptr) {
         HostPutMessage(MsgReplicationGroup, MsgNoJkCoefsWarning);
-        code = MaxCode(code, ReplicationWarning);
+        code = MaxCode(code, RcWarning);
       }
       design->method = MethodJackknife;
     } else if (design->method == MethodTaylor) {
       HostPutMessage(MsgReplicationGroup, MsgRepWeightsWithTaylor);
-      return ReplicationHostFailure;
+      return RcOutputFailure;
     }
     if (GivenEntry(design, record, SlotWeight) == nullptr) {
       design->repWeightsWithoutWeight = 1;
       if (design->procedureCode != 4) {
         HostPutMessage(MsgReplicationGroup, MsgRepWeightsNoWeight);
-        code = MaxCode(code, ReplicationWarning);
+        code = MaxCode(code, RcWarning);
       }
     }
   }
@@ -456,7 +451,7 @@ int32_t SetUpOptions(ReplicationDesign* design, StatementRecord* record, HostAll
     design->outWeights = 1;
     if (design->repWeights) {
       HostPutMessage(626, MsgOutWeightsRepWeights);
-      return ReplicationOptionError;
+      return RcStructureError;
     }
   }
   if (const OptionEntry* out = GivenEntry(design, record, SlotOutJkCoefs);
@@ -474,12 +469,12 @@ int32_t SetUpOptions(ReplicationDesign* design, StatementRecord* record, HostAll
     if (strata != nullptr && ListCount(strata) == 0) {
       HostPutMessage(MsgReplicationGroup, MsgEmptyStrata);
       strata->kind = OptionAbsent;
-      code = MaxCode(code, ReplicationWarning);
+      code = MaxCode(code, RcWarning);
     }
     if (cluster != nullptr && ListCount(cluster) == 0) {
       HostPutMessage(MsgReplicationGroup, MsgEmptyCluster);
       cluster->kind = OptionAbsent;
-      code = MaxCode(code, ReplicationWarning);
+      code = MaxCode(code, RcWarning);
     }
     return code;
   }
@@ -489,14 +484,14 @@ int32_t SetUpOptions(ReplicationDesign* design, StatementRecord* record, HostAll
     int32_t length = 0;
     KernelLib()->GetMessageText(MsgReplicationGroup, design->method, &text, &length);
     HostPutMessage(MsgReplicationGroup, MsgTotalIgnored, ArgText(text != nullptr ? text : "", text != nullptr ? length : 0));
-    code = MaxCode(code, ReplicationWarning);
+    code = MaxCode(code, RcWarning);
   }
   if (design->optionIndex[SlotRate] != 0) {
     const char* text = nullptr;
     int32_t length = 0;
     KernelLib()->GetMessageText(MsgReplicationGroup, design->method, &text, &length);
     HostPutMessage(MsgReplicationGroup, MsgRateIgnored, ArgText(text != nullptr ? text : "", text != nullptr ? length : 0));
-    code = MaxCode(code, ReplicationWarning);
+    code = MaxCode(code, RcWarning);
   }
 
   if (design->fayRequested) {
@@ -505,7 +500,7 @@ int32_t SetUpOptions(ReplicationDesign* design, StatementRecord* record, HostAll
     // A negative or missing eps would make negative or undefined weights.
     if (!(design->fayEpsilon >= 0.0 && design->fayEpsilon < 1.0)) {
       HostPutMessage(MsgReplicationGroup, MsgFayRange, ArgDouble(design->fayEpsilon));
-      return ReplicationOptionError;
+      return RcStructureError;
     }
   } else {
     design->fayEpsilon = 0.0;
@@ -515,11 +510,11 @@ int32_t SetUpOptions(ReplicationDesign* design, StatementRecord* record, HostAll
       weight != nullptr && !design->noWeightStatement && ListCount(weight) > 0) {
     const HostVariableDescriptor* info =
         DataSetLib()->GetVarInfo(design->inputData, static_cast<const int32_t*>(weight->data)[0]);
-    if (info == nullptr) return ReplicationDataError;
-    design->weightRecord = static_cast<VariableRecord*>(Allocate(allocator, sizeof(VariableRecord)));
-    if (design->weightRecord == nullptr) return ReplicationNoMemory;
-    auto* copy = static_cast<HostVariableDescriptor*>(Allocate(allocator, sizeof(HostVariableDescriptor)));
-    if (copy == nullptr) return ReplicationNoMemory;
+    if (info == nullptr) return RcDataError;
+    design->weightRecord = static_cast<VariableRecord*>(AllocateZeroedIn(allocator, sizeof(VariableRecord)));
+    if (design->weightRecord == nullptr) return RcNoMemory;
+    auto* copy = static_cast<HostVariableDescriptor*>(AllocateZeroedIn(allocator, sizeof(HostVariableDescriptor)));
+    if (copy == nullptr) return RcNoMemory;
     *copy = *info;
     design->weightRecord->descriptor = copy;
   }
@@ -531,61 +526,61 @@ int32_t SetUpOptions(ReplicationDesign* design, StatementRecord* record, HostAll
     design->stratifiedJackknife = 0;
   } else if (design->repWeights) {
     HostPutMessage(MsgReplicationGroup, MsgStrataWithRepWeights);
-    code = MaxCode(code, ReplicationWarning);
+    code = MaxCode(code, RcWarning);
     design->stratifiedJackknife = 0;
   } else if (ListCount(strata) == 0) {
     design->stratifiedJackknife = 0;
     if (brr) {
       HostPutMessage(MsgReplicationGroup, MsgBrrNeedsStrata);
-      return ReplicationOptionError;
+      return RcStructureError;
     }
     HostPutMessage(MsgReplicationGroup, MsgEmptyStrata);
-    code = MaxCode(code, ReplicationWarning);
+    code = MaxCode(code, RcWarning);
   } else {
     int32_t kept = DedupEntry(strata);
-    if (kept < 0) return ReplicationNoMemory;
-    if (kept == 0) return ReplicationOptionError;
+    if (kept < 0) return RcNoMemory;
+    if (kept == 0) return RcStructureError;
     strataList = MakeList(allocator, static_cast<const int32_t*>(strata->data), kept, nullptr, 0);
-    if (strataList == nullptr) return ReplicationNoMemory;
+    if (strataList == nullptr) return RcNoMemory;
     design->strataReader = NewReader(design, allocator, design->weightRecord);
-    if (design->strataReader == nullptr) return ReplicationNoMemory;
+    if (design->strataReader == nullptr) return RcNoMemory;
     if (BuildDesignVariableReader(design->strataReader, allocator, design->inputData, strataList, missingAsLevel, 'M',
                                   0, caseFlag, nullptr, design->orderCode) != 0) {
-      return ReplicationHostFailure;
+      return RcOutputFailure;
     }
     design->firstRecordClassVar = static_cast<int32_t>(design->strataReader->modelDescription->classVarCount);
     design->strataVarCount = kept;
   }
   if (brr && design->strataReader == nullptr && !design->repWeights) {
     HostPutMessage(MsgReplicationGroup, MsgBrrNeedsStrata);
-    return ReplicationOptionError;
+    return RcStructureError;
   }
 
   if (cluster != nullptr) {
     if (design->repWeights) {
       HostPutMessage(MsgReplicationGroup, MsgClusterWithRepWeights);
-      code = MaxCode(code, ReplicationWarning);
+      code = MaxCode(code, RcWarning);
     } else if (ListCount(cluster) == 0) {
       HostPutMessage(MsgReplicationGroup, MsgEmptyCluster);
-      code = MaxCode(code, ReplicationWarning);
+      code = MaxCode(code, RcWarning);
     } else {
       int32_t kept = DedupEntry(cluster);
-      if (kept < 0) return ReplicationNoMemory;
-      if (kept == 0) return ReplicationOptionError;
+      if (kept < 0) return RcNoMemory;
+      if (kept == 0) return RcStructureError;
       int32_t strataCount = strataList != nullptr ? strataList[0] : 0;
       int32_t* key = MakeList(allocator, strataList != nullptr ? strataList + 1 : nullptr, strataCount,
                               static_cast<const int32_t*>(cluster->data), kept);
-      if (key == nullptr) return ReplicationNoMemory;
+      if (key == nullptr) return RcNoMemory;
       // A variable named under both statements keys the cluster once.
       int32_t keyLength = DedupVariableNumbers(key + 1, key[0]);
-      if (keyLength < 0) return ReplicationNoMemory;
-      if (keyLength == 0) return ReplicationDataError;
+      if (keyLength < 0) return RcNoMemory;
+      if (keyLength == 0) return RcDataError;
       key[0] = keyLength;
       design->clusterReader = NewReader(design, allocator, design->weightRecord);
-      if (design->clusterReader == nullptr) return ReplicationNoMemory;
+      if (design->clusterReader == nullptr) return RcNoMemory;
       if (BuildDesignVariableReader(design->clusterReader, allocator, design->inputData, key, missingAsLevel, 'M', 0,
                                     caseFlag, nullptr, design->orderCode) != 0) {
-        return ReplicationHostFailure;
+        return RcOutputFailure;
       }
       design->clusterKeyVarCount = keyLength;
       design->firstRecordClassVar = static_cast<int32_t>(design->clusterReader->modelDescription->classVarCount);
@@ -594,10 +589,10 @@ int32_t SetUpOptions(ReplicationDesign* design, StatementRecord* record, HostAll
 
   if (design->clusterReader == nullptr || design->repWeights) {
     design->designReader = NewReader(design, allocator, design->repWeights ? nullptr : design->weightRecord);
-    if (design->designReader == nullptr) return ReplicationNoMemory;
+    if (design->designReader == nullptr) return RcNoMemory;
     if (BuildDesignVariableReader(design->designReader, allocator, design->inputData, strataList, missingAsLevel,
                                   design->orderCode, 0, caseFlag, nullptr, design->orderCode) != 0) {
-      return ReplicationHostFailure;
+      return RcOutputFailure;
     }
   }
 
@@ -613,7 +608,7 @@ int32_t SetUpOptions(ReplicationDesign* design, StatementRecord* record, HostAll
       double value = std::trunc(reps->number);
       if (!(value >= 2.0 && value <= MaxReplicates)) {
         HostPutMessage(MsgReplicationGroup, MsgRepsRange, ArgDouble(value));
-        return ReplicationOptionError;
+        return RcStructureError;
       }
       design->replicateCount = static_cast<int32_t>(value);
     }
@@ -622,21 +617,21 @@ int32_t SetUpOptions(ReplicationDesign* design, StatementRecord* record, HostAll
     } else {
       int32_t hadamardCode = TakeHadamardData(design, hadamard, reps != nullptr);
       code = MaxCode(code, hadamardCode);
-      if (hadamardCode > ReplicationWarning) return code;
+      if (hadamardCode > RcWarning) return code;
     }
   } else if (design->repWeights && brr) {
     if (reps != nullptr) {
       HostPutMessage(MsgReplicationGroup, MsgRepsWithRepWeights);
-      code = MaxCode(code, ReplicationWarning);
+      code = MaxCode(code, RcWarning);
     }
     if (design->optionIndex[SlotPrintHadamard] != 0) {
       design->optionIndex[SlotPrintHadamard] = 0;
       HostPutMessage(MsgReplicationGroup, MsgPrinthWithRepWeights);
-      code = MaxCode(code, ReplicationWarning);
+      code = MaxCode(code, RcWarning);
     }
     if (hadamard != nullptr) {
       HostPutMessage(MsgReplicationGroup, MsgHadamardWithRepWeights);
-      code = MaxCode(code, ReplicationWarning);
+      code = MaxCode(code, RcWarning);
     }
   }
   return code;
@@ -677,10 +672,10 @@ int32_t SetUpReplicationDesign(ReplicationDesign* design, StatementRecord* recor
     }
   }
 
-  int32_t code = ReplicationOk;
+  int32_t code = RcSuccess;
   if (!ReadDataSetName(groupReader, &design->inputName)) {
     HostPutMessage(MsgReplicationGroup, MsgInputName);
-    code = ReplicationDataError;
+    code = RcDataError;
   } else {
     design->varMethodGiven = FlagSlot(design, record, SlotVarMethodGiven);
     design->methodOptionFlag = FlagSlot(design, record, SlotMethodOption);
@@ -726,7 +721,7 @@ int32_t InitReplicationDesign(ReplicationDesign* design, StatementRecord* procRe
                               int32_t missingAsLevel) {
   const int32_t code =
       SetUpReplicationDesign(design, procRecord, groupReader, allocator, procedureCode, orderCode, missingAsLevel);
-  if (code > ReplicationWarning) return code;
+  if (code > RcWarning) return code;
   if (design->method == MethodJackknife && design->outJkCoefs) CreateJackknifeCoefDataSet(design);
   return code;
 }
@@ -740,13 +735,13 @@ int32_t BuildDesignVariableReader(DesignContext* dc, HostAllocator* allocator, v
   const int32_t countB = listB != nullptr ? listB[0] : 0;
   if ((countA > 0 && ds->LoadVarFormats(dataSet, 'F', listA + 1, countA) != 0) ||
       (countB > 0 && ds->LoadVarFormats(dataSet, 'F', listB + 1, countB) != 0)) {
-    return ReplicationDataError;
+    return RcDataError;
   }
 
-  auto* environment = static_cast<DesignEnvironment*>(Allocate(allocator, sizeof(DesignEnvironment)));
-  if (environment == nullptr) return ReplicationNoMemory;
-  auto* md = static_cast<ModelDescription*>(Allocate(allocator, sizeof(ModelDescription)));
-  if (md == nullptr) return ReplicationNoMemory;
+  auto* environment = static_cast<DesignEnvironment*>(AllocateZeroedIn(allocator, sizeof(DesignEnvironment)));
+  if (environment == nullptr) return RcNoMemory;
+  auto* md = static_cast<ModelDescription*>(AllocateZeroedIn(allocator, sizeof(ModelDescription)));
+  if (md == nullptr) return RcNoMemory;
   environment->inputData = static_cast<HostReader*>(dataSet);
   environment->passAllocator = allocator;
   dc->environment = environment;
@@ -761,8 +756,8 @@ int32_t BuildDesignVariableReader(DesignContext* dc, HostAllocator* allocator, v
 
   // Positions of list B's variables among the records; a variable of both
   // lists keeps its record of list A.
-  int32_t* mapB = countB > 0 ? static_cast<int32_t*>(Allocate(allocator, 4 * static_cast<int64_t>(countB))) : nullptr;
-  if (countB > 0 && mapB == nullptr) return ReplicationNoMemory;
+  int32_t* mapB = countB > 0 ? static_cast<int32_t*>(AllocateZeroedIn(allocator, 4 * static_cast<int64_t>(countB))) : nullptr;
+  if (countB > 0 && mapB == nullptr) return RcNoMemory;
   int32_t records = countA;
   for (int32_t i = 0; i < countB; ++i) {
     mapB[i] = -1;
@@ -779,8 +774,8 @@ int32_t BuildDesignVariableReader(DesignContext* dc, HostAllocator* allocator, v
   }
 
   if (records > 0) {
-    md->classVars = static_cast<VariableRecord*>(Allocate(allocator, static_cast<int64_t>(records) * sizeof(VariableRecord)));
-    if (md->classVars == nullptr) return ReplicationNoMemory;
+    md->classVars = static_cast<VariableRecord*>(AllocateZeroedIn(allocator, static_cast<int64_t>(records) * sizeof(VariableRecord)));
+    if (md->classVars == nullptr) return RcNoMemory;
   }
   md->classVarCount = static_cast<uint32_t>(records);
   uint32_t keyOffset = 0;
@@ -792,9 +787,9 @@ int32_t BuildDesignVariableReader(DesignContext* dc, HostAllocator* allocator, v
       if (pass == 1 && mapB[i] != made) continue;
       VariableRecord* v = &md->classVars[made++];
       const HostVariableDescriptor* info = ds->GetVarInfo(dataSet, list[1 + i]);
-      if (info == nullptr) return ReplicationDataError;
-      auto* copy = static_cast<HostVariableDescriptor*>(Allocate(allocator, sizeof(HostVariableDescriptor)));
-      if (copy == nullptr) return ReplicationNoMemory;
+      if (info == nullptr) return RcDataError;
+      auto* copy = static_cast<HostVariableDescriptor*>(AllocateZeroedIn(allocator, sizeof(HostVariableDescriptor)));
+      if (copy == nullptr) return RcNoMemory;
       *copy = *info;
       copy->number = list[1 + i];
       v->descriptor = copy;
@@ -818,10 +813,10 @@ int32_t BuildDesignVariableReader(DesignContext* dc, HostAllocator* allocator, v
   const int32_t effects = (listA != nullptr ? 1 : 0) + (listB != nullptr ? 1 : 0);
   md->modelEffectCount = static_cast<uint32_t>(effects);
   if (effects > 0) {
-    md->modelEffects = static_cast<ModelEffect*>(Allocate(allocator, effects * static_cast<int64_t>(sizeof(ModelEffect))));
-    if (md->modelEffects == nullptr) return ReplicationNoMemory;
-    md->effectState = static_cast<EffectRowState*>(Allocate(allocator, effects * static_cast<int64_t>(sizeof(EffectRowState))));
-    if (md->effectState == nullptr) return ReplicationNoMemory;
+    md->modelEffects = static_cast<ModelEffect*>(AllocateZeroedIn(allocator, effects * static_cast<int64_t>(sizeof(ModelEffect))));
+    if (md->modelEffects == nullptr) return RcNoMemory;
+    md->effectState = static_cast<EffectRowState*>(AllocateZeroedIn(allocator, effects * static_cast<int64_t>(sizeof(EffectRowState))));
+    if (md->effectState == nullptr) return RcNoMemory;
   }
   int32_t e = 0;
   for (int32_t pass = 0; pass < 2; ++pass) {
@@ -832,12 +827,12 @@ int32_t BuildDesignVariableReader(DesignContext* dc, HostAllocator* allocator, v
     effect->crossedCount = static_cast<uint32_t>(count);
     effect->classVarTotal = static_cast<uint32_t>(count);
     if (count > 0) {
-      effect->classVarList = static_cast<int32_t*>(Allocate(allocator, 8 * static_cast<int64_t>(count)));
-      if (effect->classVarList == nullptr) return ReplicationNoMemory;
+      effect->classVarList = static_cast<int32_t*>(AllocateZeroedIn(allocator, 8 * static_cast<int64_t>(count)));
+      if (effect->classVarList == nullptr) return RcNoMemory;
       for (int32_t i = 0; i < count; ++i) effect->classVarList[i] = pass == 0 ? i : mapB[i];
       effect->crossedVars = effect->classVarList;
       effect->multipliers = effect->classVarList + count;
     }
   }
-  return ReplicationOk;
+  return RcSuccess;
 }

@@ -6,21 +6,12 @@
 
 #include <cstdint>
 
+#include "host/host_root.h"
 #include "replication/replication_design.h"
 
 struct DesignContext;
 struct HostAllocator;
 struct StatementRecord;
-
-// Return codes of the set-up (the procedure's).
-enum ReplicationSetupCode : int32_t {
-  ReplicationOk = 0,
-  ReplicationWarning = 4,
-  ReplicationDataError = 1008,
-  ReplicationHostFailure = 1012,
-  ReplicationNoMemory = 1016,
-  ReplicationOptionError = 3000
-};
 
 // Method codes of ReplicationDesign::method.
 enum ReplicationMethod : int32_t {
@@ -76,7 +67,7 @@ enum ReplicationSetupMessage : int32_t { MsgReplicationGroup = 836 };
 // record and the design readers over `groupReader` (the input utility
 // copy), allocated from `allocator`. `orderCode` is the ORDER= letter (or
 // the small code of procedures 1, 3 and 4), `missingAsLevel` the MISSING
-// flag. Returns the largest code met (ReplicationSetupCode); above 4 the
+// flag. Returns the largest code met (ReturnCode); above 4 the
 // design is left partly filled and the caller ends the step. On every
 // return requestedReplicates holds replicateCount.
 int32_t SetUpReplicationDesign(ReplicationDesign* design, StatementRecord* procRecord, void* groupReader,

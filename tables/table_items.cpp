@@ -2,6 +2,7 @@
 // variance-estimation builders: blocks, the end of a data table, factoids.
 #include "tables/table_items.h"
 
+#include "common/allocation.h"
 #include "design/level_tables.h"
 #include "model/model_description.h"
 #include "tables/estimate_tables.h"
@@ -92,11 +93,8 @@ void* BindDataTable(ProcedureContext* ctx, void* data, const char* path, void* n
 }
 
 void* TableBlock(ProcedureContext* ctx, int64_t size) {
-  void* block = AllocatorAlloc(ctx->workPool, size > 0 ? size : 8, AllocZeroed);
-  if (block == nullptr) {
-    HostReportNoMemory(size);
-    ctx->returnCode = RcNoMemory;
-  }
+  void* block = AllocateNonEmpty(ctx->workPool, size);
+  if (block == nullptr) ctx->returnCode = RcNoMemory;
   return block;
 }
 

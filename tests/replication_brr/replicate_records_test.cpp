@@ -51,9 +51,9 @@ TEST_F(ReplicateRecords, LayoutCountsEveryField) {
 }
 
 TEST_F(ReplicateRecords, LayoutNeedsARecordReaderAndDescribableVariables) {
-  ASSERT_EQ(Layout({kY}, {99}), ReplicationDataError);
+  ASSERT_EQ(Layout({kY}, {99}), RcDataError);
   design_.clusterReader = nullptr;
-  EXPECT_EQ(Layout({kY}, {}), ReplicationOptionError);
+  EXPECT_EQ(Layout({kY}, {}), RcStructureError);
   EXPECT_EQ(Count(836, MsgNoRecordReader), 1);
 }
 
@@ -132,7 +132,7 @@ TEST_F(ReplicateRecords, ClusterLevelsFindTheirStrata) {
   design_.checkDesignLevels = 1;
   EffectRowState* state = md->effectState;
   md->effectState = nullptr;
-  EXPECT_EQ(CheckDesignLevels(&design_, md, &skip), ReplicationHostFailure);
+  EXPECT_EQ(CheckDesignLevels(&design_, md, &skip), RcOutputFailure);
   EXPECT_EQ(Count(836, MsgLevelTablesMissing), 1);
   md->effectState = state;
 }
