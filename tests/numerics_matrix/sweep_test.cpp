@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -489,6 +490,24 @@ TEST_F(ThreadedSweepTest, ThreadedStepKeepsTheHostConvention) {
   for (int k = 0; k < 4; ++k) sweep(full.data(), k, status.data(), 1e-12, &context);
   ExpectPackedNear(full, Pack(kPascalInverse), 1e-10);
   FreeSweepContext(&context);
+
+  // The same steps through a serial context give the same bits.
+  SweepContext serial{};
+  ASSERT_EQ(InitSweepContext(1, 4, 0, 0, &serial), 0);
+  ASSERT_EQ(serial.serial, 1);
+  Vec serialSteps = Pack(kPascal);
+  std::string serialStatus = "0000";
+  sweep(serialSteps.data(), 2, serialStatus.data(), 1e-12, &serial);
+  sweep(serialSteps.data(), 0, serialStatus.data(), 1e-12, &serial);
+  sweep(serialSteps.data(), 2, serialStatus.data(), 1e-12, &serial);
+  EXPECT_EQ(serialStatus, "1000");
+  ASSERT_EQ(serialSteps.size(), a.size());
+  EXPECT_EQ(std::memcmp(serialSteps.data(), a.data(), a.size() * sizeof(double)), 0);
+  Vec serialFull = Pack(kPascal);
+  serialStatus = "0000";
+  for (int k = 0; k < 4; ++k) sweep(serialFull.data(), k, serialStatus.data(), 1e-12, &serial);
+  EXPECT_EQ(std::memcmp(serialFull.data(), full.data(), full.size() * sizeof(double)), 0);
+  FreeSweepContext(&serial);
 }
 
 TEST_F(ThreadedSweepTest, ThreadedStepRejectsBadPivots) {
@@ -531,6 +550,15 @@ TEST_F(ThreadedSweepTest, LargeSweepRunsThreadedAndGivesTheInverse) {
   const Case cases[] = {{3, 0, true}, {-1, 2, true}, {-1, 0, false}, {1, 0, false}};
   const Dense m = LargeBandMatrix();
   const int n = static_cast<int>(m.size());
+  // The serial result that every run, threaded or not, must give bit for bit.
+  Vec serial = Pack(m);
+  {
+    std::string status(n, '0');
+    Vec reference(n), work(n);
+    ASSERT_EQ(SweepPivotRange(serial.data(), 0, n - 1, n, status.data(), reference.data(), work.data(),
+                              1.110223024625157e-09, nullptr, "dz0", nullptr, 1),
+              n);
+  }
   for (const Case& c : cases) {
     kernelCpuCount = c.kernelCount;
     const int unloadsBefore = qax::workpool::UnloadCount();
@@ -545,6 +573,8 @@ TEST_F(ThreadedSweepTest, LargeSweepRunsThreadedAndGivesTheInverse) {
     EXPECT_EQ(QaxMatrixLibStepCount() - stepsBefore, c.threaded ? static_cast<uint64_t>(n) : 0u);
     EXPECT_EQ(qax::workpool::LivePools(), 0u);
     ExpectDenseNear(Multiply(m, Unpack(a, n)), Identity(n), 1e-12);
+    ASSERT_EQ(a.size(), serial.size());
+    EXPECT_EQ(std::memcmp(a.data(), serial.data(), a.size() * sizeof(double)), 0) << c.cpuCount << " " << c.kernelCount;
   }
 }
 
