@@ -59,20 +59,17 @@ TEST_F(DataAccessTest, AFailedReadEndsThePassAndIsNeverTheEndOfTheData) {
     if (throughReadObs) {
       // Reads through HostDsReadObs: make the host's service fail after two.
       r->flags |= ReaderUsesReadObs;
-      static HostDataSetLibVector vector;
       static const HostDataSetLibVector* real;
-      real = static_cast<const HostDataSetLibVector*>(host_.root()->libraries[HostDataSetLib]);
-      vector = *real;
+      real = Real<HostDataSetLibVector>(HostDataSetLib);
       static int served;
       served = 0;
-      vector.DsReadObs = [](HostReaderRequest* q) -> int32_t {
+      Override<HostDataSetLibVector>(HostDataSetLib)->DsReadObs = [](HostReaderRequest* q) -> int32_t {
         return ++served > 2 ? HostStatusReadError : real->DsReadObs(q);
       };
-      const_cast<void**>(host_.root()->libraries)[HostDataSetLib] = &vector;
       while (ReadNextDesignRecord(dc) == 1) ++n;
       EXPECT_EQ(ReadNextDesignRecord(dc), 0);
       EXPECT_EQ(served, 3) << "a failed reader is not read again";
-      const_cast<void**>(host_.root()->libraries)[HostDataSetLib] = const_cast<HostDataSetLibVector*>(real);
+      Restore(HostDataSetLib);
     } else {
       g_calls = 0;
       g_good = 2;
@@ -94,13 +91,9 @@ TEST_F(DataAccessTest, AFailedReadEndsThePassAndIsNeverTheEndOfTheData) {
 TEST_F(DataAccessTest, ARefusedRewindIsReportedAndRecorded) {
   HostReader* r = Open("d", "x\n1\n");
   DesignContext* dc = Context(r);
-  auto* libraries = const_cast<void**>(host_.root()->libraries);
-  auto* real = static_cast<const HostDataSetLibVector*>(libraries[HostDataSetLib]);
-  HostDataSetLibVector vector = *real;
-  vector.DsPosition = &RefusePosition;
-  libraries[HostDataSetLib] = &vector;
+  Override<HostDataSetLibVector>(HostDataSetLib)->DsPosition = &RefusePosition;
   EXPECT_EQ(RewindReader(dc), 1);
-  libraries[HostDataSetLib] = const_cast<HostDataSetLibVector*>(real);
+  Restore(HostDataSetLib);
   EXPECT_EQ(dc->accessStatus, HostStatusFailure);
   EXPECT_GE(CountLog("WARNING"), 1);
   EXPECT_EQ(RewindReader(Context(nullptr)), 1);
@@ -184,14 +177,12 @@ TEST_F(ObservationRecordTest, ClassModeIsReadWhenAskedForAndTheWidthWarningComes
 TEST_F(ObservationRecordTest, AFailedFetchIsNeverData) {
   ASSERT_EQ(RewindReader(&dc_), 0);
   ASSERT_EQ(ReadNextDesignRecord(&dc_), 1);
-  auto* libraries = const_cast<void**>(host_.root()->libraries);
-  auto* real = static_cast<const HostDataSetLibVector*>(libraries[HostDataSetLib]);
-  HostDataSetLibVector vector = *real;
-  vector.DsFetchBound = [](void*, void*) -> int32_t { return HostStatusReadError; };
-  libraries[HostDataSetLib] = &vector;
+  Override<HostDataSetLibVector>(HostDataSetLib)->DsFetchBound = [](void*, void*) -> int32_t {
+    return HostStatusReadError;
+  };
   double w = -1;
   EXPECT_EQ(UnpackObservationRecord(&dc_, "w", &w), 0);
-  libraries[HostDataSetLib] = const_cast<HostDataSetLibVector*>(real);
+  Restore(HostDataSetLib);
   EXPECT_EQ(w, -1);
   EXPECT_EQ(dc_.accessStatus, HostStatusReadError);
 }

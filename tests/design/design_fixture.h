@@ -1,5 +1,5 @@
-// A stand-in host for the design tests: the module's host cell points at a
-// qax::Host, whose data sets are CSV files written into a temporary folder.
+// The design tests' host: the shared test host, whose data sets are CSV
+// files written into a temporary folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,20 +11,20 @@
 #include "host/module_access.h"
 #include "qax/dataset_services.h"
 #include "qax/host.h"
+#include "tests/support/hosted_test.h"
 
-class DesignHostTest : public ::testing::Test {
+class DesignHostTest : public HostedTest {
  protected:
   void SetUp() override {
+    HostedTest::SetUp();
     folder_ = std::filesystem::temp_directory_path() /
               ("talvorn-design-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     std::filesystem::create_directories(folder_);
-    host_.setEcho(false);
     host_.libraries().setWork(folder_.string());
-    HostRoot = host_.root();
   }
   void TearDown() override {
     qax::ReleaseStepDataSets();
-    HostRoot = nullptr;
+    HostedTest::TearDown();
     std::filesystem::remove_all(folder_);
   }
   // Writes a CSV data set and opens a reader on it.
@@ -44,5 +44,4 @@ class DesignHostTest : public ::testing::Test {
   }
 
   std::filesystem::path folder_;
-  qax::Host host_;
 };

@@ -84,12 +84,7 @@ class LevelizationTest : public DesignHostTest {
     m.crossedCount = m.classVarTotal = static_cast<uint32_t>(lists_[e].size());
     m.classVarList = m.crossedVars = lists_[e].data();
   }
-  const HostDataSetLibVector* RealLib() {
-    return static_cast<const HostDataSetLibVector*>(host_.root()->libraries[HostDataSetLib]);
-  }
-  void UseLib(const HostDataSetLibVector* lib) {
-    const_cast<void**>(host_.root()->libraries)[HostDataSetLib] = const_cast<HostDataSetLibVector*>(lib);
-  }
+  const HostDataSetLibVector* RealLib() { return Real<HostDataSetLibVector>(HostDataSetLib); }
   // The usability masks of one pass over the input.
   std::vector<int32_t> Masks() {
     std::vector<int32_t> masks;
@@ -215,18 +210,16 @@ TEST_F(LevelizationTest, AFailedReadEndsTheLevelizationWithItsCode) {
 }
 
 TEST_F(LevelizationTest, ARefusedRewindOrBindEndsThePass) {
-  const HostDataSetLibVector* real = RealLib();
   for (int which = 0; which < 3; ++which) {
-    HostDataSetLibVector lib = *real;
+    HostDataSetLibVector& lib = *Override<HostDataSetLibVector>(HostDataSetLib);
     if (which == 0) lib.DsPosition = [](void*, int32_t) -> int32_t { return HostStatusFailure; };
     if (which == 1) {
       lib.DsBindVar = [](void*, int32_t, int32_t, int32_t, int32_t) -> int32_t { return HostStatusFailure; };
     }
     if (which == 2) lib.DsFetchBound = [](void*, void*) -> int32_t { return HostStatusReadError; };
-    UseLib(&lib);
     dc_.environment->classBinding = dc_.environment->plainBinding = nullptr;
     EXPECT_EQ(zlev(&dc_), ZlevAccessFailed) << which;
-    UseLib(real);
+    Restore(HostDataSetLib);
     EXPECT_LT(dc_.accessStatus, 0) << which;
     EXPECT_EQ(classVars_[0].levelCount, 0u) << which;
   }

@@ -12,7 +12,7 @@
 #include "common/service_access.h"
 #include "common/text_utils.h"
 #include "host/utility_files.h"
-#include "tests/frame_utils/hosted_test.h"
+#include "tests/support/hosted_test.h"
 
 namespace {
 

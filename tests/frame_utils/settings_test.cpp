@@ -12,7 +12,7 @@
 
 #include "host/utility_files.h"
 #include "qax/services/frame/arena_lib.h"
-#include "tests/frame_utils/hosted_test.h"
+#include "tests/support/hosted_test.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "common/settings.h"
 #include "common/text_utils.h"
 #include "host/utility_files.h"
-#include "tests/frame_utils/hosted_test.h"
+#include "tests/support/hosted_test.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "host/nls_services.h"
-#include "tests/frame_utils/hosted_test.h"
+#include "tests/support/hosted_test.h"
 
 namespace {
 

@@ -1,6 +1,11 @@
-// A fixture that runs module code against the stand-in host, with a copy
-// of the host's library table so that a test can put a double in place of
-// one service vector.
+// The shared test host: a fixture that runs module code against the
+// stand-in host, with a copy of the host's library table so that a test can
+// put a double in place of one service vector. That swap is the failure
+// switch of every host library (data sets included): Override copies the
+// host's vector, the test points the routines it wants to fail at its
+// doubles, Restore puts the host's own vector back. The host's own fault
+// plans (allocations, arenas, utility files, the work pool) stay available
+// through host_.failures() and the qax fault switches.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -42,6 +47,16 @@ class HostedTest : public ::testing::Test {
     owned_.push_back(std::shared_ptr<void>(copy, [](void* p) { delete static_cast<Vector*>(p); }));
     libraries_[static_cast<size_t>(library)] = copy;
     return copy;
+  }
+
+  // The host's own vector of library `library`.
+  template <typename Vector>
+  const Vector* Real(int32_t library) {
+    return static_cast<const Vector*>(host_.root()->libraries[static_cast<size_t>(library)]);
+  }
+  // Library `library` becomes the host's own vector again.
+  void Restore(int32_t library) {
+    libraries_[static_cast<size_t>(library)] = host_.root()->libraries[static_cast<size_t>(library)];
   }
 
   // Lines the step wrote at a level ("DIAG", "ERROR", "" for the log).
