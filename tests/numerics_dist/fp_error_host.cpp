@@ -1,6 +1,6 @@
-#include "fp_error_host.h"
+#include "tests/numerics_dist/fp_error_host.h"
 
-#include "host/module_access.h"
+#include "host/host_services.h"
 
 namespace {
 
@@ -9,13 +9,6 @@ void RaiseFpErrorDouble(int32_t kind) { throw FpErrorRaised{kind}; }
 }  // namespace
 
 void FpErrorHostTest::SetUp() {
-  libraries_.assign(HostLibraryCount, nullptr);
-  used_.assign(HostLibraryCount, 0);
-  proc_.RaiseFpError = RaiseFpErrorDouble;
-  libraries_[HostProcLib] = &proc_;
-  root_.libraries = libraries_.data();
-  root_.usedLibraries = used_.data();
-  HostRoot = &root_;
+  HostedTest::SetUp();
+  Override<HostProcLibVector>(HostProcLib)->RaiseFpError = RaiseFpErrorDouble;
 }
-
-void FpErrorHostTest::TearDown() { HostRoot = nullptr; }

@@ -6,7 +6,7 @@
 #include <cfloat>
 #include <cmath>
 
-#include "fp_error_host.h"
+#include "tests/numerics_dist/fp_error_host.h"
 #include "numerics/probability.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "fp_error_host.h"
+#include "tests/numerics_dist/fp_error_host.h"
 #include "numerics/probability.h"
 #include "reference_table.h"
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "fp_error_host.h"
+#include "tests/numerics_dist/fp_error_host.h"
 #include "numerics/missing_values.h"
 #include "numerics/probability.h"
 
