@@ -373,7 +373,9 @@ int32_t Host::runStep(void (*mainFunction)()) {
     --liveCallbacks_;
   }
   qax::workpool::ReleaseAll();
-  CloseStepOutputs(code);
+  // A data set that could not be written fails the step, however the
+  // module ended it.
+  if (!CloseStepOutputs(code) && code <= RcWarning) code = RcOutputFailure;
   qax::arena::ReleaseAll();
   qax::utilfile::ReleaseAll();
   memory_->releaseStep();

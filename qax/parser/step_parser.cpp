@@ -247,7 +247,7 @@ int32_t StepParser::run(GrammarDescriptor* descriptor, ProcedureState* state, in
   byRequest_ = ByRequest{};
   if (state == nullptr || descriptor == nullptr) return RcOutputFailure;
   std::vector<std::string> problems;
-  grammar_ = CachedGrammar(*descriptor, &problems);
+  grammar_ = CachedGrammar(*descriptor, &problems, Host::current().moduleFolder());
   if (grammar_ == nullptr) {
     std::string all;
     for (const std::string& p : problems) all += (all.empty() ? "" : "; ") + p;
@@ -434,28 +434,38 @@ bool StepParser::parseNode(int id) {
 }
 
 // The branch whose look-ahead matches the next two tokens, the more
-// specific match winning (a keyword over a name). When none matches, the
-// input is wrong; the branch that matches the next token alone is taken,
-// so that the error is found at the token that is wrong, not one early.
+// specific match winning (a keyword over a name), the first branch among
+// equals. When none matches, the input is wrong; the branch that matches
+// the next token alone is taken, so that the error is found at the token
+// that is wrong, not one early. Only the strings whose first symbol can
+// match the next token are looked at.
 int StepParser::decide(const Node& n) const {
   const ParserToken& a = peek(0);
   const ParserToken& b = peek(1);
+  Sym candidates[] = {a.kind, a.kind2, SymName, SymDashDash, SymEof};
+  std::sort(std::begin(candidates), std::end(candidates));
+  const Sym* last = std::unique(std::begin(candidates), std::end(candidates));
   for (int tokens = 2; tokens >= 1; --tokens) {
     int best = -1;
     int bestSpecificity = -1;
-    for (size_t i = 0; i < n.branches.size(); ++i) {
-      for (LookString s : n.branches[i]) {
-        const int length = std::min(LookLength(s), tokens);
-        if (length >= 1 && !SymbolMatches(LookAt(s, 0), a)) continue;
-        if (length >= 2 && !SymbolMatches(LookAt(s, 1), b)) continue;
-        const int specificity = (length >= 1 ? 2 * SymbolSpecificity(LookAt(s, 0)) : 0) +
-                                (length >= 2 ? SymbolSpecificity(LookAt(s, 1)) : 0);
-        if (specificity > bestSpecificity) {
-          bestSpecificity = specificity;
-          best = static_cast<int>(i);
-        }
+    auto consider = [&](const Node::Look& l) {
+      const LookString s = l.look;
+      const int length = std::min(LookLength(s), tokens);
+      if (length >= 2 && !SymbolMatches(LookAt(s, 1), b)) return;
+      const int specificity = (length >= 1 ? 2 * SymbolSpecificity(LookAt(s, 0)) : 0) +
+                              (length >= 2 ? SymbolSpecificity(LookAt(s, 1)) : 0);
+      if (specificity > bestSpecificity || (specificity == bestSpecificity && l.branch < best)) {
+        bestSpecificity = specificity;
+        best = l.branch;
       }
+    };
+    for (const Sym* c = std::begin(candidates); c != last; ++c) {
+      if (!SymbolMatches(*c, a)) continue;
+      auto it = n.byFirst.find(*c);
+      if (it == n.byFirst.end()) continue;
+      for (const Node::Look& l : it->second) consider(l);
     }
+    for (const Node::Look& l : n.empty) consider(l);
     if (best >= 0) return best;
   }
   return -1;
@@ -702,12 +712,13 @@ void StepParser::storeDataSet(int32_t index, bool output) {
   if (e == nullptr) return;
   const std::string name = current_->value;
   std::string error;
+  int32_t code = RcStatementError;
   void* handle = output ? MakeOutputHandle(Host::current(), name, &error)
-                        : OpenDataSetHandle(Host::current(), name, &error);
+                        : OpenDataSetHandle(Host::current(), name, &error, &code);
   if (handle == nullptr) {
     message(output ? MsgCannotWrite : MsgCannotRead,
             {Int(current_->line), Int(current_->column), text(name), text(statementName()), text(error)});
-    raiseStatus(RcStatementError);
+    raiseStatus(code);
     return;
   }
   e->kind = OptionDataSet;
