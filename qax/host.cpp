@@ -12,6 +12,7 @@
 #include "qax/dataset_services.h"
 #include "qax/datasets.h"
 #include "qax/parser/parser_library.h"
+#include "qax/parser/step_parser.h"
 #include "qax/print_dialect.h"
 #include "qax/services/frame/arena_lib.h"
 #include "qax/services/frame/nls_lib.h"
@@ -329,6 +330,19 @@ void Host::putMessage(int32_t group, int32_t number, const std::vector<HostArg>&
   if (!catalog_.render(*e, args, &StringText, &text)) {
     text += " [internal: the arguments do not match message " + std::to_string(group) + "/" +
             std::to_string(number) + "]";
+  }
+  if ((e->level == Level::Error || e->level == Level::Warning) && group != 129) {
+    // A message the module gives while the parser reads a statement is
+    // about that statement: it is named, with the line and column of the
+    // token the parser is at.
+    if (const parser::StepParser* p = parser::StepParser::running()) {
+      const std::string where = p->position();
+      if (!where.empty()) text = where + ": " + text;
+      // A character variable used as a continuous one: where its text is.
+      if (group == 174 && number == 8 && !args.empty() && args[0].kind == HostArgText && args[0].text != nullptr) {
+        text += p->textValueNote(std::string(args[0].text, static_cast<size_t>(std::max(args[0].length, 0))));
+      }
+    }
   }
   log(e->level == Level::Text ? "NOTE" : LevelName(e->level), group, number, text);
 }

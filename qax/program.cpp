@@ -10,6 +10,12 @@ std::string Upper(std::string text) {
   return text;
 }
 
+bool IsSystemOption(const std::string& name) {
+  const std::string key = Upper(name);
+  return key == "THREADS" || key == "NOTHREADS" || key == "CPUCOUNT" || key == "VALIDVARNAME" || key == "DEBUG" ||
+         key == "_LAST_";
+}
+
 bool IsValidName(const std::string& name) {
   if (name.empty() || name.size() > 32) return false;
   if (!(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) return false;
@@ -166,6 +172,10 @@ void ReadOptions(const std::string& rest, Program* program, const Statement& st)
       value = "NOTHREADS";
     } else {
       value = name;
+    }
+    if (!IsSystemOption(name)) {
+      program->warnings.push_back({st.line, st.column, "the OPTIONS statement names " + name +
+                                                           ", which is not a system option of this host; nothing reads it."});
     }
     program->options.emplace_back(name, value);
     i = j;

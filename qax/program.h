@@ -33,6 +33,7 @@ struct Program {
   std::map<std::string, std::string> libraries;  // upper-cased name -> folder
   std::vector<Step> steps;
   std::vector<ProgramIssue> errors;
+  std::vector<ProgramIssue> warnings;  // e.g. an OPTIONS name no one reads
 };
 
 // Splits the text into statements and groups them. `folder` is the folder
@@ -44,5 +45,9 @@ Program ReadProgram(const std::string& text, const std::string& folder);
 bool IsValidName(const std::string& name);
 
 std::string Upper(std::string text);
+
+// Whether the host or the module reads a system option of that name
+// (case-blind): THREADS, NOTHREADS, CPUCOUNT, VALIDVARNAME, DEBUG, _LAST_.
+bool IsSystemOption(const std::string& name);
 
 }  // namespace qax

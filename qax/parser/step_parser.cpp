@@ -99,6 +99,12 @@ bool SplitNumbered(const std::string& name, std::string* prefix, std::string* di
 
 }  // namespace
 
+std::string TextValueNote(const Variable& v, const DataSet& ds) {
+  if (v.type != HostCharacter || v.firstTextLine <= 0) return "";
+  return " Its first value that is not a number is '" + v.firstText + "', on line " + std::to_string(v.firstTextLine) +
+         " of " + ds.path + ".";
+}
+
 StepParser& StepParser::current() {
   Host& host = Host::current();
   CurrentCell& c = Cell();
@@ -188,6 +194,19 @@ ParserToken* StepParser::nextToken(ParserToken* token) {
   auto it = index_.find(token);
   if (it == index_.end() || it->second + 1 >= boxes_.size()) return &end_.token;
   return &boxes_[it->second + 1].token;
+}
+
+std::string StepParser::textValueNote(const std::string& name) const {
+  const std::shared_ptr<DataSet> ds =
+      state_ != nullptr && state_->lookupDataSet != nullptr ? DataSetOfHandle(state_->lookupDataSet) : nullptr;
+  const int32_t n = ds != nullptr ? ds->find(name) : 0;
+  return n > 0 ? TextValueNote(ds->variables[static_cast<size_t>(n - 1)], *ds) : "";
+}
+
+std::string StepParser::position() const {
+  if (current_ == nullptr || statementToken_ == nullptr || current_->kind == TokenEndKind) return "";
+  return "Line " + std::to_string(current_->line) + ", column " + std::to_string(current_->column) + " (" +
+         statementName() + " statement)";
 }
 
 void StepParser::setFlag(int32_t n, bool on) {
@@ -718,6 +737,9 @@ void StepParser::storeDataSet(int32_t index, bool output) {
   if (handle == nullptr) {
     message(output ? MsgCannotWrite : MsgCannotRead,
             {Int(current_->line), Int(current_->column), text(name), text(statementName()), text(error)});
+    // Memory ran out: the step ends now with that code (the step's parse
+    // would turn any status into a statement error).
+    if (code == RcNoMemory) Host::current().endProcedure(RcNoMemory);
     raiseStatus(code);
     return;
   }
@@ -911,7 +933,8 @@ void StepParser::finishVariableItem() {
     for (int32_t n : numbers) {
       const Variable& v = ds->variables[static_cast<size_t>(n - 1)];
       if (v.type != HostNumeric) {
-        message(MsgWrongType, {Int(at->line), Int(at->column), text(v.name), text(statementName()), text("character")});
+        message(MsgWrongType, {Int(at->line), Int(at->column), text(v.name), text(statementName()), text("character"),
+                               text(TextValueNote(v, *ds))});
         raiseStatus(RcStatementError);
         return;
       }

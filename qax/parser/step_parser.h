@@ -24,6 +24,10 @@ struct Statement;
 
 namespace qax::parser {
 
+// " Its first value that is not a number is 'X', on line N of FILE." for a
+// character variable read from a file; else empty.
+std::string TextValueNote(const Variable& v, const DataSet& ds);
+
 class StepParser {
  public:
   // The parser of the current host's current statements; made anew when
@@ -38,6 +42,12 @@ class StepParser {
 
   ParserToken* nextToken(ParserToken* token);
   ParserToken* currentToken() { return current_; }
+  // Where the parse is, for a message given meanwhile: "Line L, column C
+  // (NAME statement)" of the current token; empty outside a statement.
+  std::string position() const;
+  // For a message about a character variable used as a number: where the
+  // lookup data set first holds a value of it that is not a number.
+  std::string textValueNote(const std::string& name) const;
   int32_t flag(int32_t n) const { return n >= 0 && n < 32 ? static_cast<int32_t>((flags_ >> n) & 1u) : 0; }
   void setFlag(int32_t n, bool on);
   void setCapture(CaptureBuffer* buffer) { capture_ = buffer; }
