@@ -311,11 +311,7 @@ bool RereadColumn(const std::string& path, size_t k, int64_t rows, RawTexts* out
   return true;
 }
 
-// A value as a message shows it: at most 40 characters.
-std::string Shown(std::string_view value) {
-  if (value.size() <= 40) return std::string(value);
-  return std::string(value.substr(0, 40)) + "...";
-}
+std::string Shown(std::string_view value) { return ShownText(value); }
 
 }  // namespace
 

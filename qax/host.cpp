@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cfenv>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <regex>
 
@@ -316,6 +317,11 @@ void Host::log(const std::string& level, int32_t group, int32_t number, const st
   }
 }
 
+namespace {
+// Longer text arguments of a log message are cut (see ShownText).
+constexpr size_t kLongestLogArgument = 200;
+}  // namespace
+
 void Host::putMessage(int32_t group, int32_t number, const std::vector<HostArg>& args) {
   if (group == 0) group = 624;
   const CatalogEntry* e = catalog_.find(group, number);
@@ -326,8 +332,20 @@ void Host::putMessage(int32_t group, int32_t number, const std::vector<HostArg>&
             " is not in the catalog (" + std::to_string(args.size()) + " argument(s)).");
     return;
   }
+  // A text argument of the log is cut and its odd bytes shown as bytes,
+  // so that a name of 100,000 characters does not flood the log.
+  std::vector<HostArg> shown = args;
+  std::deque<std::string> texts;
+  for (HostArg& a : shown) {
+    if (a.kind != HostArgText || a.text == nullptr || a.length <= 0) continue;
+    const std::string_view raw(a.text, static_cast<size_t>(a.length));
+    if (raw.size() <= kLongestLogArgument && ShownText(raw, kLongestLogArgument) == raw) continue;
+    texts.push_back(ShownText(raw, kLongestLogArgument));
+    a.text = texts.back().c_str();
+    a.length = static_cast<int32_t>(texts.back().size());
+  }
   std::string text;
-  if (!catalog_.render(*e, args, &StringText, &text)) {
+  if (!catalog_.render(*e, shown, &StringText, &text)) {
     text += " [internal: the arguments do not match message " + std::to_string(group) + "/" +
             std::to_string(number) + "]";
   }

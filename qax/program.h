@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qax {
@@ -45,6 +46,11 @@ Program ReadProgram(const std::string& text, const std::string& folder);
 bool IsValidName(const std::string& name);
 
 std::string Upper(std::string text);
+
+// A text as a message shows it: a byte that is not part of valid UTF-8, or
+// a control character, as \xHH; a text longer than `limit` bytes cut to
+// about 40 characters, with its length: "abc... (100000 characters)".
+std::string ShownText(std::string_view text, size_t limit = 64);
 
 // Whether the host or the module reads a system option of that name
 // (case-blind): THREADS, NOTHREADS, CPUCOUNT, VALIDVARNAME, DEBUG, _LAST_.

@@ -62,7 +62,11 @@ StepResult Session::runStep(const Step& step) {
   result.line = step.line;
   const std::string module = ModuleForProcedure(step.procedure);
   if (module.empty()) {
-    host_.log("ERROR", 0, 0, "Procedure " + step.procedure + " (line " + std::to_string(step.line) + ") not found.");
+    host_.log("ERROR", 0, 0,
+              step.procedure.empty()
+                  ? "The PROC statement at line " + std::to_string(step.line) +
+                        " names no procedure: PROC is followed by the procedure's name, as in PROC TALVORN."
+                  : "Procedure " + ShownText(step.procedure) + " (line " + std::to_string(step.line) + ") not found.");
     result.returnCode = RcStatementError;
     result.log = host_.stepLog();
     return result;

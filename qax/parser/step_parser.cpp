@@ -389,18 +389,21 @@ void StepParser::parseStatement(const Span& span, bool isProcedure) {
     ++pos_;
     statementFirst_ = SIZE_MAX;
     reported_ = false;
+    statementRule_ = grammar_->procedureRule;
     ok = parseNode(grammar_->rules[grammar_->procedureRule].body);
   } else {
     statementFirst_ = span.first;
     reported_ = false;
     const Node& choice = grammar_->nodes[grammar_->statementChoice];
+    statementRule_ = -1;
     const int b = decide(choice);
     if (b < 0) {
       message(MsgNotAStatement,
-              {Int(first.line), Int(first.column), text(first.text), text(expectedText(expectedOf(choice)))});
+              {Int(first.line), Int(first.column), text(ShownText(first.text)), text(expectedText(expectedOf(choice)))});
       raiseStatus(RcStatementError);
       return;
     }
+    statementRule_ = grammar_->nodes[choice.children[b]].rule;
     ok = parseNode(choice.children[b]);
   }
   if (ok && pos_ != spanEnd_) syntaxError({SymEndStatement});
@@ -535,9 +538,42 @@ std::vector<Sym> StepParser::expectedOf(const Node& n) const {
   return out;
 }
 
+// The terminal symbols of a rule and of the rules it uses: the words that
+// can occur in its statement.
+std::vector<bool> StepParser::wordsOf(int rule) const {
+  std::vector<bool> words(grammar_->words.size() + 1, false);
+  std::vector<bool> visitedRules(grammar_->rules.size(), false);
+  std::vector<int> todo{grammar_->rules[static_cast<size_t>(rule)].body};
+  visitedRules[static_cast<size_t>(rule)] = true;
+  while (!todo.empty()) {
+    const Node& n = grammar_->nodes[static_cast<size_t>(todo.back())];
+    todo.pop_back();
+    if (n.kind == NodeKind::Terminal && n.symbol >= 0 && static_cast<size_t>(n.symbol) < words.size()) {
+      words[static_cast<size_t>(n.symbol)] = true;
+    }
+    if (n.kind == NodeKind::RuleRef && n.rule >= 0 && !visitedRules[static_cast<size_t>(n.rule)]) {
+      visitedRules[static_cast<size_t>(n.rule)] = true;
+      todo.push_back(grammar_->rules[static_cast<size_t>(n.rule)].body);
+    }
+    todo.insert(todo.end(), n.children.begin(), n.children.end());
+  }
+  return words;
+}
+
 std::string StepParser::expectedText(std::vector<Sym> expected) const {
   std::sort(expected.begin(), expected.end());
   expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+  // The look-ahead of a rule that several statements use holds what may
+  // follow it in any of them: a statement's list keeps only its own words.
+  if (statementRule_ >= 0) {
+    const std::vector<bool> own = wordsOf(statementRule_);
+    std::vector<Sym> kept;
+    for (Sym s : expected) {
+      const bool word = s >= 20 && s < static_cast<Sym>(grammar_->words.size());
+      if (!word || own[static_cast<size_t>(s)]) kept.push_back(s);
+    }
+    if (!kept.empty()) expected = std::move(kept);
+  }
   std::vector<std::string> words, classes;
   bool end = false;
   for (Sym s : expected) {
@@ -571,7 +607,7 @@ bool StepParser::syntaxError(const std::vector<Sym>& expected) {
     } else if (t.kind == SymEndStatement) {
       found = "the end of the statement";
     } else {
-      found = std::string("\"") + t.text + "\"";
+      found = std::string("\"") + ShownText(t.text) + "\"";
     }
     const ParserToken& at = t.kind == TokenEndKind ? boxes_[spanEnd_].token : t;
     message(MsgSyntax, {text(statementName()), Int(at.line), Int(at.column), text(found),

@@ -90,6 +90,7 @@ class StepParser {
   std::vector<Sym> expectedOf(const Node& node) const;
   void collectCanonical(int node, std::map<Sym, Sym>* out, std::vector<bool>* visited) const;
   std::string expectedText(std::vector<Sym> expected) const;
+  std::vector<bool> wordsOf(int rule) const;
   int32_t callHook(int entry, bool second);
   void captureFirstToken(const ParserToken& token);
   void trace(const std::string& line) const;
@@ -143,6 +144,7 @@ class StepParser {
   std::string statementWord_;
   const ParserToken* statementToken_ = nullptr;
   size_t statementFirst_ = 0;  // the token that names the statement
+  int statementRule_ = -1;     // the rule of the statement being read, -1 before it is known
   bool reported_ = false;      // the statement's syntax error is reported
   Sym lastCanonical_ = 0;
 

@@ -208,7 +208,7 @@ TEST_F(DataSetsTest, NumbersOutOfRangeAreErrorsThatNameTheValue) {
   } cases[] = {
       {"1\n1e999\n", "line 3, column 2 (v): the value '1e999' is out of the range of numbers."},
       {"-1e309\n2\n", "line 2, column 2 (v): the value '-1e309' is out of the range"},
-      {digits400 + "\n", "line 2, column 2 (v): the value '1000000000000000000000000000000000000000...' is out"},
+      {digits400 + "\n", "line 2, column 2 (v): the value '1000000000000000000000000000000000000000... (400 characters)' is out"},
       {"inf\n", "the value 'inf' is not a finite number"},
       {"1\nNaN\n", "line 3, column 2 (v): the value 'NaN' is not a finite number"},
       {"-Infinity\n", "the value '-Infinity' is not a finite number"},

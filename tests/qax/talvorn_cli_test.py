@@ -129,6 +129,30 @@ with tempfile.TemporaryDirectory() as tmp:
           r.returncode == 1 and "Out of memory while reading the data set file" in r.stderr and "big.csv" in r.stderr
           and "return code 1016" in r.stderr, (r.returncode, r.stderr[-500:]))
 
+
+# Messages about what a program itself gets wrong: each names what is wrong
+# in a line of its own size.
+with tempfile.TemporaryDirectory() as tmp:
+    shutil.copy(os.path.join(examples, "apistrat_total", "apistrat.csv"), tmp)
+    cases = [
+        (b"proc;\nrun;\n", "The PROC statement at line 1 names no procedure"),
+        (b"proc talvorn data=apistrat;\n model api00 = " + b"a" * 100000 + b";\nrun;\n",
+         "the name " + "a" * 40 + "... (100000 characters) is longer than 32 characters."),
+        (b"proc talvorn data=apistrat;\n weight pw \xe9;\n model api00 = ell;\nrun;\n",
+         'WEIGHT statement at line 2, column 12: found "\\xE9"; expected -, --, :, WEIGHT, _ALL_, _CHARACTER_, '
+         "_NUMERIC_, a name, ;."),
+        (b"proc talvorn data=apistrat;\n strata stype / nosuch;\n model api00 = ell;\nrun;\n",
+         'found "nosuch"; expected LIST, NOCOLLAPSE, ;.'),
+    ]
+    for text, says in cases:
+        path = os.path.join(tmp, "p.qax")
+        open(path, "wb").write(text)
+        r = subprocess.run([talvorn, path], cwd=tmp, capture_output=True, timeout=120)
+        log = r.stderr.decode("utf-8", "replace")
+        messages = [l for l in log.splitlines() if l.startswith(("ERROR", "WARNING"))]
+        check("message: " + says[:40], r.returncode != 0 and any(says in m for m in messages)
+              and all(len(m) < 400 for m in messages), messages)
+
 for f in failures:
     print("FAILED", f)
 sys.exit(1 if failures else 0)
