@@ -39,6 +39,24 @@ class DataSetServices : public ::testing::Test {
     EXPECT_NE(h, nullptr) << error;
     return h;
   }
+  // A writer of the output data set "pred" that copies every variable of
+  // `input`, its definition ended.
+  void* CopyingWriter(void* input) {
+    std::string error;
+    void* out = qax::MakeOutputHandle(host_, "pred", &error);
+    EXPECT_NE(out, nullptr) << error;
+    void* writer = nullptr;
+    EXPECT_EQ(lib_->DsCreateOut(out, 1, 32, &writer), 0);
+    EXPECT_EQ(lib_->DsCopyVars(writer, input, nullptr, 1, 0), 0);
+    EXPECT_EQ(lib_->DsEndDefine(writer), 0);
+    return writer;
+  }
+  std::string FileText(const std::string& file) {
+    std::ifstream in(folder_ / file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
   // Reads the current group through the reader's own routine: the values
   // of column `variable`.
   std::vector<double> ReadGroup(void* handle, int32_t variable) {
@@ -179,10 +197,7 @@ TEST_F(DataSetServices, OutputDataSetsCopyTheCurrentObservationAndAddCells) {
     ASSERT_EQ(lib_->DsPutObs(writer), 0);
   }
   ASSERT_EQ(lib_->DsCloseOut(writer, 0x800001), 0);
-  std::ifstream in(folder_ / "pred.csv");
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), "id,name,_PREDICTED_\n1,a,0.3333333333333333\n2,\"b, c\",\n");
+  EXPECT_EQ(FileText("pred.csv"), "id,name,_PREDICTED_\n1,a,0.3333333333333333\n2,\"b, c\",\n");
   ASSERT_EQ(lib_->DsOpenRead(out), 0);
   int32_t count = 0;
   ASSERT_EQ(lib_->DsVarCount(out, &count), 0);
@@ -223,13 +238,7 @@ TEST_F(DataSetServices, TemporaryCopiesStayInMemory) {
 TEST_F(DataSetServices, ADiscardedOutputLeavesTheOldDataSet) {
   void* input = Open("input", "id\n1\n2\n");
   std::ofstream(folder_ / "pred.csv") << "old\n7\n";
-  std::string error;
-  void* out = qax::MakeOutputHandle(host_, "pred", &error);
-  ASSERT_NE(out, nullptr) << error;
-  void* writer = nullptr;
-  ASSERT_EQ(lib_->DsCreateOut(out, 1, 32, &writer), 0);
-  ASSERT_EQ(lib_->DsCopyVars(writer, input, nullptr, 1, 0), 0);
-  ASSERT_EQ(lib_->DsEndDefine(writer), 0);
+  void* writer = CopyingWriter(input);
   HostReaderRequest request{};
   request.reader = static_cast<HostReader*>(input);
   ASSERT_EQ(lib_->DsReadObs(&request), 0);
@@ -238,10 +247,7 @@ TEST_F(DataSetServices, ADiscardedOutputLeavesTheOldDataSet) {
   EXPECT_LT(lib_->DsPutObs(writer), 0);
   EXPECT_LT(lib_->DsCloseOut(writer, 0x800001), 0);
   EXPECT_LT(lib_->DsDiscardOut(writer), 0);
-  std::ifstream in(folder_ / "pred.csv");
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), "old\n7\n");
+  EXPECT_EQ(FileText("pred.csv"), "old\n7\n");
 }
 
 // Every value the writer writes reads back as the same double or text:
@@ -326,13 +332,7 @@ TEST_F(DataSetServices, AFailedWriteLeavesTheOldFileAndFailsTheStep) {
   for (int i = 0; i < 20000; ++i) big += std::to_string(i) + "\n";
   void* input = Open("input", big);
   std::ofstream(folder_ / "pred.csv") << "old\n7\n";
-  std::string error;
-  void* out = qax::MakeOutputHandle(host_, "pred", &error);
-  ASSERT_NE(out, nullptr) << error;
-  void* writer = nullptr;
-  ASSERT_EQ(lib_->DsCreateOut(out, 1, 32, &writer), 0);
-  ASSERT_EQ(lib_->DsCopyVars(writer, input, nullptr, 1, 0), 0);
-  ASSERT_EQ(lib_->DsEndDefine(writer), 0);
+  void* writer = CopyingWriter(input);
   HostReaderRequest request{};
   request.reader = static_cast<HostReader*>(input);
   while (lib_->DsReadObs(&request) == 0 && request.observation != nullptr) ASSERT_EQ(lib_->DsPutObs(writer), 0);
@@ -346,10 +346,7 @@ TEST_F(DataSetServices, AFailedWriteLeavesTheOldFileAndFailsTheStep) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, previous);
   EXPECT_LT(status, 0);
-  std::ifstream in(folder_ / "pred.csv");
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), "old\n7\n");
+  EXPECT_EQ(FileText("pred.csv"), "old\n7\n");
   for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
   }
