@@ -134,7 +134,16 @@ with tempfile.TemporaryDirectory() as tmp:
 # in a line of its own size.
 with tempfile.TemporaryDirectory() as tmp:
     shutil.copy(os.path.join(examples, "apistrat_total", "apistrat.csv"), tmp)
+    with open(os.path.join(tmp, "rep.csv"), "w") as f:
+        f.write("st,psu,w,y,x\n")
+        for i in range(24):
+            f.write(f"{i // 8},{i // 4 % 2},1,{i % 5},{i % 3}\n")
+    jk = "proc talvorn data=rep varmethod=jk(outweights=o{});\n strata st; cluster psu; weight w;\n model y = x;\n"
     cases = [
+        (jk.format(" outjkcoefs=o").encode() + b"run;\n",
+         "Line 1, column 60: the data set o of the PROC statement cannot be written: WORK.O is already an output"),
+        (jk.format("").encode() + b" output out=O p=yhat;\nrun;\n",
+         "Line 4, column 13: the data set O of the OUTPUT statement cannot be written: WORK.O is already an output"),
         (b"proc;\nrun;\n", "The PROC statement at line 1 names no procedure"),
         (b"proc talvorn data=apistrat;\n model api00 = " + b"a" * 100000 + b";\nrun;\n",
          "the name " + "a" * 40 + "... (100000 characters) is longer than 32 characters."),
