@@ -92,6 +92,8 @@ struct Writer {
   std::vector<OutVar> variables;
   bool defined = false;
   bool closed = false;
+  // Closed, and its file is written when the step succeeds.
+  bool pendingWrite = false;
   std::shared_ptr<DataSet> building;
 };
 
@@ -679,14 +681,11 @@ std::string WriteCsvFile(const std::string& path, const DataSet& ds) {
 
 namespace {
 
-int32_t DsCloseOut(void* writer, uint32_t) {
-  Writer* w = AsWriter(writer);
-  if (w == nullptr || !w->defined || w->closed) return HostStatusFailure;
-  w->closed = true;
+// Writes the file of a closed output data set; false (with an ERROR) when
+// it cannot be written.
+bool WriteOutput(Writer* w) {
+  w->pendingWrite = false;
   Handle* h = w->target;
-  h->data = w->building;
-  Refresh(h);
-  if (!h->persistent) return 0;
   const DataSet& ds = *h->data;
   std::string problem;
   try {
@@ -698,12 +697,26 @@ int32_t DsCloseOut(void* writer, uint32_t) {
     Host::current().log("ERROR", 0, 0, "The data set " + h->name + " could not be written to " + h->path + ": " +
                                            problem + ". The old data set, if any, is left as it was.");
     StepData().writeFailed = true;
-    return HostStatusFailure;
+    return false;
   }
   Host::current().log("NOTE", 0, 0,
                       "The data set " + h->name + " has " + std::to_string(ds.rows) + " observations and " +
                           std::to_string(ds.variables.size()) + " variables (" + h->path + ").");
   Host::current().libraries().forget(h->name);
+  return true;
+}
+
+// A closed output is readable at once from memory; the file of one that
+// the step names (OUT=, OUTWEIGHTS=, ...) is written when the step ends
+// with success, so that a step that fails later leaves the old file.
+int32_t DsCloseOut(void* writer, uint32_t) {
+  Writer* w = AsWriter(writer);
+  if (w == nullptr || !w->defined || w->closed) return HostStatusFailure;
+  w->closed = true;
+  Handle* h = w->target;
+  h->data = w->building;
+  Refresh(h);
+  w->pendingWrite = h->persistent;
   return 0;
 }
 
@@ -913,12 +926,14 @@ std::shared_ptr<DataSet> DataSetOfHandle(void* handle) {
 
 bool CloseStepOutputs(int32_t stepCode) {
   for (const std::unique_ptr<Writer>& w : StepData().writers) {
-    if (!w->defined || w->closed || !w->target->persistent) continue;
+    if (!w->target->persistent || !w->defined || (w->closed && !w->pendingWrite)) continue;
     if (stepCode <= 4) {
-      DsCloseOut(w.get(), 0);
+      if (!w->closed) DsCloseOut(w.get(), 0);
+      WriteOutput(w.get());
       continue;
     }
-    DsDiscardOut(w.get());
+    if (!w->closed) DsDiscardOut(w.get());
+    w->pendingWrite = false;
     Host::current().log("NOTE", 0, 0,
                         "The data set " + w->target->name + " was not written because the step ended with return code " +
                             std::to_string(stepCode) + ".");

@@ -3,8 +3,8 @@
 //
 // A handle is a HostReader (the part the module reads) followed by the
 // host's own state. Handles of a step live until the step ends. Output data
-// sets made with flags 32 are written as CSV files when they are closed;
-// the others (temporary data sets of WORK) stay in memory.
+// sets that a statement names are written as CSV files when the step ends
+// with success; the others (temporary data sets of WORK) stay in memory.
 #pragma once
 
 #include <memory>
@@ -39,10 +39,10 @@ std::string WriteCsvFile(const std::string& path, const DataSet& ds);
 std::string CsvValue(const Variable& v, const DataSet& ds, size_t column, int64_t row);
 // The data set behind a handle, or null.
 std::shared_ptr<DataSet> DataSetOfHandle(void* handle);
-// At the end of a step: the outputs the step left open are written when
-// the step succeeded (code 4 or less), else dropped with a NOTE, leaving
-// the data sets they would have replaced as they were. False when an output
-// of the step (closed now or earlier) could not be written.
+// At the end of a step: the step's output data sets (closed by the module,
+// or left open) are written when the step succeeded (code 4 or less), else
+// dropped with a NOTE, leaving the data sets they would have replaced as
+// they were. False when an output of the step could not be written.
 bool CloseStepOutputs(int32_t stepCode);
 // Releases every handle, binding and writer of the step.
 void ReleaseStepDataSets();

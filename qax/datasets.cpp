@@ -5,14 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <cctype>
-#include <cmath>
+#include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string_view>
 
 #include "host/host_root.h"
@@ -75,13 +74,15 @@ NumberText ParseNumber(std::string_view raw, double* value) {
   if (MissingLiteral(text, value)) return NumberText::Number;
   const char* first = text.data();
   const char* last = first + text.size();
-  if (*first == '+') ++first;
+  if (*first == '+') {
+    ++first;
+    if (first != last && *first == '-') return NumberText::Text;
+  }
   auto [ptr, ec] = std::from_chars(first, last, *value, std::chars_format::general);
   if (ptr != last || (ec != std::errc() && ec != std::errc::result_out_of_range)) return NumberText::Text;
   if (ec == std::errc::result_out_of_range) {
     // from_chars leaves the value alone: strtod tells underflow from overflow.
     const std::string copy(first, last);
-    errno = 0;
     const double v = std::strtod(copy.c_str(), nullptr);
     if (std::isinf(v)) return NumberText::OutOfRange;
     *value = v;

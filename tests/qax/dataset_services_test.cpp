@@ -197,6 +197,8 @@ TEST_F(DataSetServices, OutputDataSetsCopyTheCurrentObservationAndAddCells) {
     ASSERT_EQ(lib_->DsPutObs(writer), 0);
   }
   ASSERT_EQ(lib_->DsCloseOut(writer, 0x800001), 0);
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "pred.csv")) << "the file is written when the step succeeds";
+  ASSERT_TRUE(qax::CloseStepOutputs(0));
   EXPECT_EQ(FileText("pred.csv"), "id,name,_PREDICTED_\n1,a,0.3333333333333333\n2,\"b, c\",\n");
   ASSERT_EQ(lib_->DsOpenRead(out), 0);
   int32_t count = 0;
@@ -336,21 +338,40 @@ TEST_F(DataSetServices, AFailedWriteLeavesTheOldFileAndFailsTheStep) {
   HostReaderRequest request{};
   request.reader = static_cast<HostReader*>(input);
   while (lib_->DsReadObs(&request) == 0 && request.observation != nullptr) ASSERT_EQ(lib_->DsPutObs(writer), 0);
+  ASSERT_EQ(lib_->DsCloseOut(writer, 0), 0);
   struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
   auto previous = std::signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = old;
   small.rlim_cur = 4096;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const int32_t status = lib_->DsCloseOut(writer, 0);
+  const bool written = qax::CloseStepOutputs(0);
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, previous);
-  EXPECT_LT(status, 0);
+  EXPECT_FALSE(written);
   EXPECT_EQ(FileText("pred.csv"), "old\n7\n");
   for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
   }
-  EXPECT_FALSE(qax::CloseStepOutputs(0));
+}
+
+// An output the module closed before the step failed is not written: the
+// old file stays, and the log says why.
+TEST_F(DataSetServices, AClosedOutputOfAFailedStepLeavesTheOldFile) {
+  void* input = Open("input", "id\n1\n");
+  std::ofstream(folder_ / "pred.csv") << "old\n7\n";
+  void* writer = CopyingWriter(input);
+  HostReaderRequest request{};
+  request.reader = static_cast<HostReader*>(input);
+  ASSERT_EQ(lib_->DsReadObs(&request), 0);
+  ASSERT_EQ(lib_->DsPutObs(writer), 0);
+  ASSERT_EQ(lib_->DsCloseOut(writer, 0), 0);
+  EXPECT_TRUE(qax::CloseStepOutputs(2000));
+  EXPECT_EQ(FileText("pred.csv"), "old\n7\n");
+  ASSERT_FALSE(host_.stepLog().empty());
+  EXPECT_NE(host_.stepLog().back().text.find("WORK.PRED was not written because the step ended with return code 2000"),
+            std::string::npos)
+      << host_.stepLog().back().text;
 }
 
 }  // namespace
