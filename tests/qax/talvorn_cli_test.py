@@ -123,11 +123,13 @@ with tempfile.TemporaryDirectory() as tmp:
     def limit():
         resource.setrlimit(resource.RLIMIT_AS, (300 << 20, 300 << 20))
 
-    r = subprocess.run([talvorn, program("proc talvorn data=big;\n  model y = x;\nrun;\n")], cwd=case,
-                       capture_output=True, text=True, timeout=120, preexec_fn=limit)
-    check("running out of memory while reading ends the step with the out-of-memory code",
-          r.returncode == 1 and "Out of memory while reading the data set file" in r.stderr and "big.csv" in r.stderr
-          and "return code 1016" in r.stderr, (r.returncode, r.stderr[-500:]))
+    # A sanitizer's runtime cannot start under a limit of the address space.
+    if b"__asan_init" not in open(talvorn, "rb").read():
+        r = subprocess.run([talvorn, program("proc talvorn data=big;\n  model y = x;\nrun;\n")], cwd=case,
+                           capture_output=True, text=True, timeout=120, preexec_fn=limit)
+        check("running out of memory while reading ends the step with the out-of-memory code",
+              r.returncode == 1 and "Out of memory while reading the data set file" in r.stderr
+              and "big.csv" in r.stderr and "return code 1016" in r.stderr, (r.returncode, r.stderr[-500:]))
 
 
 # Messages about what a program itself gets wrong: each names what is wrong
