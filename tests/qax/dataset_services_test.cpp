@@ -51,6 +51,13 @@ class DataSetServices : public ::testing::Test {
     EXPECT_EQ(lib_->DsEndDefine(writer), 0);
     return writer;
   }
+  // Reads the first observation of `input` and puts it to `writer`.
+  void PutFirstObservation(void* input, void* writer) {
+    HostReaderRequest request{};
+    request.reader = static_cast<HostReader*>(input);
+    ASSERT_EQ(lib_->DsReadObs(&request), 0);
+    ASSERT_EQ(lib_->DsPutObs(writer), 0);
+  }
   std::string FileText(const std::string& file) {
     std::ifstream in(folder_ / file);
     std::stringstream text;
@@ -241,10 +248,7 @@ TEST_F(DataSetServices, ADiscardedOutputLeavesTheOldDataSet) {
   void* input = Open("input", "id\n1\n2\n");
   std::ofstream(folder_ / "pred.csv") << "old\n7\n";
   void* writer = CopyingWriter(input);
-  HostReaderRequest request{};
-  request.reader = static_cast<HostReader*>(input);
-  ASSERT_EQ(lib_->DsReadObs(&request), 0);
-  ASSERT_EQ(lib_->DsPutObs(writer), 0);
+  PutFirstObservation(input, writer);
   ASSERT_EQ(lib_->DsDiscardOut(writer), 0);
   EXPECT_LT(lib_->DsPutObs(writer), 0);
   EXPECT_LT(lib_->DsCloseOut(writer, 0x800001), 0);
@@ -361,10 +365,7 @@ TEST_F(DataSetServices, AClosedOutputOfAFailedStepLeavesTheOldFile) {
   void* input = Open("input", "id\n1\n");
   std::ofstream(folder_ / "pred.csv") << "old\n7\n";
   void* writer = CopyingWriter(input);
-  HostReaderRequest request{};
-  request.reader = static_cast<HostReader*>(input);
-  ASSERT_EQ(lib_->DsReadObs(&request), 0);
-  ASSERT_EQ(lib_->DsPutObs(writer), 0);
+  PutFirstObservation(input, writer);
   ASSERT_EQ(lib_->DsCloseOut(writer, 0), 0);
   EXPECT_TRUE(qax::CloseStepOutputs(2000));
   EXPECT_EQ(FileText("pred.csv"), "old\n7\n");
