@@ -1,10 +1,16 @@
 #include "qax/dataset_services.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <set>
 
 #include "qax/formats.h"
 #include "qax/host.h"
@@ -86,6 +92,8 @@ struct Writer {
   std::vector<OutVar> variables;
   bool defined = false;
   bool closed = false;
+  // Closed, and its file is written when the step succeeds.
+  bool pendingWrite = false;
   std::shared_ptr<DataSet> building;
 };
 
@@ -93,6 +101,11 @@ struct StepObjects {
   std::vector<std::unique_ptr<Handle>> handles;
   std::vector<std::unique_ptr<Binding>> bindings;
   std::vector<std::unique_ptr<Writer>> writers;
+  // The data sets the step reads and those it writes (LIB.MEMBER): an
+  // output may name neither one of them nor another output.
+  std::set<std::string> inputs;
+  std::set<std::string> outputs;
+  bool writeFailed = false;
 };
 
 StepObjects& StepData() {
@@ -554,21 +567,148 @@ int32_t DsPutObs(void* writer) {
   return 0;
 }
 
+}  // namespace
+
 std::string CsvValue(const Variable& v, const DataSet& ds, size_t column, int64_t row) {
   if (v.type == HostNumeric) {
     const double value = ds.numbers[column][static_cast<size_t>(row)];
-    if (IsMissing(value)) return FormatNumberTrimmed(value, 12);
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.17g", value);
-    return buffer;
+    if (!IsMissing(value)) {
+      // The shortest text that reads back as the same double.
+      char buffer[32];
+      const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+      return std::string(buffer, result.ptr);
+    }
+    // The standard missing value (and any NaN or infinity) is an empty
+    // field; a special one keeps its literal.
+    if (std::isnan(value)) {
+      const unsigned code = static_cast<unsigned>(~(Bits(value) >> 40) & 0xFF);
+      if (code == 0x2D) return "._";
+      if (code >= 'A' && code <= 'Z') return std::string(".") + static_cast<char>(code);
+    }
+    return "";
   }
   const std::string text(TrimmedText(ds.texts[column][static_cast<size_t>(row)]));
-  if (text.find_first_of(",\"\n") == std::string::npos) return text;
+  if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
   std::string quoted = "\"";
   for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
   return quoted + "\"";
 }
 
+namespace {
+
+// Why the file at `path` cannot be replaced by an output data set, or
+// empty when it can: a symbolic link is never followed, and only a regular
+// file is replaced; its folder must exist and be writable.
+std::string OutputPathProblem(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return path + " is a symbolic link, which an output data set does not follow";
+    if (S_ISDIR(st.st_mode)) return path + " is a directory";
+    if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
+  } else if (errno != ENOENT) {
+    return path + ": " + std::strerror(errno);
+  }
+  const size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, std::max<size_t>(slash, 1));
+  if (::stat(folder.c_str(), &st) != 0) return "the folder " + folder + " cannot be used: " + std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return folder + " is not a folder";
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return "the folder " + folder + " cannot be written: " + std::strerror(errno);
+  return "";
+}
+
+// Writes all of `bytes` to the file; false with errno set otherwise.
+bool WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string WriteCsvFile(const std::string& path, const DataSet& ds) {
+  const std::string problem = OutputPathProblem(path);
+  if (!problem.empty()) return problem;
+  // A temporary file in the same folder, renamed over the old file only
+  // when it is whole, so that a failed write leaves the old data set.
+  static int serial = 0;
+  const size_t slash = path.find_last_of('/');
+  const std::string temp = path.substr(0, slash == std::string::npos ? 0 : slash + 1) + "." +
+                           path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp" +
+                           std::to_string(::getpid()) + "-" + std::to_string(++serial);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return "the temporary file " + temp + " cannot be made: " + std::strerror(errno);
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
+  auto fail = [&](const std::string& what) {
+    const std::string reason = what + ": " + std::strerror(errno);
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return reason;
+  };
+  std::string block;
+  for (size_t k = 0; k < ds.variables.size(); ++k) block += (k ? "," : "") + ds.variables[k].name;
+  block += '\n';
+  for (int64_t r = 0; r < ds.rows; ++r) {
+    for (size_t k = 0; k < ds.variables.size(); ++k) {
+      if (k) block += ',';
+      block += CsvValue(ds.variables[k], ds, k, r);
+    }
+    block += '\n';
+    if (block.size() >= (1u << 20)) {
+      if (!WriteAll(fd, block)) return fail("writing " + temp + " failed");
+      block.clear();
+    }
+  }
+  if (!WriteAll(fd, block)) return fail("writing " + temp + " failed");
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) return fail("writing " + temp + " failed");
+  if (::close(fd) != 0) {
+    const std::string reason = "writing " + temp + " failed: " + std::strerror(errno);
+    ::unlink(temp.c_str());
+    return reason;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const std::string reason = "the temporary file cannot replace " + path + ": " + std::strerror(errno);
+    ::unlink(temp.c_str());
+    return reason;
+  }
+  return "";
+}
+
+namespace {
+
+// Writes the file of a closed output data set; false (with an ERROR) when
+// it cannot be written.
+bool WriteOutput(Writer* w) {
+  w->pendingWrite = false;
+  Handle* h = w->target;
+  const DataSet& ds = *h->data;
+  std::string problem;
+  try {
+    problem = WriteCsvFile(h->path, ds);
+  } catch (const std::bad_alloc&) {
+    problem = "out of memory";
+  }
+  if (!problem.empty()) {
+    Host::current().log("ERROR", 0, 0, "The data set " + h->name + " could not be written to " + h->path + ": " +
+                                           problem + ". The old data set, if any, is left as it was.");
+    StepData().writeFailed = true;
+    return false;
+  }
+  Host::current().log("NOTE", 0, 0,
+                      "The data set " + h->name + " has " + std::to_string(ds.rows) + " observations and " +
+                          std::to_string(ds.variables.size()) + " variables (" + h->path + ").");
+  Host::current().libraries().forget(h->name);
+  return true;
+}
+
+// A closed output is readable at once from memory; the file of one that
+// the step names (OUT=, OUTWEIGHTS=, ...) is written when the step ends
+// with success, so that a step that fails later leaves the old file.
 int32_t DsCloseOut(void* writer, uint32_t) {
   Writer* w = AsWriter(writer);
   if (w == nullptr || !w->defined || w->closed) return HostStatusFailure;
@@ -576,24 +716,7 @@ int32_t DsCloseOut(void* writer, uint32_t) {
   Handle* h = w->target;
   h->data = w->building;
   Refresh(h);
-  if (!h->persistent) return 0;
-  std::ofstream out(h->path, std::ios::binary | std::ios::trunc);
-  const DataSet& ds = *h->data;
-  for (size_t k = 0; k < ds.variables.size(); ++k) out << (k ? "," : "") << ds.variables[k].name;
-  out << "\n";
-  for (int64_t r = 0; r < ds.rows; ++r) {
-    for (size_t k = 0; k < ds.variables.size(); ++k) out << (k ? "," : "") << CsvValue(ds.variables[k], ds, k, r);
-    out << "\n";
-  }
-  out.close();
-  if (!out) {
-    Host::current().log("ERROR", 0, 0, "The data set " + h->name + " could not be written to " + h->path + ".");
-    return HostStatusFailure;
-  }
-  Host::current().log("NOTE", 0, 0,
-                      "The data set " + h->name + " has " + std::to_string(ds.rows) + " observations and " +
-                          std::to_string(ds.variables.size()) + " variables (" + h->path + ").");
-  Host::current().libraries().forget(h->name);
+  w->pendingWrite = h->persistent;
   return 0;
 }
 
@@ -755,10 +878,17 @@ const HostDataSetLibVector kVector = {
 
 const HostDataSetLibVector* QaxDataSetLibVector() { return &kVector; }
 
-void* OpenDataSetHandle(Host& host, const std::string& name, std::string* error) {
-  auto ds = host.libraries().open(name, error);
+void* OpenDataSetHandle(Host& host, const std::string& name, std::string* error, int32_t* code) {
+  if (code != nullptr) *code = RcStatementError;
+  auto ds = host.libraries().open(name, error, code);
   if (ds == nullptr) return nullptr;
-  Handle* h = NewHandle(ds->displayName());
+  const std::string key = ds->displayName();
+  if (StepData().outputs.count(key) != 0) {
+    *error = "the step writes " + key + " as an output data set, so it cannot also read it.";
+    return nullptr;
+  }
+  StepData().inputs.insert(key);
+  Handle* h = NewHandle(key);
   h->data = ds;
   Refresh(h);
   ResetReading(h);
@@ -768,7 +898,22 @@ void* OpenDataSetHandle(Host& host, const std::string& name, std::string* error)
 void* MakeOutputHandle(Host& host, const std::string& name, std::string* error) {
   std::string path, library, member;
   if (!host.libraries().pathFor(name, &path, &library, &member, error)) return nullptr;
-  Handle* h = NewHandle(library + "." + member);
+  const std::string key = library + "." + member;
+  if (StepData().inputs.count(key) != 0) {
+    *error = "the step reads " + key + ", and an output data set may not replace a data set the step reads.";
+    return nullptr;
+  }
+  if (StepData().outputs.count(key) != 0) {
+    *error = key + " is already an output data set of this step.";
+    return nullptr;
+  }
+  const std::string problem = OutputPathProblem(path);
+  if (!problem.empty()) {
+    *error = problem + ".";
+    return nullptr;
+  }
+  StepData().outputs.insert(key);
+  Handle* h = NewHandle(key);
   h->persistent = true;
   h->path = path;
   return h;
@@ -779,24 +924,25 @@ std::shared_ptr<DataSet> DataSetOfHandle(void* handle) {
   return h != nullptr ? h->data : nullptr;
 }
 
-void CloseStepOutputs(int32_t stepCode) {
+bool CloseStepOutputs(int32_t stepCode) {
   for (const std::unique_ptr<Writer>& w : StepData().writers) {
-    if (!w->defined || w->closed || !w->target->persistent) continue;
+    if (!w->target->persistent || !w->defined || (w->closed && !w->pendingWrite)) continue;
     if (stepCode <= 4) {
-      DsCloseOut(w.get(), 0);
+      if (!w->closed) DsCloseOut(w.get(), 0);
+      WriteOutput(w.get());
       continue;
     }
-    DsDiscardOut(w.get());
+    if (!w->closed) DsDiscardOut(w.get());
+    w->pendingWrite = false;
     Host::current().log("NOTE", 0, 0,
                         "The data set " + w->target->name + " was not written because the step ended with return code " +
                             std::to_string(stepCode) + ".");
   }
+  return !StepData().writeFailed;
 }
 
 void ReleaseStepDataSets() {
-  StepData().handles.clear();
-  StepData().bindings.clear();
-  StepData().writers.clear();
+  StepData() = StepObjects();
 }
 
 }  // namespace qax

@@ -3,8 +3,8 @@
 //
 // A handle is a HostReader (the part the module reads) followed by the
 // host's own state. Handles of a step live until the step ends. Output data
-// sets made with flags 32 are written as CSV files when they are closed;
-// the others (temporary data sets of WORK) stay in memory.
+// sets that a statement names are written as CSV files when the step ends
+// with success; the others (temporary data sets of WORK) stay in memory.
 #pragma once
 
 #include <memory>
@@ -21,16 +21,29 @@ class Host;
 const HostDataSetLibVector* QaxDataSetLibVector();
 
 // A handle on an existing data set (DATA=, TOTAL=, ...), or null with a
-// message in *error.
-void* OpenDataSetHandle(Host& host, const std::string& name, std::string* error);
-// A handle for a data set that a step will write (OUT=, OUTWEIGHTS=, ...).
+// message in *error and the step code it calls for in *code. A data set
+// that the step writes cannot also be read.
+void* OpenDataSetHandle(Host& host, const std::string& name, std::string* error, int32_t* code = nullptr);
+// A handle for a data set that a step will write (OUT=, OUTWEIGHTS=, ...),
+// or null with a message: when the step reads it or already writes it, or
+// its path cannot be written (a link, a directory, a missing folder).
 void* MakeOutputHandle(Host& host, const std::string& name, std::string* error);
+// Writes a data set as a CSV file: the names, then one line a row; numbers
+// in their shortest round-trip text, the standard missing value as an
+// empty field, special missing values as ".A" to ".Z" and "._". The file is
+// written under a temporary name in its folder and renamed over `path`
+// when whole. Returns empty, or why it failed (nothing is left then).
+std::string WriteCsvFile(const std::string& path, const DataSet& ds);
+// A CSV field of a value: numbers as WriteCsvFile writes them, texts
+// without trailing blanks, quoted when they hold a comma, quote or line end.
+std::string CsvValue(const Variable& v, const DataSet& ds, size_t column, int64_t row);
 // The data set behind a handle, or null.
 std::shared_ptr<DataSet> DataSetOfHandle(void* handle);
-// At the end of a step: the outputs the step left open are written when
-// the step succeeded (code 4 or less), else dropped with a NOTE, leaving
-// the data sets they would have replaced as they were.
-void CloseStepOutputs(int32_t stepCode);
+// At the end of a step: the step's output data sets (closed by the module,
+// or left open) are written when the step succeeded (code 4 or less), else
+// dropped with a NOTE, leaving the data sets they would have replaced as
+// they were. False when an output of the step could not be written.
+bool CloseStepOutputs(int32_t stepCode);
 // Releases every handle, binding and writer of the step.
 void ReleaseStepDataSets();
 

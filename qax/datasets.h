@@ -1,11 +1,13 @@
 // Data sets of the stand-in host: CSV files in library folders, their
 // variables, and BY-group readers.
 //
-// A data set is a CSV file whose first line names the variables. A column
-// whose every value is a number, empty, or a missing-value literal (".",
-// ".A" to ".Z", "._") is numeric; any other column is character, as wide as
-// its widest value. Names are case-blind; a member MEMBER of library LIB is
-// the file lib-folder/member.csv.
+// A data set is a CSV file (RFC 4180: quoted fields may hold commas, doubled
+// quotes and line breaks; records end with LF, CR LF or a lone CR) whose
+// first record names the variables. A column whose every value is a number,
+// empty, "NA" or a missing-value literal (".", ".A" to ".Z", "._") is
+// numeric; any other column is character, as wide as its widest value.
+// Names are case-blind; a member MEMBER of library LIB is the file
+// member.csv of the library's folder, its name compared case-blind too.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "host/dataset_abi.h"
@@ -27,6 +30,10 @@ struct Variable {
   std::string label;
   std::string format;
   int32_t formatWidth = 0;
+  // A character column read from a file: the line of its first value that
+  // is not a number, and that value, for messages about a numeric use.
+  int64_t firstTextLine = 0;
+  std::string firstText;
 };
 
 // A character column: every value blank-padded to the column's width and
@@ -62,15 +69,22 @@ class DataSet {
   std::vector<std::vector<double>> numbers;
   std::vector<TextColumn> texts;
 
-  // 1-based number of a variable, 0 when there is none (case-blind).
+  // 1-based number of a variable, 0 when there is none (case-blind). A
+  // hash of the upper-cased names, extended to variables added since.
   int32_t find(const std::string& name) const;
   HostVariableDescriptor descriptor(int32_t number) const;
   std::string displayName() const { return library + "." + member; }
+
+ private:
+  mutable std::unordered_map<std::string, int32_t> index_;
+  mutable size_t indexed_ = 0;
 };
 
-// Reads a CSV file into a data set. On failure returns null with a message
-// that names the file and the line.
-std::shared_ptr<DataSet> ReadCsvDataSet(const std::string& path, std::string* error);
+// Reads a CSV file into a data set in one pass. On failure returns null
+// with a message that names the file and the line, and sets *code (when
+// given) to the step code the failure calls for: RcNoMemory when memory ran
+// out, else RcStatementError. Only regular files are read.
+std::shared_ptr<DataSet> ReadCsvDataSet(const std::string& path, std::string* error, int32_t* code = nullptr);
 
 // The libraries of a session: WORK and the folders named by LIBNAME or
 // --lib. A data-set name resolves only to a file inside its library folder.
@@ -80,9 +94,13 @@ class Libraries {
   void define(const std::string& name, const std::string& folder);
   bool has(const std::string& name) const;
   // Opens "member" (WORK) or "lib.member"; data sets are read once per
-  // session and shared. On failure returns null with a message.
-  std::shared_ptr<DataSet> open(const std::string& name, std::string* error);
-  // The path a data set of that name would have (for output data sets).
+  // session and shared. On failure returns null with a message, and the
+  // step code it calls for in *code (see ReadCsvDataSet).
+  std::shared_ptr<DataSet> open(const std::string& name, std::string* error, int32_t* code = nullptr);
+  // The path of the data set of that name: the file of the library folder
+  // whose name is member.csv in any case, else (for an output data set) the
+  // lower-case name. False with a message when the name is not valid, the
+  // folder cannot be listed, or two files differ only in case.
   bool pathFor(const std::string& name, std::string* path, std::string* library, std::string* member,
                std::string* error) const;
   void forget(const std::string& name);

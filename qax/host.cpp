@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cfenv>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <regex>
 
@@ -12,6 +13,7 @@
 #include "qax/dataset_services.h"
 #include "qax/datasets.h"
 #include "qax/parser/parser_library.h"
+#include "qax/parser/step_parser.h"
 #include "qax/print_dialect.h"
 #include "qax/services/frame/arena_lib.h"
 #include "qax/services/frame/nls_lib.h"
@@ -315,6 +317,11 @@ void Host::log(const std::string& level, int32_t group, int32_t number, const st
   }
 }
 
+namespace {
+// Longer text arguments of a log message are cut (see ShownText).
+constexpr size_t kLongestLogArgument = 200;
+}  // namespace
+
 void Host::putMessage(int32_t group, int32_t number, const std::vector<HostArg>& args) {
   if (group == 0) group = 624;
   const CatalogEntry* e = catalog_.find(group, number);
@@ -325,10 +332,35 @@ void Host::putMessage(int32_t group, int32_t number, const std::vector<HostArg>&
             " is not in the catalog (" + std::to_string(args.size()) + " argument(s)).");
     return;
   }
+  // A text argument of the log is cut and its odd bytes shown as bytes,
+  // so that a name of 100,000 characters does not flood the log.
+  std::vector<HostArg> shown = args;
+  std::deque<std::string> texts;
+  for (HostArg& a : shown) {
+    if (a.kind != HostArgText || a.text == nullptr || a.length <= 0) continue;
+    const std::string_view raw(a.text, static_cast<size_t>(a.length));
+    if (raw.size() <= kLongestLogArgument && ShownText(raw, kLongestLogArgument) == raw) continue;
+    texts.push_back(ShownText(raw, kLongestLogArgument));
+    a.text = texts.back().c_str();
+    a.length = static_cast<int32_t>(texts.back().size());
+  }
   std::string text;
-  if (!catalog_.render(*e, args, &StringText, &text)) {
+  if (!catalog_.render(*e, shown, &StringText, &text)) {
     text += " [internal: the arguments do not match message " + std::to_string(group) + "/" +
             std::to_string(number) + "]";
+  }
+  if ((e->level == Level::Error || e->level == Level::Warning) && group != 129) {
+    // A message the module gives while the parser reads a statement is
+    // about that statement: it is named, with the line and column of the
+    // token the parser is at.
+    if (const parser::StepParser* p = parser::StepParser::running()) {
+      const std::string where = p->position();
+      if (!where.empty()) text = where + ": " + text;
+      // A character variable used as a continuous one: where its text is.
+      if (group == 174 && number == 8 && !args.empty() && args[0].kind == HostArgText && args[0].text != nullptr) {
+        text += p->textValueNote(std::string(args[0].text, static_cast<size_t>(std::max(args[0].length, 0))));
+      }
+    }
   }
   log(e->level == Level::Text ? "NOTE" : LevelName(e->level), group, number, text);
 }
@@ -373,7 +405,9 @@ int32_t Host::runStep(void (*mainFunction)()) {
     --liveCallbacks_;
   }
   qax::workpool::ReleaseAll();
-  CloseStepOutputs(code);
+  // A data set that could not be written fails the step, however the
+  // module ended it.
+  if (!CloseStepOutputs(code) && code <= RcWarning) code = RcOutputFailure;
   qax::arena::ReleaseAll();
   qax::utilfile::ReleaseAll();
   memory_->releaseStep();

@@ -23,6 +23,9 @@
 
 namespace qax {
 
+// The host's version, as --version shows it.
+inline constexpr const char* kHostVersion = "0.1.0";
+
 // Thrown by HostEndProcedure; caught where the host called the module.
 struct EndProcedureSignal {
   int32_t code;

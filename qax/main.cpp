@@ -2,7 +2,12 @@
 //
 //   talvorn [--json FILE] [--html FILE] [--option NAME=VALUE] [--symbol NAME=VALUE]
 //           [--lib NAME=DIR] [--work DIR] PROGRAM.qax
+//   talvorn --help | --version
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <climits>
 #include <filesystem>
@@ -19,9 +24,33 @@
 
 namespace {
 
-void Usage() {
-  std::cerr << "usage: talvorn [--json FILE] [--html FILE] [--option NAME=VALUE] [--symbol NAME=VALUE]\n"
-               "               [--lib NAME=DIR] [--work DIR] PROGRAM.qax\n";
+constexpr const char* kUsage =
+    "usage: talvorn [options] PROGRAM.qax\n"
+    "\n"
+    "Runs the procedure steps of PROGRAM.qax: the log on stderr, the listing on stdout.\n"
+    "\n"
+    "  --json FILE           write the results as JSON\n"
+    "  --html FILE           write the results as a self-contained HTML page\n"
+    "  --option NAME=VALUE   a system option: THREADS, CPUCOUNT, VALIDVARNAME, DEBUG\n"
+    "  --symbol NAME=VALUE   a numeric session symbol\n"
+    "  --lib NAME=DIR        a library folder\n"
+    "  --work DIR            the WORK library's folder (default: the program's folder)\n"
+    "  --help                this text\n"
+    "  --version             the program's version\n"
+    "\n"
+    "Each option that takes a value may also be written --option=VALUE.\n"
+    "Exit status: 0 when every step ended with return code 4 or less, 1 when a\n"
+    "step ended above 4, 2 when the program or the command line cannot be used.\n";
+
+// Whether a results file can be written, before any step runs: it is
+// created (and left empty) now, so that a missing or read-only folder is
+// found at once. Empty, or why it cannot.
+std::string ResultsFileProblem(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "it is a directory";
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return std::strerror(errno);
+  return "";
 }
 
 bool SplitPair(const std::string& text, std::string* name, std::string* value) {
@@ -39,7 +68,36 @@ std::string ExecutableFolder(const char* argv0) {
     buffer[n] = '\0';
     return std::filesystem::path(buffer).parent_path().string();
   }
-  return std::filesystem::absolute(argv0).parent_path().string();
+  std::error_code ec;
+  return std::filesystem::absolute(argv0, ec).parent_path().string();
+}
+
+// The program's text, or false with why it cannot be read: it must be a
+// regular file. A byte-order mark at its start is dropped.
+bool ReadProgramFile(const std::string& path, std::string* text, std::string* why) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *why = "it is a directory";
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *why = "it is not a regular file";
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  *text = bytes.str();
+  if (text->compare(0, 3, "\xEF\xBB\xBF") == 0) text->erase(0, 3);
+  return true;
 }
 
 }  // namespace
@@ -49,8 +107,23 @@ int main(int argc, char** argv) {
   qax::SessionSettings settings;
   std::vector<std::pair<std::string, std::string>> options, symbols;
   for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+    std::string arg = argv[i];
+    // --name=value is --name value.
+    std::string inlineValue;
+    bool hasInline = false;
+    if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
+      const size_t eq = arg.find('=');
+      if (eq != std::string::npos) {
+        inlineValue = arg.substr(eq + 1);
+        arg = arg.substr(0, eq);
+        hasInline = true;
+      }
+    }
     auto value = [&](std::string* out) {
+      if (hasInline) {
+        *out = inlineValue;
+        return true;
+      }
       if (i + 1 >= argc) {
         std::cerr << "talvorn: " << arg << " needs a value\n";
         return false;
@@ -74,12 +147,14 @@ int main(int argc, char** argv) {
       if (arg == "--option") options.emplace_back(name, val);
       if (arg == "--symbol") symbols.emplace_back(name, val);
       if (arg == "--lib") settings.libraries.emplace_back(name, val);
-    } else if (arg == "--help" || arg == "-h") {
-      Usage();
+    } else if ((arg == "--help" || arg == "-h") && !hasInline) {
+      std::cout << kUsage;
+      return 0;
+    } else if (arg == "--version" && !hasInline) {
+      std::cout << "talvorn " << qax::kHostVersion << "\n";
       return 0;
     } else if (!arg.empty() && arg[0] == '-') {
-      std::cerr << "talvorn: unknown option " << arg << "\n";
-      Usage();
+      std::cerr << "talvorn: unknown option " << argv[i] << "\n" << kUsage;
       return 2;
     } else if (programPath.empty()) {
       programPath = arg;
@@ -89,27 +164,47 @@ int main(int argc, char** argv) {
     }
   }
   if (programPath.empty()) {
-    Usage();
+    std::cerr << kUsage;
     return 2;
   }
-  std::ifstream in(programPath, std::ios::binary);
-  if (!in) {
-    std::cerr << "ERROR: The program file " << programPath << " cannot be read.\n";
+  std::string source, why;
+  if (!ReadProgramFile(programPath, &source, &why)) {
+    std::cerr << "ERROR: The program file " << programPath << " cannot be read: " << why << ".\n";
     return 2;
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string folder = std::filesystem::absolute(programPath).parent_path().string();
-  qax::Program program = qax::ReadProgram(text.str(), folder);
+  std::error_code ec;
+  const std::string folder = std::filesystem::absolute(programPath, ec).parent_path().string();
+  qax::Program program = qax::ReadProgram(source, folder);
+  for (const auto& e : program.warnings) {
+    std::cerr << "WARNING: " << programPath << ", line " << e.line << ", column " << e.column << ": " << e.message
+              << "\n";
+  }
   for (const auto& e : program.errors) {
     std::cerr << "ERROR: " << programPath << ", line " << e.line << ", column " << e.column << ": " << e.message
               << "\n";
   }
   if (!program.errors.empty()) return 2;
+  // The results files are made before the first step, so that a path that
+  // cannot be written is found before the steps run, not after.
+  for (const auto& [option, path] : {std::pair<const char*, std::string>{"--json", jsonPath}, {"--html", htmlPath}}) {
+    if (path.empty()) continue;
+    const std::string problem = ResultsFileProblem(path);
+    if (!problem.empty()) {
+      std::cerr << "ERROR: The results file " << path << " of " << option << " cannot be written: " << problem
+                << ".\n";
+      return 2;
+    }
+  }
 
   qax::Host host;
   host.setModuleFolder(ExecutableFolder(argv[0]));
-  for (const auto& [n, v] : options) host.setOption(n, v);
+  for (const auto& [n, v] : options) {
+    if (!qax::IsSystemOption(n)) {
+      std::cerr << "WARNING: --option " << n << ": " << qax::Upper(n)
+                << " is not a system option of this host; nothing reads it.\n";
+    }
+    host.setOption(n, v);
+  }
   for (const auto& [n, v] : symbols) {
     try {
       host.setSymbol(n, std::stod(v));

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qax {
@@ -33,6 +34,7 @@ struct Program {
   std::map<std::string, std::string> libraries;  // upper-cased name -> folder
   std::vector<Step> steps;
   std::vector<ProgramIssue> errors;
+  std::vector<ProgramIssue> warnings;  // e.g. an OPTIONS name no one reads
 };
 
 // Splits the text into statements and groups them. `folder` is the folder
@@ -44,5 +46,14 @@ Program ReadProgram(const std::string& text, const std::string& folder);
 bool IsValidName(const std::string& name);
 
 std::string Upper(std::string text);
+
+// A text as a message shows it: a byte that is not part of valid UTF-8, or
+// a control character, as \xHH; a text longer than `limit` bytes cut to
+// about 40 characters, with its length: "abc... (100000 characters)".
+std::string ShownText(std::string_view text, size_t limit = 64);
+
+// Whether the host or the module reads a system option of that name
+// (case-blind): THREADS, NOTHREADS, CPUCOUNT, VALIDVARNAME, DEBUG, _LAST_.
+bool IsSystemOption(const std::string& name);
 
 }  // namespace qax

@@ -11,6 +11,30 @@ bool IsPostFitStatement(const std::string& name) {
   return name == "ESTIMATE" || name == "LSMEANS" || name == "LSMESTIMATE" || name == "SLICE" || name == "TEST" ||
          name == "STORE" || name == "ITEMSTORE";
 }
+// A statement as the log echoes it: each of its lines after its line
+// number, the first indented to the statement's column, the last with ";".
+std::vector<std::string> EchoLines(const Statement& st) {
+  std::vector<std::string> lines;
+  const std::string text = st.text + ";";
+  int line = st.line;
+  size_t from = 0;
+  for (;;) {
+    const size_t nl = text.find('\n', from);
+    std::string piece = text.substr(from, nl == std::string::npos ? std::string::npos : nl - from);
+    if (!piece.empty() && piece.back() == '\r') piece.pop_back();
+    if (from == 0) piece = std::string(static_cast<size_t>(std::max(st.column - 1, 0)), ' ') + piece;
+    if (piece.find_first_not_of(" \t") != std::string::npos) {
+      std::string number = std::to_string(line);
+      number.resize(std::max<size_t>(number.size() + 1, 6), ' ');
+      lines.push_back(number + piece);
+    }
+    if (nl == std::string::npos) break;
+    from = nl + 1;
+    ++line;
+  }
+  return lines;
+}
+
 }  // namespace
 
 std::vector<StepResult> Session::run(const Program& program, const std::string& programFolder) {
@@ -25,12 +49,24 @@ std::vector<StepResult> Session::run(const Program& program, const std::string& 
 
 StepResult Session::runStep(const Step& step) {
   host_.clearStepLog();
+  // The step's statements first, so that each message below sits under the
+  // statement and line it names.
+  for (const Statement& st : step.statements) {
+    for (const std::string& line : EchoLines(st)) host_.log("", 0, 0, line);
+  }
+  if (!step.terminator.name.empty()) {
+    for (const std::string& line : EchoLines(step.terminator)) host_.log("", 0, 0, line);
+  }
   StepResult result;
   result.procedure = step.procedure;
   result.line = step.line;
   const std::string module = ModuleForProcedure(step.procedure);
   if (module.empty()) {
-    host_.log("ERROR", 0, 0, "Procedure " + step.procedure + " (line " + std::to_string(step.line) + ") not found.");
+    host_.log("ERROR", 0, 0,
+              step.procedure.empty()
+                  ? "The PROC statement at line " + std::to_string(step.line) +
+                        " names no procedure: PROC is followed by the procedure's name, as in PROC TALVORN."
+                  : "Procedure " + ShownText(step.procedure) + " (line " + std::to_string(step.line) + ") not found.");
     result.returnCode = RcStatementError;
     result.log = host_.stepLog();
     return result;

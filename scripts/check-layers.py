@@ -18,7 +18,7 @@ import sys
 # Bottom to top. README.md ("Architecture") states the same order.
 LAYERS = ["host", "common", "numerics", "model", "design", "replication", "estimation", "tables", "frame"]
 # Folders outside the module and what each may include besides itself.
-BESIDE = {"qax": {"host"}}
+BESIDE = {"qax": {"host"}, "tools": {"host", "frame", "qax"}}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 SOURCES = (".h", ".cpp", ".h.in")

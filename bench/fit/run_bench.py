@@ -101,14 +101,16 @@ def main():
         if not args.work:
             shutil.rmtree(base, ignore_errors=True)
 
-    print(f"{'rows':>9}  {'wall s':>7}  {'CPU s':>7}  {'rows/s':>8}  {'fit CPU s':>9}  {'fit rows/s':>10}  "
-          f"{'peak MiB':>8}  {'data MiB':>8}  {'fit MiB':>7}")
+    print(f"{'rows':>9}  {'wall s':>7}  {'CPU s':>7}  {'rows/s':>8}  {'read s':>7}  {'read CPU s':>10}  "
+          f"{'fit CPU s':>9}  {'fit rows/s':>10}  {'peak MiB':>8}  {'data MiB':>8}  {'fit MiB':>7}")
     for r in results:
         fit_cpu = r["cpu"] - r["baseCpu"]
         print(f"{r['rows']:>9}  {r['wall']:>7.2f}  {r['cpu']:>7.2f}  {rate(r['rows'], r['wall']):>8}  "
+              f"{r['baseWall']:>7.2f}  {r['baseCpu']:>10.2f}  "
               f"{fit_cpu:>9.2f}  {rate(r['rows'], fit_cpu):>10}  {r['peak'] / MIB:>8.1f}  "
               f"{r['basePeak'] / MIB:>8.1f}  {(r['peak'] - r['basePeak']) / MIB:>7.1f}")
-    print("rows/s: of the whole run by wall time; fit rows/s: by the CPU time beyond the baseline run.")
+    print("rows/s: of the whole run by wall time; read s, read CPU s: the baseline run (start-up and the host")
+    print("reading the data set); fit rows/s: by the CPU time beyond the baseline run.")
     print("data MiB: the peak of the baseline run (the host reading the data set); fit MiB: the fit's peak beyond it.")
     if len(results) > 1:
         first, last = results[0], results[-1]

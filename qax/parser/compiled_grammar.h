@@ -28,6 +28,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "host/parser_services.h"
@@ -60,6 +61,15 @@ struct Node {
   LookSet follow;
   // Choice: one set per child; Optional and Repeat: {body, skip}.
   std::vector<LookSet> branches;
+  // The strings of `branches` by their first symbol, and the empty ones,
+  // so that a decision looks only at the strings that can match its next
+  // token. Made by IndexDecisions; not part of the tables file.
+  struct Look {
+    LookString look;
+    int branch;
+  };
+  std::unordered_map<Sym, std::vector<Look>> byFirst;
+  std::vector<Look> empty;
 };
 
 enum class RuleType { Plain, Statement, Procedure };
@@ -99,10 +109,15 @@ std::shared_ptr<const CompiledGrammar> CompileGrammar(const GrammarDescriptor& d
 // The load check alone: true when the grammar compiles; else the problems.
 bool CheckGrammar(const GrammarDescriptor& descriptor, std::vector<std::string>* problems);
 
-// The same compile, cached by the grammar's text: a module's grammar is
-// compiled once per session.
+// The grammar of a descriptor, once per process: from the tables file that
+// the build wrote into `tablesFolder` (see grammar_tables.h) when its key is
+// the descriptor's, else compiled.
 std::shared_ptr<const CompiledGrammar> CachedGrammar(const GrammarDescriptor& descriptor,
-                                                     std::vector<std::string>* problems);
+                                                     std::vector<std::string>* problems,
+                                                     const std::string& tablesFolder = "");
+
+// Fills every decision node's byFirst and empty from its branches.
+void IndexDecisions(CompiledGrammar* grammar);
 
 // Whether a token matches a terminal symbol, and how specific the match is
 // (a keyword or a punctuation mark beats a name).

@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <sstream>
 
 #include "qax/parser/compiled_grammar.h"
@@ -806,6 +805,7 @@ std::shared_ptr<const CompiledGrammar> CompileGrammar(const GrammarDescriptor& d
   analyzer.run();
   CheckStatementRules(g.get(), problems);
   if (!problems->empty()) return nullptr;
+  IndexDecisions(g.get());
   return g;
 }
 
@@ -813,30 +813,21 @@ bool CheckGrammar(const GrammarDescriptor& descriptor, std::vector<std::string>*
   return CompileGrammar(descriptor, problems) != nullptr;
 }
 
-std::shared_ptr<const CompiledGrammar> CachedGrammar(const GrammarDescriptor& d, std::vector<std::string>* problems) {
-  static std::mutex mutex;
-  static std::map<std::string, std::shared_ptr<const CompiledGrammar>> cache;
-  std::string key;
-  if (d.productions != nullptr && d.productionsLength > 0) key.assign(d.productions, static_cast<size_t>(d.productionsLength));
-  // The tables are part of the key: the same text with other actions or
-  // words is another grammar.
-  key.append(reinterpret_cast<const char*>(&d.actionCount), sizeof d.actionCount);
-  for (int i = 0; d.actions != nullptr && i < d.actionCount; ++i) {
-    const GrammarAction& a = d.actions[i];
-    key.append(reinterpret_cast<const char*>(&a), offsetof(GrammarAction, text));
-    if (a.text != nullptr) key.append(a.text);
-    key.push_back('\0');
+void IndexDecisions(CompiledGrammar* g) {
+  for (Node& n : g->nodes) {
+    n.byFirst.clear();
+    n.empty.clear();
+    for (size_t i = 0; i < n.branches.size(); ++i) {
+      for (LookString s : n.branches[i]) {
+        const Node::Look look{s, static_cast<int>(i)};
+        if (LookLength(s) == 0) {
+          n.empty.push_back(look);
+        } else {
+          n.byFirst[LookAt(s, 0)].push_back(look);
+        }
+      }
+    }
   }
-  for (int s = 0; d.keywords != nullptr && s < d.keywordCount; ++s) {
-    if (d.keywords[s] != nullptr) key.append(d.keywords[s]);
-    key.push_back('\0');
-  }
-  std::lock_guard<std::mutex> lock(mutex);
-  auto it = cache.find(key);
-  if (it != cache.end()) return it->second;
-  auto g = CompileGrammar(d, problems);
-  if (g != nullptr) cache[key] = g;
-  return g;
 }
 
 }  // namespace qax::parser

@@ -99,6 +99,12 @@ bool SplitNumbered(const std::string& name, std::string* prefix, std::string* di
 
 }  // namespace
 
+std::string TextValueNote(const Variable& v, const DataSet& ds) {
+  if (v.type != HostCharacter || v.firstTextLine <= 0) return "";
+  return " Its first value that is not a number is '" + v.firstText + "', on line " + std::to_string(v.firstTextLine) +
+         " of " + ds.path + ".";
+}
+
 StepParser& StepParser::current() {
   Host& host = Host::current();
   CurrentCell& c = Cell();
@@ -190,6 +196,19 @@ ParserToken* StepParser::nextToken(ParserToken* token) {
   return &boxes_[it->second + 1].token;
 }
 
+std::string StepParser::textValueNote(const std::string& name) const {
+  const std::shared_ptr<DataSet> ds =
+      state_ != nullptr && state_->lookupDataSet != nullptr ? DataSetOfHandle(state_->lookupDataSet) : nullptr;
+  const int32_t n = ds != nullptr ? ds->find(name) : 0;
+  return n > 0 ? TextValueNote(ds->variables[static_cast<size_t>(n - 1)], *ds) : "";
+}
+
+std::string StepParser::position() const {
+  if (current_ == nullptr || statementToken_ == nullptr || current_->kind == TokenEndKind) return "";
+  return "Line " + std::to_string(current_->line) + ", column " + std::to_string(current_->column) + " (" +
+         statementName() + " statement)";
+}
+
 void StepParser::setFlag(int32_t n, bool on) {
   if (n < 0 || n >= 32) return;
   if (on) {
@@ -247,7 +266,7 @@ int32_t StepParser::run(GrammarDescriptor* descriptor, ProcedureState* state, in
   byRequest_ = ByRequest{};
   if (state == nullptr || descriptor == nullptr) return RcOutputFailure;
   std::vector<std::string> problems;
-  grammar_ = CachedGrammar(*descriptor, &problems);
+  grammar_ = CachedGrammar(*descriptor, &problems, Host::current().moduleFolder());
   if (grammar_ == nullptr) {
     std::string all;
     for (const std::string& p : problems) all += (all.empty() ? "" : "; ") + p;
@@ -370,18 +389,21 @@ void StepParser::parseStatement(const Span& span, bool isProcedure) {
     ++pos_;
     statementFirst_ = SIZE_MAX;
     reported_ = false;
+    statementRule_ = grammar_->procedureRule;
     ok = parseNode(grammar_->rules[grammar_->procedureRule].body);
   } else {
     statementFirst_ = span.first;
     reported_ = false;
     const Node& choice = grammar_->nodes[grammar_->statementChoice];
+    statementRule_ = -1;
     const int b = decide(choice);
     if (b < 0) {
       message(MsgNotAStatement,
-              {Int(first.line), Int(first.column), text(first.text), text(expectedText(expectedOf(choice)))});
+              {Int(first.line), Int(first.column), text(ShownText(first.text)), text(expectedText(expectedOf(choice)))});
       raiseStatus(RcStatementError);
       return;
     }
+    statementRule_ = grammar_->nodes[choice.children[b]].rule;
     ok = parseNode(choice.children[b]);
   }
   if (ok && pos_ != spanEnd_) syntaxError({SymEndStatement});
@@ -434,28 +456,38 @@ bool StepParser::parseNode(int id) {
 }
 
 // The branch whose look-ahead matches the next two tokens, the more
-// specific match winning (a keyword over a name). When none matches, the
-// input is wrong; the branch that matches the next token alone is taken,
-// so that the error is found at the token that is wrong, not one early.
+// specific match winning (a keyword over a name), the first branch among
+// equals. When none matches, the input is wrong; the branch that matches
+// the next token alone is taken, so that the error is found at the token
+// that is wrong, not one early. Only the strings whose first symbol can
+// match the next token are looked at.
 int StepParser::decide(const Node& n) const {
   const ParserToken& a = peek(0);
   const ParserToken& b = peek(1);
+  Sym candidates[] = {a.kind, a.kind2, SymName, SymDashDash, SymEof};
+  std::sort(std::begin(candidates), std::end(candidates));
+  const Sym* last = std::unique(std::begin(candidates), std::end(candidates));
   for (int tokens = 2; tokens >= 1; --tokens) {
     int best = -1;
     int bestSpecificity = -1;
-    for (size_t i = 0; i < n.branches.size(); ++i) {
-      for (LookString s : n.branches[i]) {
-        const int length = std::min(LookLength(s), tokens);
-        if (length >= 1 && !SymbolMatches(LookAt(s, 0), a)) continue;
-        if (length >= 2 && !SymbolMatches(LookAt(s, 1), b)) continue;
-        const int specificity = (length >= 1 ? 2 * SymbolSpecificity(LookAt(s, 0)) : 0) +
-                                (length >= 2 ? SymbolSpecificity(LookAt(s, 1)) : 0);
-        if (specificity > bestSpecificity) {
-          bestSpecificity = specificity;
-          best = static_cast<int>(i);
-        }
+    auto consider = [&](const Node::Look& l) {
+      const LookString s = l.look;
+      const int length = std::min(LookLength(s), tokens);
+      if (length >= 2 && !SymbolMatches(LookAt(s, 1), b)) return;
+      const int specificity = (length >= 1 ? 2 * SymbolSpecificity(LookAt(s, 0)) : 0) +
+                              (length >= 2 ? SymbolSpecificity(LookAt(s, 1)) : 0);
+      if (specificity > bestSpecificity || (specificity == bestSpecificity && l.branch < best)) {
+        bestSpecificity = specificity;
+        best = l.branch;
       }
+    };
+    for (const Sym* c = std::begin(candidates); c != last; ++c) {
+      if (!SymbolMatches(*c, a)) continue;
+      auto it = n.byFirst.find(*c);
+      if (it == n.byFirst.end()) continue;
+      for (const Node::Look& l : it->second) consider(l);
     }
+    for (const Node::Look& l : n.empty) consider(l);
     if (best >= 0) return best;
   }
   return -1;
@@ -506,9 +538,42 @@ std::vector<Sym> StepParser::expectedOf(const Node& n) const {
   return out;
 }
 
+// The terminal symbols of a rule and of the rules it uses: the words that
+// can occur in its statement.
+std::vector<bool> StepParser::wordsOf(int rule) const {
+  std::vector<bool> words(grammar_->words.size() + 1, false);
+  std::vector<bool> visitedRules(grammar_->rules.size(), false);
+  std::vector<int> todo{grammar_->rules[static_cast<size_t>(rule)].body};
+  visitedRules[static_cast<size_t>(rule)] = true;
+  while (!todo.empty()) {
+    const Node& n = grammar_->nodes[static_cast<size_t>(todo.back())];
+    todo.pop_back();
+    if (n.kind == NodeKind::Terminal && n.symbol >= 0 && static_cast<size_t>(n.symbol) < words.size()) {
+      words[static_cast<size_t>(n.symbol)] = true;
+    }
+    if (n.kind == NodeKind::RuleRef && n.rule >= 0 && !visitedRules[static_cast<size_t>(n.rule)]) {
+      visitedRules[static_cast<size_t>(n.rule)] = true;
+      todo.push_back(grammar_->rules[static_cast<size_t>(n.rule)].body);
+    }
+    todo.insert(todo.end(), n.children.begin(), n.children.end());
+  }
+  return words;
+}
+
 std::string StepParser::expectedText(std::vector<Sym> expected) const {
   std::sort(expected.begin(), expected.end());
   expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+  // The look-ahead of a rule that several statements use holds what may
+  // follow it in any of them: a statement's list keeps only its own words.
+  if (statementRule_ >= 0) {
+    const std::vector<bool> own = wordsOf(statementRule_);
+    std::vector<Sym> kept;
+    for (Sym s : expected) {
+      const bool word = s >= 20 && s < static_cast<Sym>(grammar_->words.size());
+      if (!word || own[static_cast<size_t>(s)]) kept.push_back(s);
+    }
+    if (!kept.empty()) expected = std::move(kept);
+  }
   std::vector<std::string> words, classes;
   bool end = false;
   for (Sym s : expected) {
@@ -542,7 +607,7 @@ bool StepParser::syntaxError(const std::vector<Sym>& expected) {
     } else if (t.kind == SymEndStatement) {
       found = "the end of the statement";
     } else {
-      found = std::string("\"") + t.text + "\"";
+      found = std::string("\"") + ShownText(t.text) + "\"";
     }
     const ParserToken& at = t.kind == TokenEndKind ? boxes_[spanEnd_].token : t;
     message(MsgSyntax, {text(statementName()), Int(at.line), Int(at.column), text(found),
@@ -702,12 +767,16 @@ void StepParser::storeDataSet(int32_t index, bool output) {
   if (e == nullptr) return;
   const std::string name = current_->value;
   std::string error;
+  int32_t code = RcStatementError;
   void* handle = output ? MakeOutputHandle(Host::current(), name, &error)
-                        : OpenDataSetHandle(Host::current(), name, &error);
+                        : OpenDataSetHandle(Host::current(), name, &error, &code);
   if (handle == nullptr) {
     message(output ? MsgCannotWrite : MsgCannotRead,
             {Int(current_->line), Int(current_->column), text(name), text(statementName()), text(error)});
-    raiseStatus(RcStatementError);
+    // Memory ran out: the step ends now with that code (the step's parse
+    // would turn any status into a statement error).
+    if (code == RcNoMemory) Host::current().endProcedure(RcNoMemory);
+    raiseStatus(code);
     return;
   }
   e->kind = OptionDataSet;
@@ -900,7 +969,8 @@ void StepParser::finishVariableItem() {
     for (int32_t n : numbers) {
       const Variable& v = ds->variables[static_cast<size_t>(n - 1)];
       if (v.type != HostNumeric) {
-        message(MsgWrongType, {Int(at->line), Int(at->column), text(v.name), text(statementName()), text("character")});
+        message(MsgWrongType, {Int(at->line), Int(at->column), text(v.name), text(statementName()), text("character"),
+                               text(TextValueNote(v, *ds))});
         raiseStatus(RcStatementError);
         return;
       }

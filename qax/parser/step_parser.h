@@ -24,6 +24,10 @@ struct Statement;
 
 namespace qax::parser {
 
+// " Its first value that is not a number is 'X', on line N of FILE." for a
+// character variable read from a file; else empty.
+std::string TextValueNote(const Variable& v, const DataSet& ds);
+
 class StepParser {
  public:
   // The parser of the current host's current statements; made anew when
@@ -38,6 +42,12 @@ class StepParser {
 
   ParserToken* nextToken(ParserToken* token);
   ParserToken* currentToken() { return current_; }
+  // Where the parse is, for a message given meanwhile: "Line L, column C
+  // (NAME statement)" of the current token; empty outside a statement.
+  std::string position() const;
+  // For a message about a character variable used as a number: where the
+  // lookup data set first holds a value of it that is not a number.
+  std::string textValueNote(const std::string& name) const;
   int32_t flag(int32_t n) const { return n >= 0 && n < 32 ? static_cast<int32_t>((flags_ >> n) & 1u) : 0; }
   void setFlag(int32_t n, bool on);
   void setCapture(CaptureBuffer* buffer) { capture_ = buffer; }
@@ -80,6 +90,7 @@ class StepParser {
   std::vector<Sym> expectedOf(const Node& node) const;
   void collectCanonical(int node, std::map<Sym, Sym>* out, std::vector<bool>* visited) const;
   std::string expectedText(std::vector<Sym> expected) const;
+  std::vector<bool> wordsOf(int rule) const;
   int32_t callHook(int entry, bool second);
   void captureFirstToken(const ParserToken& token);
   void trace(const std::string& line) const;
@@ -133,6 +144,7 @@ class StepParser {
   std::string statementWord_;
   const ParserToken* statementToken_ = nullptr;
   size_t statementFirst_ = 0;  // the token that names the statement
+  int statementRule_ = -1;     // the rule of the statement being read, -1 before it is known
   bool reported_ = false;      // the statement's syntax error is reported
   Sym lastCanonical_ = 0;
 

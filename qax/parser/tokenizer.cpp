@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "host/parser_services.h"
+#include "qax/program.h"
 
 namespace qax::parser {
 
@@ -220,7 +221,7 @@ class Lexer {
       const std::string member = s_.substr(j + 1, k - j - 1);
       advance(k - i_);
       if (lib.size() > 8 || member.size() > 32) {
-        error("the data set name " + lib + "." + member + " is too long: a library has at most 8 characters, a "
+        error("the data set name " + ShownText(lib + "." + member) + " is too long: a library has at most 8 characters, a "
               "member at most 32.");
         return;
       }
@@ -238,7 +239,7 @@ class Lexer {
     const std::string text = s_.substr(i_, j - i_);
     advance(j - i_);
     if (text.size() > 32) {
-      error("the name " + text + " is longer than 32 characters.");
+      error("the name " + ShownText(text) + " is longer than 32 characters.");
       return;
     }
     emit(SymName, text, 0);
@@ -267,13 +268,14 @@ class Lexer {
     while (end < s_.size() && IsNameChar(s_[end])) ++end;
     advance(end - i_);
     if (end != j) {
-      error("the number " + text + " is directly followed by the letters " + s_.substr(j, end - j) + ".");
+      error("the number " + ShownText(text) + " is directly followed by the letters " + ShownText(s_.substr(j, end - j)) +
+            ".");
       return;
     }
     double value = 0;
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || p != text.data() + text.size() || !std::isfinite(value)) {
-      error("the number " + text + " cannot be represented.");
+      error("the number " + ShownText(text) + " cannot be represented.");
       return;
     }
     if (integral && value > std::numeric_limits<int32_t>::max()) integral = false;
@@ -324,8 +326,8 @@ class Lexer {
       return;
     }
     if (!suffixEnds) {
-      error("the quoted string " + std::string(1, q) + body + std::string(1, q) + " is followed by " +
-            s_.substr(j, k - j) + ", which is no literal suffix.");
+      error("the quoted string " + ShownText(std::string(1, q) + body + std::string(1, q)) + " is followed by " +
+            ShownText(s_.substr(j, k - j)) + ", which is no literal suffix.");
       return;
     }
     if (suffix == "N") {
@@ -341,14 +343,14 @@ class Lexer {
     if (suffix == "T") kind = SymTime;
     if (suffix == "DT") kind = SymDateTime;
     if (kind == 0) {
-      error("the quoted string " + std::string(1, q) + body + std::string(1, q) + " has the unknown suffix " + suffix +
-            ".");
+      error("the quoted string " + ShownText(std::string(1, q) + body + std::string(1, q)) + " has the unknown suffix " +
+            ShownText(suffix) + ".");
       return;
     }
     double value = 0;
     if (!ParseDateTimeLiteral(body, kind, &value)) {
       const char* what = kind == SymDate ? "date" : kind == SymTime ? "time" : "datetime";
-      error(std::string("'") + body + "'" + suffix + " is not a valid " + what + " literal.");
+      error(ShownText("'" + body + "'" + suffix) + " is not a valid " + what + " literal.");
       return;
     }
     emit(kind, body, value);

@@ -56,14 +56,14 @@ const std::map<std::string, std::map<std::string, Expected>>& ExpectedRows() {
   return rows;
 }
 
-// A missing expected value must be "." in the data set; a number must
-// agree to a relative 1e-9.
+// A missing expected value (".") must be an empty field of the data set; a
+// number must agree to a relative 1e-9.
 void ExpectCell(const std::string& actual, const std::string& expected, const std::string& what) {
   if (expected == ".") {
-    EXPECT_EQ(actual, ".") << what;
+    EXPECT_EQ(actual, "") << what;
     return;
   }
-  ASSERT_NE(actual, ".") << what;
+  ASSERT_NE(actual, "") << what;
   const double a = std::stod(actual);
   const double e = std::stod(expected);
   EXPECT_NEAR(a, e, 1e-9 * std::max(1.0, std::fabs(e))) << what;
@@ -154,9 +154,9 @@ TEST(OutputDataSet, ObservationsOutsideTheFit) {
     const std::string what = "row " + std::to_string(row.row);
     EXPECT_EQ(x[k], row.x) << what;
     for (const std::vector<std::string>* column : {&p, &s, &l, &u}) {
-      EXPECT_EQ((*column)[k] != ".", row.statistics) << what;
+      EXPECT_EQ((*column)[k] != "", row.statistics) << what;
     }
-    EXPECT_EQ(r[k] != ".", row.residual) << what;
+    EXPECT_EQ(r[k] != "", row.residual) << what;
   }
 }
 
@@ -221,9 +221,9 @@ TEST(OutputDataSet, ZeroVarianceGivesMissingStandardErrors) {
   for (size_t i = 0; i < 8; ++i) {
     EXPECT_NEAR(std::stod(p[i]), 1.0 + 2.0 * static_cast<double>(i), 1e-9) << i;
     EXPECT_NEAR(std::stod(r[i]), 0.0, 1e-9) << i;
-    EXPECT_EQ(s[i], ".") << i;
-    EXPECT_EQ(l[i], ".") << i;
-    EXPECT_EQ(u[i], ".") << i;
+    EXPECT_EQ(s[i], "") << i;
+    EXPECT_EQ(l[i], "") << i;
+    EXPECT_EQ(u[i], "") << i;
   }
 }
 

@@ -33,9 +33,10 @@ def run(program):
 
 
 def same(actual, wanted):
+    # A missing value is an empty field of the data set, "." in expected.csv.
     if wanted == ".":
-        return actual == "."
-    return actual != "." and abs(float(actual) - float(wanted)) <= 1e-9 * max(1.0, abs(float(wanted)))
+        return actual == ""
+    return actual != "" and abs(float(actual) - float(wanted)) <= 1e-9 * max(1.0, abs(float(wanted)))
 
 
 def check_rows(case, rows, case_of_id):

@@ -7,6 +7,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include "qax/dataset_services.h"
 #include "qax/formats.h"
 #include "qax/host.h"
@@ -34,6 +38,31 @@ class DataSetServices : public ::testing::Test {
     void* h = qax::OpenDataSetHandle(host_, file, &error);
     EXPECT_NE(h, nullptr) << error;
     return h;
+  }
+  // A writer of the output data set "pred" that copies every variable of
+  // `input`, its definition ended.
+  void* CopyingWriter(void* input) {
+    std::string error;
+    void* out = qax::MakeOutputHandle(host_, "pred", &error);
+    EXPECT_NE(out, nullptr) << error;
+    void* writer = nullptr;
+    EXPECT_EQ(lib_->DsCreateOut(out, 1, 32, &writer), 0);
+    EXPECT_EQ(lib_->DsCopyVars(writer, input, nullptr, 1, 0), 0);
+    EXPECT_EQ(lib_->DsEndDefine(writer), 0);
+    return writer;
+  }
+  // Reads the first observation of `input` and puts it to `writer`.
+  void PutFirstObservation(void* input, void* writer) {
+    HostReaderRequest request{};
+    request.reader = static_cast<HostReader*>(input);
+    ASSERT_EQ(lib_->DsReadObs(&request), 0);
+    ASSERT_EQ(lib_->DsPutObs(writer), 0);
+  }
+  std::string FileText(const std::string& file) {
+    std::ifstream in(folder_ / file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
   }
   // Reads the current group through the reader's own routine: the values
   // of column `variable`.
@@ -175,10 +204,9 @@ TEST_F(DataSetServices, OutputDataSetsCopyTheCurrentObservationAndAddCells) {
     ASSERT_EQ(lib_->DsPutObs(writer), 0);
   }
   ASSERT_EQ(lib_->DsCloseOut(writer, 0x800001), 0);
-  std::ifstream in(folder_ / "pred.csv");
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), "id,name,_PREDICTED_\n1,a,0.33333333333333331\n2,\"b, c\",.\n");
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "pred.csv")) << "the file is written when the step succeeds";
+  ASSERT_TRUE(qax::CloseStepOutputs(0));
+  EXPECT_EQ(FileText("pred.csv"), "id,name,_PREDICTED_\n1,a,0.3333333333333333\n2,\"b, c\",\n");
   ASSERT_EQ(lib_->DsOpenRead(out), 0);
   int32_t count = 0;
   ASSERT_EQ(lib_->DsVarCount(out, &count), 0);
@@ -219,25 +247,132 @@ TEST_F(DataSetServices, TemporaryCopiesStayInMemory) {
 TEST_F(DataSetServices, ADiscardedOutputLeavesTheOldDataSet) {
   void* input = Open("input", "id\n1\n2\n");
   std::ofstream(folder_ / "pred.csv") << "old\n7\n";
-  std::string error;
-  void* out = qax::MakeOutputHandle(host_, "pred", &error);
-  ASSERT_NE(out, nullptr) << error;
-  void* writer = nullptr;
-  ASSERT_EQ(lib_->DsCreateOut(out, 1, 32, &writer), 0);
-  ASSERT_EQ(lib_->DsCopyVars(writer, input, nullptr, 1, 0), 0);
-  ASSERT_EQ(lib_->DsEndDefine(writer), 0);
-  HostReaderRequest request{};
-  request.reader = static_cast<HostReader*>(input);
-  ASSERT_EQ(lib_->DsReadObs(&request), 0);
-  ASSERT_EQ(lib_->DsPutObs(writer), 0);
+  void* writer = CopyingWriter(input);
+  PutFirstObservation(input, writer);
   ASSERT_EQ(lib_->DsDiscardOut(writer), 0);
   EXPECT_LT(lib_->DsPutObs(writer), 0);
   EXPECT_LT(lib_->DsCloseOut(writer, 0x800001), 0);
   EXPECT_LT(lib_->DsDiscardOut(writer), 0);
-  std::ifstream in(folder_ / "pred.csv");
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), "old\n7\n");
+  EXPECT_EQ(FileText("pred.csv"), "old\n7\n");
+}
+
+// Every value the writer writes reads back as the same double or text:
+// shortest round-trip numbers, the standard missing value as an empty
+// field, special missing values by their letters, quoted texts.
+TEST_F(DataSetServices, WrittenDataSetsReadBackBitForBit) {
+  auto missing = [](uint64_t bits) {
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+  };
+  const double numbers[] = {4.1, 0.1 + 0.2, 44.2099990844727, 5e-324, 1.7976931348623157e308, -0.0, 1e22, -123.0,
+                            missing(0xFFFFD10000000000ull), missing(0xFFFFBE0000000000ull),
+                            missing(0xFFFFD20000000000ull), missing(0xFFFFA50000000000ull)};
+  const char* shown[] = {"4.1", "0.30000000000000004", "44.2099990844727", "5e-324", "1.7976931348623157e+308",
+                         "-0", "1e+22", "-123", "", ".A", "._", ".Z"};
+  const char* texts[] = {"a,b", "say \"hi\"", "two\nlines", "cr\ronly", "NA", "", " lead", "x", "12", ".", "y", "z"};
+  qax::DataSet ds;
+  ds.variables = {qax::Variable{"n", HostNumeric, 8, 1, "", "", 0, 0, ""},
+                  qax::Variable{"t", HostCharacter, 10, 2, "", "", 0, 0, ""}};
+  ds.numbers.resize(2);
+  ds.texts.resize(2);
+  ds.texts[1].setWidth(10);
+  for (size_t i = 0; i < std::size(numbers); ++i) {
+    ds.numbers[0].push_back(numbers[i]);
+    ds.texts[1].push_back(texts[i]);
+    EXPECT_EQ(qax::CsvValue(ds.variables[0], ds, 0, static_cast<int64_t>(i)), shown[i]) << i;
+  }
+  ds.rows = static_cast<int64_t>(std::size(numbers));
+  const std::string path = (folder_ / "round.csv").string();
+  ASSERT_EQ(qax::WriteCsvFile(path, ds), "");
+  std::string error;
+  auto back = qax::ReadCsvDataSet(path, &error);
+  ASSERT_NE(back, nullptr) << error;
+  ASSERT_EQ(back->rows, ds.rows);
+  ASSERT_EQ(back->variables[0].type, HostNumeric);
+  ASSERT_EQ(back->variables[1].type, HostCharacter);
+  for (size_t i = 0; i < std::size(numbers); ++i) {
+    uint64_t a, b;
+    std::memcpy(&a, &numbers[i], 8);
+    std::memcpy(&b, &back->numbers[0][i], 8);
+    EXPECT_EQ(a, b) << i;
+    EXPECT_EQ(std::string(back->texts[1][i]).substr(0, std::strlen(texts[i])), texts[i]) << i;
+  }
+}
+
+// An output data set that would replace what the step reads, or another
+// output of the step, or that cannot be written, is refused before the
+// step runs; so is reading a data set the step writes.
+TEST_F(DataSetServices, OutputsThatCannotBeWrittenSafelyAreRefusedUpFront) {
+  Open("input", "id\n1\n");
+  std::filesystem::create_directory(folder_ / "dir.csv");
+  std::ofstream(folder_ / "target.csv") << "old\n";
+  std::filesystem::create_symlink(folder_ / "target.csv", folder_ / "link.csv");
+  host_.libraries().define("GONE", (folder_ / "gone").string());
+  std::string error;
+  ASSERT_NE(qax::MakeOutputHandle(host_, "first", &error), nullptr) << error;
+  struct {
+    const char* name;
+    const char* says;
+  } cases[] = {
+      {"Input", "the step reads WORK.INPUT"},
+      {"work.first", "WORK.FIRST is already an output data set of this step"},
+      {"dir", "dir.csv is a directory"},
+      {"link", "link.csv is a symbolic link"},
+      {"gone.x", "cannot be read"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qax::MakeOutputHandle(host_, c.name, &error), nullptr) << c.name;
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+  }
+  std::ofstream(folder_ / "first.csv") << "a\n1\n";
+  EXPECT_EQ(qax::OpenDataSetHandle(host_, "first", &error), nullptr);
+  EXPECT_NE(error.find("the step writes WORK.FIRST"), std::string::npos) << error;
+  EXPECT_EQ(std::filesystem::read_symlink(folder_ / "link.csv"), folder_ / "target.csv");
+}
+
+// A write that fails (here: the file-size limit, as a full disk would)
+// leaves the old file whole and no temporary file, and fails the step.
+TEST_F(DataSetServices, AFailedWriteLeavesTheOldFileAndFailsTheStep) {
+  std::string big = "x\n";
+  for (int i = 0; i < 20000; ++i) big += std::to_string(i) + "\n";
+  void* input = Open("input", big);
+  std::ofstream(folder_ / "pred.csv") << "old\n7\n";
+  void* writer = CopyingWriter(input);
+  HostReaderRequest request{};
+  request.reader = static_cast<HostReader*>(input);
+  while (lib_->DsReadObs(&request) == 0 && request.observation != nullptr) ASSERT_EQ(lib_->DsPutObs(writer), 0);
+  ASSERT_EQ(lib_->DsCloseOut(writer, 0), 0);
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool written = qax::CloseStepOutputs(0);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_FALSE(written);
+  EXPECT_EQ(FileText("pred.csv"), "old\n7\n");
+  for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
+}
+
+// An output the module closed before the step failed is not written: the
+// old file stays, and the log says why.
+TEST_F(DataSetServices, AClosedOutputOfAFailedStepLeavesTheOldFile) {
+  void* input = Open("input", "id\n1\n");
+  std::ofstream(folder_ / "pred.csv") << "old\n7\n";
+  void* writer = CopyingWriter(input);
+  PutFirstObservation(input, writer);
+  ASSERT_EQ(lib_->DsCloseOut(writer, 0), 0);
+  EXPECT_TRUE(qax::CloseStepOutputs(2000));
+  EXPECT_EQ(FileText("pred.csv"), "old\n7\n");
+  ASSERT_FALSE(host_.stepLog().empty());
+  EXPECT_NE(host_.stepLog().back().text.find("WORK.PRED was not written because the step ended with return code 2000"),
+            std::string::npos)
+      << host_.stepLog().back().text;
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
+#include "host/host_root.h"
 #include "qax/datasets.h"
 
 namespace {
@@ -84,7 +87,8 @@ TEST_F(DataSetsTest, LineEndsQuotesAndBlankLinesDoNotChangeTheValues) {
       "n,c\n1,ab\n-2.5,\"x,y\"\n.B,z\n",
       "n,c\r\n1,ab\r\n-2.5,\"x,y\"\r\n.B,z\r\n",
       "n,c\n\n1,ab\n\r\n\"-2.5\",\"x,y\"\n.B,\"z\"",
-      "\xEF\xBB\xBFn,c\n +1 ,a\rb\n-25e-1,x\"\"\n.b,z\n",
+      "\xEF\xBB\xBFn,c\n +1 ,ab\n-25e-1,x\"\"\n.b,z\n",
+      "n,c\r1,ab\r\r-2.5,\"x,y\"\r.B,z",
   };
   for (const char* text : files) {
     Write("same.csv", text);
@@ -165,6 +169,144 @@ TEST_F(DataSetsTest, NamesCannotReachOutsideTheirLibrary) {
   EXPECT_NE(error.find("library NOLIB"), std::string::npos) << error;
   EXPECT_EQ(libraries_.open("missing", &error), nullptr);
   EXPECT_NE(error.find("does not exist"), std::string::npos) << error;
+}
+
+// What other programs write into a CSV file: line breaks inside quoted
+// fields, "NA" for a missing value, numbers beyond the range of a double.
+TEST_F(DataSetsTest, QuotedLineBreaksAndNaReadAsOtherProgramsMeanThem) {
+  Write("r.csv", "id,note,y\n1,\"two\nlines\",NA\n2,\"say \"\"hi\"\"\",3.5\n3,\"a\r\nb\",1e-400\n4,NA,4.9e-324\n");
+  std::string error;
+  auto ds = libraries_.open("r", &error);
+  ASSERT_NE(ds, nullptr) << error;
+  ASSERT_EQ(ds->rows, 4);
+  ASSERT_EQ(ds->variables[1].type, HostCharacter);
+  EXPECT_EQ(ds->variables[1].length, 9);
+  EXPECT_EQ(ds->texts[1][0], "two\nlines");
+  EXPECT_EQ(ds->texts[1][1], "say \"hi\" ");
+  EXPECT_EQ(ds->texts[1][2].substr(0, 4), "a\r\nb");
+  EXPECT_EQ(ds->texts[1][3].substr(0, 2), "NA") << "NA in a character column is text";
+  EXPECT_EQ(ds->variables[1].firstTextLine, 2) << "the first text value is on line 2";
+  ASSERT_EQ(ds->variables[2].type, HostNumeric);
+  EXPECT_EQ(Bits(ds->numbers[2][0]), 0xFFFFD10000000000ull) << "NA is the standard missing value";
+  EXPECT_EQ(ds->numbers[2][1], 3.5);
+  EXPECT_EQ(ds->numbers[2][2], 0.0) << "an underflow reads as 0";
+  EXPECT_EQ(ds->numbers[2][3], 4.9e-324) << "the smallest subnormal";
+
+  // The line of a bad record counts the line breaks inside quotes.
+  Write("bad.csv", "a,b\n1,\"x\ny\"\n2\n");
+  EXPECT_EQ(libraries_.open("bad", &error), nullptr);
+  EXPECT_NE(error.find("line 4:"), std::string::npos) << error;
+}
+
+// A value the reader cannot hold as a number fails a numeric column with
+// the file, line, column and value; real text still makes a character column.
+TEST_F(DataSetsTest, NumbersOutOfRangeAreErrorsThatNameTheValue) {
+  const std::string digits400 = "1" + std::string(399, '0');
+  struct {
+    std::string column;
+    const char* says;
+  } cases[] = {
+      {"1\n1e999\n", "line 3, column 2 (v): the value '1e999' is out of the range of numbers."},
+      {"-1e309\n2\n", "line 2, column 2 (v): the value '-1e309' is out of the range"},
+      {digits400 + "\n", "line 2, column 2 (v): the value '1000000000000000000000000000000000000000... (400 characters)' is out"},
+      {"inf\n", "the value 'inf' is not a finite number"},
+      {"1\nNaN\n", "line 3, column 2 (v): the value 'NaN' is not a finite number"},
+      {"-Infinity\n", "the value '-Infinity' is not a finite number"},
+  };
+  for (const auto& c : cases) {
+    // Each value of the column goes with id 1, 2, ...
+    std::string text = "id,v\n";
+    int id = 0;
+    for (size_t from = 0; from < c.column.size();) {
+      const size_t nl = c.column.find('\n', from);
+      text += std::to_string(++id) + "," + c.column.substr(from, nl - from) + "\n";
+      from = nl + 1;
+    }
+    Write("bad.csv", text);
+    libraries_.forget("bad");
+    std::string error;
+    int32_t code = 0;
+    EXPECT_EQ(libraries_.open("bad", &error, &code), nullptr) << text;
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    EXPECT_NE(error.find("bad.csv"), std::string::npos) << error;
+    EXPECT_EQ(code, RcStatementError);
+  }
+  Write("text.csv", "v\n1e999\ninf\nabc\n");
+  std::string error;
+  auto ds = libraries_.open("text", &error);
+  ASSERT_NE(ds, nullptr) << error;
+  EXPECT_EQ(ds->variables[0].type, HostCharacter);
+  EXPECT_EQ(ds->texts[0][0], "1e999");
+  EXPECT_EQ(ds->variables[0].firstTextLine, 4);
+  EXPECT_EQ(ds->variables[0].firstText, "abc");
+}
+
+// Only regular files are data sets: a FIFO would block, a device never ends,
+// a link to itself cannot be resolved; each is an error that names the file.
+TEST_F(DataSetsTest, WhatIsNotARegularFileIsRefusedAtOnce) {
+  std::filesystem::create_directory(folder_ / "dir.csv");
+  ASSERT_EQ(::mkfifo((folder_ / "fifo.csv").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", folder_ / "zero.csv");
+  std::filesystem::create_symlink(folder_ / "self.csv", folder_ / "self.csv");
+  struct {
+    const char* name;
+    const char* says;
+  } cases[] = {
+      {"dir", "it is a directory"},
+      {"fifo", "it is a FIFO"},
+      {"zero", "it is a device"},
+      {"self", "symbolic links"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_EQ(libraries_.open(c.name, &error), nullptr) << c.name;
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    EXPECT_NE(error.find(std::string(c.name) + ".csv"), std::string::npos) << error;
+  }
+  // A folder name too long for the system is an error, not an exception.
+  libraries_.define("LONG", (folder_ / std::string(300, 'f')).string());
+  std::string error;
+  EXPECT_EQ(libraries_.open("long.x", &error), nullptr);
+  EXPECT_NE(error.find("cannot be read"), std::string::npos) << error;
+}
+
+TEST_F(DataSetsTest, FileNamesAreCaseBlindAndNeverAmbiguous) {
+  Write("MixedCase.csv", "a\n1\n");
+  std::string error;
+  auto ds = libraries_.open("mixedcase", &error);
+  ASSERT_NE(ds, nullptr) << error;
+  EXPECT_EQ(ds->path, (folder_ / "MixedCase.csv").string());
+  std::string path, library, member;
+  ASSERT_TRUE(libraries_.pathFor("MIXEDCASE", &path, &library, &member, &error));
+  EXPECT_EQ(path, (folder_ / "MixedCase.csv").string()) << "an output replaces the file that is there";
+  ASSERT_TRUE(libraries_.pathFor("NewOne", &path, &library, &member, &error));
+  EXPECT_EQ(path, (folder_ / "newone.csv").string());
+
+  Write("twin.csv", "a\n1\n");
+  Write("TWIN.csv", "a\n2\n");
+  EXPECT_EQ(libraries_.open("Twin", &error), nullptr);
+  EXPECT_NE(error.find("TWIN.csv and twin.csv"), std::string::npos) << error;
+}
+
+// Names are found through a hash: a file of 100,000 columns reads at once
+// (comparing names one by one took minutes).
+TEST_F(DataSetsTest, AHundredThousandColumnsReadAndResolveByName) {
+  const int columns = 100000;
+  std::string names, values;
+  for (int k = 0; k < columns; ++k) {
+    names += (k ? ",V" : "V") + std::to_string(k);
+    values += (k ? "," : "") + std::to_string(k);
+  }
+  Write("wide.csv", names + "\n" + values + "\n");
+  std::string error;
+  auto ds = libraries_.open("wide", &error);
+  ASSERT_NE(ds, nullptr) << error;
+  ASSERT_EQ(ds->variables.size(), static_cast<size_t>(columns));
+  EXPECT_EQ(ds->find("v99999"), columns);
+  EXPECT_EQ(ds->numbers[columns - 1][0], columns - 1);
+  Write("dup.csv", names + ",v5\n" + values + ",1\n");
+  EXPECT_EQ(libraries_.open("dup", &error), nullptr);
+  EXPECT_NE(error.find("the variable v5 is named twice"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -57,12 +57,17 @@ TEST_F(HadamardTable, GeneratedRowsWithoutTheirFirstEntry) {
   const qax::PublishedObject& table = published[0];
   EXPECT_EQ(table.name, "HadamardMatrix");
   EXPECT_EQ(table.path, "Quor.Talvorn.Hadamard");
-  EXPECT_EQ(table.columns.size(), 3u);
+  ASSERT_EQ(table.columns.size(), 4u);
+  EXPECT_EQ(table.columns[0].name, "Replicate");
+  for (size_t j = 1; j <= 3; ++j) {
+    EXPECT_EQ(table.columns[j].name, "Col" + std::to_string(j)) << "every column has a name of its own";
+    EXPECT_EQ(table.columns[j].label, table.columns[j].name);
+  }
   std::vector<std::vector<int64_t>> expected;
   for (int32_t r = 0; r < 4; ++r) {
     const int32_t* row = GenerateHadamard(pool_, 4, r, nullptr, 'c');
     ASSERT_NE(row, nullptr);
-    expected.push_back({row[1], row[2], row[3]});
+    expected.push_back({r + 1, row[1], row[2], row[3]});
   }
   EXPECT_EQ(Rows(table), expected);
 }
@@ -74,7 +79,7 @@ TEST_F(HadamardTable, DataSetRowsAsGiven) {
   ASSERT_EQ(PrintHadamardMatrix(&design_, pool_, manager_), 0);
   const auto& published = host_.output().published();
   ASSERT_EQ(published.size(), 1u);
-  EXPECT_EQ(Rows(published[0]), (std::vector<std::vector<int64_t>>{{1, 1, 1}, {1, -1, -1}, {-1, 1, -1}}));
+  EXPECT_EQ(Rows(published[0]), (std::vector<std::vector<int64_t>>{{1, 1, 1, 1}, {2, 1, -1, -1}, {3, -1, 1, -1}}));
 }
 
 // A failed end of the data is reported and its status returned, not a

@@ -84,13 +84,13 @@ TEST_F(VariableLists, ErrorsNameStatementVariableLineAndColumn) {
        "Line 1, column 30: the variable nosuch of the STRATA statement is not in data set WORK.D."},
       {"proc talvorn data=d; model s = a;",
        "Line 1, column 28: the variable s of the MODEL statement is character, but the statement needs numeric "
-       "variables."},
+       "variables. Its first value that is not a number is 'u', on line 2 of "},
       {"proc talvorn data=d; weight t;",
        "Line 1, column 29: the variable t of the WEIGHT statement is character, but the statement needs numeric "
-       "variables."},
+       "variables. Its first value that is not a number is 'k', on line 2 of "},
       {"proc talvorn data=d; repweights x3--s;",
        "Line 1, column 33: the variable s of the REPWEIGHTS statement is character, but the statement needs numeric "
-       "variables."},
+       "variables. Its first value that is not a number is 'u', on line 2 of "},
       {"proc talvorn data=d; weight x1-x2;", "Line 1, column 29: the WEIGHT statement takes one variable, but x1-x2 names 2."},
       {"proc talvorn data=d; class x3-x1;",
        "Line 1, column 28: the variable range x3-x1 of the CLASS statement is not valid: its first number is above its "
@@ -113,7 +113,8 @@ TEST_F(VariableLists, ErrorsNameStatementVariableLineAndColumn) {
   };
   for (const auto& c : cases) {
     const std::string text = error(c.program);
-    if (std::string(c.program) == "proc talvorn data=nosuch;") {
+    // These messages end with a file's path, which the test does not know.
+    if (std::string(c.program) == "proc talvorn data=nosuch;" || std::string(c.message).back() == ' ') {
       EXPECT_EQ(text.rfind(c.message, 0), 0u) << text;
     } else {
       EXPECT_EQ(text, c.message) << c.program;

@@ -1,0 +1,83 @@
+#!/usr/bin/env python3
+"""The host's own costs: start-up, wide files and long statements.
+
+Usage: run_bench.py [--talvorn PATH] [--repeat N]
+
+Times three programs, each the median of N runs (default 5) of the whole
+`talvorn` process:
+
+  start-up   the shipped 200-row example (examples/apistrat_total): what a
+             step costs before the data are large, the statement grammar's
+             tables included
+  wide       a CSV file of 100,000 columns and 3 rows, and a step that fits
+             two of them (the names are looked up by hash)
+  effects    a MODEL statement of 160,000 effect tokens over a 40-column
+             file (the parser decides each token by its look-ahead)
+
+It prints the seconds of each. It is a benchmark, never a test.
+"""
+import argparse
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..", "..")
+
+
+def seconds(talvorn, folder, program, repeat):
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        r = subprocess.run([talvorn, program], cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        times.append(time.perf_counter() - start)
+        if r.returncode != 0:
+            sys.exit(f"{program} failed: {r.stderr.decode(errors='replace')[-400:]}")
+    return statistics.median(times)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--talvorn", default=os.path.join(ROOT, "build", "bin", "talvorn"))
+    parser.add_argument("--repeat", type=int, default=5)
+    args = parser.parse_args()
+    talvorn = os.path.abspath(args.talvorn)
+    random.seed(7)
+    with tempfile.TemporaryDirectory(prefix="talvorn-host-bench-") as tmp:
+        example = os.path.join(tmp, "example")
+        shutil.copytree(os.path.join(ROOT, "examples", "apistrat_total"), example)
+
+        wide = os.path.join(tmp, "wide")
+        os.makedirs(wide)
+        columns = 100000
+        with open(os.path.join(wide, "wide.csv"), "w") as f:
+            f.write(",".join(f"v{k}" for k in range(columns)) + "\n")
+            for _ in range(3):
+                f.write(",".join(f"{random.random():.6f}" for _ in range(columns)) + "\n")
+        with open(os.path.join(wide, "p.qax"), "w") as f:
+            f.write(f"proc talvorn data=wide;\n  model v{columns - 1} = v{columns // 2};\nrun;\n")
+
+        effects = os.path.join(tmp, "effects")
+        os.makedirs(effects)
+        names = ["y"] + [f"x{k}" for k in range(1, 41)]
+        with open(os.path.join(effects, "d.csv"), "w") as f:
+            f.write(",".join(names) + "\n")
+            for _ in range(50):
+                f.write(",".join(f"{random.random():.6f}" for _ in names) + "\n")
+        terms = " ".join(f"x{1 + k % 40}" for k in range(160000))
+        with open(os.path.join(effects, "p.qax"), "w") as f:
+            f.write(f"proc talvorn data=d;\n  model y = {terms};\nrun;\n")
+
+        print(f"start-up (200-row example)       {seconds(talvorn, example, 'program.qax', args.repeat):8.3f} s")
+        print(f"wide (100,000 columns)           {seconds(talvorn, wide, 'p.qax', args.repeat):8.3f} s")
+        print(f"effects (160,000 effect tokens)  {seconds(talvorn, effects, 'p.qax', max(1, args.repeat // 2)):8.3f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,52 @@
+// make_grammar_tables FOLDER: compiles the module's statement grammar and
+// writes its tables file into FOLDER/grammar/, removing the tables of any
+// other grammar there. Run by the build after the module's grammar changes.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "frame/grammar.h"
+#include "host/module_access.h"
+#include "qax/host.h"
+#include "qax/parser/grammar_tables.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: make_grammar_tables FOLDER\n";
+    return 2;
+  }
+  qax::Host host;
+  host.setEcho(false);
+  HostRoot = host.root();
+  HostKernel = HostRoot->kernel;
+  const GrammarDescriptor* descriptor = BuildGrammarDescriptor();
+  std::vector<std::string> problems;
+  auto grammar = qax::parser::CompileGrammar(*descriptor, &problems);
+  if (grammar == nullptr) {
+    for (const std::string& p : problems) std::cerr << "make_grammar_tables: " << p << "\n";
+    return 1;
+  }
+  const std::string key = qax::parser::GrammarKey(*descriptor);
+  const std::filesystem::path path = qax::parser::GrammarTablesPath(argv[1], key);
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), ec)) {
+    if (entry.path().extension() == ".tables" && entry.path() != path) std::filesystem::remove(entry.path(), ec);
+  }
+  const std::filesystem::path temp = path.string() + ".part";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << qax::parser::SerializeGrammar(*grammar, key);
+    if (!out.flush()) {
+      std::cerr << "make_grammar_tables: cannot write " << temp << "\n";
+      return 1;
+    }
+  }
+  std::filesystem::rename(temp, path, ec);
+  if (ec) {
+    std::cerr << "make_grammar_tables: cannot write " << path << ": " << ec.message() << "\n";
+    return 1;
+  }
+  return 0;
+}
