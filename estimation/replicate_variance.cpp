@@ -23,6 +23,7 @@
 #include "design/design_context.h"
 #include "design/level_tables.h"
 #include "estimation/analysis_support.h"
+#include "estimation/domain_analysis.h"
 #include "estimation/fit_statistics.h"
 #include "estimation/item_cache.h"
 #include "common/design_holders.h"
@@ -49,14 +50,6 @@ enum ReplicateMessage : int32_t {
 };
 
 inline int64_t PackedSize(int64_t p) { return p * (p + 1) / 2; }
-
-// Domain levels are refitted and tested by the domain analysis, which this
-// build does not have: a request for one must not pass for a success.
-int32_t DomainLevelNotAvailable(ProcedureContext* ctx) {
-  static const char kStep[] = "replicate variance of a domain level";
-  HostPutMessage(MsgGroupProcedure, MsgNotBuilt, ArgText(kStep, static_cast<int32_t>(sizeof kStep - 1)));
-  return JoinCode(ctx, RcOutputFailure);
-}
 
 ReplicationDesign* DesignOfRefit(const DesignContext* dc) { return static_cast<ReplicationDesign*>(dc->callerData); }
 
@@ -93,8 +86,8 @@ void Restore(DesignContext* model, const SavedCallbacks& saved, HostCallback* co
 }
 
 // DEBUGBRR trace of one replicate's term.
-void TraceReplicate(const ProcedureContext* ctx, const double* estimates, double coefficient, const double* term,
-                    int64_t packed) {
+void TraceReplicate(const ProcedureContext* ctx, const double* accumulator, const double* estimates,
+                    double coefficient, const double* term, int64_t packed) {
   const int32_t p = ctx->parameterCount;
   for (int32_t i = 0; i < p; ++i) HostLogPrintf("beta(%d)=%f", ArgInt(i), ArgDouble(estimates[i]));
   for (int32_t i = 0; i < p; ++i) {
@@ -102,23 +95,30 @@ void TraceReplicate(const ProcedureContext* ctx, const double* estimates, double
   }
   HostLogPrintf("the multiplier= %f", ArgDouble(coefficient));
   for (int64_t k = 0; k < packed; ++k) {
-    HostLogPrintf("before: covBeta(%d)=%f", ArgInt(k), ArgDouble(ctx->covariance[k]));
+    HostLogPrintf("before: covBeta(%d)=%f", ArgInt(k), ArgDouble(accumulator[k]));
     HostLogPrintf("work(%d)=%f", ArgInt(k), ArgDouble(term[k]));
   }
 }
 
-// d = b_r - b, W = c_r d d', V += W.
+// d = b_r - b, W = c_r d d', V += W, with b and V the full sample's or,
+// for a domain level, the level's estimates and covariance accumulator.
 void AddReplicateTerm(ProcedureContext* ctx, const ReplicationDesign* rep, const double* estimates,
                       double coefficient) {
   const int32_t p = ctx->parameterCount;
   const int64_t packed = PackedSize(p);
+  const DomainLevel* level = rep->currentDomainLevel;
+  const double* center = level != nullptr ? level->estimates : ctx->estimates;
+  double* accumulator = level != nullptr ? level->replicateCovariance : ctx->covariance;
   double* d = ctx->replicateEstimates;
   double* w = ctx->replicateCovariance;
-  for (int32_t i = 0; i < p; ++i) d[i] = estimates[i] - ctx->estimates[i];
+  for (int32_t i = 0; i < p; ++i) d[i] = estimates[i] - center[i];
   FormCrossProductPacked(w, d, d, p, 1);
   ScaleVector(w, w, static_cast<int32_t>(packed), coefficient);
-  if (rep->debugReplicates) TraceReplicate(ctx, estimates, coefficient, w, packed);
-  AddScaledVectorChecked(ctx->covariance, ctx->covariance, w, static_cast<int32_t>(packed), 1.0);
+  if (rep->debugReplicates) {
+    if (level != nullptr) HostLogPrintf("For domain %*s", ArgText(level->labelText, level->labelLength));
+    TraceReplicate(ctx, accumulator, estimates, coefficient, w, packed);
+  }
+  AddScaledVectorChecked(accumulator, accumulator, w, static_cast<int32_t>(packed), 1.0);
 }
 
 // ---- statistics -------------------------------------------------------------
@@ -273,6 +273,13 @@ int32_t UnpackUtilityRecord(DesignContext* dc, const char* codes, ...) {
   }
   k += numeric > 0 ? numeric : 0;
   if (weight != nullptr && k < fields) *weight = record[k];
+  // A domain level's refit: a record outside the level drops out of the
+  // weighted sums with weight 0.
+  const DomainLevel* level = rep->currentDomainLevel;
+  if (weight != nullptr && level != nullptr && level->termIndex < rep->domainFieldCount) {
+    const double stored = record[fields + level->termIndex];
+    if (!(stored == static_cast<double>(level->levelIndex))) *weight = 0;
+  }
   return 1;
 }
 
@@ -280,8 +287,6 @@ int32_t UnpackUtilityRecord(DesignContext* dc, const char* codes, ...) {
 
 int32_t RefitReplicate(ProcedureContext* ctx) {
   ReplicationDesign* rep = ctx->replication;
-  // Domain levels are refitted by the domain analysis.
-  if (rep->currentDomainLevel != nullptr) return DomainLevelNotAvailable(ctx);
   const int32_t r = rep->currentReplicate;
   const int32_t p = ctx->parameterCount;
   if (CurrentFile(rep) == nullptr || rep->recordsWritten == nullptr ||
@@ -337,9 +342,21 @@ int32_t AccumulateReplicateCovariance(ProcedureContext* ctx, int32_t replicate) 
   const int32_t code = RefitReplicate(ctx);
   JoinCode(ctx, code);
   if (ctx->returnCode > RcWarning) return ctx->returnCode;
-  // Domain levels are refitted by the domain analysis: with DOMAIN terms in
-  // the records their covariances would stay unset.
-  if (rep->domainFieldCount > 0) return DomainLevelNotAvailable(ctx);
+  // Every domain level that has data is refitted on the same replicate,
+  // into its own covariance accumulator.
+  const DomainDesign* dd = ctx->domainDesign;
+  for (int32_t t = 0; dd != nullptr && ctx->domainLevels != nullptr && t < rep->domainFieldCount; ++t) {
+    for (int32_t l = 0; l < dd->levelCounts[t]; ++l) {
+      DomainLevel* level = &ctx->domainLevels[t][l];
+      if (level->skip) continue;
+      rep->currentDomainLevel = level;
+      JoinCode(ctx, RefitReplicate(ctx));
+      if (ctx->returnCode > RcWarning) {
+        rep->currentDomainLevel = nullptr;
+        return ctx->returnCode;
+      }
+    }
+  }
   rep->currentDomainLevel = nullptr;
   return ctx->returnCode;
 }
@@ -347,10 +364,14 @@ int32_t AccumulateReplicateCovariance(ProcedureContext* ctx, int32_t replicate) 
 int32_t ComputeReplicateStatistics(ProcedureContext* ctx) {
   ReplicationDesign* rep = ctx->replication;
   if (rep == nullptr) return JoinCode(ctx, RcOutputFailure);
-  // A domain level's fit is loaded by the domain analysis.
-  if (rep->currentDomainLevel != nullptr) return DomainLevelNotAvailable(ctx);
-  rep->covarianceMultiplier = 1.0;
-  if (rep->repWeights && rep->emptyReplicates > 0 && HandleEmptyReplicates(ctx, rep) != 0) return ctx->returnCode;
+  // A domain level's fit has been loaded into the context by the domain
+  // analysis; its covariance takes the full sample's multiplier, and the
+  // empty replicates were dealt with by the full sample.
+  const bool domainLevel = rep->currentDomainLevel != nullptr;
+  if (!domainLevel) {
+    rep->covarianceMultiplier = 1.0;
+    if (rep->repWeights && rep->emptyReplicates > 0 && HandleEmptyReplicates(ctx, rep) != 0) return ctx->returnCode;
+  }
 
   const int64_t packed = PackedSize(ctx->parameterCount);
   if (packed > 0) ScaleVector(ctx->covariance, ctx->covariance, static_cast<int32_t>(packed), rep->covarianceMultiplier);
@@ -362,7 +383,7 @@ int32_t ComputeReplicateStatistics(ProcedureContext* ctx) {
   if (TakeWaldTestWork(ctx, &work) != 0) return JoinCode(ctx, RcNoMemory);
   if (ComputeEffectTests(ctx, &work) > RcWarning) return ctx->returnCode;
   // One set of rows per BY group: the first dependent variable's.
-  if (rep->outWeights && !rep->weightsWrittenForGroup) {
+  if (!domainLevel && rep->outWeights && !rep->weightsWrittenForGroup) {
     WriteReplicateWeightsData(rep);
     rep->weightsWrittenForGroup = 1;
   }

@@ -81,23 +81,6 @@ void ShareAnalysisVariables(DesignContext* dc, const DesignContext* model) {
   dc->analysisVars = model->analysisVars;
 }
 
-// Copies the fit's estimability record into the work pool.
-bool KeepSweepRecord(ProcedureContext* ctx, DesignContext* model) {
-  auto* record = static_cast<EstimabilityRecord*>(RequestModelItem(model, ItemSweepRecord));
-  if (record == nullptr) return false;
-  ctx->fitRecord = record;
-  const int64_t n = static_cast<int64_t>(ctx->parameterCount) + model->analysisVarCount;
-  bool ok = true;
-  ctx->generator = static_cast<double*>(TakeWork(ctx, 8 * n * n, &ok));
-  ctx->pivotFlags = static_cast<int32_t*>(TakeWork(ctx, 4 * n, &ok));
-  if (!ok) return false;
-  if (n > 0) {
-    memcpy(ctx->generator, record->generator, static_cast<size_t>(8 * n * n));
-    memcpy(ctx->pivotFlags, record->pivotSwept, static_cast<size_t>(4 * n));
-  }
-  return true;
-}
-
 // The fit over every observation whose design values are usable.
 int32_t FitOverAllObservations(ProcedureContext* ctx, DesignContext* model) {
   DesignContext* cluster = ClusterOf(ctx);
@@ -156,32 +139,11 @@ int32_t FitOverAllObservations(ProcedureContext* ctx, DesignContext* model) {
   return 0;
 }
 
-void UpdateMoment(double value, double w, double total, double* mean, double* spread, bool first) {
-  if (first) {
-    *mean = value;
-    *spread = 0;
-    return;
-  }
-  const double next = total + w;
-  const double d = value - *mean;
-  const double m = (w * value + total * *mean) / next;
-  const double e = *mean - m;
-  *spread = *spread + (2 * e + d) * w * d + next * e * e;
-  *mean = m;
-}
-
-struct BridgeSums {
-  double count;
-  double weight;
-  double* columnSums;
-};
-
 constexpr int32_t kNotFetched = -2;
 constexpr int32_t kReadFailed = -1;
 
 // The second pass: counts, sums and moments of the used observations.
 int32_t CountObservations(ProcedureContext* ctx, DesignContext* model, BridgeSums* bridge) {
-  ModelDescription* md = model->modelDescription;
   const int32_t p = ctx->parameterCount;
   const bool all = AllObservationsMode(ctx);
   const bool weighted = model->weightVars != nullptr;
@@ -190,7 +152,6 @@ int32_t CountObservations(ProcedureContext* ctx, DesignContext* model, BridgeSum
   if (CallbackFunction<DesignRewindFn>(model->rewindCallback)(model) != 0) {
     return SetCode(ctx, ZlevReturnCode(ZlevAccessFailed, ctx->byVariables != nullptr));
   }
-  const int32_t covariates = static_cast<int32_t>(md->covariateCount);
   while (CallbackFunction<DesignNextFn>(model->nextCallback)(model) == 1) {
     double w = 1.0;
     double y = 0;
@@ -249,37 +210,10 @@ int32_t CountObservations(ProcedureContext* ctx, DesignContext* model, BridgeSum
       ++ctx->observationsUnusable;
       if (all && (status & (ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable)) != 0) ++ctx->unusableMissing;
     }
-    if (bridged && (status & (ObsBadWeight | ObsEffectMissing)) == 0) {
-      bridge->count += 1;
-      bridge->weight += w;
-      BuildDesignRow(model, nullptr, nullptr, ctx->workArray);
-      for (int32_t i = 0; i < p; ++i) bridge->columnSums[i] += ctx->workArray[i];
-      for (int32_t c = 0; c < covariates; ++c) {
-        ctx->bridgeArrays[0][c] += w * model->covariateValues[c];
-        ctx->bridgeArrays[1][c] += model->covariateValues[c];
-      }
-      for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
-        if (md->modelEffects[e].missingMemberLevel) ctx->bridgeArrays[3][e] += 1;
-      }
-    }
+    if (bridged && (status & (ObsBadWeight | ObsEffectMissing)) == 0) AddBridgeSums(ctx, model, bridge, w);
   }
   if (model->accessStatus != 0) return SetCode(ctx, ZlevReturnCode(ZlevAccessFailed, ctx->byVariables != nullptr));
   return 0;
-}
-
-// After the pass: the bridge's means and per-effect summaries.
-void FinishBridgeArrays(ProcedureContext* ctx, DesignContext* model, const BridgeSums* bridge) {
-  const ModelDescription* md = model->modelDescription;
-  for (uint32_t c = 0; c < md->covariateCount; ++c) {
-    if (bridge->weight != 0) ctx->bridgeArrays[0][c] /= bridge->weight;
-    if (bridge->count != 0) ctx->bridgeArrays[1][c] /= bridge->count;
-  }
-  if (bridge->count == 0) return;
-  for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
-    const double c = ctx->bridgeArrays[3][e];
-    ctx->bridgeArrays[3][e] = (bridge->count - c) / bridge->count;
-  }
-  SumEffectColumns(model, bridge->columnSums, ctx->bridgeArrays[2], ctx->bridgeArrays[3], 1.0 / bridge->count);
 }
 
 // What the counts say about the data.
@@ -315,24 +249,6 @@ int32_t CheckCounts(ProcedureContext* ctx) {
   return 0;
 }
 
-// A stratum with a single sampling unit.
-void NoteSingleUnitStrata(ProcedureContext* ctx) {
-  if (ctx->strataDesign == nullptr || !ctx->strataDesign->strataGiven) return;
-  if (ctx->varianceMethod != VarianceTaylor || ctx->stratumUnits == nullptr) return;
-  const bool clusters = ctx->clusterDesign != nullptr;
-  for (int32_t h = 0; h < ctx->strataDesign->levelCount; ++h) {
-    if (ctx->stratumUnits[h] != 1) continue;
-    int32_t number;
-    if (ctx->noCollapse) {
-      number = clusters ? MsgSingleUnitClusterKept : MsgSingleUnitObservationKept;
-    } else {
-      number = clusters ? MsgSingleUnitCluster : MsgSingleUnitObservation;
-    }
-    HostPutMessage(MsgGroupProcedure, number);
-    return;
-  }
-}
-
 // The per-parameter arrays, the tests and the covariance.
 bool AllocateResults(ProcedureContext* ctx, const ModelDescription* md) {
   const int64_t p = ctx->parameterCount;
@@ -366,6 +282,88 @@ bool AllocateResults(ProcedureContext* ctx, const ModelDescription* md) {
 }
 
 }  // namespace
+
+// ---- pieces shared with the domain levels' passes --------------------------
+
+// Copies the fit's estimability record into the work pool.
+bool KeepSweepRecord(ProcedureContext* ctx, DesignContext* model) {
+  auto* record = static_cast<EstimabilityRecord*>(RequestModelItem(model, ItemSweepRecord));
+  if (record == nullptr) return false;
+  ctx->fitRecord = record;
+  const int64_t n = static_cast<int64_t>(ctx->parameterCount) + model->analysisVarCount;
+  bool ok = true;
+  ctx->generator = static_cast<double*>(TakeWork(ctx, 8 * n * n, &ok));
+  ctx->pivotFlags = static_cast<int32_t*>(TakeWork(ctx, 4 * n, &ok));
+  if (!ok) return false;
+  if (n > 0) {
+    memcpy(ctx->generator, record->generator, static_cast<size_t>(8 * n * n));
+    memcpy(ctx->pivotFlags, record->pivotSwept, static_cast<size_t>(4 * n));
+  }
+  return true;
+}
+
+void UpdateMoment(double value, double w, double total, double* mean, double* spread, bool first) {
+  if (first) {
+    *mean = value;
+    *spread = 0;
+    return;
+  }
+  const double next = total + w;
+  const double d = value - *mean;
+  const double m = (w * value + total * *mean) / next;
+  const double e = *mean - m;
+  *spread = *spread + (2 * e + d) * w * d + next * e * e;
+  *mean = m;
+}
+
+void AddBridgeSums(ProcedureContext* ctx, DesignContext* model, BridgeSums* bridge, double w) {
+  const ModelDescription* md = model->modelDescription;
+  const int32_t p = ctx->parameterCount;
+  bridge->count += 1;
+  bridge->weight += w;
+  BuildDesignRow(model, nullptr, nullptr, ctx->workArray);
+  for (int32_t i = 0; i < p; ++i) bridge->columnSums[i] += ctx->workArray[i];
+  for (uint32_t c = 0; c < md->covariateCount; ++c) {
+    ctx->bridgeArrays[0][c] += w * model->covariateValues[c];
+    ctx->bridgeArrays[1][c] += model->covariateValues[c];
+  }
+  for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
+    if (md->modelEffects[e].missingMemberLevel) ctx->bridgeArrays[3][e] += 1;
+  }
+}
+
+// A stratum with a single sampling unit.
+void NoteSingleUnitStrata(ProcedureContext* ctx) {
+  if (ctx->strataDesign == nullptr || !ctx->strataDesign->strataGiven) return;
+  if (ctx->varianceMethod != VarianceTaylor || ctx->stratumUnits == nullptr) return;
+  const bool clusters = ctx->clusterDesign != nullptr;
+  for (int32_t h = 0; h < ctx->strataDesign->levelCount; ++h) {
+    if (ctx->stratumUnits[h] != 1) continue;
+    int32_t number;
+    if (ctx->noCollapse) {
+      number = clusters ? MsgSingleUnitClusterKept : MsgSingleUnitObservationKept;
+    } else {
+      number = clusters ? MsgSingleUnitCluster : MsgSingleUnitObservation;
+    }
+    HostPutMessage(MsgGroupProcedure, number);
+    return;
+  }
+}
+
+// After the pass: the bridge's means and per-effect summaries.
+void FinishBridgeArrays(ProcedureContext* ctx, DesignContext* model, const BridgeSums* bridge) {
+  const ModelDescription* md = model->modelDescription;
+  for (uint32_t c = 0; c < md->covariateCount; ++c) {
+    if (bridge->weight != 0) ctx->bridgeArrays[0][c] /= bridge->weight;
+    if (bridge->count != 0) ctx->bridgeArrays[1][c] /= bridge->count;
+  }
+  if (bridge->count == 0) return;
+  for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
+    const double c = ctx->bridgeArrays[3][e];
+    ctx->bridgeArrays[3][e] = (bridge->count - c) / bridge->count;
+  }
+  SumEffectColumns(model, bridge->columnSums, ctx->bridgeArrays[2], ctx->bridgeArrays[3], 1.0 / bridge->count);
+}
 
 int32_t AnalyzeResponse(ProcedureContext* ctx) {
   ctx->inDomainAnalysis = 0;

@@ -302,8 +302,6 @@ int32_t AccumulateLevelScores(int32_t* counts, double* means, double* sscp, Desi
   if (!ok) return RcNoMemory;
 
   DesignContext* model = ctx->modelOptions->design;
-  DesignContext* weightSource = domainMode && ctx->analysisDesigns.domain != nullptr ? ctx->analysisDesigns.domain
-                                                                                    : model;
   const bool weighted = model->weightVars != nullptr;
   const double* b = ctx->estimates;
   double* y = model->itemCache.responseValues;
@@ -364,9 +362,13 @@ int32_t AccumulateLevelScores(int32_t* counts, double* means, double* sscp, Desi
           }
         }
       } else if (domainMode) {
-        const int32_t accepted = CallbackFunction<DesignWeightFn>(weightSource->itemCache.weightCallback)(
-            weightSource, &w, weightSource->itemCache.weightCallbackArg);
+        // The domain level's weight callback, installed in the MODEL design.
+        const int32_t accepted = CallbackFunction<DesignWeightFn>(model->itemCache.weightCallback)(
+            model, &w, model->itemCache.weightCallbackArg);
         if (accepted == 0 && !plain) continue;
+        // Outside the level the weight is 1e-37, which the cross-product
+        // pass takes as 0: the score is exactly 0 too, not a tiny residual.
+        if (!(w > model->itemCache.weightThreshold)) w = 0;
       }
       double fitted = 0;
       for (int32_t i = 0; i < p; ++i) fitted += x[i] * b[i];

@@ -5,7 +5,12 @@
 
 #include <cstring>
 
+#include "common/design_holders.h"
 #include "common/messages.h"
+#include "common/text_utils.h"
+#include "design/level_tables.h"
+#include "estimation/domain_analysis.h"
+#include "model/model_description.h"
 #include "frame/procedure_steps.h"
 #include "host/module_access.h"
 #include "numerics/missing_values.h"
@@ -77,16 +82,13 @@ void BridgeBeginGroup(BridgeObject* bridge) {
   if (BridgeLoaded(bridge) && bridge->functions->beginGroup != nullptr) bridge->functions->beginGroup(bridge);
 }
 
-int32_t HandModelToBridge(ProcedureContext* ctx) {
-  BridgeObject* bridge = ctx->bridge;
-  if (!BridgeLoaded(bridge)) return RcSuccess;
-  const BridgeFunctionTable* f = bridge->functions;
-  if (ctx->domainDesign != nullptr) {
-    if (f->domain != nullptr) f->domain(bridge, 0);
-    if (bridge->data.labelSlot != nullptr && f->mode != nullptr) f->mode(bridge, BridgeModeLabelled);
-  }
-  if (f->mode != nullptr) f->mode(bridge, BridgeModeFullSample);
+namespace {
 
+// The fit block and the matrices of the fit the context holds, then
+// prepare (when the label slot is set) and finish.
+int32_t HandFitToBridge(ProcedureContext* ctx) {
+  BridgeObject* bridge = ctx->bridge;
+  const BridgeFunctionTable* f = bridge->functions;
   BridgeFitBlock* fit = &bridge->data.fit;
   fit->observationsUsed = ctx->observationsUsed;
   fit->weightSum = ctx->weightSum;
@@ -112,6 +114,59 @@ int32_t HandModelToBridge(ProcedureContext* ctx) {
   if (bridge->data.labelSlot != nullptr && f->prepare != nullptr) f->prepare(bridge);
   if (f->finish != nullptr) f->finish(bridge, 0);
   return bridge->returnCode;
+}
+
+}  // namespace
+
+int32_t HandModelToBridge(ProcedureContext* ctx) {
+  BridgeObject* bridge = ctx->bridge;
+  if (!BridgeLoaded(bridge)) return RcSuccess;
+  const BridgeFunctionTable* f = bridge->functions;
+  if (ctx->domainDesign != nullptr) {
+    if (f->domain != nullptr) f->domain(bridge, 0);
+    if (bridge->data.labelSlot != nullptr && f->mode != nullptr) f->mode(bridge, BridgeModeLabelled);
+  }
+  if (f->mode != nullptr) f->mode(bridge, BridgeModeFullSample);
+  return HandFitToBridge(ctx);
+}
+
+int32_t HandDomainLevelToBridge(ProcedureContext* ctx, const DomainLevel* level) {
+  BridgeObject* bridge = ctx->bridge;
+  if (!BridgeLoaded(bridge)) return RcSuccess;
+  const BridgeFunctionTable* f = bridge->functions;
+  const DomainDesign* dd = ctx->domainDesign;
+  const ModelDescription* md = dd->description;
+  const ModelEffect& term = md->modelEffects[level->termIndex];
+  // The record has room for four variables; a longer term passes its first
+  // four.
+  BridgeDomainRecord* record = &bridge->domain;
+  memset(record, 0, sizeof *record);
+  const int32_t capacity = static_cast<int32_t>(sizeof record->descriptors / sizeof record->descriptors[0]);
+  const int32_t count = static_cast<int32_t>(term.crossedCount) < capacity ? static_cast<int32_t>(term.crossedCount)
+                                                                          : capacity;
+  const int32_t* row = term.observedCombinations + static_cast<int64_t>(level->levelIndex) * term.stride;
+  for (int32_t j = 0; j < count; ++j) {
+    const VariableRecord* v = &md->classVars[term.classVarList[j]];
+    const auto* levels = static_cast<const LevelTables*>(v->levels);
+    record->descriptors[j] = v->descriptor;
+    const int32_t index = row[j];
+    if (levels != nullptr && index >= 0 && static_cast<uint32_t>(index) < levels->levelCount) {
+      record->levels[j] = levels->texts[index];
+      record->levelLengths[j] = static_cast<int32_t>(GetTrimmedLength(levels->texts[index], levels->width));
+    }
+  }
+  record->variableCount = count;
+  if (f->domain != nullptr) f->domain(bridge, static_cast<int32_t>(term.crossedCount));
+  if (bridge->data.labelSlot != nullptr) {
+    static const char kSeparator[] = ", ";
+    const HostArg parts[3] = {ArgString(HostStrFromMsg(MsgGroupProcedure, MsgDomainModelTitle,
+                                                       ArgString(ctx->responseName))),
+                              ArgText(kSeparator, 2), ArgText(level->labelText, level->labelLength)};
+    static const char kFormat[] = "%s%s%s";
+    bridge->data.labelSlot = StringLib()->StrPrintf(kFormat, sizeof kFormat - 1, 3, parts);
+    if (f->mode != nullptr) f->mode(bridge, BridgeModeLabelled);
+  }
+  return HandFitToBridge(ctx);
 }
 
 void TerminateBridge(BridgeObject* bridge) {

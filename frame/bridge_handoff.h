@@ -18,5 +18,9 @@ void SetBridgeNaming(ProcedureContext* ctx, DesignContext* modelDesign, uint8_t 
 void BridgeBeginGroup(BridgeObject* bridge);
 // The per-response hand-off; returns the bridge's return code.
 int32_t HandModelToBridge(ProcedureContext* ctx);
+// The hand-off of the current domain level's fit: the level's variables
+// and formatted values in the domain record, the label, the fit block and
+// matrices without the full-sample mode. Returns the bridge's return code.
+int32_t HandDomainLevelToBridge(ProcedureContext* ctx, const DomainLevel* level);
 // Calls the terminate entry once and forgets the table.
 void TerminateBridge(BridgeObject* bridge);

@@ -270,21 +270,7 @@ StepOutcome ReleaseResponseGroup(ProcedureContext* ctx) {
 }
 
 StepOutcome PositionForOutput(ProcedureContext* ctx) {
-  int32_t status;
-  if (!ctx->directInput && !ctx->noMcar) {
-    status = DataSetLib()->DsPosition(ctx->inputDataSet, 'F');
-    if (status >= 0) status = DataSetLib()->DsMatchGroup(ctx->groupReader, ctx->inputDataSet);
-  } else {
-    status = DataSetLib()->DsPosition(ctx->groupReader, 'B');
-  }
-  if (status < 0) {
-    HostPutMessage(MsgGroupProcedure, MsgOutputCannotPosition);
-    JoinCode(ctx, RcDataError);
-    return OutcomeEndStep;
-  }
-  if (ctx->domainDesign != nullptr && ctx->outputRequest->domainText != nullptr) {
-    memset(ctx->outputRequest->domainText, ' ', ctx->domainDesign->textWidth);
-  }
+  if (PositionInputForOutput(ctx, nullptr, 0) != 0) return OutcomeEndStep;
   return OutcomeContinue;
 }
 
@@ -386,6 +372,27 @@ bool EndGroup(ProcedureContext* ctx) {
 }
 
 }  // namespace
+
+int32_t PositionInputForOutput(ProcedureContext* ctx, const char* label, int32_t labelLength) {
+  int32_t status;
+  if (!ctx->directInput && !ctx->noMcar) {
+    status = DataSetLib()->DsPosition(ctx->inputDataSet, 'F');
+    if (status >= 0) status = DataSetLib()->DsMatchGroup(ctx->groupReader, ctx->inputDataSet);
+  } else {
+    status = DataSetLib()->DsPosition(ctx->groupReader, 'B');
+  }
+  if (status < 0) {
+    HostPutMessage(MsgGroupProcedure, MsgOutputCannotPosition);
+    return JoinCode(ctx, RcDataError);
+  }
+  char* text = ctx->outputRequest->domainText;
+  if (ctx->domainDesign != nullptr && text != nullptr) {
+    const int32_t width = ctx->domainDesign->textWidth;
+    memset(text, ' ', static_cast<size_t>(width));
+    if (label != nullptr) memcpy(text, label, static_cast<size_t>(labelLength < width ? labelLength : width));
+  }
+  return 0;
+}
 
 void RunProcedure() {
   CreateProcedureState();

@@ -17,24 +17,4 @@ namespace {
 
 #define NOT_BUILT(name) NotBuilt(name, static_cast<int32_t>(sizeof(name) - 1))
 
-
-
-
-
-
-
-
-
-
-
-
-int32_t FitDomainModels(ProcedureContext*) { NOT_BUILT("FitDomainModels"); }
-
-int32_t AnalyzeDomains(ProcedureContext*) { NOT_BUILT("AnalyzeDomains"); }
-
 int32_t ProcessContrasts(ProcedureContext*) { NOT_BUILT("ProcessContrasts"); }
-
-double* DomainLevelCovariance(ProcedureContext*, int32_t, int32_t) { NOT_BUILT("DomainLevelCovariance"); }
-
-int32_t DomainLevelCount(ProcedureContext*, int32_t) { NOT_BUILT("DomainLevelCount"); }
-

@@ -8,6 +8,7 @@
 #include "frame/input_copy.h"
 #include "frame/run_group.h"
 #include "frame/statement_processing.h"
+#include "estimation/domain_analysis.h"
 #include "estimation/response_analysis.h"
 #include "estimation/response_setup.h"
 #include "estimation/sampling_rates.h"
@@ -29,13 +30,12 @@ struct ReplicationDesign;
 // Per response and per group: estimation/response_setup.h; the analysis of
 // a response: estimation/response_analysis.h.
 
-// Estimation.
-int32_t FitDomainModels(ProcedureContext* ctx);
-int32_t AnalyzeDomains(ProcedureContext* ctx);
+// Estimation. FitDomainModels, DomainLevelCovariance, DomainLevelCount:
+// estimation/domain_analysis.h.
 int32_t ProcessContrasts(ProcedureContext* ctx);
-// The packed covariance of one domain level, and the level count of a term.
-double* DomainLevelCovariance(ProcedureContext* ctx, int32_t term, int32_t level);
-int32_t DomainLevelCount(ProcedureContext* ctx, int32_t term);
+// The domain loop after the OUTPUT data set: every level's analysis, its
+// output group, tables, bridge hand-off and OUTPUT rows (frame/domain_levels.cpp).
+int32_t AnalyzeDomains(ProcedureContext* ctx);
 
 // Replication.
 // LayoutUtilityRecord, ScanReplicateDesign: replication/replicate_records.h;

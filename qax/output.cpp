@@ -160,8 +160,10 @@ int32_t CreateGroup(void*, void*, int32_t, int32_t count, ObjectAttribute* items
   HostObject* group = AsObject(Out().newObject(KindGroup));
   if (!PutOutSlot(FindItem(count, items, 144), group)) return HostStatusFailure;
   group->name = ItemText(FindItem(count, items, 138));
+  // A domain group's label is its level (296); 436 is the heading text all
+  // domain groups share, the label only of a group that has no other.
   std::string label = ItemText(FindItem(count, items, 296));
-  if (const ObjectAttribute* text = FindItem(count, items, 436)) label = ItemText(text);
+  if (label.empty()) label = ItemText(FindItem(count, items, 436));
   Out().openGroup(label);
   Out().record({OutputEvent::OpenGroup, group->name, label, 0, -1});
   return 0;

@@ -7,7 +7,7 @@ namespace {
 const CatalogEntry kEntries[] = {
     {624, 2, Level::Text, "s", "Dependent Variable %1"},
     {624, 4, Level::Text, "s", "Dependent Variable: %1"},
-    {624, 61, Level::Text, "s", "%1"},
+    {624, 61, Level::Text, "s", "Dependent Variable: %1"},
     {624, 110, Level::Error, "tt",
      "The current BY group of data set %1 does not occur in data set %2; the group is not analysed."},
     {624, 1406, Level::Warning, "",

@@ -20,6 +20,7 @@
 
 #include "design/levelization.h"
 #include "design_fixture.h"
+#include "estimation/domain_analysis.h"
 #include "estimation/effect_hypotheses.h"
 #include "estimation/fit_statistics.h"
 #include "estimation/item_cache.h"
@@ -328,7 +329,7 @@ class ReplicateVarianceTest : public DesignHostTest {
     rep_.classVarCount = 1;
     rep_.numericVarCount = 2;
     rep_.baseFieldCount = design ? 6 : 4;
-    recordBuffer_.assign(6, 0.0);
+    recordBuffer_.assign(7, 0.0);
     rep_.recordBuffer = recordBuffer_.data();
     for (int32_t r = 0; r < count; ++r) {
       ASSERT_GE(UtilFileLib()->UtilOpen(&files_[r], "UTILITY", 7, HostUtilRecordFile), 0);
@@ -340,6 +341,8 @@ class ReplicateVarianceTest : public DesignHostTest {
                                   weights[r][j]};
         const double* fields = design ? record : record + 2;
         ASSERT_GE(UtilFileLib()->UtilWrite(files_[r], fields, 8 * rep_.baseFieldCount), 0);
+        // The level of the one DOMAIN term after the base fields.
+        if (rep_.domainFieldCount == 1) ASSERT_GE(UtilFileLib()->UtilWrite(files_[r], &domainField_[j], 8), 0);
         ++written_[r];
       }
     }
@@ -439,6 +442,7 @@ class ReplicateVarianceTest : public DesignHostTest {
   std::vector<double> se_, t_, pv_, lower_, upper_, deff_, srs_, work_, cov_, workCov_, recordBuffer_, coefficients_;
   std::vector<void*> files_;
   std::vector<int32_t> written_;
+  std::vector<double> domainField_;  // per row, with rep_.domainFieldCount = 1
 };
 
 // The closed forms against table values.
@@ -710,23 +714,72 @@ TEST_F(ReplicateVarianceTest, TruncatedReplicateFileEndsTheRefit) {
   for (int i = 0; i < 5; ++i) EXPECT_DOUBLE_EQ(b[i], estimates_[i]);
 }
 
-// A domain level's replicate results are not made by this build: 1012 and
-// the internal-error message, never silent.
-TEST_F(ReplicateVarianceTest, DomainLevelsAreRefused) {
-  WriteReplicates({JackknifeWeights(0)});
-  rep_.method = MethodJackknife;
-  rep_.currentDomainLevel = reinterpret_cast<DomainLevel*>(&readerStub_);
-  EXPECT_EQ(ComputeReplicateStatistics(&ctx_), 1012);
-  EXPECT_EQ(RefitReplicate(&ctx_), 1012);
-  // One DOMAIN term in the records: the full sample refits, the levels
-  // are refused.
-  rep_.currentDomainLevel = nullptr;
-  rep_.baseFieldCount = 5;
+// A domain level: the odd rows. Its refits read every record of the
+// replicate and give those outside the level (domain field 0) weight 0, so
+// its accumulator is sum c_r (b_r - b)(b_r - b)' of the fits with the even
+// rows' weights zeroed, centred on the level's own estimates. A level
+// marked skipped is not refitted; the full sample's V is unchanged.
+TEST_F(ReplicateVarianceTest, DomainLevelsRefitWithTheWeightsOutsideTheLevelZero) {
+  auto inLevel = [](int j) { return j % 2 == 1; };
+  auto levelWeights = [&](std::vector<double> w) {
+    for (int j = 0; j < kRowCount; ++j) {
+      if (!inLevel(j)) w[j] = 0;
+    }
+    return w;
+  };
+  std::vector<std::vector<double>> weights, levelReplicates;
+  for (int psu = 0; psu < 8; ++psu) {
+    weights.push_back(JackknifeWeights(psu));
+    levelReplicates.push_back(levelWeights(weights.back()));
+  }
+  for (int j = 0; j < kRowCount; ++j) domainField_.push_back(inLevel(j) ? 1 : 0);
   rep_.domainFieldCount = 1;
-  ctx_.returnCode = 0;
-  EXPECT_EQ(AccumulateReplicateCovariance(&ctx_, 0), 1012);
+  WriteReplicates(weights);
+  rep_.method = MethodJackknife;
+  rep_.denominatorDf = 4;
+  for (double& c : coefficients_) c = 0.5;
+
+  const Fit full = SolveFit(BaseWeights());
+  const Fit level = SolveFit(levelWeights(BaseWeights()));
+  std::vector<double> levelEstimates = level.b;
+  std::vector<double> levelCov(15, 0.0), skippedCov(15, 0.0);
+  DomainLevel levels[2]{};
+  levels[0].skip = 1;
+  levels[0].replicateCovariance = skippedCov.data();
+  levels[1].termIndex = 0;
+  levels[1].levelIndex = 1;
+  levels[1].estimates = levelEstimates.data();
+  levels[1].replicateCovariance = levelCov.data();
+  DomainLevel* terms[1] = {levels};
+  int32_t levelCounts[1] = {2};
+  DomainDesign domain{};
+  domain.termCount = 1;
+  domain.levelCounts = levelCounts;
+  ctx_.domainDesign = &domain;
+  ctx_.domainLevels = terms;
+
+  EXPECT_EQ(AccumulateAll({0, 1, 2, 3, 4, 5, 6, 7}), 0);
   EXPECT_EQ(rep_.currentDomainLevel, nullptr);
-  EXPECT_EQ(CountMessage(624, 9900), 3);
+  ExpectCovariance(ReplicateCovariance(full, weights, std::vector<double>(8, 0.5)));
+  const Matrix v = ReplicateCovariance(level, levelReplicates, std::vector<double>(8, 0.5));
+  for (int i = 0; i < 5; ++i) {
+    for (int j = 0; j <= i; ++j) {
+      EXPECT_NEAR(Packed(levelCov.data(), i, j), v[i][j], 1e-10 * (1e-3 + std::fabs(v[i][i])))
+          << "level V(" << i << "," << j << ")";
+    }
+  }
+  for (double cell : skippedCov) EXPECT_EQ(cell, 0.0);
+
+  // The level's statistics take the full sample's multiplier (here 2, as
+  // after empty replicates), whatever it was.
+  rep_.covarianceMultiplier = 2.0;
+  rep_.currentDomainLevel = &levels[1];
+  cov_ = levelCov;
+  ctx_.estimates = levelEstimates.data();
+  EXPECT_EQ(ComputeReplicateStatistics(&ctx_), 0);
+  EXPECT_NEAR(Packed(cov_.data(), 4, 4), 2 * v[4][4], 1e-10 * v[4][4]);
+  EXPECT_NEAR(se_[4], std::sqrt(2 * v[4][4]), 1e-9 * std::sqrt(v[4][4]));
+  EXPECT_EQ(rep_.covarianceMultiplier, 2.0);
 }
 
 // The unpack decodes the record as laid out: the stratum and cluster fields

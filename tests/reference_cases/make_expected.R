@@ -578,6 +578,98 @@ cases <- list(
   }
 )
 
+# ------------------------------------------------------------- domains ----
+#
+# A domain level is fitted on subset(design, level): the survey package then
+# keeps every PSU of the design, those without an observation of the level
+# with zero score totals, which is the program's zero-weight fit. The
+# observation count of the (n - 1)/(n - rank) factor and of the fit
+# statistics is the whole sample's, the df the whole design's. Design
+# effects are not compared (the SRS variance of a level divides by the whole
+# sample's error df).
+
+domain_summary <- function(d, dl)
+  data.frame(table = "DomainSummary", key = c("8100", "4200", "4201", "4203", "4205", "4207"), column = "Value",
+             value = num(c(nrow(d), nrow(dl), nrow(d) - nrow(dl), sum(dl$w), sum(dl$w * dl$y) / sum(dl$w),
+                           sum(dl$w * dl$y))))
+
+# The rows of one level: `inside` a logical over the rows of d, `label` the
+# level's label ("var=value ...").
+domain_rows <- function(d, design, inside, label, effects, ddf, vadjust = TRUE) {
+  dl <- d[inside, , drop = FALSE]
+  rows <- rbind(reference_rows(dl, subset(design, inside), effects, n = nrow(d), ddf = ddf, vadjust = vadjust,
+                               deff = FALSE),
+                domain_summary(d, dl))
+  rows$table <- paste0(rows$table, "@", label)
+  rows
+}
+
+# Every level of each of `terms` (vectors of variable names).
+domain_cases_rows <- function(d, design, terms, effects, ddf, vadjust = TRUE) {
+  out <- list()
+  for (vars in terms) {
+    keys <- unique(d[, vars, drop = FALSE])
+    for (k in seq_len(nrow(keys))) {
+      inside <- Reduce(`&`, lapply(vars, function(v) d[[v]] == keys[k, v]))
+      label <- paste(sapply(vars, function(v) paste0(v, "=", keys[k, v])), collapse = " ")
+      out[[length(out) + 1]] <- domain_rows(d, design, inside, label, effects, ddf, vadjust)
+    }
+  }
+  do.call(rbind, out)
+}
+
+# Clusters of gen_clusters with a character domain variable drawn per
+# observation and a numeric one drawn per cluster, so that some clusters and
+# strata hold no observation of a level.
+gen_domain_clusters <- function(clusters_per_stratum, seed) {
+  d <- gen_clusters(clusters_per_stratum, seed)
+  set.seed(seed + 1000)
+  d$sex <- sample(c("F", "M"), nrow(d), replace = TRUE)
+  g <- sample(1:2, length(unique(d$psu)), replace = TRUE)
+  d$grp <- g[match(d$psu, sort(unique(d$psu)))]
+  d
+}
+
+generators$domain_crossed <- function() write_data("domain_crossed", "dom.csv", gen_domain_clusters(c(4, 5, 4), 301))
+generators$domain_jackknife <- function() write_data("domain_jackknife", "domjk.csv", gen_domain_clusters(10, 302))
+generators$domain_brr <- function() write_data("domain_brr", "dombrr.csv", gen_domain_clusters(rep(2, 5), 303))
+generators$domain_fay <- function() write_data("domain_fay", "domfay.csv", gen_domain_clusters(rep(2, 5), 304))
+generators$domain_repweights <- function() {
+  d <- gen_repweights(8, 305, "JK1")
+  set.seed(1305)
+  d$sex <- sample(c("F", "M"), nrow(d), replace = TRUE)
+  write_data("domain_repweights", "domrw.csv", d)
+}
+
+# A crossed term sex*grp (character by numeric) and the strata as a second
+# term, under Taylor linearization with strata and clusters.
+cases$domain_crossed <- function(case) {
+  d <- read_data(case, "dom.csv")
+  des <- svydesign(ids = ~psu, strata = ~st, weights = ~w, data = d, nest = TRUE)
+  domain_cases_rows(d, des, list(c("sex", "grp"), "st"), c("Intercept", "x1"), ddf = degf(des))
+}
+# Delete-one-cluster jackknife over 10 clusters (df 9), a character domain.
+cases$domain_jackknife <- function(case) {
+  d <- read_data(case, "domjk.csv")
+  rep <- as.svrepdesign(svydesign(ids = ~psu, weights = ~w, data = d), type = "JK1", mse = TRUE)
+  domain_cases_rows(d, rep, list("sex", "grp"), c("Intercept", "x1"), ddf = 9, vadjust = FALSE)
+}
+# BRR over five strata of two clusters (8 replicates, df 5).
+cases$domain_brr <- function(case) {
+  d <- read_data(case, "dombrr.csv")
+  domain_cases_rows(d, brr_design(d), list("sex"), c("Intercept", "x1"), ddf = 5, vadjust = FALSE)
+}
+# Fay's BRR with eps = 0.3, a crossed term.
+cases$domain_fay <- function(case) {
+  d <- read_data(case, "domfay.csv")
+  domain_cases_rows(d, brr_design(d, 0.3), list(c("sex", "grp")), c("Intercept", "x1"), ddf = 5, vadjust = FALSE)
+}
+# Jackknife replicate weights given as variables (8 replicates, df 8).
+cases$domain_repweights <- function(case) {
+  d <- read_data(case, "domrw.csv")
+  domain_cases_rows(d, repweight_design(d, "JK1"), list("sex"), c("Intercept", "x1"), ddf = 8, vadjust = FALSE)
+}
+
 only <- sub("^--case=", "", grep("^--case=", commandArgs(TRUE), value = TRUE))
 for (case in if (length(only)) only else names(cases)) {
   if (regenerate) generators[[case]]()

@@ -1,0 +1,748 @@
+// The fits of the DOMAIN levels.
+//
+// A level never subsets the data: the MODEL design reads every observation
+// of the group, and FetchDomainWeight gives those outside the level the
+// weight 1e-37, which the cross-product pass takes as 0 (the item cache's
+// weight threshold) and the score pass as an exact zero score. Strata,
+// PSUs, their counts, the pooling and the rates stay those of the whole
+// sample; so do the observation count of the (n-1)/(n-rank) adjustment and
+// the denominator degrees of freedom.
+//
+// FitDomainModels works on a copy of the procedure context, so that the
+// whole-sample results the tables still need stay untouched; the level's
+// own arrays take the place of the context's in that copy. The domain loop
+// runs after every whole-sample output, and its levels' results then go
+// into the context itself.
+#include "estimation/domain_analysis.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "common/design_holders.h"
+#include "common/messages.h"
+#include "common/procedure_context.h"
+#include "design/data_access.h"
+#include "design/design_context.h"
+#include "design/design_row.h"
+#include "design/level_tables.h"
+#include "design/levelization.h"
+#include "design/observation_fetch.h"
+#include "estimation/analysis_support.h"
+#include "estimation/estimation_messages.h"
+#include "estimation/fit_statistics.h"
+#include "estimation/item_cache.h"
+#include "estimation/replicate_variance.h"
+#include "estimation/response_analysis.h"
+#include "estimation/singular_variances.h"
+#include "estimation/taylor_variance.h"
+#include "host/bridge_abi.h"
+#include "host/module_access.h"
+#include "model/model_description.h"
+#include "numerics/missing_values.h"
+#include "replication/replication_design.h"
+
+namespace {
+
+enum DomainMessage : int32_t {
+  MsgNoCurrentLevel = 43,      // the replication design has no current domain level
+  MsgLabelTooLong = 451,       // level label: longer than the DOMAIN text width
+  MsgLevelWithoutData = 2031   // level label: no usable observation in the level
+};
+
+// Observations with a weight above this lie in the level (and the response
+// placeholder of those outside it).
+constexpr double kInsideWeight = 1.110223024625157e-11;
+constexpr double kOutsideWeight = 1e-37;
+
+int64_t PackedSize(int64_t p) { return p * (p + 1) / 2; }
+
+bool AllObservationsMode(const ProcedureContext* ctx) { return ctx->directInput || ctx->noMcar; }
+
+bool ReplicationMethod(const ProcedureContext* ctx) {
+  return ctx->varianceMethod == VarianceJackknife || ctx->varianceMethod == VarianceBrr;
+}
+
+DesignContext* StrataOf(const ProcedureContext* ctx) {
+  return ctx->strataDesign != nullptr ? ctx->strataDesign->design : nullptr;
+}
+DesignContext* ClusterOf(const ProcedureContext* ctx) {
+  return ctx->clusterDesign != nullptr ? ctx->clusterDesign->design : nullptr;
+}
+
+const ModelEffect* TermEffect(const ProcedureContext* ctx, int32_t term) {
+  const DomainDesign* dd = ctx->domainDesign;
+  if (dd == nullptr || dd->description == nullptr || term < 0 ||
+      static_cast<uint32_t>(term) >= dd->description->modelEffectCount) {
+    return nullptr;
+  }
+  return &dd->description->modelEffects[term];
+}
+
+// True when the observation just read lies in the current level: the
+// DOMAIN design fetches it without a status bit and its combination row of
+// the current term is the level.
+bool InCurrentLevel(const ProcedureContext* ctx) {
+  const ProcedureContext::AnalysisDesigns& a = ctx->analysisDesigns;
+  if (a.domain == nullptr || a.term < 0 || a.level < 0) return false;
+  if (FetchDesignObservation(a.domain, nullptr, nullptr, nullptr) != 0) return false;
+  const ModelDescription* md = a.domain->modelDescription;
+  return static_cast<int32_t>(md->effectState[a.term].combinationRow) == a.level;
+}
+
+int32_t Trimmed(const char* text, int32_t length) {
+  while (length > 0 && text[length - 1] == ' ') --length;
+  return length;
+}
+
+// "var=value" for each variable of the term, joined by blanks: the
+// variable's label (its name without one) and the level's formatted value
+// without its trailing blanks. Returns the length; `text` may be null to
+// measure.
+int32_t BuildLevelLabel(const ProcedureContext* ctx, const ModelEffect* term, int32_t level, char* text) {
+  const ModelDescription* md = ctx->domainDesign->description;
+  const int32_t* row = term->observedCombinations + static_cast<int64_t>(level) * term->stride;
+  int32_t at = 0;
+  auto put = [&](const char* part, int32_t length) {
+    if (text != nullptr && length > 0) memcpy(text + at, part, static_cast<size_t>(length));
+    at += length;
+  };
+  for (uint32_t j = 0; j < term->crossedCount; ++j) {
+    const VariableRecord* v = &md->classVars[term->classVarList[j]];
+    const HostVariableDescriptor* d = v->descriptor;
+    if (j > 0) put(" ", 1);
+    if (d->labelLength > 0) {
+      put(d->label, d->labelLength);
+    } else {
+      put(d->name, d->nameLength);
+    }
+    put("=", 1);
+    const auto* levels = static_cast<const LevelTables*>(v->levels);
+    const int32_t index = row[j];
+    if (levels != nullptr && index >= 0 && static_cast<uint32_t>(index) < levels->levelCount) {
+      const char* value = levels->texts[index];
+      put(value, Trimmed(value, static_cast<int32_t>(levels->width)));
+    }
+  }
+  return at;
+}
+
+// The designs of the level, for the callbacks and the score passes.
+void SelectLevel(ProcedureContext* ctx, int32_t term, int32_t level) {
+  ctx->domainTerm = term;
+  ctx->domainLevel = level;
+  ctx->analysisDesigns.term = term;
+  ctx->analysisDesigns.level = level;
+  ctx->analysisDesigns.domain = ctx->domainDesign->design;
+  ctx->analysisDesigns.strata = StrataOf(ctx);
+  ctx->analysisDesigns.cluster = ClusterOf(ctx);
+  ctx->analysisDesigns.model = ctx->modelOptions->design;
+  ctx->domainInProgress = ctx->domainDesign->design;
+}
+
+// ---- the callbacks of a level fit, installed for its duration -----------------
+
+struct InstalledCallbacks {
+  HostCallback* savedWeight;
+  HostCallback* savedResponse;
+  HostCallback* savedNext;
+  void* savedWeightArg;
+  void* savedResponseArg;
+  void* savedCallerData;
+  uint32_t savedFlags;
+  double savedFloor;
+  double savedThreshold;
+  HostCallback* weight;
+  HostCallback* response;
+  HostCallback* next;
+};
+
+// Installs FetchDomainWeight (and with `response` FetchDomainResponse) in the
+// MODEL design, drops its item cache and sets the floor and threshold of the
+// level fits. False when a callback cannot be made (nothing left installed).
+bool InstallLevelCallbacks(ProcedureContext* ctx, DesignContext* model, bool response, InstalledCallbacks* c) {
+  DesignItemCache& cache = model->itemCache;
+  *c = InstalledCallbacks{cache.weightCallback, cache.responseCallback, model->nextCallback,
+                          cache.weightCallbackArg, cache.responseCallbackArg, model->callerData,
+                          cache.itemFlags, cache.toleranceFloor, cache.weightThreshold,
+                          nullptr, nullptr, nullptr};
+  bool made = HostMakeCallback(reinterpret_cast<void*>(&FetchDomainWeight), &c->weight) >= 0;
+  if (made && response) made = HostMakeCallback(reinterpret_cast<void*>(&FetchDomainResponse), &c->response) >= 0;
+  if (!made) {
+    for (HostCallback* entry : {c->weight, c->response}) {
+      if (entry != nullptr) HostFreeCallback(entry);
+    }
+    c->weight = c->response = nullptr;
+    return false;
+  }
+  model->callerData = &ctx->analysisDesigns;
+  cache.weightCallback = c->weight;
+  cache.weightCallbackArg = ctx;
+  if (c->response != nullptr) {
+    cache.responseCallback = c->response;
+    cache.responseCallbackArg = ctx;
+  }
+  RequestModelItem(model, FreeModelItems);
+  RegisterModelItemProducers(model);
+  cache.itemFlags |= 2;
+  cache.toleranceFloor = 1e-33;
+  cache.weightThreshold = kOutsideWeight;
+  return true;
+}
+
+// While the level's items are requested outside plain mode, the fit reads
+// only observations whose STRATA, CLUSTER and DOMAIN values are usable, as
+// the whole-sample fit does. False when the callback cannot be made.
+bool InstallDomainReader(DesignContext* model, InstalledCallbacks* c) {
+  if (HostMakeCallback(reinterpret_cast<void*>(&ReadNextDomainObservation), &c->next) < 0) return false;
+  model->nextCallback = c->next;
+  return true;
+}
+
+void RemoveDomainReader(DesignContext* model, InstalledCallbacks* c) {
+  if (c->next == nullptr) return;
+  model->nextCallback = c->savedNext;
+  HostFreeCallback(c->next);
+  c->next = nullptr;
+}
+
+// Puts the MODEL design back as the whole-sample analysis left it; its
+// item cache is dropped, so a later request fits anew.
+void RestoreLevelCallbacks(DesignContext* model, InstalledCallbacks* c) {
+  RemoveDomainReader(model, c);
+  DesignItemCache& cache = model->itemCache;
+  cache.weightCallback = c->savedWeight;
+  cache.responseCallback = c->savedResponse;
+  cache.weightCallbackArg = c->savedWeightArg;
+  cache.responseCallbackArg = c->savedResponseArg;
+  cache.itemFlags = c->savedFlags;
+  cache.toleranceFloor = c->savedFloor;
+  cache.weightThreshold = c->savedThreshold;
+  model->callerData = c->savedCallerData;
+  for (HostCallback* entry : {c->weight, c->response}) {
+    if (entry != nullptr) HostFreeCallback(entry);
+  }
+  c->weight = c->response = nullptr;
+  RequestModelItem(model, FreeModelItems);
+  RegisterModelItemProducers(model);
+}
+
+// The BY-group reader at the start of the current group. The running
+// code, 1012 after the host's status.
+int32_t PositionOnGroup(ProcedureContext* ctx) {
+  const int32_t status = DataSetLib()->DsPosition(ctx->groupReader, 'B');
+  if (status >= 0) return ctx->returnCode;
+  HostPutStatusMessage(0, status);
+  return JoinCode(ctx, RcOutputFailure);
+}
+
+// Outside plain mode the STRATA and CLUSTER designs are levelized again
+// over the MODEL design's analysis variables (the OUTPUT rows levelize the
+// MODEL design anew). The running code.
+int32_t RelevelizeSecondaries(ProcedureContext* ctx, DesignContext* model) {
+  if (!AllObservationsMode(ctx)) return ctx->returnCode;
+  for (DesignContext* dc : {StrataOf(ctx), ClusterOf(ctx)}) {
+    if (dc == nullptr) continue;
+    dc->environment->passAllocator = ctx->workPool;
+    dc->analysisVarCount = model->analysisVarCount;
+    dc->analysisVars = model->analysisVars;
+    dc->modelDescription->modelFlags = static_cast<uint8_t>(dc->modelDescription->modelFlags | ModelNoBuffers);
+    const int32_t result = LevelizeModelDesign(dc);
+    if (result != ZlevDone) return JoinCode(ctx, ZlevReturnCode(result, ctx->byVariables != nullptr));
+    dc->callerData = &ctx->analysisDesigns;
+  }
+  return ctx->returnCode;
+}
+
+// ---- the counting pass of a level -------------------------------------------
+
+// The counts, sums, STB moments and bridge sums of the current level into
+// `c` (the context, or the copy FitDomainModels works on), through the
+// MODEL design's installed weight and response callbacks. The running code.
+int32_t CountLevelObservations(ProcedureContext* c, DesignContext* model, BridgeSums* bridge) {
+  const int32_t p = c->parameterCount;
+  const bool all = AllObservationsMode(c);
+  const bool weighted = model->weightVars != nullptr;
+  const bool standardized = c->modelOptions->standardized != 0;
+  DesignItemCache& cache = model->itemCache;
+  const auto weigh = CallbackFunction<DesignWeightFn>(cache.weightCallback);
+  DesignContext* secondary[3] = {StrataOf(c), ClusterOf(c), c->analysisDesigns.domain};
+  c->observationsUsed = c->observationsUnusable = c->observationsOutside = 0;
+  c->unusableWeight = 0;
+  c->domainLevelCount = 0;
+  c->weightSum = c->responseSum = c->domainLevelWeightSum = 0;
+  c->stbWeight = 0;
+  auto inside = [c](double w) {
+    if (IsMissingValue(w) || !(w > kInsideWeight)) return false;
+    ++c->domainLevelCount;
+    c->domainLevelWeightSum += w;
+    return true;
+  };
+  if (CallbackFunction<DesignRewindFn>(model->rewindCallback)(model) != 0) {
+    return JoinCode(c, ZlevReturnCode(ZlevAccessFailed, c->byVariables != nullptr));
+  }
+  while (CallbackFunction<DesignNextFn>(model->nextCallback)(model) == 1) {
+    double w = 1.0;
+    const int32_t ok = weigh(model, &w, cache.weightCallbackArg);
+    int32_t status = -1;
+    if (all) {
+      if (ok == 0) {
+        inside(w);
+        if (weighted) {
+          double ignored = 0;
+          const int32_t ws = FetchDesignObservation(model, nullptr, &ignored, nullptr);
+          if (ws < 0 || (ws & ObsBadWeight) != 0) {
+            ++c->observationsUnusable;
+            ++c->unusableWeight;
+            continue;
+          }
+        }
+        w = 0;
+      }
+      double y = 0;
+      status = FetchDesignObservation(model, &y, nullptr, nullptr);
+      if (status < 0) {
+        RecordAccessFailure(model, model->accessStatus != 0 ? model->accessStatus : HostStatusReadError);
+        break;
+      }
+      if (status != 0) {
+        ++c->observationsUnusable;
+        if (inside(w) && bridge != nullptr && (status & (ObsBadWeight | ObsEffectMissing)) == 0) {
+          AddBridgeSums(c, model, bridge, w);
+        }
+        continue;
+      }
+      bool usable = true;
+      for (int32_t k = 0; k < 3 && usable; ++k) {
+        if (secondary[k] != nullptr) usable = FetchDesignObservation(secondary[k], nullptr, nullptr, nullptr) == 0;
+      }
+      if (!usable) {
+        ++c->observationsUnusable;
+        inside(w);
+        continue;
+      }
+    }
+    if (!inside(w)) {
+      ++c->observationsUnusable;
+      if (all) ++c->observationsOutside;
+      continue;
+    }
+    if (CallbackFunction<DesignResponseFn>(cache.responseCallback)(model, cache.responseValues,
+                                                                   cache.responseCallbackArg) == 0) {
+      // Plain mode reads the cleaned copy, whose responses are present; a
+      // response the fetch refuses is not counted as used.
+      ++c->observationsUnusable;
+      continue;
+    }
+    const double y = cache.responseValues[0];
+    const bool first = c->observationsUsed == 0;
+    ++c->observationsUsed;
+    c->weightSum += w;
+    c->responseSum += w * y;
+    if (standardized) {
+      BuildDesignRow(model, nullptr, nullptr, c->workArray);
+      for (int32_t i = 0; i < p; ++i) {
+        UpdateMoment(c->workArray[i], w, c->stbWeight, &c->stbMeans[i], &c->stbSpreads[i], first);
+      }
+      UpdateMoment(y, w, c->stbWeight, &c->stbMeans[p], &c->stbSpreads[p], first);
+      c->stbWeight = first ? w : c->stbWeight + w;
+    }
+    if (bridge != nullptr) {
+      if (status < 0) status = FetchDesignObservation(model, nullptr, nullptr, nullptr);
+      if (status >= 0 && (status & (ObsBadWeight | ObsEffectMissing)) == 0) AddBridgeSums(c, model, bridge, w);
+    }
+  }
+  if (model->accessStatus != 0) return JoinCode(c, ZlevReturnCode(ZlevAccessFailed, c->byVariables != nullptr));
+  c->observationsRead = c->observationsUsed + c->observationsUnusable;
+  return c->returnCode;
+}
+
+// The pass with the bridge sums when a bridge is loaded. False when the
+// level has no usable data (reported, 624/2031) or the code rose above 4.
+bool RunLevelPass(ProcedureContext* c, DesignContext* model, const DomainLevel* level) {
+  const bool bridged = BridgeLoaded(c->bridge);
+  BridgeSums bridge{0, 0, nullptr};
+  if (bridged) {
+    const ModelDescription* md = model->modelDescription;
+    for (int32_t k = 0; k < 2; ++k) {
+      if (c->bridgeArrays[k] != nullptr) memset(c->bridgeArrays[k], 0, 8 * static_cast<size_t>(md->covariateCount));
+    }
+    for (int32_t k = 2; k < 4; ++k) {
+      if (c->bridgeArrays[k] != nullptr) memset(c->bridgeArrays[k], 0, 8 * static_cast<size_t>(md->modelEffectCount));
+    }
+    bool ok = true;
+    bridge.columnSums = static_cast<double*>(TakeWork(c, 8 * static_cast<int64_t>(c->parameterCount), &ok));
+    if (!ok) {
+      JoinCode(c, RcNoMemory);
+      return false;
+    }
+  }
+  if (CountLevelObservations(c, model, bridged ? &bridge : nullptr) > RcWarning) return false;
+  if (bridged) FinishBridgeArrays(c, model, &bridge);
+  if (c->observationsUsed == 0 || !(c->weightSum > 0)) {
+    HostPutMessage(MsgGroupProcedure, MsgLevelWithoutData, ArgText(level->labelText, level->labelLength));
+    return false;
+  }
+  c->responseMean = c->responseSum / c->weightSum;
+  return true;
+}
+
+// The level's fit from the item cache into `c`: the sweep record with its
+// generator copy, the generalized inverse and its rank, SSE, y'Wy, X'WX
+// (the model test's rows, and the bordered matrix when `bordered` is not
+// null) and the estimates. Outside plain mode the fit reads the level
+// through ReadNextDomainObservation. The running code.
+int32_t FitLevelItems(ProcedureContext* c, DesignContext* model, InstalledCallbacks* installed, double* xwx,
+                      double* bordered) {
+  const int32_t p = c->parameterCount;
+  const int64_t packed = PackedSize(p);
+  if (AllObservationsMode(c) && !InstallDomainReader(model, installed)) return JoinCode(c, RcOutputFailure);
+  const bool kept = KeepSweepRecord(c, model);
+  const auto* swept = kept ? static_cast<const double*>(RequestModelItem(model, ItemSweptCrossProducts)) : nullptr;
+  const auto* cross = swept != nullptr ? static_cast<const double*>(RequestModelItem(model, ItemCrossProducts)) : nullptr;
+  const auto* b = cross != nullptr && p > 0 ? static_cast<const double*>(RequestModelItem(model, ItemEstimates, -1))
+                                            : nullptr;
+  const auto* residual =
+      cross != nullptr ? static_cast<const double*>(RequestModelItem(model, ItemResidualSscp, -1)) : nullptr;
+  const auto* raw = residual != nullptr ? static_cast<const double*>(RequestModelItem(model, ItemRawResponseSscp, -1))
+                                        : nullptr;
+  RemoveDomainReader(model, installed);
+  if (raw == nullptr || (p > 0 && b == nullptr)) return JoinCode(c, RcNoMemory);
+  if (model->accessStatus != 0) return JoinCode(c, ZlevReturnCode(ZlevAccessFailed, c->byVariables != nullptr));
+  if (packed > 0) {
+    memcpy(c->crossProductsInverse, swept, static_cast<size_t>(8 * packed));
+    memcpy(xwx, cross, static_cast<size_t>(8 * packed));
+    memcpy(c->estimates, b, static_cast<size_t>(8 * p));
+  }
+  if (bordered != nullptr) memcpy(bordered, cross, static_cast<size_t>(8 * PackedSize(p + 1)));
+  c->rankCount = 0;
+  c->singularCount = 0;
+  for (int32_t i = 0; i < p; ++i) {
+    if (c->crossProductsInverse[PackedSize(i) + i] >= 1e-37) {
+      ++c->rankCount;
+    } else {
+      ++c->singularCount;
+    }
+  }
+  c->errorSs = residual[0] >= 1.110223024625157e-16 ? residual[0] : 0;
+  c->uncorrectedSs = raw[0];
+  return c->returnCode;
+}
+
+DomainLevel* LevelOf(const ProcedureContext* ctx, int32_t term, int32_t level) {
+  if (ctx->domainLevels == nullptr || ctx->domainDesign == nullptr || term < 0 ||
+      term >= ctx->domainDesign->termCount || level < 0 || level >= ctx->domainDesign->levelCounts[term]) {
+    return nullptr;
+  }
+  return &ctx->domainLevels[term][level];
+}
+
+// The record of level l of term t, its label and its arrays.
+int32_t MakeLevel(ProcedureContext* ctx, const ModelEffect* term, int32_t t, int32_t l, DomainLevel* level) {
+  const DomainDesign* dd = ctx->domainDesign;
+  const int64_t p = ctx->parameterCount;
+  const DesignContext* model = ctx->modelOptions->design;
+  const ModelDescription* md = model->modelDescription;
+  level->levelIndex = l;
+  level->termIndex = t;
+  level->termName = dd->termNames[t];
+  level->termLabel = dd->termLabels[t];
+  level->skip = 0;
+  const int32_t length = BuildLevelLabel(ctx, term, l, nullptr);
+  bool ok = true;
+  level->labelText = static_cast<char*>(TakeWork(ctx, length + 1, &ok));
+  if (!ok) return JoinCode(ctx, RcNoMemory);
+  BuildLevelLabel(ctx, term, l, level->labelText);
+  level->labelLength = length;
+  if (length > dd->textWidth) {
+    HostPutMessage(MsgGroupProcedure, MsgLabelTooLong, ArgText(level->labelText, length), ArgInt(dd->textWidth));
+    return JoinCode(ctx, RcOutputFailure);
+  }
+  level->label = StringLib()->StrFromText(level->labelText, length);
+  if (ctx->modelOptions->standardized) {
+    level->columnSpread = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
+    level->columnMeans = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
+  }
+  if (ReplicationMethod(ctx)) {
+    level->replicateCovariance = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
+    level->estimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
+    level->crossProducts = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
+    level->borderedCrossProducts = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p + 1), &ok));
+    level->inverse = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
+    level->estimability = static_cast<EstimabilityRecord*>(TakeWork(ctx, sizeof(EstimabilityRecord), &ok));
+    if (BridgeLoaded(ctx->bridge)) {
+      level->weightedCovariateMeans = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(md->covariateCount), &ok));
+      level->covariateMeans = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(md->covariateCount), &ok));
+      level->effectSums = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(md->modelEffectCount), &ok));
+      level->effectFractions = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(md->modelEffectCount), &ok));
+    }
+  }
+  return ok ? ctx->returnCode : JoinCode(ctx, RcNoMemory);
+}
+
+// The fit of one level on a copy of the context whose result arrays are the
+// level's: what the replication methods' statistics need later. Under
+// Taylor linearization only the label and the skip flag are kept, since
+// the domain loop refits the level. The running code.
+int32_t FitLevel(ProcedureContext* ctx, DesignContext* model, DomainLevel* level) {
+  const bool replicated = ReplicationMethod(ctx);
+  ProcedureContext copy = *ctx;
+  ProcedureContext* c = &copy;
+  c->returnCode = ctx->returnCode;
+  if (level->columnMeans != nullptr) {
+    c->stbMeans = level->columnMeans;
+    c->stbSpreads = level->columnSpread;
+  }
+  if (replicated) {
+    c->estimates = level->estimates;
+    c->crossProductsInverse = level->inverse;
+    if (level->weightedCovariateMeans != nullptr) {
+      c->bridgeArrays[0] = level->weightedCovariateMeans;
+      c->bridgeArrays[1] = level->covariateMeans;
+      c->bridgeArrays[2] = level->effectSums;
+      c->bridgeArrays[3] = level->effectFractions;
+    }
+  } else {
+    // The bridge sums are the domain loop's; this pass needs only the counts.
+    c->bridge = nullptr;
+  }
+  InstalledCallbacks installed{};
+  if (PositionOnGroup(ctx) > RcWarning) return ctx->returnCode;
+  if (!InstallLevelCallbacks(ctx, model, false, &installed)) return JoinCode(ctx, RcOutputFailure);
+  const bool analysed = RelevelizeSecondaries(c, model) <= RcWarning && RunLevelPass(c, model, level);
+  if (analysed && replicated) {
+    FitLevelItems(c, model, &installed, level->crossProducts, level->borderedCrossProducts);
+    if (c->returnCode <= RcWarning) {
+      EstimabilityRecord* e = level->estimability;
+      e->model = model->modelDescription;
+      e->generator = c->generator;
+      e->pivotSwept = c->pivotFlags;
+      JoinCode(c, ComputeTaylorStatistics(c, 1));
+    }
+  }
+  RestoreLevelCallbacks(model, &installed);
+  JoinCode(ctx, c->returnCode);
+  level->skip = analysed ? 0 : 1;
+  level->readCount = c->observationsRead;
+  level->usedCount = c->observationsUsed;
+  level->unusableCount = c->observationsUnusable;
+  level->outsideCount = c->observationsOutside;
+  level->unusableWeight = c->unusableWeight;
+  level->levelCount = c->domainLevelCount;
+  level->levelWeightSum = c->domainLevelWeightSum;
+  level->weightSum = c->weightSum;
+  level->weightedResponseSum = c->responseSum;
+  level->meanResponse = c->responseMean;
+  if (level->columnMeans != nullptr) {
+    level->responseMean = level->columnMeans[ctx->parameterCount];
+    level->responseSpread = level->columnSpread[ctx->parameterCount];
+  }
+  level->rankCount = c->rankCount;
+  level->singularCount = c->singularCount;
+  level->uncorrectedSs = c->uncorrectedSs;
+  level->modelDf = c->modelDf;
+  level->errorDf = c->errorDf;
+  level->totalDf = c->totalDf;
+  level->denominatorDf = c->denominatorDf;
+  level->modelSs = c->modelSs;
+  level->errorSs = c->errorSs;
+  level->totalSs = c->totalSs;
+  level->modelMs = c->modelMs;
+  level->errorMs = c->errorMs;
+  level->fValue = c->fValue;
+  level->pValue = c->probF;
+  level->rSquare = c->rSquare;
+  level->adjRSquare = c->adjRSquare;
+  level->rootMse = c->rootMse;
+  return ctx->returnCode;
+}
+
+void CopyDoubles(double* to, const double* from, int64_t count) {
+  if (to != nullptr && from != nullptr && count > 0) memcpy(to, from, static_cast<size_t>(8 * count));
+}
+
+}  // namespace
+
+int32_t FitDomainModels(ProcedureContext* ctx) {
+  DomainDesign* dd = ctx->domainDesign;
+  DesignContext* model = ctx->modelOptions->design;
+  bool ok = true;
+  ctx->domainLevels = static_cast<DomainLevel**>(TakeWork(ctx, 8 * static_cast<int64_t>(dd->termCount), &ok));
+  if (!ok) return JoinCode(ctx, RcNoMemory);
+  if (ReplicationMethod(ctx) && ctx->replication != nullptr) {
+    ctx->replication->domainFieldCount = dd->termCount;
+    ctx->replication->domainReader = dd->design;
+  }
+  for (int32_t t = 0; t < dd->termCount; ++t) {
+    const ModelEffect* term = TermEffect(ctx, t);
+    const int32_t levels = term != nullptr ? static_cast<int32_t>(term->combinationRows) : 0;
+    dd->levelCounts[t] = 0;
+    ctx->domainLevels[t] =
+        static_cast<DomainLevel*>(TakeWork(ctx, static_cast<int64_t>(sizeof(DomainLevel)) * levels, &ok));
+    if (!ok) return JoinCode(ctx, RcNoMemory);
+    dd->levelCounts[t] = levels;
+    for (int32_t l = 0; l < levels; ++l) {
+      DomainLevel* level = &ctx->domainLevels[t][l];
+      SelectLevel(ctx, t, l);
+      if (MakeLevel(ctx, term, t, l, level) > RcWarning) break;
+      if (FitLevel(ctx, model, level) > RcWarning) break;
+    }
+    if (ctx->returnCode > RcWarning) break;
+  }
+  EndDomainLevels(ctx);
+  return ctx->returnCode;
+}
+
+double* DomainLevelCovariance(ProcedureContext* ctx, int32_t term, int32_t level) {
+  DomainLevel* record = LevelOf(ctx, term, level);
+  return record != nullptr ? record->replicateCovariance : nullptr;
+}
+
+int32_t DomainLevelCount(ProcedureContext* ctx, int32_t term) {
+  if (ctx->domainLevels == nullptr || ctx->domainDesign == nullptr || term < 0 || term >= ctx->domainDesign->termCount) {
+    return 0;
+  }
+  return ctx->domainDesign->levelCounts[term];
+}
+
+DomainLevel* PrepareDomainLevel(ProcedureContext* ctx, int32_t term, int32_t level) {
+  DomainLevel* record = LevelOf(ctx, term, level);
+  if (record == nullptr) return nullptr;
+  SelectLevel(ctx, term, level);
+  ctx->inDomainAnalysis = 1;
+  return record;
+}
+
+int32_t AnalyzeDomainTaylor(ProcedureContext* ctx, bool* analysed) {
+  *analysed = false;
+  DomainLevel* level = LevelOf(ctx, ctx->domainTerm, ctx->domainLevel);
+  DesignContext* model = ctx->modelOptions->design;
+  if (level == nullptr) return JoinCode(ctx, RcOutputFailure);
+  InstalledCallbacks installed{};
+  if (PositionOnGroup(ctx) > RcWarning) return ctx->returnCode;
+  if (!InstallLevelCallbacks(ctx, model, true, &installed)) return JoinCode(ctx, RcOutputFailure);
+  const bool counted = RelevelizeSecondaries(ctx, model) <= RcWarning && RunLevelPass(ctx, model, level);
+  if (counted) {
+    EffectTestRecord* modelTest = &ctx->effectTests[ctx->effectTestCount - 1];
+    FitLevelItems(ctx, model, &installed, modelTest->hypothesis->rows, ctx->crossProducts);
+  }
+  if (counted && ctx->returnCode <= RcWarning) {
+    if (AccumulateResidualScores(ctx) <= RcWarning) {
+      if (ctx->clusterDesign == nullptr) {
+        PoolSingleUnitStrata(ctx);
+      } else {
+        ComputeStratumScoreMoments(ctx);
+      }
+    }
+    if (ctx->returnCode <= RcWarning) {
+      NoteSingleUnitStrata(ctx);
+      JoinCode(ctx, ComputeTaylorStatistics(ctx, 1));
+      *analysed = ctx->returnCode <= RcWarning;
+    }
+  }
+  RestoreLevelCallbacks(model, &installed);
+  return ctx->returnCode;
+}
+
+int32_t AnalyzeDomainReplicate(ProcedureContext* ctx) {
+  ReplicationDesign* rep = ctx->replication;
+  DomainLevel* level = LevelOf(ctx, ctx->domainTerm, ctx->domainLevel);
+  if (rep == nullptr || level == nullptr) {
+    HostPutMessage(MsgGroupProcedure, MsgNoCurrentLevel);
+    return JoinCode(ctx, RcOutputFailure);
+  }
+  const int64_t p = ctx->parameterCount;
+  const int64_t packed = PackedSize(p);
+  CopyDoubles(ctx->estimates, level->estimates, p);
+  CopyDoubles(ctx->covariance, level->replicateCovariance, packed);
+  CopyDoubles(ctx->crossProductsInverse, level->inverse, packed);
+  CopyDoubles(ctx->effectTests[ctx->effectTestCount - 1].hypothesis->rows, level->crossProducts, packed);
+  CopyDoubles(ctx->crossProducts, level->borderedCrossProducts, PackedSize(p + 1));
+  const int64_t n = p + ctx->modelOptions->design->analysisVarCount;
+  CopyDoubles(ctx->generator, level->estimability->generator, n * n);
+  if (ctx->pivotFlags != nullptr && n > 0) {
+    memcpy(ctx->pivotFlags, level->estimability->pivotSwept, static_cast<size_t>(4 * n));
+  }
+  if (level->columnSpread != nullptr) {
+    CopyDoubles(ctx->stbMeans, level->columnMeans, p + 1);
+    CopyDoubles(ctx->stbSpreads, level->columnSpread, p + 1);
+  }
+  if (level->weightedCovariateMeans != nullptr) {
+    const ModelDescription* md = ctx->modelOptions->design->modelDescription;
+    CopyDoubles(ctx->bridgeArrays[0], level->weightedCovariateMeans, md->covariateCount);
+    CopyDoubles(ctx->bridgeArrays[1], level->covariateMeans, md->covariateCount);
+    CopyDoubles(ctx->bridgeArrays[2], level->effectSums, md->modelEffectCount);
+    CopyDoubles(ctx->bridgeArrays[3], level->effectFractions, md->modelEffectCount);
+  }
+  ctx->observationsRead = level->readCount;
+  ctx->observationsUsed = level->usedCount;
+  ctx->observationsUnusable = level->unusableCount;
+  ctx->observationsOutside = level->outsideCount;
+  ctx->unusableWeight = level->unusableWeight;
+  ctx->domainLevelCount = level->levelCount;
+  ctx->domainLevelWeightSum = level->levelWeightSum;
+  ctx->weightSum = level->weightSum;
+  ctx->responseSum = level->weightedResponseSum;
+  ctx->responseMean = level->meanResponse;
+  ctx->rankCount = level->rankCount;
+  ctx->singularCount = level->singularCount;
+  ctx->uncorrectedSs = level->uncorrectedSs;
+  ctx->modelDf = level->modelDf;
+  ctx->errorDf = level->errorDf;
+  ctx->totalDf = level->totalDf;
+  ctx->modelSs = level->modelSs;
+  ctx->errorSs = level->errorSs;
+  ctx->totalSs = level->totalSs;
+  ctx->modelMs = level->modelMs;
+  ctx->errorMs = level->errorMs;
+  ctx->fValue = level->fValue;
+  ctx->probF = level->pValue;
+  ctx->rSquare = level->rSquare;
+  ctx->adjRSquare = level->adjRSquare;
+  ctx->rootMse = level->rootMse;
+  ZeroSingularVariances(ctx);
+  rep->currentDomainLevel = level;
+  JoinCode(ctx, ComputeReplicateStatistics(ctx));
+  return ctx->returnCode;
+}
+
+void EndDomainLevels(ProcedureContext* ctx) {
+  ctx->domainTerm = -1;
+  ctx->domainLevel = -1;
+  ctx->analysisDesigns.term = -1;
+  ctx->analysisDesigns.level = -1;
+  ctx->inDomainAnalysis = 0;
+  if (ctx->replication != nullptr) ctx->replication->currentDomainLevel = nullptr;
+}
+
+// ---- callbacks ------------------------------------------------------------------
+
+int32_t FetchDomainResponse(DesignContext* dc, double* y, void* argument) {
+  const auto* ctx = static_cast<const ProcedureContext*>(argument);
+  const int32_t status = FetchDesignObservation(dc, y, nullptr, nullptr);
+  if (!InCurrentLevel(ctx)) *y = kInsideWeight;
+  return status == 0 ? 1 : 0;
+}
+
+int32_t FetchDomainWeight(DesignContext* dc, double* w, void* argument) {
+  const auto* ctx = static_cast<const ProcedureContext*>(argument);
+  int32_t result = 1;
+  if (dc->weightVars == nullptr) {
+    *w = 1.0;
+  } else {
+    result = FetchDesignObservation(dc, nullptr, w, nullptr) == 0 ? 1 : 0;
+  }
+  if (!InCurrentLevel(ctx)) *w = kOutsideWeight;
+  return result;
+}
+
+int32_t ReadNextDomainObservation(DesignContext* dc) {
+  const auto* a = static_cast<const ProcedureContext::AnalysisDesigns*>(dc->callerData);
+  for (;;) {
+    if (ReadNextDesignRecord(dc) != 1) return 0;
+    bool usable = true;
+    for (DesignContext* other : {a->cluster, a->strata, a->domain}) {
+      if (usable && other != nullptr) usable = FetchDesignObservation(other, nullptr, nullptr, nullptr) == 0;
+    }
+    if (usable) return 1;
+  }
+}

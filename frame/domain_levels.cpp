@@ -1,0 +1,132 @@
+// The domain loop of a response, after its OUTPUT rows: every level of every
+// DOMAIN term that has data is analysed (estimation/domain_analysis.h) and
+// written in an output group "Domain%d" of its own, numbered over all
+// terms from 1 (a level without data keeps its number): the level's tables,
+// contrasts, bridge hand-off and OUTPUT rows.
+#include <cstring>
+
+#include "common/design_holders.h"
+#include "common/messages.h"
+#include "common/output_objects.h"
+#include "common/return_codes.h"
+#include "estimation/domain_analysis.h"
+#include "frame/bridge_handoff.h"
+#include "frame/driver.h"
+#include "frame/procedure_steps.h"
+#include "host/module_access.h"
+#include "tables/result_tables.h"
+
+namespace {
+
+constexpr int32_t MsgDomainGroupText = 4300;
+
+// A failed output-object call: the host's status and 1012.
+int32_t OutputCallFailed(ProcedureContext* ctx, int32_t status) {
+  HostPutStatusMessage(0, status);
+  return JoinCode(ctx, RcOutputFailure);
+}
+
+// Releases the open group (the response's, or the previous level's).
+int32_t ReleaseOpenGroup(ProcedureContext* ctx) {
+  if (ctx->responseGroup == nullptr) return ctx->returnCode;
+  const int32_t status = ObjectRelease(ctx->responseGroup);
+  ctx->responseGroup = nullptr;
+  return status < 0 ? OutputCallFailed(ctx, status) : ctx->returnCode;
+}
+
+int32_t SetTitleLine(ProcedureContext* ctx, int32_t line, void* text) {
+  // The leading item carries nothing: id 0 and type 0, which the host skips.
+  ObjectAttribute items[4] = {ObjectAttribute{}, AttrInt(440, line), AttrInt(148, -1), AttrString(577, text)};
+  const int32_t status = InvokeMethod(ctx->outputManager, nullptr, MethodSetTitle, 4, items);
+  return status < 0 ? OutputCallFailed(ctx, status) : ctx->returnCode;
+}
+
+// The group of level number `number` with its two title lines.
+int32_t OpenLevelGroup(ProcedureContext* ctx, const DomainLevel* level, int32_t number) {
+  if (ReleaseOpenGroup(ctx) > RcWarning) return ctx->returnCode;
+  const HostArg arg = ArgInt(number);
+  static const char kName[] = "Domain%d";
+  void* name = StringLib()->StrPrintf(kName, sizeof kName - 1, 1, &arg);
+  ObjectAttribute group[6] = {
+      AttrOutSlot(144, &ctx->responseGroup),
+      AttrString(138, name),
+      AttrFlag(286, 1),
+      AttrInt(289, level->labelLength),
+      AttrString(436, HostStrFromMsg(MsgGroupProcedure, MsgDomainGroupText)),
+      AttrString(296, level->label),
+  };
+  const int32_t status = InvokeMethod(ctx->outputManager, nullptr, MethodCreateGroup, 6, group);
+  if (status < 0) return OutputCallFailed(ctx, status);
+  const int32_t first = ctx->byVariables != nullptr ? 5 : 3;
+  if (SetTitleLine(ctx, first, level->label) > RcWarning) return ctx->returnCode;
+  return SetTitleLine(ctx, first + 2,
+                      HostStrFromMsg(MsgGroupProcedure, MsgDomainModelTitle, ArgString(ctx->responseName)));
+}
+
+// The level's tables, as the whole sample's are asked for.
+int32_t PrintLevelTables(ProcedureContext* ctx) {
+  const ModelOptions* options = ctx->modelOptions;
+  const bool columns = ctx->parameterCount > 0;
+  struct Wanted {
+    int32_t code;
+    bool wanted;
+  };
+  const Wanted tables[] = {{14, true},
+                           {TableXpx, options->printXpx && columns},
+                           {TableInverse, options->printInverse && columns},
+                           {TableAnova, options->anova != 0},
+                           {TableEffects, true},
+                           {TableEstimates, options->solution != 0},
+                           {TableCovb, options->printCovb && columns}};
+  for (const Wanted& t : tables) {
+    if (t.wanted && JoinCode(ctx, PrintResultTable(ctx, t.code)) > RcWarning) return ctx->returnCode;
+  }
+  if (ctx->contrastPresent && ctx->modelStatement != nullptr) {
+    if (JoinCode(ctx, ProcessContrasts(ctx)) > RcWarning) return ctx->returnCode;
+    JoinCode(ctx, PrintResultTable(ctx, TableContrasts));
+  }
+  return ctx->returnCode;
+}
+
+// Everything a level writes, in its group.
+int32_t WriteLevel(ProcedureContext* ctx, const DomainLevel* level, int32_t number) {
+  if (OpenLevelGroup(ctx, level, number) > RcWarning) return ctx->returnCode;
+  if (PrintLevelTables(ctx) > RcWarning) return ctx->returnCode;
+  if (BridgeLoaded(ctx->bridge)) JoinCode(ctx, HandDomainLevelToBridge(ctx, level));
+  if (ctx->outputRequest != nullptr && ctx->outputRequest->dataSet != nullptr) {
+    if (PositionInputForOutput(ctx, level->labelText, level->labelLength) > RcWarning) return ctx->returnCode;
+    if (JoinCode(ctx, WriteOutputDataSet(ctx)) > RcWarning) return ctx->returnCode;
+  }
+  if (ReleaseOpenGroup(ctx) > RcWarning) return ctx->returnCode;
+  const int32_t status = InvokeMethod(ctx->outputManager, nullptr, MethodEndSection, 0, nullptr);
+  return status < 0 ? OutputCallFailed(ctx, status) : ctx->returnCode;
+}
+
+}  // namespace
+
+int32_t AnalyzeDomains(ProcedureContext* ctx) {
+  DomainDesign* dd = ctx->domainDesign;
+  if (dd == nullptr || ctx->domainLevels == nullptr) return ctx->returnCode;
+  const bool replicated = ctx->varianceMethod == VarianceJackknife || ctx->varianceMethod == VarianceBrr;
+  int32_t number = 0;
+  for (int32_t t = 0; t < dd->termCount && ctx->returnCode <= RcWarning; ++t) {
+    ctx->domainNameLists[0] = StringLib()->StrFromText(dd->termNames[t], static_cast<int32_t>(strlen(dd->termNames[t])));
+    ctx->domainNameLists[1] =
+        StringLib()->StrFromText(dd->termLabels[t], static_cast<int32_t>(strlen(dd->termLabels[t])));
+    for (int32_t l = 0; l < DomainLevelCount(ctx, t) && ctx->returnCode <= RcWarning; ++l) {
+      ++number;
+      const DomainLevel* level = PrepareDomainLevel(ctx, t, l);
+      if (level == nullptr || level->skip) continue;
+      bool analysed = true;
+      if (replicated) {
+        AnalyzeDomainReplicate(ctx);
+      } else {
+        AnalyzeDomainTaylor(ctx, &analysed);
+      }
+      if (ctx->returnCode > RcWarning || !analysed) continue;
+      WriteLevel(ctx, level, number);
+    }
+  }
+  EndDomainLevels(ctx);
+  return ctx->returnCode;
+}
