@@ -34,8 +34,6 @@ int32_t FailingRead(HostReaderRequest* request) {
 }
 const HostReaderRoutines kFailing = {&FailingRead};
 
-int32_t RefusePosition(void*, int32_t) { return HostStatusFailure; }
-
 TEST_F(DataAccessTest, ReadsTheGroupAndRewinds) {
   HostReader* r = Open("d", "x\n1\n2\n3\n");
   DesignContext* dc = Context(r);
@@ -59,17 +57,12 @@ TEST_F(DataAccessTest, AFailedReadEndsThePassAndIsNeverTheEndOfTheData) {
     if (throughReadObs) {
       // Reads through HostDsReadObs: make the host's service fail after two.
       r->flags |= ReaderUsesReadObs;
-      static const HostDataSetLibVector* real;
-      real = Real<HostDataSetLibVector>(HostDataSetLib);
-      static int served;
-      served = 0;
-      Override<HostDataSetLibVector>(HostDataSetLib)->DsReadObs = [](HostReaderRequest* q) -> int32_t {
-        return ++served > 2 ? HostStatusReadError : real->DsReadObs(q);
-      };
+      const qax::RoutineFailure& reads =
+          host_.failRoutine<HostDataSetLib, &HostDataSetLibVector::DsReadObs>({2, HostStatusReadError});
       while (ReadNextDesignRecord(dc) == 1) ++n;
       EXPECT_EQ(ReadNextDesignRecord(dc), 0);
-      EXPECT_EQ(served, 3) << "a failed reader is not read again";
-      Restore(HostDataSetLib);
+      EXPECT_EQ(reads.calls, 3) << "a failed reader is not read again";
+      host_.clearRoutineFailures();
     } else {
       g_calls = 0;
       g_good = 2;
@@ -91,9 +84,9 @@ TEST_F(DataAccessTest, AFailedReadEndsThePassAndIsNeverTheEndOfTheData) {
 TEST_F(DataAccessTest, ARefusedRewindIsReportedAndRecorded) {
   HostReader* r = Open("d", "x\n1\n");
   DesignContext* dc = Context(r);
-  Override<HostDataSetLibVector>(HostDataSetLib)->DsPosition = &RefusePosition;
+  host_.failRoutine<HostDataSetLib, &HostDataSetLibVector::DsPosition>({0, HostStatusFailure});
   EXPECT_EQ(RewindReader(dc), 1);
-  Restore(HostDataSetLib);
+  host_.clearRoutineFailures();
   EXPECT_EQ(dc->accessStatus, HostStatusFailure);
   EXPECT_GE(CountLog("WARNING"), 1);
   EXPECT_EQ(RewindReader(Context(nullptr)), 1);
@@ -177,12 +170,10 @@ TEST_F(ObservationRecordTest, ClassModeIsReadWhenAskedForAndTheWidthWarningComes
 TEST_F(ObservationRecordTest, AFailedFetchIsNeverData) {
   ASSERT_EQ(RewindReader(&dc_), 0);
   ASSERT_EQ(ReadNextDesignRecord(&dc_), 1);
-  Override<HostDataSetLibVector>(HostDataSetLib)->DsFetchBound = [](void*, void*) -> int32_t {
-    return HostStatusReadError;
-  };
+  host_.failRoutine<HostDataSetLib, &HostDataSetLibVector::DsFetchBound>({0, HostStatusReadError});
   double w = -1;
   EXPECT_EQ(UnpackObservationRecord(&dc_, "w", &w), 0);
-  Restore(HostDataSetLib);
+  host_.clearRoutineFailures();
   EXPECT_EQ(w, -1);
   EXPECT_EQ(dc_.accessStatus, HostStatusReadError);
 }

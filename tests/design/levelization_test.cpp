@@ -211,15 +211,12 @@ TEST_F(LevelizationTest, AFailedReadEndsTheLevelizationWithItsCode) {
 
 TEST_F(LevelizationTest, ARefusedRewindOrBindEndsThePass) {
   for (int which = 0; which < 3; ++which) {
-    HostDataSetLibVector& lib = *Override<HostDataSetLibVector>(HostDataSetLib);
-    if (which == 0) lib.DsPosition = [](void*, int32_t) -> int32_t { return HostStatusFailure; };
-    if (which == 1) {
-      lib.DsBindVar = [](void*, int32_t, int32_t, int32_t, int32_t) -> int32_t { return HostStatusFailure; };
-    }
-    if (which == 2) lib.DsFetchBound = [](void*, void*) -> int32_t { return HostStatusReadError; };
+    if (which == 0) host_.failRoutine<HostDataSetLib, &HostDataSetLibVector::DsPosition>({0, HostStatusFailure});
+    if (which == 1) host_.failRoutine<HostDataSetLib, &HostDataSetLibVector::DsBindVar>({0, HostStatusFailure});
+    if (which == 2) host_.failRoutine<HostDataSetLib, &HostDataSetLibVector::DsFetchBound>({0, HostStatusReadError});
     dc_.environment->classBinding = dc_.environment->plainBinding = nullptr;
     EXPECT_EQ(zlev(&dc_), ZlevAccessFailed) << which;
-    Restore(HostDataSetLib);
+    host_.clearRoutineFailures();
     EXPECT_LT(dc_.accessStatus, 0) << which;
     EXPECT_EQ(classVars_[0].levelCount, 0u) << which;
   }
