@@ -7,6 +7,7 @@
 #include "design_fixture.h"
 #include "model/model_description.h"
 #include "numerics/missing_values.h"
+#include "tests/support/model_fixture.h"
 
 namespace {
 
@@ -103,18 +104,9 @@ class ObservationRecordTest : public DesignHostTest {
   void SetUp() override {
     DesignHostTest::SetUp();
     reader_ = Open("weights", "w1,w2,w3,c\n1,2,.,5\n1,2,3,123456\n");
-    const auto* lib = static_cast<const HostDataSetLibVector*>(host_.root()->libraries[HostDataSetLib]);
-    for (int32_t n = 1; n <= 4; ++n) descriptors_[n - 1] = *lib->GetVarInfo(reader_, n);
-    for (int k = 0; k < 3; ++k) weights_[k].descriptor = &descriptors_[k];
-    classVar_.descriptor = &descriptors_[3];
-    classVar_.formattedWidth = 4;
-    md_.classVarCount = 1;
-    md_.classVars = &classVar_;
-    environment_.inputData = reader_;
-    dc_.environment = &environment_;
-    dc_.modelDescription = &md_;
-    dc_.weightVars = weights_;
-    dc_.weightVarCount = 3;
+    model_.Build(reader_,
+                 {.responses = {}, .weights = {"w1", "w2", "w3"}, .classes = {"c"}, .classWidths = {4}, .intercept = false},
+                 nullptr);
   }
   void TearDown() override {
     FreeDesignContext(&dc_, FreeBindings);
@@ -126,12 +118,10 @@ class ObservationRecordTest : public DesignHostTest {
     return n;
   }
   HostReader* reader_ = nullptr;
-  HostVariableDescriptor descriptors_[4]{};
-  VariableRecord weights_[3]{};
-  VariableRecord classVar_{};
-  ModelDescription md_{};
-  DesignEnvironment environment_{};
-  DesignContext dc_{};
+  test_support::ModelFixture model_;
+  ModelDescription& md_ = model_.md;
+  DesignEnvironment& environment_ = model_.environment;
+  DesignContext& dc_ = model_.dc;
 };
 
 TEST_F(ObservationRecordTest, WeightsAreAveragedAndMissingWhenOneIs) {
