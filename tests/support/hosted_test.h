@@ -19,13 +19,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "host/module_access.h"
+#include "qax/dataset_services.h"
 #include "qax/host.h"
 #include "qax/services/frame/arena_lib.h"
 #include "qax/services/frame/util_file_lib.h"
@@ -46,16 +50,34 @@ struct FpErrorRaised {
 
 class HostedTest : public ::testing::Test {
  protected:
+  // A test may run SetUp again to start afresh on the same host: the
+  // libraries and the kernel are the host's own again, the log, the kept
+  // messages and the plans are empty.
   void SetUp() override {
     host_.setEcho(false);
+    host_.clearRoutineFailures();
+    if (own_.empty()) {
+      own_.assign(host_.root()->libraries, host_.root()->libraries + HostLibraryCount);
+    } else {
+      for (int32_t library = 0; library < HostLibraryCount; ++library) Restore(library);
+    }
+    host_.memory().failAfter(-1);
+    host_.clearStepLog();
+    messages_.clear();
+    raisedFpKinds_.clear();
     HostRoot = host_.root();
-    own_.assign(HostRoot->libraries, HostRoot->libraries + HostLibraryCount);
     HostKernel = HostRoot->kernel;
     ModuleHandle = nullptr;
     qax::workpool::ClearFaults();
     current_ = this;
   }
   void TearDown() override {
+    qax::ReleaseStepDataSets();
+    if (!folder_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder_, ignored);
+      folder_.clear();
+    }
     qax::arena::ClearFaults();
     qax::arena::ReleaseAll();
     qax::utilfile::ClearFaults();
@@ -102,6 +124,29 @@ class HostedTest : public ::testing::Test {
   // From now on a floating-point report throws FpErrorRaised and is kept
   // in raisedFpKinds_.
   void ThrowOnFpError() { Override<HostProcLibVector>(HostProcLib)->RaiseFpError = &ThrowFpError; }
+
+  // Writes `csv` as data set `name` of the test's WORK library (a folder
+  // made on first use, removed at the end) and opens a reader on it. The
+  // data set is read afresh even where a data set of that name was read
+  // before.
+  HostReader* OpenDataSet(const std::string& name, const std::string& csv) {
+    std::ofstream(WorkFolder() / (name + ".csv")) << csv;
+    host_.libraries().forget(name);
+    std::string error;
+    void* handle = qax::OpenDataSetHandle(host_, name, &error);
+    EXPECT_NE(handle, nullptr) << error;
+    return static_cast<HostReader*>(handle);
+  }
+  // The test's WORK folder, made on first use.
+  const std::filesystem::path& WorkFolder() {
+    if (folder_.empty()) {
+      std::random_device random;
+      folder_ = std::filesystem::temp_directory_path() / ("talvorn-hosted-" + std::to_string(random()));
+      std::filesystem::create_directories(folder_);
+      host_.libraries().setWork(folder_.string());
+    }
+    return folder_;
+  }
 
   // Lines the step wrote at a level ("DIAG", "ERROR", "TRACE", "" for the log).
   std::vector<std::string> Lines(const std::string& level) const {
@@ -181,6 +226,7 @@ class HostedTest : public ::testing::Test {
   static inline HostedTest* current_ = nullptr;
   std::vector<void*> own_;
   std::vector<std::shared_ptr<void>> owned_;
+  std::filesystem::path folder_;
   HostKernelServices kernel_{};
   std::mutex recordMutex_;
   std::vector<HostMessage> messages_;
