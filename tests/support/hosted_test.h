@@ -162,12 +162,17 @@ class HostedTest : public ::testing::Test {
     }
     return false;
   }
-  // The host's reports of a refused allocation.
-  int NoMemoryReports() const {
-    int n = 0;
-    for (const auto& l : host_.stepLog()) n += l.text.rfind("Out of memory:", 0) == 0 ? 1 : 0;
-    return n;
+  // The byte counts of the host's reports of a refused allocation, and how
+  // many there were.
+  std::vector<int64_t> NoMemoryBytes() const {
+    static const std::string kReport = "Out of memory: a request for ";
+    std::vector<int64_t> bytes;
+    for (const auto& l : host_.stepLog()) {
+      if (l.text.rfind(kReport, 0) == 0) bytes.push_back(std::stoll(l.text.substr(kReport.size())));
+    }
+    return bytes;
   }
+  int NoMemoryReports() const { return static_cast<int>(NoMemoryBytes().size()); }
   // Log lines in which the host says the module broke the catalog: a
   // message that is not there, or arguments of the wrong kinds.
   std::vector<std::string> CatalogFaults() const {
