@@ -22,7 +22,9 @@ class MatrixHostTest : public HostedTest {
     OverrideKernel()->GetConfigValue = &CpuCountConfig;
   }
   void TearDown() override {
-    if (expectReleased_) EXPECT_EQ(host_.memory().liveBlocks(), 0) << "blocks left unreleased";
+    if (expectReleased_) {
+      EXPECT_EQ(host_.memory().liveBlocks(), 0) << "blocks left unreleased";
+    }
     HostedTest::TearDown();
   }
 

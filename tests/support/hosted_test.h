@@ -9,7 +9,7 @@
 //   the work pool (the qax fault switches).
 // - Swaps: Override copies a library's vector for the test to change,
 //   Restore puts the vector back, Real is the host's own; OverrideKernel
-//   does the same for the kernel services.
+//   copies the kernel services.
 // - Recorders: RecordMessages keeps each message with its arguments,
 //   ThrowOnFpError turns the floating-point report into FpErrorRaised.
 //   Both pass on to the host, whose log (host_.stepLog()) keeps the
@@ -113,7 +113,6 @@ class HostedTest : public ::testing::Test {
     HostKernel = &kernel_;
     return &kernel_;
   }
-  const HostKernelServices* RealKernel() { return host_.root()->kernel; }
 
   // From now on every message is kept in messages() as well as logged.
   void RecordMessages() { Override<HostProcLibVector>(HostProcLib)->PutMessage = &KeepMessage; }
