@@ -392,6 +392,11 @@ void** Host::gatedSlots(int32_t library, size_t bytes) {
     ungated_[library] = current;
     found = gated_.emplace(library, std::move(copy)).first;
     libraries_[static_cast<size_t>(library)] = found->second.data();
+  } else if (libraries_[static_cast<size_t>(library)] != found->second.data()) {
+    // The library was replaced since its first gate: the gates go in front
+    // of the replacement.
+    std::memcpy(found->second.data(), libraries_[static_cast<size_t>(library)], bytes);
+    libraries_[static_cast<size_t>(library)] = found->second.data();
   }
   return found->second.data();
 }

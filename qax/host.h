@@ -40,7 +40,8 @@ struct LogLine {
 // One routine of a host library made to fail: the first `successes` calls
 // reach the routine, every later one returns `status` (null from a routine
 // that returns a pointer, nothing from one that returns nothing) without
-// reaching it. `calls` counts every call, failed or not.
+// reaching it; with a negative count every call reaches it. `calls` counts
+// every call, failed or not.
 struct RoutineFailure {
   int64_t successes = 0;
   int32_t status = HostStatusFailure;
