@@ -417,6 +417,31 @@ int32_t Host::runStep(void (*mainFunction)()) {
   return code;
 }
 
+void** Host::gatedSlots(int32_t library, size_t bytes) {
+  auto found = gated_.find(library);
+  if (found == gated_.end()) {
+    void* current = libraries_[static_cast<size_t>(library)];
+    std::vector<void*> copy(bytes / sizeof(void*));
+    std::memcpy(copy.data(), current, bytes);
+    ungated_[library] = current;
+    found = gated_.emplace(library, std::move(copy)).first;
+    libraries_[static_cast<size_t>(library)] = found->second.data();
+  } else if (libraries_[static_cast<size_t>(library)] != found->second.data()) {
+    // The library was replaced since its first gate: the gates go in front
+    // of the replacement.
+    std::memcpy(found->second.data(), libraries_[static_cast<size_t>(library)], bytes);
+    libraries_[static_cast<size_t>(library)] = found->second.data();
+  }
+  return found->second.data();
+}
+
+void Host::clearRoutineFailures() {
+  for (const auto& [library, vector] : ungated_) libraries_[static_cast<size_t>(library)] = vector;
+  ungated_.clear();
+  gated_.clear();
+  failures_.failRoutine.clear();
+}
+
 int32_t Host::loadModule(const std::string& name, void** handle) {
   *handle = nullptr;
   static const std::regex kName("[a-z0-9_]{1,32}");

@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "host/host_root.h"
@@ -38,12 +40,27 @@ struct LogLine {
   std::string text;
 };
 
+// One routine of a host library made to fail: the first `successes` calls
+// reach the routine, every later one returns `status` (null from a routine
+// that returns a pointer, nothing from one that returns nothing) without
+// reaching it; with a negative count every call reaches it. `calls` counts
+// every call, failed or not.
+struct RoutineFailure {
+  int64_t successes = 0;
+  int32_t status = HostStatusFailure;
+  int64_t calls = 0;
+};
+
 // Which services should fail on demand, for tests of the module's error paths.
 struct FailurePlan {
-  int32_t failAllocationAfter = -1;  // allocations that succeed before the first failure
   bool failLoadModule = false;
-  std::map<int32_t, int32_t> failMethod;  // method id -> status
+  // (library, routine slot) -> failure, for any host library, data sets
+  // included; set through Host::failRoutine.
+  std::map<std::pair<int32_t, size_t>, RoutineFailure> failRoutine;
 };
+
+template <int32_t Library, auto Member>
+struct RoutineGate;
 
 class Host {
  public:
@@ -87,6 +104,21 @@ class Host {
   int32_t liveCallbacks() const { return liveCallbacks_; }
   void countCallback(int32_t delta) { liveCallbacks_ += delta; }
 
+  // The vector of library `library` the module sees, and a replacement for
+  // it (a test's double; the caller keeps it alive).
+  const void* library(int32_t library) const { return libraries_[static_cast<size_t>(library)]; }
+  void replaceLibrary(int32_t library, void* vector) { libraries_[static_cast<size_t>(library)] = vector; }
+  // Makes routine `Member` of library `Library` fail as `failure` says; the
+  // root's entry of that library becomes a copy of its vector with a gate
+  // in the routine's slot. Returns the plan's record, whose `calls` the
+  // test may read. Not for routines that several threads call at once.
+  template <int32_t Library, auto Member>
+  RoutineFailure& failRoutine(RoutineFailure failure);
+  // Every gated library's vector as it was before its first gate.
+  void clearRoutineFailures();
+  // The vector a gate of `library` passes the calls that succeed on to.
+  const void* ungatedLibrary(int32_t library) const { return ungated_.at(library); }
+
   // Modules loaded by name from the module folder, kept for the session.
   int32_t loadModule(const std::string& name, void** handle);
   // The statements that the statement parser reads in the current step:
@@ -106,6 +138,8 @@ class Host {
  private:
   void buildRoot();
   void runTermHandler();
+  // The gated copy of a library's vector (`bytes` long), made on first use.
+  void** gatedSlots(int32_t library, size_t bytes);
 
   HostRootRecord root_{};
   std::vector<void*> libraries_;
@@ -132,6 +166,50 @@ class Host {
   std::vector<Statement> parserStatements_;
   int64_t parserStatementsSerial_ = 0;
   Host* previous_ = nullptr;
+  std::map<int32_t, std::vector<void*>> gated_;
+  std::map<int32_t, void*> ungated_;
 };
+
+// The gate in front of one routine: a plain function, as the module calls
+// it, that consults the current host's plan.
+template <int32_t Library, typename Vector, typename R, typename... Args, R (*Vector::*Member)(Args...)>
+struct RoutineGate<Library, Member> {
+  using LibraryVector = Vector;
+  static size_t slot() {
+    static const Vector probe{};
+    return static_cast<size_t>(reinterpret_cast<const char*>(&(probe.*Member)) -
+                               reinterpret_cast<const char*>(&probe)) /
+           sizeof(void*);
+  }
+  static R call(Args... args) {
+    Host& host = Host::current();
+    auto found = host.failures().failRoutine.find({Library, slot()});
+    if (found != host.failures().failRoutine.end()) {
+      RoutineFailure& f = found->second;
+      ++f.calls;
+      if (f.successes == 0) {
+        if constexpr (std::is_pointer_v<R>) {
+          return nullptr;
+        } else if constexpr (!std::is_void_v<R>) {
+          return static_cast<R>(f.status);
+        } else {
+          return;
+        }
+      }
+      if (f.successes > 0) --f.successes;
+    }
+    return (static_cast<const Vector*>(host.ungatedLibrary(Library))->*Member)(args...);
+  }
+};
+
+template <int32_t Library, auto Member>
+RoutineFailure& Host::failRoutine(RoutineFailure failure) {
+  using Gate = RoutineGate<Library, Member>;
+  void** slots = gatedSlots(Library, sizeof(typename Gate::LibraryVector));
+  slots[Gate::slot()] = reinterpret_cast<void*>(&Gate::call);
+  RoutineFailure& planned = failures_.failRoutine[{Library, Gate::slot()}];
+  planned = failure;
+  return planned;
+}
 
 }  // namespace qax

@@ -41,6 +41,8 @@ class Allocators {
   int32_t livePools() const { return static_cast<int32_t>(pools_.size()); }
   // Allocations that succeed before every later one fails (-1: never fail).
   void failAfter(int64_t successes) { failAfter_ = successes; }
+  // The allocations still to succeed: 0 once the plan refused one.
+  int64_t failsAfter() const { return failAfter_; }
 
   static void* allocate(HostAllocator* self, int64_t size, uint32_t flags);
   static void release(HostAllocator* self, void* block, int64_t size, int32_t code);

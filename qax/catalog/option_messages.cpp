@@ -48,6 +48,7 @@ const CatalogEntry kEntries[] = {
     {624, 9143, Level::Error, "t", "The OUTPUT variable name %1 is used twice or is a variable of the input data set."},
     {624, 9144, Level::Warning, "", "Only the last OUTPUT statement is used."},
     {624, 9145, Level::Error, "", "The OUTPUT data set cannot be defined."},
+    {625, 60, Level::Error, "", "Out of memory while removing repeated variables from a list."},
     {625, 62, Level::Note, "", "The data are processed in BY groups."},
     {625, 242, Level::Note, "t", "NOMCAR is ignored with VARMETHOD=%1."},
     {625, 2054, Level::Note, "", "The input data set has notes of its own."},

@@ -7,6 +7,7 @@
 #include "design_fixture.h"
 #include "model/model_description.h"
 #include "numerics/missing_values.h"
+#include "tests/support/model_fixture.h"
 
 namespace {
 
@@ -34,8 +35,6 @@ int32_t FailingRead(HostReaderRequest* request) {
 }
 const HostReaderRoutines kFailing = {&FailingRead};
 
-int32_t RefusePosition(void*, int32_t) { return HostStatusFailure; }
-
 TEST_F(DataAccessTest, ReadsTheGroupAndRewinds) {
   HostReader* r = Open("d", "x\n1\n2\n3\n");
   DesignContext* dc = Context(r);
@@ -59,17 +58,12 @@ TEST_F(DataAccessTest, AFailedReadEndsThePassAndIsNeverTheEndOfTheData) {
     if (throughReadObs) {
       // Reads through HostDsReadObs: make the host's service fail after two.
       r->flags |= ReaderUsesReadObs;
-      static const HostDataSetLibVector* real;
-      real = Real<HostDataSetLibVector>(HostDataSetLib);
-      static int served;
-      served = 0;
-      Override<HostDataSetLibVector>(HostDataSetLib)->DsReadObs = [](HostReaderRequest* q) -> int32_t {
-        return ++served > 2 ? HostStatusReadError : real->DsReadObs(q);
-      };
+      const qax::RoutineFailure& reads =
+          host_.failRoutine<HostDataSetLib, &HostDataSetLibVector::DsReadObs>({2, HostStatusReadError});
       while (ReadNextDesignRecord(dc) == 1) ++n;
       EXPECT_EQ(ReadNextDesignRecord(dc), 0);
-      EXPECT_EQ(served, 3) << "a failed reader is not read again";
-      Restore(HostDataSetLib);
+      EXPECT_EQ(reads.calls, 3) << "a failed reader is not read again";
+      host_.clearRoutineFailures();
     } else {
       g_calls = 0;
       g_good = 2;
@@ -91,9 +85,9 @@ TEST_F(DataAccessTest, AFailedReadEndsThePassAndIsNeverTheEndOfTheData) {
 TEST_F(DataAccessTest, ARefusedRewindIsReportedAndRecorded) {
   HostReader* r = Open("d", "x\n1\n");
   DesignContext* dc = Context(r);
-  Override<HostDataSetLibVector>(HostDataSetLib)->DsPosition = &RefusePosition;
+  host_.failRoutine<HostDataSetLib, &HostDataSetLibVector::DsPosition>({0, HostStatusFailure});
   EXPECT_EQ(RewindReader(dc), 1);
-  Restore(HostDataSetLib);
+  host_.clearRoutineFailures();
   EXPECT_EQ(dc->accessStatus, HostStatusFailure);
   EXPECT_GE(CountLog("WARNING"), 1);
   EXPECT_EQ(RewindReader(Context(nullptr)), 1);
@@ -110,18 +104,9 @@ class ObservationRecordTest : public DesignHostTest {
   void SetUp() override {
     DesignHostTest::SetUp();
     reader_ = Open("weights", "w1,w2,w3,c\n1,2,.,5\n1,2,3,123456\n");
-    const auto* lib = static_cast<const HostDataSetLibVector*>(host_.root()->libraries[HostDataSetLib]);
-    for (int32_t n = 1; n <= 4; ++n) descriptors_[n - 1] = *lib->GetVarInfo(reader_, n);
-    for (int k = 0; k < 3; ++k) weights_[k].descriptor = &descriptors_[k];
-    classVar_.descriptor = &descriptors_[3];
-    classVar_.formattedWidth = 4;
-    md_.classVarCount = 1;
-    md_.classVars = &classVar_;
-    environment_.inputData = reader_;
-    dc_.environment = &environment_;
-    dc_.modelDescription = &md_;
-    dc_.weightVars = weights_;
-    dc_.weightVarCount = 3;
+    model_.Build(reader_,
+                 {.responses = {}, .weights = {"w1", "w2", "w3"}, .classes = {"c"}, .classWidths = {4}, .intercept = false},
+                 nullptr);
   }
   void TearDown() override {
     FreeDesignContext(&dc_, FreeBindings);
@@ -133,12 +118,10 @@ class ObservationRecordTest : public DesignHostTest {
     return n;
   }
   HostReader* reader_ = nullptr;
-  HostVariableDescriptor descriptors_[4]{};
-  VariableRecord weights_[3]{};
-  VariableRecord classVar_{};
-  ModelDescription md_{};
-  DesignEnvironment environment_{};
-  DesignContext dc_{};
+  test_support::ModelFixture model_;
+  ModelDescription& md_ = model_.md;
+  DesignEnvironment& environment_ = model_.environment;
+  DesignContext& dc_ = model_.dc;
 };
 
 TEST_F(ObservationRecordTest, WeightsAreAveragedAndMissingWhenOneIs) {
@@ -177,12 +160,10 @@ TEST_F(ObservationRecordTest, ClassModeIsReadWhenAskedForAndTheWidthWarningComes
 TEST_F(ObservationRecordTest, AFailedFetchIsNeverData) {
   ASSERT_EQ(RewindReader(&dc_), 0);
   ASSERT_EQ(ReadNextDesignRecord(&dc_), 1);
-  Override<HostDataSetLibVector>(HostDataSetLib)->DsFetchBound = [](void*, void*) -> int32_t {
-    return HostStatusReadError;
-  };
+  host_.failRoutine<HostDataSetLib, &HostDataSetLibVector::DsFetchBound>({0, HostStatusReadError});
   double w = -1;
   EXPECT_EQ(UnpackObservationRecord(&dc_, "w", &w), 0);
-  Restore(HostDataSetLib);
+  host_.clearRoutineFailures();
   EXPECT_EQ(w, -1);
   EXPECT_EQ(dc_.accessStatus, HostStatusReadError);
 }

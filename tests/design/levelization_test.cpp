@@ -11,6 +11,7 @@
 #include "design/observation_fetch.h"
 #include "design_fixture.h"
 #include "model/model_description.h"
+#include "tests/support/model_fixture.h"
 
 namespace {
 
@@ -27,46 +28,19 @@ constexpr const char* kData =
 
 // The model y = a b a*b x x*a over kData, built as the statement
 // processing would build it, by hand.
+const test_support::ModelSpec kModel = {
+    .responses = {"y"},
+    .weights = {"w"},
+    .classes = {"a", "b"},
+    .covariates = {"x"},
+    .effects = {{"", {}, {"a"}}, {"", {}, {"b"}}, {"", {}, {"a", "b"}}, {"", {"x"}}, {"", {"x"}, {"a"}}}};
+
 class LevelizationTest : public DesignHostTest {
  protected:
   void SetUp() override {
     DesignHostTest::SetUp();
     reader_ = Open("fixture", kData);
-    const auto* lib = static_cast<const HostDataSetLibVector*>(host_.root()->libraries[HostDataSetLib]);
-    for (int32_t n = 1; n <= 5; ++n) descriptors_[n - 1] = *lib->GetVarInfo(reader_, n);
-    response_.descriptor = &descriptors_[0];
-    weight_.descriptor = &descriptors_[1];
-    classVars_[0].descriptor = &descriptors_[2];
-    classVars_[0].formattedWidth = 1;
-    classVars_[1].descriptor = &descriptors_[3];
-    classVars_[1].formattedWidth = 12;
-    for (VariableRecord& v : classVars_) {
-      v.orderLetter = 'U';
-      v.referenceIndex = -2;
-      v.reservedA = v.reservedB = -1;
-    }
-    covariate_.descriptor = &descriptors_[4];
-    md_.classVarCount = 2;
-    md_.classVars = classVars_;
-    md_.covariateCount = 1;
-    md_.covariates = &covariate_;
-    md_.orderCode = 'M';
-    md_.modelFlags = ModelNoStandardize;
-    md_.modelEffectCount = 6;
-    md_.modelEffects = effects_;
-    md_.effectState = state_;
-    SetEffect(1, {}, {0});        // a
-    SetEffect(2, {}, {1});        // b
-    SetEffect(3, {}, {0, 1});     // a*b
-    SetEffect(4, {0}, {});        // x
-    SetEffect(5, {0}, {0});       // x*a
-    environment_.inputData = reader_;
-    environment_.passAllocator = Pool();
-    dc_.environment = &environment_;
-    dc_.modelDescription = &md_;
-    dc_.analysisVarCount = 1;
-    dc_.analysisVars = &response_;
-    dc_.weightVars = &weight_;
+    model_.Build(reader_, kModel, Pool());
   }
   void TearDown() override {
     FreeDesignContext(&dc_, FreeEffectTables | FreePassArrays | FreeCallbacks | ClearItemCache | FreeBindings |
@@ -75,16 +49,6 @@ class LevelizationTest : public DesignHostTest {
     EXPECT_EQ(environment_.passAllocator, nullptr);
     DesignHostTest::TearDown();
   }
-  void SetEffect(int e, std::vector<int32_t> covariates, std::vector<int32_t> crossed) {
-    codes_[e] = covariates;
-    lists_[e] = crossed;
-    ModelEffect& m = effects_[e];
-    m.covariateCount = static_cast<uint32_t>(codes_[e].size());
-    m.covariateCodes = codes_[e].data();
-    m.crossedCount = m.classVarTotal = static_cast<uint32_t>(lists_[e].size());
-    m.classVarList = m.crossedVars = lists_[e].data();
-  }
-  const HostDataSetLibVector* RealLib() { return Real<HostDataSetLibVector>(HostDataSetLib); }
   // The usability masks of one pass over the input.
   std::vector<int32_t> Masks() {
     std::vector<int32_t> masks;
@@ -106,15 +70,16 @@ class LevelizationTest : public DesignHostTest {
   }
 
   HostReader* reader_ = nullptr;
-  HostVariableDescriptor descriptors_[5]{};
-  VariableRecord response_{}, weight_{}, covariate_{};
-  VariableRecord classVars_[2]{};
-  ModelEffect effects_[6]{};
-  EffectRowState state_[6]{};
-  std::vector<int32_t> codes_[6], lists_[6];
-  ModelDescription md_{};
-  DesignEnvironment environment_{};
-  DesignContext dc_{};
+  test_support::ModelFixture model_;
+  const HostVariableDescriptor* const descriptors_ = model_.descriptors;
+  VariableRecord& response_ = model_.responses[0];
+  VariableRecord& weight_ = model_.weights[0];
+  VariableRecord& covariate_ = model_.covariates[0];
+  VariableRecord* const classVars_ = model_.classVars;
+  ModelEffect* const effects_ = model_.effects;
+  ModelDescription& md_ = model_.md;
+  DesignEnvironment& environment_ = model_.environment;
+  DesignContext& dc_ = model_.dc;
 };
 
 TEST_F(LevelizationTest, DesignMatrixOfTheFixture) {
@@ -211,15 +176,12 @@ TEST_F(LevelizationTest, AFailedReadEndsTheLevelizationWithItsCode) {
 
 TEST_F(LevelizationTest, ARefusedRewindOrBindEndsThePass) {
   for (int which = 0; which < 3; ++which) {
-    HostDataSetLibVector& lib = *Override<HostDataSetLibVector>(HostDataSetLib);
-    if (which == 0) lib.DsPosition = [](void*, int32_t) -> int32_t { return HostStatusFailure; };
-    if (which == 1) {
-      lib.DsBindVar = [](void*, int32_t, int32_t, int32_t, int32_t) -> int32_t { return HostStatusFailure; };
-    }
-    if (which == 2) lib.DsFetchBound = [](void*, void*) -> int32_t { return HostStatusReadError; };
+    if (which == 0) host_.failRoutine<HostDataSetLib, &HostDataSetLibVector::DsPosition>({0, HostStatusFailure});
+    if (which == 1) host_.failRoutine<HostDataSetLib, &HostDataSetLibVector::DsBindVar>({0, HostStatusFailure});
+    if (which == 2) host_.failRoutine<HostDataSetLib, &HostDataSetLibVector::DsFetchBound>({0, HostStatusReadError});
     dc_.environment->classBinding = dc_.environment->plainBinding = nullptr;
     EXPECT_EQ(zlev(&dc_), ZlevAccessFailed) << which;
-    Restore(HostDataSetLib);
+    host_.clearRoutineFailures();
     EXPECT_LT(dc_.accessStatus, 0) << which;
     EXPECT_EQ(classVars_[0].levelCount, 0u) << which;
   }
@@ -325,11 +287,9 @@ TEST_F(LevelizationTest, OrderByTypeAndMissing) {
   // a: "b", "a", " a", blank, "c", "b"; b: 3, ., 1, 3, 1, .A. Without
   // MISSING only observations 1, 3 and 5 are usable.
   reader_ = Open("orders", "y,w,a,b,x\n1,1,b,3,1\n2,1,a,.,1\n3,1,\" a\",1,1\n4,1,,3,1\n5,1,c,1,1\n6,1,b,.A,1\n");
-  environment_.inputData = reader_;
-  const auto* lib = RealLib();
-  for (int32_t n = 1; n <= 5; ++n) descriptors_[n - 1] = *lib->GetVarInfo(reader_, n);
+  model_.Build(reader_, kModel, environment_.passAllocator);
   ASSERT_EQ(descriptors_[2].length, 2);
-  classVars_[0].formattedWidth = 2;
+  ASSERT_EQ(classVars_[0].formattedWidth, 2u);
   using L = std::vector<std::string>;
   const struct {
     char order;
@@ -351,9 +311,9 @@ TEST_F(LevelizationTest, OrderByTypeAndMissing) {
   for (const auto& c : cases) {
     FreeDesignContext(&dc_, FreeEffectTables | FreePassArrays | FreeBindings);
     md_.orderCode = c.order;
-    for (VariableRecord& v : classVars_) {
-      v.orderLetter = 'U';
-      v.missingIsLevel = c.missing;
+    for (uint32_t k = 0; k < md_.classVarCount; ++k) {
+      classVars_[k].orderLetter = 'U';
+      classVars_[k].missingIsLevel = c.missing;
     }
     ASSERT_EQ(zlev(&dc_), ZlevDone) << c.order << c.missing;
     EXPECT_EQ(LevelTexts(0), c.a) << c.order << " MISSING " << c.missing;

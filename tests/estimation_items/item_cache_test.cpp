@@ -16,6 +16,7 @@
 #include "estimation/item_producers.h"
 #include "model/model_description.h"
 #include "qax/host.h"
+#include "tests/support/model_fixture.h"
 #include "tests/support/dense_inverse.h"
 
 namespace {
@@ -142,37 +143,13 @@ class ItemCacheTest : public DesignHostTest {
   void SetUp() override {
     DesignHostTest::SetUp();
     reader_ = Open("items", kData);
-    const auto* lib = static_cast<const HostDataSetLibVector*>(host_.root()->libraries[HostDataSetLib]);
-    for (int32_t n = 1; n <= 5; ++n) descriptors_[n - 1] = *lib->GetVarInfo(reader_, n);
-    responses_[0].descriptor = &descriptors_[0];
-    responses_[1].descriptor = &descriptors_[1];
-    weight_.descriptor = &descriptors_[2];
-    classVar_.descriptor = &descriptors_[3];
-    classVar_.formattedWidth = 1;
-    classVar_.orderLetter = 'U';
-    classVar_.referenceIndex = -2;
-    classVar_.reservedA = classVar_.reservedB = -1;
-    covariate_.descriptor = &descriptors_[4];
-    md_.classVarCount = 1;
-    md_.classVars = &classVar_;
-    md_.covariateCount = 1;
-    md_.covariates = &covariate_;
-    md_.orderCode = 'M';
-    md_.modelFlags = ModelNoStandardize;
-    md_.modelEffectCount = 3;
-    md_.modelEffects = effects_;
-    md_.effectState = state_;
-    effects_[1].crossedCount = effects_[1].classVarTotal = 1;
-    effects_[1].classVarList = effects_[1].crossedVars = &classCode_;
-    effects_[2].covariateCount = 1;
-    effects_[2].covariateCodes = &covariateCode_;
-    environment_.inputData = reader_;
-    environment_.passAllocator = Pool();
-    dc_.environment = &environment_;
-    dc_.modelDescription = &md_;
-    dc_.analysisVarCount = 2;
-    dc_.analysisVars = responses_;
-    dc_.weightVars = &weight_;
+    model_.Build(reader_,
+                 {.responses = {"y1", "y2"},
+                  .weights = {"w"},
+                  .classes = {"a"},
+                  .covariates = {"x"},
+                  .effects = {{"", {}, {"a"}}, {"", {"x"}}}},
+                 Pool());
     ASSERT_EQ(zlev(&dc_), ZlevDone);
     ASSERT_EQ(md_.designColumnCount, 5u);
     RegisterModelItemProducers(&dc_);
@@ -205,14 +182,10 @@ class ItemCacheTest : public DesignHostTest {
   }
 
   HostReader* reader_ = nullptr;
-  HostVariableDescriptor descriptors_[5]{};
-  VariableRecord responses_[2]{}, weight_{}, covariate_{}, classVar_{};
-  ModelEffect effects_[3]{};
-  EffectRowState state_[3]{};
-  int32_t classCode_ = 0, covariateCode_ = 0;
-  ModelDescription md_{};
-  DesignEnvironment environment_{};
-  DesignContext dc_{};
+  test_support::ModelFixture model_;
+  ModelDescription& md_ = model_.md;
+  DesignEnvironment& environment_ = model_.environment;
+  DesignContext& dc_ = model_.dc;
 };
 
 TEST_F(ItemCacheTest, CrossProductsOfTheClassAndCovariateModel) {

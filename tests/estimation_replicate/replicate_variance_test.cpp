@@ -32,6 +32,7 @@
 #include "numerics/missing_values.h"
 #include "replication/replication_design.h"
 #include "replication/replication_setup.h"
+#include "tests/support/model_fixture.h"
 #include "tests/support/dense_inverse.h"
 
 namespace {
@@ -202,37 +203,14 @@ class ReplicateVarianceTest : public DesignHostTest {
   void SetUp() override {
     DesignHostTest::SetUp();
     reader_ = Open("survey", CsvText());
-    const auto* lib = static_cast<const HostDataSetLibVector*>(host_.root()->libraries[HostDataSetLib]);
-    for (int32_t n = 1; n <= 4; ++n) descriptors_[n - 1] = *lib->GetVarInfo(reader_, n);
-    response_.descriptor = &descriptors_[0];
-    weight_.descriptor = &descriptors_[1];
-    classVar_.descriptor = &descriptors_[2];
-    classVar_.formattedWidth = 1;
-    classVar_.orderLetter = 'U';
-    classVar_.referenceIndex = -2;
-    classVar_.reservedA = classVar_.reservedB = -1;
-    covariate_.descriptor = &descriptors_[3];
-    md_.classVarCount = 1;
-    md_.classVars = &classVar_;
-    md_.covariateCount = 1;
-    md_.covariates = &covariate_;
-    md_.orderCode = 'M';
-    md_.modelFlags = ModelNoStandardize;
-    md_.modelEffectCount = 3;
-    md_.modelEffects = effects_;
-    md_.effectState = state_;
-    effects_[1].crossedCount = effects_[1].classVarTotal = 1;
-    effects_[1].classVarList = effects_[1].crossedVars = &classCode_;
-    effects_[2].covariateCount = 1;
-    effects_[2].covariateCodes = &covariateCode_;
     pool_ = Pool();
-    environment_.inputData = reader_;
-    environment_.passAllocator = pool_;
-    dc_.environment = &environment_;
-    dc_.modelDescription = &md_;
-    dc_.analysisVarCount = 1;
-    dc_.analysisVars = &response_;
-    dc_.weightVars = &weight_;
+    model_.Build(reader_,
+                 {.responses = {"y"},
+                  .weights = {"w"},
+                  .classes = {"a"},
+                  .covariates = {"x"},
+                  .effects = {{"", {}, {"a"}}, {"", {"x"}}}},
+                 pool_);
     ASSERT_EQ(zlev(&dc_), ZlevDone);
     ASSERT_EQ(md_.designColumnCount, 5u);
     RegisterModelItemProducers(&dc_);
@@ -417,14 +395,11 @@ class ReplicateVarianceTest : public DesignHostTest {
 
   HostReader* reader_ = nullptr;
   HostAllocator* pool_ = nullptr;
-  HostVariableDescriptor descriptors_[4]{};
-  VariableRecord response_{}, weight_{}, covariate_{}, classVar_{};
-  ModelEffect effects_[3]{};
-  EffectRowState state_[3]{};
-  int32_t classCode_ = 0, covariateCode_ = 0;
-  ModelDescription md_{};
-  DesignEnvironment environment_{};
-  DesignContext dc_{};
+  test_support::ModelFixture model_;
+  ModelEffect* const effects_ = model_.effects;
+  ModelDescription& md_ = model_.md;
+  DesignEnvironment& environment_ = model_.environment;
+  DesignContext& dc_ = model_.dc;
   DesignContext readerStub_{};
   std::string names_[3];
 

@@ -147,7 +147,7 @@ TEST_F(HostServicesTest, NamesCompareThroughTheCollationWhenTheStateAsksForIt) {
   HostNlsState state{};
   state.collation = &collation;
   EXPECT_NE(CompareNamesNoCase("Z\xfcrich", 6, "ZURICH", 6, 0), 0);  // the upcase table keeps the umlaut
-  root_.nlsState = &state;
+  HostRoot->nlsState = &state;
   EXPECT_EQ(CompareNamesNoCase("Z\xfcrich", 6, "ZURICH", 6, 0), 0);
 }
 

@@ -217,15 +217,14 @@ TEST_F(TestThreadSwitchTest, TheTwoSymbols) {
   for (const auto& c : cases) {
     qax::Host host;  // a fresh symbol table
     host.setEcho(false);
-    root_ = *host.root();
-    libraries_.assign(root_.libraries, root_.libraries + HostLibraryCount);
-    root_.libraries = libraries_.data();
+    HostRoot = host.root();
     if (c.session != absent) host.setSymbol("_testthread", c.session);
     if (c.routine != absent) host.setSymbol("_testthreadzlev", c.routine);
     host.setSymbol("_testthreadzle", 1);   // a prefix of the name is another symbol
     host.setSymbol("_testthreadzlevx", 1);
     EXPECT_EQ(TestThreadSwitch("zlev", 4), c.expected) << c.session << " " << c.routine;
   }
+  HostRoot = host_.root();
 }
 
 TEST_F(TestThreadSwitchTest, WithoutARoutineNameOnlyTheSessionSymbolCounts) {

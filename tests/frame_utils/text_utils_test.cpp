@@ -188,7 +188,7 @@ TEST_F(CompareNamesNoCaseTest, HandsTheArgumentsToTheHostWhenCollationIsOn) {
   HostNlsCollation collation{};
   HostNlsState state{};
   state.collation = &collation;
-  root_.nlsState = &state;
+  HostRoot->nlsState = &state;
   const char* a = "abc";
   const char* b = "ABD";
 

@@ -9,20 +9,13 @@
 #include "design_fixture.h"
 #include "design/column_names.h"
 #include "model/model_description.h"
+#include "tests/support/model_fixture.h"
 
 namespace {
 
 using Texts = std::vector<std::string>;
 
-struct EffectSpec {
-  std::string name;
-  std::vector<std::string> covariates = {};
-  std::vector<std::string> crossed = {};
-  std::vector<std::string> nested = {};
-};
-
-constexpr int kMaxVars = 8;
-constexpr int kMaxEffects = 8;
+using test_support::EffectSpec;
 
 class ColumnNamesTest : public DesignHostTest {
  protected:
@@ -37,68 +30,14 @@ class ColumnNamesTest : public DesignHostTest {
   void Build(const std::string& csv, const std::vector<std::string>& classes,
              const std::vector<std::string>& covariates, const std::vector<EffectSpec>& effects, uint8_t namingState) {
     reader_ = Open("names", csv);
-    const auto* lib = static_cast<const HostDataSetLibVector*>(host_.root()->libraries[HostDataSetLib]);
-    auto describe = [&](const std::string& name, HostVariableDescriptor* d) {
-      const int32_t number = lib->DsFindVar(reader_, name.data(), static_cast<int32_t>(name.size()));
-      ASSERT_GT(number, 0) << name;
-      *d = *lib->GetVarInfo(reader_, number);
-    };
-    describe("y", &responseDescriptor_);
-    response_.descriptor = &responseDescriptor_;
-    for (size_t k = 0; k < classes.size(); ++k) {
-      describe(classes[k], &classDescriptors_[k]);
-      VariableRecord& v = classVars_[k];
-      v.descriptor = &classDescriptors_[k];
-      v.formattedWidth = classDescriptors_[k].type == HostCharacter ? classDescriptors_[k].length : 12;
-      v.orderLetter = 'U';
-      v.referenceIndex = -2;
-      v.reservedA = v.reservedB = -1;
-    }
-    for (size_t k = 0; k < covariates.size(); ++k) {
-      describe(covariates[k], &covariateDescriptors_[k]);
-      covariates_[k].descriptor = &covariateDescriptors_[k];
-    }
-    auto position = [](const std::vector<std::string>& list, const std::string& name) {
-      for (size_t i = 0; i < list.size(); ++i) {
-        if (list[i] == name) return static_cast<int32_t>(i);
-      }
-      ADD_FAILURE() << name << " is not listed";
-      return 0;
-    };
-    names_[0] = "Intercept";
-    effects_[0].name = names_[0].data();
-    for (size_t e = 0; e < effects.size(); ++e) {
-      const EffectSpec& s = effects[e];
-      ModelEffect& m = effects_[e + 1];
-      names_[e + 1] = s.name;
-      m.name = names_[e + 1].data();
-      for (const std::string& c : s.covariates) codes_[e + 1].push_back(position(covariates, c));
-      for (const std::string& c : s.crossed) lists_[e + 1].push_back(position(classes, c));
-      for (const std::string& c : s.nested) lists_[e + 1].push_back(position(classes, c));
-      m.covariateCount = static_cast<uint32_t>(codes_[e + 1].size());
-      m.covariateCodes = codes_[e + 1].data();
-      m.crossedCount = static_cast<uint32_t>(s.crossed.size());
-      m.nestedCount = static_cast<uint32_t>(s.nested.size());
-      m.classVarTotal = m.crossedCount + m.nestedCount;
-      m.classVarList = m.crossedVars = lists_[e + 1].data();
-      m.nestedVars = lists_[e + 1].data() + m.crossedCount;
-    }
-    md_.classVarCount = static_cast<uint32_t>(classes.size());
-    md_.classVars = classVars_;
-    md_.covariateCount = static_cast<uint32_t>(covariates.size());
-    md_.covariates = covariates_;
-    md_.orderCode = 'M';
-    md_.modelFlags = ModelNoStandardize;
-    md_.modelEffectCount = static_cast<uint32_t>(effects.size() + 1);
-    md_.modelEffects = effects_;
-    md_.effectState = state_;
+    model_.Build(reader_,
+                 {.responses = {"y"},
+                  .classes = classes,
+                  .covariates = covariates,
+                  .interceptName = "Intercept",
+                  .effects = effects},
+                 Pool());
     md_.namingState = namingState;
-    environment_.inputData = reader_;
-    environment_.passAllocator = Pool();
-    dc_.environment = &environment_;
-    dc_.modelDescription = &md_;
-    dc_.analysisVarCount = 1;
-    dc_.analysisVars = &response_;
   }
 
   Texts Column(char** texts) const {
@@ -119,19 +58,12 @@ class ColumnNamesTest : public DesignHostTest {
   }
 
   HostReader* reader_ = nullptr;
-  HostVariableDescriptor responseDescriptor_{};
-  HostVariableDescriptor classDescriptors_[kMaxVars]{};
-  HostVariableDescriptor covariateDescriptors_[kMaxVars]{};
-  VariableRecord response_{};
-  VariableRecord classVars_[kMaxVars]{};
-  VariableRecord covariates_[kMaxVars]{};
-  ModelEffect effects_[kMaxEffects]{};
-  EffectRowState state_[kMaxEffects]{};
-  std::string names_[kMaxEffects];
-  std::vector<int32_t> codes_[kMaxEffects], lists_[kMaxEffects];
-  ModelDescription md_{};
-  DesignEnvironment environment_{};
-  DesignContext dc_{};
+  test_support::ModelFixture model_;
+  HostVariableDescriptor* const classDescriptors_ = model_.classDescriptors;
+  HostVariableDescriptor* const covariateDescriptors_ = model_.covariateDescriptors;
+  ModelDescription& md_ = model_.md;
+  DesignEnvironment& environment_ = model_.environment;
+  DesignContext& dc_ = model_.dc;
 };
 
 constexpr const char* kSchools =
@@ -294,8 +226,6 @@ TEST_F(ColumnNamesTest, EveryShortageIsReported) {
     EXPECT_EQ(Names().size(), 7u) << "every column is named once the memory suffices";
     for (const std::string& name : Names()) EXPECT_FALSE(name.empty()) << int{naming};
     FreeDesignContext(&dc_, FreeEffectTables | FreePassArrays | FreeCallbacks | FreeBindings | DestroyPassPool);
-    for (auto& list : lists_) list.clear();
-    for (auto& list : codes_) list.clear();
     md_ = ModelDescription{};
     dc_ = DesignContext{};
   }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "model/effect_relations.h"
-#include "tests/model_description/model_test_host.h"
+#include "tests/model_description/model_host_test.h"
 
 namespace {
 
@@ -265,7 +265,7 @@ TEST_F(ContainmentByDataTest, SpansDecideContainment) {
   EXPECT_EQ(TestContainmentByData(&a, &b, &cache_), 999);
   EXPECT_EQ(TestContainmentByData(&ab, &a, &cache_), 1);
   EXPECT_EQ(TestContainmentByData(&a, &intercept, nullptr), 999);
-  EXPECT_EQ(liveBlocks, 0);
+  EXPECT_EQ(LiveBlocks(), 0);
 }
 
 // The answer must not depend on the scale of the data: a column that is
@@ -306,11 +306,11 @@ TEST_F(ContainmentByDataTest, AFailedWorkBlockIsReportedAndGivesUnrelated) {
   const ModelEffect intercept = Columns(0, 1);
   const ModelEffect a = Columns(1, 3);
   for (int64_t k = 0; k < 3; ++k) {
-    allocationsBeforeFailure = k;
-    noMemoryReports.clear();
+    host_.memory().failAfter(k);
+    host_.clearStepLog();
     EXPECT_EQ(TestContainmentByData(&a, &intercept, &cache_), 999);
-    EXPECT_EQ(noMemoryReports.size(), 1u);
-    EXPECT_EQ(liveBlocks, 0);
+    EXPECT_EQ(NoMemoryReports(), 1);
+    EXPECT_EQ(LiveBlocks(), 0);
   }
 }
 

@@ -8,7 +8,7 @@
 
 #include "host/module_access.h"
 #include "model/model_description.h"
-#include "tests/model_description/model_test_host.h"
+#include "tests/model_description/model_host_test.h"
 
 namespace {
 
@@ -321,19 +321,19 @@ TEST_F(ModelDescriptionTest, EveryFailedAllocationGives1016) {
   int64_t failures = 0;
   for (int64_t k = 0;; ++k) {
     SCOPED_TRACE(k);
-    noMemoryReports.clear();
-    allocationsBeforeFailure = k;
+    host_.clearStepLog();
+    host_.memory().failAfter(k);
     ModelDescription md{};
     const int32_t result = Build(&md);
     if (result == 0) {
       EXPECT_EQ(md.modelEffectCount, 3u);
-      EXPECT_TRUE(noMemoryReports.empty());
+      EXPECT_EQ(NoMemoryReports(), 0);
       break;
     }
     ++failures;
     EXPECT_EQ(result, 1);
     EXPECT_EQ(md.returnCode, RcNoMemory);
-    EXPECT_EQ(noMemoryReports.size(), 1u);
+    EXPECT_EQ(NoMemoryReports(), 1);
     ASSERT_LT(k, 100);
   }
   EXPECT_GE(failures, 8);
@@ -443,15 +443,15 @@ TEST_F(ModelDescriptionTest, MapEffectVariablesAddsNewCovariatesInOrder) {
   SetModelEffects({});
   ModelDescription md{};
   ASSERT_EQ(Build(&md), 0);
-  std::vector<int32_t> numbers = {Number("x"), Number("z"), Number("c"), 0, Number("z")};
+  std::vector<int32_t> numbers = {Number("x"), Number("z"), Number("E"), 0, Number("z")};
   std::vector<int32_t> positions(numbers.size(), -7);
   EXPECT_EQ(MapEffectVariables(dataSet(), &md, 5, numbers.data(), positions.data()), 1);
   EXPECT_EQ(positions, (std::vector<int32_t>{0, 1, 2, -7, 1}));
-  EXPECT_EQ(numbers, (std::vector<int32_t>{0, 0, Number("c"), 0, 0}));
+  EXPECT_EQ(numbers, (std::vector<int32_t>{0, 0, Number("E"), 0, 0}));
   ASSERT_EQ(md.covariateCount, 3u);
   EXPECT_EQ(md.covariates[0].descriptor->number, Number("x"));
   EXPECT_EQ(md.covariates[1].descriptor->number, Number("z"));
-  EXPECT_EQ(md.covariates[2].descriptor->number, Number("c"));
+  EXPECT_EQ(md.covariates[2].descriptor->number, Number("E"));
 }
 
 TEST_F(ModelDescriptionTest, AddClassVariablesAppendsAtTheEndOfTheKey) {

@@ -114,21 +114,21 @@ TEST_F(EffectRecordsTest, SecondValueForANestingVariable) {
 
 TEST_F(EffectRecordsTest, FailedGrowthIsReportedAndEndsTheStep) {
   Effect* e = NewEffect();
-  allocationsBeforeFailure = 0;
+  FailAllocationsAfter(0);
   try {
     AddVarToEffect(0, e, RoleCrossed, nullptr);
     FAIL() << "the step did not end";
-  } catch (const StepEnded& ended) {
+  } catch (const qax::EndProcedureSignal& ended) {
     EXPECT_EQ(ended.code, RcNoMemory);
   }
-  EXPECT_EQ(noMemoryReports, (std::vector<int64_t>{10 * sizeof(int32_t)}));
+  EXPECT_EQ(NoMemoryBytes(), (std::vector<int64_t>{10 * sizeof(int32_t)}));
 }
 
 TEST_F(EffectRecordsTest, FailedStatementListGrowthEndsTheStep) {
   Effect* e = NewEffect();
-  allocationsBeforeFailure = 0;
-  EXPECT_THROW(AttachEffectToStatement(CurrentRecord(), 1, e), StepEnded);
-  EXPECT_EQ(noMemoryReports, (std::vector<int64_t>{10 * sizeof(Effect*)}));
+  FailAllocationsAfter(0);
+  EXPECT_THROW(AttachEffectToStatement(CurrentRecord(), 1, e), qax::EndProcedureSignal);
+  EXPECT_EQ(NoMemoryBytes(), (std::vector<int64_t>{10 * sizeof(Effect*)}));
 }
 
 TEST_F(EffectRecordsTest, StatementListGrowsPastItsFirstCapacity) {

@@ -7,39 +7,27 @@
 #include "host/module_access.h"
 #include "host/name_list.h"
 #include "model/effect_names.h"
-#include "qax/catalog.h"
 
-int64_t EffectHostTest::allocationsBeforeFailure = -1;
-std::vector<int64_t> EffectHostTest::noMemoryReports;
 EffectHostTest* EffectHostTest::current = nullptr;
 
 namespace {
-
-std::map<void*, int64_t>& Blocks() {
-  static std::map<void*, int64_t> blocks;
-  return blocks;
-}
 
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
 
-std::string ArgString(const HostArg& a) {
-  switch (a.kind) {
-    case HostArgInt: return std::to_string(a.integer);
-    case HostArgDouble: return std::to_string(a.number);
-    case HostArgText: return a.text != nullptr && a.length > 0 ? std::string(a.text, static_cast<size_t>(a.length)) : "";
-    default: return "?";
-  }
-}
-
-std::string Render(const char* format, int32_t length, int32_t count, const HostArg* args) {
+// The trace line as the module wrote it: the host's log trims the blanks
+// that end a text argument, and the trace's columns are under test.
+std::string RawTraceLine(const char* format, int32_t length, int32_t count, const HostArg* args) {
   std::string out;
   int32_t next = 0;
   for (int32_t i = 0; i < length; ++i) {
     if (format[i] == '%' && i + 2 < length && format[i + 1] == '*' && format[i + 2] == 's') {
-      if (next < count) out += ArgString(args[next++]);
+      const HostArg* a = next < count ? &args[next++] : nullptr;
+      if (a != nullptr && a->kind == HostArgText && a->text != nullptr && a->length > 0) {
+        out.append(a->text, static_cast<size_t>(a->length));
+      }
       i += 2;
     } else {
       out += format[i];
@@ -48,87 +36,21 @@ std::string Render(const char* format, int32_t length, int32_t count, const Host
   return out;
 }
 
-void* Allocate(HostAllocator*, int64_t size, uint32_t) {
-  if (EffectHostTest::allocationsBeforeFailure == 0) return nullptr;
-  if (EffectHostTest::allocationsBeforeFailure > 0) --EffectHostTest::allocationsBeforeFailure;
-  void* block = std::calloc(1, static_cast<size_t>(size > 0 ? size : 1));
-  Blocks()[block] = size;
-  return block;
-}
-
-void Release(HostAllocator*, void* block, int64_t, int32_t) {
-  if (block == nullptr) return;
-  EXPECT_EQ(Blocks().count(block), 1u) << "release of a block the allocator did not give";
-  Blocks().erase(block);
-  std::free(block);
-}
-
-void* PoolRealloc(HostAllocator* pool, void* block, int64_t, int64_t newSize, uint32_t flags) {
-  void* grown = Allocate(pool, newSize, flags);
-  if (grown == nullptr) return nullptr;
-  if (block != nullptr) {
-    const int64_t old = Blocks()[block];
-    std::memcpy(grown, block, static_cast<size_t>(old < newSize ? old : newSize));
-    Release(pool, block, -1, 4);
-  }
-  return grown;
-}
-
-// Every message of group 174 must be in the host's catalog with arguments
-// of the kinds the module passes.
-void CheckCatalogEntry(int32_t number, int32_t count, const HostArg* args) {
-  const qax::CatalogTable table = qax::ModelMessages();
-  for (size_t i = 0; i < table.count; ++i) {
-    const qax::CatalogEntry& e = table.entries[i];
-    if (e.group != MsgGroupEffects || e.number != number) continue;
-    const std::string kinds = e.kinds;
-    ASSERT_EQ(kinds.size(), static_cast<size_t>(count)) << "message 174/" << number;
-    for (int32_t k = 0; k < count; ++k) {
-      EXPECT_EQ(args[k].kind, kinds[static_cast<size_t>(k)] == 'i' ? HostArgInt : HostArgText)
-          << "message 174/" << number << " argument " << k + 1;
-    }
-    return;
-  }
-  ADD_FAILURE() << "message 174/" << number << " is not in the catalog";
-}
-
-int32_t PutMessage(int32_t group, int32_t number, int32_t count, const HostArg* args) {
-  if (group == MsgGroupEffects) CheckCatalogEntry(number, count, args);
-  HostMessage m{group, number, {}};
-  for (int32_t i = 0; i < count; ++i) m.args.push_back(ArgString(args[i]));
-  EffectHostTest::current->messages_.push_back(m);
-  return 0;
-}
-
-void ReportNoMemory(int64_t bytes) { EffectHostTest::noMemoryReports.push_back(bytes); }
-
-void EndProcedure(int32_t code, int32_t) { throw StepEnded{code}; }
-
-int32_t TracePrintf(const char* format, int32_t length, int32_t count, const HostArg* args) {
-  EffectHostTest::current->trace_.push_back(Render(format, length, count, args));
-  return 0;
-}
-
-int32_t DiagPrintf(const char* format, int32_t length, int32_t count, const HostArg* args) {
-  EffectHostTest::current->diagnostics_.push_back(Render(format, length, count, args));
-  return 0;
+int32_t KeepTrace(const char* format, int32_t length, int32_t count, const HostArg* args) {
+  EffectHostTest::current->trace_.push_back(RawTraceLine(format, length, count, args));
+  return EffectHostTest::current->RealProcLib()->TracePrintf(format, length, count, args);
 }
 
 std::string VariableName(const HostVariableDescriptor& d) { return std::string(d.name, static_cast<size_t>(d.nameLength)); }
 
-int32_t DsFindVar(void*, const char* name, int32_t length) {
+// The data set's variable of that name (case-blind), 0 when there is none.
+int32_t FindVariable(const char* name, int32_t length) {
   const std::string wanted = Upper(std::string(name, static_cast<size_t>(length)));
   const auto& vars = EffectHostTest::current->variables_;
   for (size_t i = 0; i < vars.size(); ++i) {
     if (Upper(VariableName(vars[i])) == wanted) return static_cast<int32_t>(i + 1);
   }
   return 0;
-}
-
-const HostVariableDescriptor* GetVarInfo(void*, int32_t number) {
-  const auto& vars = EffectHostTest::current->variables_;
-  if (number < 1 || number > static_cast<int32_t>(vars.size())) return nullptr;
-  return &vars[static_cast<size_t>(number - 1)];
 }
 
 ParserToken* NextToken(void*, ParserToken* token, GrammarDescriptor*) {
@@ -158,13 +80,13 @@ int32_t ExpandVariableRange(void*, const char* first, int32_t firstLength, const
   const std::string b = second != nullptr ? std::string(second, static_cast<size_t>(secondLength)) : "";
   std::vector<int32_t> list;
   auto fail = [&]() {
-    t->messages_.push_back({1, 22, {a, b}});
+    HostPutMessage(1, 22);
     *numbers = nullptr;
     *count = 0;
     return HostStatusNotFound;
   };
-  const int32_t ia = a.empty() ? 0 : DsFindVar(nullptr, a.data(), static_cast<int32_t>(a.size()));
-  const int32_t ib = b.empty() ? 0 : DsFindVar(nullptr, b.data(), static_cast<int32_t>(b.size()));
+  const int32_t ia = a.empty() ? 0 : FindVariable(a.data(), static_cast<int32_t>(a.size()));
+  const int32_t ib = b.empty() ? 0 : FindVariable(b.data(), static_cast<int32_t>(b.size()));
   switch (kind) {
     case RangeNumbered: {
       std::string stemA, stemB;
@@ -236,41 +158,18 @@ int32_t ListAppend(StatementRecord* record, int32_t list, int32_t value) {
 
 }  // namespace
 
-int64_t EffectHostTest::LiveBlocks() { return static_cast<int64_t>(Blocks().size()); }
-
 void EffectHostTest::SetUp() {
+  HostedTest::SetUp();
   current = this;
-  allocationsBeforeFailure = -1;
-  noMemoryReports.clear();
-  libraries_.assign(HostLibraryCount, nullptr);
-  used_.assign(HostLibraryCount, 0);
-  for (int i = 0; i < 256; ++i) upcase_[i] = static_cast<uint8_t>(std::toupper(i));
-  slots_ = {&Allocate, &Release};
-  main_.slots = &slots_;
-  proc_.PutMessage = &PutMessage;
-  proc_.ReportNoMemory = &ReportNoMemory;
-  proc_.EndProcedure = &EndProcedure;
-  proc_.PoolRealloc = &PoolRealloc;
-  proc_.TracePrintf = &TracePrintf;
-  diag_.DiagPrintf = &DiagPrintf;
-  dataSet_.DsFindVar = &DsFindVar;
-  dataSet_.GetVarInfo = &GetVarInfo;
-  parserLib_.NextToken = &NextToken;
-  parserLib_.ExpandVariableRange = &ExpandVariableRange;
-  parserLib_.ReleaseExpansion = &ReleaseExpansion;
-  parserLib_.ListAppend = &ListAppend;
-  libraries_[HostProcLib] = &proc_;
-  libraries_[HostDiagLib] = &diag_;
-  libraries_[HostDataSetLib] = &dataSet_;
-  libraries_[HostParserLib] = &parserLib_;
-  root_.libraries = libraries_.data();
-  root_.usedLibraries = used_.data();
-  root_.upcaseTable = upcase_;
-  root_.mainAllocator = &main_;
-  root_.mainTask = &task_;
-  task_.procInstance = &instance_;
-  instance_.procedureState = &state_;
-  HostRoot = &root_;
+  RecordMessages();
+  trace_.clear();
+  Override<HostProcLibVector>(HostProcLib)->TracePrintf = &KeepTrace;
+  HostParserLibVector* parser = Override<HostParserLibVector>(HostParserLib);
+  parser->NextToken = &NextToken;
+  parser->ExpandVariableRange = &ExpandVariableRange;
+  parser->ReleaseExpansion = &ReleaseExpansion;
+  parser->ListAppend = &ListAppend;
+  host_.root()->mainTask->procInstance->procedureState = &state_;
   endToken_.kind = TokenEndKind;
   endToken_.kind2 = -1;
   endToken_.text = "";
@@ -287,24 +186,26 @@ void EffectHostTest::TearDown() {
       if (e.kind == OptionVariableList || e.kind == OptionNameList) std::free(e.data);
     }
   }
-  for (auto& [block, size] : Blocks()) std::free(block);
-  Blocks().clear();
-  HostRoot = nullptr;
+  EXPECT_EQ(CatalogFaults(), std::vector<std::string>{});
+  HostedTest::TearDown();
   current = nullptr;
 }
 
+// A data set of one observation whose character variables are 8 wide.
 void EffectHostTest::SetVariables(const std::vector<TestVariable>& variables) {
-  variables_.clear();
+  std::string header, row;
   for (const TestVariable& v : variables) {
-    HostVariableDescriptor d{};
-    std::memset(d.name, ' ', sizeof d.name);
-    std::memcpy(d.name, v.name.data(), v.name.size());
-    d.nameLength = static_cast<int32_t>(v.name.size());
-    d.type = v.type;
-    d.length = 8;
-    d.number = static_cast<int32_t>(variables_.size() + 1);
-    variables_.push_back(d);
+    header += (header.empty() ? "" : ",") + v.name;
+    row += (row.empty() ? "" : ",") + std::string(v.type == HostNumeric ? "1" : "aaaaaaaa");
   }
+  dataSet_ = OpenDataSet("effects" + std::to_string(++dataSets_), header + "\n" + row + "\n");
+  variables_.clear();
+  for (int32_t n = 1; dataSet_ != nullptr; ++n) {
+    const HostVariableDescriptor* d = Real<HostDataSetLibVector>(HostDataSetLib)->GetVarInfo(dataSet_, n);
+    if (d == nullptr) break;
+    variables_.push_back(*d);
+  }
+  state_.lookupDataSet = dataSet_;
 }
 
 void EffectHostTest::ResetStep() {
@@ -313,7 +214,7 @@ void EffectHostTest::ResetStep() {
   StatementRecord* proc = NewRecord("TALVORN");
   state_.firstStatement = proc;
   state_.currentStatement = proc;
-  state_.lookupDataSet = &variables_;
+  state_.lookupDataSet = dataSet_;
 }
 
 StatementRecord* EffectHostTest::NewRecord(const std::string& name) {
@@ -514,7 +415,7 @@ void EffectHostTest::ReadStatement() {
     Emit(ActionClassStatement, 0, keyword);
     while (Peek()->kind == SymName) {
       ParserToken* t = Take();
-      ListAppend(state_.firstStatement, ClassificationList, DsFindVar(nullptr, t->text, t->length));
+      ListAppend(state_.firstStatement, ClassificationList, FindVariable(t->text, t->length));
     }
     SkipToEnd();
     return;
@@ -525,7 +426,7 @@ void EffectHostTest::ReadStatement() {
   if (word == "MODEL") {
     while (Peek()->kind == SymName) {
       ParserToken* t = Take();
-      ListAppend(record, 2, DsFindVar(nullptr, t->text, t->length));
+      ListAppend(record, 2, FindVariable(t->text, t->length));
     }
     Take();  // =
     ReadEffectList(0, ListDefinesEffects);
@@ -564,7 +465,7 @@ int32_t EffectHostTest::Run(const std::string& program) {
     while (Peek()->kind != TokenEndKind) {
       ReadStatement();
     }
-  } catch (const StepEnded& e) {
+  } catch (const qax::EndProcedureSignal& e) {
     ended_ = true;
     return e.code;
   }
@@ -574,10 +475,10 @@ int32_t EffectHostTest::Run(const std::string& program) {
 EffectParseState* EffectHostTest::StartDirect(const std::vector<std::string>& continuous,
                                               const std::vector<std::string>& classes) {
   for (const std::string& n : continuous) {
-    ListAppend(state_.firstStatement, ContinuousList, DsFindVar(nullptr, n.data(), static_cast<int32_t>(n.size())));
+    ListAppend(state_.firstStatement, ContinuousList, FindVariable(n.data(), static_cast<int32_t>(n.size())));
   }
   for (const std::string& n : classes) {
-    ListAppend(state_.firstStatement, ClassificationList, DsFindVar(nullptr, n.data(), static_cast<int32_t>(n.size())));
+    ListAppend(state_.firstStatement, ClassificationList, FindVariable(n.data(), static_cast<int32_t>(n.size())));
   }
   EffectParseState* parse = BeginEffectParse(40, ContinuousList);
   state_.currentStatement = NewRecord("MODEL");
@@ -650,8 +551,8 @@ std::vector<std::string> EffectHostTest::StepList(int32_t list) const {
   return out;
 }
 
-bool EffectHostTest::HasMessage(int32_t group, int32_t number) const {
-  for (const HostMessage& m : messages_) {
+bool EffectHostTest::HasMessage(int32_t group, int32_t number) {
+  for (const HostMessage& m : messages()) {
     if (m.group == group && m.number == number) return true;
   }
   return false;

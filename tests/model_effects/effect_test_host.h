@@ -1,9 +1,15 @@
-// A small host for the effect-parser tests: a data set of named variables,
-// the step's statement records, a main allocator that counts its blocks and
-// can be made to fail, a message and trace library that keep what they get,
-// an end of step that throws, and a parser double that reads a few
-// statements (CLASS, MODEL, TEST, LSMEANS, CONTRAST, EFFECT) and calls the
-// module's parse-action routine at the positions of the effect-term grammar.
+// The effect-parser tests' host: the shared test host with its messages
+// recorded (each checked against the host's catalog), a data set of named
+// variables written for the test, the step's statement records, and a
+// parser double that reads a few statements (CLASS, MODEL, TEST, LSMEANS,
+// CONTRAST, EFFECT) and calls the module's parse-action routine at the
+// positions of the effect-term grammar.
+//
+// The parser double is independent of the stand-in host's parser on
+// purpose: it drives each parse action by hand, so that a fault of the
+// actions is seen apart from one of the grammar that calls them. The same
+// effects read by the host's own parser with the module's grammar are the
+// model_effects_text_tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,35 +21,22 @@
 #include <string>
 #include <vector>
 
-#include "host/host_root.h"
-#include "host/host_services.h"
 #include "host/parser_services.h"
 #include "host/statement_records.h"
 #include "model/effect_parser.h"
 #include "model/effects.h"
-
-// Thrown by the double of EndProcedure, which in the real host ends the step.
-struct StepEnded {
-  int32_t code;
-};
-
-struct HostMessage {
-  int32_t group;
-  int32_t number;
-  std::vector<std::string> args;  // texts as given, integers in decimal
-};
+#include "tests/support/hosted_test.h"
 
 struct TestVariable {
   std::string name;
   int32_t type;  // HostNumeric or HostCharacter
 };
 
-class EffectHostTest : public ::testing::Test {
+class EffectHostTest : public HostedTest {
  public:
-  // Allocations that succeed before the main allocator refuses one; -1 never.
-  static int64_t allocationsBeforeFailure;
-  static std::vector<int64_t> noMemoryReports;
-  static int64_t LiveBlocks();
+  int64_t LiveBlocks() { return host_.memory().liveBlocks(); }
+  // Allocations that succeed before the host refuses one; -1 never.
+  void FailAllocationsAfter(int64_t successes) { host_.memory().failAfter(successes); }
 
  protected:
   void SetUp() override;
@@ -72,10 +65,10 @@ class EffectHostTest : public ::testing::Test {
   // Names of the variables of the step's list 1 or 2.
   std::vector<std::string> StepList(int32_t list) const;
 
-  std::vector<HostMessage> Messages() const { return messages_; }
-  bool HasMessage(int32_t group, int32_t number) const;
+  std::vector<HostMessage> Messages() { return messages(); }
+  bool HasMessage(int32_t group, int32_t number);
   std::vector<std::string> Trace() const { return trace_; }
-  std::vector<std::string> Diagnostics() const { return diagnostics_; }
+  std::vector<std::string> Diagnostics() const { return Lines("DIAG"); }
 
   // Direct access for the tests of single routines: a parser state, the
   // PROC record with the step lists (names of the data set), and a MODEL
@@ -94,10 +87,12 @@ class EffectHostTest : public ::testing::Test {
  public:
   static EffectHostTest* current;
 
-  // What the host doubles keep.
-  std::vector<HostMessage> messages_;
+  // What the parser double keeps: the data set's descriptors, its range
+  // expansions and its tokens.
   std::vector<std::string> trace_;
-  std::vector<std::string> diagnostics_;
+  const HostProcLibVector* RealProcLib() const { return Real<HostProcLibVector>(HostProcLib); }
+  HostReader* dataSet_ = nullptr;
+  int32_t dataSets_ = 0;
   std::vector<HostVariableDescriptor> variables_;
   std::map<int32_t*, std::vector<int32_t>> expansions_;
   std::deque<ParserToken> tokens_;
@@ -124,18 +119,6 @@ class EffectHostTest : public ::testing::Test {
   void SkipToEnd();
 
   std::deque<Record> records_;
-  HostRootRecord root_{};
-  std::vector<void*> libraries_;
-  std::vector<uint8_t> used_;
-  uint8_t upcase_[256]{};
-  HostTask task_{};
-  HostProcInstance instance_{};
-  HostAllocatorSlots slots_{};
-  HostAllocator main_{};
-  HostProcLibVector proc_{};
-  HostDiagLibVector diag_{};
-  HostDataSetLibVector dataSet_{};
-  HostParserLibVector parserLib_{};
   size_t position_ = 0;
   bool ended_ = false;
 };

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "numerics/matrix.h"
-#include "tests/numerics_matrix/test_host.h"
+#include "tests/numerics_matrix/matrix_host_test.h"
 
 namespace {
 
@@ -28,14 +28,14 @@ class FpFlagTest : public MatrixHostTest {
   // The kind reported by the call, or 0 when it returned normally.
   template <typename Call>
   int32_t Reported(Call call) {
-    raisedKinds.clear();
+    raisedFpKinds_.clear();
     try {
       call();
     } catch (const FpErrorRaised& e) {
-      EXPECT_EQ(raisedKinds.size(), 1u);
+      EXPECT_EQ(raisedFpKinds_.size(), 1u);
       return e.kind;
     }
-    EXPECT_TRUE(raisedKinds.empty());
+    EXPECT_TRUE(raisedFpKinds_.empty());
     return 0;
   }
 };

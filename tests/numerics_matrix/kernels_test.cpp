@@ -6,7 +6,7 @@
 
 #include "numerics/matrix.h"
 #include "numerics/missing_values.h"
-#include "tests/numerics_matrix/test_host.h"
+#include "tests/numerics_matrix/matrix_host_test.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "numerics/matrix.h"
 #include "qax/services/matrix_lib.h"
-#include "tests/numerics_matrix/test_host.h"
+#include "tests/numerics_matrix/matrix_host_test.h"
 #include "qax/services/workpool_ext.h"
 
 namespace {
@@ -519,8 +519,7 @@ TEST_F(ThreadedSweepTest, ThreadedStepRejectsBadPivots) {
   const uint64_t stepsBefore = QaxMatrixLibStepCount();
 
   sweep(a.data(), 7, status.data(), 1e-9, &context);
-  EXPECT_EQ(diagnostics, std::vector<std::string>{"sweep: invalid k: %i"});
-  EXPECT_EQ(diagnosticInts, std::vector<int64_t>{7});
+  EXPECT_EQ(diagnostics(), std::vector<std::string>{"sweep: invalid k: 7"});
 
   sweep(a.data(), 0, status.data(), 1e-9, &context);  // below the tolerance
   EXPECT_EQ(a, before);
@@ -589,10 +588,10 @@ TEST_F(ThreadedSweepTest, PoolThatCannotStartEndsTheStep) {
     SweepPivotRange(a.data(), 0, n - 1, n, status.data(), reference.data(), work.data(), 1.110223024625157e-09,
                     nullptr, "dz0", nullptr, 2);
     ADD_FAILURE() << "the step went on";
-  } catch (const StepEnded& e) {
+  } catch (const qax::EndProcedureSignal& e) {
     EXPECT_EQ(e.code, 1012);
   }
-  EXPECT_EQ(diagnostics, std::vector<std::string>{"zqpdlCreate failed in zpudi"});
+  EXPECT_EQ(diagnostics(), std::vector<std::string>{"zqpdlCreate failed in zpudi"});
 }
 
 }  // namespace

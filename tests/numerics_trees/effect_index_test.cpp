@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "numerics/effect_index.h"
-#include "tests/numerics_trees/test_host.h"
+#include "tests/numerics_trees/trees_host_test.h"
 
 namespace {
 
@@ -245,7 +245,7 @@ TEST_F(EffectIndexTest, DedupKeepsFirstOccurrencesInOrder) {
     list.resize(static_cast<size_t>(kept));
     EXPECT_EQ(list, c.out);
   }
-  EXPECT_EQ(liveBlocks, 0);
+  EXPECT_EQ(LiveBlocks(), 0);
 
   std::mt19937 random(5);
   std::uniform_int_distribution<int32_t> value(0, 400);
@@ -261,7 +261,7 @@ TEST_F(EffectIndexTest, DedupKeepsFirstOccurrencesInOrder) {
 }
 
 TEST_F(EffectIndexTest, DedupWithoutMemoryReportsAndLeavesTheList) {
-  allocationsBeforeFailure = 0;
+  FailAllocationsAfter(0);
   std::vector<int32_t> list = {1, 1, 2};
   EXPECT_EQ(DedupVariableNumbers(list.data(), 3), -1);
   EXPECT_EQ(list, (std::vector<int32_t>{1, 1, 2}));

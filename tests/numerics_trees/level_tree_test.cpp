@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "numerics/level_tree.h"
-#include "tests/numerics_trees/test_host.h"
+#include "tests/numerics_trees/trees_host_test.h"
 
 namespace {
 
@@ -113,7 +113,7 @@ TEST_F(LevelTreeTest, RandomInsertsKeepTheAvlShapeAndTheWalkIsSorted) {
   InOrder(root, &inOrder);
   EXPECT_EQ(inOrder, expected);
   EXPECT_EQ(Walk(root), expected);
-  EXPECT_EQ(liveBlocks, 0);
+  EXPECT_EQ(LiveBlocks(), 0);
 
   for (auto& [key, node] : reference) {
     PairNode probe{};
@@ -166,7 +166,7 @@ TEST_F(LevelTreeTest, WalkOfOneNodeLeavesItAsItWas) {
   EXPECT_EQ(root->left, nullptr);
   EXPECT_EQ(root->right, nullptr);
   EXPECT_EQ(root->balance, 0);
-  EXPECT_EQ(liveBlocks, 0);
+  EXPECT_EQ(LiveBlocks(), 0);
   EXPECT_EQ(ZTREORD(nullptr), nullptr);
 }
 
@@ -184,9 +184,9 @@ TEST_F(LevelTreeTest, AbandonedWalkStartsAfreshAfterEndTreeTraversal) {
   LevelNode* first = ZTREORD(root);
   ZTREORD(root);
   ZTREORD(root);
-  EXPECT_EQ(liveBlocks, 1);
+  EXPECT_EQ(LiveBlocks(), 1);
   EndTreeTraversal(root);
-  EXPECT_EQ(liveBlocks, 0);
+  EXPECT_EQ(LiveBlocks(), 0);
   EXPECT_EQ(Heads(nodes), before);
   EXPECT_EQ(ZTREORD(root), first);
   EndTreeTraversal(root);
@@ -194,7 +194,7 @@ TEST_F(LevelTreeTest, AbandonedWalkStartsAfreshAfterEndTreeTraversal) {
   EndTreeTraversal(root);  // no walk in progress: nothing happens
   EndTreeTraversal(nullptr);
   EXPECT_EQ(Heads(nodes), before);
-  EXPECT_EQ(liveBlocks, 0);
+  EXPECT_EQ(LiveBlocks(), 0);
 }
 
 TEST_F(LevelTreeTest, SearchesAndInnerWalksStayCorrectDuringAWalk) {
@@ -214,7 +214,7 @@ TEST_F(LevelTreeTest, SearchesAndInnerWalksStayCorrectDuringAWalk) {
     ASSERT_EQ(inner, expected);
   }
   EXPECT_EQ(visited, 31);
-  EXPECT_EQ(liveBlocks, 0);
+  EXPECT_EQ(LiveBlocks(), 0);
 }
 
 TEST_F(LevelTreeTest, WalksOfTwoTreesInterleave) {
@@ -259,7 +259,7 @@ TEST_F(WalkStackTest, APathOf961NodesOverflowsAndEndsTheWalk) {
   LevelNode* top = Chain(961);
   EXPECT_EQ(ZTREORD(top), nullptr);
   EXPECT_EQ(Diagnostics(), std::vector<std::string>{"ZTREORD: overflow stack"});
-  EXPECT_EQ(liveBlocks, 0);
+  EXPECT_EQ(LiveBlocks(), 0);
   EXPECT_EQ(top->left, &chain[959]);
 }
 
@@ -281,21 +281,21 @@ TEST_F(WalkStackTest, OverflowInTheMiddleOfAWalk) {
   EXPECT_EQ(ZTREORD(&start), &leftChild);
   EXPECT_EQ(ZTREORD(&start), nullptr);
   EXPECT_EQ(Diagnostics(), std::vector<std::string>{"ZTREORD: overflow stack"});
-  EXPECT_EQ(liveBlocks, 0);
+  EXPECT_EQ(LiveBlocks(), 0);
 }
 
 TEST_F(LevelTreeTest, WalkWithoutMemoryEndsTheStepInsteadOfLookingEmpty) {
   Insert(1, 0);
   Insert(2, 0);
-  allocationsBeforeFailure = 0;
+  FailAllocationsAfter(0);
   try {
     ZTREORD(root);
     ADD_FAILURE() << "the walk went on without its state";
-  } catch (const StepEnded& end) {
+  } catch (const qax::EndProcedureSignal& end) {
     EXPECT_EQ(end.code, RcNoMemory);
   }
-  EXPECT_EQ(noMemoryReports.size(), 1u);
-  allocationsBeforeFailure = -1;
+  EXPECT_EQ(NoMemoryReports(), 1);
+  FailAllocationsAfter(-1);
   EXPECT_EQ(Walk(root).size(), 2u);
 }
 

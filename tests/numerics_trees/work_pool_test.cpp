@@ -15,7 +15,7 @@
 #include "host/workpool_services.h"
 #include "numerics/work_pool.h"
 #include "qax/services/workpool_ext.h"
-#include "tests/numerics_trees/test_host.h"
+#include "tests/numerics_trees/trees_host_test.h"
 
 namespace {
 
@@ -209,17 +209,6 @@ TEST_F(WorkPoolTest, NonFatalStartFailuresReturnTheirStatus) {
   EXPECT_TRUE(Diagnostics().empty());
 }
 
-// Runs `step`, which must end the step; returns the code it ended with.
-template <typename Step>
-int32_t EndCode(Step step) {
-  try {
-    step();
-  } catch (const StepEnded& end) {
-    return end.code;
-  }
-  return -1;
-}
-
 TEST_F(WorkPoolTest, FatalStartFailuresEndTheStep) {
   extension = nullptr;
   EXPECT_EQ(EndCode([&] { zpudi(&caller, 2, WorkPoolFailuresFatal, &MultiplyWorker); }), 1012);
@@ -300,7 +289,7 @@ TEST_F(WorkPoolTest, RefusedEnqueueEndsTheStepAndNoItemRunsAfterwards) {
 int32_t FailingWorker(void*, void* item) {
   auto* r = static_cast<RowRange*>(item);
   ++r->runs;
-  if (r->begin == 3) throw StepEnded{1012};
+  if (r->begin == 3) throw qax::EndProcedureSignal{1012};
   return 0;
 }
 

@@ -1,6 +1,10 @@
 // Tests of the Hadamard generator: the orders it covers, the Hadamard
 // property of every matrix, the forms, doubling, known rows, the cache
-// record and the allocation failures.
+// record and the allocation failures, on the shared test host.
+//
+// The allocator the generator is handed is the test's own on purpose: it
+// sees the flags of every request, which the stand-in host's allocators
+// ignore, and fails a chosen request by its number.
 #include "replication/hadamard.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +20,7 @@
 #include "host/host_services.h"
 #include "host/module_access.h"
 #include "replication/hadamard_internal.h"
+#include "tests/support/hosted_test.h"
 
 namespace {
 
@@ -53,34 +58,19 @@ void TestRelease(HostAllocator* self, void* block, int64_t, int32_t) {
 
 constexpr HostAllocatorSlots kTestAllocatorSlots = {&TestAllocate, &TestRelease};
 
-int64_t gNoMemoryReports = 0;
-int64_t gNoMemoryBytes = 0;
-void RecordNoMemory(int64_t bytes) {
-  ++gNoMemoryReports;
-  gNoMemoryBytes = bytes;
-}
-
 using Matrix = std::vector<std::vector<int32_t>>;
 
-class HadamardTest : public ::testing::Test {
+class HadamardTest : public HostedTest {
  protected:
   void SetUp() override {
-    libraries_.assign(HostLibraryCount, nullptr);
-    used_.assign(HostLibraryCount, 0);
-    proc_.ReportNoMemory = &RecordNoMemory;
-    libraries_[HostProcLib] = &proc_;
-    root_.libraries = libraries_.data();
-    root_.usedLibraries = used_.data();
-    HostRoot = &root_;
-    gNoMemoryReports = 0;
-    gNoMemoryBytes = 0;
+    HostedTest::SetUp();
     allocator_.base.slots = &kTestAllocatorSlots;
   }
 
   void TearDown() override {
     EXPECT_EQ(allocator_.badFlags, 0) << "every block is asked for with 0x2004";
     for (void* block : allocator_.blocks) std::free(block);
-    HostRoot = nullptr;
+    HostedTest::TearDown();
   }
 
   HostAllocator* alloc() { return &allocator_.base; }
@@ -105,12 +95,6 @@ class HadamardTest : public ::testing::Test {
   }
 
   TestAllocator allocator_;
-
- private:
-  HostRootRecord root_{};
-  std::vector<void*> libraries_;
-  std::vector<uint8_t> used_;
-  HostProcLibVector proc_{};
 };
 
 // "+-+-" as +1/-1 values; blanks are skipped.
@@ -182,7 +166,7 @@ TEST_F(HadamardTest, BuildsEveryCoveredOrderUpTo1060AndNothingElse) {
   }
   EXPECT_EQ(built, 2 + 265 - 27);
   EXPECT_EQ(cache.errorCode, 0);
-  EXPECT_EQ(gNoMemoryReports, 0);
+  EXPECT_EQ(NoMemoryReports(), 0);
 }
 
 TEST_F(HadamardTest, ChoosesTheConstructionByTheFirstRuleThatApplies) {
@@ -435,7 +419,7 @@ TEST_F(HadamardTest, AllocationFailureLeaves116AndARecordThatStillWorks) {
         HadamardCache cache{};
         allocator_.requests = 0;
         allocator_.failAt = failAt;
-        gNoMemoryReports = 0;
+        host_.clearStepLog();
         const int32_t* row = GenerateHadamard(alloc(), n, 1, &cache, form);
         allocator_.failAt = -1;
         if (row != nullptr) {
@@ -443,8 +427,8 @@ TEST_F(HadamardTest, AllocationFailureLeaves116AndARecordThatStillWorks) {
           break;
         }
         EXPECT_EQ(cache.errorCode, HadamardNoMemory);
-        EXPECT_EQ(gNoMemoryReports, 1);
-        EXPECT_GT(gNoMemoryBytes, 0);
+        ASSERT_EQ(NoMemoryReports(), 1);
+        EXPECT_GT(NoMemoryBytes()[0], 0);
         // The same record serves the order once memory is back, and keeps
         // the error code.
         EXPECT_EQ(Rows(n, &cache, form), expected);

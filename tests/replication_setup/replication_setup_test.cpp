@@ -1,6 +1,9 @@
 // The replication design set-up: PROC statement records, as the parser fills
 // them for this procedure, turned into the design's fields, messages and
-// codes; and the design-variable readers.
+// codes; and the design-variable readers. On the shared test host, whose
+// data-set library is swapped for the in-memory data sets below: data sets
+// described by a name, variables and an observation count, whose calls can
+// be made to fail one by one.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,16 +19,11 @@
 #include "host/statement_records.h"
 #include "model/model_description.h"
 #include "replication/replication_setup.h"
+#include "tests/support/hosted_test.h"
 
 namespace {
 
-struct Message {
-  int32_t group;
-  int32_t number;
-  std::vector<std::string> args;
-};
-
-// A data set of the test host: named variables, an observation count, and
+// An in-memory data set: named variables, an observation count, and
 // calls that can be made to fail.
 struct TestDataSet {
   std::string name;
@@ -36,47 +34,6 @@ struct TestDataSet {
   std::vector<double> values{};  // of the bound variable, per observation
   size_t cursor = 0;
 };
-
-struct TestHost {
-  std::vector<Message> messages;
-  std::vector<int64_t> noMemory;
-  int64_t allocationsBeforeFailure = -1;
-  bool failFormats = false;
-  bool failVarInfo = false;
-  std::vector<void*> blocks;
-};
-TestHost* host = nullptr;
-
-std::string ArgString(const HostArg& a) {
-  switch (a.kind) {
-    case HostArgInt: return std::to_string(a.integer);
-    case HostArgDouble: {
-      char text[40];
-      std::snprintf(text, sizeof text, "%g", a.number);
-      return text;
-    }
-    case HostArgText: return std::string(a.text, static_cast<size_t>(a.length));
-    default: return "?";
-  }
-}
-
-int32_t PutMessage(int32_t group, int32_t number, int32_t count, const HostArg* args) {
-  Message m{group, number, {}};
-  for (int32_t i = 0; i < count; ++i) m.args.push_back(ArgString(args[i]));
-  host->messages.push_back(m);
-  return 0;
-}
-void ReportNoMemory(int64_t bytes) { host->noMemory.push_back(bytes); }
-
-int32_t GetMessageText(int32_t group, int32_t number, const char** text, int32_t* length) {
-  static const std::map<int32_t, const char*> names = {{1, "Taylor series"}, {2, "Jackknife"},
-                                                       {6, "Balanced repeated replication"}};
-  auto it = names.find(number);
-  if (group != 836 || it == names.end()) return 1;
-  *text = it->second;
-  *length = static_cast<int32_t>(std::strlen(it->second));
-  return 0;
-}
 
 TestDataSet* Data(void* handle) { return static_cast<TestDataSet*>(handle); }
 
@@ -135,19 +92,10 @@ int32_t DsFindVar(void* handle, const char* name, int32_t length) {
 }
 const HostVariableDescriptor* GetVarInfo(void* handle, int32_t number) {
   const auto& vars = Data(handle)->variables;
-  if (host->failVarInfo || number < 1 || number > static_cast<int32_t>(vars.size())) return nullptr;
+  if (number < 1 || number > static_cast<int32_t>(vars.size())) return nullptr;
   return &vars[static_cast<size_t>(number - 1)];
 }
-int32_t LoadVarFormats(void*, int32_t kind, const int32_t*, int32_t) { return host->failFormats || kind != 'F'; }
-
-void* Allocate(HostAllocator*, int64_t size, uint32_t) {
-  if (host->allocationsBeforeFailure == 0) return nullptr;
-  if (host->allocationsBeforeFailure > 0) --host->allocationsBeforeFailure;
-  void* block = std::calloc(1, static_cast<size_t>(size));
-  host->blocks.push_back(block);
-  return block;
-}
-void Release(HostAllocator*, void*, int64_t, int32_t) {}
+int32_t LoadVarFormats(void*, int32_t kind, const int32_t*, int32_t) { return kind != 'F'; }
 
 HostVariableDescriptor Variable(const char* name, int32_t type, int32_t length, int32_t formatWidth = 0) {
   HostVariableDescriptor d{};
@@ -161,40 +109,10 @@ HostVariableDescriptor Variable(const char* name, int32_t type, int32_t length, 
 }
 
 // The PROC statement's record for procedure code 2 and the host around it.
-class ReplicationSetupTest : public ::testing::Test {
+class ReplicationSetupTest : public HostedTest {
  protected:
   void SetUp() override {
-    host = &host_;
-    proc_.PutMessage = PutMessage;
-    proc_.ReportNoMemory = ReportNoMemory;
-    kernel_.GetMessageText = GetMessageText;
-    dataSets_.DsInfo = DsInfo;
-    dataSets_.DsVarCount = DsVarCount;
-    dataSets_.DsOpenRead = DsOpenRead;
-    dataSets_.DsPosition = DsPosition;
-    dataSets_.DsNextGroup = DsNextGroup;
-    dataSets_.DsReadObs = DsReadObs;
-    dataSets_.DsFetchBound = DsFetchBound;
-    dataSets_.DsMatchSetup = DsMatchSetup;
-    dataSets_.DsBindInit = DsBindInit;
-    dataSets_.DsBindVar = DsBindVar;
-    dataSets_.DsBindDone = DsBindDone;
-    dataSets_.DsFindVar = DsFindVar;
-    dataSets_.GetVarInfo = GetVarInfo;
-    dataSets_.LoadVarFormats = LoadVarFormats;
-    libraries_.assign(400, nullptr);
-    libraries_[HostProcLib] = &proc_;
-    libraries_[HostKernelLib] = &kernel_;
-    libraries_[HostDataSetLib] = &dataSets_;
-    used_.assign(400, 0);
-    slots_.allocate = Allocate;
-    slots_.release = Release;
-    allocator_.slots = &slots_;
-    root_.libraries = libraries_.data();
-    root_.usedLibraries = used_.data();
-    root_.mainAllocator = &allocator_;
-    HostRoot = &root_;
-
+    StartHost();
     input_.name = "WORK.INPUT";
     input_.variables = {Variable("y", HostNumeric, 8), Variable("st", HostCharacter, 3),
                         Variable("psu", HostNumeric, 8, 5), Variable("w", HostNumeric, 8),
@@ -203,17 +121,32 @@ class ReplicationSetupTest : public ::testing::Test {
     for (int i = 1; i <= 30; ++i) input_.variables.push_back(Variable(("rw" + std::to_string(i)).c_str(), HostNumeric, 8));
     record_.options = options_;
   }
-  void TearDown() override {
-    for (void* block : host_.blocks) std::free(block);
-    HostRoot = nullptr;
-    host = nullptr;
+
+  // The host afresh: its own libraries with the in-memory data sets, an
+  // empty log, no planned failure.
+  void StartHost() {
+    HostedTest::SetUp();
+    RecordMessages();
+    HostDataSetLibVector* ds = Override<HostDataSetLibVector>(HostDataSetLib);
+    ds->DsInfo = DsInfo;
+    ds->DsVarCount = DsVarCount;
+    ds->DsOpenRead = DsOpenRead;
+    ds->DsPosition = DsPosition;
+    ds->DsNextGroup = DsNextGroup;
+    ds->DsReadObs = DsReadObs;
+    ds->DsFetchBound = DsFetchBound;
+    ds->DsMatchSetup = DsMatchSetup;
+    ds->DsBindInit = DsBindInit;
+    ds->DsBindVar = DsBindVar;
+    ds->DsBindDone = DsBindDone;
+    ds->DsFindVar = DsFindVar;
+    ds->GetVarInfo = GetVarInfo;
+    ds->LoadVarFormats = LoadVarFormats;
   }
 
   // A fresh statement, design and message list on the same host.
   void Reset() {
-    for (void* block : host_.blocks) std::free(block);
-    host_ = TestHost{};
-    host = &host_;
+    StartHost();
     design_ = ReplicationDesign{};
     record_ = StatementRecord{};
     std::memset(options_, 0, sizeof options_);
@@ -256,27 +189,19 @@ class ReplicationSetupTest : public ::testing::Test {
   int32_t Run(int32_t order = 'M') {
     return SetUpReplicationDesign(&design_, &record_, &input_, &allocator_, 2, order, 0);
   }
-  std::vector<std::pair<int32_t, int32_t>> MessageIds() const {
+  std::vector<std::pair<int32_t, int32_t>> MessageIds() {
     std::vector<std::pair<int32_t, int32_t>> ids;
-    for (const Message& m : host_.messages) ids.emplace_back(m.group, m.number);
+    for (const HostMessage& m : messages()) ids.emplace_back(m.group, m.number);
     return ids;
   }
 
-  TestHost host_;
+  HostAllocator& allocator_ = *host_.root()->mainAllocator;
   TestDataSet input_;
   ReplicationDesign design_{};
   StatementRecord record_{};
   OptionEntry options_[OptionBlockEntries]{};
   std::vector<std::vector<int32_t>> lists_;
   std::vector<std::vector<double>> numberLists_;
-  HostProcLibVector proc_{};
-  HostKernelLibVector kernel_{};
-  HostDataSetLibVector dataSets_{};
-  std::vector<void*> libraries_;
-  std::vector<uint8_t> used_;
-  HostAllocatorSlots slots_{};
-  HostAllocator allocator_{};
-  HostRootRecord root_{};
 };
 
 using Ids = std::vector<std::pair<int32_t, int32_t>>;
@@ -292,7 +217,7 @@ TEST_F(ReplicationSetupTest, TaylorDefaultFillsTheSlotsOfThisProcedure) {
   EXPECT_EQ(design_.requestedReplicates, 0);
   EXPECT_EQ(design_.checkDesignLevels, 0);
   EXPECT_EQ(design_.strataReader, nullptr);
-  EXPECT_TRUE(host_.messages.empty());
+  EXPECT_TRUE(messages().empty());
   // Flag slots: VARMETHOD-given 15, the unoffered method-option slot 0,
   // FAY 10; entry slots: VARMETHOD 25, REPS 19, HADAMARD 20, DF= 28,
   // WEIGHT 12, the frequency slot 0, OUTJKCOEFS 31; not offered -999.
@@ -316,10 +241,10 @@ TEST_F(ReplicationSetupTest, MemoryShortageIsReported) {
     Vars(10, {2});
     Vars(11, {3});
     Vars(12, {4});
-    host_.allocationsBeforeFailure = n;
+    host_.memory().failAfter(n);
     int32_t code = Run();
-    bool reported = !host_.noMemory.empty() || MessageIds() == Ids{{625, 60}};
-    if (host_.allocationsBeforeFailure == 0) {
+    bool reported = NoMemoryReports() > 0 || MessageIds() == Ids{{625, 60}};
+    if (host_.memory().failsAfter() == 0) {
       ++refused;
       EXPECT_TRUE(code == 1016 || code == 1012) << code;
       EXPECT_TRUE(reported);
@@ -331,9 +256,9 @@ TEST_F(ReplicationSetupTest, MemoryShortageIsReported) {
   EXPECT_GT(refused, 4);
   Reset();
   RepWeights(4);
-  host_.allocationsBeforeFailure = 1;  // the repeat removal's nodes are had, the weight cells not
+  host_.memory().failAfter(1);  // the repeat removal's nodes are had, the weight cells not
   EXPECT_EQ(Run(), 1016);
-  EXPECT_EQ(host_.noMemory.size(), 1u);
+  EXPECT_EQ(NoMemoryReports(), 1);
 }
 
 TEST_F(ReplicationSetupTest, InputNameFailureIsADataError) {
@@ -802,16 +727,16 @@ TEST_F(OptionCasesTest, MessagesCarryTheirArguments) {
   Flag(1);
   Flag(2);
   EXPECT_EQ(Run(), 4);
-  ASSERT_EQ(host_.messages.size(), 2u);
-  EXPECT_EQ(host_.messages[0].args, std::vector<std::string>{"Jackknife"});
-  EXPECT_EQ(host_.messages[1].number, 232);
+  ASSERT_EQ(messages().size(), 2u);
+  EXPECT_EQ(messages()[0].args, std::vector<std::string>{"Jackknife"});
+  EXPECT_EQ(messages()[1].number, 232);
 
   Reset();
   RepWeights(3);
   Numbers(30, {0.5, -2, 0.5});
   EXPECT_EQ(Run(), 3000);
-  ASSERT_EQ(host_.messages.size(), 1u);
-  EXPECT_EQ(host_.messages[0].args, (std::vector<std::string>{"-2", "2"}));
+  ASSERT_EQ(messages().size(), 1u);
+  EXPECT_EQ(messages()[0].args, (std::vector<std::string>{"-2", "2"}));
 
   Reset();
   for (int i = 1; i <= 12; ++i) hadamard12_.variables.push_back(Variable("c", HostNumeric, 8));
@@ -820,8 +745,8 @@ TEST_F(OptionCasesTest, MessagesCarryTheirArguments) {
   Number(19, 8);
   DataSet(20, &hadamard12_);
   EXPECT_EQ(Run(), 4);
-  ASSERT_EQ(host_.messages.size(), 1u);
-  EXPECT_EQ(host_.messages[0].args, (std::vector<std::string>{"WORK.H12", "12", "8", "8"}));
+  ASSERT_EQ(messages().size(), 1u);
+  EXPECT_EQ(messages()[0].args, (std::vector<std::string>{"WORK.H12", "12", "8", "8"}));
 }
 
 // Every method goes on after the set-up; an option error keeps its code.
@@ -910,23 +835,23 @@ TEST_F(ReplicationSetupTest, ReaderFailures) {
   const int32_t list[] = {2, 2, 3};
   {
     DesignContext dc{};
-    host_.failFormats = true;
+    host_.failRoutine<HostDataSetLib, &HostDataSetLibVector::LoadVarFormats>({0, 1});
     EXPECT_EQ(BuildDesignVariableReader(&dc, &allocator_, &input_, list, 0, 'M', 0, 0, nullptr, 'M'), 1008);
-    host_.failFormats = false;
+    host_.clearRoutineFailures();
   }
   {
     DesignContext dc{};
-    host_.failVarInfo = true;
+    host_.failRoutine<HostDataSetLib, &HostDataSetLibVector::GetVarInfo>({0});
     EXPECT_EQ(BuildDesignVariableReader(&dc, &allocator_, &input_, list, 0, 'M', 0, 0, nullptr, 'M'), 1008);
-    host_.failVarInfo = false;
+    host_.clearRoutineFailures();
   }
   for (int64_t n = 0; n < 4; ++n) {
     SCOPED_TRACE(n);
     DesignContext dc{};
-    host_.noMemory.clear();
-    host_.allocationsBeforeFailure = n;
+    host_.clearStepLog();
+    host_.memory().failAfter(n);
     EXPECT_EQ(BuildDesignVariableReader(&dc, &allocator_, &input_, list, 0, 'M', 0, 0, nullptr, 'M'), 1016);
-    EXPECT_EQ(host_.noMemory.size(), 1u);
+    EXPECT_EQ(NoMemoryReports(), 1);
   }
 }
 
