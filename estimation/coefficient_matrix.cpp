@@ -83,8 +83,8 @@ bool FillContainingEffect(const ModelEffect* e, const ModelEffect* m, double* ro
 // referenced effect contained in it shares more classification variables
 // with it. `mark` holds one entry per model effect. False when some effect
 // could not be filled.
-bool FillRow(const ModelDescription* md, const int32_t* effects, int32_t first, int32_t n, int32_t stamp,
-             int32_t* mark, int32_t* done, int32_t* positions, double* row) {
+bool FillRow(const ModelDescription* md, ConstructedFactsReader facts, const int32_t* effects, int32_t first, int32_t n,
+             int32_t stamp, int32_t* mark, int32_t* done, int32_t* positions, double* row) {
   const auto count = static_cast<int32_t>(md->modelEffectCount);
   for (int32_t j = first; j < first + n; ++j) mark[effects[j]] = stamp;
   bool filled = true;
@@ -96,12 +96,12 @@ bool FillRow(const ModelDescription* md, const int32_t* effects, int32_t first, 
     for (int32_t mi = 0; mi < count; ++mi) {
       if (mark[mi] == stamp) continue;
       const ModelEffect* m = &md->modelEffects[mi];
-      if (ComputeEffectRelation(e, m) != RelationFirstInSecond) continue;
+      if (ComputeEffectRelationWith(e, m, facts) != RelationFirstInSecond) continue;
       const int32_t shared = SharedClassVars(e, m);
       bool closer = false;
       for (int32_t k = first; k < first + n && !closer; ++k) {
         const ModelEffect* other = &md->modelEffects[effects[k]];
-        closer = effects[k] != ei && ComputeEffectRelation(other, m) == RelationFirstInSecond &&
+        closer = effects[k] != ei && ComputeEffectRelationWith(other, m, facts) == RelationFirstInSecond &&
                  SharedClassVars(other, m) > shared;
       }
       if (closer) continue;
@@ -199,6 +199,8 @@ CoefficientMatrix* BuildCoefficientMatrix(CoefficientRequest* request) {
   matrix->rowCount = request->rows;
   matrix->rows = rows;
 
+  const ConstructedFactsReader facts =
+      request->constructedFacts != nullptr ? request->constructedFacts : ReadConstructedEffectFacts;
   int32_t reference = 0;
   int32_t used = 0;  // values taken by the references so far
   bool unfilled = false;
@@ -223,7 +225,8 @@ CoefficientMatrix* BuildCoefficientMatrix(CoefficientRequest* request) {
       }
     }
     if (request->fill != 0 &&
-        !FillRow(md, request->effectIndexes, first, request->rowReferences[i], i + 1, mark, done, positions, row)) {
+        !FillRow(md, facts, request->effectIndexes, first, request->rowReferences[i], i + 1, mark, done, positions,
+                 row)) {
       unfilled = true;
     }
   }

@@ -16,10 +16,9 @@
 
 #include "estimation/item_cache.h"
 #include "host/host_root.h"
+#include "model/model_description.h"
 
 struct Effect;
-struct ModelDescription;
-struct ModelEffect;
 
 // Made by the caller, consumed by ResolveStatementEffects and
 // BuildCoefficientMatrix. The statement's arrays are only read.
@@ -35,6 +34,7 @@ struct CoefficientRequest {
   int32_t valueTotal;             // entries of `values`
   const int32_t* rowReferences;   // per row, the number of its references
   int32_t fill;                   // 1 unless NOFILL
+  ConstructedFactsReader constructedFacts;  // reads constructed components for the relations; null: the model's own
   const char* label;              // the statement's label, for its messages
   int32_t labelLength;
   int32_t returnCode;             // 1012 or 1016 when the builder gave up (its message issued), else 0
