@@ -37,7 +37,7 @@ def close(a, b, rel=1e-9, floor=1e-12):
 # weights 1 to 4; y with effects of A, B, A*B and x and a deterministic
 # disturbance.
 def survey_rows():
-    out = ["st,psu,A,B,x,d,w,y"]
+    out = ["st,psu,A,B,x,d,w,y," + ",".join(f"rw{k}" for k in range(8))]
     for i in range(96):
         st = 1 + i % 4
         psu = 10 * st + (i // 4) % 2
@@ -48,7 +48,11 @@ def survey_rows():
         w = 1 + (i * 3) % 4
         y = (10 + {"a1": 0, "a2": 3, "a3": -2}[a] + (1.5 if b == "b2" else 0) + (2 if (a, b) == ("a2", "b2") else 0)
              + 0.8 * x + ((i * 11) % 7 - 3) * 0.7 + 0.4 * st)
-        out.append(f"{st},{psu},{a},{b},{x},{d},{w},{y:.4f}")
+        # Replicate weights of a delete-one-PSU jackknife: PSU k dropped in
+        # replicate k, the other PSU of its stratum doubled.
+        psus = sorted({10 * s + u for s in range(1, 5) for u in range(2)})
+        rw = [0 if psus[k] == psu else 2 * w if psus[k] // 10 == st else w for k in range(8)]
+        out.append(f"{st},{psu},{a},{b},{x},{d},{w},{y:.4f}," + ",".join(str(v) for v in rw))
     return "\n".join(out) + "\n"
 
 
@@ -253,6 +257,8 @@ CONTRASTS = [
 
 def program(method="", extra="", domain=""):
     lines = [f"proc talvorn data=s{method};", "  strata st;", "  cluster psu;", "  weight w;", "  class A B;"]
+    if "repweights" in method:
+        lines = [f"proc talvorn data=s varmethod=jackknife;", "  weight w;", "  repweights rw0-rw7;", "  class A B;"]
     if domain:
         lines.append(f"  domain {domain};")
     lines.append("  model y = A B A*B x / solution covb xpx;")
@@ -304,8 +310,9 @@ def check_fit(case, step, group=None):
     return not_estimable
 
 
-# The contrasts under Taylor, the jackknife and BRR, in the whole sample.
-for method in ("", " varmethod=jackknife", " varmethod=brr"):
+# The contrasts under Taylor, the jackknife, BRR, Fay's BRR and replicate
+# weights from the data, in the whole sample.
+for method in ("", " varmethod=jackknife", " varmethod=brr", " varmethod=brr(fay=0.3)", " repweights"):
     case = "whole sample" + method
     s = run(case, program(method))
     check(case, "return code 4 (non-estimable contrasts warn)", s["returnCode"] == 4, s["returnCode"])
@@ -440,7 +447,7 @@ case = "by groups"
 s = run(case, "proc talvorn data=s;\n  by d;\n  strata st;\n  weight w;\n  class A;\n  model y = A x / covb solution;\n"
               "  contrast 'a1-a2' A 1 -1 0;\nrun;\n",
         {"s.csv": "\n".join(sorted(survey_rows().splitlines()[1:], key=lambda r: r.split(",")[5]))
-         .join(["st,psu,A,B,x,d,w,y\n", "\n"])})
+         .join([survey_rows().splitlines()[0] + "\n", "\n"])})
 tables = objects(s, "Contrasts")
 check(case, "one per group", len(tables) == 2, len(tables))
 for t in tables:
