@@ -77,20 +77,7 @@ bool AddVariableColumn(ProcedureContext* ctx, void* data, VariableRecord* variab
 }
 
 void* BindDataTable(ProcedureContext* ctx, void* data, const char* path, void* note) {
-  if (TableCallFailed(ctx, InvokeMethod(data, nullptr, MethodEndColumns, 0, nullptr))) return nullptr;
-  void* table = nullptr;
-  ObjectAttribute items[5];
-  int32_t n = 0;
-  items[n++] = ItemPositional(&table);
-  items[n++] = ItemPositional(data);
-  if (note != nullptr) {
-    items[n++] = AttrString(378, note);
-    items[n++] = ItemCharacter(273, 'l');
-  }
-  items[n++] = AttrString(339, PlainString(path));
-  if (TableCallFailed(ctx, InvokeMethod(ctx->outputManager, nullptr, MethodBindTemplate, n, items))) return nullptr;
-  ctx->tableObjects[TableSlotCurrent] = table;
-  return table;
+  return BindTable(ctx, data, note, -1, note != nullptr, path);
 }
 
 void* TableBlock(ProcedureContext* ctx, int64_t size) {

@@ -19,11 +19,6 @@
 #     Rscript tests/reference_cases/make_contrast_expected.R --data   # first regenerate the data
 #
 # Made with R 4.2 and survey 4.1.1.
-suppressPackageStartupMessages(library(survey))
-
-contr.last <- function(n, contrasts = TRUE, sparse = FALSE)
-  contr.treatment(n, base = if (length(n) == 1) n else length(n), contrasts = contrasts, sparse = sparse)
-options(contrasts = c("contr.last", "contr.poly"))
 
 script_dir <- local({
   arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
@@ -31,7 +26,7 @@ script_dir <- local({
 })
 cases_dir <- file.path(script_dir, "cases")
 regenerate <- "--data" %in% commandArgs(TRUE)
-num <- function(v) sprintf("%.17g", v)
+source(file.path(script_dir, "reference_helpers.R"))
 
 # ---------------------------------------------------------------- data ----
 
@@ -68,27 +63,6 @@ read_data <- function(case, file) {
   d <- read.csv(data_file(case, file), stringsAsFactors = FALSE)
   for (v in c("A", "B", "C", "sex")) d[[v]] <- factor(d[[v]], levels = sort(unique(d[[v]]), method = "radix"))
   d
-}
-
-# The program's Hadamard matrix of order 8, columns 2 to 6 (five strata):
-# replicate r keeps a stratum's first PSU at +1, its second at -1.
-brr_signs <- matrix(c( 1,  1,  1,  1,  1,
-                      -1,  1, -1,  1, -1,
-                       1, -1, -1,  1,  1,
-                      -1, -1,  1,  1, -1,
-                       1,  1,  1, -1, -1,
-                      -1,  1, -1, -1,  1,
-                       1, -1, -1, -1, -1,
-                      -1, -1,  1, -1,  1), nrow = 8, byrow = TRUE)
-brr_design <- function(d) {
-  first <- tapply(d$psu, d$st, function(p) p[1])
-  kept_first <- d$psu == first[as.character(d$st)]
-  h <- match(d$st, sort(unique(d$st)))
-  rw <- sapply(seq_len(nrow(brr_signs)), function(r) {
-    keep <- ifelse(brr_signs[r, h] > 0, kept_first, !kept_first)
-    d$w * ifelse(keep, 2, 0)
-  })
-  svrepdesign(data = d, repweights = rw, weights = ~w, type = "BRR", combined.weights = TRUE, mse = TRUE)
 }
 
 # ------------------------------------------------------------ oracle ------
