@@ -166,4 +166,25 @@ TEST_F(ContrastTables, ContrastsWithOnlyEmptyLabelsStillMakeATable) {
   EXPECT_EQ(Published()[0].rows.size(), 1u);
 }
 
+TEST_F(ContrastTables, AFailedCallEndsEitherTableWith1012) {
+  SetMatrix({{0, 0, 1, -1, 0, 0, 0, 0, 0, 0, 0}});
+  const char* labels[1] = {"c"};
+  int32_t lengths[1] = {1};
+  double value[1] = {1};
+  for (int32_t code : {12, 13}) {
+    for (int32_t method : {MethodCreateObject, MethodSetDynamic, MethodAddColumn, MethodBindTemplate, MethodAddRow,
+                           MethodEndData, MethodPublish}) {
+      if (code == 12 && method == MethodSetDynamic) continue;
+      SCOPED_TRACE(std::to_string(code) + " " + std::to_string(method));
+      results_ = ContrastResults{&matrix_, 0, 1, value, value, value, labels, lengths, 1, 0, nullptr};
+      host_.output().clearFailures();
+      host_.output().failMethod(method, HostStatusFailure);
+      ctx_.returnCode = 0;
+      EXPECT_EQ(PrintResultTable(&ctx_, code), RcOutputFailure);
+      EXPECT_TRUE(Published().empty());
+    }
+  }
+  host_.output().clearFailures();
+}
+
 }  // namespace
