@@ -17,8 +17,10 @@ class ContrastTables : public TablesTest {
  protected:
   void SetUp() override {
     TablesTest::SetUp();
-    md_ = MakeDescription({MakeVariable("A", "", 1, {"E", "H", "M"}, 1), MakeVariable("B", "", 2, {"n", "y"}, 1)},
-                          {{}, {}, {0}, {0, 1}, {}},
+    Describe({MakeVariable("A", "", 1, {"E", "H", "M"}, 1), MakeVariable("B", "", 2, {"n", "y"}, 1)});
+  }
+  void Describe(std::vector<VariableRecord> vars) {
+    md_ = MakeDescription(std::move(vars), {{}, {}, {0}, {0, 1}, {}},
                           {{}, {}, {{0}, {1}, {2}}, {{0, 1}, {1, 0}, {1, 1}}, {}});
     const char* names[] = {"Intercept", "x", "A", "A*B", "spl"};
     const uint32_t columns[] = {1, 1, 3, 3, 3};
@@ -33,6 +35,7 @@ class ContrastTables : public TablesTest {
     md_->modelEffects[4].constructedCount = 1;
     md_->designColumnCount = first;
     labels_ = {"Intercept", "x", "A E", "A H", "A M", "A*B E y", "A*B H n", "A*B H y", "spl 1", "spl 2", "spl 3"};
+    labelTexts_.clear();
     for (std::string& l : labels_) labelTexts_.push_back(l.data());
     md_->columnLabels = labelTexts_.data();
 
@@ -104,6 +107,20 @@ TEST_F(ContrastTables, CoefficientsHaveOneRowPerDesignColumnAndOneColumnPerRowOf
     EXPECT_EQ(t.rows[i][4].number, values[i][0]);
     EXPECT_EQ(t.rows[i][5].number, values[i][1]);
   }
+}
+
+// A classification variable whose level texts are all blank still gets a
+// level column of one character: the host takes no text column of width 0.
+TEST_F(ContrastTables, AVariableWithBlankLevelsGetsAColumnOfOneCharacter) {
+  Describe({MakeVariable("A", "", 1, {"E", "H", "M"}, 1), MakeVariable("B", "", 2, {"n", "y"}, 1),
+            MakeVariable("Z", "", 3, {"  "}, 2)});
+  SetMatrix({{0, 0, 1, -1, 0, 0, 0, 0, 0, 0, 0}});
+  ASSERT_EQ(PrintResultTable(&ctx_, 13), 0);
+  ASSERT_EQ(Published().size(), 1u);
+  const qax::PublishedObject& t = Published()[0];
+  ASSERT_GE(t.columns.size(), 3u);
+  EXPECT_EQ(t.columns[2].label, "Z");
+  EXPECT_EQ(t.rows.size(), 11u);
 }
 
 TEST_F(ContrastTables, ANonEstimableContrastSaysSoInItsLabel) {
