@@ -1,4 +1,4 @@
-// The option numbers of the PROC and MODEL statement records that the module
+// The option numbers of the PROC, MODEL and CONTRAST statement records that the module
 // reads: the flag bits (StatementRecord::flags) and the entries of the
 // option block (StatementRecord::options), for procedure code 2.
 #pragma once
@@ -60,4 +60,23 @@ enum ModelEntry : int32_t {
   ModelEntrySingular = 3,
   ModelEntryDf = 4,
   ModelEntryVadjust = 5
+};
+
+// Flag bits of a CONTRAST record.
+enum ContrastFlag : int32_t {
+  ContrastFlagE = 1,       // print the coefficients
+  ContrastFlagNoFill = 10
+};
+
+// Entries of a CONTRAST record's option block. The value counts are
+// cumulated: entry k of the list is the number of values given by the
+// references 0 to k.
+enum ContrastEntry : int32_t {
+  ContrastEntryLabel = 0,           // text
+  ContrastEntryEffects = 1,         // effect list, one per reference, in statement order
+  ContrastEntryValueCounts = 2,     // integer list, one per reference
+  ContrastEntryValues = 3,          // number list
+  ContrastEntryRowReferences = 4,   // integer list, the references of each row
+  ContrastEntryRowCount = 5,        // number
+  ContrastEntrySingular = 8         // number
 };

@@ -265,8 +265,8 @@ void LevelText(const VariableRecord* v, int32_t level, const char** text, int32_
   *length = Trimmed(t->texts[level], static_cast<int32_t>(t->width));
 }
 
-// The per-column level table of an effect: one row of its classification
-// levels (crossed first) per column.
+}  // namespace
+
 const int32_t* ColumnLevelRow(const ModelEffect* effect, uint32_t column) {
   if (effect->classVarTotal == 0) return nullptr;
   if (effect->columnLevels != nullptr) {
@@ -276,6 +276,8 @@ const int32_t* ColumnLevelRow(const ModelEffect* effect, uint32_t column) {
   if (effect->observedCombinations == nullptr || column >= effect->combinationRows) return nullptr;
   return effect->observedCombinations + static_cast<int64_t>(column) * effect->classVarTotal;
 }
+
+namespace {
 
 const char* EffectName(const ModelEffect* effect) {
   if (effect->name != nullptr) return effect->name;

@@ -26,6 +26,7 @@
 
 struct DesignContext;
 struct ModelDescription;
+struct ModelEffect;
 struct LevelNameRecord;
 
 constexpr int32_t ShortNameWidth = 32;
@@ -75,6 +76,13 @@ struct ColumnNameRecord {
   int32_t separatorLength;
   const char* separator;             // null: " * "
 };
+
+// The classification levels of design column `column` of an effect, its
+// variables crossed first (classVarList order): from its per-column level
+// table when it has one (effects with constructed components), else from
+// its observed combinations. Null for an effect without classification
+// variables, or a column the observed combinations do not reach.
+const int32_t* ColumnLevelRow(const ModelEffect* effect, uint32_t column);
 
 // Effect-label mode for model effect `effectIndex`: its columns' labels and
 // names into md->columnLabels and md->columnTexts (both arrays already made)

@@ -44,10 +44,13 @@ struct EstimabilityRecord {
 };
 
 // The rows of linear functions L of the parameters: rowCount rows of q
-// doubles, stored one after the other.
+// doubles, stored one after the other, and the model description whose
+// design columns they are over (the CONTRAST builder sets it; the item
+// cache does not read it).
 struct CoefficientMatrix {
   int32_t rowCount;
   double* rows;
+  ModelDescription* model;
 };
 
 struct LinearFunctionResult {

@@ -32,6 +32,12 @@ struct ReplicationDesign;
 
 // Estimation. FitDomainModels, DomainLevelCovariance, DomainLevelCount:
 // estimation/domain_analysis.h.
+// Every CONTRAST statement evaluated for the fit in the context (of a
+// response or of a domain level, estimation/contrasts.h), with its
+// ContrastCoef table when E asks for it; the results stay in
+// ctx->contrastResults for the Contrasts table. The running return code:
+// 1016 memory, 3000 an oversized coefficient, 1012 a refused effect or a
+// failed table (frame/contrast_steps.cpp).
 int32_t ProcessContrasts(ProcedureContext* ctx);
 // The domain loop after the OUTPUT data set: every level's analysis, its
 // output group, tables, bridge hand-off and OUTPUT rows (frame/domain_levels.cpp).

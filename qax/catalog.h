@@ -68,5 +68,6 @@ CatalogTable BrrMessages();
 CatalogTable JackknifeMessages();
 CatalogTable ReplicateVarianceMessages();
 CatalogTable OutputDataSetMessages();
+CatalogTable ContrastMessages();
 
 }  // namespace qax

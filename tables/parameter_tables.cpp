@@ -60,7 +60,6 @@ enum EstimateTableMessage : int32_t {
 constexpr int32_t SourceWidth = 17;
 constexpr int32_t MinimumEffectWidth = 5;
 
-void* Text(const char* text) { return PlainString(text); }
 void* MsgRef(int32_t number) { return MessageString(0, number); }
 
 // The unformatted catalog text of a message of group 624 (empty when the
@@ -70,70 +69,6 @@ void MessageText(int32_t number, const char** text, int32_t* length) {
     *text = nullptr;
     *length = 0;
   }
-}
-
-// The data object of a new table, kept in the context; null after a failure.
-void* CreateDataTable(ProcedureContext* ctx, const char* name, void* label, int32_t rowCount) {
-  void* data = nullptr;
-  ObjectAttribute items[7] = {AttrText(143, "vantry", 6), AttrText(146, "data", 4), AttrOutSlot(144, &data),
-                              AttrInt(148, -1)};
-  int32_t n = 4;
-  if (rowCount >= 0) items[n++] = AttrInt(333, rowCount);
-  items[n++] = AttrString(138, Text(name));
-  items[n++] = AttrString(296, label);
-  if (TableCallFailed(ctx, InvokeMethod(ctx->outputManager, nullptr, MethodCreateObject, n, items))) return nullptr;
-  ctx->tableObjects[TableSlotData] = data;
-  return data;
-}
-
-bool SetDynamic(ProcedureContext* ctx, void* data, const char* name, ObjectAttribute value) {
-  value.id = 287;
-  ObjectAttribute items[2] = {AttrString(311, Text(name)), value};
-  return !TableCallFailed(ctx, InvokeMethod(data, nullptr, MethodSetDynamic, 2, items));
-}
-
-// One ordinary column; `width` is given for text columns only.
-bool AddColumn(ProcedureContext* ctx, void* data, int32_t type, const char* name, void* label, void* cell,
-               int32_t width = 0) {
-  ObjectAttribute items[5] = {AttrInt(103, type), AttrString(138, Text(name)), AttrString(296, label), ItemCell(cell),
-                              AttrInt(289, width)};
-  return !TableCallFailed(ctx, InvokeMethod(data, nullptr, MethodAddColumn, type == ColumnTypeText ? 5 : 4, items));
-}
-
-// The domain columns of a step with a DOMAIN statement: those of the
-// current term inside a domain level, else the full-sample set.
-bool AddDomainColumnSet(ProcedureContext* ctx, void* data) {
-  const int32_t before = ctx->returnCode;
-  if (ctx->inDomainAnalysis) {
-    AddDomainVarColumns(ctx, data);
-  } else if (ctx->domainDesign != nullptr) {
-    AddDomainColumns(ctx, data);
-  }
-  return ctx->returnCode == before;
-}
-
-// Ends the columns and binds the template: the note unless null, 619 =
-// `rows`, 273 = 'l' when withL, then the path. The table object, or null
-// after a failure.
-void* BindTable(ProcedureContext* ctx, void* data, void* note, int32_t rows, bool withL, const char* path) {
-  if (TableCallFailed(ctx, InvokeMethod(data, nullptr, MethodEndColumns, 0, nullptr))) return nullptr;
-  void* table = nullptr;
-  ObjectAttribute items[6];
-  int32_t n = 0;
-  items[n++] = ItemPositional(&table);
-  items[n++] = ItemPositional(data);
-  if (note != nullptr) items[n++] = AttrString(378, note);
-  items[n++] = AttrInt(619, rows);
-  if (withL) items[n++] = ItemCharacter(273, 'l');
-  items[n++] = AttrString(339, Text(path));
-  if (TableCallFailed(ctx, InvokeMethod(ctx->outputManager, nullptr, MethodBindTemplate, n, items))) return nullptr;
-  ctx->tableObjects[TableSlotCurrent] = table;
-  return table;
-}
-
-bool AddRow(ProcedureContext* ctx, void* data) {
-  if (ctx->inDomainAnalysis) FillDomainCells(ctx);
-  return !TableCallFailed(ctx, InvokeMethod(data, nullptr, MethodAddRow, 0, nullptr));
 }
 
 double At(const double* values, int32_t i) { return values != nullptr ? values[i] : StandardMissingValue(); }

@@ -8,6 +8,7 @@
 #include "common/messages.h"
 #include "model/model_description.h"
 #include "replication/replication_design.h"
+#include "tables/contrast_tables.h"
 #include "tables/estimate_tables.h"
 #include "tables/table_items.h"
 
@@ -229,10 +230,8 @@ int32_t PrintResultTable(ProcedureContext* ctx, int32_t code) {
     case 9: TableNotBuilt("PrintEstimates");
     case 10: TableNotBuilt("PrintEstimateCoef");
     case TableEffects: PrintTestEffects(ctx); break;
-    // The contrast results are not built: ProcessContrasts ends the step
-    // before this table is asked for.
-    case TableContrasts: TableNotBuilt("Contrasts");
-    case 13: TableNotBuilt("PrintContrastCoef");
+    case TableContrasts: PrintContrasts(ctx); break;
+    case TableContrastCoef: PrintContrastCoef(ctx); break;
     case 14: PrintDomainSummary(ctx); break;
     case TableVarianceEstimation: PrintVarianceEstimation(ctx); break;
     default: break;

@@ -17,6 +17,7 @@ enum ResultTableCode : int32_t {
   TableClassLevels = 8,
   TableEffects = 11,
   TableContrasts = 12,
+  TableContrastCoef = 13,
   TableVarianceEstimation = 15
 };
 

@@ -5,6 +5,7 @@
 #include "common/allocation.h"
 #include "design/level_tables.h"
 #include "model/model_description.h"
+#include "tables/domain_columns.h"
 #include "tables/estimate_tables.h"
 
 namespace {
@@ -76,20 +77,7 @@ bool AddVariableColumn(ProcedureContext* ctx, void* data, VariableRecord* variab
 }
 
 void* BindDataTable(ProcedureContext* ctx, void* data, const char* path, void* note) {
-  if (TableCallFailed(ctx, InvokeMethod(data, nullptr, MethodEndColumns, 0, nullptr))) return nullptr;
-  void* table = nullptr;
-  ObjectAttribute items[5];
-  int32_t n = 0;
-  items[n++] = ItemPositional(&table);
-  items[n++] = ItemPositional(data);
-  if (note != nullptr) {
-    items[n++] = AttrString(378, note);
-    items[n++] = ItemCharacter(273, 'l');
-  }
-  items[n++] = AttrString(339, PlainString(path));
-  if (TableCallFailed(ctx, InvokeMethod(ctx->outputManager, nullptr, MethodBindTemplate, n, items))) return nullptr;
-  ctx->tableObjects[TableSlotCurrent] = table;
-  return table;
+  return BindTable(ctx, data, note, -1, note != nullptr, path);
 }
 
 void* TableBlock(ProcedureContext* ctx, int64_t size) {
@@ -153,4 +141,61 @@ bool EndFactoid(ProcedureContext* ctx, void* factoid) {
     return false;
   }
   return true;
+}
+
+void* CreateDataTable(ProcedureContext* ctx, const char* name, void* label, int32_t rowCount) {
+  void* data = nullptr;
+  ObjectAttribute items[7] = {AttrText(143, "vantry", 6), AttrText(146, "data", 4), AttrOutSlot(144, &data),
+                              AttrInt(148, -1)};
+  int32_t n = 4;
+  if (rowCount >= 0) items[n++] = AttrInt(333, rowCount);
+  items[n++] = AttrString(138, PlainString(name));
+  items[n++] = AttrString(296, label);
+  if (TableCallFailed(ctx, InvokeMethod(ctx->outputManager, nullptr, MethodCreateObject, n, items))) return nullptr;
+  ctx->tableObjects[TableSlotData] = data;
+  return data;
+}
+
+bool SetDynamic(ProcedureContext* ctx, void* data, const char* name, ObjectAttribute value) {
+  value.id = 287;
+  ObjectAttribute items[2] = {AttrString(311, PlainString(name)), value};
+  return !TableCallFailed(ctx, InvokeMethod(data, nullptr, MethodSetDynamic, 2, items));
+}
+
+bool AddColumn(ProcedureContext* ctx, void* data, int32_t type, const char* name, void* label, void* cell,
+               int32_t width) {
+  ObjectAttribute items[5] = {AttrInt(103, type), AttrString(138, PlainString(name)), AttrString(296, label), ItemCell(cell),
+                              AttrInt(289, width)};
+  return !TableCallFailed(ctx, InvokeMethod(data, nullptr, MethodAddColumn, type == ColumnTypeText ? 5 : 4, items));
+}
+
+bool AddDomainColumnSet(ProcedureContext* ctx, void* data) {
+  const int32_t before = ctx->returnCode;
+  if (ctx->inDomainAnalysis) {
+    AddDomainVarColumns(ctx, data);
+  } else if (ctx->domainDesign != nullptr) {
+    AddDomainColumns(ctx, data);
+  }
+  return ctx->returnCode == before;
+}
+
+void* BindTable(ProcedureContext* ctx, void* data, void* note, int32_t rows, bool withL, const char* path) {
+  if (TableCallFailed(ctx, InvokeMethod(data, nullptr, MethodEndColumns, 0, nullptr))) return nullptr;
+  void* table = nullptr;
+  ObjectAttribute items[6];
+  int32_t n = 0;
+  items[n++] = ItemPositional(&table);
+  items[n++] = ItemPositional(data);
+  if (note != nullptr) items[n++] = AttrString(378, note);
+  if (rows >= 0) items[n++] = AttrInt(619, rows);
+  if (withL) items[n++] = ItemCharacter(273, 'l');
+  items[n++] = AttrString(339, PlainString(path));
+  if (TableCallFailed(ctx, InvokeMethod(ctx->outputManager, nullptr, MethodBindTemplate, n, items))) return nullptr;
+  ctx->tableObjects[TableSlotCurrent] = table;
+  return table;
+}
+
+bool AddRow(ProcedureContext* ctx, void* data) {
+  if (ctx->inDomainAnalysis) FillDomainCells(ctx);
+  return !TableCallFailed(ctx, InvokeMethod(data, nullptr, MethodAddRow, 0, nullptr));
 }

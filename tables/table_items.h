@@ -1,5 +1,5 @@
-// Attribute items and small steps shared by the summary, strata, class-level
-// and variance-estimation builders and the domain columns.
+// Attribute items and small steps shared by the table builders and the
+// domain columns.
 #pragma once
 
 #include <cstdint>
@@ -140,3 +140,27 @@ bool AddFactoidRow(ProcedureContext* ctx, void* factoid, void* label, ObjectAttr
                    int32_t format);
 bool EndFactoid(ProcedureContext* ctx, void* factoid);
 void DropFactoid(ProcedureContext* ctx, void* factoid);
+
+// The steps of the model tables (ParameterEstimates, ANOVA, Effects,
+// Contrasts, ContrastCoef), each failing the table with 1012 on a negative
+// status.
+
+// The data object of a new table with its name, label (a string object)
+// and, unless rowCount is negative, the row-count item; kept in the
+// context's data slot. Null after a failure.
+void* CreateDataTable(ProcedureContext* ctx, const char* name, void* label, int32_t rowCount);
+// A dynamic variable of the table (its value item's id is set to 287).
+bool SetDynamic(ProcedureContext* ctx, void* data, const char* name, ObjectAttribute value);
+// One column bound to `cell`; `width` is read for text columns only.
+bool AddColumn(ProcedureContext* ctx, void* data, int32_t type, const char* name, void* label, void* cell,
+               int32_t width = 0);
+// The domain columns of a step with a DOMAIN statement: those of the
+// current term inside a domain level, else the full-sample set. False when
+// a call failed.
+bool AddDomainColumnSet(ProcedureContext* ctx, void* data);
+// Ends the columns and binds the template: the note unless null, 619 =
+// `rows` unless negative, 273 = 'l' when withL, then the path. The table
+// object (kept in the context's table slot), or null after a failure.
+void* BindTable(ProcedureContext* ctx, void* data, void* note, int32_t rows, bool withL, const char* path);
+// Fills the domain cells inside a domain level, then adds the row.
+bool AddRow(ProcedureContext* ctx, void* data);

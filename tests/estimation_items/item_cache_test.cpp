@@ -425,7 +425,7 @@ TEST_F(ItemCacheTest, LinearFunctions) {
     const auto k = static_cast<int32_t>(c.rows.size());
     std::vector<double> flat;
     for (const auto& r : c.rows) flat.insert(flat.end(), r.begin(), r.end());
-    const CoefficientMatrix L{k, flat.data()};
+    const CoefficientMatrix L{k, flat.data(), nullptr};
     Matrix lgl(k, std::vector<double>(k, 0.0));
     for (int i = 0; i < k; ++i) {
       for (int j = 0; j < k; ++j) {
@@ -481,7 +481,7 @@ TEST_F(ItemCacheTest, LinearFunctions) {
 
   // 'v' alone: count m x k, and nothing else is set.
   const double rows[] = {0, 1, -1, 0, 0, 0, 0, 0, 0, 1};
-  const CoefficientMatrix L{2, const_cast<double*>(rows)};
+  const CoefficientMatrix L{2, const_cast<double*>(rows), nullptr};
   const auto* result =
       static_cast<const LinearFunctionResult*>(RequestModelItem(&dc_, ItemLinearFunctions, &L, -1, "vx"));
   ASSERT_NE(result, nullptr);
@@ -570,7 +570,7 @@ TEST_F(ItemCacheTest, SizeGuardEndsTheProcedure) {
 TEST_F(ItemCacheTest, ShortageOfMemoryAnswersNullAndFilesNothingBroken) {
   const Fit fit = SolveFit();
   const double rows[] = {0, 1, -1, 0, 0};
-  const CoefficientMatrix L{1, const_cast<double*>(rows)};
+  const CoefficientMatrix L{1, const_cast<double*>(rows), nullptr};
   const LinearFunctionResult* result = nullptr;
   for (int32_t n = 0; n < 200 && result == nullptr; ++n) {
     RequestModelItem(&dc_, FreeModelItems);

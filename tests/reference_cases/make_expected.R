@@ -29,18 +29,13 @@
 
 suppressPackageStartupMessages(library(survey))
 
-contr.last <- function(n, contrasts = TRUE, sparse = FALSE)
-  contr.treatment(n, base = if (length(n) == 1) n else length(n), contrasts = contrasts, sparse = sparse)
-options(contrasts = c("contr.last", "contr.poly"), survey.lonely.psu = "certainty")
-
 script_dir <- local({
   arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   if (length(arg)) dirname(normalizePath(sub("^--file=", "", arg[1]))) else getwd()
 })
 cases_dir <- file.path(script_dir, "cases")
 regenerate <- "--data" %in% commandArgs(TRUE)
-
-num <- function(v) sprintf("%.17g", v)
+source(file.path(script_dir, "reference_helpers.R"))
 
 # ---------------------------------------------------------------- data ----
 
@@ -336,35 +331,6 @@ replicate_rows <- function(d, rep, effects, ddf)
 repweight_design <- function(d, type)
   svrepdesign(data = d, repweights = d[, grep("^rw[0-9]+$", names(d))], weights = ~w, type = type,
               combined.weights = TRUE, mse = TRUE)
-
-# The program's Hadamard matrix of order 8, columns 2 to 6 (its PRINTH
-# table for five strata): replicate r keeps, in stratum h, the stratum's
-# first PSU when entry [r, h] is +1, else its second one.
-brr_signs <- matrix(c( 1,  1,  1,  1,  1,
-                      -1,  1, -1,  1, -1,
-                       1, -1, -1,  1,  1,
-                      -1, -1,  1,  1, -1,
-                       1,  1,  1, -1, -1,
-                      -1,  1, -1, -1,  1,
-                       1, -1, -1, -1, -1,
-                      -1, -1,  1, -1,  1), nrow = 8, byrow = TRUE)
-
-# Replicate weights of that matrix: the kept PSU's weight times 2 - eps,
-# the other one's times eps.
-brr_design <- function(d, eps = 0) {
-  first <- tapply(d$psu, d$st, function(p) p[1])
-  kept_first <- d$psu == first[as.character(d$st)]
-  h <- match(d$st, sort(unique(d$st)))
-  rw <- sapply(seq_len(nrow(brr_signs)), function(r) {
-    keep <- ifelse(brr_signs[r, h] > 0, kept_first, !kept_first)
-    d$w * ifelse(keep, 2 - eps, eps)
-  })
-  if (eps == 0)
-    svrepdesign(data = d, repweights = rw, weights = ~w, type = "BRR", combined.weights = TRUE, mse = TRUE)
-  else
-    svrepdesign(data = d, repweights = rw, weights = ~w, type = "Fay", rho = eps, combined.weights = TRUE,
-                mse = TRUE)
-}
 
 cases <- list(
   # Two dependent variables: each one's replicate fits use its own values.

@@ -249,16 +249,9 @@ TEST_F(ResultTables, AFailingMethodGives1012AndLeavesNothingPublished) {
   host_.output().clearFailures();
 }
 
-TEST_F(ResultTables, ContrastsEndTheStepWithAnInternalError) {
-  try {
-    PrintResultTable(&ctx_, 12);
-    ADD_FAILURE() << "the Contrasts table returned";
-  } catch (const qax::EndProcedureSignal& end) {
-    EXPECT_EQ(end.code, RcOutputFailure);
-  }
-  ASSERT_FALSE(host_.stepLog().empty());
-  EXPECT_EQ(host_.stepLog().back().number, 9900);
-  EXPECT_NE(host_.stepLog().back().text.find("Contrasts"), std::string::npos);
+TEST_F(ResultTables, ContrastTablesBeforeAnyEvaluationMakeNothing) {
+  EXPECT_EQ(PrintResultTable(&ctx_, 12), 0);
+  EXPECT_EQ(PrintResultTable(&ctx_, 13), 0);
   EXPECT_TRUE(Published().empty());
 }
 

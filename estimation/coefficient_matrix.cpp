@@ -1,0 +1,262 @@
+// CONTRAST coefficient matrices and their estimability; see
+// coefficient_matrix.h.
+#include "estimation/coefficient_matrix.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "common/allocation.h"
+#include "common/messages.h"
+#include "common/missing_values.h"
+#include "design/column_names.h"
+#include "host/module_access.h"
+#include "model/effect_relations.h"
+#include "model/effects.h"
+#include "model/model_description.h"
+
+namespace {
+
+const char* NameOf(const ModelEffect* effect) { return effect->name != nullptr ? effect->name : ""; }
+
+HostArg EffectNameArg(const ModelEffect* effect) {
+  const char* name = NameOf(effect);
+  return ArgText(name, static_cast<int32_t>(strlen(name)));
+}
+
+// The levels of column `column` of an effect, or null for an effect
+// without classification variables or a column beyond its table.
+const int32_t* ColumnCombination(const ModelEffect* effect, uint32_t column) {
+  return column < effect->columnCount ? ColumnLevelRow(effect, column) : nullptr;
+}
+
+// Classification variables that two effects share.
+int32_t SharedClassVars(const ModelEffect* a, const ModelEffect* b) {
+  return ListMatchingNames(a->classVarList, static_cast<int32_t>(a->classVarTotal), nullptr, b->classVarList,
+                           static_cast<int32_t>(b->classVarTotal), nullptr, 4);
+}
+
+// Spreads the coefficients of effect e in `row` over the columns of m,
+// which contains e: each coefficient, at its level combination, divided by
+// the number of m's columns whose levels agree with it on e's variables,
+// goes to each of them. False when the rule does not apply (constructed
+// components, a column without its level table); nothing is added then.
+bool FillContainingEffect(const ModelEffect* e, const ModelEffect* m, double* row, int32_t* positions) {
+  if (e->constructedCount > 0 || m->constructedCount > 0) return false;
+  for (uint32_t i = 0; i < e->classVarTotal; ++i) {
+    positions[i] = FindNameIndex(m->classVarList, static_cast<int32_t>(m->classVarTotal), &e->classVarList[i], 4);
+    if (positions[i] >= static_cast<int32_t>(m->classVarTotal)) return false;
+  }
+  for (uint32_t c = 0; c < m->columnCount; ++c) {
+    if (m->classVarTotal > 0 && ColumnCombination(m, c) == nullptr) return false;
+  }
+  for (uint32_t c = 0; c < e->columnCount; ++c) {
+    if (e->classVarTotal > 0 && ColumnCombination(e, c) == nullptr) return false;
+  }
+  const double* own = row + e->firstColumn;
+  double* target = row + m->firstColumn;
+  for (uint32_t c = 0; c < e->columnCount; ++c) {
+    const double coefficient = own[c];
+    if (coefficient == 0) continue;
+    const int32_t* levels = ColumnCombination(e, c);
+    auto agrees = [&](uint32_t column) {
+      const int32_t* other = ColumnCombination(m, column);
+      for (uint32_t i = 0; i < e->classVarTotal; ++i) {
+        if (other[positions[i]] != levels[i]) return false;
+      }
+      return true;
+    };
+    int64_t count = 0;
+    for (uint32_t column = 0; column < m->columnCount; ++column) count += agrees(column) ? 1 : 0;
+    if (count == 0) continue;
+    const double share = coefficient / static_cast<double>(count);
+    if (share == 0) continue;
+    for (uint32_t column = 0; column < m->columnCount; ++column) {
+      if (agrees(column)) target[column] += share;
+    }
+  }
+  return true;
+}
+
+// The fill of one row whose references are effects[first .. first + n):
+// every model effect that no reference of the row names and that contains
+// a referenced effect e receives e's coefficients, unless another
+// referenced effect contained in it shares more classification variables
+// with it. `mark` holds one entry per model effect. False when some effect
+// could not be filled.
+bool FillRow(const ModelDescription* md, ConstructedFactsReader facts, const int32_t* effects, int32_t first, int32_t n,
+             int32_t stamp, int32_t* mark, int32_t* done, int32_t* positions, double* row) {
+  const auto count = static_cast<int32_t>(md->modelEffectCount);
+  for (int32_t j = first; j < first + n; ++j) mark[effects[j]] = stamp;
+  bool filled = true;
+  for (int32_t j = first; j < first + n; ++j) {
+    const int32_t ei = effects[j];
+    if (done[ei] == stamp) continue;  // a repeated reference adds no second fill
+    done[ei] = stamp;
+    const ModelEffect* e = &md->modelEffects[ei];
+    for (int32_t mi = 0; mi < count; ++mi) {
+      if (mark[mi] == stamp) continue;
+      const ModelEffect* m = &md->modelEffects[mi];
+      if (ComputeEffectRelationWith(e, m, facts) != RelationFirstInSecond) continue;
+      const int32_t shared = SharedClassVars(e, m);
+      bool closer = false;
+      for (int32_t k = first; k < first + n && !closer; ++k) {
+        const ModelEffect* other = &md->modelEffects[effects[k]];
+        closer = effects[k] != ei && ComputeEffectRelationWith(other, m, facts) == RelationFirstInSecond &&
+                 SharedClassVars(other, m) > shared;
+      }
+      if (closer) continue;
+      if (!FillContainingEffect(e, m, row, positions)) filled = false;
+    }
+  }
+  return filled;
+}
+
+void* Take(CoefficientRequest* request, int64_t size) {
+  void* block = AllocateNonEmpty(request->allocator, size);
+  if (block == nullptr) request->returnCode = RcNoMemory;
+  return block;
+}
+
+HostArg LabelArg(const CoefficientRequest* request) { return ArgText(request->label, request->labelLength); }
+
+// The statement's counts agree: one value count per reference, cumulated
+// and within the values; the rows' references add up to the references.
+bool CountsAgree(const CoefficientRequest* r) {
+  if (r->rows < 0 || r->effectReferences < 0 || r->valueCountEntries != r->effectReferences) return false;
+  if (r->effectReferences > 0 && (r->valueCounts == nullptr || r->effectIndexes == nullptr)) return false;
+  if (r->rows > 0 && r->rowReferences == nullptr) return false;
+  int64_t references = 0;
+  for (int32_t i = 0; i < r->rows; ++i) {
+    if (r->rowReferences[i] < 0) return false;
+    references += r->rowReferences[i];
+  }
+  if (references != r->effectReferences) return false;
+  int32_t previous = 0;
+  for (int32_t k = 0; k < r->effectReferences; ++k) {
+    if (r->valueCounts[k] < previous || r->valueCounts[k] > r->valueTotal) return false;
+    previous = r->valueCounts[k];
+  }
+  return r->valueTotal == 0 || r->values != nullptr;
+}
+
+}  // namespace
+
+int32_t ResolveStatementEffects(CoefficientRequest* request, Effect* const* effects) {
+  const int32_t n = request->effectReferences > 0 ? request->effectReferences : 0;
+  request->effectIndexes = static_cast<int32_t*>(Take(request, 4 * int64_t{n}));
+  if (request->effectIndexes == nullptr) return RcNoMemory;
+  for (int32_t k = 0; k < n; ++k) {
+    int32_t index = -1;
+    int32_t count = 0;
+    if (effects == nullptr || effects[k] == nullptr ||
+        !FindModelEffectByName(effects[k], request->model, nullptr, &index, &count)) {
+      index = -1;
+    }
+    request->effectIndexes[k] = index;
+  }
+  return RcSuccess;
+}
+
+int32_t CountEffectLevels(const ModelEffect* effect, int32_t n) {
+  const int64_t columns = effect->columnCount;
+  const int64_t count = n >= 1 ? columns * n : columns;
+  return count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
+}
+
+int32_t ExpandEffectCoefficients(const ModelEffect* effect, const double* values, int32_t count, double* row) {
+  if (effect->constructedCount > 0) return 0;
+  const int32_t placed = count < static_cast<int32_t>(effect->columnCount) ? count : static_cast<int32_t>(effect->columnCount);
+  double* target = row + effect->firstColumn;
+  for (int32_t j = 0; j < placed; ++j) target[j] += values[j];
+  return 1;
+}
+
+CoefficientMatrix* BuildCoefficientMatrix(CoefficientRequest* request) {
+  request->returnCode = RcSuccess;
+  const ModelDescription* md = request->model;
+  if (md == nullptr || !CountsAgree(request)) return nullptr;
+  const int32_t references = request->effectReferences;
+  for (int32_t k = 0; k < references; ++k) {
+    const int32_t index = request->effectIndexes[k];
+    if (index < 0 || index >= static_cast<int32_t>(md->modelEffectCount)) return nullptr;
+    if (md->modelEffects[index].columnCount == 0) return nullptr;
+  }
+  const int64_t p = md->designColumnCount;
+  auto* matrix = static_cast<CoefficientMatrix*>(Take(request, sizeof(CoefficientMatrix)));
+  double* rows = static_cast<double*>(Take(request, 8 * p * (request->rows > 0 ? request->rows : 0)));
+  const int64_t effectCount = md->modelEffectCount;
+  auto* mark = static_cast<int32_t*>(Take(request, 4 * effectCount));
+  auto* done = static_cast<int32_t*>(Take(request, 4 * effectCount));
+  int64_t widest = 0;
+  for (int64_t e = 0; e < effectCount; ++e) {
+    if (md->modelEffects[e].classVarTotal > widest) widest = md->modelEffects[e].classVarTotal;
+  }
+  auto* positions = static_cast<int32_t*>(Take(request, 4 * widest));
+  if (matrix == nullptr || rows == nullptr || mark == nullptr || done == nullptr || positions == nullptr) {
+    return nullptr;
+  }
+  matrix->model = request->model;
+  matrix->rowCount = request->rows;
+  matrix->rows = rows;
+
+  const ConstructedFactsReader facts =
+      request->constructedFacts != nullptr ? request->constructedFacts : ReadConstructedEffectFacts;
+  int32_t reference = 0;
+  int32_t used = 0;  // values taken by the references so far
+  bool unfilled = false;
+  for (int32_t i = 0; i < request->rows; ++i) {
+    double* row = rows + i * p;
+    const int32_t first = reference;
+    for (int32_t j = 0; j < request->rowReferences[i]; ++j, ++reference) {
+      const ModelEffect* effect = &md->modelEffects[request->effectIndexes[reference]];
+      const int32_t given = request->valueCounts[reference] - used;
+      const double* values = request->values + used;
+      used = request->valueCounts[reference];
+      const int32_t columns = CountEffectLevels(effect, 0);
+      if (given > columns) {
+        HostPutMessage(MsgGroupCoefficients, MsgSurplusCoefficients, LabelArg(request), EffectNameArg(effect),
+                       ArgInt(given), ArgInt(columns));
+        request->returnCode = RcWarning;
+      }
+      if (ExpandEffectCoefficients(effect, values, given, row) == 0) {
+        HostPutMessage(MsgGroupProcedure, MsgConstructedContrast, LabelArg(request), EffectNameArg(effect));
+        request->returnCode = RcOutputFailure;
+        return nullptr;
+      }
+    }
+    if (request->fill != 0 &&
+        !FillRow(md, facts, request->effectIndexes, first, request->rowReferences[i], i + 1, mark, done, positions,
+                 row)) {
+      unfilled = true;
+    }
+  }
+  if (unfilled) HostPutMessage(MsgGroupFill, MsgEffectsNotFilled, LabelArg(request));
+  return matrix;
+}
+
+int32_t CheckEstimability(const CoefficientMatrix* L, const double* H, double tolerance, int32_t* flags) {
+  const int64_t p = L->model != nullptr ? L->model->designColumnCount : 0;
+  int32_t count = 0;
+  for (int32_t i = 0; i < L->rowCount; ++i) {
+    const double* row = L->rows + i * p;
+    bool estimable = H != nullptr;
+    double largest = 0.0;
+    for (int64_t j = 0; estimable && j < p; ++j) {
+      if (IsMissingValue(row[j])) estimable = false;
+      largest = std::fmax(largest, std::fabs(row[j]));
+    }
+    if (largest == 0) largest = 1.0;
+    const double limit = tolerance * largest;
+    // Only the nonzero coefficients enter L H; column j takes those up to j.
+    for (int64_t j = 0; estimable && j < p; ++j) {
+      double product = 0.0;
+      for (int64_t k = 0; k <= j; ++k) {
+        if (row[k] != 0) product += row[k] * H[k * p + j];
+      }
+      if (std::fabs(row[j] - product) > limit) estimable = false;
+    }
+    flags[i] = estimable ? 0 : 1;
+    count += estimable ? 0 : 1;
+  }
+  return count;
+}

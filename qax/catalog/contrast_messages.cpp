@@ -1,0 +1,38 @@
+// Messages and labels of the CONTRAST statements: their coefficient
+// matrices, tests and tables.
+#include "qax/catalog.h"
+
+namespace qax {
+
+namespace {
+const CatalogEntry kEntries[] = {
+    {172, 236, Level::Warning, "ttii",
+     "The contrast '%1' gives %3 coefficients for the effect %2, which has %4; the coefficients after the first %4 "
+     "are not used."},
+    {183, 300, Level::Note, "t",
+     "The contrast '%1': an effect that contains an effect of the contrast could not be given its coefficients; "
+     "they are 0 there."},
+    {624, 1221, Level::Note, "",
+     "The denominator degrees of freedom are not positive, so the contrasts are not tested."},
+    {624, 1250, Level::Warning, "t",
+     "The contrast '%1' names an effect that is not an effect of the model with design columns; it is not tested."},
+    {624, 1260, Level::Warning, "t", "The contrast '%1' is not estimable; it is not tested."},
+    {624, 1270, Level::Error, "dtd",
+     "The coefficient %1 of the contrast '%2' is larger in absolute value than %3; the contrasts are not processed."},
+    {624, 1331, Level::Text, "ts", "Coefficients for %1 %2"},
+    {624, 1332, Level::Text, "", "(Non-estimable)"},
+    {624, 1334, Level::Text, "t", "%1"},
+    {624, 1380, Level::Text, "i", "Row %1"},
+    {624, 1390, Level::Text, "", "Analysis of Contrasts"},
+    {624, 1400, Level::Text, "", "Contrast"},
+    {624, 9120, Level::Error, "tt",
+     "The contrast '%1' names the effect %2, which has constructed components; contrasts over such effects are not "
+     "available in this build."},
+    {624, 9121, Level::Warning, "td",
+     "The SINGULAR= value %2 of the contrast '%1' is missing or negative; the default 0.0001 is used."},
+};
+}  // namespace
+
+CatalogTable ContrastMessages() { return {kEntries, sizeof kEntries / sizeof kEntries[0]}; }
+
+}  // namespace qax
