@@ -221,7 +221,11 @@ int32_t AddColumn(void* object, void*, int32_t, int32_t count, ObjectAttribute* 
     b.type = ItemInt(FindItem(count, items, 103));
     b.width = ItemInt(FindItem(count, items, 289));
   }
-  if (const ObjectAttribute* column = FindItem(count, items, 339)) info.name = ItemText(column);
+  if (const ObjectAttribute* column = FindItem(count, items, 339)) {
+    info.templateName = ItemText(column);
+    info.ownName = info.name;
+    info.name = info.templateName;
+  }
   switch (b.type) {
     case 1: info.type = "char"; break;
     case 3:
@@ -240,7 +244,17 @@ int32_t AddColumn(void* object, void*, int32_t, int32_t count, ObjectAttribute* 
 
 int32_t EndColumns(void* object, void*, int32_t, int32_t, ObjectAttribute*) {
   if (int32_t f = Out().failureFor(MethodEndColumns)) return f;
-  AsObject(object)->columnsEnded = true;
+  HostObject* o = AsObject(object);
+  // A template column names its column, unless several columns share one
+  // (the coefficient rows of a contrast): then each keeps its own name.
+  std::map<std::string, int> uses;
+  for (const ColumnInfo& c : o->pending.columns) {
+    if (!c.templateName.empty()) ++uses[c.templateName];
+  }
+  for (ColumnInfo& c : o->pending.columns) {
+    if (!c.templateName.empty() && uses[c.templateName] > 1 && !c.ownName.empty()) c.name = c.ownName;
+  }
+  o->columnsEnded = true;
   return 0;
 }
 

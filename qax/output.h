@@ -33,6 +33,8 @@ struct Cell {
 
 struct ColumnInfo {
   std::string name;
+  std::string templateName;  // the template column it is bound to, if any
+  std::string ownName;       // its own name, used when its template column is shared
   std::string label;
   std::string labelRef;  // "group/number", or empty for plain text
   std::string type;      // double, int, text or char

@@ -83,8 +83,8 @@ TEST_F(ContrastTables, CoefficientsHaveOneRowPerDesignColumnAndOneColumnPerRowOf
     columns.push_back(c.name + ":" + c.type);
     labels.push_back(c.label + "=" + c.labelRef);
   }
-  EXPECT_EQ(columns, (Strings{"Level:text", "Level:text", "controlVar:char", "Effect:text", "Coefficient:double",
-                              "Coefficient:double"}));
+  // The level and coefficient columns share their template columns, so each keeps its own name.
+  EXPECT_EQ(columns, (Strings{"A:text", "B:text", "controlVar:char", "Effect:text", "Row1:double", "Row2:double"}));
   EXPECT_EQ(labels, (Strings{"A=", "B=", "=", "Effect=624/1340", "Row 1=624/1380", "Row 2=624/1380"}));
   ASSERT_EQ(t.dynamics.size(), 2u);
   EXPECT_EQ(t.dynamics[0].first, "ContrastLabel");

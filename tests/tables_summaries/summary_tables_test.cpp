@@ -204,9 +204,10 @@ TEST_F(SummaryTables, DomainSummaryCountsOfTheLevel) {
 
 // ---- StrataInfo
 
+// Each column's template column where it is bound to one, else its name.
 std::vector<std::string> ColumnNames(const qax::PublishedObject& t) {
   std::vector<std::string> names;
-  for (const auto& c : t.columns) names.push_back(c.name);
+  for (const auto& c : t.columns) names.push_back(c.templateName.empty() ? c.name : c.templateName);
   return names;
 }
 
@@ -254,6 +255,7 @@ TEST_F(StrataInfo, PooledStratumRowShowsNoLevelValues) {
   EXPECT_EQ(t->note, "Strata with only one PSU are collapsed into the stratum with Stratum Index 0.");
   EXPECT_EQ(ColumnNames(*t), (std::vector<std::string>{"Stratum", "Collapse", "Level", "Level", "controlVar", "nObs",
                                                         "Clusters", "PopulationTotal", "Rate"}));
+  EXPECT_EQ(t->columns[2].name, "region");  // two columns share "Level": each keeps its own name
   EXPECT_EQ(t->columns[0].width, 1);
   EXPECT_EQ(t->columns[2].label, "Region");
   EXPECT_EQ(t->columns[2].type, "double");
@@ -382,7 +384,8 @@ TEST_F(DomainColumns, FullSampleTableShowsDomainAndEveryDomainVariableEmpty) {
   const qax::PublishedObject* t = Table();
   ASSERT_NE(t, nullptr);
   ASSERT_EQ(t->columns.size(), 9u);
-  EXPECT_EQ(t->columns[5].name, "DomainVar");  // the "Domain" column, named by its template column
+  EXPECT_EQ(t->columns[5].templateName, "DomainVar");  // the "Domain" column shares the template column
+  EXPECT_EQ(t->columns[5].name, "Domain");             // of the domain variables, so keeps its own name
   EXPECT_EQ(t->columns[5].labelRef, "624/4300");
   EXPECT_EQ(t->columns[6].label, "Area");
   EXPECT_EQ(t->columns[6].type, "double");
