@@ -398,8 +398,21 @@ int32_t PolynomialRecord(DesignContext* dc, ModelDescription* md, ConstructedEff
   return 0;
 }
 
+bool ReadLevelFacts(const VariableRecord* v, int32_t level, LevelFacts* facts) {
+  const auto* tables = static_cast<const LevelTables*>(v->levels);
+  if (tables == nullptr || level < 0 || static_cast<uint32_t>(level) >= tables->levelCount) return false;
+  facts->text = tables->texts[level];
+  facts->textWidth = static_cast<int32_t>(tables->width);
+  const bool character = v->descriptor != nullptr && v->descriptor->type == HostCharacter;
+  facts->number = character || tables->raw == nullptr ? StandardMissingValue() : tables->raw[level].number;
+  facts->bytes = character && tables->raw != nullptr ? tables->raw[level].bytes : nullptr;
+  facts->byteLength = character && tables->raw != nullptr ? static_cast<int32_t>(tables->raw[level].length) : 0;
+  return true;
+}
+
 int32_t LagRecord(DesignContext* dc, ModelDescription* md, ConstructedEffect* ce) {
   LagDetails* ld = ce->lagDetails;
+  ld->levelReader = &ReadLevelFacts;
   const VariableRecord* lagged = &md->classVars[ld->laggedVar];
   ce->columnCount = lagged->levelCount;
   ce->valueCount = ce->columnCount;

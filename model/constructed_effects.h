@@ -84,6 +84,22 @@ struct PolynomialDetails {
   int32_t productLength;
 };
 
+struct VariableRecord;
+
+// One level of a classification variable as the detail tables show it:
+// its formatted text (blank-padded to textWidth) and its raw value (a
+// number, or byteLength bytes of text).
+struct LevelFacts {
+  const char* text;
+  int32_t textWidth;
+  double number;
+  const uint8_t* bytes;
+  int32_t byteLength;
+};
+// False when the variable has no such level. The levelization, which owns
+// the level tables, provides it.
+using LevelFactsReader = bool (*)(const VariableRecord* v, int32_t level, LevelFacts* facts);
+
 struct LagSubjectTable {
   int32_t subjectCount;
   int32_t* table;        // subjects x periodLevels cells: level index of the lagged variable + 1, 0 none
@@ -105,6 +121,7 @@ struct LagDetails {
   LagSubjectTable subjects;
   LagSubjectTable roleSubjects;
   LagSubjectTable* sharedSubjects;
+  LevelFactsReader levelReader;  // set by the data pass
 };
 
 // The key of a lag subject node follows the node head.

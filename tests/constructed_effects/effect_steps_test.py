@@ -252,12 +252,12 @@ with tempfile.TemporaryDirectory() as tmp:
                  "LevelInfo", "LagInfo", "LagDesign"]:
         check(f"detail table {name} in the JSON", any(p == "Quor.ZENTRIVE." + name for p in paths), paths)
     html = open(os.path.join(tmp, "out.html")).read()
-    check("detail tables in the HTML", "Knots for Spline Effect s" in html and "Lag Details" in html, "")
+    check("detail tables in the HTML", "Knots for Spline Effect s" in html and "Details for Lag Effect l" in html, "")
     check("detail tables in the listing", "Knots for Spline Effect s" in r.stdout and "Levels of Multimember" in r.stdout,
           r.stdout[:2000])
     knots = [o for o in step["output"] if o.get("name") == "SplineKnots"]
     if knots:
-        cols = [c["name"] for c in knots[0]["columns"]]
+        cols = [c["label"] for c in knots[0]["columns"]]
         rows = knots[0]["rows"]
         xs = [row["x"] for row in ROWS]
         lo, hi = min(xs), max(xs)
