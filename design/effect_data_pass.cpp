@@ -53,7 +53,9 @@ bool RangeOf(const ModelDescription* md, int32_t p, double* minimum, double* max
   const VariableRecord* v = &md->covariates[p];
   *minimum = v->center - v->scale;
   *maximum = v->center + v->scale;
-  return v->levelCount != 0 && std::isfinite(*minimum) && std::isfinite(*maximum) && *minimum <= *maximum;
+  // The width must be finite too: knots are placed at fractions of it.
+  return v->levelCount != 0 && std::isfinite(*minimum) && std::isfinite(*maximum) && *minimum <= *maximum &&
+         std::isfinite(*maximum - *minimum);
 }
 
 // The pass over the data: rewind, then each observation fetched. The
@@ -654,7 +656,7 @@ int32_t ComputeSplineKnots(ConstructedEffect* ce, ModelDescription* md, HostAllo
     eps = eps0;
     double hi = maximum + eps;
     for (int32_t guard = 0; guard < 700 && !(hi > maximum); ++guard) hi = maximum + (eps *= 10);
-    if (!(lo < minimum) || !(hi > maximum)) {
+    if (!(lo < minimum) || !(hi > maximum) || !std::isfinite(lo) || !std::isfinite(hi)) {
       HostPutMessage(MsgGroupEffects, MsgEffectNoRange, GroupArg(ce), VariableArg(&md->covariates[p]));
       return 1;
     }

@@ -288,6 +288,70 @@ with tempfile.TemporaryDirectory() as tmp:
     text = table[0]["rows"][0][-1] if table and len(table[0]["rows"][0]) > 1 else ""
     check("long member text ends with ...", text.endswith("...") and len(text) <= 253, (len(text), text[-20:]))
 
+    # ---- records, names and notes of the statements --------------------------------
+    def parameter_names(doc):
+        return [k for k in estimates(doc["steps"][0]) if k != "Intercept"]
+
+    NAMED = [
+        # three variables of degree 2: nine monomials in enumeration order
+        ("effect p = poly(x z q / degree=2);", "p",
+         ["x", "z", "q", "x^2", "x*z", "x*q", "z^2", "z*q", "q^2"], None),
+        # MDEGREE=2 drops x^3 and z^3: seven records, no empty ones
+        ("effect p = poly(x z / degree=3 mdegree=2);", "p", ["x", "z", "x^2", "x*z", "z^2", "x^2*z", "x*z^2"], None),
+        ("effect p = poly(x z / degree=2 noseparate);", "p", ["p x", "p z", "p x^2", "p x*z", "p z^2"], None),
+        ("effect spl = spline(x z / separate degree=1 knotmethod=equal(1));", "spl",
+         ["spl_x 1", "spl_x 2", "spl_x 3", "spl_z 1", "spl_z 2", "spl_z 3"], None),
+        ("effect s = spline(x / knotmethod=equal(3));", "s", ["s %d" % i for i in range(1, 8)], None),
+        ("effect s = spline(x / basis=tpf(nopowers) knotmethod=equal(3));", "s", ["s 1", "s 2", "s 3"], None),
+        ("effect s = spline(x / naturalcubic knotmethod=equal(2));", "s", ["s 1", "s 2"], "174/86"),
+        ("effect s = spline(x / degree=2 knotmethod=list(1 2 2 2 2 5));", "s",
+         ["s %d" % i for i in range(1, 9)], "174/62"),
+        ("effect m = mm(m1 m2 / details(delimiter='ab'));", "m", ["m p", "m q", "m r", "m s"], "174/64"),
+        ("effect c = collection(x A);", "c", ["c x", "c A:a", "c A:b", "c A:c"], None),
+        ("effect l = lag(g / period=per within=subj);", "l", ["l u", "l v"], None),
+    ]
+    for statement, effect, names, message in NAMED:
+        r, doc = run(tmp, HEAD.format(method="") + f"   {statement}\n   model y = {effect} / solution;\nrun;\n")
+        got = parameter_names(doc) if doc else []
+        check(f"names of '{statement}'", got == names, got)
+        if message:
+            group, number = map(int, message.split("/"))
+            logged = [(l["group"], l["number"]) for l in doc["steps"][0]["log"]]
+            check(f"'{statement}' gives {message}", (group, number) in logged, logged)
+
+    # A constant variable standardized by moments: its scale 0 becomes 1, the
+    # observations stay and the column is aliased, not missing.
+    base = run(tmp, HEAD.format(method="") + "   effect p = poly(q / standardize(method=moments));\n"
+               "   model y = p x / solution;\nrun;\n")[1]
+    r, doc = run(tmp, HEAD.format(method="") + "   effect p = poly(w2 / standardize(method=moments));\n"
+                 "   model y = p x / solution;\nrun;\n")
+    def used(d):
+        facts = objects(d["steps"][0], "DataSummary")
+        return [row["value"] for row in facts[0]["rows"] if row["labelRef"].endswith("/8100")] if facts else None
+    check("a constant standardized variable keeps the observations", used(doc) == used(base), (used(doc), used(base)))
+    check("a constant standardized variable: estimate 0", estimates(doc["steps"][0]).get("s_w2", [None, None])[1] == 0,
+          estimates(doc["steps"][0]).get("s_w2"))
+
+    # NOMCAR keeps observations without a lagged row in the passes with a
+    # zero score: every result stays finite.
+    r, doc = run(tmp, "proc talvorn data=eff nomcar;\n   strata h; cluster psu; weight w; class g subj per;\n"
+                 "   effect l = lag(g / period=per within=subj);\n   model y = l q / solution;\nrun;\n")
+    est = estimates(doc["steps"][0])
+    check("NOMCAR with a lag effect: finite standard errors",
+          all(isinstance(row[2], float) and math.isfinite(row[2]) for k, row in est.items() if row[1] != 0), est)
+
+    # A first member label of 252 characters: the text stays within 253
+    # characters with "..." when more labels follow.
+    with open(os.path.join(tmp, "wide.csv"), "w") as f:
+        f.write("y,a,b\n")
+        for i in range(6):
+            f.write(f"{i},\"{'A' * 252}\",\"B{i}\"\n")
+    r, doc = run(tmp, "proc talvorn data=wide;\n   class a b;\n   effect m = mm(a b / details);\n"
+                 "   model y = m;\nrun;\n")
+    table = [o for o in doc["steps"][0]["output"] if o.get("name") == "MMLevelInfo"] if doc else []
+    text = table[0]["rows"][0][-1] if table and len(table[0]["rows"][0]) > 1 else ""
+    check("a 252-character first label", text.endswith("...") and len(text) <= 253, (len(text), text[-10:]))
+
 print(f"{checks - len(failures)} passed, {len(failures)} failed")
 for f in failures:
     print("FAILED:", f)
