@@ -12,6 +12,7 @@
 
 #include "design/combinations.h"
 #include "design/observation_fetch.h"
+#include "design/pass_memory.h"
 #include "frame/text_utils.h"
 #include "model/constructed_effects.h"
 #include "model/model_description.h"
@@ -341,5 +342,89 @@ void FillOneEffectColumns(DesignContext* dc, int32_t effect, double* row) {
       }
     }
     width *= n;
+  }
+}
+
+void SummarizeConstructedColumns(DesignContext* dc, uint32_t e, const double* vector, double total, double c) {
+  ModelDescription* md = dc->modelDescription;
+  ModelEffect* effect = &md->modelEffects[e];
+  bool spline = false, polynomial = false, collection = false, allGrouped = true, allSplit = true;
+  const ConstructedEffect* single = effect->constructedCount == 1 ? &md->constructedEffects[effect->constructedIndexes[0]]
+                                                                  : nullptr;
+  for (uint32_t j = 0; j < effect->constructedCount; ++j) {
+    const ConstructedEffect* ce = &md->constructedEffects[effect->constructedIndexes[j]];
+    if (ce->effectType == ConstructedSpline) {
+      spline = true;
+      allSplit = allSplit && ce->splineDetails->split;
+    } else if (ce->effectType == ConstructedPolynomial) {
+      polynomial = true;
+      allGrouped = allGrouped && ce->grouped;
+    } else if (ce->effectType == ConstructedCollection && ce->covariateCount > 0) {
+      collection = true;
+    }
+  }
+  if (!spline && !polynomial && !collection) return;
+  const uint32_t n = effect->columnCount;
+  bool ok = true;
+  auto* summary = static_cast<double*>(TakeBlock(dc->environment->passAllocator, 8 * int64_t{n}, AllocZeroed, &ok));
+  if (!ok) return;
+  effect->columnSummary = summary;
+  const double* v = vector + effect->firstColumn;
+  const uint32_t block = effect->columnsPerCombination > 0 ? effect->columnsPerCombination : 1;
+  auto blockSums = [&](double factor) {
+    for (uint32_t start = 0; start < n; start += block) {
+      double sum = 0;
+      for (uint32_t i = start; i < start + block && i < n; ++i) sum += v[i];
+      for (uint32_t i = start; i < start + block && i < n; ++i) summary[i] = factor * sum;
+    }
+  };
+  if (polynomial) {
+    if (effect->classVarTotal == 0) {
+      for (uint32_t i = 0; i < n; ++i) summary[i] = c * v[i];
+    } else if (allGrouped) {
+      for (uint32_t i = 0; i < n; ++i) summary[i] = total;
+    } else {
+      blockSums(c);
+      if (effect->classVarTotal > 1) {
+        for (uint32_t i = 0; i < n; ++i) summary[i] /= effect->classVarTotal;
+      }
+    }
+    return;
+  }
+  if (collection && !spline) {
+    if (single == nullptr) return;
+    const double q = single->covariateCount + single->classVarCount;
+    if (effect->classVarTotal == 0) {
+      for (uint32_t i = 0; i < n; ++i) summary[i] = i < single->covariateCount ? c * q * v[i] : q;
+    } else {
+      blockSums(q * c);
+    }
+    return;
+  }
+  if (single != nullptr && effect->classVarTotal == 0) {
+    for (uint32_t i = 0; i < n; ++i) summary[i] = c * v[i];
+    return;
+  }
+  if (allSplit) {
+    for (uint32_t i = 0; i < n; ++i) summary[i] = total;
+    return;
+  }
+  // The mean over the columns with the same spline-component columns.
+  const uint32_t components = effect->constructedCount;
+  const uint32_t stride = components + effect->classVarTotal;
+  for (uint32_t i = 0; i < n && effect->columnLevels != nullptr; ++i) {
+    double sum = 0;
+    uint32_t count = 0;
+    for (uint32_t k = 0; k < n; ++k) {
+      bool same = true;
+      for (uint32_t j = 0; j < components && same; ++j) {
+        if (md->constructedEffects[effect->constructedIndexes[j]].effectType != ConstructedSpline) continue;
+        same = effect->columnLevels[int64_t{i} * stride + j] == effect->columnLevels[int64_t{k} * stride + j];
+      }
+      if (!same) continue;
+      sum += v[k];
+      ++count;
+    }
+    summary[i] = count > 0 ? c * sum / count : 0;
   }
 }

@@ -52,3 +52,9 @@ void ClearConstructedValues(ModelDescription* md);
 // (from the pass allocator); multimember and polynomial records keep the
 // labels their builders made. RcSuccess or RcNoMemory.
 int32_t NameConstructedEffectColumns(ModelDescription* md, ConstructedEffect* ce, HostAllocator* allocator);
+
+// The per-column summary of model effect e with spline, polynomial or
+// collection components (columnSummary, from the pass allocator): from a
+// vector with one value per design column, its effect sum `total` and the
+// factor c. Other effects are left alone.
+void SummarizeConstructedColumns(DesignContext* dc, uint32_t e, const double* vector, double total, double c);

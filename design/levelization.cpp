@@ -414,6 +414,11 @@ int32_t FreeDesignContext(DesignContext* dc, uint32_t flags) {
       md->classVars[k].levels = nullptr;
     }
     for (uint32_t k = 0; k < md->covariateCount; ++k) md->covariates[k].levelCount = 0;
+    // The values the data pass made live in the pass pool.
+    for (uint32_t i = 0; i < md->constructedCount; ++i) {
+      md->constructedEffects[i].columnValues = nullptr;
+      md->constructedEffects[i].valuesCurrent = 0;
+    }
     dc->observationCount = 0;
     dc->maxLevelCount = 0;
   }
