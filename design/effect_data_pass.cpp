@@ -280,6 +280,38 @@ bool MultimemberColumns(DesignContext* dc, ModelDescription* md, ConstructedEffe
   return ok;
 }
 
+// The K interior knots of covariate p by the record's knot method (EQUAL
+// and MULTISCALE: equally spaced). 0, or 1 after a message (a listed knot
+// outside the data, or no observation for the percentiles).
+int32_t InteriorKnots(ModelDescription* md, const ConstructedEffect* ce, const ValueSpool* spool, int32_t p, int32_t k,
+                      double minimum, double maximum, double* knots, HostAllocator* allocator) {
+  const SplineDetails* sd = ce->splineDetails;
+  switch (sd->knotMethod) {
+    case KnotList:
+      for (int32_t i = 0; i < k; ++i) {
+        knots[i] = sd->knotList[i];
+        if (knots[i] < minimum || knots[i] > maximum) {
+          HostPutMessage(MsgGroupEffects, MsgKnotOutsideData, VariableArg(&md->covariates[p]));
+          Raise(md, RcEstimableCount);
+          return 1;
+        }
+      }
+      return 0;
+    case KnotRangeFractions:
+      for (int32_t i = 0; i < k; ++i) knots[i] = minimum + sd->knotList[i] * (maximum - minimum);
+      return 0;
+    case KnotPercentiles:
+      if (spool == nullptr || ComputePercentileKnots(spool, spool->spoolOf[p] - 1, k, knots, allocator) != 0) {
+        HostPutMessage(MsgGroupEffects, MsgEffectNoData, GroupArg(ce));
+        return 1;
+      }
+      return 0;
+    default:
+      for (int32_t i = 0; i < k; ++i) knots[i] = minimum + (i + 1) * (maximum - minimum) / (k + 1);
+      return 0;
+  }
+}
+
 // TPF knots of one variable. 0, or 1 after 174/63 (or an unusable range).
 int32_t TpfKnots(DesignContext* dc, ModelDescription* md, ConstructedEffect* ce, const ValueSpool* spool, uint32_t v,
                  bool* ok) {
@@ -296,31 +328,7 @@ int32_t TpfKnots(DesignContext* dc, ModelDescription* md, ConstructedEffect* ce,
   sd->knots[v] = knots;
   sd->knotsPerVariable[v] = k;
   sd->totalKnots += k;
-  switch (sd->knotMethod) {
-    case KnotList:
-      for (int32_t i = 0; i < k; ++i) {
-        knots[i] = sd->knotList[i];
-        if (knots[i] < minimum || knots[i] > maximum) {
-          HostPutMessage(MsgGroupEffects, MsgKnotOutsideData, VariableArg(&md->covariates[p]));
-          Raise(md, RcEstimableCount);
-          return 1;
-        }
-      }
-      break;
-    case KnotRangeFractions:
-      for (int32_t i = 0; i < k; ++i) knots[i] = minimum + sd->knotList[i] * (maximum - minimum);
-      break;
-    case KnotPercentiles:
-      if (ComputePercentileKnots(spool, spool->spoolOf[p] - 1, k, knots, PassPool(dc)) != 0) {
-        HostPutMessage(MsgGroupEffects, MsgEffectNoData, GroupArg(ce));
-        return 1;
-      }
-      break;
-    default:
-      for (int32_t i = 0; i < k; ++i) knots[i] = minimum + (i + 1) * (maximum - minimum) / (k + 1);
-      break;
-  }
-  return 0;
+  return InteriorKnots(md, ce, spool, p, k, minimum, maximum, knots, PassPool(dc));
 }
 
 int32_t SplineRecord(DesignContext* dc, ModelDescription* md, ConstructedEffect* ce, const ValueSpool* spool) {
@@ -693,24 +701,10 @@ int32_t ComputeSplineKnots(ConstructedEffect* ce, ModelDescription* md, HostAllo
       }
       // Interior knots.
       double* interior = t + d;
-      if (sd->knotMethod == KnotList) {
-        for (int32_t i = 0; i < k; ++i) {
-          interior[i] = sd->knotList[i];
-          if (interior[i] < minimum || interior[i] > maximum) {
-            HostPutMessage(MsgGroupEffects, MsgKnotOutsideData, VariableArg(&md->covariates[p]));
-            Raise(md, RcEstimableCount);
-            return 1;
-          }
-        }
-      } else if (sd->knotMethod == KnotRangeFractions) {
-        for (int32_t i = 0; i < k; ++i) interior[i] = minimum + sd->knotList[i] * (maximum - minimum);
-      } else if (sd->knotMethod == KnotPercentiles) {
-        if (ComputePercentileKnots(spool, spool->spoolOf[p] - 1, k, interior, allocator) != 0) {
-          HostPutMessage(MsgGroupEffects, MsgEffectNoData, GroupArg(ce));
-          return 1;
-        }
-      } else {
+      if (sd->knotMethod == KnotMultiscale || sd->knotMethod == KnotEqual) {
         for (int32_t i = 0; i < k; ++i) interior[i] = minimum + (i + 1) * step;
+      } else if (InteriorKnots(md, ce, spool, p, k, minimum, maximum, interior, allocator) != 0) {
+        return 1;
       }
       // Right max(d, 1) knots.
       double* tail = interior + k;

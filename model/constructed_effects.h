@@ -221,7 +221,8 @@ enum ConstructedEffectMessage : int32_t {
   MsgEffectOptionRange = 9201,  // effect name, option, value, lowest, highest
   MsgEffectTooLarge = 9202,     // effect name: the effect would have more columns or records than can be held
   MsgEffectNoRange = 9203,      // effect name, variable: the variable has no finite range for the knots
-  MsgEffectNoData = 9204        // effect name: no usable observation for the percentile knots
+  MsgEffectNoData = 9204,       // effect name: no usable observation for the percentile knots
+  MsgEffectCharacterVariable = 9205  // variable, effect name: a spline or polynomial of a character variable
 };
 
 // Limits of this implementation on the sizes that options ask for: beyond

@@ -304,14 +304,21 @@ char* CopyText(ModelDescription* md, const char* text, int64_t length) {
 }
 
 // Covariate positions of the variables (numbers are variable numbers).
-// False after a failure; *character set when one of them is character.
+// False after a failure; *character set when one of them is character,
+// *first then the position of the first such one.
 bool MapCovariates(ModelDescription* md, void* dataSet, int32_t n, const int32_t* numbers, int32_t* positions,
-                   bool* character) {
+                   bool* character, int32_t* first = nullptr) {
   auto* work = static_cast<int32_t*>(NewBlock(md, int64_t{4} * n));
   if (work == nullptr) return false;
   std::memcpy(work, numbers, size_t{4} * n);
   const int32_t rc = MapEffectVariables(dataSet, md, n, work, positions);
   *character = rc == 1;
+  for (int32_t i = 0; first != nullptr && i < n; ++i) {
+    if (work[i] != 0) {
+      *first = positions[i];
+      break;
+    }
+  }
   return rc == 0 || rc == 1;
 }
 
@@ -414,15 +421,28 @@ void Append(char* out, int32_t room, int32_t* length, const char* text, int64_t 
   out[*length] = '\0';
 }
 
-int32_t BuildSpline(Builder* b) {
+// The statement's variables as covariates, all numeric: their positions,
+// or null after a failure or a rejection (message issued).
+int32_t* NumericCovariates(Builder* b) {
   ModelDescription* md = b->md;
   auto* positions = static_cast<int32_t*>(NewBlock(md, int64_t{4} * b->k));
   bool character = false;
-  if (positions == nullptr || !MapCovariates(md, b->dataSet, b->k, b->vars, positions, &character)) return 1;
-  if (character) {
-    HostPutMessage(MsgGroupEffects, MsgCollectionCharacter, ArgText("", 0), NameArg(b->name));
-    return Reject(b);
+  int32_t first = -1;
+  if (positions == nullptr || !MapCovariates(md, b->dataSet, b->k, b->vars, positions, &character, &first)) {
+    return nullptr;
   }
+  if (!character) return positions;
+  int32_t length = 0;
+  const char* text = first >= 0 ? VariableName(&md->covariates[first], &length) : "";
+  HostPutMessage(MsgGroupEffects, MsgEffectCharacterVariable, ArgText(text, length), NameArg(b->name));
+  Reject(b);
+  return nullptr;
+}
+
+int32_t BuildSpline(Builder* b) {
+  ModelDescription* md = b->md;
+  int32_t* positions = NumericCovariates(b);
+  if (positions == nullptr) return 1;
   auto* sd = static_cast<SplineDetails*>(NewBlock(md, sizeof(SplineDetails)));
   if (sd == nullptr) return 1;
   if (SetUpSplineEffect(md, sd, b->k, b->r, b->name.text, b->name.length) != 0) return 1;
@@ -560,13 +580,8 @@ int32_t BuildPolynomial(Builder* b) {
     HostPutMessage(MsgGroupEffects, MsgPolyClassVariable, NameArg(b->name));
     return Reject(b);
   }
-  auto* positions = static_cast<int32_t*>(NewBlock(md, int64_t{4} * b->k));
-  bool character = false;
-  if (positions == nullptr || !MapCovariates(md, b->dataSet, b->k, b->vars, positions, &character)) return 1;
-  if (character) {
-    HostPutMessage(MsgGroupEffects, MsgCollectionCharacter, ArgText("", 0), NameArg(b->name));
-    return Reject(b);
-  }
+  int32_t* positions = NumericCovariates(b);
+  if (positions == nullptr) return 1;
   auto* pd = static_cast<PolynomialDetails*>(NewBlock(md, sizeof(PolynomialDetails)));
   if (pd == nullptr) return 1;
   pd->variableCount = b->k;

@@ -79,6 +79,9 @@ const CatalogEntry kEntries[] = {
      "The variable %2 of the constructed effect %1 has no finite range in the data; its knots cannot be placed."},
     {174, 9204, Level::Error, "t",
      "The constructed effect %1 has no usable observation for its percentile knots."},
+    {174, 9205, Level::Error, "tt",
+     "The variable %1 of the EFFECT statement %2 is a character variable; splines and polynomials need numeric "
+     "variables."},
 
     {848, 900, Level::Text, "t", "Knots for Spline Effect %1"},
     {848, 901, Level::Text, "t", "Basis Details for Spline Effect %1"},

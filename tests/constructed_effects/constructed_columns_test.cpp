@@ -64,6 +64,36 @@ struct Harness {
   }
 };
 
+// A one-variable TPF spline record over the given knots in h's effect 0.
+struct TpfRecord {
+  SplineDetails sd{};
+  std::vector<double> knots;
+  double* knotList[1];
+  int32_t perVariable[1];
+  int32_t covariate[1] = {0};
+  std::vector<double> values, work;
+  TpfRecord(Harness* h, std::vector<double> t, int32_t degree, uint8_t natural, int32_t columns)
+      : knots(std::move(t)), values(columns), work(columns) {
+    knotList[0] = knots.data();
+    perVariable[0] = static_cast<int32_t>(knots.size());
+    sd.basis = SplineBasisTpf;
+    sd.natural = natural;
+    sd.degree = degree;
+    sd.powers = 2;
+    sd.knots = knotList;
+    sd.knotsPerVariable = perVariable;
+    sd.columnsPerVariable = columns;
+    sd.basisWork = work.data();
+    ConstructedEffect& ce = h->effects[0];
+    ce.effectType = ConstructedSpline;
+    ce.covariateIndexes = covariate;
+    ce.covariateCount = 1;
+    ce.splineDetails = &sd;
+    ce.columnValues = values.data();
+    ce.valueCount = static_cast<uint32_t>(columns);
+  }
+};
+
 struct BsplineCase {
   int degree;
   std::vector<double> knots;  // the module's knots: d left, the interior, max(d, 1) right
@@ -136,26 +166,7 @@ TEST(BsplineBasisEnds, BelowAndAboveTheKnotsGiveTheEndColumns) {
 // truncated powers with exponents 3, 2 and 3.
 TEST(TruncatedPowerColumns, RepeatedKnotsLowerThePower) {
   Harness h(1, 0, 1);
-  SplineDetails sd{};
-  std::vector<double> knots = {2, 2, 5};
-  double* knotList[] = {knots.data()};
-  int32_t perVariable[] = {3};
-  std::vector<double> values(7), work(7);
-  sd.basis = SplineBasisTpf;
-  sd.degree = 3;
-  sd.powers = 2;
-  sd.knots = knotList;
-  sd.knotsPerVariable = perVariable;
-  sd.columnsPerVariable = 7;
-  sd.basisWork = work.data();
-  int32_t covariate[] = {0};
-  ConstructedEffect& ce = h.effects[0];
-  ce.effectType = ConstructedSpline;
-  ce.covariateIndexes = covariate;
-  ce.covariateCount = 1;
-  ce.splineDetails = &sd;
-  ce.columnValues = values.data();
-  ce.valueCount = 7;
+  TpfRecord record(&h, {2, 2, 5}, 3, 0, 7);
   for (double x : {0.5, 2.0, 3.25, 5.0, 7.5}) {
     h.x[0] = x;
     const double* v = h.Values(0);
@@ -174,27 +185,8 @@ TEST(TruncatedPowerColumns, RepeatedKnotsLowerThePower) {
 // D_j - D_2 for j = 0, 1 with D_j = ((x - t_j)_+^3 - (x - t_3)_+^3) / (t_3 - t_j).
 TEST(TruncatedPowerColumns, NaturalCubicDifferences) {
   Harness h(1, 0, 1);
-  SplineDetails sd{};
-  std::vector<double> knots = {1, 3, 6, 10};
-  double* knotList[] = {knots.data()};
-  int32_t perVariable[] = {4};
-  std::vector<double> values(4), work(4);
-  sd.basis = SplineBasisTpf;
-  sd.natural = 1;
-  sd.degree = 3;
-  sd.powers = 2;
-  sd.knots = knotList;
-  sd.knotsPerVariable = perVariable;
-  sd.columnsPerVariable = 4;
-  sd.basisWork = work.data();
-  int32_t covariate[] = {0};
-  ConstructedEffect& ce = h.effects[0];
-  ce.effectType = ConstructedSpline;
-  ce.covariateIndexes = covariate;
-  ce.covariateCount = 1;
-  ce.splineDetails = &sd;
-  ce.columnValues = values.data();
-  ce.valueCount = 4;
+  TpfRecord record(&h, {1, 3, 6, 10}, 3, 1, 4);
+  const std::vector<double>& knots = record.knots;
   auto plus3 = [](double u) { return u > 0 ? u * u * u : 0.0; };
   auto D = [&](double x, int j) { return (plus3(x - knots[j]) - plus3(x - 10)) / (10 - knots[j]); };
   for (double x : {0.0, 2.0, 4.5, 8.0, 12.0}) {

@@ -150,6 +150,7 @@ with tempfile.TemporaryDirectory() as tmp:
         ("effect p = poly(x z / degree=40);", "p", 1012, "DEGREE"),
         ("effect p = poly(x z q w1 w2 rw1 / degree=30);", "p", 1016, "more columns"),
         ("effect p = poly(x A / degree=2);", "p", 1012, "classification"),
+        ("effect s = spline(x A);", "A", 1012, "character variable"),
         ("effect m = mm(m1 x);", "x", 1012, "not a classification"),
         ("effect m = mm(m1 m2 / weight=(w1));", "m", 1012, "one weight variable"),
         ("effect l = lag(g / within=subj);", "l", 1012, "PERIOD="),
