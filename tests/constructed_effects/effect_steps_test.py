@@ -289,6 +289,51 @@ with tempfile.TemporaryDirectory() as tmp:
     text = table[0]["rows"][0][-1] if table and len(table[0]["rows"][0]) > 1 else ""
     check("long member text ends with ...", text.endswith("...") and len(text) <= 253, (len(text), text[-20:]))
 
+    # ---- the same fit from hand-built columns, under every variance method -------
+    # The multimember and lag columns written into the data as plain
+    # covariates must give the estimates and standard errors of the
+    # constructed effects, replicate variances included.
+    panel_rows = {(row["subj"], row["per"]): row for row in ROWS}
+    hand = []
+    for row in ROWS:
+        extra = dict(row)
+        for l in levels:
+            extra["mm_" + l] = (row["w1"] if row["m1"] == l else 0) + (row["w2"] if row["m2"] == l else 0)
+        before = panel_rows.get((row["subj"], row["per"] - 1))
+        for l in "uv":
+            extra["lag_" + l] = 0.0 if row["per"] == 1 else (None if before is None else float(before["g"] == l))
+        hand.append(extra)
+    hand_columns = list(hand[0].keys())
+    with open(os.path.join(tmp, "hand.csv"), "w") as f:
+        f.write(",".join(hand_columns) + "\n")
+        for row in hand:
+            f.write(",".join("" if row[c] is None else ('"%s"' % row[c] if isinstance(row[c], str) else repr(row[c]))
+                             for c in hand_columns) + "\n")
+    for method, option in METHODS:
+        if method == "repweights":
+            head = "proc talvorn data={data} varmethod=jackknife;\n   weight w; repweights rw1-rw4; class g m1 m2 subj per;\n"
+        else:
+            head = "proc talvorn data={data}" + option + ";\n   strata h; cluster psu; weight w; class g m1 m2 subj per;\n"
+        pairs = [
+            ("multimember", "   effect m = mm(m1 m2 / weight=(w1 w2));\n   model y = m q / solution noint;\n",
+             "   model y = mm_p mm_q mm_r mm_s q / solution noint;\n", ["m p", "m q", "m r", "m s", "q"],
+             ["mm_p", "mm_q", "mm_r", "mm_s", "q"]),
+            ("lag", "   effect l = lag(g / period=per within=subj);\n   model y = l q / solution;\n",
+             "   model y = lag_u lag_v q / solution;\n", ["Intercept", "l u", "l v", "q"],
+             ["Intercept", "lag_u", "lag_v", "q"]),
+        ]
+        for name, constructed, plain, keys, plain_keys in pairs:
+            # The plain model lists no classification variables: a blank one
+            # would drop its observation there.
+            plain_head = head.replace(" class g m1 m2 subj per;", "")
+            a = estimates(run(tmp, head.format(data="eff") + constructed + "run;\n")[1]["steps"][0])
+            b = estimates(run(tmp, plain_head.format(data="hand") + plain + "run;\n")[1]["steps"][0])
+            for k, pk in zip(keys, plain_keys):
+                ok = k in a and pk in b and all(
+                    isinstance(x, float) and isinstance(y, float) and abs(x - y) <= 1e-8 * (1 + abs(y))
+                    for x, y in zip(a[k][1:3], b[pk][1:3]))
+                check(f"{name} / {method}: {k} as the hand-built column", ok, (a.get(k), b.get(pk)))
+
     # ---- records, names and notes of the statements --------------------------------
     def parameter_names(doc):
         return [k for k in estimates(doc["steps"][0]) if k != "Intercept"]
