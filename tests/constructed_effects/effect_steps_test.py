@@ -322,12 +322,22 @@ with tempfile.TemporaryDirectory() as tmp:
              "   model y = lag_u lag_v q / solution;\n", ["Intercept", "l u", "l v", "q"],
              ["Intercept", "lag_u", "lag_v", "q"]),
         ]
+        # Two constructed effects crossed: the lag varies slowest.
+        crossed_keys = ["l*m %s %s" % (a, b) for a in "uv" for b in levels]
+        crossed_plain = ["lag_%s*mm_%s" % (a, b) for a in "uv" for b in levels]
+        pairs.append(("lag crossed with multimember",
+                      "   effect l = lag(g / period=per within=subj);\n   effect m = mm(m1 m2 / weight=(w1 w2));\n"
+                      "   model y = l*m q / solution;\n",
+                      "   model y = " + " ".join(crossed_plain) + " q / solution;\n",
+                      ["Intercept"] + crossed_keys + ["q"], ["Intercept"] + crossed_plain + ["q"]))
         for name, constructed, plain, keys, plain_keys in pairs:
             # The plain model lists no classification variables: a blank one
             # would drop its observation there.
             plain_head = head.replace(" class g m1 m2 subj per;", "")
             a = estimates(run(tmp, head.format(data="eff") + constructed + "run;\n")[1]["steps"][0])
             b = estimates(run(tmp, plain_head.format(data="hand") + plain + "run;\n")[1]["steps"][0])
+            # A product of covariates is named in the order of the covariates.
+            b.update({"*".join(reversed(key.split("*"))): row for key, row in list(b.items()) if "*" in key})
             for k, pk in zip(keys, plain_keys):
                 ok = k in a and pk in b and all(
                     isinstance(x, float) and isinstance(y, float) and abs(x - y) <= 1e-8 * (1 + abs(y))
