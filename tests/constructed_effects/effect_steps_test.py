@@ -158,6 +158,8 @@ with tempfile.TemporaryDirectory() as tmp:
         ("effect l = lag(x / period=per within=subj);", "x", 1012, "not a classification"),
         ("effect l = lag(g / period=per within=subj nlag=0);", "l", 1012, "NLAG"),
         ("effect c = collection(x / bogus);", "bogus", 2000, "Syntax"),
+        # A subject that is A has several observations in a period.
+        ("effect l = lag(g / period=per within=A);", "l", 3000, "same subject and period"),
     ]
     for statement, named, code, words in BAD:
         program = HEAD.format(method="") + f"   {statement}\n   model y = z / solution;\nrun;\n"
@@ -272,6 +274,33 @@ with tempfile.TemporaryDirectory() as tmp:
     check("multimember level text", bool(levels_table) and levels_table[0]["rows"][0][-1] == "p/q/r/s",
           levels_table[0]["rows"] if levels_table else None)
 
+    # MULTISCALE: the scale columns, and '-' opening every later scale.
+    r, doc = run(tmp, HEAD.format(method="") + "   effect s = spline(x / knotmethod=multiscale(endscale=1) details);\n"
+                 "   effect n = spline(z / naturalcubic knotmethod=list(1 3 5 6) details);\n"
+                 "   effect p = poly(q / degree=2 standardize(method=range) details);\n"
+                 "   effect l = lag(g / period=per within=(subj A) designrole=role details(levels));\n"
+                 "   model y = s n p l;\nrun;\n")
+    step = doc["steps"][0]
+    def table(name, label=None):
+        for o in step["output"]:
+            if o.get("name") == name and (label is None or label in o.get("label", "")):
+                return [c["name"] for c in o["columns"]], o["rows"]
+        return [], []
+    cols, rows = table("SplineKnots", " s")
+    check("multiscale knot columns", cols[:3] == ["KnotNumber", "Scale", "ScaleKnotNumber"], cols)
+    control = [row[-1] for row in rows]
+    scales = [row[1] for row in rows]
+    check("multiscale scales 0 and 1", sorted(set(scales)) == [0, 1], scales)
+    check("'-' opens the second scale", control.count("-") == 1 and control[scales.index(1)] == "-", control)
+    cols, rows = table("TPFSplineDetails", " n")
+    powers = [row[cols.index("Power")] for row in rows]
+    check("natural cubic: powers 0, 1, then two knot rows of power 3", powers == [0, 1, 3, 3], rows)
+    cols, rows = table("PolynomialScaling")
+    check("RANGE scaling: no sums", cols == ["Variable", "Minimum", "Maximum", "Center", "Scale"], cols)
+    cols, rows = table("LagDesignLevels")
+    check("lag levels with a role", cols[:2] == ["Control", "Role"] and {row[1] for row in rows} == {0, 1}, cols)
+    check("role subjects open with '-'", [row[0] for row in rows if row[1] == 0][:1] == ["-"], rows[-3:])
+
     # No DETAILS: no detail group.
     r, doc = run(tmp, HEAD.format(method="") + "   effect s = spline(x);\n   model y = s;\nrun;\n")
     check("no details, no tables", not any("ZENTRIVE" in o.get("path", "") for o in doc["steps"][0]["output"]), "")
@@ -343,6 +372,14 @@ with tempfile.TemporaryDirectory() as tmp:
                     isinstance(x, float) and isinstance(y, float) and abs(x - y) <= 1e-8 * (1 + abs(y))
                     for x, y in zip(a[k][1:3], b[pk][1:3]))
                 check(f"{name} / {method}: {k} as the hand-built column", ok, (a.get(k), b.get(pk)))
+
+    # One observation cannot give a scale by moments.
+    with open(os.path.join(tmp, "one.csv"), "w") as f:
+        f.write("y,x\n1,2\n")
+    r, doc = run(tmp, "proc talvorn data=one;\n   effect p = poly(x / standardize(method=moments));\n"
+                 "   model y = p;\nrun;\n")
+    check("moments of one observation", doc["steps"][0]["returnCode"] == 3000 and
+          any(l["number"] == 71 and l["group"] == 174 for l in doc["steps"][0]["log"]), r.stderr[-300:])
 
     # ---- records, names and notes of the statements --------------------------------
     def parameter_names(doc):
