@@ -248,22 +248,29 @@ struct SplineGroup {
   const ModelDescription* md;
   const ConstructedEffect* first;
   uint32_t size;
-  int32_t variables[64];
+  int32_t* variables;  // covariate positions, in the group's order
   int32_t variableCount;
-};
+  Cells cells;
 
-SplineGroup GroupOf(const ModelDescription* md, const ConstructedEffect* first) {
-  SplineGroup g{md, first, first->groupSize > 0 ? first->groupSize : 1, {}, 0};
-  for (uint32_t i = 0; i < g.size; ++i) {
-    const ConstructedEffect* ce = first + i;
-    for (uint32_t v = 0; v < ce->covariateCount; ++v) {
-      bool seen = false;
-      for (int32_t k = 0; k < g.variableCount && !seen; ++k) seen = g.variables[k] == ce->covariateIndexes[v];
-      if (!seen && g.variableCount < 64) g.variables[g.variableCount++] = ce->covariateIndexes[v];
+  SplineGroup(const ModelDescription* m, const ConstructedEffect* f)
+      : md(m), first(f), size(f->groupSize > 0 ? f->groupSize : 1), variables(nullptr), variableCount(0),
+        cells(4 * CovariateSlots(f, f->groupSize > 0 ? f->groupSize : 1)) {
+    variables = cells.Take<int32_t>(CovariateSlots(f, size));
+    for (uint32_t i = 0; i < size; ++i) {
+      const ConstructedEffect* ce = first + i;
+      for (uint32_t v = 0; v < ce->covariateCount; ++v) {
+        bool seen = false;
+        for (int32_t k = 0; k < variableCount && !seen; ++k) seen = variables[k] == ce->covariateIndexes[v];
+        if (!seen) variables[variableCount++] = ce->covariateIndexes[v];
+      }
     }
   }
-  return g;
-}
+  static int64_t CovariateSlots(const ConstructedEffect* f, uint32_t n) {
+    int64_t slots = 1;
+    for (uint32_t i = 0; i < n; ++i) slots += f[i].covariateCount;
+    return slots;
+  }
+};
 
 // Knots of variable k (of the group) at scale s: the list and its length.
 const double* KnotsOf(const SplineGroup& g, int32_t k, int32_t s, int32_t* n) {
@@ -287,7 +294,7 @@ void ControlCell(char* control, bool laterBlockStart) { *control = laterBlockSta
 
 void PrintSplineKnots(void* manager, const ModelDescription* md, const ConstructedEffect* ce) {
   const SplineDetails* sd = ce->splineDetails;
-  const SplineGroup g = GroupOf(md, ce);
+  const SplineGroup g(md, ce);
   const bool multiscale = sd->knotMethod == KnotMultiscale;
   const bool bspline = sd->basis == SplineBasisBSpline;
   const int32_t firstScale = multiscale ? sd->startScale : 0;
@@ -339,7 +346,7 @@ void* BasisLabel(const ModelDescription* md, const ConstructedEffect* ce, const 
 
 void PrintBSplineDetails(void* manager, const ModelDescription* md, const ConstructedEffect* ce) {
   const SplineDetails* sd = ce->splineDetails;
-  const SplineGroup g = GroupOf(md, ce);
+  const SplineGroup g(md, ce);
   const bool multiscale = sd->knotMethod == KnotMultiscale;
   const int32_t firstScale = multiscale ? sd->startScale : 0;
   const int32_t lastScale = multiscale ? sd->endScale : 0;
@@ -421,7 +428,7 @@ void PrintBSplineDetails(void* manager, const ModelDescription* md, const Constr
 
 void PrintTpfDetails(void* manager, const ModelDescription* md, const ConstructedEffect* ce) {
   const SplineDetails* sd = ce->splineDetails;
-  const SplineGroup g = GroupOf(md, ce);
+  const SplineGroup g(md, ce);
   const int32_t d = sd->degree;
   for (int32_t k = 0; k < g.variableCount; ++k) {
     HostVariableDescriptor* descriptor = md->covariates[g.variables[k]].descriptor;
