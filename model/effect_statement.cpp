@@ -844,7 +844,6 @@ int64_t PolynomialRecordBound(int64_t n, int64_t r) {
 
 int32_t SetUpSplineEffect(ModelDescription* md, SplineDetails* sd, int32_t variables, const StatementRecord* r,
                           const char* nameText, int32_t nameLength) {
-  const StatementName name{nameText, nameLength};
   auto warn = [&](int32_t number) {
     HostPutMessage(MsgGroupEffects, number, ArgText(nameText, nameLength));
     Raise(md, RcWarning);
@@ -935,7 +934,6 @@ int32_t SetUpSplineEffect(ModelDescription* md, SplineDetails* sd, int32_t varia
       }
     }
   }
-  (void)name;
   return 0;
 }
 
