@@ -9,6 +9,7 @@
 #include "design/level_tables.h"
 #include "common/text_utils.h"
 #include "host/module_access.h"
+#include "model/constructed_effects.h"
 #include "model/model_description.h"
 #include "numerics/level_tree.h"
 
@@ -450,6 +451,9 @@ int32_t NameModelEffectColumns(ModelDescription* md, HostAllocator* allocator, u
   // variable's label widths stay 0 in the levelization.
   int64_t room = nameLength > longestNameLength ? nameLength : longestNameLength;
   for (uint32_t k = 0; k < effect->classVarTotal; ++k) room += 1 + LevelRoom(&md->classVars[effect->classVarList[k]]);
+  for (uint32_t j = 0; j < effect->constructedCount; ++j) {
+    room += 1 + md->constructedEffects[effect->constructedIndexes[j]].maxLabelLength;
+  }
   for (uint32_t c = 0; c < effect->columnCount; ++c) {
     const uint32_t column = effect->firstColumn + c;
     auto* label = static_cast<char*>(TakeBlock(allocator, room + 1));
@@ -457,6 +461,19 @@ int32_t NameModelEffectColumns(ModelDescription* md, HostAllocator* allocator, u
     int32_t at = 0;
     std::memcpy(label, effectName, static_cast<size_t>(nameLength));
     at = nameLength;
+    // The constructed components' labels of the column come first.
+    for (uint32_t j = 0; effect->columnLevels != nullptr && j < effect->constructedCount; ++j) {
+      const ConstructedEffect* ce = &md->constructedEffects[effect->constructedIndexes[j]];
+      const int32_t index = effect->columnLevels[static_cast<int64_t>(c) * (effect->constructedCount +
+                                                                              effect->classVarTotal) + j];
+      if (ce->labels == nullptr || index < 0 || static_cast<uint32_t>(index) >= ce->columnCount ||
+          ce->labels[index] == nullptr || ce->labelLengths[index] == 0) {
+        continue;
+      }
+      label[at++] = ' ';
+      std::memcpy(label + at, ce->labels[index], ce->labelLengths[index]);
+      at += static_cast<int32_t>(ce->labelLengths[index]);
+    }
     const int32_t* row = ColumnLevelRow(effect, c);
     for (uint32_t k = 0; row != nullptr && k < effect->classVarTotal; ++k) {
       const VariableRecord* v = &md->classVars[effect->classVarList[k]];

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "design/combinations.h"
+#include "design/constructed_columns.h"
 #include "design/observation_fetch.h"
 #include "model/model_description.h"
 
@@ -28,7 +29,12 @@ void BuildDesignRow(DesignContext* dc, const double* covariates, const int32_t* 
   // The fetch's products and rows belong to another observation.
   if (copied) ComputeEffectState(dc);
   if (md->designColumnCount > 0) std::memset(row, 0, 8 * static_cast<size_t>(md->designColumnCount));
+  if (md->constructedCount > 0) ClearConstructedValues(md);
   for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
+    if (md->modelEffects[e].constructedCount > 0) {
+      FillOneEffectColumns(dc, static_cast<int32_t>(e), row);
+      continue;
+    }
     FillEffectColumns(dc, static_cast<int32_t>(e), row + md->modelEffects[e].firstColumn);
   }
 }

@@ -1,12 +1,13 @@
 // Per-effect sums of design-column vectors.
 #include "design/effect_columns.h"
 
+#include "design/constructed_columns.h"
+
 #include "model/model_description.h"
 #include "numerics/missing_values.h"
 
-// Effects with constructed components also get per-column summaries; this
-// build has none (zlev refuses constructed effects), so the effect sums are
-// all there is.
+// Effects with spline, polynomial or collection components also get a
+// per-column summary (SummarizeConstructedColumns).
 void SumEffectColumns(DesignContext* dc, const double* vector, double* out, const double* divisors, double c) {
   if (vector == nullptr || out == nullptr) return;
   const ModelDescription* md = dc->modelDescription;
@@ -17,5 +18,6 @@ void SumEffectColumns(DesignContext* dc, const double* vector, double* out, cons
     s *= c;
     if (divisors != nullptr && !IsMissingValue(divisors[e]) && divisors[e] != 0) s /= divisors[e];
     out[e] = s;
+    if (effect.constructedCount > 0) SummarizeConstructedColumns(dc, e, vector, out[e], c);
   }
 }

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "design/combinations.h"
+#include "design/constructed_columns.h"
+#include "design/effect_data_pass.h"
 #include "design/data_access.h"
 #include "design/level_tables.h"
 #include "design/levelize_pass.h"
@@ -14,6 +16,8 @@
 #include "common/text_utils.h"
 #include "host/module_access.h"
 #include "design/column_names.h"
+#include "model/constructed_effects.h"
+#include "model/effects.h"
 #include "model/model_description.h"
 #include "numerics/missing_values.h"
 
@@ -39,6 +43,58 @@ void LookUpAgain(HostReader* input, VariableRecord* v) {
 int32_t NotBuilt(const char* what, int32_t length) {
   HostDiagPrintf("zlev: %*s is not available", ArgInt(length), ArgText(what, length));
   return ZlevPathNotBuilt;
+}
+
+// A multimember effect whose members disagree on MISSING cannot be coded.
+void CheckMultimemberMissing(ModelDescription* md) {
+  for (uint32_t i = 0; i < md->constructedCount; ++i) {
+    const ConstructedEffect* ce = &md->constructedEffects[i];
+    if (ce->effectType != ConstructedMultimember) continue;
+    uint32_t missing = 0;
+    for (uint32_t m = 0; m < ce->classVarCount; ++m) missing += md->classVars[ce->classVarIndexes[m]].missingIsLevel ? 1 : 0;
+    if (missing != 0 && missing != ce->classVarCount) {
+      HostPutMessage(MsgGroupEffects, MsgMmMissingMixed, ArgText(ce->name, static_cast<int32_t>(ce->nameLength)));
+      HostEndProcedure(RcStructureError, 0);
+    }
+  }
+  for (uint32_t k = 0; k < md->classVarCount; ++k) {
+    if (md->classVars[k].missingIsLevel) md->classVars[k].multimemberUse = 0;
+  }
+}
+
+// The per-column level tables of the effects with constructed components:
+// per column its components' column indexes, then its classification
+// levels; and the constructed effects' column labels.
+int32_t BuildConstructedColumnTables(ModelDescription* md, HostAllocator* pass) {
+  bool ok = true;
+  for (uint32_t i = 0; i < md->constructedCount; ++i) {
+    if (NameConstructedEffectColumns(md, &md->constructedEffects[i], pass) != RcSuccess) return RcNoMemory;
+  }
+  for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
+    ModelEffect* effect = &md->modelEffects[e];
+    const uint32_t c = effect->constructedCount;
+    if (c == 0) continue;
+    const int64_t stride = c + effect->classVarTotal;
+    auto* table = static_cast<int32_t*>(Take(pass, 4 * stride * effect->columnCount, &ok));
+    if (!ok) return RcNoMemory;
+    const int64_t base = effect->classVarTotal > 0 || effect->covariateCount > 0 ? effect->combinationRows : 1;
+    for (int64_t column = 0; column < effect->columnCount; ++column) {
+      int32_t* row = table + column * stride;
+      int64_t radix = base;
+      for (uint32_t j = c; j-- > 0;) {
+        const int64_t n = md->constructedEffects[effect->constructedIndexes[j]].columnCount;
+        row[j] = n > 0 ? static_cast<int32_t>((column / radix) % n) : 0;
+        radix *= n > 0 ? n : 1;
+      }
+      if (effect->classVarTotal > 0 && effect->observedCombinations != nullptr && base > 0) {
+        std::memcpy(row + c, effect->observedCombinations + (column % base) * effect->classVarTotal,
+                    4 * size_t{effect->classVarTotal});
+      }
+    }
+    effect->columnLevels = table;
+    effect->stride = static_cast<uint32_t>(stride);
+  }
+  return RcSuccess;
 }
 
 // The serial pass that finds the levels and ranges, then the tables.
@@ -214,7 +270,8 @@ void LinkVarsToClassLevels(DesignContext* dc) {
 int32_t zlev(DesignContext* dc) {
   ModelDescription* md = dc->modelDescription;
   dc->accessStatus = 0;
-  if (md->constructedCount > 0) return NotBuilt("a constructed effect", 20);
+  md->lagPassDone = 0;
+  CheckMultimemberMissing(md);
   if ((md->modelFlags & ModelFullRank) != 0) return NotBuilt("full-rank coding", 16);
   if ((md->modelFlags & ModelDataView) != 0) return NotBuilt("a data view", 11);
   if (dc->levelHook != nullptr || dc->rowHook != nullptr) return NotBuilt("a level or row hook", 19);
@@ -281,6 +338,8 @@ int32_t zlev(DesignContext* dc) {
     }
   }
 
+  if (md->constructedCount > 0 && ComputeEffectDataStatistics(dc) != 0) return ZlevConstructedFailed;
+
   // Sizing in 64 bits: a design whose cross-product matrix could not be
   // addressed is refused.
   int64_t total = 0;
@@ -288,14 +347,19 @@ int32_t zlev(DesignContext* dc) {
     ModelEffect* effect = &md->modelEffects[e];
     effect->firstColumn = static_cast<uint32_t>(total);
     effect->columnsPerCombination = effect->combinationRows;
-    effect->columnCount = effect->combinationRows;
-    total += effect->columnCount;
-    if (total * (total + 1) / 2 * 8 > 2147483647) {
+    int64_t columns = effect->combinationRows;
+    for (uint32_t j = 0; j < effect->constructedCount && columns <= 2147483647; ++j) {
+      columns *= md->constructedEffects[effect->constructedIndexes[j]].columnCount;
+    }
+    total += columns;
+    if (columns > 2147483647 || total * (total + 1) / 2 * 8 > 2147483647) {
       HostPutMessage(172, 405);
       return ZlevTooLarge;
     }
+    effect->columnCount = static_cast<uint32_t>(columns);
   }
   md->designColumnCount = static_cast<uint32_t>(total);
+  if (md->constructedCount > 0 && BuildConstructedColumnTables(md, pass) != RcSuccess) return ZlevNoMemory;
 
   // Column names and labels, then unique column texts.
   if ((md->modelFlags & ModelNoNames) == 0) {
@@ -348,6 +412,11 @@ int32_t FreeDesignContext(DesignContext* dc, uint32_t flags) {
       md->classVars[k].levels = nullptr;
     }
     for (uint32_t k = 0; k < md->covariateCount; ++k) md->covariates[k].levelCount = 0;
+    // The values the data pass made live in the pass pool.
+    for (uint32_t i = 0; i < md->constructedCount; ++i) {
+      md->constructedEffects[i].columnValues = nullptr;
+      md->constructedEffects[i].valuesCurrent = 0;
+    }
     dc->observationCount = 0;
     dc->maxLevelCount = 0;
   }

@@ -2,9 +2,11 @@
 #include "design/observation_fetch.h"
 
 #include "design/combinations.h"
+#include "design/constructed_columns.h"
 #include "design/level_tables.h"
 #include "design/observation_record.h"
 #include "host/module_access.h"
+#include "model/constructed_effects.h"
 #include "model/model_description.h"
 #include "numerics/missing_values.h"
 
@@ -32,11 +34,37 @@ int32_t FindFormattedLevel(const DesignContext*, const VariableRecord* v, char* 
   return tables != nullptr ? FindLevelText(tables, value, static_cast<uint8_t>(v->keepLeadingBlanks != 0)) : -1;
 }
 
+// Lag rows, then the rescue of an observation whose only problem is a
+// value that no effect needs: bit 2 is cleared when every effect's
+// constructed components compute and every classification variable of
+// every effect has a level.
+int32_t CheckConstructedComponents(DesignContext* dc, ModelDescription* md, int32_t mask) {
+  for (uint32_t i = 0; i < md->constructedCount; ++i) {
+    ConstructedEffect* ce = &md->constructedEffects[i];
+    if (ce->effectType != ConstructedLag || ce->lagDetails == nullptr) continue;
+    ce->lagDetails->currentRow = md->lagPassDone ? ComputeLagRow(dc, ce) : -2;
+    if (ce->lagDetails->currentRow == -1) mask |= ObsEffectMissing;
+  }
+  if ((mask & ObsEffectMissing) == 0) return mask;
+  for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
+    const ModelEffect* effect = &md->modelEffects[e];
+    int32_t probe = 0;
+    if (effect->constructedCount > 0 && CheckEffectObservation(&probe, dc, md, static_cast<int32_t>(e)) == 0) {
+      return mask;
+    }
+    for (uint32_t k = 0; k < effect->classVarTotal; ++k) {
+      if (dc->levelIndexes[effect->classVarList[k]] == -1) return mask;
+    }
+  }
+  return mask & ~ObsEffectMissing;
+}
+
 int32_t ComputeEffectState(DesignContext* dc) {
   ModelDescription* md = dc->modelDescription;
   int32_t mask = 0;
   for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
     const ModelEffect* effect = &md->modelEffects[e];
+    if (effect->constructedCount > 0) CheckEffectObservation(&mask, dc, md, static_cast<int32_t>(e));
     double product = 1.0;
     for (uint32_t c = 0; c < effect->covariateCount; ++c) {
       const VariableRecord* v = &md->covariates[effect->covariateCodes[c]];
@@ -89,6 +117,7 @@ int32_t FetchDesignObservation(DesignContext* dc, double* responses, double* wei
     if (level >= 0) continue;
     mask |= LinkedToResponse(dc, k) ? ObsAnalysisMissing : (ObsEffectMissing | ObsUnknownLevel);
   }
+  if (md->constructedCount > 0) mask = CheckConstructedComponents(dc, md, mask);
   const bool standardize = (md->modelFlags & ModelNoStandardize) == 0;
   for (uint32_t k = 0; k < md->covariateCount; ++k) {
     const VariableRecord* v = &md->covariates[k];

@@ -17,6 +17,7 @@
 #include "common/messages.h"
 #include "common/output_objects.h"
 #include "frame/procedure_steps.h"
+#include "model/constructed_tables.h"
 #include "host/module_access.h"
 #include "replication/replication_design.h"
 #include "replication/replicate_records.h"

@@ -373,6 +373,8 @@ int32_t BuildModel(ProcedureContext* ctx) {
   if (BuildModelDescription(md, AnalysisData(ctx), 1, 2, model, 1, ctx->modelOptions->noIntercept, 0) != 0) {
     return JoinCode(ctx, md->returnCode > RcDataError ? md->returnCode : RcDataError);
   }
+  // The EFFECT statements' warnings and notes.
+  if (md->returnCode == RcWarning) JoinCode(ctx, RcWarning);
   md->namingState = 2;
   md->orderCode = static_cast<uint32_t>(ctx->orderCode);
   KeyWidthWarnings(md, 0, ctx->truncateLength, MsgClassWidth);

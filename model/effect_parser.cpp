@@ -13,10 +13,6 @@ namespace {
 
 constexpr char kEffectStatement[] = "EFFECT ";  // seven bytes: the blank is part of the test
 
-// Constructed effects (EFFECT statements) are read and named, but no later
-// stage can build them yet: a term that uses one is refused.
-constexpr bool kConstructedEffectsBuilt = false;
-
 // The token after `token`, a ';' passed over.
 ParserToken* LookAhead(void* parser, ParserToken* token) {
   const HostParserLibVector* lib = ParserLib();
@@ -172,15 +168,6 @@ void CrossedName(EffectParseState* parse, void* parser, ParserToken* token) {
     number = ResolveEffectVarName(token, nullptr, 0, &constructed);
   }
   if (EffectStatus() != 0) {
-    DropCurrentEffect(parse);
-    return;
-  }
-  if (constructed != 0 && !kConstructedEffectsBuilt) {
-    const char* name = nullptr;
-    int32_t length = 0;
-    GetTokenName(token, &name, &length);
-    HostPutMessage(MsgGroupEffects, MsgConstructedTermRefused, ArgText(name, length), CurrentStatementArg());
-    SetEffectStatus(RcStatementError);
     DropCurrentEffect(parse);
     return;
   }

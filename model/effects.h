@@ -104,8 +104,7 @@ enum EffectMessage : int32_t {
   MsgEffectNameIsVariable = 30,
   MsgNameInsideParentheses = 31,
   MsgConstructedCodesExhausted = 32,
-  MsgConstructedTermRefused = 90, // a term uses an EFFECT statement's effect, which no model can hold yet
-  MsgBadAtLimit = 91,              // an at-sign limit below 1
+  MsgBadAtLimit = 95,              // an at-sign limit below 1
   MsgPrefixMisplaced = 93,
   MsgNoLookupDataSet = 94
 };

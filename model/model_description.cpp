@@ -15,6 +15,7 @@
 #include "common/text_utils.h"
 #include "host/module_access.h"
 #include "host/statement_records.h"
+#include "model/constructed_effects.h"
 #include "model/effect_parser.h"
 #include "model/effects.h"
 
@@ -404,12 +405,20 @@ void* AllocateBlockWithFlags(HostAllocator* allocator, int64_t size, uint32_t fl
 }
 
 int32_t ReadConstructedEffectFacts(const ModelDescription* table, int32_t index, ConstructedEffectFacts* facts) {
-  // The EFFECT statements are not turned into constructed-effect records in
-  // this build, so no table holds a record to read.
-  (void)table;
-  (void)index;
-  (void)facts;
-  return 1;
+  if (table == nullptr || table->constructedEffects == nullptr || index < 0 ||
+      static_cast<uint32_t>(index) >= table->constructedCount) {
+    return 1;
+  }
+  const ConstructedEffect* ce = &table->constructedEffects[index];
+  facts->name = ce->name;
+  facts->nameLength = ce->nameLength;
+  facts->effectType = ce->effectType;
+  facts->covariateCount = ce->covariateCount;
+  facts->covariateIndexes = ce->covariateIndexes;
+  facts->classVarCount = ce->classVarCount;
+  facts->classVarIndexes = ce->classVarIndexes;
+  facts->basis = ce->splineDetails != nullptr ? ce->splineDetails->basis : 0;
+  return 0;
 }
 
 int32_t BuildModelDescription(ModelDescription* md, void* dataSet, int32_t covariateList, int32_t classList,
@@ -433,6 +442,11 @@ int32_t BuildModelDescription(ModelDescription* md, void* dataSet, int32_t covar
   const int32_t* classNumbers = nullptr;
   const int32_t classListLength = ListOf(stepRecord, classList, &classNumbers);
   if (BuildClassVariables(md, dataSet, classNumbers, classListLength) != 0) return 1;
+
+  if (!md->effectStatementsDone && stepRecord != nullptr &&
+      ProcessEffectStatements(md, dataSet, stepRecord->next) != 0) {
+    return 1;
+  }
 
   Effect* const* effects = nullptr;
   const int32_t effectCount = EffectListOf(modelStatement, effectList, &effects);

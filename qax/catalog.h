@@ -61,6 +61,7 @@ CatalogTable UtilityMessages();
 CatalogTable ParserMessages();
 CatalogTable ModelDescriptionMessages();
 CatalogTable ModelMessages();
+CatalogTable EffectMessages();
 CatalogTable OptionMessages();
 CatalogTable InputCopyMessages();
 CatalogTable ReplicationMessages();

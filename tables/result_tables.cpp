@@ -212,11 +212,6 @@ ModelDescription* ModelDescriptionOf(ProcedureContext* ctx) {
   return ctx->modelOptions->design->modelDescription;
 }
 
-int32_t PrintConstructedEffectInfo(void*, ModelDescription* model) {
-  if (model == nullptr || model->constructedCount == 0) return 0;
-  TableNotBuilt("PrintConstructedEffectInfo");
-}
-
 int32_t PrintResultTable(ProcedureContext* ctx, int32_t code) {
   switch (code) {
     case TableXpx:

@@ -27,10 +27,6 @@ enum ResultTableCode : int32_t {
 int32_t PrintResultTable(ProcedureContext* ctx, int32_t code);
 // The model's description, or null without a MODEL design.
 ModelDescription* ModelDescriptionOf(ProcedureContext* ctx);
-// The tables of the model's constructed effects: nothing (0) for a model
-// without any.
-int32_t PrintConstructedEffectInfo(void* outputManager, ModelDescription* model);
-
 // The DataSummary, DesignSummary and FitStatistics factoids of the whole
 // sample (code 6), the DomainSummary and FitStatistics factoids of the
 // current domain level (code 14), and the StrataInfo table (code 7). No

@@ -41,10 +41,7 @@ const CatalogEntry kEntries[] = {
      "effect."},
     {174, 32, Level::Error, "i", "Too many constructed effects: at most %1 can be named in a step."},
     {174, 33, Level::Error, "i", "Too many special names: at most %1 can be used in a step."},
-    {174, 90, Level::Error, "tt",
-     "The %2 statement uses %1, a constructed effect of an EFFECT statement; constructed effects cannot be used in "
-     "a model yet."},
-    {174, 91, Level::Error, "t", "The @ limit %1 is not valid; it must be a whole number of at least 1."},
+    {174, 95, Level::Error, "t", "The @ limit %1 is not valid; it must be a whole number of at least 1."},
     {174, 93, Level::Error, "t",
      "The name prefix %1: must stand alone as a group; it cannot follow '|', a range operator or '*'."},
     {174, 94, Level::Error, "",

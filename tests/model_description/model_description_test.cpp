@@ -248,7 +248,8 @@ TEST_F(ModelDescriptionTest, WithoutParserStateTheNameLimitIs20) {
   EXPECT_EQ(md.nameLengthLimit, 20u);
 }
 
-TEST_F(ModelDescriptionTest, AnEffectStatementEffectIsRefusedByName) {
+// Without EFFECT statements in the step a constructed code names nothing.
+TEST_F(ModelDescriptionTest, AConstructedCodeWithoutItsStatementIsRefusedByName) {
   SetClassList({"A"});
   Effect* a = MakeEffect("A", {}, {0});
   Effect* splA = MakeEffect("spl*A", {}, {ConstructedCode(0), 0});
@@ -256,11 +257,11 @@ TEST_F(ModelDescriptionTest, AnEffectStatementEffectIsRefusedByName) {
   SetModelEffects({a, splA, lag});
   ModelDescription md{};
   EXPECT_EQ(Build(&md), 1);
-  EXPECT_EQ(md.returnCode, RcStructureError);
+  EXPECT_EQ(md.returnCode, RcOutputFailure);
   const std::vector<HostMessage> m = Messages();
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m[0].group, 624);
-  EXPECT_EQ(m[0].number, MsgConstructedNotAvailable);
+  EXPECT_EQ(m[0].number, MsgModelEffectBadCode);
   EXPECT_EQ(m[0].args, (std::vector<std::string>{"spl*A"}));
   EXPECT_EQ(m[1].args, (std::vector<std::string>{"lg"}));
   EXPECT_EQ(md.modelEffects, nullptr);

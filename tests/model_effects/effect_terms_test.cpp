@@ -148,8 +148,7 @@ TEST_F(EffectStatementsTest, EffectNamesThatShareABeginningAreDistinct) {
 // no statement hook asks for the names again.
 TEST_F(EffectStatementsTest, EffectNamesAreCollectedAgainAtEachNewStatement) {
   statementHook = false;
-  EXPECT_EQ(Run("EFFECT ea = POLY(x); CLASS A; EFFECT eb = POLY(z); MODEL y = A*eb;"), 2000);
-  EXPECT_TRUE(HasMessage(MsgGroupEffects, MsgConstructedTermRefused));
+  EXPECT_EQ(Run("EFFECT ea = POLY(x); CLASS A; EFFECT eb = POLY(z); MODEL y = A*eb;"), 0);
   EXPECT_FALSE(HasMessage(MsgGroupEffects, MsgUnknownEffectName));
 }
 
@@ -173,7 +172,7 @@ const BadTermCase kBadTerms[] = {
     {"CLASS A B C D; MODEL y = A|B:;", 93, {"B"}, 2000, false},
     {"CLASS A B C D; MODEL y = x1-x3 xa-x:;", 93, {"x"}, 2000, false},
     {"CLASS A B C D; MODEL y = A*x:;", 93, {"x"}, 2000, false},
-    {"CLASS A B C D; MODEL y = A|B @0;", 91, {"0"}, 2000, false},
+    {"CLASS A B C D; MODEL y = A|B @0;", 95, {"0"}, 2000, false},
     {"CLASS A B C D; MODEL y = A; CLASS B;", 5, {"CLASS"}, 2000, false},
     {"CLASS A B C D; MODEL y = A; EFFECT e = POLY(x);", 5, {"EFFECT"}, 2000, false},
     {"CLASS A B C D; MODEL y = A B; CONTRAST 'k' A 1 -1, C 1 -1;", 2, {"CONTRAST"}, 2000, false},
@@ -181,9 +180,7 @@ const BadTermCase kBadTerms[] = {
     {"CLASS A B C D; MODEL y = A x; LSMEANS x;", 3, {}, 2000, false},
     {"EFFECT x = POLY(z); CLASS A; MODEL y = A;", 30, {"x"}, 2000, false},
     {"EFFECT spl = POLY(z); EFFECT SPL = POLY(x); CLASS A; MODEL y = A;", 22, {"SPL"}, 2000, false},
-    {"EFFECT spl = SPLINE(x); CLASS A; MODEL y = A*spl;", 90, {"spl", "MODEL"}, 2000, false},
     {"EFFECT spl = SPLINE(x); CLASS A; MODEL y = A(spl);", 31, {"spl"}, 2000, false},
-    {"EFFECT spl = SPLINE(x); CLASS A; MODEL y = A spl;", 90, {"spl", "MODEL"}, 2000, false},
 };
 
 class BadEffectTermsTest : public EffectHostTest, public ::testing::WithParamInterface<BadTermCase> {};

@@ -153,7 +153,6 @@ TEST_F(ModelTextTest, BadTermsAreErrorsThatNameThem) {
       {"class A; model y = A*x:;", "x:"},
       {"class A B; model y = A(x);", "x"},
       {"class A; model y = A; class B;", "CLASS"},
-      {"effect spl = spline(x); class A; model y = A*spl;", "spl"},
       {"effect x = poly(z); class A; model y = A;", "x"},
       {"effect e1 = poly(z); effect E1 = poly(x); class A; model y = A;", "E1"},
       {"class A B; model y = A|B @0;", "0"},

@@ -255,11 +255,8 @@ TEST_F(ResultTables, ContrastTablesBeforeAnyEvaluationMakeNothing) {
   EXPECT_TRUE(Published().empty());
 }
 
-TEST_F(ResultTables, ModelDescriptionAndConstructedEffects) {
+TEST_F(ResultTables, ModelDescriptionOfTheContext) {
   EXPECT_EQ(ModelDescriptionOf(&ctx_), &model_);
-  EXPECT_EQ(PrintConstructedEffectInfo(ctx_.outputManager, &model_), 0);
-  EXPECT_EQ(PrintConstructedEffectInfo(ctx_.outputManager, nullptr), 0);
-  EXPECT_TRUE(Published().empty());
   ctx_.modelOptions = nullptr;
   EXPECT_EQ(ModelDescriptionOf(&ctx_), nullptr);
 }

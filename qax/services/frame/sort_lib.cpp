@@ -7,6 +7,7 @@
 #include "qax/services/frame/sort_lib.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -245,7 +246,11 @@ class Sorter {
   HostSortExitRoutine outputExit_ = nullptr;
 };
 
+// Calls to let through before the armed failure, -1 when none is armed.
+std::atomic<int> pendingFailure{-1};
+
 int32_t Sort(HostSortRecord* r) {
+  if (pendingFailure.load() >= 0 && pendingFailure.fetch_sub(1) == 0) return HostStatusUtilityIo;
   if (r == nullptr || r->recordLength < 1 || r->keyOffset < 0 ||
       r->keyOffset + KeyBytes(r->keyLength) > r->recordLength || r->input == r->output) {
     return HostStatusRefused;
@@ -264,3 +269,10 @@ const HostSortLibVector kSortLib = {&Sort};
 }  // namespace
 
 const HostSortLibVector* QaxSortLib() { return &kSortLib; }
+
+namespace qax::sortlib {
+
+void FailNext(int skip) { pendingFailure.store(skip); }
+void ClearFaults() { pendingFailure.store(-1); }
+
+}  // namespace qax::sortlib

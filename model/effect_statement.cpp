@@ -1,0 +1,1082 @@
+// The EFFECT statements of a step turned into constructed-effect records.
+//
+// Two walks over the statements: the first sizes every statement (the
+// records it makes), the second fills them. Sizes come from user options,
+// so they are formed in 64 bits and bounded before anything is allocated;
+// the option fix-ups that change a spline's sizes (basis and knot method)
+// are resolved once and used by both walks, so the records made are the
+// records counted.
+#include <cmath>
+#include <cstring>
+
+#include "common/messages.h"
+#include "common/settings.h"
+#include "common/text_utils.h"
+#include "host/module_access.h"
+#include "host/statement_records.h"
+#include "model/constructed_effects.h"
+#include "model/effects.h"
+#include "model/model_description.h"
+#include "numerics/missing_values.h"
+
+namespace {
+
+// Entries and flags of the EFFECT statement's record (frame/grammar.cpp).
+enum EffectEntry : int32_t {
+  EntryName = 0, EntryType = 1, EntryVariables = 2, EntryWeights = 3, EntryDelimiter = 4, EntryKnotMethod = 5,
+  EntryKnotCount = 6, EntryStartScale = 7, EntryEndScale = 8, EntryKnotList = 9, EntryDegree = 10, EntryBasis = 11,
+  EntryKnotMin = 12, EntryKnotMax = 13, EntryMaxPower = 14, EntryPrefix = 15, EntryStdMethod = 16, EntryStdKind = 17,
+  EntryExponent = 18, EntryProduct = 19, EntryLagCount = 20, EntryWithin = 21, EntryPeriod = 22, EntryRole = 23
+};
+enum EffectFlag : int32_t {
+  FlagDetails = 1, FlagNoEffect = 2, FlagStdize = 3, FlagNatural = 4, FlagSeparate = 5, FlagSplit = 6,
+  FlagDataBoundary = 7, FlagNoSeparate = 8, FlagNoInt = 10, FlagNoPowers = 11, FlagExpand = 12, FlagIncludeName = 13,
+  FlagLevels = 14, FlagStandardize = 15, FlagExponent = 16
+};
+
+void Raise(ModelDescription* md, int32_t code) {
+  if (code > md->returnCode) md->returnCode = code;
+}
+
+void* NewBlock(ModelDescription* md, int64_t bytes) {
+  if (bytes <= 0) bytes = 8;
+  void* block = AllocatorAlloc(MainAllocator(), bytes, AllocZeroed);
+  if (block == nullptr) {
+    HostReportNoMemory(bytes);
+    Raise(md, RcNoMemory);
+  }
+  return block;
+}
+
+const OptionEntry* EntryOf(const StatementRecord* r, int32_t entry) {
+  if (r->options == nullptr || entry < 0 || entry >= OptionBlockEntries) return nullptr;
+  const OptionEntry* e = &r->options[entry];
+  return e->kind == OptionAbsent ? nullptr : e;
+}
+
+bool Given(const StatementRecord* r, int32_t entry) { return EntryOf(r, entry) != nullptr; }
+
+double NumberOf(const StatementRecord* r, int32_t entry, double fallback) {
+  const OptionEntry* e = EntryOf(r, entry);
+  if (e == nullptr || (e->kind != OptionNumber && e->kind != OptionChoice)) return fallback;
+  return e->number;
+}
+
+int32_t IntListOf(const StatementRecord* r, int32_t entry, const int32_t** numbers) {
+  *numbers = nullptr;
+  const OptionEntry* e = EntryOf(r, entry);
+  if (e == nullptr || (e->kind != OptionVariableList && e->kind != OptionIntegerList) || e->data == nullptr) return 0;
+  *numbers = static_cast<const int32_t*>(e->data);
+  return e->list.count > 0 ? e->list.count : 0;
+}
+
+int32_t NumberListOf(const StatementRecord* r, int32_t entry, const double** values) {
+  *values = nullptr;
+  const OptionEntry* e = EntryOf(r, entry);
+  if (e == nullptr || e->kind != OptionNumberList || e->data == nullptr) return 0;
+  *values = static_cast<const double*>(e->data);
+  return e->list.count > 0 ? e->list.count : 0;
+}
+
+// A text entry: true when given, with its bytes and length.
+bool TextOf(const StatementRecord* r, int32_t entry, const char** text, int32_t* length) {
+  const OptionEntry* e = EntryOf(r, entry);
+  *text = "";
+  *length = 0;
+  if (e == nullptr || e->kind != OptionText) return false;
+  if (e->data != nullptr) {
+    *text = static_cast<const char*>(e->data);
+    *length = e->list.count > 0 ? e->list.count : 0;
+  }
+  return true;
+}
+
+bool IsEffectStatement(const StatementRecord* r) { return std::memcmp(r->name, "EFFECT ", 7) == 0; }
+
+struct StatementName {
+  const char* text;
+  int32_t length;
+};
+
+StatementName NameOf(const StatementRecord* r) {
+  StatementName n{"", 0};
+  const OptionEntry* e = EntryOf(r, EntryName);
+  if (e != nullptr && e->kind == OptionNameList) {
+    GetNthListString(static_cast<const HostNameListBlock*>(e->data), 0, &n.text, &n.length);
+  }
+  if (n.length < 0) n.length = 0;
+  return n;
+}
+
+HostArg NameArg(const StatementName& n) { return ArgText(n.text, n.length); }
+
+// An option value outside what this implementation can hold: message and
+// a rejection with 1012.
+bool CheckRange(ModelDescription* md, const StatementName& name, const char* option, double value, double lowest,
+                double highest) {
+  if (value >= lowest && value <= highest) return true;
+  HostPutMessage(MsgGroupEffects, MsgEffectOptionRange, NameArg(name),
+                 ArgText(option, static_cast<int32_t>(std::strlen(option))), ArgDouble(value), ArgDouble(lowest),
+                 ArgDouble(highest));
+  Raise(md, RcOutputFailure);
+  return false;
+}
+
+bool TooLarge(ModelDescription* md, const StatementName& name) {
+  HostPutMessage(MsgGroupEffects, MsgEffectTooLarge, NameArg(name));
+  Raise(md, RcNoMemory);
+  return false;
+}
+
+// The spline options after the fix-ups that change sizes.
+struct SplineChoice {
+  uint8_t basis;
+  uint8_t method;
+  uint8_t natural;
+  uint8_t powers;
+  int32_t degree;
+  int32_t knotCount;  // EQUAL, PERCENTILES: the count; lists: the length
+  int32_t startScale;
+  int32_t endScale;
+};
+
+SplineChoice ResolveSpline(const StatementRecord* r) {
+  SplineChoice c{};
+  c.natural = StatementFlag(r, FlagNatural) ? 1 : 0;
+  c.degree = static_cast<int32_t>(NumberOf(r, EntryDegree, 3));
+  const int32_t given = static_cast<int32_t>(NumberOf(r, EntryBasis, 3));
+  c.basis = given == 1 ? SplineBasisBSpline : given == 2 ? SplineBasisTpf : (c.natural ? SplineBasisTpf : SplineBasisBSpline);
+  if (c.natural) c.basis = SplineBasisTpf;
+  c.method = static_cast<uint8_t>(NumberOf(r, EntryKnotMethod, KnotEqual));
+  if (c.basis == SplineBasisTpf && c.method == KnotMultiscale) c.method = KnotEqual;
+  if (c.basis == SplineBasisTpf && c.method == KnotListWithBoundary) c.method = KnotList;
+  if (c.natural) c.degree = 3;
+  c.powers = StatementFlag(r, FlagNoPowers) ? 0 : StatementFlag(r, FlagNoInt) ? 1 : 2;
+  c.startScale = static_cast<int32_t>(NumberOf(r, EntryStartScale, 0));
+  c.endScale = static_cast<int32_t>(NumberOf(r, EntryEndScale, 7));
+  const double* list = nullptr;
+  if (c.method == KnotEqual || c.method == KnotPercentiles) {
+    c.knotCount = static_cast<int32_t>(NumberOf(r, EntryKnotCount, 3));
+  } else if (c.method == KnotMultiscale) {
+    c.knotCount = 0;
+  } else {
+    c.knotCount = NumberListOf(r, EntryKnotList, &list);
+  }
+  return c;
+}
+
+// Columns of one variable of a spline with K knots (a MULTISCALE scale s:
+// K = 2^s). The data pass computes the same numbers.
+int64_t SplineColumnsOf(const SplineChoice& c, int64_t knots) {
+  const int64_t d = c.degree;
+  if (c.basis == SplineBasisBSpline) {
+    if (c.method == KnotListWithBoundary) return d == 0 ? knots : knots - d + 1;
+    return knots + d + 1;
+  }
+  int64_t n = c.natural ? (knots >= 3 ? knots - 2 : 0) : knots;
+  if (c.powers >= 1) n += c.natural ? 1 : d;
+  if (c.powers == 2) n += 1;
+  return n;
+}
+
+// Monomials of k variables of degree 1..d with no variable more than m
+// times, counted by exponent vectors; -1 past the limit.
+int64_t CountMonomials(int64_t k, int64_t d, int64_t m, int64_t limit) {
+  // ways[t] = exponent vectors over the variables so far with total t.
+  int64_t ways[kMaxPolynomialDegree + 1] = {1};
+  for (int64_t v = 0; v < k; ++v) {
+    int64_t next[kMaxPolynomialDegree + 1] = {};
+    for (int64_t t = 0; t <= d; ++t) {
+      for (int64_t e = 0; e <= m && e <= t; ++e) {
+        next[t] += ways[t - e];
+        if (next[t] > limit) next[t] = limit + 1;
+      }
+    }
+    std::memcpy(ways, next, sizeof ways);
+  }
+  int64_t total = 0;
+  for (int64_t t = 1; t <= d; ++t) {
+    total += ways[t];
+    if (total > limit) return -1;
+  }
+  return total;
+}
+
+// The size of one statement: the records it makes, 0 after a rejection
+// (message issued).
+int64_t SizeStatement(ModelDescription* md, const StatementRecord* r, int32_t variables, const StatementName& name,
+                      int32_t* lagTables) {
+  if (variables == 0) {
+    HostPutMessage(MsgGroupEffects, MsgEffectNoVariables, NameArg(name));
+    Raise(md, RcStructureError);
+    return 0;
+  }
+  const auto type = static_cast<uint32_t>(NumberOf(r, EntryType, 0));
+  switch (type) {
+    case ConstructedPolynomial: {
+      const double degree = NumberOf(r, EntryDegree, 1);
+      if (!CheckRange(md, name, "DEGREE", degree, 1, kMaxPolynomialDegree)) return 0;
+      const double maxPower = NumberOf(r, EntryMaxPower, degree);
+      if (!CheckRange(md, name, "MDEGREE", maxPower, 1, kMaxPolynomialDegree)) return 0;
+      const int64_t n = CountMonomials(variables, static_cast<int64_t>(degree), static_cast<int64_t>(maxPower),
+                                       kMaxConstructedColumns);
+      if (n < 0) return TooLarge(md, name);
+      return StatementFlag(r, FlagNoSeparate) ? 1 : n;
+    }
+    case ConstructedLag: {
+      const double lags = NumberOf(r, EntryLagCount, 1);
+      if (!CheckRange(md, name, "NLAG", lags, 1, 1e6)) return 0;
+      const int32_t* within = nullptr;
+      if (IntListOf(r, EntryWithin, &within) > 1 || Given(r, EntryRole)) ++*lagTables;
+      return 1;
+    }
+    case ConstructedMultimember:
+    case ConstructedCollection:
+      return 1;
+    case ConstructedSpline: {
+      const SplineChoice c = ResolveSpline(r);
+      if (!CheckRange(md, name, "DEGREE", c.degree, 0, kMaxSplineDegree)) return 0;
+      if ((c.method == KnotEqual || c.method == KnotPercentiles) &&
+          !CheckRange(md, name, c.method == KnotEqual ? "EQUAL" : "PERCENTILES", c.knotCount, 0,
+                      kMaxConstructedColumns)) {
+        return 0;
+      }
+      int64_t knots = c.knotCount;
+      if (c.method == KnotMultiscale) {
+        if (!CheckRange(md, name, "STARTSCALE", c.startScale, 0, kMaxSplineScale) ||
+            !CheckRange(md, name, "ENDSCALE", c.endScale, 0, kMaxSplineScale)) {
+          return 0;
+        }
+        if (c.startScale > c.endScale) {
+          HostPutMessage(MsgGroupEffects, MsgMultiscaleOrder, ArgInt(c.startScale), ArgInt(c.endScale), NameArg(name));
+          Raise(md, RcOutputFailure);
+          return 0;
+        }
+        knots = int64_t{1} << c.endScale;
+      }
+      int64_t columns = c.natural ? knots : c.degree + knots + 1;
+      if (c.natural && knots < 3) {
+        HostPutMessage(MsgGroupEffects, MsgNaturalFewKnots, NameArg(name));
+        Raise(md, RcWarning);
+        columns = 2;
+      }
+      columns -= c.powers == 0 ? c.degree + 1 : c.powers == 1 ? 1 : 0;
+      if (columns < 1) {
+        HostPutMessage(MsgGroupEffects, MsgSplineNoColumns, NameArg(name));
+        Raise(md, RcOutputFailure);
+        return 0;
+      }
+      const bool split = StatementFlag(r, FlagSplit) || (md->dataFlags & DataSplitSplines) != 0;
+      const bool separate = split || StatementFlag(r, FlagSeparate) || c.method == KnotMultiscale;
+      int64_t perVariable = 0;
+      int64_t allColumns = 0;
+      const int32_t first = c.method == KnotMultiscale ? c.startScale : 0;
+      const int32_t last = c.method == KnotMultiscale ? c.endScale : 0;
+      for (int32_t s = first; s <= last; ++s) {
+        const int64_t cols = SplineColumnsOf(c, c.method == KnotMultiscale ? int64_t{1} << s : knots);
+        allColumns += cols < 0 ? 0 : cols;
+        perVariable += split ? cols : 1;
+      }
+      if (allColumns * variables > kMaxConstructedColumns) return TooLarge(md, name);
+      return separate ? perVariable * variables : 1;
+    }
+    default:
+      return 1;
+  }
+}
+
+// The statement's variables without repetitions, in a block of md's.
+int32_t StatementVariables(ModelDescription* md, const StatementRecord* r, int32_t** out) {
+  const int32_t* numbers = nullptr;
+  const int32_t n = IntListOf(r, EntryVariables, &numbers);
+  *out = nullptr;
+  if (n == 0) return 0;
+  *out = static_cast<int32_t*>(NewBlock(md, int64_t{4} * n));
+  if (*out == nullptr) return -1;
+  std::memcpy(*out, numbers, size_t{4} * n);
+  return RemoveDuplicateIndices(*out, n);
+}
+
+char* CopyText(ModelDescription* md, const char* text, int64_t length) {
+  char* copy = static_cast<char*>(NewBlock(md, length + 1));
+  if (copy != nullptr && length > 0) std::memcpy(copy, text, static_cast<size_t>(length));
+  return copy;
+}
+
+// Covariate positions of the variables (numbers are variable numbers).
+// False after a failure; *character set when one of them is character,
+// *first then the position of the first such one.
+bool MapCovariates(ModelDescription* md, void* dataSet, int32_t n, const int32_t* numbers, int32_t* positions,
+                   bool* character, int32_t* first = nullptr) {
+  auto* work = static_cast<int32_t*>(NewBlock(md, int64_t{4} * n));
+  if (work == nullptr) return false;
+  std::memcpy(work, numbers, size_t{4} * n);
+  const int32_t rc = MapEffectVariables(dataSet, md, n, work, positions);
+  *character = rc == 1;
+  for (int32_t i = 0; first != nullptr && i < n; ++i) {
+    if (work[i] != 0) {
+      *first = positions[i];
+      break;
+    }
+  }
+  return rc == 0 || rc == 1;
+}
+
+const char* VariableName(const VariableRecord* v, int32_t* length) {
+  *length = 0;
+  if (v == nullptr || v->descriptor == nullptr) return "";
+  const int32_t n = v->descriptor->nameLength < 0 ? 0 : v->descriptor->nameLength > 32 ? 32 : v->descriptor->nameLength;
+  *length = static_cast<int32_t>(GetTrimmedLength(v->descriptor->name, n));
+  return v->descriptor->name;
+}
+
+struct Builder {
+  ModelDescription* md;
+  void* dataSet;
+  const StatementRecord* r;
+  StatementName name;
+  int32_t* vars;
+  int32_t k;
+  ConstructedEffect* first;
+  int64_t count;
+};
+
+int32_t Reject(Builder* b) {
+  Raise(b->md, RcOutputFailure);
+  return 1;
+}
+
+int32_t BuildMultimember(Builder* b) {
+  ModelDescription* md = b->md;
+  ConstructedEffect* ce = b->first;
+  ce->noEffect = StatementFlag(b->r, FlagNoEffect) ? 1 : 0;
+  ce->rowStandardize = StatementFlag(b->r, FlagStdize) ? 1 : 0;
+  const int32_t* weights = nullptr;
+  const int32_t w = IntListOf(b->r, EntryWeights, &weights);
+  if (w != 0 && w != b->k) {
+    HostPutMessage(MsgGroupEffects, MsgMmWeightCount, NameArg(b->name));
+    return Reject(b);
+  }
+  ce->classVarIndexes = static_cast<int32_t*>(NewBlock(md, int64_t{4} * b->k));
+  if (ce->classVarIndexes == nullptr) return 1;
+  bool bad = false;
+  for (int32_t m = 0; m < b->k; ++m) {
+    const int32_t position = FindClassVarByNumber(md, b->vars[m]);
+    if (position < 0) {
+      const HostVariableDescriptor* d = DataSetLib()->GetVarInfo(b->dataSet, b->vars[m]);
+      const int32_t length = d != nullptr ? static_cast<int32_t>(GetTrimmedLength(d->name, d->nameLength)) : 0;
+      HostPutMessage(MsgGroupEffects, MsgMmMemberNotClass, ArgText(d != nullptr ? d->name : "", length),
+                     NameArg(b->name));
+      bad = true;
+      continue;
+    }
+    md->classVars[position].multimemberUse = 1;
+    ce->classVarIndexes[m] = position;
+  }
+  if (bad) return Reject(b);
+  ce->classVarCount = static_cast<uint32_t>(b->k);
+  if (w > 0) {
+    ce->covariateIndexes = static_cast<int32_t*>(NewBlock(md, int64_t{4} * w));
+    bool character = false;
+    if (ce->covariateIndexes == nullptr || !MapCovariates(md, b->dataSet, w, weights, ce->covariateIndexes, &character)) {
+      return 1;
+    }
+    ce->covariateCount = static_cast<uint32_t>(w);
+  }
+  ce->memberColumns = static_cast<int32_t**>(NewBlock(md, int64_t{8} * b->k));
+  return ce->memberColumns == nullptr ? 1 : 0;
+}
+
+int32_t BuildCollection(Builder* b) {
+  ModelDescription* md = b->md;
+  ConstructedEffect* ce = b->first;
+  ce->classVarIndexes = static_cast<int32_t*>(NewBlock(md, int64_t{4} * b->k));
+  ce->covariateIndexes = static_cast<int32_t*>(NewBlock(md, int64_t{4} * b->k));
+  if (ce->classVarIndexes == nullptr || ce->covariateIndexes == nullptr) return 1;
+  bool bad = false;
+  for (int32_t i = 0; i < b->k; ++i) {
+    const int32_t position = FindClassVarByNumber(md, b->vars[i]);
+    if (position >= 0) {
+      ce->classVarIndexes[ce->classVarCount++] = position;
+      continue;
+    }
+    bool character = false;
+    int32_t covariate = -1;
+    if (!MapCovariates(md, b->dataSet, 1, &b->vars[i], &covariate, &character)) return 1;
+    if (character) {
+      int32_t length = 0;
+      const char* text = VariableName(&md->covariates[covariate], &length);
+      HostPutMessage(MsgGroupEffects, MsgCollectionCharacter, ArgText(text, length), NameArg(b->name));
+      bad = true;
+      continue;
+    }
+    ce->covariateIndexes[ce->covariateCount++] = covariate;
+  }
+  return bad ? Reject(b) : 0;
+}
+
+// Appends text to a name being made in a block of `room` bytes.
+void Append(char* out, int32_t room, int32_t* length, const char* text, int64_t n) {
+  for (int64_t i = 0; i < n && *length < room - 1; ++i) out[(*length)++] = text[i];
+  out[*length] = '\0';
+}
+
+// The statement's variables as covariates, all numeric: their positions,
+// or null after a failure or a rejection (message issued).
+int32_t* NumericCovariates(Builder* b) {
+  ModelDescription* md = b->md;
+  auto* positions = static_cast<int32_t*>(NewBlock(md, int64_t{4} * b->k));
+  bool character = false;
+  int32_t first = -1;
+  if (positions == nullptr || !MapCovariates(md, b->dataSet, b->k, b->vars, positions, &character, &first)) {
+    return nullptr;
+  }
+  if (!character) return positions;
+  int32_t length = 0;
+  const char* text = first >= 0 ? VariableName(&md->covariates[first], &length) : "";
+  HostPutMessage(MsgGroupEffects, MsgEffectCharacterVariable, ArgText(text, length), NameArg(b->name));
+  Reject(b);
+  return nullptr;
+}
+
+int32_t BuildSpline(Builder* b) {
+  ModelDescription* md = b->md;
+  int32_t* positions = NumericCovariates(b);
+  if (positions == nullptr) return 1;
+  auto* sd = static_cast<SplineDetails*>(NewBlock(md, sizeof(SplineDetails)));
+  if (sd == nullptr) return 1;
+  if (SetUpSplineEffect(md, sd, b->k, b->r, b->name.text, b->name.length) != 0) return 1;
+  if (!sd->separate) {
+    ConstructedEffect* ce = b->first;
+    ce->covariateIndexes = positions;
+    ce->covariateCount = static_cast<uint32_t>(b->k);
+    ce->variableCount = static_cast<uint32_t>(b->k);
+    ce->splineDetails = sd;
+    return 0;
+  }
+  SplineChoice c = ResolveSpline(b->r);
+  const int32_t firstScale = sd->knotMethod == KnotMultiscale ? sd->startScale : 0;
+  const int32_t lastScale = sd->knotMethod == KnotMultiscale ? sd->endScale : 0;
+  int64_t allColumns = 0;
+  for (int32_t s = firstScale; s <= lastScale; ++s) {
+    allColumns += SplineColumnsOf(c, sd->knotMethod == KnotMultiscale ? int64_t{1} << s : sd->knotCount);
+  }
+  int64_t at = 0;
+  for (int32_t v = 0; v < b->k; ++v) {
+    for (int32_t s = firstScale; s <= lastScale; ++s) {
+      const int64_t cols = SplineColumnsOf(c, sd->knotMethod == KnotMultiscale ? int64_t{1} << s : sd->knotCount);
+      const int64_t parts = sd->split ? cols : 1;
+      const int64_t owner = at;
+      for (int64_t j = 0; j < parts; ++j, ++at) {
+        if (at >= b->count) return Reject(b);
+        ConstructedEffect* ce = b->first + at;
+        SplineDetails* own = sd;
+        if (at > 0) {
+          own = static_cast<SplineDetails*>(NewBlock(md, sizeof(SplineDetails)));
+          if (own == nullptr) return 1;
+          *own = *sd;
+          ce->computesData = 0;
+        }
+        own->scaleOfRecord = s;
+        ce->splineDetails = own;
+        ce->grouped = 1;
+        ce->levelCount = static_cast<uint32_t>(allColumns * b->k);
+        ce->covariateIndexes = positions + v;
+        ce->covariateCount = 1;
+        ce->variableCount = 1;
+        ce->ownerIndex = static_cast<uint32_t>((b->first - md->constructedEffects) + owner);
+        ce->sharesColumns = j > 0 ? 1 : 0;
+        ce->slotIndex = static_cast<uint32_t>(j);
+        char text[256];
+        int32_t length = 0;
+        text[0] = '\0';
+        Append(text, sizeof text, &length, b->name.text, b->name.length);
+        if (b->k > 1) {
+          int32_t n = 0;
+          const char* vn = VariableName(&md->covariates[positions[v]], &n);
+          Append(text, sizeof text, &length, "_", 1);
+          Append(text, sizeof text, &length, vn, n);
+        }
+        char number[24];
+        if (lastScale > firstScale) {
+          Append(text, sizeof text, &length, "_S", 2);
+          Append(text, sizeof text, &length, number, FormatDecimal(s, number));
+        }
+        if (parts > 1) {
+          Append(text, sizeof text, &length, ":", 1);
+          Append(text, sizeof text, &length, number, FormatDecimal(j + 1, number));
+        }
+        ce->name = CopyText(md, text, length);
+        if (ce->name == nullptr) return 1;
+        ce->nameLength = static_cast<uint32_t>(length);
+      }
+    }
+  }
+  return at == b->count ? 0 : Reject(b);
+}
+
+// Monomials degree by degree (the enumeration order of the columns).
+int32_t EnumerateMonomials(ModelDescription* md, PolynomialDetails* pd, const int32_t* positions) {
+  const int32_t k = pd->variableCount;
+  const int32_t d = pd->degree;
+  const int32_t n = pd->monomialCount;
+  int64_t factorTotal = 0;
+  // Degree-d monomials are at most n; factors at most n x d.
+  pd->factors = static_cast<int32_t*>(NewBlock(md, int64_t{4} * n * d));
+  pd->factorStarts = static_cast<int32_t*>(NewBlock(md, int64_t{4} * (n + 1)));
+  pd->monomialVariable = static_cast<int32_t*>(NewBlock(md, int64_t{4} * n));
+  pd->perDegreeCounts = static_cast<int32_t*>(NewBlock(md, int64_t{4} * d));
+  pd->degreeStarts = static_cast<int32_t*>(NewBlock(md, int64_t{4} * d));
+  pd->startsByVariable = static_cast<int32_t*>(NewBlock(md, int64_t{4} * d * k));
+  auto* indexes = static_cast<int32_t*>(NewBlock(md, int64_t{4} * n * d));  // variable indexes, like factors
+  if (pd->factors == nullptr || pd->factorStarts == nullptr || pd->monomialVariable == nullptr ||
+      pd->perDegreeCounts == nullptr || pd->degreeStarts == nullptr || pd->startsByVariable == nullptr ||
+      indexes == nullptr) {
+    return 1;
+  }
+  int32_t made = 0;
+  auto add = [&](int32_t leading, const int32_t* rest, int32_t restLength) {
+    // Drop a monomial with a variable repeated more than maxPower times.
+    int32_t run = 1;
+    for (int32_t i = 0; i < restLength; ++i) {
+      run = rest[i] == (i == 0 ? leading : rest[i - 1]) ? run + 1 : 1;
+      if (run > pd->maxPower) return;
+    }
+    if (made >= n) return;
+    const int64_t start = factorTotal;
+    indexes[factorTotal++] = leading;
+    for (int32_t i = 0; i < restLength; ++i) indexes[factorTotal++] = rest[i];
+    pd->factorStarts[made] = static_cast<int32_t>(start);
+    pd->monomialVariable[made] = leading;
+    ++made;
+  };
+  for (int32_t j = 1; j <= d; ++j) {
+    pd->degreeStarts[j - 1] = made;
+    const int32_t previousStart = j > 1 ? pd->degreeStarts[j - 2] : 0;
+    const int32_t previousEnd = j > 1 ? pd->degreeStarts[j - 1] : 0;
+    for (int32_t i = 0; i < k; ++i) {
+      pd->startsByVariable[(j - 1) * k + i] = made;
+      if (j == 1) {
+        add(i, nullptr, 0);
+        continue;
+      }
+      for (int32_t m = previousStart; m < previousEnd; ++m) {
+        if (pd->monomialVariable[m] < i) continue;
+        add(i, indexes + pd->factorStarts[m], j - 1);
+      }
+    }
+    pd->perDegreeCounts[j - 1] = made - pd->degreeStarts[j - 1];
+  }
+  pd->factorStarts[made] = static_cast<int32_t>(factorTotal);
+  for (int64_t f = 0; f < factorTotal; ++f) pd->factors[f] = positions[indexes[f]];
+  pd->monomialCount = made;
+  return made == n ? 0 : 1;
+}
+
+int32_t BuildPolynomial(Builder* b) {
+  ModelDescription* md = b->md;
+  const StatementRecord* r = b->r;
+  if (HasClassVarInList(md, b->k, b->vars)) {
+    HostPutMessage(MsgGroupEffects, MsgPolyClassVariable, NameArg(b->name));
+    return Reject(b);
+  }
+  int32_t* positions = NumericCovariates(b);
+  if (positions == nullptr) return 1;
+  auto* pd = static_cast<PolynomialDetails*>(NewBlock(md, sizeof(PolynomialDetails)));
+  if (pd == nullptr) return 1;
+  pd->variableCount = b->k;
+  pd->variablePositions = positions;
+  pd->degree = static_cast<int32_t>(NumberOf(r, EntryDegree, 1));
+  pd->maxPower = static_cast<int32_t>(NumberOf(r, EntryMaxPower, pd->degree));
+  pd->noSeparate = StatementFlag(r, FlagNoSeparate) ? 1 : 0;
+  const int64_t monomials = CountMonomials(b->k, pd->degree, pd->maxPower, kMaxConstructedColumns);
+  pd->monomialCount = static_cast<int32_t>(monomials);
+  if (EnumerateMonomials(md, pd, positions) != 0) return md->returnCode >= RcNoMemory ? 1 : Reject(b);
+  const bool standardize = StatementFlag(r, FlagStandardize);
+  if (standardize) {
+    pd->standardizeKind = static_cast<uint8_t>(NumberOf(r, EntryStdKind, StandardizeCenterScale));
+    pd->standardizeMethod = static_cast<uint8_t>(NumberOf(r, EntryStdMethod, StandardizeRange));
+  }
+  if (pd->standardizeKind == StandardizeCenter || pd->standardizeKind == StandardizeCenterScale) {
+    pd->centers = static_cast<double*>(NewBlock(md, int64_t{8} * b->k));
+    if (pd->centers == nullptr) return 1;
+  }
+  if (pd->standardizeKind == StandardizeScale || pd->standardizeKind == StandardizeCenterScale) {
+    pd->scales = static_cast<double*>(NewBlock(md, int64_t{8} * b->k));
+    if (pd->scales == nullptr) return 1;
+  }
+  pd->standardWork = static_cast<double*>(NewBlock(md, int64_t{8} * b->k));
+  if (pd->standardWork == nullptr) return 1;
+  const char* text = nullptr;
+  int32_t length = 0;
+  if (pd->standardizeKind != StandardizeNone) {
+    if (!TextOf(r, EntryPrefix, &text, &length)) {
+      text = "s_";
+      length = 2;
+    }
+    pd->prefix = CopyText(md, text, length);
+    pd->prefixLength = length;
+  }
+  if (!TextOf(r, EntryExponent, &text, &length)) {
+    text = "^";
+    length = 1;
+  }
+  pd->exponentSymbol = CopyText(md, text, length);
+  pd->exponentLength = length;
+  if (!TextOf(r, EntryProduct, &text, &length)) {
+    text = "*";
+    length = 1;
+  }
+  pd->productSymbol = CopyText(md, text, length);
+  pd->productLength = length;
+  pd->expand = StatementFlag(r, FlagExpand) ? 1 : 0;
+  if (pd->expand && StatementFlag(r, FlagExponent)) {
+    HostPutMessage(MsgGroupEffects, MsgPolyExponentExpand, NameArg(b->name));
+    Raise(md, RcWarning);
+    pd->expand = 0;
+  }
+  pd->includeName = StatementFlag(r, FlagIncludeName) && !pd->noSeparate ? 1 : 0;
+  if (pd->exponentSymbol == nullptr || pd->productSymbol == nullptr) return 1;
+  if (pd->noSeparate) {
+    ConstructedEffect* ce = b->first;
+    ce->polyDetails = pd;
+    ce->covariateIndexes = positions;
+    ce->covariateCount = static_cast<uint32_t>(b->k);
+    ce->variableCount = static_cast<uint32_t>(b->k);
+    ce->columnCount = static_cast<uint32_t>(pd->monomialCount);
+    return NamePolynomialColumns(md, ce, b->name.text, b->name.length) != 0 ? 1 : 0;
+  }
+  if (pd->monomialCount != b->count) return Reject(b);
+  for (int32_t m = 0; m < pd->monomialCount; ++m) {
+    ConstructedEffect* ce = b->first + m;
+    ce->polyDetails = pd;
+    ce->grouped = 1;
+    ce->ownerIndex = static_cast<uint32_t>(b->first - md->constructedEffects);
+    ce->levelCount = static_cast<uint32_t>(pd->monomialCount);
+    ce->covariateIndexes = pd->factors + pd->factorStarts[m];
+    ce->covariateCount = static_cast<uint32_t>(pd->factorStarts[m + 1] - pd->factorStarts[m]);
+    ce->variableCount = static_cast<uint32_t>(b->k);
+    ce->columnCount = 1;
+    ce->sharesColumns = m > 0 ? 1 : 0;
+    ce->slotIndex = static_cast<uint32_t>(m);
+    if (m > 0) ce->computesData = 0;
+    if (NamePolynomialColumns(md, ce, b->name.text, b->name.length) != 0) return 1;
+  }
+  return 0;
+}
+
+int32_t BuildLag(Builder* b) {
+  ModelDescription* md = b->md;
+  const StatementRecord* r = b->r;
+  ConstructedEffect* ce = b->first;
+  auto* ld = static_cast<LagDetails*>(NewBlock(md, sizeof(LagDetails)));
+  if (ld == nullptr) return 1;
+  ld->lagCount = static_cast<int32_t>(NumberOf(r, EntryLagCount, 1));
+  ld->designRoleVar = -1;
+  ld->currentRow = -1;
+  ld->showLevels = StatementFlag(r, FlagLevels) ? 1 : 0;
+  const int32_t* period = nullptr;
+  const int32_t* within = nullptr;
+  if (IntListOf(r, EntryPeriod, &period) == 0) {
+    HostPutMessage(MsgGroupEffects, MsgLagNoPeriod, NameArg(b->name));
+    return Reject(b);
+  }
+  const int32_t withinCount = IntListOf(r, EntryWithin, &within);
+  if (withinCount == 0) {
+    HostPutMessage(MsgGroupEffects, MsgLagNoWithin, NameArg(b->name));
+    return Reject(b);
+  }
+  // The lagged variable must be a classification variable of the step
+  // before the PERIOD and WITHIN variables are added.
+  const int32_t lagged = FindClassVarByNumber(md, b->vars[0]);
+  auto addClass = [&](int32_t number) -> int32_t {
+    if (FindClassVarByNumber(md, number) >= 0) return FindClassVarByNumber(md, number);
+    if (AddClassVariables(b->dataSet, md, nullptr, &number) != 0) return -1;
+    const int32_t position = FindClassVarByNumber(md, number);
+    if (position >= 0) md->classVars[position].paramCode = 2;
+    return position;
+  };
+  if (lagged < 0) {
+    const HostVariableDescriptor* d = DataSetLib()->GetVarInfo(b->dataSet, b->vars[0]);
+    const int32_t length = d != nullptr ? static_cast<int32_t>(GetTrimmedLength(d->name, d->nameLength)) : 0;
+    HostPutMessage(MsgGroupEffects, MsgLagNotClass, ArgText(d != nullptr ? d->name : "", length), NameArg(b->name));
+    return Reject(b);
+  }
+  ld->laggedVar = lagged;
+  ld->periodVar = addClass(period[0]);
+  ld->withinVars = static_cast<int32_t*>(NewBlock(md, int64_t{4} * withinCount));
+  if (ld->periodVar < 0 || ld->withinVars == nullptr) return 1;
+  for (int32_t i = 0; i < withinCount; ++i) {
+    ld->withinVars[i] = addClass(within[i]);
+    if (ld->withinVars[i] < 0) return 1;
+  }
+  ld->withinCount = withinCount;
+  const int32_t* role = nullptr;
+  if (IntListOf(r, EntryRole, &role) > 0) {
+    int32_t position = -1;
+    bool character = false;
+    if (!MapCovariates(md, b->dataSet, 1, role, &position, &character)) return 1;
+    ld->designRoleVar = position;
+    ce->covariateIndexes = static_cast<int32_t*>(NewBlock(md, 4));
+    if (ce->covariateIndexes == nullptr) return 1;
+    ce->covariateIndexes[0] = position;
+    ce->covariateCount = 1;
+  }
+  ld->listed = withinCount > 1 || ld->designRoleVar >= 0 ? 1 : 0;
+  ce->classVarIndexes = static_cast<int32_t*>(NewBlock(md, 4));
+  if (ce->classVarIndexes == nullptr) return 1;
+  ce->classVarIndexes[0] = lagged;
+  ce->classVarCount = 1;
+  ce->lagDetails = ld;
+  if (ld->listed) {
+    for (uint32_t t = 0; t < md->lagTableCount; ++t) {
+      if (md->lagTables[t] == nullptr) {
+        md->lagTables[t] = ld;
+        break;
+      }
+    }
+  }
+  return 0;
+}
+
+// The EFFECT statement's delimiter and the names of its records.
+void FinishStatement(Builder* b) {
+  ModelDescription* md = b->md;
+  char delimiter = ' ';
+  if (StatementFlag(b->r, FlagDetails)) {
+    const char* text = nullptr;
+    int32_t length = 0;
+    if (TextOf(b->r, EntryDelimiter, &text, &length)) {
+      if (length == 0) {
+        HostPutMessage(MsgGroupEffects, MsgDelimiterEmpty, NameArg(b->name));
+        Raise(md, RcWarning);
+      } else {
+        if (length > 1) {
+          HostPutMessage(MsgGroupEffects, MsgDelimiterLong, NameArg(b->name));
+          Raise(md, RcWarning);
+        }
+        delimiter = text[0];
+      }
+    }
+  }
+  const bool copyGroupName = b->count >= 2 || b->first->effectType == ConstructedPolynomial;
+  char* groupName = copyGroupName ? CopyText(md, b->name.text, b->name.length) : nullptr;
+  for (int64_t i = 0; i < b->count; ++i) {
+    ConstructedEffect* ce = b->first + i;
+    ce->delimiter = delimiter;
+    if (ce->name == nullptr) {
+      ce->name = CopyText(md, b->name.text, b->name.length);
+      ce->nameLength = static_cast<uint32_t>(b->name.length);
+    }
+    ce->groupName = copyGroupName ? groupName : ce->name;
+    ce->groupNameLength = static_cast<uint32_t>(copyGroupName ? b->name.length : ce->nameLength);
+  }
+  b->first->groupSize = static_cast<uint32_t>(b->count);
+}
+
+// The moment-sum records a polynomial asked for, over every covariate that
+// a constructed effect uses.
+int32_t MakeMomentSums(ModelDescription* md) {
+  bool plain = false;
+  bool weighted = false;
+  for (uint32_t i = 0; i < md->constructedCount; ++i) {
+    const PolynomialDetails* pd = md->constructedEffects[i].polyDetails;
+    if (pd == nullptr || pd->standardizeKind == StandardizeNone) continue;
+    plain = plain || pd->standardizeMethod == StandardizeMoments;
+    weighted = weighted || pd->standardizeMethod == StandardizeWeightedMoments;
+  }
+  if (!plain && !weighted) return 0;
+  auto* used = static_cast<uint8_t*>(NewBlock(md, md->covariateCount));
+  if (used == nullptr) return 1;
+  int32_t n = 0;
+  for (uint32_t i = 0; i < md->constructedCount; ++i) {
+    const ConstructedEffect* ce = &md->constructedEffects[i];
+    for (uint32_t c = 0; c < ce->covariateCount; ++c) {
+      const int32_t p = ce->covariateIndexes[c];
+      if (p >= 0 && static_cast<uint32_t>(p) < md->covariateCount && !used[p]) {
+        used[p] = 1;
+        ++n;
+      }
+    }
+  }
+  for (int32_t pass = 0; pass < 2; ++pass) {
+    if ((pass == 0 && !plain) || (pass == 1 && !weighted)) continue;
+    auto* s = static_cast<StandardizationSums*>(NewBlock(md, sizeof(StandardizationSums)));
+    if (s == nullptr) return 1;
+    s->sums = static_cast<double*>(NewBlock(md, int64_t{8} * md->covariateCount));
+    s->squares = static_cast<double*>(NewBlock(md, int64_t{8} * md->covariateCount));
+    s->covariateList = static_cast<int32_t*>(NewBlock(md, int64_t{4} * n));
+    if (s->sums == nullptr || s->squares == nullptr || s->covariateList == nullptr) return 1;
+    for (uint32_t p = 0; p < md->covariateCount; ++p) {
+      if (used[p]) s->covariateList[s->covariateListCount++] = static_cast<int32_t>(p);
+    }
+    (pass == 0 ? md->momentSums : md->weightedMomentSums) = s;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void ShellSortDoubles(double* values, int32_t n) {
+  int32_t gap = 1;
+  while (gap < n) gap *= 2;
+  for (gap /= 2; gap > 0; gap /= 2) {
+    for (int32_t i = gap; i < n; ++i) {
+      const double v = values[i];
+      int32_t j = i;
+      for (; j >= gap && values[j - gap] > v; j -= gap) values[j] = values[j - gap];
+      values[j] = v;
+    }
+  }
+}
+
+int64_t PolynomialRecordBound(int64_t n, int64_t r) {
+  if (r < 0 || r > n) return 0;
+  if (r > n - r) r = n - r;
+  if (r == 0) return 1;
+  double x = 1;
+  for (int64_t j = 0; j < r; ++j) {
+    if (x > static_cast<double>(INT32_MAX / (n - j))) return INT32_MAX;
+    x = x * static_cast<double>(n - j) / static_cast<double>(j + 1);
+  }
+  return static_cast<int64_t>(std::floor(x + 0.5));
+}
+
+int32_t SetUpSplineEffect(ModelDescription* md, SplineDetails* sd, int32_t variables, const StatementRecord* r,
+                          const char* nameText, int32_t nameLength) {
+  auto warn = [&](int32_t number) {
+    HostPutMessage(MsgGroupEffects, number, ArgText(nameText, nameLength));
+    Raise(md, RcWarning);
+  };
+  sd->natural = StatementFlag(r, FlagNatural) ? 1 : 0;
+  sd->split = StatementFlag(r, FlagSplit) || (md->dataFlags & DataSplitSplines) != 0 ? 1 : 0;
+  sd->degree = static_cast<int32_t>(NumberOf(r, EntryDegree, 3));
+  const int32_t givenBasis = static_cast<int32_t>(NumberOf(r, EntryBasis, 3));
+  sd->knotMin = Given(r, EntryKnotMin) ? NumberOf(r, EntryKnotMin, 0) : StandardMissingValue();
+  sd->knotMax = Given(r, EntryKnotMax) ? NumberOf(r, EntryKnotMax, 0) : StandardMissingValue();
+  sd->knotMethod = static_cast<uint8_t>(NumberOf(r, EntryKnotMethod, KnotEqual));
+  sd->powers = StatementFlag(r, FlagNoPowers) ? 0 : StatementFlag(r, FlagNoInt) ? 1 : 2;
+  sd->dataBoundary = StatementFlag(r, FlagDataBoundary) ? 1 : 0;
+  if (givenBasis == 1 && sd->natural) warn(MsgNaturalBspline);
+  sd->basis = givenBasis == 1 ? SplineBasisBSpline : givenBasis == 2 ? SplineBasisTpf
+                                                                      : (sd->natural ? SplineBasisTpf : SplineBasisBSpline);
+  if (sd->natural) sd->basis = SplineBasisTpf;
+  const bool limits = !IsMissingValue(sd->knotMin) || !IsMissingValue(sd->knotMax);
+  if (sd->basis == SplineBasisTpf) {
+    if (sd->knotMethod == KnotMultiscale) {
+      warn(MsgTpfMultiscale);
+      sd->knotMethod = KnotEqual;
+    }
+    if (limits) warn(MsgTpfKnotLimits);
+    if (sd->dataBoundary) warn(MsgTpfDataBoundary);
+    if (sd->knotMethod == KnotListWithBoundary) {
+      warn(MsgTpfListWithBoundary);
+      sd->knotMethod = KnotList;
+    }
+  } else if (limits && (sd->dataBoundary || sd->knotMethod == KnotListWithBoundary)) {
+    warn(sd->dataBoundary ? MsgBsplineBoundaryLimits : MsgBoundaryListLimits);
+    sd->knotMin = StandardMissingValue();
+    sd->knotMax = StandardMissingValue();
+  }
+  if (sd->natural && sd->degree != 3) {
+    warn(MsgNaturalDegree);
+    sd->degree = 3;
+  }
+  sd->separate = sd->split || StatementFlag(r, FlagSeparate) || sd->knotMethod == KnotMultiscale ? 1 : 0;
+  sd->variableCount = sd->separate ? 1 : variables;
+  sd->knotsPerVariable = static_cast<int32_t*>(NewBlock(md, int64_t{4} * sd->variableCount));
+  sd->knots = static_cast<double**>(NewBlock(md, int64_t{8} * sd->variableCount));
+  if (sd->knotsPerVariable == nullptr || sd->knots == nullptr) return 1;
+  sd->startScale = static_cast<int32_t>(NumberOf(r, EntryStartScale, 0));
+  sd->endScale = static_cast<int32_t>(NumberOf(r, EntryEndScale, 7));
+  if (sd->knotMethod == KnotEqual || sd->knotMethod == KnotPercentiles) {
+    sd->knotCount = static_cast<int32_t>(NumberOf(r, EntryKnotCount, 3));
+  } else if (sd->knotMethod == KnotList || sd->knotMethod == KnotRangeFractions ||
+             sd->knotMethod == KnotListWithBoundary) {
+    const double* list = nullptr;
+    const int32_t n = NumberListOf(r, EntryKnotList, &list);
+    sd->knotList = static_cast<double*>(NewBlock(md, int64_t{8} * (n > 0 ? n : 1)));
+    if (sd->knotList == nullptr) return 1;
+    int32_t kept = 0;
+    for (int32_t i = 0; i < n; ++i) {
+      if (IsMissingValue(list[i]) || !std::isfinite(list[i])) continue;
+      sd->knotList[kept++] = list[i];
+    }
+    ShellSortDoubles(sd->knotList, kept);
+    // In a run of equal values only the first degree + 1 stay.
+    int32_t out = 0;
+    int32_t run = 0;
+    bool dropped = false;
+    for (int32_t i = 0; i < kept; ++i) {
+      run = i > 0 && sd->knotList[i] == sd->knotList[i - 1] ? run + 1 : 1;
+      if (run > sd->degree + 1) {
+        dropped = true;
+        continue;
+      }
+      sd->knotList[out++] = sd->knotList[i];
+    }
+    if (dropped) {
+      HostPutMessage(MsgGroupEffects, MsgRepeatedKnotsDropped, ArgText(nameText, nameLength), ArgInt(sd->degree + 1));
+      Raise(md, RcWarning);
+    }
+    sd->knotCount = out;
+    if (sd->knotMethod == KnotListWithBoundary && sd->basis == SplineBasisBSpline && out < 2 * sd->degree) {
+      HostPutMessage(MsgGroupEffects, MsgBoundaryListShort, ArgInt(sd->degree), ArgInt(2 * sd->degree));
+      Raise(md, RcOutputFailure);
+      return 1;
+    }
+    if (sd->natural) {
+      for (int32_t i = 1; i < out; ++i) {
+        if (sd->knotList[i] != sd->knotList[i - 1]) continue;
+        HostPutMessage(MsgGroupEffects, MsgNaturalListRepeats, ArgText(nameText, nameLength));
+        Raise(md, RcOutputFailure);
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
+
+int32_t NameMonomial(const ModelDescription* md, const PolynomialDetails* pd, int32_t factorCount,
+                     const int32_t* factors, char* out, int32_t room) {
+  int32_t length = 0;
+  out[0] = '\0';
+  for (int32_t i = 0; i < factorCount;) {
+    int32_t p = 1;
+    while (i + p < factorCount && factors[i + p] == factors[i]) ++p;
+    if (i > 0) Append(out, room, &length, pd->productSymbol, pd->productLength);
+    int32_t n = 0;
+    const char* vn = VariableName(&md->covariates[factors[i]], &n);
+    Append(out, room, &length, pd->prefix, pd->prefixLength);
+    Append(out, room, &length, vn, n);
+    if (p > 1 && pd->expand) {
+      for (int32_t t = 1; t < p; ++t) {
+        Append(out, room, &length, pd->productSymbol, pd->productLength);
+        Append(out, room, &length, pd->prefix, pd->prefixLength);
+        Append(out, room, &length, vn, n);
+      }
+    } else if (p > 1) {
+      char number[24];
+      const int32_t digits = FormatDecimal(p, number);
+      Append(out, room, &length, pd->exponentSymbol, pd->exponentLength);
+      Append(out, room, &length, number, digits);
+    }
+    i += p;
+  }
+  return length;
+}
+
+int32_t NamePolynomialColumns(ModelDescription* md, ConstructedEffect* ce, const char* name, int32_t nameLength) {
+  const PolynomialDetails* pd = ce->polyDetails;
+  if (ce->effectType != ConstructedPolynomial || pd == nullptr) return 0;
+  char text[512];
+  if (!ce->grouped) {
+    ce->name = CopyText(md, name, nameLength);
+    ce->nameLength = static_cast<uint32_t>(nameLength);
+    ce->labels = static_cast<char**>(NewBlock(md, int64_t{8} * pd->monomialCount));
+    ce->labelLengths = static_cast<uint32_t*>(NewBlock(md, int64_t{4} * pd->monomialCount));
+    if (ce->name == nullptr || ce->labels == nullptr || ce->labelLengths == nullptr) return RcNoMemory;
+    for (int32_t m = 0; m < pd->monomialCount; ++m) {
+      const int32_t n = NameMonomial(md, pd, pd->factorStarts[m + 1] - pd->factorStarts[m],
+                                     pd->factors + pd->factorStarts[m], text, sizeof text);
+      ce->labels[m] = CopyText(md, text, n);
+      if (ce->labels[m] == nullptr) return RcNoMemory;
+      ce->labelLengths[m] = static_cast<uint32_t>(n);
+      if (static_cast<uint32_t>(n) > ce->maxLabelLength) ce->maxLabelLength = static_cast<uint32_t>(n);
+    }
+    return 0;
+  }
+  if (ce->name != nullptr) return 0;
+  int32_t length = 0;
+  text[0] = '\0';
+  if (pd->includeName) {
+    Append(text, sizeof text, &length, name, nameLength);
+    Append(text, sizeof text, &length, "_", 1);
+  }
+  length += NameMonomial(md, pd, static_cast<int32_t>(ce->covariateCount), ce->covariateIndexes, text + length,
+                         static_cast<int32_t>(sizeof text) - length);
+  ce->name = CopyText(md, text, length);
+  ce->nameLength = static_cast<uint32_t>(length);
+  return ce->name == nullptr ? RcNoMemory : 0;
+}
+
+int32_t ProcessEffectStatements(ModelDescription* md, void* dataSet, StatementRecord* first) {
+  int32_t statements = 0;
+  for (StatementRecord* r = first; r != nullptr; r = r->next) statements += IsEffectStatement(r) ? 1 : 0;
+  md->effectStatementsDone = 1;
+  if (statements == 0) return 0;
+
+  // Pass 1: the records of every statement.
+  auto* counts = static_cast<int64_t*>(NewBlock(md, int64_t{8} * statements));
+  if (counts == nullptr) return 1;
+  int64_t total = 0;
+  int32_t lagTables = 0;
+  int32_t s = 0;
+  for (StatementRecord* r = first; r != nullptr; r = r->next) {
+    if (!IsEffectStatement(r)) continue;
+    const int32_t* numbers = nullptr;
+    int32_t* vars = nullptr;
+    const int32_t listed = IntListOf(r, EntryVariables, &numbers);
+    const int32_t k = listed > 0 ? StatementVariables(md, r, &vars) : 0;
+    if (k < 0) return 1;
+    counts[s] = SizeStatement(md, r, k, NameOf(r), &lagTables);
+    if (counts[s] == 0) return 1;
+    total += counts[s++];
+    if (total > kMaxConstructedColumns) {
+      TooLarge(md, NameOf(r));
+      return 1;
+    }
+  }
+  md->constructedEffects = static_cast<ConstructedEffect*>(NewBlock(md, int64_t{sizeof(ConstructedEffect)} * total));
+  md->effectStatementTable = static_cast<EffectStatementSpan*>(NewBlock(md, int64_t{8} * statements));
+  if (md->constructedEffects == nullptr || md->effectStatementTable == nullptr) return 1;
+  md->constructedCount = static_cast<uint32_t>(total);
+  if (lagTables > 0) {
+    md->lagTables = static_cast<void**>(NewBlock(md, int64_t{8} * lagTables));
+    if (md->lagTables == nullptr) return 1;
+    md->lagTableCount = static_cast<uint32_t>(lagTables);
+  }
+
+  // Pass 2: fill the records.
+  int64_t at = 0;
+  s = 0;
+  for (StatementRecord* r = first; r != nullptr; r = r->next) {
+    if (!IsEffectStatement(r)) continue;
+    Builder b{};
+    b.md = md;
+    b.dataSet = dataSet;
+    b.r = r;
+    b.name = NameOf(r);
+    b.k = StatementVariables(md, r, &b.vars);
+    b.first = md->constructedEffects + at;
+    b.count = counts[s];
+    if (b.k < 0) return 1;
+    const auto type = static_cast<uint32_t>(NumberOf(r, EntryType, 0));
+    for (int64_t i = 0; i < b.count; ++i) {
+      b.first[i].effectType = type;
+      b.first[i].computesData = 1;
+      b.first[i].details = StatementFlag(r, FlagDetails) ? 1 : 0;
+      b.first[i].ownerIndex = static_cast<uint32_t>(at + i);
+    }
+    int32_t rc = 0;
+    switch (type) {
+      case ConstructedMultimember: rc = BuildMultimember(&b); break;
+      case ConstructedCollection: rc = BuildCollection(&b); break;
+      case ConstructedSpline: rc = BuildSpline(&b); break;
+      case ConstructedPolynomial: rc = BuildPolynomial(&b); break;
+      case ConstructedLag: rc = BuildLag(&b); break;
+      default:
+        rc = Reject(&b);
+        break;
+    }
+    if (rc != 0) {
+      Raise(md, RcOutputFailure);
+      return 1;
+    }
+    FinishStatement(&b);
+    md->effectStatementTable[s] = {static_cast<uint32_t>(at), static_cast<uint32_t>(b.count)};
+    at += b.count;
+    ++s;
+  }
+  return MakeMomentSums(md);
+}
