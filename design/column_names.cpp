@@ -663,3 +663,32 @@ int32_t MakeColumnTextsUnique(ModelDescription* md, HostAllocator* allocator) {
   HostPoolDestroy(pool);
   return status;
 }
+
+int32_t BuildCombinationLabel(const ModelDescription* md, const ModelEffect* effect, int32_t row, char* text) {
+  const int32_t* levelsOfRow = effect->observedCombinations + static_cast<int64_t>(row) * effect->stride;
+  int32_t at = 0;
+  auto put = [&](const char* part, int32_t length) {
+    if (text != nullptr && length > 0) memcpy(text + at, part, static_cast<size_t>(length));
+    at += length;
+  };
+  for (uint32_t j = 0; j < effect->crossedCount; ++j) {
+    const VariableRecord* v = &md->classVars[effect->classVarList[j]];
+    const HostVariableDescriptor* d = v->descriptor;
+    if (j > 0) put(" ", 1);
+    if (d->labelLength > 0) {
+      put(d->label, d->labelLength);
+    } else {
+      put(d->name, d->nameLength);
+    }
+    put("=", 1);
+    const auto* levels = static_cast<const LevelTables*>(v->levels);
+    const int32_t index = levelsOfRow[j];
+    if (levels != nullptr && index >= 0 && static_cast<uint32_t>(index) < levels->levelCount) {
+      const char* value = levels->texts[index];
+      int32_t length = static_cast<int32_t>(levels->width);
+      while (length > 0 && value[length - 1] == ' ') --length;
+      put(value, length);
+    }
+  }
+  return at;
+}

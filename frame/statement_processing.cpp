@@ -67,7 +67,8 @@ enum OptionMessage : int32_t {
   MsgRateRange = 9140,
   MsgTotalRange = 9141,
   MsgTruncateRange = 9142,
-  MsgSeveralOutputs = 9144
+  MsgSeveralOutputs = 9144,
+  MsgNoParameters = 9200
 };
 constexpr int32_t MsgGroupNotes = 625;
 constexpr int32_t MsgGroupOptions = 626;
@@ -373,6 +374,7 @@ int32_t BuildModel(ProcedureContext* ctx) {
   if (BuildModelDescription(md, AnalysisData(ctx), 1, 2, model, 1, ctx->modelOptions->noIntercept, 0) != 0) {
     return JoinCode(ctx, md->returnCode > RcDataError ? md->returnCode : RcDataError);
   }
+  if (md->modelEffectCount == 0) return FailWith(ctx, RcStructureError, MsgNoParameters);
   md->namingState = 2;
   md->orderCode = static_cast<uint32_t>(ctx->orderCode);
   KeyWidthWarnings(md, 0, ctx->truncateLength, MsgClassWidth);

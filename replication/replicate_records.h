@@ -129,7 +129,6 @@ int32_t ScanReplicateDesign(ReplicationDesign* design, HostAllocator* allocator)
 enum ReplicateMessage : int32_t {
   MsgJackknifeTooFewPsus = 100,   // fewer than 2 PSUs for the jackknife
   MsgJackknifeSinglePsu = 110,    // stratum number: one PSU only
-  MsgBrrEmptyStratum = 112,       // stratum number: no PSU (BRR)
   MsgJackknifeEmptyStratum = 113, // stratum number: no PSU (jackknife)
   MsgNoUsableObservation = 114,
   MsgDomainReaderMissing = 390,
@@ -142,7 +141,7 @@ enum ReplicateMessage : int32_t {
   MsgLevelTablesMissing = 2372,
   MsgUnexpectedFetch = 2374,
   MsgDomainTablesMissing = 2375,
-  MsgBrrPsuCount = 2380,          // stratum number: not exactly two PSUs
+  MsgBrrPsuCount = 2380,          // first stratum's label, its PSUs, failing strata, strata
   MsgNoRecordReader = 2451
 };
 
