@@ -283,6 +283,24 @@ const char* EffectName(const ModelEffect* effect) {
   return intercept ? kInterceptLabel : "";
 }
 
+// A label is a NUL-terminated text: a NUL byte of a level text is written
+// as the four characters \x00, as the host shows such bytes in messages,
+// so that the rest of the level stays in the label.
+constexpr int32_t NulShownWidth = 4;
+
+int32_t CopyShowingNul(char* to, const char* text, int32_t length) {
+  int32_t at = 0;
+  for (int32_t i = 0; i < length; ++i) {
+    if (text[i] == '\0') {
+      std::memcpy(to + at, "\\x00", NulShownWidth);
+      at += NulShownWidth;
+    } else {
+      to[at++] = text[i];
+    }
+  }
+  return at;
+}
+
 // Room of a classification variable's level part in an effect label.
 int32_t LevelRoom(const VariableRecord* v) {
   const ParamForm* form = FormOf(v->paramCode);
@@ -447,7 +465,9 @@ int32_t NameModelEffectColumns(ModelDescription* md, HostAllocator* allocator, u
   // The room is computed from the level texts themselves: a numeric
   // variable's label widths stay 0 in the levelization.
   int64_t room = nameLength > longestNameLength ? nameLength : longestNameLength;
-  for (uint32_t k = 0; k < effect->classVarTotal; ++k) room += 1 + LevelRoom(&md->classVars[effect->classVarList[k]]);
+  for (uint32_t k = 0; k < effect->classVarTotal; ++k) {
+    room += 1 + int64_t{NulShownWidth} * LevelRoom(&md->classVars[effect->classVarList[k]]);
+  }
   for (uint32_t c = 0; c < effect->columnCount; ++c) {
     const uint32_t column = effect->firstColumn + c;
     auto* label = static_cast<char*>(TakeBlock(allocator, room + 1));
@@ -467,8 +487,7 @@ int32_t NameModelEffectColumns(ModelDescription* md, HostAllocator* allocator, u
         const char* text = nullptr;
         int32_t length = 0;
         LevelText(v, row[k], &text, &length);
-        std::memcpy(label + at, text, static_cast<size_t>(length));
-        at += length;
+        at += CopyShowingNul(label + at, text, length);
       }
     }
     label[at] = '\0';

@@ -392,7 +392,8 @@ int32_t FitLevelItems(ProcedureContext* c, DesignContext* model, InstalledCallba
       ++c->singularCount;
     }
   }
-  c->errorSs = residual[0] >= 1.110223024625157e-16 ? residual[0] : 0;
+  // The fit statistics decide when the error SS counts as 0.
+  c->errorSs = residual[0] > 0 ? residual[0] : 0;
   c->uncorrectedSs = raw[0];
   return c->returnCode;
 }
