@@ -482,6 +482,10 @@ void TerminateProcedure(ProcedureContext* ctx, int32_t code) {
   // The bridge is terminated whatever happened to the group: its output
   // would be lost otherwise.
   TerminateBridge(ctx->bridge);
+  // A step that ends inside a group has not released it; every callback
+  // entry of the step's designs goes back to the host.
+  if (ctx->workPool != nullptr) EndByGroup(ctx);
+  ReleaseReplicateReaderCallbacks(ctx->replication);
   HostEndProcedure(final, 0);
 }
 

@@ -385,6 +385,7 @@ void Host::runTermHandler() {
 }
 
 int32_t Host::runStep(void (*mainFunction)()) {
+  const int32_t callbacksBefore = liveCallbacks_;
   output_.clearEvents();
   procInstance_ = HostProcInstance{};
   termHandler_ = nullptr;
@@ -403,6 +404,12 @@ int32_t Host::runStep(void (*mainFunction)()) {
     delete termHandler_;
     termHandler_ = nullptr;
     --liveCallbacks_;
+  }
+  if (liveCallbacks_ > callbacksBefore) {
+    // Every callback entry a step makes is the step's to free.
+    log("WARNING", 0, 0,
+        "Internal: the step left " + std::to_string(liveCallbacks_ - callbacksBefore) +
+            " host callback entries unreleased.");
   }
   qax::workpool::ReleaseAll();
   // A data set that could not be written fails the step, however the

@@ -8,6 +8,7 @@
 #include "replication/replicate_records.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "common/allocation.h"
 #include "design/column_names.h"
@@ -77,6 +78,13 @@ HostVariableDescriptor* CopyDescriptor(HostAllocator* allocator, void* dataSet, 
 DesignContext* ReplicateRecordReader(const ReplicationDesign* design) {
   if (design->clusterReader != nullptr && !design->repWeights) return design->clusterReader;
   return design->designReader;
+}
+
+void ReleaseReplicateReaderCallbacks(ReplicationDesign* design) {
+  if (design == nullptr) return;
+  for (DesignContext* reader : {design->strataReader, design->clusterReader, design->designReader}) {
+    FreeDesignContext(reader, FreeCallbacks);
+  }
 }
 
 int32_t InstallReplicateInputCallbacks(ReplicationDesign* design, DesignContext* reader) {

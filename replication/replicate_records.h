@@ -82,6 +82,10 @@ int32_t NextUsedReplicateObservation(ReplicationDesign* design, DesignContext* r
 // Closes (and deletes) every replicate and weight file still open.
 void CloseReplicateFiles(ReplicationDesign* design);
 
+// Frees the host callback entries of the design's readers (the levelization
+// binds them once per step); the step's end calls it.
+void ReleaseReplicateReaderCallbacks(ReplicationDesign* design);
+
 // Points the records' response field at variable `number` of the input: the
 // layout is made once, for the first dependent variable, and every later
 // one is written into the same field. 0, or the code of the failure.

@@ -42,6 +42,7 @@ def run(case, program, files, outputs=None):
             file = os.path.join(tmp, name)
             outputs[name] = open(file).read() if os.path.exists(file) else None
     check(case, "results written", doc["steps"], r.stderr)
+    check(case, "every host callback released", "callback entries unreleased" not in r.stderr, r.stderr)
     return r, doc["steps"][0] if doc["steps"] else {"returnCode": -1, "log": [], "output": []}
 
 

@@ -45,6 +45,7 @@ def run(case, program, files, outputs=()):
             file = os.path.join(tmp, name)
             texts[name] = open(file).read() if os.path.exists(file) else None
     check(case, "results written", doc["steps"], r.stderr)
+    check(case, "every host callback released", "callback entries unreleased" not in r.stderr, r.stderr)
     step = doc["steps"][0] if doc["steps"] else {"returnCode": -1, "log": [], "output": []}
     return step, texts
 
