@@ -463,7 +463,13 @@ int32_t Host::loadModule(const std::string& name, void** handle) {
     return *handle != nullptr ? 0 : HostStatusFailure;
   }
   const std::string path = moduleFolder_ + "/lib" + name + ".so";
-  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  int flags = RTLD_NOW | RTLD_LOCAL;
+#ifdef TALVORN_SANITIZED
+  // Unloaded modules leave the leak report without the frames that made
+  // the blocks: under the sanitizers a module stays until the process ends.
+  flags |= RTLD_NODELETE;
+#endif
+  void* h = dlopen(path.c_str(), flags);
   if (h == nullptr) {
     log("ERROR", 0, 0, "The module " + name + " could not be loaded from " + path + ": " + dlerror());
     modules_[name] = nullptr;
