@@ -659,7 +659,9 @@ int32_t CheckStatementOrder(void*, ParserToken* token) {
   auto* ctx = static_cast<ProcedureContext*>(MainProcInstance()->procedureContext);
   if (TokenIs(token, "CLASS") && ctx->modelState != 0) {
     HostPutMessage(MsgGroupProcedure, MsgClassAfterModel);
-    TerminateProcedure(ctx, RcStatementError);
+    // The step ends once the parse has released its hooks.
+    state->status = RcStatementError;
+    return 2;
   }
   if (TokenIs(token, "MODEL")) {
     if (ctx->modelState == 0) {

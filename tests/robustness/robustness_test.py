@@ -9,13 +9,10 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from step_results import cell, check, close, factoid, finish, messages, table  # noqa: E402
+
 talvorn = sys.argv[1]
-failures = []
-
-
-def check(case, name, condition, detail=""):
-    if not condition:
-        failures.append(f"{case}: {name}: {detail}")
 
 
 # y = 1 + 2x + a small deterministic disturbance; 4 strata, PSUs of two
@@ -45,36 +42,8 @@ def run(case, program, files):
     return doc["steps"][0] if doc["steps"] else {"returnCode": -1, "log": [], "output": []}
 
 
-def messages(step):
-    return [(m["group"], m["number"]) for m in step["log"]]
-
-
 def errors(step):
     return [m["text"] for m in step["log"] if m["level"] == "ERROR"]
-
-
-def table(step, name):
-    return next((o for o in step["output"] if o["name"] == name), None)
-
-
-def cell(o, key, column):
-    names = [c["name"] for c in o["columns"]]
-    for row in o["rows"] if o else []:
-        if str(row[0]).strip() == key:
-            return row[names.index(column)]
-    return None
-
-
-def factoid(step, name, number):
-    o = table(step, name)
-    for row in o["rows"] if o else []:
-        if row["labelRef"] == f"624/{number}":
-            return row["value"]
-    return None
-
-
-def close(a, b, tol=1e-9):
-    return isinstance(a, (int, float)) and isinstance(b, (int, float)) and abs(a - b) <= tol * (1 + abs(b))
 
 
 STEP = "proc talvorn data=d{options};\n{statements}  model {model};\nrun;\n"
@@ -193,7 +162,4 @@ s = run("NUL in a class value", "proc talvorn data=d;\n  class g;\n  model y = g
 labels = [r[0] for r in table(s, "ParameterEstimates")["rows"]] if table(s, "ParameterEstimates") else []
 check("NUL in a class value", "labels", labels == ["Intercept", "g a\\x00b", "g a", "g c", "x"], labels)
 
-for f in failures:
-    print("FAIL", f)
-print(f"{len(failures)} failure(s)")
-sys.exit(1 if failures else 0)
+finish()
