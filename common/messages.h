@@ -12,6 +12,7 @@ enum FrameMessage : int32_t {
   MsgByGroupNotInData = 110,     // a BY group lacks in the TOTAL= or RATE= data set
   MsgInverseWithoutColumns = 1406,
   MsgCovbWithoutColumns = 1408,
+  MsgNoObservationsInInput = 1140,  // the input data set has no observations
   MsgOutputCannotPosition = 6508,
   // Messages of this implementation.
   MsgBridgeNotLoaded = 9001,     // the post-fit statements cannot run

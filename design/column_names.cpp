@@ -286,6 +286,24 @@ const char* EffectName(const ModelEffect* effect) {
   return intercept ? kInterceptLabel : "";
 }
 
+// A label is a NUL-terminated text: a NUL byte of a level text is written
+// as the four characters \x00, as the host shows such bytes in messages,
+// so that the rest of the level stays in the label.
+constexpr int32_t NulShownWidth = 4;
+
+int32_t CopyShowingNul(char* to, const char* text, int32_t length) {
+  int32_t at = 0;
+  for (int32_t i = 0; i < length; ++i) {
+    if (text[i] == '\0') {
+      std::memcpy(to + at, "\\x00", NulShownWidth);
+      at += NulShownWidth;
+    } else {
+      to[at++] = text[i];
+    }
+  }
+  return at;
+}
+
 // Room of a classification variable's level part in an effect label.
 int32_t LevelRoom(const VariableRecord* v) {
   const ParamForm* form = FormOf(v->paramCode);
@@ -450,7 +468,9 @@ int32_t NameModelEffectColumns(ModelDescription* md, HostAllocator* allocator, u
   // The room is computed from the level texts themselves: a numeric
   // variable's label widths stay 0 in the levelization.
   int64_t room = nameLength > longestNameLength ? nameLength : longestNameLength;
-  for (uint32_t k = 0; k < effect->classVarTotal; ++k) room += 1 + LevelRoom(&md->classVars[effect->classVarList[k]]);
+  for (uint32_t k = 0; k < effect->classVarTotal; ++k) {
+    room += 1 + int64_t{NulShownWidth} * LevelRoom(&md->classVars[effect->classVarList[k]]);
+  }
   for (uint32_t j = 0; j < effect->constructedCount; ++j) {
     room += 1 + md->constructedEffects[effect->constructedIndexes[j]].maxLabelLength;
   }
@@ -486,8 +506,7 @@ int32_t NameModelEffectColumns(ModelDescription* md, HostAllocator* allocator, u
         const char* text = nullptr;
         int32_t length = 0;
         LevelText(v, row[k], &text, &length);
-        std::memcpy(label + at, text, static_cast<size_t>(length));
-        at += length;
+        at += CopyShowingNul(label + at, text, length);
       }
     }
     label[at] = '\0';
@@ -681,4 +700,33 @@ int32_t MakeColumnTextsUnique(ModelDescription* md, HostAllocator* allocator) {
   }
   HostPoolDestroy(pool);
   return status;
+}
+
+int32_t BuildCombinationLabel(const ModelDescription* md, const ModelEffect* effect, int32_t row, char* text) {
+  const int32_t* levelsOfRow = effect->observedCombinations + static_cast<int64_t>(row) * effect->stride;
+  int32_t at = 0;
+  auto put = [&](const char* part, int32_t length) {
+    if (text != nullptr && length > 0) memcpy(text + at, part, static_cast<size_t>(length));
+    at += length;
+  };
+  for (uint32_t j = 0; j < effect->crossedCount; ++j) {
+    const VariableRecord* v = &md->classVars[effect->classVarList[j]];
+    const HostVariableDescriptor* d = v->descriptor;
+    if (j > 0) put(" ", 1);
+    if (d->labelLength > 0) {
+      put(d->label, d->labelLength);
+    } else {
+      put(d->name, d->nameLength);
+    }
+    put("=", 1);
+    const auto* levels = static_cast<const LevelTables*>(v->levels);
+    const int32_t index = levelsOfRow[j];
+    if (levels != nullptr && index >= 0 && static_cast<uint32_t>(index) < levels->levelCount) {
+      const char* value = levels->texts[index];
+      int32_t length = static_cast<int32_t>(levels->width);
+      while (length > 0 && value[length - 1] == ' ') --length;
+      put(value, length);
+    }
+  }
+  return at;
 }

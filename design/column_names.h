@@ -124,3 +124,9 @@ void BuildValidColumnNames(ColumnNameRecord* columns, int32_t count);
 // Nothing happens when md->keepColumnTexts is set. RcSuccess, or RcNoMemory
 // after reporting the shortage.
 int32_t MakeColumnTextsUnique(ModelDescription* md, HostAllocator* allocator);
+
+// "var=value" for each crossed variable of `effect` at its observed
+// combination `row`, joined by blanks: the variable's label (its name
+// without one) and the level's formatted text without trailing blanks.
+// Returns the length; `text` may be null to measure.
+int32_t BuildCombinationLabel(const ModelDescription* md, const ModelEffect* effect, int32_t row, char* text);

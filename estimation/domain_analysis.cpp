@@ -21,6 +21,7 @@
 #include "common/design_holders.h"
 #include "common/messages.h"
 #include "common/procedure_context.h"
+#include "design/column_names.h"
 #include "design/data_access.h"
 #include "design/design_context.h"
 #include "design/design_row.h"
@@ -89,41 +90,9 @@ bool InCurrentLevel(const ProcedureContext* ctx) {
   return static_cast<int32_t>(md->effectState[a.term].combinationRow) == a.level;
 }
 
-int32_t Trimmed(const char* text, int32_t length) {
-  while (length > 0 && text[length - 1] == ' ') --length;
-  return length;
-}
-
-// "var=value" for each variable of the term, joined by blanks: the
-// variable's label (its name without one) and the level's formatted value
-// without its trailing blanks. Returns the length; `text` may be null to
-// measure.
+// The level's label: "var=value" for each variable of the term.
 int32_t BuildLevelLabel(const ProcedureContext* ctx, const ModelEffect* term, int32_t level, char* text) {
-  const ModelDescription* md = ctx->domainDesign->description;
-  const int32_t* row = term->observedCombinations + static_cast<int64_t>(level) * term->stride;
-  int32_t at = 0;
-  auto put = [&](const char* part, int32_t length) {
-    if (text != nullptr && length > 0) memcpy(text + at, part, static_cast<size_t>(length));
-    at += length;
-  };
-  for (uint32_t j = 0; j < term->crossedCount; ++j) {
-    const VariableRecord* v = &md->classVars[term->classVarList[j]];
-    const HostVariableDescriptor* d = v->descriptor;
-    if (j > 0) put(" ", 1);
-    if (d->labelLength > 0) {
-      put(d->label, d->labelLength);
-    } else {
-      put(d->name, d->nameLength);
-    }
-    put("=", 1);
-    const auto* levels = static_cast<const LevelTables*>(v->levels);
-    const int32_t index = row[j];
-    if (levels != nullptr && index >= 0 && static_cast<uint32_t>(index) < levels->levelCount) {
-      const char* value = levels->texts[index];
-      put(value, Trimmed(value, static_cast<int32_t>(levels->width)));
-    }
-  }
-  return at;
+  return BuildCombinationLabel(ctx->domainDesign->description, term, level, text);
 }
 
 // The designs of the level, for the callbacks and the score passes.
@@ -423,7 +392,8 @@ int32_t FitLevelItems(ProcedureContext* c, DesignContext* model, InstalledCallba
       ++c->singularCount;
     }
   }
-  c->errorSs = residual[0] >= 1.110223024625157e-16 ? residual[0] : 0;
+  // The fit statistics decide when the error SS counts as 0.
+  c->errorSs = residual[0] > 0 ? residual[0] : 0;
   c->uncorrectedSs = raw[0];
   return c->returnCode;
 }

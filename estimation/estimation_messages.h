@@ -25,5 +25,9 @@ enum AnalysisMessage : int32_t {
   MsgSingleUnitObservation = 6504,
   MsgSingleUnitCluster = 6505,
   MsgSingleUnitObservationKept = 6506,
-  MsgSingleUnitClusterKept = 6507
+  MsgSingleUnitClusterKept = 6507,
+  // Messages of this implementation.
+  MsgWeightSumOverflow = 9201,
+  MsgSumsOverflow = 9202,          // response name
+  MsgWeightsTooSmall = 9203        // the largest weight
 };

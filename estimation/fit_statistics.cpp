@@ -31,7 +31,10 @@ namespace {
 enum FitMessage : int32_t {
   MsgNoVarianceDf = 6500,      // no positive denominator df, or error df < 1
   MsgCovbNotAvailable = 6502,  // the same, with COVB asked
-  MsgFractionAboveOne = 6520   // (weight sum, used observations): average sampling fraction above 1
+  MsgFractionAboveOne = 6520,  // (weight sum, used observations): average sampling fraction above 1
+  MsgExactFit = 9204,          // the error SS is 0: no variance, t or F
+  MsgSingularVariances = 9205, // (count): variances set to 0 by SINGULAR=, their t tests missing
+  MsgVarianceOverflow = 9206   // a variance is not a finite number
 };
 
 // A sum of squares below this fraction (0x3D20000000000000) of its
@@ -89,6 +92,10 @@ double DesignDegreesOfFreedom(const ProcedureContext* ctx, int32_t n) {
 void ComputeAnova(ProcedureContext* ctx, int32_t n) {
   const int32_t p = ctx->parameterCount;
   const bool noIntercept = ctx->modelOptions->noIntercept != 0;
+  // The error SS is exact only to the resolution of the sums it comes
+  // from: below that it counts as 0 (an exact fit), whatever the units of
+  // the response and the weights.
+  if (!(ctx->errorSs >= ctx->uncorrectedSs * kRelativeZeroSs)) ctx->errorSs = 0.0;
   ctx->totalDf = n;
   ctx->modelDf = ctx->rankCount;
   ctx->intercept = 0;
@@ -98,7 +105,14 @@ void ComputeAnova(ProcedureContext* ctx, int32_t n) {
     ctx->intercept = 1;
     ctx->totalDf = n - 1;
     double corrected = ctx->uncorrectedSs - ctx->responseSum * ctx->responseSum / ctx->weightSum;
-    if (std::fabs(corrected) < ctx->uncorrectedSs * kRelativeZeroSs) corrected = 0.0;
+    if (std::fabs(corrected) < ctx->uncorrectedSs * kRelativeZeroSs) {
+      // A constant response: the fit is its mean, every other coefficient
+      // is 0, not the rounding noise of the sweep.
+      corrected = 0.0;
+      for (int32_t i = 1; i < p; ++i) {
+        if (!IsMissingValue(ctx->estimates[i])) ctx->estimates[i] = 0.0;
+      }
+    }
     ctx->totalSs = corrected;
   }
 
@@ -124,13 +138,9 @@ void ComputeAnova(ProcedureContext* ctx, int32_t n) {
   ctx->errorDf = ctx->totalDf - ctx->modelDf;
   ctx->errorMs = ctx->errorDf < 1 ? Missing() : ctx->errorSs / ctx->errorDf;
 
+  // An exact fit (error MS 0) leaves F undefined: it stays missing.
   if (ctx->modelDf >= 1 && ctx->errorDf >= 1) {
-    if (ctx->errorMs <= 0) {
-      if (ctx->modelMs > 0) {
-        ctx->fValue = PlusInfinityMissingValue();
-        ctx->probF = 0.0;
-      }
-    } else if (ctx->modelMs >= 0) {
+    if (ctx->errorMs > 0 && ctx->modelMs >= 0) {
       ctx->fValue = ctx->modelMs / ctx->errorMs;
       ctx->probF = UpperFProbability(ctx->fValue, ctx->modelDf, ctx->errorDf);
     }
@@ -316,6 +326,15 @@ void ComputeParameterStatistics(ProcedureContext* ctx, bool tested, bool unitEff
   const double df = ctx->denominatorDf;
   const double fraction = AverageSamplingFraction(ctx);
   ctx->samplingFraction = fraction;
+  // An exact fit has no residual: every score, so the variance, is 0 but
+  // for rounding noise, and b/0 is no test.
+  const bool exactFit = ctx->errorDf >= 1 && ctx->errorSs == 0;
+  if (exactFit && p > 0) {
+    FillDoubles(0.0, ctx->covariance, PackedSize(p));
+    HostPutMessage(MsgGroupProcedure, MsgExactFit);
+  }
+  int32_t singular = 0;
+  bool overflow = false;
   for (int32_t i = 0; i < p; ++i) {
     const double b = ctx->estimates[i];
     double& variance = ctx->covariance[PackedSize(i) + i];
@@ -325,10 +344,19 @@ void ComputeParameterStatistics(ProcedureContext* ctx, bool tested, bool unitEff
       ComputeConfidenceLimits(ctx, i, df, b, Missing());
       continue;
     }
+    if (IsMissingValue(variance)) {
+      // Other than a missing value of the module's own, an overflow or an
+      // invalid operation in the variance.
+      if (!HasMissingPattern(variance)) overflow = true;
+      ComputeConfidenceLimits(ctx, i, df, b, Missing());
+      continue;
+    }
     if (!(variance >= kZeroVariance)) {
+      const bool declared = IsSingularMark(variance);
       variance = 0.0;
       ctx->standardErrors[i] = 0.0;
-      if (b != 0) {
+      if (declared && b != 0) ++singular;
+      if (b != 0 && !exactFit && !declared) {
         ctx->tValues[i] = b < 0 ? MinusInfinityMissingValue() : PlusInfinityMissingValue();
         ctx->pValues[i] = 0.0;
       }
@@ -351,6 +379,11 @@ void ComputeParameterStatistics(ProcedureContext* ctx, bool tested, bool unitEff
     DivideExtended(&ctx->srsVariances[i],
                    (1 - fraction) * ctx->crossProductsInverse[PackedSize(i) + i] * ctx->errorSs, ctx->errorDf);
     DivideExtended(&ctx->designEffects[i], variance, ctx->srsVariances[i]);
+  }
+  if (singular > 0) HostPutMessage(MsgGroupProcedure, MsgSingularVariances, ArgInt(singular));
+  if (overflow) {
+    HostPutMessage(MsgGroupProcedure, MsgVarianceOverflow);
+    JoinCode(ctx, RcDataError);
   }
 }
 

@@ -52,5 +52,9 @@ bool UnitDesignEffects(const ProcedureContext* ctx);
 // effect of every parameter from b, the diagonal of V (a variance below
 // 1e-37 is set to 0) and the denominator df. p-values only when `tested`;
 // design effects 1 when `unitEffects`, else V_ii over the SRS variance with
-// the average sampling fraction (which may raise the code to 4).
+// the average sampling fraction (which may raise the code to 4). An exact
+// fit (error df >= 1, error SS 0) zeroes V and leaves every t, p and design
+// effect missing; so does a variance that ZeroSingularVariances declared
+// singular; each gives its note. A variance that is NaN or infinite (an
+// overflow) is an ERROR that raises the code to 1008.
 void ComputeParameterStatistics(ProcedureContext* ctx, bool tested, bool unitEffects);

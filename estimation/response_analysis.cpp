@@ -3,6 +3,7 @@
 // and sums of a second pass, the Taylor score moments and the statistics.
 #include "estimation/response_analysis.h"
 
+#include <cmath>
 #include <cstring>
 #include <initializer_list>
 
@@ -142,8 +143,9 @@ int32_t FitOverAllObservations(ProcedureContext* ctx, DesignContext* model) {
 constexpr int32_t kNotFetched = -2;
 constexpr int32_t kReadFailed = -1;
 
-// The second pass: counts, sums and moments of the used observations.
-int32_t CountObservations(ProcedureContext* ctx, DesignContext* model, BridgeSums* bridge) {
+// The second pass: counts, sums and moments of the used observations, and
+// the largest weight among them.
+int32_t CountObservations(ProcedureContext* ctx, DesignContext* model, BridgeSums* bridge, double* largestWeight) {
   const int32_t p = ctx->parameterCount;
   const bool all = AllObservationsMode(ctx);
   const bool weighted = model->weightVars != nullptr;
@@ -196,6 +198,7 @@ int32_t CountObservations(ProcedureContext* ctx, DesignContext* model, BridgeSum
     if (used) {
       const bool first = ctx->observationsUsed == 0;
       ++ctx->observationsUsed;
+      if (w > *largestWeight) *largestWeight = w;
       ctx->weightSum += w;
       ctx->responseSum += w * y;
       if (ctx->modelOptions->standardized) {
@@ -217,7 +220,7 @@ int32_t CountObservations(ProcedureContext* ctx, DesignContext* model, BridgeSum
 }
 
 // What the counts say about the data.
-int32_t CheckCounts(ProcedureContext* ctx) {
+int32_t CheckCounts(ProcedureContext* ctx, double largestWeight) {
   const bool weighted = ctx->weightVariable != nullptr;
   ctx->observationsRead = ctx->observationsUsed + ctx->observationsUnusable;
   if (ctx->observationsUsed == 0) {
@@ -236,6 +239,16 @@ int32_t CheckCounts(ProcedureContext* ctx) {
     HostPutMessage(MsgGroupProcedure, MsgWeightSumNotPositive);
     return AbandonGroup(ctx);
   }
+  // Weights at or below the placeholder weight count as 0 in the variance
+  // passes, and sums of such weights underflow.
+  if (!(largestWeight > kPlaceholderWeight)) {
+    HostPutMessage(MsgGroupProcedure, MsgWeightsTooSmall, ArgDouble(largestWeight));
+    return AbandonGroup(ctx);
+  }
+  if (!std::isfinite(ctx->weightSum)) {
+    HostPutMessage(MsgGroupProcedure, MsgWeightSumOverflow);
+    return AbandonGroup(ctx);
+  }
   ctx->responseMean = ctx->responseSum / ctx->weightSum;
   if (ctx->observationsUnusable > 0) {
     if (!ctx->directInput) {
@@ -247,6 +260,21 @@ int32_t CheckCounts(ProcedureContext* ctx) {
     }
   }
   return 0;
+}
+
+// The weighted sums of squares and cross-products of the response and the
+// design columns (bordered X'WX, response last) must be numbers: a value
+// whose weighted square overflows leaves nothing that can be fitted.
+bool SumsAreFinite(ProcedureContext* ctx, const double* bordered) {
+  const int64_t order = static_cast<int64_t>(ctx->parameterCount) + 1;
+  bool finite = std::isfinite(ctx->uncorrectedSs) && std::isfinite(ctx->responseSum);
+  for (int64_t i = 0; i < order && finite; ++i) finite = std::isfinite(bordered[i * (i + 1) / 2 + i]);
+  if (finite) return true;
+  const DesignContext* model = ctx->modelOptions->design;
+  const HostVariableDescriptor* d = model->analysisVars[0].descriptor;
+  HostPutMessage(MsgGroupProcedure, MsgSumsOverflow, ArgText(d->name, d->nameLength));
+  AbandonGroup(ctx);
+  return false;
 }
 
 // The per-parameter arrays, the tests and the covariance.
@@ -443,7 +471,8 @@ int32_t AnalyzeResponse(ProcedureContext* ctx) {
   const auto* residual = static_cast<const double*>(RequestModelItem(model, ItemResidualSscp, -1));
   const auto* raw = static_cast<const double*>(RequestModelItem(model, ItemRawResponseSscp, -1));
   if (residual == nullptr || raw == nullptr) return SetCode(ctx, RcNoMemory);
-  ctx->errorSs = residual[0] >= 1.110223024625157e-16 ? residual[0] : 0;
+  // The fit statistics decide when the error SS counts as 0.
+  ctx->errorSs = residual[0] > 0 ? residual[0] : 0;
   ctx->uncorrectedSs = raw[0];
 
   ctx->weightSum = 0;
@@ -471,9 +500,13 @@ int32_t AnalyzeResponse(ProcedureContext* ctx) {
     bridge.columnSums = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(p), &ok));
     if (!ok) return SetCode(ctx, RcNoMemory);
   }
-  if (CountObservations(ctx, model, bridged ? &bridge : nullptr) != 0) return ctx->returnCode;
+  double largestWeight = 0;
+  if (CountObservations(ctx, model, bridged ? &bridge : nullptr, &largestWeight) != 0) return ctx->returnCode;
   if (bridged) FinishBridgeArrays(ctx, model, &bridge);
-  if (CheckCounts(ctx) != 0) return ctx->returnCode;
+  if (CheckCounts(ctx, largestWeight) != 0) return ctx->returnCode;
+  const auto* xpx = static_cast<const double*>(RequestModelItem(model, ItemCrossProducts));
+  if (xpx == nullptr) return SetCode(ctx, RcNoMemory);
+  if (!SumsAreFinite(ctx, xpx)) return ctx->returnCode;
 
   ctx->domainTerm = -1;
   ctx->domainLevel = -1;
@@ -484,8 +517,6 @@ int32_t AnalyzeResponse(ProcedureContext* ctx) {
   const int32_t moments = ctx->clusterDesign == nullptr ? PoolSingleUnitStrata(ctx) : ComputeStratumScoreMoments(ctx);
   if (moments > RcWarning) return ctx->returnCode;
 
-  const auto* xpx = static_cast<const double*>(RequestModelItem(model, ItemCrossProducts));
-  if (xpx == nullptr) return SetCode(ctx, RcNoMemory);
   if (packed > 0) memcpy(ctx->effectTests[ctx->effectTestCount - 1].hypothesis->rows, xpx, static_cast<size_t>(8 * packed));
 
   NoteSingleUnitStrata(ctx);

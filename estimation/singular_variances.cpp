@@ -1,6 +1,8 @@
 // Singular parameter variances.
 #include "estimation/singular_variances.h"
 
+#include <cmath>
+
 #include "common/procedure_context.h"
 
 // A parameter's variance is singular when the parameter is aliased or its
@@ -17,13 +19,16 @@ void ZeroSingularVariances(ProcedureContext* ctx) {
   for (int64_t i = 0; i < p; ++i) {
     double* row = ctx->covariance + i * (i + 1) / 2;
     const double v = row[i];
-    if (v != v) continue;  // a missing diagonal is left alone
+    if (v != v || v == 0) continue;  // a missing diagonal is left alone; a zero one has nothing to zero
     const double gii = g != nullptr ? g[i * (i + 1) / 2 + i] : 1.0;
     const bool aliased = g != nullptr && gii < 1e-37;
     const double reference = mse == mse && gii == gii ? ctx->singular * gii * mse : ctx->singular;
     if (!aliased && !(v < reference)) continue;
     for (int64_t j = 0; j <= i; ++j) row[j] = 0;
     for (int64_t k = i + 1; k < p; ++k) ctx->covariance[k * (k + 1) / 2 + i] = 0;
+    if (!aliased) row[i] = -0.0;
   }
 }
+
+bool IsSingularMark(double variance) { return variance == 0 && std::signbit(variance); }
 

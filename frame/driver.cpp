@@ -424,10 +424,12 @@ void RunProcedure() {
   ctx->firstResponse = 1;
   const int32_t titleLine = hasBy ? 5 : 3;
   int32_t skippedGroups = 0;
+  int32_t groupsRead = 0;
 
   while (status >= 0) {
     status = DataSetLib()->DsNextGroup(ctx->groupReader);
     if (status <= 0) break;
+    ++groupsRead;
     ctx->stopGroup = 0;
     if (rep != nullptr) rep->weightsWrittenForGroup = 0;
     ctx->returnCode = 0;
@@ -450,15 +452,26 @@ void RunProcedure() {
   }
 
   if (status < 0) {
-    // A reader failure is not the end of the data.
-    HostPutMessage(MsgGroupProcedure, MsgByGroupReadFailed);
-    HostPutStatusMessage(0, status);
+    // A reader failure is not the end of the data. The reader names the
+    // observation out of BY order itself: that error stands alone.
+    if (status != HostStatusByOrder) {
+      HostPutMessage(MsgGroupProcedure, MsgByGroupReadFailed);
+      HostPutStatusMessage(0, status);
+    }
     TerminateProcedure(ctx, status == HostStatusByOrder ? RcDataError : RcOutputFailure);
   }
+  if (groupsRead == 0) {
+    // An input without observations has nothing to analyse, as one whose
+    // observations are all unusable.
+    HostPutMessage(MsgGroupProcedure, MsgNoObservationsInInput,
+                   ArgText(ctx->inputName.text, ctx->inputName.length));
+    TerminateProcedure(ctx, RcDataError);
+  }
   if (skippedGroups > 0) {
-    // Groups that nobody analysed make the results partial.
+    // A group that a secondary data set lacks is an error of that group
+    // (624/110): the step ends as one whose group was abandoned.
     HostPutMessage(MsgGroupProcedure, MsgGroupsSkipped, ArgInt(skippedGroups));
-    TerminateProcedure(ctx, RcWarning);
+    TerminateProcedure(ctx, RcAbandonGroup);
   }
   TerminateProcedure(ctx, 0);
 }
@@ -470,6 +483,10 @@ void TerminateProcedure(ProcedureContext* ctx, int32_t code) {
   // The bridge is terminated whatever happened to the group: its output
   // would be lost otherwise.
   TerminateBridge(ctx->bridge);
+  // A step that ends inside a group has not released it; every callback
+  // entry of the step's designs goes back to the host.
+  if (ctx->workPool != nullptr) EndByGroup(ctx);
+  ReleaseReplicateReaderCallbacks(ctx->replication);
   HostEndProcedure(final, 0);
 }
 

@@ -67,7 +67,8 @@ enum OptionMessage : int32_t {
   MsgRateRange = 9140,
   MsgTotalRange = 9141,
   MsgTruncateRange = 9142,
-  MsgSeveralOutputs = 9144
+  MsgSeveralOutputs = 9144,
+  MsgNoParameters = 9200
 };
 constexpr int32_t MsgGroupNotes = 625;
 constexpr int32_t MsgGroupOptions = 626;
@@ -373,6 +374,7 @@ int32_t BuildModel(ProcedureContext* ctx) {
   if (BuildModelDescription(md, AnalysisData(ctx), 1, 2, model, 1, ctx->modelOptions->noIntercept, 0) != 0) {
     return JoinCode(ctx, md->returnCode > RcDataError ? md->returnCode : RcDataError);
   }
+  if (md->modelEffectCount == 0) return FailWith(ctx, RcStructureError, MsgNoParameters);
   // The EFFECT statements' warnings and notes.
   if (md->returnCode == RcWarning) JoinCode(ctx, RcWarning);
   md->namingState = 2;
@@ -659,7 +661,9 @@ int32_t CheckStatementOrder(void*, ParserToken* token) {
   auto* ctx = static_cast<ProcedureContext*>(MainProcInstance()->procedureContext);
   if (TokenIs(token, "CLASS") && ctx->modelState != 0) {
     HostPutMessage(MsgGroupProcedure, MsgClassAfterModel);
-    TerminateProcedure(ctx, RcStatementError);
+    // The step ends once the parse has released its hooks.
+    state->status = RcStatementError;
+    return 2;
   }
   if (TokenIs(token, "MODEL")) {
     if (ctx->modelState == 0) {

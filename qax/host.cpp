@@ -385,6 +385,7 @@ void Host::runTermHandler() {
 }
 
 int32_t Host::runStep(void (*mainFunction)()) {
+  const int32_t callbacksBefore = liveCallbacks_;
   output_.clearEvents();
   procInstance_ = HostProcInstance{};
   termHandler_ = nullptr;
@@ -403,6 +404,12 @@ int32_t Host::runStep(void (*mainFunction)()) {
     delete termHandler_;
     termHandler_ = nullptr;
     --liveCallbacks_;
+  }
+  if (liveCallbacks_ > callbacksBefore) {
+    // Every callback entry a step makes is the step's to free.
+    log("WARNING", 0, 0,
+        "Internal: the step left " + std::to_string(liveCallbacks_ - callbacksBefore) +
+            " host callback entries unreleased.");
   }
   qax::workpool::ReleaseAll();
   // A data set that could not be written fails the step, however the
@@ -456,7 +463,13 @@ int32_t Host::loadModule(const std::string& name, void** handle) {
     return *handle != nullptr ? 0 : HostStatusFailure;
   }
   const std::string path = moduleFolder_ + "/lib" + name + ".so";
-  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  int flags = RTLD_NOW | RTLD_LOCAL;
+#ifdef TALVORN_SANITIZED
+  // Unloaded modules leave the leak report without the frames that made
+  // the blocks: under the sanitizers a module stays until the process ends.
+  flags |= RTLD_NODELETE;
+#endif
+  void* h = dlopen(path.c_str(), flags);
   if (h == nullptr) {
     log("ERROR", 0, 0, "The module " + name + " could not be loaded from " + path + ": " + dlerror());
     modules_[name] = nullptr;

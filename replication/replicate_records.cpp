@@ -8,8 +8,10 @@
 #include "replication/replicate_records.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "common/allocation.h"
+#include "design/column_names.h"
 #include "design/design_context.h"
 #include "design/levelization.h"
 #include "design/observation_fetch.h"
@@ -76,6 +78,13 @@ HostVariableDescriptor* CopyDescriptor(HostAllocator* allocator, void* dataSet, 
 DesignContext* ReplicateRecordReader(const ReplicationDesign* design) {
   if (design->clusterReader != nullptr && !design->repWeights) return design->clusterReader;
   return design->designReader;
+}
+
+void ReleaseReplicateReaderCallbacks(ReplicationDesign* design) {
+  if (design == nullptr) return;
+  for (DesignContext* reader : {design->strataReader, design->clusterReader, design->designReader}) {
+    FreeDesignContext(reader, FreeCallbacks);
+  }
 }
 
 int32_t InstallReplicateInputCallbacks(ReplicationDesign* design, DesignContext* reader) {
@@ -581,26 +590,46 @@ int32_t ScanObservations(ReplicationDesign* design) {
   return RcSuccess;
 }
 
+// Under BRR every stratum holds exactly two PSUs. One ERROR tells of the
+// first stratum that does not, by its level, with its PSU count and how
+// many strata fail.
+void ReportBrrStrata(const ReplicationDesign* design, int32_t first, int32_t failing) {
+  const ModelDescription* md = design->strataReader->modelDescription;
+  const ModelEffect* key = &md->modelEffects[0];
+  const int32_t length = BuildCombinationLabel(md, key, first, nullptr);
+  auto* label = static_cast<char*>(AllocateZeroed(length > 0 ? length : 1));
+  if (label == nullptr) return;
+  BuildCombinationLabel(md, key, first, label);
+  HostPutMessage(MsgReplicationGroup, MsgBrrPsuCount, ArgText(label, length),
+                 ArgInt(static_cast<int32_t>(design->psusPerStratum[first])), ArgInt(failing),
+                 ArgInt(design->strataCount));
+  AllocatorFree(MainAllocator(), label, length > 0 ? length : 1);
+}
+
 // Every stratum must hold PSUs, two of them under BRR and more than one
 // under the jackknife.
 int32_t CheckStrata(ReplicationDesign* design) {
-  bool failed = false;
   const bool brr = design->method == MethodBrr;
+  int32_t failing = 0;
+  int32_t first = -1;
   for (int32_t s = 0; s < design->strataCount; ++s) {
     const double psus = design->psusPerStratum[s];
-    if (psus == 0) {
-      --design->usableStrata;
-      HostPutMessage(MsgReplicationGroup, brr ? MsgBrrEmptyStratum : MsgJackknifeEmptyStratum, ArgInt(s + 1));
-      failed = true;
-    } else if (brr && psus != 2) {
-      HostPutMessage(MsgReplicationGroup, MsgBrrPsuCount, ArgInt(s + 1));
-      failed = true;
+    if (psus == 0) --design->usableStrata;
+    bool fails = false;
+    if (brr) {
+      fails = psus != 2;
+    } else if (psus == 0) {
+      HostPutMessage(MsgReplicationGroup, MsgJackknifeEmptyStratum, ArgInt(s + 1));
+      fails = true;
     } else if (design->method == MethodJackknife && psus == 1) {
       HostPutMessage(MsgReplicationGroup, MsgJackknifeSinglePsu, ArgInt(s + 1));
-      failed = true;
+      fails = true;
     }
+    if (fails && failing++ == 0) first = s;
   }
-  return failed ? ReplicateDesignError(design) : RcSuccess;
+  if (failing == 0) return RcSuccess;
+  if (brr) ReportBrrStrata(design, first, failing);
+  return ReplicateDesignError(design);
 }
 
 }  // namespace

@@ -82,6 +82,10 @@ int32_t NextUsedReplicateObservation(ReplicationDesign* design, DesignContext* r
 // Closes (and deletes) every replicate and weight file still open.
 void CloseReplicateFiles(ReplicationDesign* design);
 
+// Frees the host callback entries of the design's readers (the levelization
+// binds them once per step); the step's end calls it.
+void ReleaseReplicateReaderCallbacks(ReplicationDesign* design);
+
 // Points the records' response field at variable `number` of the input: the
 // layout is made once, for the first dependent variable, and every later
 // one is written into the same field. 0, or the code of the failure.
@@ -129,7 +133,6 @@ int32_t ScanReplicateDesign(ReplicationDesign* design, HostAllocator* allocator)
 enum ReplicateMessage : int32_t {
   MsgJackknifeTooFewPsus = 100,   // fewer than 2 PSUs for the jackknife
   MsgJackknifeSinglePsu = 110,    // stratum number: one PSU only
-  MsgBrrEmptyStratum = 112,       // stratum number: no PSU (BRR)
   MsgJackknifeEmptyStratum = 113, // stratum number: no PSU (jackknife)
   MsgNoUsableObservation = 114,
   MsgDomainReaderMissing = 390,
@@ -142,7 +145,7 @@ enum ReplicateMessage : int32_t {
   MsgLevelTablesMissing = 2372,
   MsgUnexpectedFetch = 2374,
   MsgDomainTablesMissing = 2375,
-  MsgBrrPsuCount = 2380,          // stratum number: not exactly two PSUs
+  MsgBrrPsuCount = 2380,          // first stratum's label, its PSUs, failing strata, strata
   MsgNoRecordReader = 2451
 };
 

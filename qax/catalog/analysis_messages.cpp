@@ -28,6 +28,14 @@ const CatalogEntry kEntries[] = {
     {624, 3010, Level::Error, "", "A level of the STRATA or CLUSTER variables has no usable observation."},
     {624, 3040, Level::Warning, "",
      "An observation with an unusable weight is scored with weight 0 in the variance estimation."},
+    {624, 9201, Level::Error, "",
+     "The sum of the weights of the usable observations is too large to be represented (it overflows)."},
+    {624, 9202, Level::Error, "t",
+     "The weighted sums of squares of the response %1 or of the covariates are too large to be represented (they "
+     "overflow); rescale the variables."},
+    {624, 9203, Level::Error, "d",
+     "The largest weight of the usable observations is %1; weights at or below 1E-37 count as 0, so there is "
+     "nothing to fit."},
     {624, 6504, Level::Note, "",
      "Some strata have a single observation; they are collapsed for the variance estimation."},
     {624, 6505, Level::Note, "",

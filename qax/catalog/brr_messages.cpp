@@ -7,7 +7,6 @@ namespace {
 const CatalogEntry kEntries[] = {
     {836, 100, Level::Error, "", "The jackknife needs at least two primary sampling units."},
     {836, 110, Level::Error, "i", "Stratum %1 has only one primary sampling unit; the jackknife needs two or more."},
-    {836, 112, Level::Error, "i", "Stratum %1 has no primary sampling unit with usable observations."},
     {836, 113, Level::Error, "i", "Stratum %1 has no primary sampling unit with usable observations."},
     {836, 114, Level::Error, "", "There are no usable observations for the replicate variance."},
     {836, 390, Level::Error, "", "The replicate records ask for domain levels but there is no domain design."},
@@ -31,8 +30,9 @@ const CatalogEntry kEntries[] = {
     {836, 2372, Level::Error, "", "The level tables of the design variables are missing."},
     {836, 2374, Level::Error, "", "An observation of the design has an unexpected status."},
     {836, 2375, Level::Error, "", "The level tables of the domain variables are missing."},
-    {836, 2380, Level::Error, "i",
-     "Stratum %1 does not have exactly two primary sampling units; VARMETHOD=BRR needs two in every stratum."},
+    {836, 2380, Level::Error, "tiii",
+     "The stratum %1 has %2 primary sampling units; VARMETHOD=BRR needs exactly two in every stratum, and %3 of the "
+     "%4 strata do not have two."},
     {836, 2450, Level::Text, "", "Hadamard Matrix"},
     {836, 2451, Level::Error, "", "The replicate records have no design to be read from."},
     {836, 2460, Level::Error, "i", "Row %1 of the Hadamard matrix cannot be generated."},

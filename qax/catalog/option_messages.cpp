@@ -48,6 +48,8 @@ const CatalogEntry kEntries[] = {
     {624, 9143, Level::Error, "t", "The OUTPUT variable name %1 is used twice or is a variable of the input data set."},
     {624, 9144, Level::Warning, "", "Only the last OUTPUT statement is used."},
     {624, 9145, Level::Error, "", "The OUTPUT data set cannot be defined."},
+    {624, 9200, Level::Error, "",
+     "The MODEL statement has no effects and NOINT removes the intercept, so the model has no parameters."},
     {625, 60, Level::Error, "", "Out of memory while removing repeated variables from a list."},
     {625, 62, Level::Note, "", "The data are processed in BY groups."},
     {625, 242, Level::Note, "t", "NOMCAR is ignored with VARMETHOD=%1."},

@@ -7,13 +7,10 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from step_results import cell, check, factoid, finish, messages, table  # noqa: E402
+
 talvorn = sys.argv[1]
-failures = []
-
-
-def check(case, name, condition, detail=""):
-    if not condition:
-        failures.append(f"{case}: {name}: {detail}")
 
 
 # y = 1 + 2x + a small deterministic disturbance, 4 strata of 5.
@@ -42,34 +39,8 @@ def run(case, program, files, outputs=None):
             file = os.path.join(tmp, name)
             outputs[name] = open(file).read() if os.path.exists(file) else None
     check(case, "results written", doc["steps"], r.stderr)
+    check(case, "every host callback released", "callback entries unreleased" not in r.stderr, r.stderr)
     return r, doc["steps"][0] if doc["steps"] else {"returnCode": -1, "log": [], "output": []}
-
-
-def messages(step):
-    return {(m["group"], m["number"]) for m in step["log"]}
-
-
-def table(step, name, group=None):
-    for o in step["output"]:
-        if o["name"] == name and (group is None or any(group in g for g in o.get("groups", []))):
-            return o
-    return None
-
-
-def factoid(step, name, number):
-    o = table(step, name)
-    for row in o["rows"] if o else []:
-        if row["labelRef"] == f"624/{number}":
-            return row["value"]
-    return None
-
-
-def cell(o, key, column):
-    names = [c["name"] for c in o["columns"]]
-    for row in o["rows"]:
-        if str(row[0]).strip() == key:
-            return row[names.index(column)]
-    return None
 
 
 # A saturated fit: as many parameters as observations. R-square is 1, the
@@ -151,7 +122,4 @@ check("failed step keeps the old output", "file unchanged", written["o.csv"] == 
 check("failed step keeps the old output", "note",
       any("WORK.O was not written" in m.get("text", "") for m in s["log"]), s["log"])
 
-for f in failures:
-    print("FAIL", f)
-print(f"{len(failures)} failure(s)")
-sys.exit(1 if failures else 0)
+finish()

@@ -45,6 +45,7 @@ def run(case, program, files, outputs=()):
             file = os.path.join(tmp, name)
             texts[name] = open(file).read() if os.path.exists(file) else None
     check(case, "results written", doc["steps"], r.stderr)
+    check(case, "every host callback released", "callback entries unreleased" not in r.stderr, r.stderr)
     step = doc["steps"][0] if doc["steps"] else {"returnCode": -1, "log": [], "output": []}
     return step, texts
 
@@ -126,7 +127,9 @@ check("five groups", "whole-sample df", column(inside, "x", "DenDF") == 20, insi
 # Edge levels: one with a single observation, one whose two observations the
 # line fits exactly, and a missing domain value. Every level is analysed,
 # the whole sample drops the observation with the missing value (note 2051
-# of the default mode), and the step ends with 0.
+# of the default mode), and the step ends with 0. The single observation is
+# fitted exactly: its standard error is 0 and its t test is not defined
+# (missing, with note 9204), not infinite.
 edge = rows(dom=lambda i: "" if i == 20 else "solo" if i == 5 else "pair" if i in (7, 13) else "a" if i % 2 else "b")
 s, _ = run("edge levels", "proc talvorn data=d;\n  strata st;\n  weight w;\n  domain d;\n"
                           "  model y = x / solution;\nrun;\n", {"d.csv": edge})
@@ -137,8 +140,9 @@ labels = [o["groups"][0] for o in tables(s, "DomainSummary")]
 check("edge levels", "every level", sorted(labels) == ["d=a", "d=b", "d=pair", "d=solo"], labels)
 solo = tables(s, "ParameterEstimates", "d=solo")
 check("edge levels", "single observation", solo and close(column(solo[0], "Intercept", "Estimate"), 4.4)
-      and column(solo[0], "Intercept", "StdErr") == 0 and column(solo[0], "Intercept", "tValue") == ".I",
+      and column(solo[0], "Intercept", "StdErr") == 0 and column(solo[0], "Intercept", "tValue") == ".",
       solo and solo[0]["rows"])
+check("edge levels", "exact-fit note", (624, 9204) in messages(s), s["log"])
 pair = tables(s, "FitStatistics", "d=pair")
 check("edge levels", "saturated level", pair and close(factoid(pair[0], 7170), 1.0), pair and pair[0]["rows"])
 pair = tables(s, "ParameterEstimates", "d=pair")

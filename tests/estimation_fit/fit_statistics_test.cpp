@@ -413,8 +413,12 @@ TEST_F(FitStatisticsTest, AnovaQuantities) {
        TwoSidedT3(std::sqrt(10.125)), 54.0 / 70, 1 - 3 * (16.0 / 70) / 3, std::sqrt(64.0 / 18)},
       // Two observations, two columns: saturated.
       {"saturated", 2, 2, false, 2, 2, 4, 10, 0, 1, 1, 0, 1, 2, 2, 0, 2, kDot, kDot, kDot, 1, kDot, kDot},
-      // A perfect fit: MSE 0 and a positive MSM give .I and p 0.
-      {"perfect fit", 2, 2, false, 4, 6, 18, 70, 0, 3, 1, 2, 1, 16, 16, 0, 16, 0, kPlusInf, 0, 1, 1, 0},
+      // A perfect fit: with MSE 0 the F ratio is not defined, F and p are
+      // missing.
+      {"perfect fit", 2, 2, false, 4, 6, 18, 70, 0, 3, 1, 2, 1, 16, 16, 0, 16, 0, kDot, kDot, 1, 1, 0},
+      // An error SS at the rounding level of the uncorrected SS (70 x 1e-15)
+      // is an exact fit as well.
+      {"rounding-level SSE", 2, 2, false, 4, 6, 18, 70, 7e-14, 3, 1, 2, 1, 16, 16, 0, 16, 0, kDot, kDot, 1, 1, 0},
       // A constant response: SST 0, F and R-square missing.
       {"constant response", 2, 2, false, 4, 6, 18, 54, 0, 3, 1, 2, 1, 0, 0, 0, 0, 0, kDot, kDot, kDot, kDot, 0},
   };

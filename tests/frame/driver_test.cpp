@@ -154,12 +154,14 @@ TEST_F(DriverTest, SingularVarianceZeroesItsRowOfTheCovariance) {
   EXPECT_EQ(Script().covarianceAfterZeroing, (std::vector<double>{0, 0, 0}));
 }
 
-TEST_F(DriverTest, GroupMissingFromTotalsIsSkippedWithAWarning) {
+// The group's ERROR raises the step's code as an abandoned group does; the
+// other groups are still analysed.
+TEST_F(DriverTest, GroupMissingFromTotalsIsSkippedWithAnError) {
   Script().by = true;
   Script().groups = 3;
   Script().withTotal = true;
   Script().totalHasGroup = {true, false, true};
-  EXPECT_EQ(Run(), 4);
+  EXPECT_EQ(Run(), 108);
   EXPECT_TRUE(Logged(624, 110));
   EXPECT_TRUE(Logged(624, 9003));
   EXPECT_EQ(Count("AnalyzeResponse"), 2);
@@ -177,8 +179,21 @@ TEST_F(DriverTest, ByReaderFailureIsNotTheEndOfTheData) {
     Script().readerFailAtGroup = 1;
     Script().readerFailStatus = c.status;
     EXPECT_EQ(Run(), c.code);
-    EXPECT_TRUE(Logged(624, 9002));
+    // The reader's own ERROR names the observation out of order; no second
+    // message repeats it.
+    EXPECT_EQ(Logged(624, 9002), c.status != HostStatusByOrder);
     EXPECT_EQ(Count("AnalyzeResponse"), 1);
+  }
+}
+
+TEST_F(DriverTest, InputWithoutObservationsIsAnError) {
+  for (bool by : {false, true}) {
+    ResetScript();
+    Script().by = by;
+    Script().groups = 0;
+    EXPECT_EQ(Run(), 1008);
+    EXPECT_TRUE(Logged(624, 1140));
+    EXPECT_EQ(Count("AnalyzeResponse"), 0);
   }
 }
 

@@ -166,6 +166,7 @@ int32_t ScaleBrrCovariance(ReplicationDesign*, int64_t, double*) { return Step(C
 int32_t PrintHadamardMatrix(ReplicationDesign*, HostAllocator*, void*) { return Step(Ctx(), "PrintHadamardMatrix"); }
 int32_t WriteJackknifeCoefData(ReplicationDesign*) { return Step(Ctx(), "WriteJackknifeCoefData"); }
 void CloseReplicateFiles(ReplicationDesign*) {}
+void ReleaseReplicateReaderCallbacks(ReplicationDesign*) {}
 int32_t SetRecordResponse(ReplicationDesign*, int32_t) { return 0; }
 
 int32_t PrintResultTable(ProcedureContext* ctx, int32_t code) { return Step(ctx, "Table" + std::to_string(code)); }

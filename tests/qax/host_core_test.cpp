@@ -2,6 +2,8 @@
 // memory and module loading.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "qax/host.h"
 #include "qax/print_dialect.h"
 #include "qax/program.h"
@@ -122,6 +124,39 @@ TEST(HostMemory, BlocksAreZeroFilledAndReleasedWithTheStep) {
   host.memory().failAfter(1);
   EXPECT_NE(main->slots->allocate(main, 8, 0x3006), nullptr);
   EXPECT_EQ(main->slots->allocate(main, 8, 0x3006), nullptr);
+}
+
+// A step that leaves a callback entry behind is told so in its log; one
+// that frees what it made is not.
+TEST(HostCallbacks, AStepThatLeavesAnEntryIsReported) {
+  qax::Host host;
+  host.setEcho(false);
+  static bool freeIt;
+  static HostCallback* left;
+  auto step = [] {
+    qax::Host& h = qax::Host::current();
+    const auto* kernel = static_cast<const HostKernelLibVector*>(h.root()->libraries[HostKernelLib]);
+    const auto* runtime = static_cast<const HostRuntimeLibVector*>(h.root()->libraries[HostRuntimeLib]);
+    HostCallback* entry = nullptr;
+    kernel->MakeCallback(reinterpret_cast<void*>(&std::abort), &entry, h.root()->mainTask, nullptr);
+    if (freeIt) {
+      runtime->FreeCallback(entry);
+    } else {
+      left = entry;
+    }
+    h.endProcedure(0);
+  };
+  for (bool release : {false, true}) {
+    freeIt = release;
+    host.clearStepLog();
+    EXPECT_EQ(host.runStep(step), 0);
+    bool reported = false;
+    for (const auto& line : host.stepLog()) {
+      reported = reported || line.text.find("left 1 host callback entries unreleased") != std::string::npos;
+    }
+    EXPECT_EQ(reported, !release);
+  }
+  static_cast<const HostRuntimeLibVector*>(host.root()->libraries[HostRuntimeLib])->FreeCallback(left);
 }
 
 TEST(HostModules, LoadsOnlyPlainNamesFromItsOwnFolder) {

@@ -63,6 +63,11 @@ def main():
         except ValueError as e:
             print(f"RUN FAILED: out.json is not JSON: {e}")
             return RUN_FAILED
+        if "callback entries unreleased" in run.stderr:
+            # The host counts the callback entries a step leaves behind.
+            print("RUN FAILED: the step did not release its host callback entries")
+            print(tail(run.stderr))
+            return RUN_FAILED
         compare = subprocess.run([sys.executable, tool, "out.json", "expected.csv"], cwd=work, capture_output=True,
                                  text=True, errors="replace")
         sys.stdout.write(compare.stdout)

@@ -37,7 +37,7 @@ const ScanCase kCases[] = {
      5, 0, {3, 2}, {0, 0, 0, 1, 1}, {0, 1, 2, 3, 4}, -1},
     {"BrrOnePsu", "st,cl,y,w\nA,1,1,1\nA,1,2,1\nB,1,4,1\nB,2,5,1\n", MethodBrr, true, 1008, 2380, 2, 3, 4, 0,
      {1, 2}, {0, 1, 1}, {0, 1, 2}, -1},
-    {"BrrStratumWithoutPsu", "st,cl,y,w\nA,1,1,1\nA,1,2,1\nC,1,3,0\nB,1,4,1\nB,1,5,1\n", MethodBrr, false, 1008, 112,
+    {"BrrStratumWithoutPsu", "st,cl,y,w\nA,1,1,1\nA,1,2,1\nC,1,3,0\nB,1,4,1\nB,1,5,1\n", MethodBrr, false, 1008, 2380,
      3, 0, 4, 1, {2, 2, 0}, {0, 0, 1, 1}, {}, -1},
     {"JackknifeObservations", "st,cl,y,w\nA,1,1,1\nA,1,2,.\nA,1,3,2\nA,1,4,1\n", MethodJackknife, false, 0, 0, 0, 0,
      3, 1, {}, {}, {}, 3},
@@ -113,6 +113,25 @@ TEST_F(DesignScanErrors, SingleClusterStratumOfTheJackknife) {
   EXPECT_EQ(design_.psusPerStratum[1], 1);
   design_.byVarCount = 1;
   EXPECT_EQ(ScanReplicateDesign(&design_, pool_), 108);
+}
+
+// BRR: one ERROR for all strata that do not hold two PSUs, naming the first
+// by its level and PSU count, then how many of the strata fail.
+TEST_F(DesignScanErrors, BrrStrataWithoutTwoPsusGiveOneError) {
+  Method(MethodBrr);
+  Vars(kWeightEntry, {kW});
+  Vars(kStrataEntry, {kSt});
+  Vars(kClusterEntry, {kCl});
+  ASSERT_EQ(SetUpDesign(Open("three", "st,cl,y,w\nA,1,1,1\nA,2,2,1\nB,1,3,1\nB,2,4,1\nB,3,5,1\n"
+                                      "C,1,6,1\nD,1,7,1\nD,2,8,1\n")),
+            0);
+  ASSERT_EQ(Layout({kY}, {}), 0);
+  EXPECT_EQ(ScanReplicateDesign(&design_, pool_), 1008);
+  EXPECT_EQ(Count(836, MsgBrrPsuCount), 1);
+  const qax::LogLine* line = Line(836, MsgBrrPsuCount);
+  ASSERT_NE(line, nullptr);
+  EXPECT_NE(line->text.find("The stratum st=B has 3 primary sampling units"), std::string::npos) << line->text;
+  EXPECT_NE(line->text.find("2 of the 4 strata do not have two"), std::string::npos) << line->text;
 }
 
 // A missing response marks the observation's design row missing, but its

@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""Bad and degenerate inputs run as whole steps: each must end with a clear
+message and the right return code, never with a silently wrong table. The
+expected values are closed forms (a constant or an exactly linear response)
+or invariances (a response in other units)."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from step_results import cell, check, close, factoid, finish, messages, table  # noqa: E402
+
+talvorn = sys.argv[1]
+
+
+# y = 1 + 2x + a small deterministic disturbance; 4 strata, PSUs of two
+# observations, weights 1 to 3.
+def rows(n=24, y=None, w=None, g=None, header="st,psu,w,x,y,g"):
+    out = [header]
+    for i in range(n):
+        x = (i * 7) % 11
+        yi = 1 + 2 * x + ((i * 13) % 5 - 2) * 0.3 if y is None else y(i, x)
+        wi = 1 + i % 3 if w is None else w(i)
+        gi = ("a" if i < n // 2 else "b") if g is None else g(i)
+        out.append(f"{1 + i % 4},{i // 2},{wi},{x},{yi},{gi}")
+    return "\n".join(out) + "\n"
+
+
+def run(case, program, files):
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, text in files.items():
+            open(os.path.join(tmp, name), "wb").write(text.encode() if isinstance(text, str) else text)
+        open(os.path.join(tmp, "p.qax"), "w").write(program)
+        r = subprocess.run([talvorn, "--json", "out.json", "p.qax"], cwd=tmp, capture_output=True, text=True,
+                           errors="replace", timeout=120)
+        path = os.path.join(tmp, "out.json")
+        doc = json.load(open(path)) if os.path.exists(path) else {"steps": []}
+    check(case, "results written", doc["steps"], r.stderr)
+    check(case, "every host callback released", "callback entries unreleased" not in r.stderr, r.stderr)
+    return doc["steps"][0] if doc["steps"] else {"returnCode": -1, "log": [], "output": []}
+
+
+def errors(step):
+    return [m["text"] for m in step["log"] if m["level"] == "ERROR"]
+
+
+STEP = "proc talvorn data=d{options};\n{statements}  model {model};\nrun;\n"
+
+
+def program(model="y = x", options="", statements="  strata st;\n  weight w;\n"):
+    return STEP.format(options=options, statements=statements, model=model)
+
+
+# Inputs the step must refuse: (case, program, files, return code, message,
+# a fragment of its text). Every one ends with exactly one ERROR.
+refused = [
+    ("model without parameters", program("y = / noint"), {"d.csv": rows()}, 3000, (624, 9200), "no parameters"),
+    ("header without rows", program(), {"d.csv": "st,psu,w,x,y,g\n"}, 1008, (624, 1140), "WORK.D has no observations"),
+    ("header without rows, BY", program(statements="  by g;\n  weight w;\n"), {"d.csv": "st,psu,w,x,y,g\n"}, 1008,
+     (624, 1140), "has no observations"),
+    ("unsorted BY variable", program(statements="  by g;\n  weight w;\n"),
+     {"d.csv": rows(g=lambda i: "ab"[i % 2])}, 1008, (0, 0), "observation 3 (g=a) follows observation 2 (g=b)"),
+    ("weights all at most 1e-37", program(), {"d.csv": rows(w=lambda i: "1e-308")}, 1008, (624, 9203),
+     "count as 0"),
+    ("weight sum overflows", program(), {"d.csv": rows(w=lambda i: "1e308" if i < 3 else 1)}, 1008, (624, 9201),
+     "sum of the weights"),
+    ("response squares overflow", program(), {"d.csv": rows(y=lambda i, x: f"{(1 + x) * 1e300!r}")}, 1008,
+     (624, 9202), "response y"),
+    ("response squares overflow, jackknife", program(options=" varmethod=jackknife",
+                                                       statements="  cluster psu;\n  weight w;\n"),
+     {"d.csv": rows(y=lambda i, x: f"{(1 + x) * 1e300!r}")}, 1008, (624, 9202), "response y"),
+    ("covariate squares overflow", program(), {"d.csv": rows().replace(",5,", ",5e200,")}, 1008, (624, 9202),
+     "covariates"),
+    ("BRR strata without two PSUs", program(options=" varmethod=brr", statements="  strata st;\n  cluster psu;\n"),
+     {"d.csv": "st,psu,w,x,y,g\n" + "".join(f"{s},{p},1,{p},{p * 2 + 1},a\n" for s, p in
+                                            [("A", 1), ("A", 2), ("B", 1), ("B", 2), ("B", 3), ("C", 1), ("D", 1),
+                                             ("D", 2)])},
+     1008, (836, 2380), "The stratum st=B has 3 primary sampling units"),
+]
+for case, text, files, code, message, fragment in refused:
+    s = run(case, text, files)
+    check(case, "return code", s["returnCode"] == code, (s["returnCode"], s["log"]))
+    if message != (0, 0):
+        check(case, "message", message in messages(s), s["log"])
+    check(case, "one ERROR", len(errors(s)) == 1, errors(s))
+    check(case, "text", any(fragment in e for e in errors(s)), errors(s))
+    if case != "unsorted BY variable":  # the groups before the disorder are analysed
+        check(case, "no estimates", table(s, "ParameterEstimates") is None, [o["name"] for o in s["output"]])
+
+s = run("BRR strata without two PSUs", refused[-1][1], refused[-1][2])
+check("BRR count", "how many strata fail", any("2 of the 4 strata" in e for e in errors(s)), errors(s))
+
+# A BY group that the RATE= data set lacks: its ERROR, the other group is
+# analysed, and the step's code is that of an abandoned group.
+s = run("BY group missing from RATE=", "proc talvorn data=d rate=r;\n  by g;\n  weight w;\n  model y = x;\nrun;\n",
+        {"d.csv": rows(), "r.csv": "g,_rate_\na,0.1\n"})
+check("BY group missing from RATE=", "return code 108", s["returnCode"] == 108, (s["returnCode"], s["log"]))
+check("BY group missing from RATE=", "message", (624, 110) in messages(s), s["log"])
+check("BY group missing from RATE=", "group a analysed",
+      [o["by"]["g"] for o in s["output"] if o["name"] == "ParameterEstimates"] == ["a"], s["output"])
+
+# Degenerate fits that the Parts' zero tests decide. A constant response is
+# its own mean with slopes 0; an exactly linear one is fitted exactly. Both
+# have no residual: root MSE 0, standard errors 0, the t and F tests missing
+# (note 9204), never infinite, under every variance method.
+methods = [("", "  strata st;\n  cluster psu;\n  weight w;\n"),
+           (" varmethod=jackknife", "  strata st;\n  cluster psu;\n  weight w;\n"),
+           (" varmethod=brr", "  strata st;\n  weight w;\n")]
+for method, design in methods:
+    for case, y, expected in (("constant response", lambda i, x: 5, {"Intercept": 5.0, "x": 0.0}),
+                              ("exact line", lambda i, x: 1 + 2 * x, {"Intercept": 1.0, "x": 2.0})):
+        name = case + method
+        data = rows(n=8, y=y) if "brr" in method else rows(y=y)
+        s = run(name, program(options=method, statements=design), {"d.csv": data})
+        check(name, "return code", s["returnCode"] == 0, s["log"])
+        check(name, "exact-fit note", (624, 9204) in messages(s), s["log"])
+        est = table(s, "ParameterEstimates")
+        for key, value in expected.items():
+            check(name, f"{key} estimate", close(cell(est, key, "Estimate"), value, 1e-12),
+                  cell(est, key, "Estimate"))
+            check(name, f"{key} SE", cell(est, key, "StdErr") == 0, cell(est, key, "StdErr"))
+            check(name, f"{key} t missing", cell(est, key, "tValue") == ".", cell(est, key, "tValue"))
+            check(name, f"{key} p missing", cell(est, key, "Probt") == ".", est and est["columns"])
+        if case == "constant response":
+            check(name, "slope exactly 0", cell(est, "x", "Estimate") == 0, cell(est, "x", "Estimate"))
+        check(name, "root MSE 0", factoid(s, "FitStatistics", 7180) == 0, factoid(s, "FitStatistics", 7180))
+        effects = table(s, "Effects")
+        check(name, "F tests missing", effects and all(r[3] == "." for r in effects["rows"]),
+              effects and effects["rows"])
+
+# A response in other units (times 1e-12) has the same R-square, t values
+# and p-values: the zero tests are relative.
+base = run("units", program(), {"d.csv": rows()})
+small = run("units", program(), {"d.csv": rows(y=lambda i, x: repr((1 + 2 * x + ((i * 13) % 5 - 2) * 0.3) * 1e-12))})
+check("units", "R-square", close(factoid(small, "FitStatistics", 7170), factoid(base, "FitStatistics", 7170), 1e-9),
+      (factoid(small, "FitStatistics", 7170), factoid(base, "FitStatistics", 7170)))
+for key in ("Intercept", "x"):
+    a, b = table(small, "ParameterEstimates"), table(base, "ParameterEstimates")
+    check("units", f"{key} t", close(cell(a, key, "tValue"), cell(b, key, "tValue"), 1e-9),
+          (cell(a, key, "tValue"), cell(b, key, "tValue")))
+check("units", "no exact-fit note", (624, 9204) not in messages(small), small["log"])
+
+# SINGULAR=1 declares every variance below the model-based one singular:
+# those standard errors are 0 and their t tests missing, with note 9205;
+# no t is infinite.
+s = run("singular", program(model="y = x / singular=1"), {"d.csv": rows()})
+est = table(s, "ParameterEstimates")
+zeroed = [r for r in est["rows"] if r[2] == 0] if est else []
+check("singular", "return code", s["returnCode"] == 0, s["log"])
+check("singular", "note", (624, 9205) in messages(s), s["log"])
+check("singular", "some variance zeroed", zeroed, est and est["rows"])
+check("singular", "no infinite t", est and all(r[4] not in (".I", ".M") for r in est["rows"]), est and est["rows"])
+check("singular", "zeroed t missing", all(r[4] == "." for r in zeroed), zeroed)
+
+# A NUL byte inside a class value stays in the parameter's label (shown as
+# \x00): "a\0b" and "a" are two parameters with two labels (the NUL sorts
+# before the blank that pads "a").
+s = run("NUL in a class value", "proc talvorn data=d;\n  class g;\n  model y = g x / solution;\nrun;\n",
+        {"d.csv": rows(g=lambda i: "a\0b" if i % 3 == 0 else "a" if i % 3 == 1 else "c")})
+labels = [r[0] for r in table(s, "ParameterEstimates")["rows"]] if table(s, "ParameterEstimates") else []
+check("NUL in a class value", "labels", labels == ["Intercept", "g a\\x00b", "g a", "g c", "x"], labels)
+
+finish()
