@@ -8,8 +8,11 @@
 #include "common/allocation.h"
 #include "common/messages.h"
 #include "common/missing_values.h"
+#include "common/text_utils.h"
 #include "design/column_names.h"
+#include "design/constructed_columns.h"
 #include "host/module_access.h"
+#include "model/constructed_effects.h"
 #include "model/effect_relations.h"
 #include "model/effects.h"
 #include "model/model_description.h"
@@ -86,7 +89,11 @@ bool FillContainingEffect(const ModelEffect* e, const ModelEffect* m, double* ro
 bool FillRow(const ModelDescription* md, ConstructedFactsReader facts, const int32_t* effects, int32_t first, int32_t n,
              int32_t stamp, int32_t* mark, int32_t* done, int32_t* positions, double* row) {
   const auto count = static_cast<int32_t>(md->modelEffectCount);
-  for (int32_t j = first; j < first + n; ++j) mark[effects[j]] = stamp;
+  // The records that continue a referenced effect are that effect.
+  for (int32_t j = first; j < first + n; ++j) {
+    const int32_t run = EffectRunLength(md, effects[j]);
+    for (int32_t k = 0; k < run; ++k) mark[effects[j] + k] = stamp;
+  }
   bool filled = true;
   for (int32_t j = first; j < first + n; ++j) {
     const int32_t ei = effects[j];
@@ -118,6 +125,85 @@ void* Take(CoefficientRequest* request, int64_t size) {
 }
 
 HostArg LabelArg(const CoefficientRequest* request) { return ArgText(request->label, request->labelLength); }
+
+HostArg VariableArg(const VariableRecord* v) {
+  const HostVariableDescriptor* d = v != nullptr ? v->descriptor : nullptr;
+  if (d == nullptr) return ArgText("", 0);
+  return ArgText(d->name, static_cast<int32_t>(GetTrimmedLength(d->name, d->nameLength)));
+}
+
+const ConstructedEffect* ComponentOf(const ModelDescription* md, const ModelEffect* e, uint32_t j) {
+  return &md->constructedEffects[e->constructedIndexes[j]];
+}
+
+// 174/80 for an effect with one LAG component (its PERIOD and lagged
+// variables), else 174/36 with the value's number.
+void ReportUnplaced(const ModelDescription* md, const ModelEffect* e, int32_t value) {
+  const ConstructedEffect* lag = nullptr;
+  int32_t lags = 0;
+  for (uint32_t j = 0; j < e->constructedCount; ++j) {
+    const ConstructedEffect* ce = ComponentOf(md, e, j);
+    if (ce->effectType == ConstructedLag && ce->lagDetails != nullptr) {
+      lag = ce;
+      ++lags;
+    }
+  }
+  if (lags == 1) {
+    const LagDetails* ld = lag->lagDetails;
+    HostPutMessage(MsgGroupEffects, MsgUnplacedLag, EffectNameArg(e), VariableArg(&md->classVars[ld->periodVar]),
+                   VariableArg(&md->classVars[ld->laggedVar]));
+    return;
+  }
+  HostPutMessage(MsgGroupEffects, MsgUnplacedCoefficients, EffectNameArg(e), ArgInt(value));
+}
+
+// The work record of the single-covariate effects, made on first use: the
+// model's design context over covariate values that are all missing but the
+// one set, and unknown levels.
+ConstructedWork* WorkRecord(CoefficientRequest* request) {
+  if (request->constructedWork != nullptr) return request->constructedWork;
+  const ModelDescription* md = request->model;
+  auto* work = static_cast<ConstructedWork*>(Take(request, sizeof(ConstructedWork)));
+  auto* covariates = static_cast<double*>(Take(request, 8 * int64_t{md->covariateCount}));
+  auto* levels = static_cast<int32_t*>(Take(request, 4 * int64_t{md->classVarCount}));
+  auto* row = static_cast<double*>(Take(request, 8 * int64_t{md->designColumnCount}));
+  if (work == nullptr || covariates == nullptr || levels == nullptr || row == nullptr) return nullptr;
+  work->design = *request->design;
+  work->design.modelDescription = request->model;
+  work->design.covariateValues = covariates;
+  work->design.levelIndexes = levels;
+  work->covariates = covariates;
+  work->levels = levels;
+  work->row = row;
+  for (uint32_t i = 0; i < md->classVarCount; ++i) levels[i] = -1;
+  request->constructedWork = work;
+  return work;
+}
+
+// The run's columns at covariate value x, added to the row; false when one
+// of them is not finite (nothing added then).
+bool AddColumnsAtValue(CoefficientRequest* request, int32_t effect, int32_t covariate, double x, double* row,
+                       bool* shortage) {
+  ModelDescription* md = request->model;
+  ConstructedWork* work = WorkRecord(request);
+  if (work == nullptr) {
+    *shortage = true;
+    return false;
+  }
+  for (uint32_t i = 0; i < md->covariateCount; ++i) work->covariates[i] = StandardMissingValue();
+  work->covariates[covariate] = x;
+  const ModelEffect* e = &md->modelEffects[effect];
+  const int32_t columns = FillEffectRunColumns(&work->design, effect, 0, work->row);
+  // The model's constructed values now hold this value's; the next design
+  // row computes its own.
+  ClearConstructedValues(md);
+  const double* values = work->row + e->firstColumn;
+  for (int32_t j = 0; j < columns; ++j) {
+    if (!std::isfinite(values[j])) return false;
+  }
+  for (int32_t j = 0; j < columns; ++j) row[e->firstColumn + j] += values[j];
+  return true;
+}
 
 // The statement's counts agree: one value count per reference, cumulated
 // and within the values; the rows' references add up to the references.
@@ -157,22 +243,59 @@ int32_t ResolveStatementEffects(CoefficientRequest* request, Effect* const* effe
   return RcSuccess;
 }
 
-int32_t CountEffectLevels(const ModelEffect* effect, int32_t n) {
-  const int64_t columns = effect->columnCount;
+int32_t CountEffectLevels(const ModelDescription* md, int32_t effect, int32_t n) {
+  const int32_t run = EffectRunLength(md, effect);
+  int64_t columns = 0;
+  for (int32_t k = 0; k < run; ++k) columns += md->modelEffects[effect + k].columnCount;
   const int64_t count = n >= 1 ? columns * n : columns;
   return count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
 }
 
-int32_t ExpandEffectCoefficients(const ModelEffect* effect, const double* values, int32_t count, double* row) {
-  if (effect->constructedCount > 0) return 0;
-  const int32_t placed = count < static_cast<int32_t>(effect->columnCount) ? count : static_cast<int32_t>(effect->columnCount);
-  double* target = row + effect->firstColumn;
+int32_t SingleCovariateOf(const ModelDescription* md, int32_t effect) {
+  const ModelEffect* first = &md->modelEffects[effect];
+  if (first->constructedCount != 1 || first->classVarTotal > 0 || first->covariateCount > 0) return -1;
+  int32_t covariate = -1;
+  const int32_t run = EffectRunLength(md, effect);
+  for (int32_t k = 0; k < run; ++k) {
+    const ConstructedEffect* ce = ComponentOf(md, &md->modelEffects[effect + k], 0);
+    const uint32_t type = ce->effectType;
+    if (type != ConstructedSpline && type != ConstructedPolynomial && type != ConstructedCollection) return -1;
+    if (ce->classVarCount > 0 || ce->covariateCount == 0) return -1;
+    if (type == ConstructedCollection && ce->covariateCount != 1) return -1;
+    // A monomial lists its covariate once per factor.
+    for (uint32_t i = 0; i < ce->covariateCount; ++i) {
+      if (covariate >= 0 && ce->covariateIndexes[i] != covariate) return -1;
+      covariate = ce->covariateIndexes[i];
+    }
+  }
+  return covariate;
+}
+
+int32_t ExpandEffectCoefficients(CoefficientRequest* request, int32_t effect, const double* values, int32_t count,
+                                 double* row, int32_t* unplaced) {
+  *unplaced = 0;
+  if (count <= 0) return 1;
+  const ModelDescription* md = request->model;
+  const int32_t covariate = md->modelEffects[effect].constructedCount > 0 ? SingleCovariateOf(md, effect) : -1;
+  if (covariate >= 0) {
+    bool shortage = false;
+    if (request->design != nullptr && AddColumnsAtValue(request, effect, covariate, values[0], row, &shortage)) {
+      return 1;
+    }
+    if (shortage) request->returnCode = RcNoMemory;
+    *unplaced = 1;
+    return 0;
+  }
+  const int32_t columns = CountEffectLevels(md, effect, 0);
+  const int32_t placed = count < columns ? count : columns;
+  double* target = row + md->modelEffects[effect].firstColumn;
   for (int32_t j = 0; j < placed; ++j) target[j] += values[j];
   return 1;
 }
 
 CoefficientMatrix* BuildCoefficientMatrix(CoefficientRequest* request) {
   request->returnCode = RcSuccess;
+  request->constructedWork = nullptr;
   const ModelDescription* md = request->model;
   if (md == nullptr || !CountsAgree(request)) return nullptr;
   const int32_t references = request->effectReferences;
@@ -208,19 +331,28 @@ CoefficientMatrix* BuildCoefficientMatrix(CoefficientRequest* request) {
     double* row = rows + i * p;
     const int32_t first = reference;
     for (int32_t j = 0; j < request->rowReferences[i]; ++j, ++reference) {
-      const ModelEffect* effect = &md->modelEffects[request->effectIndexes[reference]];
+      const int32_t index = request->effectIndexes[reference];
+      const ModelEffect* effect = &md->modelEffects[index];
       const int32_t given = request->valueCounts[reference] - used;
       const double* values = request->values + used;
       used = request->valueCounts[reference];
-      const int32_t columns = CountEffectLevels(effect, 0);
-      if (given > columns) {
+      const int32_t covariate = effect->constructedCount > 0 ? SingleCovariateOf(md, index) : -1;
+      if (covariate >= 0 && given > 1) {
+        HostPutMessage(MsgGroupEffects, MsgOneCovariateValue, LabelArg(request), EffectNameArg(effect), ArgInt(given),
+                       VariableArg(&md->covariates[covariate]));
+        request->returnCode = RcWarning;
+      }
+      const int32_t columns = CountEffectLevels(md, index, 0);
+      if (covariate < 0 && given > columns) {
         HostPutMessage(MsgGroupCoefficients, MsgSurplusCoefficients, LabelArg(request), EffectNameArg(effect),
                        ArgInt(given), ArgInt(columns));
         request->returnCode = RcWarning;
       }
-      if (ExpandEffectCoefficients(effect, values, given, row) == 0) {
-        HostPutMessage(MsgGroupProcedure, MsgConstructedContrast, LabelArg(request), EffectNameArg(effect));
-        request->returnCode = RcOutputFailure;
+      int32_t unplaced = 0;
+      if (ExpandEffectCoefficients(request, index, values, given, row, &unplaced) == 0) {
+        if (request->returnCode == RcNoMemory) return nullptr;
+        ReportUnplaced(md, effect, unplaced);
+        request->returnCode = RcWarning;
         return nullptr;
       }
     }
