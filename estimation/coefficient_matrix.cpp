@@ -26,6 +26,17 @@ HostArg EffectNameArg(const ModelEffect* effect) {
   return ArgText(name, static_cast<int32_t>(strlen(name)));
 }
 
+// A reference as the statement wrote it: an effect expanded into a run
+// carries the name of its first record (a monomial, a spline's first part).
+HostArg ReferenceNameArg(const ModelDescription* md, int32_t index) {
+  const ModelEffect* effect = &md->modelEffects[index];
+  const Effect* parsed = effect->parsedEffect;
+  if (parsed != nullptr && parsed->name != nullptr && parsed->nameLength > 0 && EffectRunLength(md, index) > 1) {
+    return ArgText(parsed->name, parsed->nameLength);
+  }
+  return EffectNameArg(effect);
+}
+
 // The levels of column `column` of an effect, or null for an effect
 // without classification variables or a column beyond its table.
 const int32_t* ColumnCombination(const ModelEffect* effect, uint32_t column) {
@@ -138,7 +149,8 @@ const ConstructedEffect* ComponentOf(const ModelDescription* md, const ModelEffe
 
 // 174/80 for an effect with one LAG component (its PERIOD and lagged
 // variables), else 174/36 with the value's number.
-void ReportUnplaced(const ModelDescription* md, const ModelEffect* e, int32_t value) {
+void ReportUnplaced(const ModelDescription* md, int32_t index, int32_t value) {
+  const ModelEffect* e = &md->modelEffects[index];
   const ConstructedEffect* lag = nullptr;
   int32_t lags = 0;
   for (uint32_t j = 0; j < e->constructedCount; ++j) {
@@ -150,11 +162,11 @@ void ReportUnplaced(const ModelDescription* md, const ModelEffect* e, int32_t va
   }
   if (lags == 1) {
     const LagDetails* ld = lag->lagDetails;
-    HostPutMessage(MsgGroupEffects, MsgUnplacedLag, EffectNameArg(e), VariableArg(&md->classVars[ld->periodVar]),
+    HostPutMessage(MsgGroupEffects, MsgUnplacedLag, ReferenceNameArg(md, index), VariableArg(&md->classVars[ld->periodVar]),
                    VariableArg(&md->classVars[ld->laggedVar]));
     return;
   }
-  HostPutMessage(MsgGroupEffects, MsgUnplacedCoefficients, EffectNameArg(e), ArgInt(value));
+  HostPutMessage(MsgGroupEffects, MsgUnplacedCoefficients, ReferenceNameArg(md, index), ArgInt(value));
 }
 
 // The work record of the single-covariate effects, made on first use: the
@@ -338,20 +350,20 @@ CoefficientMatrix* BuildCoefficientMatrix(CoefficientRequest* request) {
       used = request->valueCounts[reference];
       const int32_t covariate = effect->constructedCount > 0 ? SingleCovariateOf(md, index) : -1;
       if (covariate >= 0 && given > 1) {
-        HostPutMessage(MsgGroupEffects, MsgOneCovariateValue, LabelArg(request), EffectNameArg(effect), ArgInt(given),
+        HostPutMessage(MsgGroupEffects, MsgOneCovariateValue, LabelArg(request), ReferenceNameArg(md, index), ArgInt(given),
                        VariableArg(&md->covariates[covariate]));
         request->returnCode = RcWarning;
       }
       const int32_t columns = CountEffectLevels(md, index, 0);
       if (covariate < 0 && given > columns) {
-        HostPutMessage(MsgGroupCoefficients, MsgSurplusCoefficients, LabelArg(request), EffectNameArg(effect),
+        HostPutMessage(MsgGroupCoefficients, MsgSurplusCoefficients, LabelArg(request), ReferenceNameArg(md, index),
                        ArgInt(given), ArgInt(columns));
         request->returnCode = RcWarning;
       }
       int32_t unplaced = 0;
       if (ExpandEffectCoefficients(request, index, values, given, row, &unplaced) == 0) {
         if (request->returnCode == RcNoMemory) return nullptr;
-        ReportUnplaced(md, effect, unplaced);
+        ReportUnplaced(md, index, unplaced);
         request->returnCode = RcWarning;
         return nullptr;
       }

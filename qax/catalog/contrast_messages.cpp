@@ -23,7 +23,8 @@ const CatalogEntry kEntries[] = {
     {624, 1221, Level::Note, "",
      "The denominator degrees of freedom are not positive, so the contrasts are not tested."},
     {624, 1250, Level::Warning, "t",
-     "The contrast '%1' names an effect that is not an effect of the model with design columns; it is not tested."},
+     "The contrast '%1' cannot be built: it names an effect that is not an effect of the model with design columns, "
+     "or a value that cannot be placed; it is not tested."},
     {624, 1260, Level::Warning, "t", "The contrast '%1' is not estimable; it is not tested."},
     {624, 1270, Level::Error, "dtd",
      "The coefficient %1 of the contrast '%2' is larger in absolute value than %3; the contrasts are not processed."},
