@@ -91,6 +91,81 @@ bool FillContainingEffect(const ModelEffect* e, const ModelEffect* m, double* ro
   return true;
 }
 
+// The fill of m from e when e has constructed components, each record of
+// e's run finding its components among those of records of m's run: the
+// rule above with the components' column indexes taken as levels, so that a
+// coefficient at one column of spl goes in equal parts to the columns of
+// spl*A with that spline column. False when it does not apply (e without
+// components, an e record that no m record holds); nothing is added then.
+bool FillConstructedEffect(const ModelDescription* md, int32_t ei, int32_t mi, double* row, int32_t* positions) {
+  const ModelEffect* e0 = &md->modelEffects[ei];
+  const ModelEffect* m0 = &md->modelEffects[mi];
+  if (e0->constructedCount == 0 || m0->constructedCount < e0->constructedCount) return false;
+  for (uint32_t i = 0; i < e0->classVarTotal; ++i) {
+    positions[i] = FindNameIndex(m0->classVarList, static_cast<int32_t>(m0->classVarTotal), &e0->classVarList[i], 4);
+    if (positions[i] >= static_cast<int32_t>(m0->classVarTotal)) return false;
+  }
+  const int32_t eRun = EffectRunLength(md, ei);
+  const int32_t mRun = EffectRunLength(md, mi);
+  // Where component j of e record k stands among m record l's, or -1.
+  auto place = [&](const ModelEffect* e, uint32_t j, const ModelEffect* m) {
+    for (uint32_t q = 0; q < m->constructedCount; ++q) {
+      if (m->constructedIndexes[q] == e->constructedIndexes[j]) return static_cast<int32_t>(q);
+    }
+    return -1;
+  };
+  auto holds = [&](const ModelEffect* e, const ModelEffect* m) {
+    if (m->columnLevels == nullptr) return false;
+    for (uint32_t j = 0; j < e->constructedCount; ++j) {
+      if (place(e, j, m) < 0) return false;
+    }
+    return true;
+  };
+  for (int32_t k = 0; k < eRun; ++k) {
+    const ModelEffect* e = &md->modelEffects[ei + k];
+    bool held = false;
+    for (int32_t l = 0; l < mRun && !held; ++l) held = holds(e, &md->modelEffects[mi + l]);
+    if (!held || e->columnLevels == nullptr) return false;
+  }
+  for (int32_t k = 0; k < eRun; ++k) {
+    const ModelEffect* e = &md->modelEffects[ei + k];
+    const uint32_t ec = e->constructedCount;
+    for (uint32_t c = 0; c < e->columnCount; ++c) {
+      const double coefficient = row[e->firstColumn + c];
+      if (coefficient == 0) continue;
+      const int32_t* levels = e->columnLevels + int64_t{c} * (ec + e->classVarTotal);
+      auto agrees = [&](const ModelEffect* m, uint32_t column) {
+        const uint32_t mc = m->constructedCount;
+        const int32_t* other = m->columnLevels + int64_t{column} * (mc + m->classVarTotal);
+        for (uint32_t j = 0; j < ec; ++j) {
+          if (other[place(e, j, m)] != levels[j]) return false;
+        }
+        for (uint32_t i = 0; i < e->classVarTotal; ++i) {
+          if (other[mc + positions[i]] != levels[ec + i]) return false;
+        }
+        return true;
+      };
+      int64_t count = 0;
+      for (int32_t l = 0; l < mRun; ++l) {
+        const ModelEffect* m = &md->modelEffects[mi + l];
+        if (!holds(e, m)) continue;
+        for (uint32_t column = 0; column < m->columnCount; ++column) count += agrees(m, column) ? 1 : 0;
+      }
+      if (count == 0) continue;
+      const double share = coefficient / static_cast<double>(count);
+      if (share == 0) continue;
+      for (int32_t l = 0; l < mRun; ++l) {
+        const ModelEffect* m = &md->modelEffects[mi + l];
+        if (!holds(e, m)) continue;
+        for (uint32_t column = 0; column < m->columnCount; ++column) {
+          if (agrees(m, column)) row[m->firstColumn + column] += share;
+        }
+      }
+    }
+  }
+  return true;
+}
+
 // The fill of one row whose references are effects[first .. first + n):
 // every model effect that no reference of the row names and that contains
 // a referenced effect e receives e's coefficients, unless another
@@ -112,7 +187,8 @@ bool FillRow(const ModelDescription* md, ConstructedFactsReader facts, const int
     done[ei] = stamp;
     const ModelEffect* e = &md->modelEffects[ei];
     for (int32_t mi = 0; mi < count; ++mi) {
-      if (mark[mi] == stamp) continue;
+      // A run is filled from its first record.
+      if (mark[mi] == stamp || md->modelEffects[mi].continuation) continue;
       const ModelEffect* m = &md->modelEffects[mi];
       if (ComputeEffectRelationWith(e, m, facts) != RelationFirstInSecond) continue;
       const int32_t shared = SharedClassVars(e, m);
@@ -123,7 +199,9 @@ bool FillRow(const ModelDescription* md, ConstructedFactsReader facts, const int
                  SharedClassVars(other, m) > shared;
       }
       if (closer) continue;
-      if (!FillContainingEffect(e, m, row, positions)) filled = false;
+      const bool placed = e->constructedCount > 0 ? FillConstructedEffect(md, ei, mi, row, positions)
+                                                  : FillContainingEffect(e, m, row, positions);
+      if (!placed) filled = false;
     }
   }
   return filled;
