@@ -240,8 +240,8 @@ void ReportUnplaced(const ModelDescription* md, int32_t index, int32_t value) {
   }
   if (lags == 1) {
     const LagDetails* ld = lag->lagDetails;
-    HostPutMessage(MsgGroupEffects, MsgUnplacedLag, ReferenceNameArg(md, index), VariableArg(&md->classVars[ld->periodVar]),
-                   VariableArg(&md->classVars[ld->laggedVar]));
+    HostPutMessage(MsgGroupEffects, MsgUnplacedLag, ReferenceNameArg(md, index),
+                   VariableArg(&md->classVars[ld->periodVar]), VariableArg(&md->classVars[ld->laggedVar]));
     return;
   }
   HostPutMessage(MsgGroupEffects, MsgUnplacedCoefficients, ReferenceNameArg(md, index), ArgInt(value));
@@ -344,6 +344,7 @@ int32_t CountEffectLevels(const ModelDescription* md, int32_t effect, int32_t n)
 int32_t SingleCovariateOf(const ModelDescription* md, int32_t effect) {
   const ModelEffect* first = &md->modelEffects[effect];
   if (first->constructedCount != 1 || first->classVarTotal > 0 || first->covariateCount > 0) return -1;
+  if (md->constructedEffects == nullptr) return -1;
   int32_t covariate = -1;
   const int32_t run = EffectRunLength(md, effect);
   for (int32_t k = 0; k < run; ++k) {
@@ -428,8 +429,8 @@ CoefficientMatrix* BuildCoefficientMatrix(CoefficientRequest* request) {
       used = request->valueCounts[reference];
       const int32_t covariate = effect->constructedCount > 0 ? SingleCovariateOf(md, index) : -1;
       if (covariate >= 0 && given > 1) {
-        HostPutMessage(MsgGroupEffects, MsgOneCovariateValue, LabelArg(request), ReferenceNameArg(md, index), ArgInt(given),
-                       VariableArg(&md->covariates[covariate]));
+        HostPutMessage(MsgGroupEffects, MsgOneCovariateValue, LabelArg(request), ReferenceNameArg(md, index),
+                       ArgInt(given), VariableArg(&md->covariates[covariate]));
         request->returnCode = RcWarning;
       }
       const int32_t columns = CountEffectLevels(md, index, 0);

@@ -404,13 +404,14 @@ LEVELS_A = ["a1", "a2", "a3"]
 # value (a second value: 174/38, not used); sp fills sp*A, a third to each
 # level of A at the same spline column; sp*A itself takes column
 # coefficients.
-SPLINE_EFFECT = "  effect sp = spline(x / knotmethod=list(3 6 9) details);\n"
+# SPLIT makes one model effect of each column (sp:1 ... sp:7, sp:1*A ...).
 SPLINE_MODEL = "  model y = A sp sp*A / solution covb xpx;\n"
 
 
-def spline_program(method="", domain="", extra=""):
+def spline_program(method="", domain="", extra="", split=False):
+    effect = f"  effect sp = spline(x / {'split ' if split else ''}knotmethod=list(3 6 9) details);\n"
     return (CONSTRUCTED_BASE.format(method=method, domain=f"  domain {domain};\n" if domain else "") +
-            SPLINE_EFFECT + SPLINE_MODEL + extra + "run;\n")
+            effect + SPLINE_MODEL + extra + "run;\n")
 
 
 files = {"s.csv": constructed_rows()}
@@ -423,9 +424,15 @@ check("spline basis sums to 1", abs(sum(at4) - 1) < 1e-12, at4)
 cross4 = " ".join(repr(v * s) for v in at4 for s in (1, 0, -1))
 
 
+def spline_columns(names):
+    """The parameters of sp and of sp*A, whole or split."""
+    sp = [n for n in names if n.startswith("sp ") or n.startswith("sp:") and "*" not in n]
+    spa = [n for n in names if n.startswith("sp*A ") or n.startswith("sp:") and "*A " in n]
+    return sp, spa
+
+
 def spline_contrasts(names):
-    sp = named(names, "sp ")
-    spa = named(names, "sp*A ")
+    sp, spa = spline_columns(names)
 
     def at(x, intercept=True):
         basis = bspline_basis(knots, 3, x)
@@ -451,11 +458,12 @@ def constructed_statements(contrasts):
 
 
 probe = spline_contrasts(fit_of(first)[0])
-for method in ("", " varmethod=jackknife"):
-    case = "spline" + method
-    s = run(case, spline_program(method, extra=constructed_statements(probe)), files)
+for method, split in (("", False), (" varmethod=jackknife", False), ("", True)):
+    case = "spline" + method + (" split" if split else "")
+    s = run(case, spline_program(method, extra=constructed_statements(probe), split=split), files)
     names = fit_of(s)[0]
-    check(case, "spline columns", len(named(names, "sp ")) == 7 and len(named(names, "sp*A ")) == 21, names)
+    sp, spa = spline_columns(names)
+    check(case, "spline columns", len(sp) == 7 and len(spa) == 21, names)
     contrasts = spline_contrasts(names)
     check(case, "not estimable: alone", check_fit(case, s, contrasts=contrasts) == 1, contrast_rows(s)["alone"])
     # The intercept is in sp and sp*A, whose columns it does not fill.
@@ -464,9 +472,9 @@ for method in ("", " varmethod=jackknife"):
     # The ContrastCoef rows of sp*A: the column labels, the levels of A.
     t = [o for o in whole(s, "ContrastCoef") if "a1-a3 at 4" in o["label"]][0]
     cols = [c["name"] for c in t["columns"]]
-    rows = [r for r in t["rows"] if str(r[cols.index("Effect")]).startswith("sp*A")]
-    check(case, "sp*A rows", [r[cols.index("Effect")] for r in rows] ==
-          [f"sp*A {j} {a}" for j in range(1, 8) for a in LEVELS_A] and
+    rows = t["rows"][-21:]
+    labels = [f"sp:{j}*A {a}" if split else f"sp*A {j} {a}" for j in range(1, 8) for a in LEVELS_A]
+    check(case, "sp*A rows", [r[cols.index("Effect")] for r in rows] == labels and
           [r[cols.index("A")] for r in rows] == LEVELS_A * 7, rows)
 
 # Each domain level computes the spline's columns again.
