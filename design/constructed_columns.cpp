@@ -307,15 +307,16 @@ void ClearConstructedValues(ModelDescription* md) {
   for (uint32_t i = 0; i < md->constructedCount; ++i) md->constructedEffects[i].valuesCurrent = 0;
 }
 
-void FillOneEffectColumns(DesignContext* dc, int32_t effect, double* row) {
+namespace {
+
+// Places model effect `effect`'s columns into the row from its components'
+// values, which the caller has computed.
+void PlaceEffectColumns(DesignContext* dc, int32_t effect, double* row) {
   ModelDescription* md = dc->modelDescription;
   const ModelEffect* e = &md->modelEffects[effect];
   double* block = row + e->firstColumn;
   std::memset(block, 0, sizeof(double) * e->columnCount);
   uint32_t components = e->constructedCount;
-  for (uint32_t j = 0; j < components; ++j) {
-    ComputeConstructedColumns(dc, &md->constructedEffects[e->constructedIndexes[j]]);
-  }
   uint64_t width = 0;
   if (e->covariateCount > 0 || e->classVarTotal > 0) {
     const auto r = static_cast<int32_t>(md->effectState[effect].combinationRow);
@@ -343,6 +344,45 @@ void FillOneEffectColumns(DesignContext* dc, int32_t effect, double* row) {
     }
     width *= n;
   }
+}
+
+void ComputeEffectComponents(DesignContext* dc, const ModelEffect* e) {
+  ModelDescription* md = dc->modelDescription;
+  for (uint32_t j = 0; j < e->constructedCount; ++j) {
+    ComputeConstructedColumns(dc, &md->constructedEffects[e->constructedIndexes[j]]);
+  }
+}
+
+}  // namespace
+
+void FillOneEffectColumns(DesignContext* dc, int32_t effect, double* row) {
+  ComputeEffectComponents(dc, &dc->modelDescription->modelEffects[effect]);
+  PlaceEffectColumns(dc, effect, row);
+}
+
+int32_t EffectRunLength(const ModelDescription* md, int32_t effect) {
+  const ModelEffect* first = &md->modelEffects[effect];
+  int32_t n = 1;
+  while (static_cast<uint32_t>(effect + n) < md->modelEffectCount) {
+    const ModelEffect* next = &md->modelEffects[effect + n];
+    if (!next->continuation || next->constructedCount != first->constructedCount) break;
+    ++n;
+  }
+  return n;
+}
+
+int32_t FillEffectRunColumns(DesignContext* dc, int32_t effect, int32_t runLength, double* row) {
+  ModelDescription* md = dc->modelDescription;
+  const int32_t n = runLength > 0 ? runLength : EffectRunLength(md, effect);
+  ClearConstructedValues(md);
+  for (int32_t k = 0; k < n; ++k) ComputeEffectComponents(dc, &md->modelEffects[effect + k]);
+  int64_t columns = 0;
+  for (int32_t k = 0; k < n; ++k) {
+    if (k > 0 && md->effectState != nullptr) md->effectState[effect + k] = md->effectState[effect];
+    PlaceEffectColumns(dc, effect + k, row);
+    columns += md->modelEffects[effect + k].columnCount;
+  }
+  return columns > INT32_MAX ? INT32_MAX : static_cast<int32_t>(columns);
 }
 
 void SummarizeConstructedColumns(DesignContext* dc, uint32_t e, const double* vector, double total, double c) {

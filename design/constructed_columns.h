@@ -45,6 +45,19 @@ int32_t CheckEffectObservation(int32_t* mask, const DesignContext* dc, ModelDesc
 // column). Computes the components' values first.
 void FillOneEffectColumns(DesignContext* dc, int32_t effect, double* row);
 
+// The run of model effect `effect`: the effect and the records after it
+// that continue it (marked `continuation`, with as many constructed
+// components), all expanded from one effect of the statement. At least 1.
+int32_t EffectRunLength(const ModelDescription* md, int32_t effect);
+
+// Places the columns of the run that starts at model effect `effect`
+// (runLength records; 0: the whole run, EffectRunLength) into the design
+// row, as FillOneEffectColumns does for each record, after clearing the
+// computed mark of every constructed effect so that every component is
+// computed anew from dc's current values. The records after the first take
+// its effectState entry. The run's number of columns.
+int32_t FillEffectRunColumns(DesignContext* dc, int32_t effect, int32_t runLength, double* row);
+
 // Clears the computed mark of every constructed effect.
 void ClearConstructedValues(ModelDescription* md);
 

@@ -8,8 +8,11 @@
 #include "common/allocation.h"
 #include "common/messages.h"
 #include "common/missing_values.h"
+#include "common/text_utils.h"
 #include "design/column_names.h"
+#include "design/constructed_columns.h"
 #include "host/module_access.h"
+#include "model/constructed_effects.h"
 #include "model/effect_relations.h"
 #include "model/effects.h"
 #include "model/model_description.h"
@@ -21,6 +24,17 @@ const char* NameOf(const ModelEffect* effect) { return effect->name != nullptr ?
 HostArg EffectNameArg(const ModelEffect* effect) {
   const char* name = NameOf(effect);
   return ArgText(name, static_cast<int32_t>(strlen(name)));
+}
+
+// A reference as the statement wrote it: an effect expanded into a run
+// carries the name of its first record (a monomial, a spline's first part).
+HostArg ReferenceNameArg(const ModelDescription* md, int32_t index) {
+  const ModelEffect* effect = &md->modelEffects[index];
+  const Effect* parsed = effect->parsedEffect;
+  if (parsed != nullptr && parsed->name != nullptr && parsed->nameLength > 0 && EffectRunLength(md, index) > 1) {
+    return ArgText(parsed->name, parsed->nameLength);
+  }
+  return EffectNameArg(effect);
 }
 
 // The levels of column `column` of an effect, or null for an effect
@@ -77,6 +91,81 @@ bool FillContainingEffect(const ModelEffect* e, const ModelEffect* m, double* ro
   return true;
 }
 
+// The fill of m from e when e has constructed components, each record of
+// e's run finding its components among those of records of m's run: the
+// rule above with the components' column indexes taken as levels, so that a
+// coefficient at one column of spl goes in equal parts to the columns of
+// spl*A with that spline column. False when it does not apply (e without
+// components, an e record that no m record holds); nothing is added then.
+bool FillConstructedEffect(const ModelDescription* md, int32_t ei, int32_t mi, double* row, int32_t* positions) {
+  const ModelEffect* e0 = &md->modelEffects[ei];
+  const ModelEffect* m0 = &md->modelEffects[mi];
+  if (e0->constructedCount == 0 || m0->constructedCount < e0->constructedCount) return false;
+  for (uint32_t i = 0; i < e0->classVarTotal; ++i) {
+    positions[i] = FindNameIndex(m0->classVarList, static_cast<int32_t>(m0->classVarTotal), &e0->classVarList[i], 4);
+    if (positions[i] >= static_cast<int32_t>(m0->classVarTotal)) return false;
+  }
+  const int32_t eRun = EffectRunLength(md, ei);
+  const int32_t mRun = EffectRunLength(md, mi);
+  // Where component j of e record k stands among m record l's, or -1.
+  auto place = [&](const ModelEffect* e, uint32_t j, const ModelEffect* m) {
+    for (uint32_t q = 0; q < m->constructedCount; ++q) {
+      if (m->constructedIndexes[q] == e->constructedIndexes[j]) return static_cast<int32_t>(q);
+    }
+    return -1;
+  };
+  auto holds = [&](const ModelEffect* e, const ModelEffect* m) {
+    if (m->columnLevels == nullptr) return false;
+    for (uint32_t j = 0; j < e->constructedCount; ++j) {
+      if (place(e, j, m) < 0) return false;
+    }
+    return true;
+  };
+  for (int32_t k = 0; k < eRun; ++k) {
+    const ModelEffect* e = &md->modelEffects[ei + k];
+    bool held = false;
+    for (int32_t l = 0; l < mRun && !held; ++l) held = holds(e, &md->modelEffects[mi + l]);
+    if (!held || e->columnLevels == nullptr) return false;
+  }
+  for (int32_t k = 0; k < eRun; ++k) {
+    const ModelEffect* e = &md->modelEffects[ei + k];
+    const uint32_t ec = e->constructedCount;
+    for (uint32_t c = 0; c < e->columnCount; ++c) {
+      const double coefficient = row[e->firstColumn + c];
+      if (coefficient == 0) continue;
+      const int32_t* levels = e->columnLevels + int64_t{c} * (ec + e->classVarTotal);
+      auto agrees = [&](const ModelEffect* m, uint32_t column) {
+        const uint32_t mc = m->constructedCount;
+        const int32_t* other = m->columnLevels + int64_t{column} * (mc + m->classVarTotal);
+        for (uint32_t j = 0; j < ec; ++j) {
+          if (other[place(e, j, m)] != levels[j]) return false;
+        }
+        for (uint32_t i = 0; i < e->classVarTotal; ++i) {
+          if (other[mc + positions[i]] != levels[ec + i]) return false;
+        }
+        return true;
+      };
+      int64_t count = 0;
+      for (int32_t l = 0; l < mRun; ++l) {
+        const ModelEffect* m = &md->modelEffects[mi + l];
+        if (!holds(e, m)) continue;
+        for (uint32_t column = 0; column < m->columnCount; ++column) count += agrees(m, column) ? 1 : 0;
+      }
+      if (count == 0) continue;
+      const double share = coefficient / static_cast<double>(count);
+      if (share == 0) continue;
+      for (int32_t l = 0; l < mRun; ++l) {
+        const ModelEffect* m = &md->modelEffects[mi + l];
+        if (!holds(e, m)) continue;
+        for (uint32_t column = 0; column < m->columnCount; ++column) {
+          if (agrees(m, column)) row[m->firstColumn + column] += share;
+        }
+      }
+    }
+  }
+  return true;
+}
+
 // The fill of one row whose references are effects[first .. first + n):
 // every model effect that no reference of the row names and that contains
 // a referenced effect e receives e's coefficients, unless another
@@ -86,7 +175,11 @@ bool FillContainingEffect(const ModelEffect* e, const ModelEffect* m, double* ro
 bool FillRow(const ModelDescription* md, ConstructedFactsReader facts, const int32_t* effects, int32_t first, int32_t n,
              int32_t stamp, int32_t* mark, int32_t* done, int32_t* positions, double* row) {
   const auto count = static_cast<int32_t>(md->modelEffectCount);
-  for (int32_t j = first; j < first + n; ++j) mark[effects[j]] = stamp;
+  // The records that continue a referenced effect are that effect.
+  for (int32_t j = first; j < first + n; ++j) {
+    const int32_t run = EffectRunLength(md, effects[j]);
+    for (int32_t k = 0; k < run; ++k) mark[effects[j] + k] = stamp;
+  }
   bool filled = true;
   for (int32_t j = first; j < first + n; ++j) {
     const int32_t ei = effects[j];
@@ -94,7 +187,8 @@ bool FillRow(const ModelDescription* md, ConstructedFactsReader facts, const int
     done[ei] = stamp;
     const ModelEffect* e = &md->modelEffects[ei];
     for (int32_t mi = 0; mi < count; ++mi) {
-      if (mark[mi] == stamp) continue;
+      // A run is filled from its first record.
+      if (mark[mi] == stamp || md->modelEffects[mi].continuation) continue;
       const ModelEffect* m = &md->modelEffects[mi];
       if (ComputeEffectRelationWith(e, m, facts) != RelationFirstInSecond) continue;
       const int32_t shared = SharedClassVars(e, m);
@@ -105,7 +199,9 @@ bool FillRow(const ModelDescription* md, ConstructedFactsReader facts, const int
                  SharedClassVars(other, m) > shared;
       }
       if (closer) continue;
-      if (!FillContainingEffect(e, m, row, positions)) filled = false;
+      const bool placed = e->constructedCount > 0 ? FillConstructedEffect(md, ei, mi, row, positions)
+                                                  : FillContainingEffect(e, m, row, positions);
+      if (!placed) filled = false;
     }
   }
   return filled;
@@ -118,6 +214,86 @@ void* Take(CoefficientRequest* request, int64_t size) {
 }
 
 HostArg LabelArg(const CoefficientRequest* request) { return ArgText(request->label, request->labelLength); }
+
+HostArg VariableArg(const VariableRecord* v) {
+  const HostVariableDescriptor* d = v != nullptr ? v->descriptor : nullptr;
+  if (d == nullptr) return ArgText("", 0);
+  return ArgText(d->name, static_cast<int32_t>(GetTrimmedLength(d->name, d->nameLength)));
+}
+
+const ConstructedEffect* ComponentOf(const ModelDescription* md, const ModelEffect* e, uint32_t j) {
+  return &md->constructedEffects[e->constructedIndexes[j]];
+}
+
+// 174/80 for an effect with one LAG component (its PERIOD and lagged
+// variables), else 174/36 with the value's number.
+void ReportUnplaced(const ModelDescription* md, int32_t index, int32_t value) {
+  const ModelEffect* e = &md->modelEffects[index];
+  const ConstructedEffect* lag = nullptr;
+  int32_t lags = 0;
+  for (uint32_t j = 0; j < e->constructedCount; ++j) {
+    const ConstructedEffect* ce = ComponentOf(md, e, j);
+    if (ce->effectType == ConstructedLag && ce->lagDetails != nullptr) {
+      lag = ce;
+      ++lags;
+    }
+  }
+  if (lags == 1) {
+    const LagDetails* ld = lag->lagDetails;
+    HostPutMessage(MsgGroupEffects, MsgUnplacedLag, ReferenceNameArg(md, index),
+                   VariableArg(&md->classVars[ld->periodVar]), VariableArg(&md->classVars[ld->laggedVar]));
+    return;
+  }
+  HostPutMessage(MsgGroupEffects, MsgUnplacedCoefficients, ReferenceNameArg(md, index), ArgInt(value));
+}
+
+// The work record of the single-covariate effects, made on first use: the
+// model's design context over covariate values that are all missing but the
+// one set, and unknown levels.
+ConstructedWork* WorkRecord(CoefficientRequest* request) {
+  if (request->constructedWork != nullptr) return request->constructedWork;
+  const ModelDescription* md = request->model;
+  auto* work = static_cast<ConstructedWork*>(Take(request, sizeof(ConstructedWork)));
+  auto* covariates = static_cast<double*>(Take(request, 8 * int64_t{md->covariateCount}));
+  auto* levels = static_cast<int32_t*>(Take(request, 4 * int64_t{md->classVarCount}));
+  auto* row = static_cast<double*>(Take(request, 8 * int64_t{md->designColumnCount}));
+  if (work == nullptr || covariates == nullptr || levels == nullptr || row == nullptr) return nullptr;
+  work->design = *request->design;
+  work->design.modelDescription = request->model;
+  work->design.covariateValues = covariates;
+  work->design.levelIndexes = levels;
+  work->covariates = covariates;
+  work->levels = levels;
+  work->row = row;
+  for (uint32_t i = 0; i < md->classVarCount; ++i) levels[i] = -1;
+  request->constructedWork = work;
+  return work;
+}
+
+// The run's columns at covariate value x, added to the row; false when one
+// of them is not finite (nothing added then).
+bool AddColumnsAtValue(CoefficientRequest* request, int32_t effect, int32_t covariate, double x, double* row,
+                       bool* shortage) {
+  ModelDescription* md = request->model;
+  ConstructedWork* work = WorkRecord(request);
+  if (work == nullptr) {
+    *shortage = true;
+    return false;
+  }
+  for (uint32_t i = 0; i < md->covariateCount; ++i) work->covariates[i] = StandardMissingValue();
+  work->covariates[covariate] = x;
+  const ModelEffect* e = &md->modelEffects[effect];
+  const int32_t columns = FillEffectRunColumns(&work->design, effect, 0, work->row);
+  // The model's constructed values now hold this value's; the next design
+  // row computes its own.
+  ClearConstructedValues(md);
+  const double* values = work->row + e->firstColumn;
+  for (int32_t j = 0; j < columns; ++j) {
+    if (!std::isfinite(values[j])) return false;
+  }
+  for (int32_t j = 0; j < columns; ++j) row[e->firstColumn + j] += values[j];
+  return true;
+}
 
 // The statement's counts agree: one value count per reference, cumulated
 // and within the values; the rows' references add up to the references.
@@ -157,22 +333,60 @@ int32_t ResolveStatementEffects(CoefficientRequest* request, Effect* const* effe
   return RcSuccess;
 }
 
-int32_t CountEffectLevels(const ModelEffect* effect, int32_t n) {
-  const int64_t columns = effect->columnCount;
+int32_t CountEffectLevels(const ModelDescription* md, int32_t effect, int32_t n) {
+  const int32_t run = EffectRunLength(md, effect);
+  int64_t columns = 0;
+  for (int32_t k = 0; k < run; ++k) columns += md->modelEffects[effect + k].columnCount;
   const int64_t count = n >= 1 ? columns * n : columns;
   return count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
 }
 
-int32_t ExpandEffectCoefficients(const ModelEffect* effect, const double* values, int32_t count, double* row) {
-  if (effect->constructedCount > 0) return 0;
-  const int32_t placed = count < static_cast<int32_t>(effect->columnCount) ? count : static_cast<int32_t>(effect->columnCount);
-  double* target = row + effect->firstColumn;
+int32_t SingleCovariateOf(const ModelDescription* md, int32_t effect) {
+  const ModelEffect* first = &md->modelEffects[effect];
+  if (first->constructedCount != 1 || first->classVarTotal > 0 || first->covariateCount > 0) return -1;
+  if (md->constructedEffects == nullptr) return -1;
+  int32_t covariate = -1;
+  const int32_t run = EffectRunLength(md, effect);
+  for (int32_t k = 0; k < run; ++k) {
+    const ConstructedEffect* ce = ComponentOf(md, &md->modelEffects[effect + k], 0);
+    const uint32_t type = ce->effectType;
+    if (type != ConstructedSpline && type != ConstructedPolynomial && type != ConstructedCollection) return -1;
+    if (ce->classVarCount > 0 || ce->covariateCount == 0) return -1;
+    if (type == ConstructedCollection && ce->covariateCount != 1) return -1;
+    // A monomial lists its covariate once per factor.
+    for (uint32_t i = 0; i < ce->covariateCount; ++i) {
+      if (covariate >= 0 && ce->covariateIndexes[i] != covariate) return -1;
+      covariate = ce->covariateIndexes[i];
+    }
+  }
+  return covariate;
+}
+
+int32_t ExpandEffectCoefficients(CoefficientRequest* request, int32_t effect, const double* values, int32_t count,
+                                 double* row, int32_t* unplaced) {
+  *unplaced = 0;
+  if (count <= 0) return 1;
+  const ModelDescription* md = request->model;
+  const int32_t covariate = md->modelEffects[effect].constructedCount > 0 ? SingleCovariateOf(md, effect) : -1;
+  if (covariate >= 0) {
+    bool shortage = false;
+    if (request->design != nullptr && AddColumnsAtValue(request, effect, covariate, values[0], row, &shortage)) {
+      return 1;
+    }
+    if (shortage) request->returnCode = RcNoMemory;
+    *unplaced = 1;
+    return 0;
+  }
+  const int32_t columns = CountEffectLevels(md, effect, 0);
+  const int32_t placed = count < columns ? count : columns;
+  double* target = row + md->modelEffects[effect].firstColumn;
   for (int32_t j = 0; j < placed; ++j) target[j] += values[j];
   return 1;
 }
 
 CoefficientMatrix* BuildCoefficientMatrix(CoefficientRequest* request) {
   request->returnCode = RcSuccess;
+  request->constructedWork = nullptr;
   const ModelDescription* md = request->model;
   if (md == nullptr || !CountsAgree(request)) return nullptr;
   const int32_t references = request->effectReferences;
@@ -208,19 +422,28 @@ CoefficientMatrix* BuildCoefficientMatrix(CoefficientRequest* request) {
     double* row = rows + i * p;
     const int32_t first = reference;
     for (int32_t j = 0; j < request->rowReferences[i]; ++j, ++reference) {
-      const ModelEffect* effect = &md->modelEffects[request->effectIndexes[reference]];
+      const int32_t index = request->effectIndexes[reference];
+      const ModelEffect* effect = &md->modelEffects[index];
       const int32_t given = request->valueCounts[reference] - used;
       const double* values = request->values + used;
       used = request->valueCounts[reference];
-      const int32_t columns = CountEffectLevels(effect, 0);
-      if (given > columns) {
-        HostPutMessage(MsgGroupCoefficients, MsgSurplusCoefficients, LabelArg(request), EffectNameArg(effect),
+      const int32_t covariate = effect->constructedCount > 0 ? SingleCovariateOf(md, index) : -1;
+      if (covariate >= 0 && given > 1) {
+        HostPutMessage(MsgGroupEffects, MsgOneCovariateValue, LabelArg(request), ReferenceNameArg(md, index),
+                       ArgInt(given), VariableArg(&md->covariates[covariate]));
+        request->returnCode = RcWarning;
+      }
+      const int32_t columns = CountEffectLevels(md, index, 0);
+      if (covariate < 0 && given > columns) {
+        HostPutMessage(MsgGroupCoefficients, MsgSurplusCoefficients, LabelArg(request), ReferenceNameArg(md, index),
                        ArgInt(given), ArgInt(columns));
         request->returnCode = RcWarning;
       }
-      if (ExpandEffectCoefficients(effect, values, given, row) == 0) {
-        HostPutMessage(MsgGroupProcedure, MsgConstructedContrast, LabelArg(request), EffectNameArg(effect));
-        request->returnCode = RcOutputFailure;
+      int32_t unplaced = 0;
+      if (ExpandEffectCoefficients(request, index, values, given, row, &unplaced) == 0) {
+        if (request->returnCode == RcNoMemory) return nullptr;
+        ReportUnplaced(md, index, unplaced);
+        request->returnCode = RcWarning;
         return nullptr;
       }
     }

@@ -148,9 +148,8 @@ int32_t BuildContrast(ProcedureContext* ctx, const StatementRecord* statement, i
   const double rowCount = rows != nullptr && rows->kind == OptionNumber ? rows->number : 0.0;
   request.allocator = r->scratch;
   request.rows = rowCount >= 0 && rowCount <= INT32_MAX ? static_cast<int32_t>(rowCount) : -1;
-  request.model = ctx->modelOptions != nullptr && ctx->modelOptions->design != nullptr
-                      ? ctx->modelOptions->design->modelDescription
-                      : nullptr;
+  request.design = ctx->modelOptions != nullptr ? ctx->modelOptions->design : nullptr;
+  request.model = request.design != nullptr ? request.design->modelDescription : nullptr;
   Effect* const* effects = nullptr;
   request.effectReferences = ListOf(statement, ContrastEntryEffects, OptionEffectList, &effects);
   request.valueCountEntries = ListOf(statement, ContrastEntryValueCounts, OptionIntegerList, &request.valueCounts);

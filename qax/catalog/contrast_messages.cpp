@@ -6,6 +6,14 @@ namespace qax {
 
 namespace {
 const CatalogEntry kEntries[] = {
+    {174, 36, Level::Warning, "ti",
+     "Value %2 given for the effect %1 cannot be placed: the effect's columns cannot be computed at it."},
+    {174, 38, Level::Warning, "ttit",
+     "The contrast '%1' gives %3 values for the effect %2, which takes one value of %4; the values after the first "
+     "are not used."},
+    {174, 80, Level::Warning, "ttt",
+     "The coefficients given for the lag effect %1 cannot be placed: its columns depend on %2 and on %3 of other "
+     "observations."},
     {172, 236, Level::Warning, "ttii",
      "The contrast '%1' gives %3 coefficients for the effect %2, which has %4; the coefficients after the first %4 "
      "are not used."},
@@ -15,7 +23,8 @@ const CatalogEntry kEntries[] = {
     {624, 1221, Level::Note, "",
      "The denominator degrees of freedom are not positive, so the contrasts are not tested."},
     {624, 1250, Level::Warning, "t",
-     "The contrast '%1' names an effect that is not an effect of the model with design columns; it is not tested."},
+     "The contrast '%1' cannot be built: it names an effect that is not an effect of the model with design columns, "
+     "or a value that cannot be placed; it is not tested."},
     {624, 1260, Level::Warning, "t", "The contrast '%1' is not estimable; it is not tested."},
     {624, 1270, Level::Error, "dtd",
      "The coefficient %1 of the contrast '%2' is larger in absolute value than %3; the contrasts are not processed."},
@@ -25,9 +34,6 @@ const CatalogEntry kEntries[] = {
     {624, 1380, Level::Text, "i", "Row %1"},
     {624, 1390, Level::Text, "", "Analysis of Contrasts"},
     {624, 1400, Level::Text, "", "Contrast"},
-    {624, 9120, Level::Error, "tt",
-     "The contrast '%1' names the effect %2, which has constructed components; contrasts over such effects are not "
-     "available in this build."},
     {624, 9121, Level::Warning, "td",
      "The SINGULAR= value %2 of the contrast '%1' is missing or negative; the default 0.0001 is used."},
 };

@@ -326,4 +326,96 @@ TEST(LagColumns, RowsOfAHandBuiltPanel) {
   }
 }
 
+// POLY(x / DEGREE=3) centred at 2, its monomials one record each (grouped,
+// owner 0) and the model effects pl*A (three records, A with two levels)
+// and pl (three more) expanded from it. A run is placed from values computed
+// anew, whatever the owner's computed mark said, and its later records take
+// the first one's row state.
+TEST(EffectRunColumns, RunsOfExpandedMonomials) {
+  Harness h(1, 1, 3);
+  PolynomialDetails pd{};
+  int32_t positions[] = {0};
+  int32_t factors[] = {0, 0, 0, 0, 0, 0};
+  int32_t starts[] = {0, 1, 3, 6};
+  double center[] = {2};
+  double work[1];
+  pd.variableCount = 1;
+  pd.monomialCount = 3;
+  pd.variablePositions = positions;
+  pd.factors = factors;
+  pd.factorStarts = starts;
+  pd.centers = center;
+  pd.standardWork = work;
+  std::vector<double> values(3);
+  for (int m = 0; m < 3; ++m) {
+    ConstructedEffect& ce = h.effects[m];
+    ce.effectType = ConstructedPolynomial;
+    ce.polyDetails = &pd;
+    ce.grouped = 1;
+    ce.ownerIndex = 0;
+    ce.slotIndex = static_cast<uint32_t>(m);
+    ce.covariateIndexes = factors + starts[m];
+    ce.covariateCount = static_cast<uint32_t>(starts[m + 1] - starts[m]);
+    ce.columnCount = 1;
+    ce.columnValues = values.data() + m;
+  }
+  h.effects[0].valueCount = 3;
+  int32_t components[] = {0, 1, 2};
+  int32_t classA[] = {0, 0};
+  std::vector<ModelEffect> effects(6);
+  uint32_t column = 0;
+  for (int k = 0; k < 6; ++k) {
+    ModelEffect& e = effects[k];
+    e.constructedCount = 1;
+    e.constructedIndexes = &components[k % 3];
+    e.continuation = k % 3 != 0 ? 1 : 0;
+    if (k < 3) {
+      e.classVarTotal = 1;
+      e.crossedCount = 1;
+      e.classVarList = classA;
+      e.crossedVars = classA;
+    }
+    e.columnsPerCombination = k < 3 ? 2 : 1;
+    e.columnCount = e.columnsPerCombination;
+    e.firstColumn = column;
+    column += e.columnCount;
+  }
+  std::vector<EffectRowState> state(6, EffectRowState{0.0, 7});
+  state[0] = EffectRowState{1.0, 1};  // A at its second level
+  h.md.modelEffects = effects.data();
+  h.md.modelEffectCount = 6;
+  h.md.effectState = state.data();
+  h.md.designColumnCount = column;
+  h.x = {5};  // z = 3
+
+  EXPECT_EQ(EffectRunLength(&h.md, 0), 3);
+  EXPECT_EQ(EffectRunLength(&h.md, 3), 3);
+  EXPECT_EQ(EffectRunLength(&h.md, 4), 2);
+  std::vector<double> row(column, -1.0);
+  values = {100, 100, 100};
+  h.effects[0].valuesCurrent = 1;  // stale values the run must not take
+  EXPECT_EQ(FillEffectRunColumns(&h.dc, 0, 0, row.data()), 6);
+  const std::vector<double> crossed = {0, 3, 0, 9, 0, 27};
+  for (int j = 0; j < 6; ++j) EXPECT_EQ(row[j], crossed[j]) << "pl*A column " << j;
+  for (int j = 6; j < 9; ++j) EXPECT_EQ(row[j], -1.0) << "outside the run, column " << j;
+  EXPECT_EQ(state[2].combinationRow, 1u);
+  EXPECT_EQ(state[2].multiplier, 1.0);
+
+  // The same row, record by record.
+  std::vector<double> single(column, -1.0);
+  for (int k = 0; k < 3; ++k) FillOneEffectColumns(&h.dc, k, single.data());
+  for (int j = 0; j < 6; ++j) EXPECT_EQ(single[j], row[j]) << "column " << j;
+
+  // Part of a run, and a run without classification variables.
+  h.x = {0};  // z = -2
+  EXPECT_EQ(FillEffectRunColumns(&h.dc, 3, 2, row.data()), 2);
+  EXPECT_EQ(row[6], -2.0);
+  EXPECT_EQ(row[7], 4.0);
+  EXPECT_EQ(row[8], -1.0);
+  EXPECT_EQ(FillEffectRunColumns(&h.dc, 3, 0, row.data()), 3);
+  EXPECT_EQ(row[8], -8.0);
+  EXPECT_EQ(row[0], 0.0);  // pl*A as it was
+  EXPECT_EQ(row[5], 27.0);
+}
+
 }  // namespace

@@ -270,15 +270,15 @@ def program(method="", extra="", domain=""):
     return "\n".join(lines) + "\n"
 
 
-def check_fit(case, step, group=None):
+def check_fit(case, step, group=None, contrasts=CONTRASTS):
     """Checks every contrast of one fit; returns how many are not estimable."""
     names, b, V, xpx = fit_of(step, group)
     not_estimable = 0
     tested = contrast_rows(step, group)
     tables = coefficient_tables(step, group)
-    check(case, "one coefficient table per contrast", len(tables) == len(CONTRASTS), len(tables))
-    ddf = tested[CONTRASTS[0][0]]["DenDF"]
-    for index, (label, _, rows) in enumerate(CONTRASTS):
+    check(case, "one coefficient table per contrast", len(tables) == len(contrasts), len(tables))
+    ddf = tested[contrasts[0][0]]["DenDF"]
+    for index, (label, _, rows) in enumerate(contrasts):
         L = [expand(names, r) for r in rows]
         where = f"{label}"
         if index < len(tables):
@@ -305,6 +305,7 @@ def check_fit(case, step, group=None):
             check(case, f"{where} F missing", row["FValue"] == ".", row)
             continue
         check(case, f"{where} F", close(row["FValue"], f, 1e-8), (row["FValue"], f))
+        check(case, f"{where} F is a number", f > 0, f)
         check(case, f"{where} p", close(row["ProbF"], f_upper(f, rank, ddf), 1e-7, 1e-13),
               (row["ProbF"], f_upper(f, rank, ddf)))
     return not_estimable
@@ -348,6 +349,223 @@ for label, effect in (("A", "A"), ("A reversed", "A"), ("x", "x")):
     check(case, f"{label} F", close(tested[label]["FValue"], effects[effect][3], 1e-9), (tested[label], effects[effect]))
     check(case, f"{label} p", close(tested[label]["ProbF"], effects[effect][4], 1e-8, 1e-15),
           (tested[label], effects[effect]))
+
+# ---- effects with constructed components ------------------------------------
+
+def constructed_rows():
+    """The survey rows with two member variables of a multimember effect."""
+    lines = survey_rows().splitlines()
+    out = [lines[0] + ",m1,m2"]
+    for i, line in enumerate(lines[1:]):
+        out.append(line + "," + ("p", "q", "r")[i % 3] + "," + ("q", "r", "p", "p")[(i // 4) % 4])
+    return "\n".join(out) + "\n"
+
+
+def x_values():
+    return [float(line.split(",")[4]) for line in survey_rows().splitlines()[1:]]
+
+
+def cox_de_boor(tau, j, p, x):
+    """B_{j,p}(x) over the knot vector tau, intervals [tau_j, tau_j+1)."""
+    if p == 0:
+        return 1.0 if tau[j] <= x < tau[j + 1] else 0.0
+    v = 0.0
+    if tau[j + p] != tau[j]:
+        v += (x - tau[j]) / (tau[j + p] - tau[j]) * cox_de_boor(tau, j, p - 1, x)
+    if tau[j + p + 1] != tau[j + 1]:
+        v += (tau[j + p + 1] - x) / (tau[j + p + 1] - tau[j + 1]) * cox_de_boor(tau, j + 1, p - 1, x)
+    return v
+
+
+def bspline_basis(knots, degree, x):
+    """The B-spline columns at x (x inside the boundary knots) over the
+    knots of a SplineKnots table, boundary knots included: the recursion on
+    those knots with one more at each end."""
+    tau = [knots[0] - 1] + knots + [knots[-1] + 1]
+    return [cox_de_boor(tau, j, degree, x) for j in range(len(knots) - degree + 1)]
+
+
+def spline_knots(step):
+    t = whole(step, "SplineKnots")[0]
+    cols = [c["name"] for c in t["columns"]]
+    return [r[cols.index("Variable")] for r in t["rows"]]
+
+
+def named(names, prefix):
+    """The parameters whose names start with prefix, in design order."""
+    return [n for n in names if n.startswith(prefix)]
+
+
+CONSTRUCTED_BASE = "proc talvorn data=s{method};\n  strata st;\n  cluster psu;\n  weight w;\n{domain}  class A m1 m2;\n"
+LEVELS_A = ["a1", "a2", "a3"]
+
+# A cubic B-spline of x with the interior knots 3, 6, 9 and its crossing
+# with A. A single-covariate effect given one value takes its columns at that
+# value (a second value: 174/38, not used); sp fills sp*A, a third to each
+# level of A at the same spline column; sp*A itself takes column
+# coefficients.
+# SPLIT makes one model effect of each column (sp:1 ... sp:7, sp:1*A ...).
+SPLINE_MODEL = "  model y = A sp sp*A / solution covb xpx;\n"
+
+
+def spline_program(method="", domain="", extra="", split=False):
+    effect = f"  effect sp = spline(x / {'split ' if split else ''}knotmethod=list(3 6 9) details);\n"
+    return (CONSTRUCTED_BASE.format(method=method, domain=f"  domain {domain};\n" if domain else "") +
+            effect + SPLINE_MODEL + extra + "run;\n")
+
+
+files = {"s.csv": constructed_rows()}
+first = run("spline knots", spline_program(), files)
+knots = spline_knots(first)
+check("spline knots", len(knots) == 9 and knots[3:6] == [3.0, 6.0, 9.0], knots)
+check("spline knots", abs(knots[0] - min(x_values())) < 1e-9 and abs(knots[-1] - max(x_values())) < 1e-9, knots)
+at4 = bspline_basis(knots, 3, 4.0)
+check("spline basis sums to 1", abs(sum(at4) - 1) < 1e-12, at4)
+cross4 = " ".join(repr(v * s) for v in at4 for s in (1, 0, -1))
+
+
+def spline_columns(names):
+    """The parameters of sp and of sp*A, whole or split."""
+    sp = [n for n in names if n.startswith("sp ") or n.startswith("sp:") and "*" not in n]
+    spa = [n for n in names if n.startswith("sp*A ") or n.startswith("sp:") and "*A " in n]
+    return sp, spa
+
+
+def spline_contrasts(names):
+    sp, spa = spline_columns(names)
+
+    def at(x, intercept=True):
+        basis = bspline_basis(knots, 3, x)
+        row = {"Intercept": 1, **{f"A {a}": 1 / 3 for a in LEVELS_A}} if intercept else {}
+        row.update({sp[j]: v for j, v in enumerate(basis)})
+        row.update({spa[3 * j + k]: v / 3 for j, v in enumerate(basis) for k in range(3)})
+        return row
+
+    a13 = {"A a1": 1, "A a3": -1}
+    a13.update({spa[3 * j + k]: v * (1, 0, -1)[k] for j, v in enumerate(at4) for k in range(3)})
+    return [
+        ("at 2.5", "intercept 1 sp 2.5", [at(2.5)]),
+        ("at 2 and 11", "intercept 1 sp 2, intercept 1 sp 11", [at(2), at(11)]),
+        ("second value", "intercept 1 sp 2.5 7", [at(2.5)]),
+        ("a1-a3 at 4", f"A 1 0 -1 sp*A {cross4}", [a13]),
+        # Alone, the spline's columns are aliased with the intercept.
+        ("alone", "sp 6.5", [at(6.5, intercept=False)]),
+    ]
+
+
+def constructed_statements(contrasts):
+    return "".join(f"  contrast '{label}' {text}{' e' if '/' in text else ' / e'};\n" for label, text, _ in contrasts)
+
+
+probe = spline_contrasts(fit_of(first)[0])
+for method, split in (("", False), (" varmethod=jackknife", False), ("", True)):
+    case = "spline" + method + (" split" if split else "")
+    s = run(case, spline_program(method, extra=constructed_statements(probe), split=split), files)
+    names = fit_of(s)[0]
+    sp, spa = spline_columns(names)
+    check(case, "spline columns", len(sp) == 7 and len(spa) == 21, names)
+    contrasts = spline_contrasts(names)
+    check(case, "not estimable: alone", check_fit(case, s, contrasts=contrasts) == 1, contrast_rows(s)["alone"])
+    # The intercept is in sp and sp*A, whose columns it does not fill.
+    check(case, "messages", messages(s).count((174, 38)) == 1 and messages(s).count((183, 300)) == 3, messages(s))
+    check(case, "return code", s["returnCode"] == 4, s["returnCode"])
+    # The ContrastCoef rows of sp*A: the column labels, the levels of A.
+    t = [o for o in whole(s, "ContrastCoef") if "a1-a3 at 4" in o["label"]][0]
+    cols = [c["name"] for c in t["columns"]]
+    rows = t["rows"][-21:]
+    labels = [f"sp:{j}*A {a}" if split else f"sp*A {j} {a}" for j in range(1, 8) for a in LEVELS_A]
+    check(case, "sp*A rows", [r[cols.index("Effect")] for r in rows] == labels and
+          [r[cols.index("A")] for r in rows] == LEVELS_A * 7, rows)
+
+# Each domain level computes the spline's columns again.
+case = "spline domain levels"
+s = run(case, spline_program(domain="d", extra=constructed_statements(probe)), files)
+contrasts = spline_contrasts(fit_of(s)[0])
+check_fit(case, s, contrasts=contrasts)
+for level in ("d=p", "d=q"):
+    check_fit(f"{case} {level}", s, level, contrasts)
+
+# A standardized quadratic in x: one value z = (x - mean)/sd gives the
+# monomials z and z^2 (the moments of the unweighted data, sd with n - 1).
+xs = x_values()
+center = sum(xs) / len(xs)
+scale = math.sqrt(sum((v - center) ** 2 for v in xs) / (len(xs) - 1))
+
+
+def poly_contrasts(names):
+    pl = named(names, "s_x")
+    check("poly", "two monomials", len(pl) == 2, names)
+
+    def at(x):
+        z = (x - center) / scale
+        return {pl[0]: z, pl[1]: z * z}
+
+    return [
+        ("pl at 5", "pl 5", [at(5)]),
+        ("pl at 1 and 12", "pl 1, pl 12", [at(1), at(12)]),
+        ("a1 at 3", "intercept 1 A 1 0 0 pl 3", [{"Intercept": 1, "A a1": 1, **at(3)}]),
+        ("pl columns", "pl 1 1", [at(1)]),
+    ]
+
+
+case = "poly"
+program_ = (CONSTRUCTED_BASE.format(method="", domain="") +
+            "  effect pl = poly(x / degree=2 standardize(method=moments) details);\n"
+            "  model y = A pl / solution covb xpx;\n")
+probe = poly_contrasts(["s_x", "s_x^2"])
+s = run(case, program_ + constructed_statements(probe) + "run;\n", files)
+t = whole(s, "PolynomialScaling")[0]
+cols = [c["name"] for c in t["columns"]]
+check(case, "scaling", close(t["rows"][0][cols.index("Center")], center, 1e-12) and
+      close(t["rows"][0][cols.index("Scale")], scale, 1e-12), t["rows"])
+check(case, "all estimable", check_fit(case, s, contrasts=poly_contrasts(fit_of(s)[0])) == 0, contrast_rows(s))
+check(case, "messages", messages(s).count((174, 38)) == 1, messages(s))
+
+# A multimember effect of m1 and m2 (levels p, q, r) and its crossing with
+# A: coefficients go to its columns, and mm fills mm*A a third to each level
+# of A at the same member level.
+case = "multimember"
+MEMBERS = ["p", "q", "r"]
+
+
+def mm_contrasts(names):
+    mm = named(names, "mm ")
+    mma = named(names, "mm*A ")
+    check(case, "columns", mm == [f"mm {m}" for m in MEMBERS] and len(mma) == 9, names)
+
+    def row(c):
+        out = {mm[j]: v for j, v in enumerate(c) if v}
+        out.update({mma[3 * j + k]: v / 3 for j, v in enumerate(c) if v for k in range(3)})
+        return out
+
+    return [
+        ("p-q", "mm 1 -1 0", [row((1, -1, 0))]),
+        ("members", "mm 1 -1 0, mm 0 1 -1", [row((1, -1, 0)), row((0, 1, -1))]),
+        ("p-r in a2", "mm 1 0 -1 mm*A 0 1 0 0 0 0 0 -1 0 / nofill", [{mm[0]: 1, mm[2]: -1, mma[1]: 1, mma[7]: -1}]),
+        ("too many", "mm 1 -1 0 5", [row((1, -1, 0))]),
+        # Every observation has two members: mm sums to twice the intercept.
+        ("mean", "mm 1 1 1", [row((1, 1, 1))]),
+    ]
+
+
+probe = mm_contrasts([f"mm {m}" for m in MEMBERS] + [f"mm*A {m} {a}" for m in MEMBERS for a in LEVELS_A])
+s = run(case, CONSTRUCTED_BASE.format(method="", domain="") + "  effect mm = mm(m1 m2);\n"
+        "  model y = A mm mm*A / solution covb xpx;\n" + constructed_statements(probe) + "run;\n", files)
+check(case, "one not estimable", check_fit(case, s, contrasts=mm_contrasts(fit_of(s)[0])) == 1, contrast_rows(s))
+check(case, "messages", messages(s).count((172, 236)) == 1 and (183, 300) not in messages(s), messages(s))
+
+# A value at which a single-covariate effect has no columns (a missing one)
+# cannot be placed: 174/36, then 624/1250; the next contrast is tested.
+case = "unplaced value"
+s = run(case, spline_program(extra="  contrast 'missing' intercept 1 sp .;\n  contrast 'next' intercept 1 sp 2.5;\n"),
+        files)
+log = [m for m in s["log"] if m["group"]]
+check(case, "messages", [(m["group"], m["number"]) for m in log][:2] == [(174, 36), (624, 1250)], messages(s))
+check(case, "text", any("Value 1 given for the effect sp " in m["text"] for m in log), [m["text"] for m in log])
+rows = contrast_rows(s)
+check(case, "missing results", rows["missing"]["NumDF"] == "." and rows["missing"]["FValue"] == ".", rows)
+check(case, "the next contrast", rows["next"]["NumDF"] == 1 and isinstance(rows["next"]["FValue"], float), rows)
+check(case, "return code", s["returnCode"] == 4, s["returnCode"])
 
 # ---- messages and return codes ----------------------------------------------
 

@@ -18,6 +18,7 @@
 #include "common/missing_values.h"
 #include "estimation/coefficient_matrix.h"
 #include "host/module_access.h"
+#include "model/constructed_effects.h"
 #include "model/effects.h"
 #include "model/model_description.h"
 #include "qax/host.h"
@@ -271,15 +272,40 @@ TEST_F(CoefficientMatrixTest, ContainingEffectWithConstructedComponentsIsNotFill
   EXPECT_EQ(request_.returnCode, 0);
 }
 
-TEST_F(CoefficientMatrixTest, ReferenceToAnEffectWithConstructedComponentsIsRefused) {
-  int32_t component = 0;
+// x stands in for an effect with one constructed component: as a
+// multimember effect (no single covariate) it takes coefficients for its
+// column; as a spline of one covariate it takes a value of that covariate,
+// which without the model's design context cannot be computed.
+TEST_F(CoefficientMatrixTest, EffectsWithConstructedComponents) {
+  ConstructedEffect component{};
+  int32_t covariate = 0;
+  component.covariateCount = 1;
+  component.covariateIndexes = &covariate;
+  md_.constructedEffects = &component;
+  md_.constructedCount = 1;
+  int32_t index = 0;
   effects_[X].constructedCount = 1;
-  effects_[X].constructedIndexes = &component;
-  EXPECT_EQ(Build({{{B, {1, -1}}}, {{X, {1}}}}), nullptr);
-  EXPECT_EQ(request_.returnCode, RcOutputFailure);
-  EXPECT_EQ(Messages(), (std::vector<std::pair<int32_t, int32_t>>{{624, 9120}}));
+  effects_[X].constructedIndexes = &index;
+  effects_[X].covariateCount = 0;
+
+  component.effectType = ConstructedMultimember;
+  component.classVarCount = 1;
+  const CoefficientMatrix* L = Build({{{X, {3, 4}}}}, false);
+  ExpectRow(L, 0, {{First(X), 3}});
+  EXPECT_EQ(Messages(), (std::vector<std::pair<int32_t, int32_t>>{{172, 236}}));
+  EXPECT_EQ(CountEffectLevels(&md_, X, 2), 2);
+
+  component.effectType = ConstructedSpline;
+  component.classVarCount = 0;
+  EXPECT_EQ(SingleCovariateOf(&md_, X), 0);
+  EXPECT_EQ(Build({{{B, {1, -1}}}, {{X, {1.5}}}}), nullptr);
+  EXPECT_EQ(request_.returnCode, RcWarning);
+  EXPECT_EQ(Messages(), (std::vector<std::pair<int32_t, int32_t>>{{174, 36}}));
   ASSERT_FALSE(host_.stepLog().empty());
-  EXPECT_NE(host_.stepLog().back().text.find("effect x,"), std::string::npos) << host_.stepLog().back().text;
+  EXPECT_NE(host_.stepLog().back().text.find("Value 1 given for the effect x "), std::string::npos)
+      << host_.stepLog().back().text;
+  md_.constructedEffects = nullptr;
+  md_.constructedCount = 0;
 }
 
 TEST_F(CoefficientMatrixTest, NoMatrixForAnEffectOutsideTheModelOrWithoutColumns) {
