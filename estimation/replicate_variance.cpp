@@ -1,13 +1,6 @@
-// The replicate variance: a refit of the model on every replicate utility
-// file, V = sum over r of c_r (b_r - b)(b_r - b)', and the statistics and
-// Wald tests formed with V in place of the linearization covariance.
-//
-// A refit reads its replicate file through RewindUtilityFile,
-// ReadNextUtilityRecord and UnpackUtilityRecord, bound into the model's
-// design context in place of its own callbacks for the duration of the
-// refit; the model's callerData points at the ReplicationDesign meanwhile,
-// since the callbacks receive only the design context. A record is
-// baseFieldCount + domainFieldCount doubles (replication/replicate_records.h).
+// The replicate variance: V = sum over r of c_r (b_r - b)(b_r - b)' from
+// the refits of the replicate sums (replicate_sums.h), and the statistics
+// and Wald tests formed with V in place of the linearization covariance.
 //
 // The accumulators are the context's: V is ctx->covariance, the two work
 // vectors ctx->replicateEstimates (p) and ctx->replicateCovariance (packed),
@@ -33,6 +26,7 @@
 #include "numerics/matrix.h"
 #include "numerics/missing_values.h"
 #include "numerics/probability.h"
+#include "estimation/replicate_sums.h"
 #include "replication/replicate_records.h"
 #include "replication/replication_design.h"
 #include "replication/replication_setup.h"
@@ -58,67 +52,11 @@ int32_t DomainLevelNotAvailable(ProcedureContext* ctx) {
   return JoinCode(ctx, RcOutputFailure);
 }
 
-ReplicationDesign* DesignOfRefit(const DesignContext* dc) { return static_cast<ReplicationDesign*>(dc->callerData); }
-
-// The file of the current replicate, or null when the design has none.
-void* CurrentFile(const ReplicationDesign* rep) {
-  const int32_t r = rep->currentReplicate;
-  if (rep->replicateFiles == nullptr || r < 0 || r >= rep->replicateCount) return nullptr;
-  return rep->replicateFiles[r];
-}
-
 // A level index stored as a double: the index, or -1 when it is not a
 // whole number from 0 below `limit`.
 int32_t StoredLevel(double value, uint32_t limit) {
   if (!(value >= 0) || value >= static_cast<double>(limit) || value != std::trunc(value)) return -1;
   return static_cast<int32_t>(value);
-}
-
-// The model's callbacks while a refit replaces them.
-struct SavedCallbacks {
-  HostCallback* rewind;
-  HostCallback* next;
-  HostCallback* unpack;
-  void* callerData;
-};
-
-void Restore(DesignContext* model, const SavedCallbacks& saved, HostCallback* const made[3]) {
-  model->rewindCallback = saved.rewind;
-  model->nextCallback = saved.next;
-  model->unpackCallback = saved.unpack;
-  model->callerData = saved.callerData;
-  for (int32_t i = 0; i < 3; ++i) {
-    if (made[i] != nullptr) HostFreeCallback(made[i]);
-  }
-}
-
-// DEBUGBRR trace of one replicate's term.
-void TraceReplicate(const ProcedureContext* ctx, const double* estimates, double coefficient, const double* term,
-                    int64_t packed) {
-  const int32_t p = ctx->parameterCount;
-  for (int32_t i = 0; i < p; ++i) HostLogPrintf("beta(%d)=%f", ArgInt(i), ArgDouble(estimates[i]));
-  for (int32_t i = 0; i < p; ++i) {
-    HostLogPrintf("beta(%d)-mean beta=%f", ArgInt(i), ArgDouble(ctx->replicateEstimates[i]));
-  }
-  HostLogPrintf("the multiplier= %f", ArgDouble(coefficient));
-  for (int64_t k = 0; k < packed; ++k) {
-    HostLogPrintf("before: covBeta(%d)=%f", ArgInt(k), ArgDouble(ctx->covariance[k]));
-    HostLogPrintf("work(%d)=%f", ArgInt(k), ArgDouble(term[k]));
-  }
-}
-
-// d = b_r - b, W = c_r d d', V += W.
-void AddReplicateTerm(ProcedureContext* ctx, const ReplicationDesign* rep, const double* estimates,
-                      double coefficient) {
-  const int32_t p = ctx->parameterCount;
-  const int64_t packed = PackedSize(p);
-  double* d = ctx->replicateEstimates;
-  double* w = ctx->replicateCovariance;
-  for (int32_t i = 0; i < p; ++i) d[i] = estimates[i] - ctx->estimates[i];
-  FormCrossProductPacked(w, d, d, p, 1);
-  ScaleVector(w, w, static_cast<int32_t>(packed), coefficient);
-  if (rep->debugReplicates) TraceReplicate(ctx, estimates, coefficient, w, packed);
-  AddScaledVectorChecked(ctx->covariance, ctx->covariance, w, static_cast<int32_t>(packed), 1.0);
 }
 
 // ---- statistics -------------------------------------------------------------
@@ -176,42 +114,7 @@ int32_t HandleEmptyReplicates(ProcedureContext* ctx, ReplicationDesign* rep) {
 
 }  // namespace
 
-// ---- the refit's callbacks ------------------------------------------------------
-
-int32_t RewindUtilityFile(DesignContext* dc) {
-  ReplicationDesign* rep = DesignOfRefit(dc);
-  rep->refitRecordsRead = 0;
-  rep->refitRecordCount = 0;
-  void* file = CurrentFile(rep);
-  if (file != nullptr && rep->recordsWritten != nullptr) rep->refitRecordCount = rep->recordsWritten[rep->currentReplicate];
-  if (file == nullptr || UtilFileLib()->UtilSeek(file, 0) < 0) {
-    rep->refitStatus = RcOutputFailure;
-    return 1;
-  }
-  return 0;
-}
-
-int32_t ReadNextUtilityRecord(DesignContext* dc) {
-  ReplicationDesign* rep = DesignOfRefit(dc);
-  const int64_t fields = static_cast<int64_t>(rep->baseFieldCount) + rep->domainFieldCount;
-  if (rep->refitRecordsRead >= rep->refitRecordCount) return 0;
-  void* file = CurrentFile(rep);
-  const int64_t bytes = fields * 8;
-  if (file == nullptr || rep->recordBuffer == nullptr || fields < 1 ||
-      UtilFileLib()->UtilSeek(file, rep->refitRecordsRead * bytes) < 0) {
-    rep->refitStatus = RcOutputFailure;
-    return 0;
-  }
-  rep->refitStatus = 0;
-  std::memset(rep->recordBuffer, 0, static_cast<size_t>(bytes));
-  // A short record is a damaged file, not the end of the data.
-  if (UtilFileLib()->UtilRead(file, rep->recordBuffer, bytes) != bytes) {
-    rep->refitStatus = RcOutputFailure;
-    return 0;
-  }
-  ++rep->refitRecordsRead;
-  return 1;
-}
+// ---- the record decoder ---------------------------------------------------------
 
 int32_t UnpackUtilityRecord(DesignContext* dc, const char* codes, ...) {
   double* covariates = nullptr;
@@ -238,7 +141,7 @@ int32_t UnpackUtilityRecord(DesignContext* dc, const char* codes, ...) {
   }
   va_end(args);
 
-  const ReplicationDesign* rep = DesignOfRefit(dc);
+  const auto* rep = static_cast<const ReplicationDesign*>(dc->callerData);
   const ModelDescription* md = dc->modelDescription;
   const double* record = rep->recordBuffer;
   const int32_t fields = rep->baseFieldCount;
@@ -276,72 +179,16 @@ int32_t UnpackUtilityRecord(DesignContext* dc, const char* codes, ...) {
   return 1;
 }
 
-// ---- the refit ------------------------------------------------------------------
+// ---- the replicates ----------------------------------------------------------
 
-int32_t RefitReplicate(ProcedureContext* ctx) {
+int32_t AccumulateReplicateCovariances(ProcedureContext* ctx) {
   ReplicationDesign* rep = ctx->replication;
-  // Domain levels are refitted by the domain analysis.
-  if (rep->currentDomainLevel != nullptr) return DomainLevelNotAvailable(ctx);
-  const int32_t r = rep->currentReplicate;
-  const int32_t p = ctx->parameterCount;
-  if (CurrentFile(rep) == nullptr || rep->recordsWritten == nullptr ||
-      (rep->method == MethodJackknife && rep->jackknifeCoefficients == nullptr) ||
-      (p > 0 && (ctx->replicateEstimates == nullptr || ctx->replicateCovariance == nullptr ||
-                 ctx->replicateParameterCount < p || ctx->covariance == nullptr))) {
-    return JoinCode(ctx, RcOutputFailure);
-  }
-  const double coefficient = rep->method == MethodJackknife ? rep->jackknifeCoefficients[r] : 1.0;
-
-  DesignContext* model = ctx->modelOptions->design;
-  const SavedCallbacks saved{model->rewindCallback, model->nextCallback, model->unpackCallback, model->callerData};
-  HostCallback* made[3] = {nullptr, nullptr, nullptr};
-  if (HostMakeCallback(reinterpret_cast<void*>(&RewindUtilityFile), &made[0]) < 0 ||
-      HostMakeCallback(reinterpret_cast<void*>(&ReadNextUtilityRecord), &made[1]) < 0 ||
-      HostMakeCallback(reinterpret_cast<void*>(&UnpackUtilityRecord), &made[2]) < 0) {
-    for (HostCallback*& entry : made) {
-      if (entry != nullptr) HostFreeCallback(entry);
-      entry = nullptr;
-    }
-    return RcOutputFailure;
-  }
-  model->rewindCallback = made[0];
-  model->nextCallback = made[1];
-  model->unpackCallback = made[2];
-  model->callerData = rep;
-
-  RequestModelItem(model, FreeModelItems);
-  RegisterModelItemProducers(model);
-  rep->refitStatus = 0;
-  const auto* estimates = static_cast<const double*>(RequestModelItem(model, ItemEstimates, -1));
-  int32_t code = RcSuccess;
-  if (rep->refitStatus > RcWarning) {
-    code = JoinCode(ctx, RcOutputFailure);
-  } else if (estimates == nullptr) {
-    code = RcNoMemory;
-  } else if (p > 0) {
-    AddReplicateTerm(ctx, rep, estimates, coefficient);
-  }
-  Restore(model, saved, made);
-  // The cache must not hand the replicate's fit to a later request of the
-  // full sample's: it is dropped, and a later request fits anew.
-  RequestModelItem(model, FreeModelItems);
-  RegisterModelItemProducers(model);
-  return code;
-}
-
-int32_t AccumulateReplicateCovariance(ProcedureContext* ctx, int32_t replicate) {
-  ReplicationDesign* rep = ctx->replication;
-  if (rep == nullptr) return JoinCode(ctx, RcOutputFailure);
-  rep->currentReplicate = replicate;
+  if (rep == nullptr) return RcOutputFailure;
   rep->currentDomainLevel = nullptr;
-  const int32_t code = RefitReplicate(ctx);
-  JoinCode(ctx, code);
-  if (ctx->returnCode > RcWarning) return ctx->returnCode;
   // Domain levels are refitted by the domain analysis: with DOMAIN terms in
   // the records their covariances would stay unset.
   if (rep->domainFieldCount > 0) return DomainLevelNotAvailable(ctx);
-  rep->currentDomainLevel = nullptr;
-  return ctx->returnCode;
+  return ReplicateSubsetVariance(ctx, nullptr, ctx->estimates, ctx->covariance, nullptr);
 }
 
 int32_t ComputeReplicateStatistics(ProcedureContext* ctx) {

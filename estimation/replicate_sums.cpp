@@ -1,0 +1,449 @@
+// The replicate sums and the refits of the replicates from them.
+//
+// The pass is the cross-product pass of the item cache (the same row
+// builders, weight and response callbacks and weight threshold) over the
+// model's design context, whose rewind and next callbacks are the
+// replicate source's and whose unpack callback decodes the source's
+// record. Under BRR and the jackknife the threshold is applied to the
+// full-sample weight: the replicate factors are fixed numbers of order 1
+// and the threshold is 0, or 1e-37 with NOMCAR.
+#include "estimation/replicate_sums.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "common/allocation.h"
+#include "common/design_holders.h"
+#include "common/messages.h"
+#include "common/procedure_context.h"
+#include "common/return_codes.h"
+#include "common/settings.h"
+#include "design/design_context.h"
+#include "design/observation_fetch.h"
+#include "estimation/analysis_support.h"
+#include "estimation/item_cache.h"
+#include "estimation/item_producers.h"
+#include "estimation/replicate_variance.h"
+#include "host/module_access.h"
+#include "model/model_description.h"
+#include "numerics/matrix.h"
+#include "numerics/work_pool.h"
+#include "replication/replicate_records.h"
+#include "replication/replicate_units.h"
+#include "replication/replication_design.h"
+#include "replication/replication_setup.h"
+
+namespace {
+
+constexpr int32_t kProgressGroup = 626;
+constexpr int32_t kMsgReplicateProgressNote = 540;  // replicates done, of all, seconds elapsed
+constexpr double kProgressSeconds = 5.0;
+// Rows of a block of the replicate-weight products, and replicates of one
+// work item: fixed numbers, so that the sums do not depend on the threads.
+constexpr int32_t kBlockRows = 512;
+constexpr int32_t kItemReplicates = 4;
+
+inline int64_t PackedSize(int64_t n) { return n * (n + 1) / 2; }
+
+// A NOTE at most every kProgressSeconds, none before the first interval.
+class ProgressClock {
+ public:
+  ProgressClock() : start_(std::chrono::steady_clock::now()), last_(start_) {}
+  void Report(int32_t done, int32_t all) {
+    const auto now = std::chrono::steady_clock::now();
+    if (std::chrono::duration<double>(now - last_).count() < kProgressSeconds) return;
+    last_ = now;
+    const auto elapsed = static_cast<int64_t>(std::chrono::duration<double>(now - start_).count());
+    HostPutMessage(kProgressGroup, kMsgReplicateProgressNote, ArgInt(done), ArgInt(all), ArgInt(elapsed));
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point last_;
+};
+
+// The sums of one pass.
+struct ReplicateSums {
+  int64_t order;
+  int64_t packed;
+  int32_t replicates;
+  int32_t units;
+  double* unitSums;       // units x packed (BRR, the jackknife)
+  double* replicateSums;  // replicates x packed (replicate weights)
+  double* total;          // packed: the jackknife's whole sample
+  double* strataSums;     // strata x packed: the jackknife's strata
+  double* rowVectors;     // kBlockRows x order
+  double* rowWeights;     // kBlockRows x replicates
+  int32_t blockRows;
+};
+
+// One work item: replicates first..end of a block, with room for four
+// weighted rows.
+struct ProductItem {
+  const ReplicateSums* sums;
+  int32_t first;
+  int32_t end;
+  double* weighted;  // 4 x order
+};
+
+// M_r += sum over the block's rows i, in order, of (w_ir x_i) x_i', each
+// term formed as the builders form it ((w x_j) x_k). Four rows at a time,
+// each element's terms still added in row order.
+int32_t AddBlockProducts(void*, void* item) {
+  const auto* work = static_cast<const ProductItem*>(item);
+  const ReplicateSums* sums = work->sums;
+  const int64_t n = sums->order;
+  const int32_t rows = sums->blockRows;
+  const int32_t replicates = sums->replicates;
+  double* t0 = work->weighted;
+  double* t1 = t0 + n;
+  double* t2 = t1 + n;
+  double* t3 = t2 + n;
+  for (int32_t r = work->first; r < work->end; ++r) {
+    double* out = sums->replicateSums + r * sums->packed;
+    const double* w = sums->rowWeights + r;
+    int32_t i = 0;
+    for (; i + 4 <= rows; i += 4) {
+      const double w0 = w[static_cast<int64_t>(i) * replicates];
+      const double w1 = w[static_cast<int64_t>(i + 1) * replicates];
+      const double w2 = w[static_cast<int64_t>(i + 2) * replicates];
+      const double w3 = w[static_cast<int64_t>(i + 3) * replicates];
+      if (w0 == 0.0 && w1 == 0.0 && w2 == 0.0 && w3 == 0.0) continue;
+      const double* x0 = sums->rowVectors + i * n;
+      const double* x1 = x0 + n;
+      const double* x2 = x1 + n;
+      const double* x3 = x2 + n;
+      for (int64_t j = 0; j < n; ++j) {
+        t0[j] = w0 * x0[j];
+        t1[j] = w1 * x1[j];
+        t2[j] = w2 * x2[j];
+        t3[j] = w3 * x3[j];
+      }
+      for (int64_t j = 0; j < n; ++j) {
+        double* __restrict o = out + j * (j + 1) / 2;
+        const double a0 = t0[j], a1 = t1[j], a2 = t2[j], a3 = t3[j];
+        for (int64_t k = 0; k <= j; ++k) o[k] = (((o[k] + a0 * x0[k]) + a1 * x1[k]) + a2 * x2[k]) + a3 * x3[k];
+      }
+    }
+    for (; i < rows; ++i) {
+      const double wi = w[static_cast<int64_t>(i) * replicates];
+      if (wi == 0.0) continue;
+      const double* x = sums->rowVectors + i * n;
+      for (int64_t j = 0; j < n; ++j) {
+        double* __restrict o = out + j * (j + 1) / 2;
+        const double a = wi * x[j];
+        for (int64_t k = 0; k <= j; ++k) o[k] += a * x[k];
+      }
+    }
+  }
+  return 0;
+}
+
+// The work pool of the replicate-weight blocks; its first words are the
+// pool handle.
+struct ProductPool {
+  WorkPoolHandle handle;
+  int32_t threads;
+  ProductItem* items;
+  int32_t itemCount;
+};
+
+void FlushBlock(ReplicateSums* sums, ProductPool* pool) {
+  if (sums->blockRows == 0) return;
+  if (pool->threads > 1) {
+    for (int32_t i = 0; i < pool->itemCount; ++i) EnqueuePoolWork(pool, &pool->items[i]);
+    zpudlwt(pool);
+  } else {
+    for (int32_t i = 0; i < pool->itemCount; ++i) AddBlockProducts(nullptr, &pool->items[i]);
+  }
+  sums->blockRows = 0;
+}
+
+// ---- the pass -----------------------------------------------------------------
+
+struct SavedModel {
+  HostCallback* rewind;
+  HostCallback* next;
+  HostCallback* unpack;
+  void* callerData;
+};
+
+double* TakeDoubles(ProcedureContext* ctx, int64_t count, bool* failed) {
+  auto* block = static_cast<double*>(AllocateZeroedIn(ctx->workPool, 8 * (count > 0 ? count : 1)));
+  if (block == nullptr) *failed = true;
+  return block;
+}
+
+int32_t MakeSums(ProcedureContext* ctx, const ReplicationDesign* rep, int64_t order, ReplicateSums* sums) {
+  bool failed = false;
+  std::memset(sums, 0, sizeof *sums);
+  const int64_t packed = PackedSize(order);
+  sums->order = order;
+  sums->packed = packed;
+  sums->replicates = rep->replicateCount;
+  sums->units = rep->unitCount;
+  if (rep->repWeights) {
+    sums->replicateSums = TakeDoubles(ctx, packed * rep->replicateCount, &failed);
+    sums->rowVectors = TakeDoubles(ctx, order * kBlockRows, &failed);
+    sums->rowWeights = TakeDoubles(ctx, static_cast<int64_t>(rep->replicateCount) * kBlockRows, &failed);
+  } else {
+    sums->unitSums = TakeDoubles(ctx, packed * rep->unitCount, &failed);
+    if (rep->method == MethodJackknife) {
+      sums->total = TakeDoubles(ctx, packed, &failed);
+      sums->strataSums = TakeDoubles(ctx, packed * (rep->strataCount > 0 ? rep->strataCount : 1), &failed);
+    }
+  }
+  return failed ? RcNoMemory : RcSuccess;
+}
+
+int32_t MakePool(ProcedureContext* ctx, const ReplicateSums* sums, ProductPool* pool) {
+  std::memset(pool, 0, sizeof *pool);
+  pool->itemCount = (sums->replicates + kItemReplicates - 1) / kItemReplicates;
+  pool->items = static_cast<ProductItem*>(
+      AllocateZeroedIn(ctx->workPool, static_cast<int64_t>(sizeof(ProductItem)) * (pool->itemCount > 0 ? pool->itemCount : 1)));
+  if (pool->items == nullptr) return RcNoMemory;
+  for (int32_t i = 0; i < pool->itemCount; ++i) {
+    pool->items[i].weighted = static_cast<double*>(AllocateZeroedIn(ctx->workPool, 8 * 4 * (sums->order > 0 ? sums->order : 1)));
+    if (pool->items[i].weighted == nullptr) return RcNoMemory;
+    pool->items[i].sums = sums;
+    pool->items[i].first = i * kItemReplicates;
+    const int32_t end = (i + 1) * kItemReplicates;
+    pool->items[i].end = end < sums->replicates ? end : sums->replicates;
+  }
+  int32_t threads = 0;
+  int32_t cpuCount = 1;
+  GetThreadOptions(&threads, &cpuCount);
+  pool->threads = 1;
+  if (threads != 0 && cpuCount > 1 && pool->itemCount > 1) {
+    const int32_t wanted = cpuCount < pool->itemCount ? cpuCount : pool->itemCount;
+    // A pool that cannot be had leaves the serial order, which gives the
+    // same sums.
+    if (zpudi(pool, wanted, 0, &AddBlockProducts) == 0) {
+      pool->threads = wanted;
+    } else {
+      TerminateWorkPool(pool);
+    }
+  }
+  return RcSuccess;
+}
+
+// The source pass. 0, or the code of the failure.
+int32_t GatherSums(ProcedureContext* ctx, const ReplicateObservationFilter* filter, ReplicateSums* sums) {
+  ReplicationDesign* rep = ctx->replication;
+  DesignContext* model = ctx->modelOptions->design;
+  DesignItemCache* cache = &model->itemCache;
+  ModelDescription* md = model->modelDescription;
+
+  int64_t rowDoubles = 0;
+  const CrossProductRowFn builder = CrossProductRowBuilder(model, &rowDoubles);
+  bool failed = false;
+  double* row = rowDoubles > 0 ? TakeDoubles(ctx, rowDoubles, &failed) : nullptr;
+  if (failed) return RcNoMemory;
+  ProductPool pool{};
+  if (rep->repWeights && MakePool(ctx, sums, &pool) != RcSuccess) return RcNoMemory;
+
+  const SavedModel saved{model->rewindCallback, model->nextCallback, model->unpackCallback, model->callerData};
+  HostCallback* made[3] = {nullptr, nullptr, nullptr};
+  if (HostMakeCallback(reinterpret_cast<void*>(&RewindReplicateSource), &made[0]) < 0 ||
+      HostMakeCallback(reinterpret_cast<void*>(&NextReplicateSourceRecord), &made[1]) < 0 ||
+      HostMakeCallback(reinterpret_cast<void*>(&UnpackUtilityRecord), &made[2]) < 0) {
+    for (HostCallback* entry : made) {
+      if (entry != nullptr) HostFreeCallback(entry);
+    }
+    TerminateWorkPool(&pool);
+    return RcOutputFailure;
+  }
+  model->rewindCallback = made[0];
+  model->nextCallback = made[1];
+  model->unpackCallback = made[2];
+  model->callerData = rep;
+
+  const DesignWeightFn weigh = cache->weightCallback != nullptr ? CallbackFunction<DesignWeightFn>(cache->weightCallback)
+                                                                : &FetchObservationWeight;
+  const DesignResponseFn respond = cache->responseCallback != nullptr
+                                       ? CallbackFunction<DesignResponseFn>(cache->responseCallback)
+                                       : &FetchObservationValues;
+  const int64_t m = sums->packed;
+  const int32_t replicates = sums->replicates;
+  const int32_t savedCount = model->observationCount;
+  double weight = 1.0;
+  if (RewindReplicateSource(model) == 0) {
+    while (NextReplicateSourceRecord(model) != 0) {
+      if (weigh(model, &weight, cache->weightCallbackArg) == 0) continue;
+      if (weight <= cache->weightThreshold) weight = 0.0;
+      if (respond(model, cache->responseValues, cache->responseCallbackArg) == 0) continue;
+      if (filter != nullptr && filter->keep(filter->argument, rep, rep->recordBuffer) == 0) continue;
+      if (!rep->repWeights) {
+        if (rep->currentUnit < 0) continue;
+        builder(model, cache, md, row, sums->unitSums + rep->currentUnit * m, weight);
+        continue;
+      }
+      const int32_t at = sums->blockRows;
+      if (!CrossProductRowVector(model, md, row, sums->rowVectors + at * sums->order)) continue;
+      ++sums->blockRows;
+      double* weights = sums->rowWeights + static_cast<int64_t>(at) * replicates;
+      for (int32_t r = 0; r < replicates; ++r) {
+        const double w = rep->repWeightValues[r];
+        weights[r] = w <= cache->weightThreshold ? 0.0 : w;
+      }
+      if (sums->blockRows == kBlockRows) FlushBlock(sums, &pool);
+    }
+  }
+  FlushBlock(sums, &pool);
+  TerminateWorkPool(&pool);
+  model->observationCount = savedCount;
+  model->rewindCallback = saved.rewind;
+  model->nextCallback = saved.next;
+  model->unpackCallback = saved.unpack;
+  model->callerData = saved.callerData;
+  for (HostCallback* entry : made) HostFreeCallback(entry);
+  if (rep->sourceStatus != 0) return rep->sourceStatus;
+  return FinishReplicateUnits(rep);
+}
+
+// The jackknife's whole-sample and per-stratum sums, in unit order.
+void SumStrata(const ReplicationDesign* rep, ReplicateSums* sums) {
+  const int64_t m = sums->packed;
+  for (int32_t u = 0; u < sums->units; ++u) {
+    if (rep->unitRows[u] == 0) continue;
+    const double* unit = sums->unitSums + u * m;
+    const int32_t h = UnitStratum(rep, u);
+    double* stratum = h >= 0 ? sums->strataSums + h * m : nullptr;
+    for (int64_t e = 0; e < m; ++e) sums->total[e] += unit[e];
+    if (stratum != nullptr) {
+      for (int64_t e = 0; e < m; ++e) stratum[e] += unit[e];
+    }
+  }
+}
+
+// Replicate r's cross-products into `out`.
+void ReplicateCrossProducts(const ReplicationDesign* rep, const ReplicateSums* sums, int32_t r, double* out) {
+  const int64_t m = sums->packed;
+  if (rep->repWeights) {
+    std::memcpy(out, sums->replicateSums + r * m, static_cast<size_t>(8 * m));
+    return;
+  }
+  if (rep->method == MethodJackknife) {
+    int32_t deleted = -1;
+    double factor = 1.0;
+    bool stratified = false;
+    JackknifeReplicate(rep, r, &deleted, &factor, &stratified);
+    const double* unit = sums->unitSums + deleted * m;
+    const int32_t h = UnitStratum(rep, deleted);
+    if (!stratified || h < 0) {
+      for (int64_t e = 0; e < m; ++e) out[e] = factor * (sums->total[e] - unit[e]);
+      return;
+    }
+    const double* stratum = sums->strataSums + h * m;
+    for (int64_t e = 0; e < m; ++e) out[e] = (sums->total[e] - stratum[e]) + factor * (stratum[e] - unit[e]);
+    return;
+  }
+  std::memset(out, 0, static_cast<size_t>(8 * m));
+  for (int32_t u = 0; u < sums->units; ++u) {
+    if (rep->unitRows[u] == 0) continue;
+    const double f = ReplicateFactor(rep, r, u);
+    if (f == 0.0) continue;
+    const double* unit = sums->unitSums + u * m;
+    for (int64_t e = 0; e < m; ++e) out[e] += f * unit[e];
+  }
+}
+
+// The model's estimates from `cross` (filed as item 0 of the emptied
+// cache): null when memory ran out.
+const double* FitFromCrossProducts(DesignContext* model, const double* cross, int64_t packed) {
+  RequestModelItem(model, FreeModelItems);
+  auto* block = static_cast<double*>(AllocateReported(model->environment->passAllocator, 8 * (packed > 0 ? packed : 1), AllocArray));
+  if (block == nullptr) return nullptr;
+  std::memcpy(block, cross, static_cast<size_t>(8 * packed));
+  if (RequestModelItem(model, StoreModelItem, static_cast<unsigned int>(ItemCrossProducts), static_cast<void*>(block)) ==
+      nullptr) {
+    AllocatorFree(model->environment->passAllocator, block, -1);
+    return nullptr;
+  }
+  return static_cast<const double*>(RequestModelItem(model, ItemEstimates, -1));
+}
+
+// DEBUGBRR trace of one replicate's term.
+void TraceReplicate(const ProcedureContext* ctx, const double* estimates, double coefficient, const double* term,
+                    const double* covariance, int64_t packed) {
+  const int32_t p = ctx->parameterCount;
+  for (int32_t i = 0; i < p; ++i) HostLogPrintf("beta(%d)=%f", ArgInt(i), ArgDouble(estimates[i]));
+  for (int32_t i = 0; i < p; ++i) {
+    HostLogPrintf("beta(%d)-mean beta=%f", ArgInt(i), ArgDouble(ctx->replicateEstimates[i]));
+  }
+  HostLogPrintf("the multiplier= %f", ArgDouble(coefficient));
+  for (int64_t k = 0; k < packed; ++k) {
+    HostLogPrintf("before: covBeta(%d)=%f", ArgInt(k), ArgDouble(covariance[k]));
+    HostLogPrintf("work(%d)=%f", ArgInt(k), ArgDouble(term[k]));
+  }
+}
+
+// d = b_r - b, W = c_r d d', V += W.
+void AddReplicateTerm(ProcedureContext* ctx, const ReplicationDesign* rep, const double* replicate,
+                      const double* estimates, double coefficient, double* covariance) {
+  const int32_t p = ctx->parameterCount;
+  const int64_t packed = PackedSize(p);
+  double* d = ctx->replicateEstimates;
+  double* w = ctx->replicateCovariance;
+  for (int32_t i = 0; i < p; ++i) d[i] = replicate[i] - estimates[i];
+  FormCrossProductPacked(w, d, d, p, 1);
+  ScaleVector(w, w, static_cast<int32_t>(packed), coefficient);
+  if (rep->debugReplicates) TraceReplicate(ctx, replicate, coefficient, w, covariance, packed);
+  AddScaledVectorChecked(covariance, covariance, w, static_cast<int32_t>(packed), 1.0);
+}
+
+}  // namespace
+
+int32_t ReplicateSubsetVariance(ProcedureContext* ctx, const ReplicateObservationFilter* filter,
+                                const double* estimates, double* covariance, double* replicateEstimates) {
+  ReplicationDesign* rep = ctx->replication;
+  const int32_t p = ctx->parameterCount;
+  if (rep == nullptr || ctx->modelOptions == nullptr || ctx->modelOptions->design == nullptr ||
+      (rep->method == MethodJackknife && rep->jackknifeCoefficients == nullptr) ||
+      (p > 0 && (ctx->replicateEstimates == nullptr || ctx->replicateCovariance == nullptr ||
+                 ctx->replicateParameterCount < p || covariance == nullptr || estimates == nullptr))) {
+    return RcOutputFailure;
+  }
+  DesignContext* model = ctx->modelOptions->design;
+  const int64_t order =
+      static_cast<int64_t>(model->itemCache.fitColumnCount) + model->itemCache.fitResponseCount;
+  const int64_t packed = PackedSize(order);
+
+  ReplicateSums sums{};
+  int32_t code = MakeSums(ctx, rep, order, &sums);
+  if (code == RcSuccess) code = GatherSums(ctx, filter, &sums);
+  if (code != RcSuccess) return code;
+  if (rep->method == MethodJackknife && !rep->repWeights) SumStrata(rep, &sums);
+
+  bool failed = false;
+  double* cross = TakeDoubles(ctx, packed, &failed);
+  if (failed) return RcNoMemory;
+  RegisterModelItemProducers(model);
+  ProgressClock clock;
+  const int32_t replicates = rep->replicateCount;
+  for (int32_t r = 0; r < replicates && code == RcSuccess; ++r) {
+    rep->currentReplicate = r;
+    if (rep->debugReplicates) HostLogPrintf("This is the %d  replication. %n", ArgInt(r));
+    if (rep->repWeights && rep->replicateEmpty[r]) continue;
+    ReplicateDebugNotes(rep, r);
+    ReplicateCrossProducts(rep, &sums, r, cross);
+    const double* fitted = FitFromCrossProducts(model, cross, packed);
+    if (fitted == nullptr) {
+      code = RcNoMemory;
+      break;
+    }
+    if (p > 0) {
+      const double coefficient = rep->method == MethodJackknife ? rep->jackknifeCoefficients[r] : 1.0;
+      AddReplicateTerm(ctx, rep, fitted, estimates, coefficient, covariance);
+      if (replicateEstimates != nullptr) {
+        std::memcpy(replicateEstimates + static_cast<int64_t>(r) * p, fitted, 8 * static_cast<size_t>(p));
+      }
+    }
+    clock.Report(r + 1, replicates);
+  }
+  // The cache must not hand the last replicate's fit to a later request of
+  // the full sample's: it is dropped, and a later request fits anew.
+  RequestModelItem(model, FreeModelItems);
+  RegisterModelItemProducers(model);
+  return code;
+}
