@@ -38,10 +38,11 @@ namespace {
 constexpr int32_t kProgressGroup = 626;
 constexpr int32_t kMsgReplicateProgressNote = 540;  // replicates done, of all, seconds elapsed
 constexpr double kProgressSeconds = 5.0;
-// Rows of a block of the replicate-weight products, and replicates of one
-// work item: fixed numbers, so that the sums do not depend on the threads.
+// Rows of a block of the replicate-weight products, and the work items a
+// block is cut into: fixed numbers (an item's elements do not depend on the
+// threads either).
 constexpr int32_t kBlockRows = 512;
-constexpr int32_t kItemReplicates = 4;
+constexpr int32_t kProductItems = 16;
 
 inline int64_t PackedSize(int64_t n) { return n * (n + 1) / 2; }
 
@@ -69,94 +70,124 @@ struct ReplicateSums {
   int32_t replicates;
   int32_t units;
   double* unitSums;       // units x packed (BRR, the jackknife)
-  double* replicateSums;  // replicates x packed (replicate weights)
+  double* replicateSums;  // packed x replicates (replicate weights)
   double* total;          // packed: the jackknife's whole sample
   double* strataSums;     // strata x packed: the jackknife's strata
-  double* rowVectors;     // kBlockRows x order
-  double* rowWeights;     // kBlockRows x replicates
-  int32_t blockRows;
 };
 
-// One work item: replicates first..end of a block, with room for four
-// weighted rows.
+// The rows of one block of the replicate-weight products: their row
+// vectors and their replicate weights.
+struct ProductBlock {
+  double* rowVectors;  // kBlockRows x order
+  double* rowWeights;  // kBlockRows x replicates
+  int32_t rows;
+};
+
+// One work item: the packed rows first..end of every replicate's matrix,
+// with room for four rows' weighted values of one column.
 struct ProductItem {
   const ReplicateSums* sums;
+  const ProductBlock* block;
   int32_t first;
   int32_t end;
-  double* weighted;  // 4 x order
+  double* weighted;  // 4 x replicates
 };
 
-// M_r += sum over the block's rows i, in order, of (w_ir x_i) x_i', each
-// term formed as the builders form it ((w x_j) x_k). Four rows at a time,
-// each element's terms still added in row order.
-int32_t AddBlockProducts(void*, void* item) {
+// The elements (j, k), k <= j, of the item's rows j: M_r(j, k) += sum over
+// the block's rows i, in order, of (w_ir x_ij) x_ik, each term formed as the
+// builders form it. The replicates are the inner, contiguous dimension
+// (replicateSums holds element e of replicate r at e R + r); four rows are
+// taken at a time, each element's terms still added in row order.
+__attribute__((target_clones("avx2", "default"))) int32_t AddBlockProducts(void*, void* item) {
   const auto* work = static_cast<const ProductItem*>(item);
   const ReplicateSums* sums = work->sums;
   const int64_t n = sums->order;
-  const int32_t rows = sums->blockRows;
-  const int32_t replicates = sums->replicates;
-  double* t0 = work->weighted;
-  double* t1 = t0 + n;
-  double* t2 = t1 + n;
-  double* t3 = t2 + n;
-  for (int32_t r = work->first; r < work->end; ++r) {
-    double* out = sums->replicateSums + r * sums->packed;
-    const double* w = sums->rowWeights + r;
-    int32_t i = 0;
-    for (; i + 4 <= rows; i += 4) {
-      const double w0 = w[static_cast<int64_t>(i) * replicates];
-      const double w1 = w[static_cast<int64_t>(i + 1) * replicates];
-      const double w2 = w[static_cast<int64_t>(i + 2) * replicates];
-      const double w3 = w[static_cast<int64_t>(i + 3) * replicates];
-      if (w0 == 0.0 && w1 == 0.0 && w2 == 0.0 && w3 == 0.0) continue;
-      const double* x0 = sums->rowVectors + i * n;
-      const double* x1 = x0 + n;
-      const double* x2 = x1 + n;
-      const double* x3 = x2 + n;
-      for (int64_t j = 0; j < n; ++j) {
-        t0[j] = w0 * x0[j];
-        t1[j] = w1 * x1[j];
-        t2[j] = w2 * x2[j];
-        t3[j] = w3 * x3[j];
+  const int64_t R = sums->replicates;
+  const ProductBlock* block = work->block;
+  const int32_t rows = block->rows;
+  double* __restrict t0 = work->weighted;
+  double* __restrict t1 = t0 + R;
+  double* __restrict t2 = t1 + R;
+  double* __restrict t3 = t2 + R;
+  int32_t i = 0;
+  for (; i + 4 <= rows; i += 4) {
+    const double* x0 = block->rowVectors + i * n;
+    const double* x1 = x0 + n;
+    const double* x2 = x1 + n;
+    const double* x3 = x2 + n;
+    const double* w0 = block->rowWeights + i * R;
+    const double* w1 = w0 + R;
+    const double* w2 = w1 + R;
+    const double* w3 = w2 + R;
+    for (int64_t j = work->first; j < work->end; ++j) {
+      for (int64_t r = 0; r < R; ++r) {
+        t0[r] = w0[r] * x0[j];
+        t1[r] = w1[r] * x1[j];
+        t2[r] = w2[r] * x2[j];
+        t3[r] = w3[r] * x3[j];
       }
-      for (int64_t j = 0; j < n; ++j) {
-        double* __restrict o = out + j * (j + 1) / 2;
-        const double a0 = t0[j], a1 = t1[j], a2 = t2[j], a3 = t3[j];
-        for (int64_t k = 0; k <= j; ++k) o[k] = (((o[k] + a0 * x0[k]) + a1 * x1[k]) + a2 * x2[k]) + a3 * x3[k];
+      double* row = sums->replicateSums + j * (j + 1) / 2 * R;
+      for (int64_t k = 0; k <= j; ++k) {
+        double* __restrict o = row + k * R;
+        const double b0 = x0[k], b1 = x1[k], b2 = x2[k], b3 = x3[k];
+        for (int64_t r = 0; r < R; ++r) o[r] = (((o[r] + t0[r] * b0) + t1[r] * b1) + t2[r] * b2) + t3[r] * b3;
       }
     }
-    for (; i < rows; ++i) {
-      const double wi = w[static_cast<int64_t>(i) * replicates];
-      if (wi == 0.0) continue;
-      const double* x = sums->rowVectors + i * n;
-      for (int64_t j = 0; j < n; ++j) {
-        double* __restrict o = out + j * (j + 1) / 2;
-        const double a = wi * x[j];
-        for (int64_t k = 0; k <= j; ++k) o[k] += a * x[k];
+  }
+  for (; i < rows; ++i) {
+    const double* x = block->rowVectors + i * n;
+    const double* w = block->rowWeights + i * R;
+    for (int64_t j = work->first; j < work->end; ++j) {
+      for (int64_t r = 0; r < R; ++r) t0[r] = w[r] * x[j];
+      double* row = sums->replicateSums + j * (j + 1) / 2 * R;
+      for (int64_t k = 0; k <= j; ++k) {
+        double* __restrict o = row + k * R;
+        const double b = x[k];
+        for (int64_t r = 0; r < R; ++r) o[r] += t0[r] * b;
       }
     }
   }
   return 0;
 }
 
-// The work pool of the replicate-weight blocks; its first words are the
-// pool handle.
+// The two blocks of the replicate-weight products and the work pool: the
+// pass fills one block while the pool adds the other's products. A block's
+// items are enqueued only after the other block's have finished, so every
+// element takes the blocks in row order. The first words are the pool
+// handle.
 struct ProductPool {
   WorkPoolHandle handle;
   int32_t threads;
-  ProductItem* items;
+  ProductBlock blocks[2];
+  int32_t filling;
+  bool pending;
+  ProductItem* items[2];
   int32_t itemCount;
 };
 
-void FlushBlock(ReplicateSums* sums, ProductPool* pool) {
-  if (sums->blockRows == 0) return;
-  if (pool->threads > 1) {
-    for (int32_t i = 0; i < pool->itemCount; ++i) EnqueuePoolWork(pool, &pool->items[i]);
-    zpudlwt(pool);
-  } else {
-    for (int32_t i = 0; i < pool->itemCount; ++i) AddBlockProducts(nullptr, &pool->items[i]);
+// Adds the products of the block being filled, and starts filling the
+// other one.
+void FlushBlock(ProductPool* pool) {
+  ProductBlock* block = &pool->blocks[pool->filling];
+  if (block->rows == 0) return;
+  ProductItem* items = pool->items[pool->filling];
+  if (pool->threads <= 1) {
+    for (int32_t i = 0; i < pool->itemCount; ++i) AddBlockProducts(nullptr, &items[i]);
+    block->rows = 0;
+    return;
   }
-  sums->blockRows = 0;
+  if (pool->pending) zpudlwt(pool);
+  for (int32_t i = 0; i < pool->itemCount; ++i) EnqueuePoolWork(pool, &items[i]);
+  pool->pending = true;
+  pool->filling = 1 - pool->filling;
+  pool->blocks[pool->filling].rows = 0;
+}
+
+void FinishBlocks(ProductPool* pool) {
+  FlushBlock(pool);
+  if (pool->pending) zpudlwt(pool);
+  pool->pending = false;
+  TerminateWorkPool(pool);
 }
 
 // ---- the pass -----------------------------------------------------------------
@@ -184,8 +215,6 @@ int32_t MakeSums(ProcedureContext* ctx, const ReplicationDesign* rep, int64_t or
   sums->units = rep->unitCount;
   if (rep->repWeights) {
     sums->replicateSums = TakeDoubles(ctx, packed * rep->replicateCount, &failed);
-    sums->rowVectors = TakeDoubles(ctx, order * kBlockRows, &failed);
-    sums->rowWeights = TakeDoubles(ctx, static_cast<int64_t>(rep->replicateCount) * kBlockRows, &failed);
   } else {
     sums->unitSums = TakeDoubles(ctx, packed * rep->unitCount, &failed);
     if (rep->method == MethodJackknife) {
@@ -198,17 +227,35 @@ int32_t MakeSums(ProcedureContext* ctx, const ReplicationDesign* rep, int64_t or
 
 int32_t MakePool(ProcedureContext* ctx, const ReplicateSums* sums, ProductPool* pool) {
   std::memset(pool, 0, sizeof *pool);
-  pool->itemCount = (sums->replicates + kItemReplicates - 1) / kItemReplicates;
-  pool->items = static_cast<ProductItem*>(
-      AllocateZeroedIn(ctx->workPool, static_cast<int64_t>(sizeof(ProductItem)) * (pool->itemCount > 0 ? pool->itemCount : 1)));
-  if (pool->items == nullptr) return RcNoMemory;
-  for (int32_t i = 0; i < pool->itemCount; ++i) {
-    pool->items[i].weighted = static_cast<double*>(AllocateZeroedIn(ctx->workPool, 8 * 4 * (sums->order > 0 ? sums->order : 1)));
-    if (pool->items[i].weighted == nullptr) return RcNoMemory;
-    pool->items[i].sums = sums;
-    pool->items[i].first = i * kItemReplicates;
-    const int32_t end = (i + 1) * kItemReplicates;
-    pool->items[i].end = end < sums->replicates ? end : sums->replicates;
+  const int64_t n = sums->order;
+  bool failed = false;
+  for (int32_t b = 0; b < 2; ++b) {
+    pool->blocks[b].rowVectors = TakeDoubles(ctx, n * kBlockRows, &failed);
+    pool->blocks[b].rowWeights = TakeDoubles(ctx, static_cast<int64_t>(sums->replicates) * kBlockRows, &failed);
+    pool->items[b] = static_cast<ProductItem*>(
+        AllocateZeroedIn(ctx->workPool, static_cast<int64_t>(sizeof(ProductItem)) * kProductItems));
+    if (pool->items[b] == nullptr) failed = true;
+  }
+  if (failed) return RcNoMemory;
+  // Packed row j holds j + 1 elements: item t ends at the first row whose
+  // elements reach t + 1 shares of the whole.
+  int64_t row = 0;
+  for (int32_t t = 0; t < kProductItems && row < n; ++t) {
+    const int64_t share = sums->packed * (t + 1) / kProductItems;
+    int64_t end = row + 1;
+    while (end < n && end * (end + 1) / 2 < share) ++end;
+    if (t == kProductItems - 1) end = n;
+    for (int32_t b = 0; b < 2; ++b) {
+      ProductItem& item = pool->items[b][pool->itemCount];
+      item.sums = sums;
+      item.block = &pool->blocks[b];
+      item.first = static_cast<int32_t>(row);
+      item.end = static_cast<int32_t>(end);
+      item.weighted = TakeDoubles(ctx, 4 * static_cast<int64_t>(sums->replicates), &failed);
+    }
+    if (failed) return RcNoMemory;
+    ++pool->itemCount;
+    row = end;
   }
   int32_t threads = 0;
   int32_t cpuCount = 1;
@@ -263,34 +310,44 @@ int32_t GatherSums(ProcedureContext* ctx, const ReplicateObservationFilter* filt
   const DesignResponseFn respond = cache->responseCallback != nullptr
                                        ? CallbackFunction<DesignResponseFn>(cache->responseCallback)
                                        : &FetchObservationValues;
+  // With the default callbacks one fetch gives what their two give: the
+  // union of their masks, the same values.
+  const bool oneFetch = weigh == &FetchObservationWeight && respond == &FetchObservationValues;
+  constexpr int32_t kUnusable = ObsBadWeight | ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable;
   const int64_t m = sums->packed;
   const int32_t replicates = sums->replicates;
   const int32_t savedCount = model->observationCount;
   double weight = 1.0;
   if (RewindReplicateSource(model) == 0) {
     while (NextReplicateSourceRecord(model) != 0) {
-      if (weigh(model, &weight, cache->weightCallbackArg) == 0) continue;
-      if (weight <= cache->weightThreshold) weight = 0.0;
-      if (respond(model, cache->responseValues, cache->responseCallbackArg) == 0) continue;
+      if (oneFetch) {
+        const int32_t mask = FetchDesignObservation(model, cache->responseValues, &weight, nullptr);
+        if (mask < 0 || (mask & kUnusable) != 0) continue;
+        if (weight <= cache->weightThreshold) weight = 0.0;
+      } else {
+        if (weigh(model, &weight, cache->weightCallbackArg) == 0) continue;
+        if (weight <= cache->weightThreshold) weight = 0.0;
+        if (respond(model, cache->responseValues, cache->responseCallbackArg) == 0) continue;
+      }
       if (filter != nullptr && filter->keep(filter->argument, rep, rep->recordBuffer) == 0) continue;
       if (!rep->repWeights) {
         if (rep->currentUnit < 0) continue;
         builder(model, cache, md, row, sums->unitSums + rep->currentUnit * m, weight);
         continue;
       }
-      const int32_t at = sums->blockRows;
-      if (!CrossProductRowVector(model, md, row, sums->rowVectors + at * sums->order)) continue;
-      ++sums->blockRows;
-      double* weights = sums->rowWeights + static_cast<int64_t>(at) * replicates;
+      ProductBlock* block = &pool.blocks[pool.filling];
+      const int32_t at = block->rows;
+      if (!CrossProductRowVector(model, md, row, block->rowVectors + at * sums->order)) continue;
+      ++block->rows;
+      double* weights = block->rowWeights + static_cast<int64_t>(at) * replicates;
       for (int32_t r = 0; r < replicates; ++r) {
         const double w = rep->repWeightValues[r];
         weights[r] = w <= cache->weightThreshold ? 0.0 : w;
       }
-      if (sums->blockRows == kBlockRows) FlushBlock(sums, &pool);
+      if (block->rows == kBlockRows) FlushBlock(&pool);
     }
   }
-  FlushBlock(sums, &pool);
-  TerminateWorkPool(&pool);
+  FinishBlocks(&pool);
   model->observationCount = savedCount;
   model->rewindCallback = saved.rewind;
   model->nextCallback = saved.next;
@@ -320,7 +377,7 @@ void SumStrata(const ReplicationDesign* rep, ReplicateSums* sums) {
 void ReplicateCrossProducts(const ReplicationDesign* rep, const ReplicateSums* sums, int32_t r, double* out) {
   const int64_t m = sums->packed;
   if (rep->repWeights) {
-    std::memcpy(out, sums->replicateSums + r * m, static_cast<size_t>(8 * m));
+    for (int64_t e = 0; e < m; ++e) out[e] = sums->replicateSums[e * sums->replicates + r];
     return;
   }
   if (rep->method == MethodJackknife) {

@@ -185,6 +185,10 @@ int32_t ObservationStratum(const ReplicationDesign* design, const DesignContext*
   const int32_t level = ObservationDesignLevel(reader);
   if (level < 0) return -1;
   if (reader == design->clusterReader) {
+    // The scan has found the stratum of every cluster level it met.
+    if (design->stratumOfUnit != nullptr && level < design->clusterLevelCount && design->stratumOfUnit[level] >= 0) {
+      return design->stratumOfUnit[level];
+    }
     return FindDesignLevel(design->strataReader, design->clusterReader, nullptr, nullptr, level);
   }
   return level;
