@@ -37,6 +37,9 @@ namespace {
 
 constexpr int32_t kProgressGroup = 626;
 constexpr int32_t kMsgReplicateProgressNote = 540;  // replicates done, of all, seconds elapsed
+constexpr int32_t kMsgSumsProgressNote = 541;       // observations read, seconds elapsed
+// Observations between two looks at the clock in the pass.
+constexpr int32_t kClockRows = 4096;
 constexpr double kProgressSeconds = 5.0;
 // Rows of a block of the replicate-weight products, and the work items a
 // block is cut into: fixed numbers (an item's elements do not depend on the
@@ -50,15 +53,26 @@ inline int64_t PackedSize(int64_t n) { return n * (n + 1) / 2; }
 class ProgressClock {
  public:
   ProgressClock() : start_(std::chrono::steady_clock::now()), last_(start_) {}
+  // Replicates done of all.
   void Report(int32_t done, int32_t all) {
-    const auto now = std::chrono::steady_clock::now();
-    if (std::chrono::duration<double>(now - last_).count() < kProgressSeconds) return;
-    last_ = now;
-    const auto elapsed = static_cast<int64_t>(std::chrono::duration<double>(now - start_).count());
-    HostPutMessage(kProgressGroup, kMsgReplicateProgressNote, ArgInt(done), ArgInt(all), ArgInt(elapsed));
+    int64_t elapsed = 0;
+    if (Due(&elapsed)) HostPutMessage(kProgressGroup, kMsgReplicateProgressNote, ArgInt(done), ArgInt(all), ArgInt(elapsed));
+  }
+  // Observations read by the pass.
+  void ReportRows(int64_t rows) {
+    int64_t elapsed = 0;
+    if (Due(&elapsed)) HostPutMessage(kProgressGroup, kMsgSumsProgressNote, ArgInt(rows), ArgInt(elapsed));
   }
 
  private:
+  bool Due(int64_t* elapsed) {
+    const auto now = std::chrono::steady_clock::now();
+    if (std::chrono::duration<double>(now - last_).count() < kProgressSeconds) return false;
+    last_ = now;
+    *elapsed = static_cast<int64_t>(std::chrono::duration<double>(now - start_).count());
+    return true;
+  }
+
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point last_;
 };
@@ -275,7 +289,8 @@ int32_t MakePool(ProcedureContext* ctx, const ReplicateSums* sums, ProductPool* 
 }
 
 // The source pass. 0, or the code of the failure.
-int32_t GatherSums(ProcedureContext* ctx, const ReplicateObservationFilter* filter, ReplicateSums* sums) {
+int32_t GatherSums(ProcedureContext* ctx, const ReplicateObservationFilter* filter, ReplicateSums* sums,
+                   ProgressClock* clock) {
   ReplicationDesign* rep = ctx->replication;
   DesignContext* model = ctx->modelOptions->design;
   DesignItemCache* cache = &model->itemCache;
@@ -320,6 +335,7 @@ int32_t GatherSums(ProcedureContext* ctx, const ReplicateObservationFilter* filt
   double weight = 1.0;
   if (RewindReplicateSource(model) == 0) {
     while (NextReplicateSourceRecord(model) != 0) {
+      if (rep->sourceObservations % kClockRows == 0) clock->ReportRows(rep->sourceObservations);
       if (oneFetch) {
         const int32_t mask = FetchDesignObservation(model, cache->responseValues, &weight, nullptr);
         if (mask < 0 || (mask & kUnusable) != 0) continue;
@@ -466,9 +482,10 @@ int32_t ReplicateSubsetVariance(ProcedureContext* ctx, const ReplicateObservatio
       static_cast<int64_t>(model->itemCache.fitColumnCount) + model->itemCache.fitResponseCount;
   const int64_t packed = PackedSize(order);
 
+  ProgressClock clock;
   ReplicateSums sums{};
   int32_t code = MakeSums(ctx, rep, order, &sums);
-  if (code == RcSuccess) code = GatherSums(ctx, filter, &sums);
+  if (code == RcSuccess) code = GatherSums(ctx, filter, &sums, &clock);
   if (code != RcSuccess) return code;
   if (rep->method == MethodJackknife && !rep->repWeights) SumStrata(rep, &sums);
 
@@ -476,7 +493,6 @@ int32_t ReplicateSubsetVariance(ProcedureContext* ctx, const ReplicateObservatio
   double* cross = TakeDoubles(ctx, packed, &failed);
   if (failed) return RcNoMemory;
   RegisterModelItemProducers(model);
-  ProgressClock clock;
   const int32_t replicates = rep->replicateCount;
   for (int32_t r = 0; r < replicates && code == RcSuccess; ++r) {
     rep->currentReplicate = r;

@@ -24,12 +24,6 @@ namespace {
 
 HostArg NameArg(const ReplicationName& name) { return ArgText(name.text, name.length); }
 
-HostArg VariableNameArg(const HostVariableDescriptor* descriptor) {
-  int32_t length = descriptor->nameLength;
-  if (length < 0 || length > 32) length = 32;
-  return ArgText(descriptor->name, length);
-}
-
 // The replicate count of a generated matrix: the smallest order, not below
 // max(H + 1, R) and a multiple of 4, that the generator builds.
 int32_t ChooseGeneratedOrder(ReplicationDesign* design, HostAllocator* allocator) {

@@ -23,14 +23,6 @@
 
 namespace {
 
-HostArg DescriptorName(const void* descriptor) {
-  const auto* d = static_cast<const HostVariableDescriptor*>(descriptor);
-  if (d == nullptr) return ArgText("", 0);
-  int32_t length = d->nameLength;
-  if (length < 0 || length > 32) length = 32;
-  return ArgText(d->name, length);
-}
-
 void SetDegreesOfFreedom(ReplicationDesign* design, int32_t df) {
   if (design->dfPerVariable != nullptr) {
     for (int32_t i = 0; i < design->classVarCount + design->numericVarCount; ++i) design->dfPerVariable[i] = df;
@@ -110,11 +102,11 @@ int32_t ReadJackknifeCoefficients(ReplicationDesign* design) {
     }
     const double value = design->jkCoefCell;
     if (std::isnan(value)) {
-      HostPutMessage(MsgReplicationGroup, MsgGroupCoefficientMissing, DescriptorName(design->jkCoefDescriptor));
+      HostPutMessage(MsgReplicationGroup, MsgGroupCoefficientMissing, VariableNameArg(design->jkCoefDescriptor));
       return RcDataError;
     }
     if (value < 0.0) {
-      HostPutMessage(MsgReplicationGroup, MsgGroupCoefficientNegative, ArgInt(read + 1), DescriptorName(design->jkCoefDescriptor),
+      HostPutMessage(MsgReplicationGroup, MsgGroupCoefficientNegative, ArgInt(read + 1), VariableNameArg(design->jkCoefDescriptor),
                      ArgDouble(value));
       return RcDataError;
     }

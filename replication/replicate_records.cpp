@@ -293,6 +293,14 @@ int32_t FindDesignLevel(DesignContext* strataReader, DesignContext* clusterReade
   return -1;
 }
 
+HostArg VariableNameArg(const void* descriptor) {
+  const auto* d = static_cast<const HostVariableDescriptor*>(descriptor);
+  if (d == nullptr) return ArgText("", 0);
+  int32_t length = d->nameLength;
+  if (length < 0 || length > 32) length = 32;
+  return ArgText(d->name, length);
+}
+
 int32_t ReplicateDesignError(const ReplicationDesign* design) {
   return design->byVarCount > 0 ? static_cast<int32_t>(RcAbandonGroup) : static_cast<int32_t>(RcDataError);
 }

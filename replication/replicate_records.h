@@ -89,6 +89,9 @@ int32_t ReplicateAccessFailure(const ReplicationDesign* design);
 // reader's first effect; -1 without a strata reader or without a level.
 int32_t ObservationStratum(const ReplicationDesign* design, const DesignContext* reader);
 
+// The name of a variable descriptor as a message argument (empty for none).
+HostArg VariableNameArg(const void* descriptor);
+
 // Bytes of one replicate record.
 inline int64_t ReplicateRecordBytes(const ReplicationDesign* design) {
   return 8 * (static_cast<int64_t>(design->baseFieldCount) + design->domainFieldCount);

@@ -57,14 +57,6 @@ int32_t StratumOutOfRange(ReplicationDesign* design) {
   return FailSource(design, RcOutputFailure);
 }
 
-HostArg DescriptorName(const void* descriptor) {
-  const auto* d = static_cast<const HostVariableDescriptor*>(descriptor);
-  if (d == nullptr) return ArgText("", 0);
-  int32_t length = d->nameLength;
-  if (length < 0 || length > 32) length = 32;
-  return ArgText(d->name, length);
-}
-
 // The BRR unit and role of the fetched observation of stratum s.
 bool AssignBrrUnit(ReplicationDesign* design, DesignContext* reader, int32_t s, int32_t ordinal, int32_t* unit) {
   int32_t* first = design->brrSelectedPsu;
@@ -351,7 +343,7 @@ int32_t FinishRepWeightUnits(ReplicationDesign* design) {
                                                    : design->givenCoefficients[r];
     }
     if (scan.firstTestedBad >= 0 && (scan.firstTestedPositive < 0 || scan.firstTestedBad < scan.firstTestedPositive)) {
-      HostPutMessage(626, MsgRepWeightBadWhileTesting, DescriptorName(design->repWeightDescriptors[r]));
+      HostPutMessage(626, MsgRepWeightBadWhileTesting, VariableNameArg(design->repWeightDescriptors[r]));
       return ReplicateDesignError(design);
     }
     if (scan.firstTestedPositive < 0) {
@@ -363,7 +355,7 @@ int32_t FinishRepWeightUnits(ReplicationDesign* design) {
         const RepWeightScan& next = design->repWeightScan[later];
         if (next.firstTestedBad >= 0 &&
             (next.firstTestedPositive < 0 || next.firstTestedBad < next.firstTestedPositive)) {
-          HostPutMessage(626, MsgRepWeightBadWhileTesting, DescriptorName(design->repWeightDescriptors[later]));
+          HostPutMessage(626, MsgRepWeightBadWhileTesting, VariableNameArg(design->repWeightDescriptors[later]));
           return ReplicateDesignError(design);
         }
         if (next.firstTestedPositive < 0) ++design->emptyReplicates;
@@ -373,7 +365,7 @@ int32_t FinishRepWeightUnits(ReplicationDesign* design) {
       return ReplicateDesignError(design);
     }
     if (scan.firstBad >= 0) {
-      HostPutMessage(625, MsgRepWeightBadWhileWriting, DescriptorName(design->repWeightDescriptors[r]));
+      HostPutMessage(625, MsgRepWeightBadWhileWriting, VariableNameArg(design->repWeightDescriptors[r]));
       return ReplicateDesignError(design);
     }
     design->replicateEmpty[r] = 0;
@@ -394,28 +386,22 @@ int32_t FinishReplicateUnits(ReplicationDesign* design) {
 void ReplicateDebugNotes(const ReplicationDesign* design, int32_t r) {
   if (!design->debugReplicates) return;
   if (design->repWeights && design->replicateEmpty[r]) return;
-  const bool brr = design->method == MethodBrr && !design->repWeights;
   if (std::fmod(static_cast<double>(r), 50.0) == 0.0) HostPutMessage(MsgReplicationGroup, MsgReplicateProgress, ArgInt(r));
   if (r == design->replicateCount - 1) HostPutMessage(MsgReplicationGroup, MsgReplicateLast, ArgInt(r));
-  if (brr) {
-    HostLogPrintf("debug note:");
-    HostLogPrintf("There are %d observations written to the %d-th utility file.", ArgInt(design->recordsWritten[r]),
-                  ArgInt(r));
-    if (design->deletedObservations > 0) {
-      HostLogPrintf(
-          "There are %d observations deleted due to missing values in weight, freq, strata, or cluster variables in "
-          "this utility file.",
-          ArgInt(design->deletedObservations));
-    }
-    return;
-  }
-  HostLogPrintf("debug note:%n");
-  HostLogPrintf("There are %d observations written to the %d-th utility file.%n", ArgInt(design->recordsWritten[r]),
-                ArgInt(r));
+  // The BRR lines end without the %n that the others' carry.
+  const bool brr = design->method == MethodBrr && !design->repWeights;
+  const HostArg written[] = {ArgInt(design->recordsWritten[r]), ArgInt(r), HostArg{}};
+  const HostArg deleted[] = {ArgInt(design->deletedObservations), HostArg{}};
+  static constexpr char kNote[] = "debug note:%n";
+  static constexpr char kWritten[] = "There are %d observations written to the %d-th utility file.%n";
+  static constexpr char kDeleted[] =
+      "There are %d observations deleted due to missing values in weight, freq, strata, or cluster variables in "
+      "this utility file.%n";
+  // Without the %n: two characters fewer.
+  const int32_t cut = brr ? 2 : 0;
+  ProcLib()->LogPrintf(kNote, static_cast<int32_t>(sizeof kNote - 1) - cut, 0, written + 2);
+  ProcLib()->LogPrintf(kWritten, static_cast<int32_t>(sizeof kWritten - 1) - cut, 2, written);
   if (design->deletedObservations > 0) {
-    HostLogPrintf(
-        "There are %d observations deleted due to missing values in weight, freq, strata, or cluster variables in "
-        "this utility file.%n",
-        ArgInt(design->deletedObservations));
+    ProcLib()->LogPrintf(kDeleted, static_cast<int32_t>(sizeof kDeleted - 1) - cut, 1, deleted);
   }
 }

@@ -221,6 +221,7 @@ class ReplicateVarianceTest : public ReplicationFixture {
 
   void SetUp() override {
     ReplicationFixture::SetUp();
+    ctx_ = ProcedureContext{};
     reader_ = Open("survey", CsvText());
     const auto* lib = static_cast<const HostDataSetLibVector*>(host_.root()->libraries[HostDataSetLib]);
     for (int32_t n = 1; n <= 4; ++n) descriptors_[n - 1] = *lib->GetVarInfo(reader_, n);
@@ -499,6 +500,7 @@ TEST_F(ReplicateVarianceTest, StratifiedJackknifeCovarianceAndStatistics) {
   ExpectParameters(full, v);
   ExpectTests(full, v);
   EXPECT_EQ(rep_.covarianceMultiplier, 1.0);
+  EXPECT_EQ(CountMessage(626, 540) + CountMessage(626, 541), 0) << "no progress note in a short run";
   EXPECT_EQ(dc_.rewindCallback, rewind);
   EXPECT_EQ(dc_.nextCallback, next);
   EXPECT_EQ(dc_.unpackCallback, unpack);
@@ -527,13 +529,7 @@ TEST_F(ReplicateVarianceTest, BalancedRepeatedReplicationCovarianceAndStatistics
   for (const Kind kind : {Brr, Fay}) {
     SCOPED_TRACE(kind == Fay ? "Fay" : "BRR");
     if (kind == Fay) {
-      TearDown();
-      design_ = ReplicationDesign{};
-      record_ = StatementRecord{};
-      std::memset(options_, 0, sizeof options_);
-      record_.options = options_;
-      ctx_ = ProcedureContext{};
-      SetUp();
+      Restart();
     }
     SetUpReplication(kind);
     ASSERT_EQ(rep_.replicateCount, 8);
@@ -638,13 +634,7 @@ TEST_F(ReplicateVarianceTest, EmptyReplicatesUseTheOthers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!first) {
-      TearDown();
-      design_ = ReplicationDesign{};
-      record_ = StatementRecord{};
-      std::memset(options_, 0, sizeof options_);
-      record_.options = options_;
-      ctx_ = ProcedureContext{};
-      SetUp();
+      Restart();
     }
     first = false;
     std::vector<std::vector<double>> weights(4, std::vector<double>(kRowCount, 0.0));

@@ -222,6 +222,37 @@ run;
 run;
 """, "d", BASE, rows)
 
+    # More rows than one block of the replicate-weight products (512), so
+    # that the threaded blocks meet each other.
+    rows = clustered(rng, 15, 4, (40, 60), extra=20)
+    names = BASE + ["rw%d" % (i + 1) for i in range(20)]
+    design(folder, "repweights_many_rows", """proc talvorn data=d varmethod=jk;
+   weight w;
+   repweights rw1-rw20;
+   class c;
+   model y = x1 x2 c / solution deff clparm;
+run;
+""", "d", names, rows)
+
+    rows = clustered(rng, 20, 3, (10, 30))
+    design(folder, "jk_many_psus", """proc talvorn data=d varmethod=jk;
+   strata st;
+   cluster psu;
+   weight w;
+   class c;
+   model y y2 = x1 x2 c / solution deff clparm;
+run;
+""", "d", BASE, rows)
+
+    rows = clustered(rng, 30, 2, (15, 40))
+    design(folder, "brr_many_rows_fay", """proc talvorn data=d varmethod=brr(fay=0.5);
+   strata st;
+   cluster psu;
+   weight w;
+   model y = x1 x2 / solution deff clparm;
+run;
+""", "d", BASE, rows)
+
     rows = clustered(rng, 10, 2, (2, 5))
     design(folder, "brr_debug_hadamard", """proc talvorn data=d varmethod=brr(printh) debugbrr;
    strata st;

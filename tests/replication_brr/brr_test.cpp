@@ -62,13 +62,7 @@ TEST_F(Brr, ReplicateCountIsTheNextHadamardOrder) {
                              {2, 2, 4, true},  {8, 0, 12, false}};
   for (const CountCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "H=" << c.strata << " REPS=" << c.reps);
-    TearDown();
-    design_ = ReplicationDesign{};
-    record_ = StatementRecord{};
-    std::memset(options_, 0, sizeof options_);
-    record_.options = options_;
-    host_.clearStepLog();
-    SetUp();
+    Restart();
     if (c.reps > 0) Number(kRepsEntry, c.reps);
     ASSERT_EQ(Prepare(PairedStrata(c.strata).c_str(), false), 0);
     EXPECT_EQ(design_.replicateCount, c.replicates);
@@ -119,12 +113,7 @@ const Observation kUnclusteredObs[] = {{1, -1, 1, 1, true}, {0, -1, 2, 2, true},
 TEST_F(Brr, KeptPsuFollowsTheRowSigns) {
   for (bool cluster : {true, false}) {
     SCOPED_TRACE(cluster ? "CLUSTER" : "no CLUSTER");
-    TearDown();
-    design_ = ReplicationDesign{};
-    record_ = StatementRecord{};
-    std::memset(options_, 0, sizeof options_);
-    record_.options = options_;
-    SetUp();
+    Restart();
     ASSERT_EQ(Prepare(cluster ? kClustered : kUnclustered, cluster), 0);
     ASSERT_EQ(design_.replicateCount, 4);
     // stratum, (cluster,) y, weight
@@ -159,12 +148,7 @@ TEST_F(Brr, KeptPsuFollowsTheRowSigns) {
 TEST_F(Brr, FayWeights) {
   for (double eps : {0.3, 0.0}) {
     SCOPED_TRACE(eps);
-    TearDown();
-    design_ = ReplicationDesign{};
-    record_ = StatementRecord{};
-    std::memset(options_, 0, sizeof options_);
-    record_.options = options_;
-    SetUp();
+    Restart();
     if (eps > 0) {
       Flag(kFayFlag);
       Number(kFayEntry, eps);
@@ -216,13 +200,7 @@ TEST_F(Brr, HadamardDataSetRows) {
   for (const char* rows : {"h1,h2\n-1,1\n1,-1\n1,1\n", "h1,h2\n-1,1\n1,0\n1,1\n"}) {
     const bool bad = std::string(rows).find(",0") != std::string::npos;
     SCOPED_TRACE(bad ? "bad entry" : "good rows");
-    TearDown();
-    design_ = ReplicationDesign{};
-    record_ = StatementRecord{};
-    std::memset(options_, 0, sizeof options_);
-    record_.options = options_;
-    host_.clearStepLog();
-    SetUp();
+    Restart();
     Method(MethodBrr);
     Vars(kWeightEntry, {kW});
     Vars(kStrataEntry, {kSt});

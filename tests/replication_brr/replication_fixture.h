@@ -39,6 +39,18 @@ class ReplicationFixture : public DesignHostTest {
     DesignHostTest::TearDown();
   }
 
+  // A fresh design, statement record and log for the next case of a test.
+  void Restart() {
+    TearDown();
+    design_ = ReplicationDesign{};
+    record_ = StatementRecord{};
+    std::memset(options_, 0, sizeof options_);
+    record_.options = options_;
+    lists_.clear();
+    host_.clearStepLog();
+    SetUp();
+  }
+
   void Flag(int32_t n) { SetStatementFlag(&record_, n); }
   void Method(double code) {
     Flag(kVarMethodFlag);
