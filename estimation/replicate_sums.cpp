@@ -14,13 +14,10 @@
 
 #include "common/allocation.h"
 #include "common/design_holders.h"
-#include "common/messages.h"
 #include "common/procedure_context.h"
-#include "common/return_codes.h"
 #include "common/settings.h"
 #include "design/design_context.h"
 #include "design/observation_fetch.h"
-#include "estimation/analysis_support.h"
 #include "estimation/item_cache.h"
 #include "estimation/item_producers.h"
 #include "estimation/replicate_variance.h"
@@ -28,7 +25,6 @@
 #include "model/model_description.h"
 #include "numerics/matrix.h"
 #include "numerics/work_pool.h"
-#include "replication/replicate_records.h"
 #include "replication/replicate_units.h"
 #include "replication/replication_design.h"
 #include "replication/replication_setup.h"
@@ -49,33 +45,35 @@ constexpr int32_t kProductItems = 16;
 
 inline int64_t PackedSize(int64_t n) { return n * (n + 1) / 2; }
 
-// A NOTE at most every kProgressSeconds, none before the first interval.
-class ProgressClock {
- public:
-  ProgressClock() : start_(std::chrono::steady_clock::now()), last_(start_) {}
-  // Replicates done of all.
-  void Report(int32_t done, int32_t all) {
-    int64_t elapsed = 0;
-    if (Due(&elapsed)) HostPutMessage(kProgressGroup, kMsgReplicateProgressNote, ArgInt(done), ArgInt(all), ArgInt(elapsed));
-  }
-  // Observations read by the pass.
-  void ReportRows(int64_t rows) {
-    int64_t elapsed = 0;
-    if (Due(&elapsed)) HostPutMessage(kProgressGroup, kMsgSumsProgressNote, ArgInt(rows), ArgInt(elapsed));
-  }
-
- private:
-  bool Due(int64_t* elapsed) {
-    const auto now = std::chrono::steady_clock::now();
-    if (std::chrono::duration<double>(now - last_).count() < kProgressSeconds) return false;
-    last_ = now;
-    *elapsed = static_cast<int64_t>(std::chrono::duration<double>(now - start_).count());
-    return true;
-  }
-
-  std::chrono::steady_clock::time_point start_;
-  std::chrono::steady_clock::time_point last_;
+// The progress notes: at most one every kProgressSeconds, none before the
+// first interval has passed.
+struct ProgressClock {
+  std::chrono::steady_clock::time_point start;
+  std::chrono::steady_clock::time_point last;
 };
+
+void StartClock(ProgressClock* clock) {
+  clock->start = std::chrono::steady_clock::now();
+  clock->last = clock->start;
+}
+
+// Whole seconds since the start when a note is due, else -1.
+int64_t NoteDue(ProgressClock* clock) {
+  const auto now = std::chrono::steady_clock::now();
+  if (std::chrono::duration<double>(now - clock->last).count() < kProgressSeconds) return -1;
+  clock->last = now;
+  return static_cast<int64_t>(std::chrono::duration<double>(now - clock->start).count());
+}
+
+void ReportReplicates(ProgressClock* clock, int32_t done, int32_t all) {
+  const int64_t elapsed = NoteDue(clock);
+  if (elapsed >= 0) HostPutMessage(kProgressGroup, kMsgReplicateProgressNote, ArgInt(done), ArgInt(all), ArgInt(elapsed));
+}
+
+void ReportRows(ProgressClock* clock, int64_t rows) {
+  const int64_t elapsed = NoteDue(clock);
+  if (elapsed >= 0) HostPutMessage(kProgressGroup, kMsgSumsProgressNote, ArgInt(rows), ArgInt(elapsed));
+}
 
 // The sums of one pass.
 struct ReplicateSums {
@@ -335,7 +333,7 @@ int32_t GatherSums(ProcedureContext* ctx, const ReplicateObservationFilter* filt
   double weight = 1.0;
   if (RewindReplicateSource(model) == 0) {
     while (NextReplicateSourceRecord(model) != 0) {
-      if (rep->sourceObservations % kClockRows == 0) clock->ReportRows(rep->sourceObservations);
+      if (rep->sourceObservations % kClockRows == 0) ReportRows(clock, rep->sourceObservations);
       if (oneFetch) {
         const int32_t mask = FetchDesignObservation(model, cache->responseValues, &weight, nullptr);
         if (mask < 0 || (mask & kUnusable) != 0) continue;
@@ -483,6 +481,7 @@ int32_t ReplicateSubsetVariance(ProcedureContext* ctx, const ReplicateObservatio
   const int64_t packed = PackedSize(order);
 
   ProgressClock clock;
+  StartClock(&clock);
   ReplicateSums sums{};
   int32_t code = MakeSums(ctx, rep, order, &sums);
   if (code == RcSuccess) code = GatherSums(ctx, filter, &sums, &clock);
@@ -512,7 +511,7 @@ int32_t ReplicateSubsetVariance(ProcedureContext* ctx, const ReplicateObservatio
         std::memcpy(replicateEstimates + static_cast<int64_t>(r) * p, fitted, 8 * static_cast<size_t>(p));
       }
     }
-    clock.Report(r + 1, replicates);
+    ReportReplicates(&clock, r + 1, replicates);
   }
   // The cache must not hand the last replicate's fit to a later request of
   // the full sample's: it is dropped, and a later request fits anew.
