@@ -3,7 +3,7 @@
 jackknife and replicate weights over generated samples, each beside a
 one-pass std::from_chars parse of the same CSV measured in the same run.
 
-Usage: run_bench.py [--build BUILD] [--work DIR] [--cases NAME,...] [--cpus N]
+Usage: run_bench.py [--build BUILD] [--work DIR] [--cases NAME,...] [--cpus N] [--repeat K]
 
 Cases (rows, strata x PSUs, replicates):
   brr     100,000 rows, 200 x 2, BRR (204 replicates)
@@ -21,8 +21,9 @@ variance, which the replicates add to), the step's wall time with THREADS
 off and with THREADS on and CPUCOUNT=N (default: the machine's cores),
 what the replicates add to the Taylor step (threaded), the ratio of the
 threaded time to the parse, and the peak resident memory of the
-replicate step. It exits 1 when a step fails. It is a benchmark, never a
-test.
+replicate step. Every time is the best of K runs (default 3), which
+keeps out most of what other work on the machine adds. It exits 1 when a
+step fails. It is a benchmark, never a test.
 """
 import argparse
 import os
@@ -57,6 +58,7 @@ def main():
     parser.add_argument("--work", default="/tmp/talvorn-replication-bench")
     parser.add_argument("--cases", default="brr,jk,jk300,rw,rw3m")
     parser.add_argument("--cpus", type=int, default=os.cpu_count() or 1)
+    parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     bin_dir = os.path.join(args.build, "bin")
     talvorn = os.path.join(bin_dir, "talvorn")
@@ -79,29 +81,33 @@ def main():
         with open(os.path.join(args.work, f"{name}_taylor.qax"), "w") as f:
             taylor = design.replace("   repweights rw1-rw80;\n", "")
             f.write(f"proc talvorn data={name};\n   {taylor}   {MODEL}run;\n")
-        parse = subprocess.run([os.path.join(bin_dir, "csv_parse_bench"), data], capture_output=True, text=True)
-        parse_seconds = float(parse.stdout.split()[0])
-        start = time.perf_counter()
-        _, result = peak_kb([talvorn, "--option", "THREADS=1", "--option", f"CPUCOUNT={args.cpus}",
-                             f"{name}_taylor.qax"], args.work)
-        taylor_seconds = time.perf_counter() - start
-        if result.returncode != 0:
-            failed = True
-            print(f"{name}: the Taylor step failed:\n" + "\n".join(result.stderr.splitlines()[-15:]))
+        parse_seconds = min(float(subprocess.run([os.path.join(bin_dir, "csv_parse_bench"), data], capture_output=True,
+                                                 text=True).stdout.split()[0]) for _ in range(args.repeat))
+        threaded = ["--option", "THREADS=1", "--option", f"CPUCOUNT={args.cpus}"]
+        taylor_seconds = None
         times = []
         peak = -1
         replicates = "?"
-        for options in (["--option", "THREADS=0"], ["--option", "THREADS=1", "--option", f"CPUCOUNT={args.cpus}"]):
-            start = time.perf_counter()
-            kb, result = peak_kb([talvorn] + options + [f"{name}.qax"], args.work)
-            times.append(time.perf_counter() - start)
-            peak = max(peak, kb)
-            if result.returncode != 0 or "ended with return code 0." not in result.stderr:
-                failed = True
-                print(f"{name}: the step failed:\n" + "\n".join(result.stderr.splitlines()[-15:]))
-            for line in result.stdout.splitlines():
-                if "Number of Replicates" in line:
-                    replicates = line.split()[-1]
+        for program, options in ((f"{name}_taylor.qax", threaded), (f"{name}.qax", ["--option", "THREADS=0"]),
+                                 (f"{name}.qax", threaded)):
+            best = None
+            for _ in range(args.repeat):
+                start = time.perf_counter()
+                kb, result = peak_kb([talvorn] + options + [program], args.work)
+                seconds = time.perf_counter() - start
+                best = seconds if best is None else min(best, seconds)
+                if result.returncode != 0 or "ended with return code 0." not in result.stderr:
+                    failed = True
+                    print(f"{program}: the step failed:\n" + "\n".join(result.stderr.splitlines()[-15:]))
+                if program == f"{name}.qax":
+                    peak = max(peak, kb)
+                for line in result.stdout.splitlines():
+                    if "Number of Replicates" in line:
+                        replicates = line.split()[-1]
+            if taylor_seconds is None:
+                taylor_seconds = best
+            else:
+                times.append(best)
         print(f"{name:6} {rows:>9} {replicates:>5} {parse_seconds:>8.2f} {taylor_seconds:>9.2f} {times[0]:>9.2f} "
               f"{times[1]:>10.2f} {times[1] - taylor_seconds:>8.2f} {times[1] / parse_seconds:>8.2f} "
               f"{peak / 1024:>8.0f}")
