@@ -172,18 +172,9 @@ int32_t PrepareReplicateUnits(ReplicationDesign* design, HostAllocator* allocato
       for (int32_t r = 0; r < replicates && r < units; ++r) design->unitOfReplicate[r] = r;
     }
   }
-  if (design->repWeightScan != nullptr) {
-    for (int32_t r = 0; r < replicates; ++r) design->repWeightScan[r] = RepWeightScan{-1, -1, -1};
-  }
   if (design->replicateSigns != nullptr) {
     code = ReadReplicateSigns(design);
     if (code != RcSuccess) return code;
-  }
-  if (design->brrSelectedPsu != nullptr) {
-    for (int32_t s = 0; s < design->strataCount; ++s) {
-      design->brrSelectedPsu[s] = -1;
-      design->brrOtherPsu[s] = -1;
-    }
   }
   return RcSuccess;
 }
@@ -194,7 +185,17 @@ int32_t RewindReplicateSource(DesignContext* model) {
   design->deletedObservations = 0;
   design->sourceStatus = 0;
   design->currentUnit = -1;
+  // What one pass finds, found again by every pass.
   if (design->unitRows != nullptr) std::memset(design->unitRows, 0, 4 * static_cast<size_t>(design->unitCount));
+  if (design->repWeightScan != nullptr) {
+    for (int32_t r = 0; r < design->replicateCount; ++r) design->repWeightScan[r] = RepWeightScan{-1, -1, -1};
+  }
+  if (design->brrSelectedPsu != nullptr && design->method == MethodBrr) {
+    for (int32_t s = 0; s < design->strataCount; ++s) {
+      design->brrSelectedPsu[s] = -1;
+      design->brrOtherPsu[s] = -1;
+    }
+  }
   if (RewindReplicateReader(ReplicateRecordReader(design)) != RcSuccess) {
     FailSource(design, ReplicateAccessFailure(design));
     return 1;

@@ -16,8 +16,10 @@
 // source leaves in repWeightValues).
 //
 // Calling order, per dependent variable, after the set-up routine of the
-// method (brr.h, jackknife.h): PrepareReplicateUnits, one source pass,
-// FinishReplicateUnits; then ReplicateFactor and the other readers below.
+// method (brr.h, jackknife.h): PrepareReplicateUnits, then any number of
+// source passes, each followed by FinishReplicateUnits (every pass finds
+// the same units and roles); then ReplicateFactor and the other readers
+// below.
 #pragma once
 
 #include <cstdint>

@@ -233,16 +233,41 @@ TEST_F(Brr, HadamardDataSetRows) {
 TEST_F(Brr, ThirdPsuOfAStratumIsRefused) {
   ASSERT_EQ(Prepare(kClustered, true), 0);
   ASSERT_EQ(PrepareReplicateUnits(&design_, pool_), 0);
-  // As if the pass had met two other PSUs of stratum A already.
-  design_.brrSelectedPsu[0] = 5;
-  design_.brrOtherPsu[0] = 6;
   DesignContext model{};
   model.callerData = &design_;
   ASSERT_EQ(RewindReplicateSource(&model), 0);
+  // As if the pass had met two other PSUs of stratum A already.
+  design_.brrSelectedPsu[0] = 5;
+  design_.brrOtherPsu[0] = 6;
   while (NextReplicateSourceRecord(&model) != 0) {
   }
   EXPECT_EQ(design_.sourceStatus, 1008);
   EXPECT_EQ(Count(836, MsgBrrPsuCount), 1);
+}
+
+// A second pass (a domain's, after the full sample's) finds the same units
+// and roles; without CLUSTER the PSUs are counted afresh.
+TEST_F(Brr, EveryPassFindsTheSameUnits) {
+  for (bool cluster : {true, false}) {
+    SCOPED_TRACE(cluster ? "CLUSTER" : "no CLUSTER");
+    Restart();
+    ASSERT_EQ(Prepare(cluster ? kClustered : kUnclustered, cluster), 0);
+    std::vector<SourceRow> first;
+    ASSERT_EQ(RunSource(&first), 0);
+    const std::vector<uint8_t> roles(design_.unitRole, design_.unitRole + design_.unitCount);
+    DesignContext model{};
+    model.callerData = &design_;
+    ASSERT_EQ(RewindReplicateSource(&model), 0);
+    size_t k = 0;
+    for (; NextReplicateSourceRecord(&model) != 0; ++k) {
+      ASSERT_LT(k, first.size());
+      EXPECT_EQ(design_.currentUnit, first[k].unit) << k;
+    }
+    EXPECT_EQ(k, first.size());
+    EXPECT_EQ(design_.sourceStatus, 0);
+    EXPECT_EQ(FinishReplicateUnits(&design_), 0);
+    EXPECT_EQ(std::vector<uint8_t>(design_.unitRole, design_.unitRole + design_.unitCount), roles);
+  }
 }
 
 TEST_F(Brr, HadamardDataSetNeedsAColumnPerStratum) {
