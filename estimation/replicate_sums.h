@@ -45,17 +45,21 @@ struct ReplicateObservationFilter {
 // For the observations that `filter` keeps (every used one when null):
 // one pass over the data through the record reader of the current BY group
 // and dependent variable, then, for every replicate r that is not left out
-// as empty, the refit b_r (the first q coefficients of the model's fit) and
-// covariance += c_r (b_r - b)(b_r - b)' in packed order p, with c_r the
-// jackknife coefficient (1 otherwise: BRR scales the sum later) and b =
-// `estimates`. With `replicateEstimates` (replicateCount rows of p) each
-// b_r is kept there too (the row of an empty replicate is left alone).
+// as empty, the refit b_r (the p = ctx->parameterCount coefficients of the
+// model's first response) and covariance += c_r (b_r - b)(b_r - b)' in
+// packed order p, with c_r the jackknife coefficient (1 otherwise: BRR
+// scales the sum later) and b = `estimates`. With `replicateEstimates`
+// (replicateCount rows of p) each b_r is kept there too (the row of an
+// empty replicate is left alone).
 //
-// Preconditions: the design scan and the method's set-up have run for the
-// group; the model's item cache holds the full-sample fit (its q and p);
-// ctx->replicateEstimates and ctx->replicateCovariance hold p and packed p
-// doubles. The model's callbacks and item cache are put back as they were,
-// the cache emptied. Blocks come from ctx->workPool.
+// Preconditions: the design scan, the method's set-up and
+// PrepareReplicateUnits have run for the group and dependent variable, and
+// ComputeReplicateStatistics has not (it sets empty replicates aside by
+// lowering replicateCount); the model's item cache holds the full-sample
+// fit (its q and p); ctx->replicateEstimates and ctx->replicateCovariance
+// hold p and packed p doubles. The call may be repeated (one pass each).
+// The model's callbacks and item cache are put back as they were, the
+// cache emptied. Blocks come from ctx->workPool.
 //
 // Returns 0; 108 or 1008 for a design error (messages issued); 1012 for a
 // failed read; 1016 no memory. The caller joins the code into the
