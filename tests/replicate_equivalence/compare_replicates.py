@@ -15,8 +15,8 @@ in EXPECTED_DIR; the committed expectations were recorded with the build
 that still wrote a utility file per replicate and refitted every domain
 level on each of them. `compare` runs every case and compares with
 EXPECTED_DIR: numbers to 1e-12 relative (a table cell also passes within
-1e-12 of its column's largest magnitude, and a probability within 1e-11
-relative: see close()), everything else exactly, numbers printed inside
+1e-12 of its column's largest magnitude, a matrix cell within 1e-12 of
+the matrix's, and a probability within 1e-11 relative: see close()), everything else exactly, numbers printed inside
 log texts to their printed digits.
 `threads` runs every case (and every other reference case) with THREADS
 off and with THREADS on and CPUCOUNT=8, and requires the same bytes.
@@ -154,6 +154,13 @@ def compare_values(a, b, path, errors, scale=(0.0, False)):
             return
         rows = a.get("rows")
         tabular = isinstance(rows, list) and all(isinstance(r, list) for r in rows) and b.get("rows") is not None
+        values = a.get("values")
+        if isinstance(values, list) and all(isinstance(r, list) for r in values):
+            # A matrix (X'X, its inverse, the covariance): cells to the
+            # matrix's largest magnitude.
+            cells = [abs(v) for r in values for v in r
+                     if isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v)]
+            scale = (max(cells, default=0.0), False)
         for key in a:
             if key == "rows" and tabular and isinstance(b["rows"], list) and len(rows) == len(b["rows"]):
                 scales = column_scales(a)
@@ -164,7 +171,7 @@ def compare_values(a, b, path, errors, scale=(0.0, False)):
                     for j, (u, v) in enumerate(zip(x, y)):
                         compare_values(u, v, f"{path}.rows[{i}][{j}]", errors, scales[j])
             else:
-                compare_values(a[key], b[key], f"{path}.{key}", errors)
+                compare_values(a[key], b[key], f"{path}.{key}", errors, scale if key == "values" else (0.0, False))
     else:
         errors.append(f"{path}: {a!r} != {b!r}")
 

@@ -289,7 +289,7 @@ def domains(folder, rng):
    weight w;
    class c;
    domain dm;
-   model y = x1 x2 c / solution deff clparm adjrsq;
+   model y = x1 x2 c / solution deff clparm adjrsq covb;
    contrast 'b-c' c 0 1 -1;
    contrast 'c' c 1 -1 0, c 0 1 -1;
    contrast 'x1' x1 1;
@@ -319,8 +319,8 @@ run;
    weight w;
    class c;
    domain dm;
-   model y = x1 c / solution deff clparm;
-   contrast 'a-b' c 1 -1 0;
+   model y = x1 c / solution deff clparm covb xpx inverse;
+   contrast 'a-b' c 1 -1 0 / e;
 run;
 """, "d", DOMAIN, rows)
 
