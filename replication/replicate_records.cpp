@@ -554,22 +554,6 @@ int32_t ScanObservations(ReplicationDesign* design) {
   return RcSuccess;
 }
 
-// Under BRR every stratum holds exactly two PSUs. One ERROR tells of the
-// first stratum that does not, by its level, with its PSU count and how
-// many strata fail.
-void ReportBrrStrata(const ReplicationDesign* design, int32_t first, int32_t failing) {
-  const ModelDescription* md = design->strataReader->modelDescription;
-  const ModelEffect* key = &md->modelEffects[0];
-  const int32_t length = BuildCombinationLabel(md, key, first, nullptr);
-  auto* label = static_cast<char*>(AllocateZeroed(length > 0 ? length : 1));
-  if (label == nullptr) return;
-  BuildCombinationLabel(md, key, first, label);
-  HostPutMessage(MsgReplicationGroup, MsgBrrPsuCount, ArgText(label, length),
-                 ArgInt(static_cast<int32_t>(design->psusPerStratum[first])), ArgInt(failing),
-                 ArgInt(design->strataCount));
-  AllocatorFree(MainAllocator(), label, length > 0 ? length : 1);
-}
-
 // Every stratum must hold PSUs, two of them under BRR and more than one
 // under the jackknife.
 int32_t CheckStrata(ReplicationDesign* design) {
@@ -592,11 +576,23 @@ int32_t CheckStrata(ReplicationDesign* design) {
     if (fails && failing++ == 0) first = s;
   }
   if (failing == 0) return RcSuccess;
-  if (brr) ReportBrrStrata(design, first, failing);
+  if (brr) ReportBrrStrata(design, first, static_cast<int32_t>(design->psusPerStratum[first]), failing);
   return ReplicateDesignError(design);
 }
 
 }  // namespace
+
+void ReportBrrStrata(const ReplicationDesign* design, int32_t stratum, int32_t psus, int32_t failing) {
+  const ModelDescription* md = design->strataReader->modelDescription;
+  const ModelEffect* key = &md->modelEffects[0];
+  const int32_t length = BuildCombinationLabel(md, key, stratum, nullptr);
+  auto* label = static_cast<char*>(AllocateZeroed(length > 0 ? length : 1));
+  if (label == nullptr) return;
+  BuildCombinationLabel(md, key, stratum, label);
+  HostPutMessage(MsgReplicationGroup, MsgBrrPsuCount, ArgText(label, length), ArgInt(psus), ArgInt(failing),
+                 ArgInt(design->strataCount));
+  AllocatorFree(MainAllocator(), label, length > 0 ? length : 1);
+}
 
 int32_t ScanReplicateDesign(ReplicationDesign* design, HostAllocator* allocator) {
   design->replicateCount = design->requestedReplicates;

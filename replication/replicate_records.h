@@ -73,6 +73,11 @@ int32_t ReplicateObservationUse(ReplicationDesign* design, DesignContext* reader
 // reader->accessStatus), or the negative of the code to return.
 int32_t NextUsedReplicateObservation(ReplicationDesign* design, DesignContext* reader);
 
+// The one ERROR of the BRR strata that do not hold two PSUs (836/2380): the
+// first such stratum by its level, the PSUs found in it, how many strata
+// fail, of how many.
+void ReportBrrStrata(const ReplicationDesign* design, int32_t stratum, int32_t psus, int32_t failing);
+
 // Frees the host callback entries of the design's readers (the levelization
 // binds them once per step); the step's end calls it.
 void ReleaseReplicateReaderCallbacks(ReplicationDesign* design);

@@ -219,7 +219,8 @@ int32_t NextReplicateSourceRecord(DesignContext* model) {
     const int32_t s = ObservationStratum(design, reader);
     if (s < 0 || s >= design->strataCount) return StratumOutOfRange(design);
     if (!AssignBrrUnit(design, reader, s, k, &unit)) {
-      HostPutMessage(MsgReplicationGroup, MsgBrrPsuCount, ArgInt(s + 1));
+      // A third PSU, or a third observation where they are the PSUs.
+      ReportBrrStrata(design, s, 3, 1);
       return FailSource(design, ReplicateDesignError(design));
     }
     weight = ObservationWeight(design, reader);
@@ -292,16 +293,18 @@ namespace {
 // BRR: both PSUs of every stratum were met, or neither.
 int32_t FinishBrrUnits(ReplicationDesign* design) {
   const bool clusters = UnitsAreClusters(design);
-  bool complete = true;
+  int32_t failing = 0;
+  int32_t first = -1;
   for (int32_t s = 0; s < design->strataCount; ++s) {
     const bool partial = clusters ? (design->brrSelectedPsu[s] >= 0) != (design->brrOtherPsu[s] >= 0)
                                   : design->brrSelectedPsu[s] == 0;
-    if (partial) {
-      HostPutMessage(MsgReplicationGroup, MsgBrrPsuCount, ArgInt(s + 1));
-      complete = false;
-    }
+    if (partial && failing++ == 0) first = s;
   }
-  if (!complete) return ReplicateDesignError(design);
+  if (failing > 0) {
+    // One PSU met in the stratum.
+    ReportBrrStrata(design, first, 1, failing);
+    return ReplicateDesignError(design);
+  }
   for (int32_t r = 0; r < design->replicateCount; ++r) {
     int32_t kept = 0;
     for (int32_t u = 0; u < design->unitCount; ++u) {

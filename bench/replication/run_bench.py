@@ -3,7 +3,7 @@
 jackknife and replicate weights over generated samples, each beside a
 one-pass std::from_chars parse of the same CSV measured in the same run.
 
-Usage: run_bench.py [--build BUILD] [--work DIR] [--cases NAME,...] [--cpus N] [--repeat K]
+Usage: run_bench.py [--build BUILD] [--talvorn PATH] [--work DIR] [--cases NAME,...] [--cpus N] [--repeat K]
 
 Cases (rows, strata x PSUs, replicates):
   brr     100,000 rows, 200 x 2, BRR (204 replicates)
@@ -11,8 +11,12 @@ Cases (rows, strata x PSUs, replicates):
   jk300   300,000 rows, 200 x 10, the jackknife (2,000 replicates)
   rw      1,000,000 rows, 80 replicate weights (BRR)
   rw3m    3,000,000 rows, 80 replicate weights (BRR)
+  jkdom   100,000 rows, 50 x 4, the jackknife (200 replicates), DOMAIN d
+          of 3 levels (not among the default cases)
 Every model is y = g x1-x10 with g a CLASS variable of 5 levels (16 design
-columns). The data files are written once into the work folder (about
+columns). The DOMAIN variable d of jkdom (1 to 3, row i in level
+1 + i mod 3) is added to the generated file by this script. --talvorn
+measures another build's program (the data tools still come from BUILD). The data files are written once into the work folder (about
 3 GB for all cases) and reused.
 
 For each case it prints the parse time, the wall time of the same step
@@ -41,7 +45,18 @@ CASES = {
     "jk300": (300000, 200, 10, 0, "varmethod=jackknife", "strata st;\n   cluster psu;\n   weight w;\n"),
     "rw": (1000000, 200, 10, 80, "varmethod=brr", "weight w;\n   repweights rw1-rw80;\n"),
     "rw3m": (3000000, 200, 10, 80, "varmethod=brr", "weight w;\n   repweights rw1-rw80;\n"),
+    "jkdom": (100000, 50, 4, 0, "varmethod=jackknife", "strata st;\n   cluster psu;\n   weight w;\n   domain d;\n"),
 }
+
+
+def add_domain_column(path):
+    """Appends d = 1 + i mod 3 to row i of the CSV file."""
+    with open(path) as f:
+        lines = f.read().splitlines()
+    with open(path, "w") as f:
+        f.write(lines[0] + ",d\n")
+        for i, line in enumerate(lines[1:]):
+            f.write(f"{line},{1 + i % 3}\n")
 
 
 def peak_kb(command, cwd):
@@ -55,13 +70,14 @@ def peak_kb(command, cwd):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--talvorn", default=None)
     parser.add_argument("--work", default="/tmp/talvorn-replication-bench")
     parser.add_argument("--cases", default="brr,jk,jk300,rw,rw3m")
     parser.add_argument("--cpus", type=int, default=os.cpu_count() or 1)
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     bin_dir = os.path.join(args.build, "bin")
-    talvorn = os.path.join(bin_dir, "talvorn")
+    talvorn = os.path.abspath(args.talvorn) if args.talvorn else os.path.join(bin_dir, "talvorn")
     for tool in ("talvorn", "replicate_bench_data", "csv_parse_bench"):
         if not os.path.isfile(os.path.join(bin_dir, tool)):
             print(f"{os.path.join(bin_dir, tool)} is missing: build first (scripts/build)")
@@ -76,10 +92,12 @@ def main():
         if not os.path.isfile(data):
             subprocess.run([os.path.join(bin_dir, "replicate_bench_data"), str(rows), str(strata), str(psus),
                             str(weights), data], check=True)
+            if "domain d;" in design:
+                add_domain_column(data)
         with open(os.path.join(args.work, f"{name}.qax"), "w") as f:
             f.write(f"proc talvorn data={name} {method};\n   {design}   {MODEL}run;\n")
         with open(os.path.join(args.work, f"{name}_taylor.qax"), "w") as f:
-            taylor = design.replace("   repweights rw1-rw80;\n", "")
+            taylor = design.replace("   repweights rw1-rw80;\n", "")  # the DOMAIN statement stays
             f.write(f"proc talvorn data={name};\n   {taylor}   {MODEL}run;\n")
         parse_seconds = min(float(subprocess.run([os.path.join(bin_dir, "csv_parse_bench"), data], capture_output=True,
                                                  text=True).stdout.split()[0]) for _ in range(args.repeat))

@@ -243,6 +243,11 @@ TEST_F(Brr, ThirdPsuOfAStratumIsRefused) {
   }
   EXPECT_EQ(design_.sourceStatus, 1008);
   EXPECT_EQ(Count(836, MsgBrrPsuCount), 1);
+  // The message of the scan's check, by the stratum's level.
+  const qax::LogLine* line = Line(836, MsgBrrPsuCount);
+  ASSERT_NE(line, nullptr);
+  EXPECT_NE(line->text.find("The stratum st=A has 3 primary sampling units"), std::string::npos) << line->text;
+  EXPECT_NE(line->text.find("1 of the 2 strata do not have two"), std::string::npos) << line->text;
 }
 
 // A second pass (a domain's, after the full sample's) finds the same units
