@@ -53,6 +53,16 @@ def clustered(rng, strata, psus, per_psu, extra=0):
 BASE = ["st", "psu", "w", "x1", "x2", "c", "y", "y2"]
 
 
+def set_every(rows, rules):
+    """For each rule (m, k, column[, value]): row i with i % m == k gets
+    value (missing by default) in the column; the rules in order."""
+    for i, row in enumerate(rows):
+        for rule in rules:
+            m, k, column = rule[:3]
+            if i % m == k:
+                row[column] = rule[3] if len(rule) > 3 else None
+
+
 def design(folder, name, program, data_name, names, rows):
     path = os.path.join(folder, name)
     os.makedirs(path, exist_ok=True)
@@ -193,15 +203,7 @@ run;
 
     # Missing values: in a covariate, in the response, in a weight and in a stratum.
     rows = clustered(rng, 8, 2, (3, 7))
-    for i, row in enumerate(rows):
-        if i % 17 == 3:
-            row[3] = None
-        if i % 23 == 5:
-            row[6] = None
-        if i % 29 == 7:
-            row[2] = None
-        if i % 31 == 11:
-            row[0] = None
+    set_every(rows, [(17, 3, 3), (23, 5, 6), (29, 7, 2), (31, 11, 0)])
     design(folder, "brr_missing_values", """proc talvorn data=d varmethod=brr;
    strata st;
    cluster psu;
@@ -211,11 +213,7 @@ run;
 """, "d", BASE, rows)
 
     rows = clustered(rng, 5, [3, 4, 3, 2, 3], (3, 7))
-    for i, row in enumerate(rows):
-        if i % 13 == 2:
-            row[4] = None
-        if i % 19 == 4:
-            row[2] = None
+    set_every(rows, [(13, 2, 4), (19, 4, 2)])
     design(folder, "jk_missing_values_class", """proc talvorn data=d varmethod=jk;
    strata st;
    cluster psu;
@@ -405,16 +403,7 @@ run;
     # Missing values: in the domain variable, a covariate, the response and
     # a weight; level w has no usable observation (624/2031, skipped).
     rows = with_domains(rng, clustered(rng, 6, [3, 2, 4, 3, 2, 3], (3, 7)), "uv")
-    for i, row in enumerate(rows):
-        if i % 11 == 4:
-            row[8] = None
-        if i % 17 == 3:
-            row[3] = None
-        if i % 19 == 6:
-            row[2] = None
-        if i % 13 == 1:
-            row[8] = "w"
-            row[6] = None
+    set_every(rows, [(11, 4, 8), (17, 3, 3), (19, 6, 2), (13, 1, 8, "w"), (13, 1, 6)])
     design(folder, "domain_jk_missing_values", """proc talvorn data=d varmethod=jk;
    strata st;
    cluster psu;
@@ -425,11 +414,7 @@ run;
 """, "d", DOMAIN, rows)
 
     rows = with_domains(rng, clustered(rng, 8, 2, (3, 7)), "uv")
-    for i, row in enumerate(rows):
-        if i % 9 == 2:
-            row[6] = None
-        if i % 14 == 5:
-            row[8] = None
+    set_every(rows, [(9, 2, 6), (14, 5, 8)])
     design(folder, "domain_brr_nomcar", """proc talvorn data=d varmethod=brr nomcar;
    strata st;
    cluster psu;
