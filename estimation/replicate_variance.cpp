@@ -194,12 +194,15 @@ struct DomainLevelFilter {
   int32_t level;
 };
 
+// A record whose DOMAIN fetch has a status bit (a missing or unknown value
+// of any DOMAIN variable) lies in no level, as in the levels' own fits
+// (domain_analysis.cpp), which are the centres of their replicates.
 void FetchRecordLevels(RecordDomainLevels* levels) {
   const int32_t mask = FetchDesignObservation(levels->domain, nullptr, nullptr, nullptr);
   const ModelDescription* md = levels->domain->modelDescription;
   for (int32_t t = 0; t < levels->termCount; ++t) {
     int32_t level = -1;
-    if (mask >= 0 && md != nullptr && static_cast<uint32_t>(t) < md->modelEffectCount && md->effectState != nullptr) {
+    if (mask == 0 && md != nullptr && static_cast<uint32_t>(t) < md->modelEffectCount && md->effectState != nullptr) {
       const auto row = static_cast<int32_t>(md->effectState[t].combinationRow);
       if (row >= 0 && static_cast<uint32_t>(row) < md->modelEffects[t].combinationRows) level = row;
     }

@@ -415,11 +415,14 @@ run;
 
     rows = with_domains(rng, clustered(rng, 8, 2, (3, 7)), "uv")
     set_every(rows, [(9, 2, 6), (14, 5, 8)])
+    # One DOMAIN term: with two, an observation with a missing dm would lie
+    # in g2's levels in the per-replicate build's refits but not in their
+    # fits (tests/domain_analysis, "missing domain value").
     design(folder, "domain_brr_nomcar", """proc talvorn data=d varmethod=brr nomcar;
    strata st;
    cluster psu;
    weight w;
-   domain dm g2;
+   domain dm;
    model y = x1 x2 / solution deff clparm;
 run;
 """, "d", DOMAIN, rows)
