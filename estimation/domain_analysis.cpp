@@ -539,7 +539,6 @@ int32_t FitDomainModels(ProcedureContext* ctx) {
   ctx->domainLevels = static_cast<DomainLevel**>(TakeWork(ctx, 8 * static_cast<int64_t>(dd->termCount), &ok));
   if (!ok) return JoinCode(ctx, RcNoMemory);
   if (ReplicationMethod(ctx) && ctx->replication != nullptr) {
-    ctx->replication->domainFieldCount = dd->termCount;
     ctx->replication->domainReader = dd->design;
   }
   for (int32_t t = 0; t < dd->termCount; ++t) {

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/missing_values.h"
 #include "design/data_access.h"
 #include "design/design_context.h"
 #include "design/design_row.h"
@@ -306,8 +307,6 @@ void* SweptItem(DesignContext* dc, uint32_t code) {
 
 // ---- the cross-product pass --------------------------------------------------
 
-using RowBuilderFn = int32_t (*)(DesignContext*, const DesignItemCache*, ModelDescription*, double*, double*, double);
-
 int32_t MappedColumnCount(const DesignContext* dc) {
   const DesignItemCache& cache = dc->itemCache;
   const ModelDescription* md = dc->modelDescription;
@@ -374,8 +373,10 @@ int32_t AddLevelProducts(DesignContext* dc, const DesignItemCache* block, ModelD
 
 }  // namespace
 
-int32_t AddDenseRowProducts(DesignContext* dc, const DesignItemCache* block, ModelDescription* md, double* row,
-                            double* matrix, double weight) {
+namespace {
+
+// The dense builder's row: the design row, mapped, then the responses.
+double* DenseRow(DesignContext* dc, const DesignItemCache* block, ModelDescription* md, double* row) {
   const auto columns = static_cast<int32_t>(md->designColumnCount);
   const int32_t q = block->fitColumnCount;
   const int32_t p = block->fitResponseCount;
@@ -390,9 +391,46 @@ int32_t AddDenseRowProducts(DesignContext* dc, const DesignItemCache* block, Mod
     }
   }
   for (int32_t k = 0; k < p; ++k) x[q + k] = block->responseValues[k];
-  if (AddWeightedOuterProduct(x, q + p, weight, matrix) == 0) return 0;
+  return x;
+}
+
+}  // namespace
+
+int32_t AddDenseRowProducts(DesignContext* dc, const DesignItemCache* block, ModelDescription* md, double* row,
+                            double* matrix, double weight) {
+  const int32_t n = block->fitColumnCount + block->fitResponseCount;
+  if (AddWeightedOuterProduct(DenseRow(dc, block, md, row), n, weight, matrix) == 0) return 0;
   ++dc->observationCount;
   return 1;
+}
+
+bool CrossProductRowVector(DesignContext* dc, ModelDescription* md, double* row, double* x) {
+  const DesignItemCache* block = &dc->itemCache;
+  const int32_t q = block->fitColumnCount;
+  const int32_t p = block->fitResponseCount;
+  if ((md->modelFlags & ModelFullRank) != 0 || md->constructedCount > 0) {
+    const double* dense = DenseRow(dc, block, md, row);
+    for (int32_t i = 0; i < q + p; ++i) {
+      if (HasMissingPattern(dense[i])) return false;
+      x[i] = dense[i];
+    }
+    return true;
+  }
+  const int32_t* map = block->columnMap;
+  int64_t column = 0;
+  double value = 0.0;
+  for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
+    if (EffectColumn(md, map, e, &column, &value) && IsMissingValue(value)) return false;
+  }
+  for (int32_t k = 0; k < p; ++k) {
+    if (IsMissingValue(block->responseValues[k])) return false;
+  }
+  for (int32_t i = 0; i < q; ++i) x[i] = 0.0;
+  for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
+    if (EffectColumn(md, map, e, &column, &value)) x[column] += value;
+  }
+  for (int32_t k = 0; k < p; ++k) x[q + k] = block->responseValues[k];
+  return true;
 }
 
 int32_t AddMappedLevelRowProducts(DesignContext* dc, const DesignItemCache* block, ModelDescription* md, double*,
@@ -405,6 +443,18 @@ int32_t AddLevelRowProducts(DesignContext* dc, const DesignItemCache* block, Mod
   return AddLevelProducts(dc, block, md, nullptr, matrix, weight);
 }
 
+CrossProductRowFn CrossProductRowBuilder(const DesignContext* dc, int64_t* rowDoubles) {
+  const DesignItemCache* cache = &dc->itemCache;
+  const ModelDescription* md = dc->modelDescription;
+  *rowDoubles = 0;
+  if ((md->modelFlags & ModelFullRank) != 0 || md->constructedCount > 0) {
+    const int64_t mapped = cache->columnMap != nullptr ? cache->fitColumnCount : 0;
+    *rowDoubles = static_cast<int64_t>(md->designColumnCount) + mapped + cache->fitResponseCount;
+    return &AddDenseRowProducts;
+  }
+  return cache->columnMap != nullptr ? &AddMappedLevelRowProducts : &AddLevelRowProducts;
+}
+
 void* AccumulateCrossProducts(DesignContext* dc) {
   DesignItemCache* cache = &dc->itemCache;
   ModelDescription* md = dc->modelDescription;
@@ -415,12 +465,11 @@ void* AccumulateCrossProducts(DesignContext* dc) {
   auto* matrix = static_cast<double*>(TakeCacheBlock(dc, PackedBytes(q + p), AllocZeroed));
   if (matrix == nullptr) return nullptr;
 
-  RowBuilderFn builder = cache->columnMap != nullptr ? &AddMappedLevelRowProducts : &AddLevelRowProducts;
+  int64_t rowDoubles = 0;
+  const CrossProductRowFn builder = CrossProductRowBuilder(dc, &rowDoubles);
   double* row = nullptr;
-  if ((md->modelFlags & ModelFullRank) != 0 || md->constructedCount > 0) {
-    builder = &AddDenseRowProducts;
-    const int64_t mapped = cache->columnMap != nullptr ? q : 0;
-    row = TakeDoubles(dc, static_cast<int64_t>(md->designColumnCount) + mapped + p);
+  if (rowDoubles > 0) {
+    row = TakeDoubles(dc, rowDoubles);
     if (row == nullptr) {
       ReleaseCacheBlock(dc, matrix);
       return nullptr;

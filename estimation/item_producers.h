@@ -67,3 +67,16 @@ int32_t AddMappedLevelRowProducts(DesignContext* dc, const DesignItemCache* bloc
                                   double* row, double* matrix, double weight);
 int32_t AddLevelRowProducts(DesignContext* dc, const DesignItemCache* block, ModelDescription* md, double* row,
                             double* matrix, double weight);
+
+using CrossProductRowFn = int32_t (*)(DesignContext* dc, const DesignItemCache* block, ModelDescription* md,
+                                      double* row, double* matrix, double weight);
+
+// The row builder of the cross-product pass over `dc` (q already set) and
+// the doubles of the row buffer it needs, 0 for the level builders.
+CrossProductRowFn CrossProductRowBuilder(const DesignContext* dc, int64_t* rowDoubles);
+
+// The current observation's row x of q design columns (mapped) and p
+// responses, whose weighted outer product w x x' the builders add: false
+// when a value of it is missing. `row` is the dense builder's buffer
+// (CrossProductRowBuilder's size), unused by the level builders' models.
+bool CrossProductRowVector(DesignContext* dc, ModelDescription* md, double* row, double* x);

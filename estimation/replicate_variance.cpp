@@ -1,13 +1,6 @@
-// The replicate variance: a refit of the model on every replicate utility
-// file, V = sum over r of c_r (b_r - b)(b_r - b)', and the statistics and
-// Wald tests formed with V in place of the linearization covariance.
-//
-// A refit reads its replicate file through RewindUtilityFile,
-// ReadNextUtilityRecord and UnpackUtilityRecord, bound into the model's
-// design context in place of its own callbacks for the duration of the
-// refit; the model's callerData points at the ReplicationDesign meanwhile,
-// since the callbacks receive only the design context. A record is
-// baseFieldCount + domainFieldCount doubles (replication/replicate_records.h).
+// The replicate variance: V = sum over r of c_r (b_r - b)(b_r - b)' from
+// the refits of the replicate sums (replicate_sums.h), and the statistics
+// and Wald tests formed with V in place of the linearization covariance.
 //
 // The accumulators are the context's: V is ctx->covariance, the two work
 // vectors ctx->replicateEstimates (p) and ctx->replicateCovariance (packed),
@@ -19,9 +12,11 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "common/allocation.h"
 #include "common/return_codes.h"
 #include "design/design_context.h"
 #include "design/level_tables.h"
+#include "design/observation_fetch.h"
 #include "estimation/analysis_support.h"
 #include "estimation/domain_analysis.h"
 #include "estimation/fit_statistics.h"
@@ -34,6 +29,7 @@
 #include "numerics/matrix.h"
 #include "numerics/missing_values.h"
 #include "numerics/probability.h"
+#include "estimation/replicate_sums.h"
 #include "replication/replicate_records.h"
 #include "replication/replication_design.h"
 #include "replication/replication_setup.h"
@@ -51,74 +47,11 @@ enum ReplicateMessage : int32_t {
 
 inline int64_t PackedSize(int64_t p) { return p * (p + 1) / 2; }
 
-ReplicationDesign* DesignOfRefit(const DesignContext* dc) { return static_cast<ReplicationDesign*>(dc->callerData); }
-
-// The file of the current replicate, or null when the design has none.
-void* CurrentFile(const ReplicationDesign* rep) {
-  const int32_t r = rep->currentReplicate;
-  if (rep->replicateFiles == nullptr || r < 0 || r >= rep->replicateCount) return nullptr;
-  return rep->replicateFiles[r];
-}
-
 // A level index stored as a double: the index, or -1 when it is not a
 // whole number from 0 below `limit`.
 int32_t StoredLevel(double value, uint32_t limit) {
   if (!(value >= 0) || value >= static_cast<double>(limit) || value != std::trunc(value)) return -1;
   return static_cast<int32_t>(value);
-}
-
-// The model's callbacks while a refit replaces them.
-struct SavedCallbacks {
-  HostCallback* rewind;
-  HostCallback* next;
-  HostCallback* unpack;
-  void* callerData;
-};
-
-void Restore(DesignContext* model, const SavedCallbacks& saved, HostCallback* const made[3]) {
-  model->rewindCallback = saved.rewind;
-  model->nextCallback = saved.next;
-  model->unpackCallback = saved.unpack;
-  model->callerData = saved.callerData;
-  for (int32_t i = 0; i < 3; ++i) {
-    if (made[i] != nullptr) HostFreeCallback(made[i]);
-  }
-}
-
-// DEBUGBRR trace of one replicate's term.
-void TraceReplicate(const ProcedureContext* ctx, const double* accumulator, const double* estimates,
-                    double coefficient, const double* term, int64_t packed) {
-  const int32_t p = ctx->parameterCount;
-  for (int32_t i = 0; i < p; ++i) HostLogPrintf("beta(%d)=%f", ArgInt(i), ArgDouble(estimates[i]));
-  for (int32_t i = 0; i < p; ++i) {
-    HostLogPrintf("beta(%d)-mean beta=%f", ArgInt(i), ArgDouble(ctx->replicateEstimates[i]));
-  }
-  HostLogPrintf("the multiplier= %f", ArgDouble(coefficient));
-  for (int64_t k = 0; k < packed; ++k) {
-    HostLogPrintf("before: covBeta(%d)=%f", ArgInt(k), ArgDouble(accumulator[k]));
-    HostLogPrintf("work(%d)=%f", ArgInt(k), ArgDouble(term[k]));
-  }
-}
-
-// d = b_r - b, W = c_r d d', V += W, with b and V the full sample's or,
-// for a domain level, the level's estimates and covariance accumulator.
-void AddReplicateTerm(ProcedureContext* ctx, const ReplicationDesign* rep, const double* estimates,
-                      double coefficient) {
-  const int32_t p = ctx->parameterCount;
-  const int64_t packed = PackedSize(p);
-  const DomainLevel* level = rep->currentDomainLevel;
-  const double* center = level != nullptr ? level->estimates : ctx->estimates;
-  double* accumulator = level != nullptr ? level->replicateCovariance : ctx->covariance;
-  double* d = ctx->replicateEstimates;
-  double* w = ctx->replicateCovariance;
-  for (int32_t i = 0; i < p; ++i) d[i] = estimates[i] - center[i];
-  FormCrossProductPacked(w, d, d, p, 1);
-  ScaleVector(w, w, static_cast<int32_t>(packed), coefficient);
-  if (rep->debugReplicates) {
-    if (level != nullptr) HostLogPrintf("For domain %*s", ArgText(level->labelText, level->labelLength));
-    TraceReplicate(ctx, accumulator, estimates, coefficient, w, packed);
-  }
-  AddScaledVectorChecked(accumulator, accumulator, w, static_cast<int32_t>(packed), 1.0);
 }
 
 // ---- statistics -------------------------------------------------------------
@@ -176,42 +109,7 @@ int32_t HandleEmptyReplicates(ProcedureContext* ctx, ReplicationDesign* rep) {
 
 }  // namespace
 
-// ---- the refit's callbacks ------------------------------------------------------
-
-int32_t RewindUtilityFile(DesignContext* dc) {
-  ReplicationDesign* rep = DesignOfRefit(dc);
-  rep->refitRecordsRead = 0;
-  rep->refitRecordCount = 0;
-  void* file = CurrentFile(rep);
-  if (file != nullptr && rep->recordsWritten != nullptr) rep->refitRecordCount = rep->recordsWritten[rep->currentReplicate];
-  if (file == nullptr || UtilFileLib()->UtilSeek(file, 0) < 0) {
-    rep->refitStatus = RcOutputFailure;
-    return 1;
-  }
-  return 0;
-}
-
-int32_t ReadNextUtilityRecord(DesignContext* dc) {
-  ReplicationDesign* rep = DesignOfRefit(dc);
-  const int64_t fields = static_cast<int64_t>(rep->baseFieldCount) + rep->domainFieldCount;
-  if (rep->refitRecordsRead >= rep->refitRecordCount) return 0;
-  void* file = CurrentFile(rep);
-  const int64_t bytes = fields * 8;
-  if (file == nullptr || rep->recordBuffer == nullptr || fields < 1 ||
-      UtilFileLib()->UtilSeek(file, rep->refitRecordsRead * bytes) < 0) {
-    rep->refitStatus = RcOutputFailure;
-    return 0;
-  }
-  rep->refitStatus = 0;
-  std::memset(rep->recordBuffer, 0, static_cast<size_t>(bytes));
-  // A short record is a damaged file, not the end of the data.
-  if (UtilFileLib()->UtilRead(file, rep->recordBuffer, bytes) != bytes) {
-    rep->refitStatus = RcOutputFailure;
-    return 0;
-  }
-  ++rep->refitRecordsRead;
-  return 1;
-}
+// ---- the record decoder ---------------------------------------------------------
 
 int32_t UnpackUtilityRecord(DesignContext* dc, const char* codes, ...) {
   double* covariates = nullptr;
@@ -238,7 +136,7 @@ int32_t UnpackUtilityRecord(DesignContext* dc, const char* codes, ...) {
   }
   va_end(args);
 
-  const ReplicationDesign* rep = DesignOfRefit(dc);
+  const auto* rep = static_cast<const ReplicationDesign*>(dc->callerData);
   const ModelDescription* md = dc->modelDescription;
   const double* record = rep->recordBuffer;
   const int32_t fields = rep->baseFieldCount;
@@ -273,92 +171,96 @@ int32_t UnpackUtilityRecord(DesignContext* dc, const char* codes, ...) {
   }
   k += numeric > 0 ? numeric : 0;
   if (weight != nullptr && k < fields) *weight = record[k];
-  // A domain level's refit: a record outside the level drops out of the
-  // weighted sums with weight 0.
-  const DomainLevel* level = rep->currentDomainLevel;
-  if (weight != nullptr && level != nullptr && level->termIndex < rep->domainFieldCount) {
-    const double stored = record[fields + level->termIndex];
-    if (!(stored == static_cast<double>(level->levelIndex))) *weight = 0;
-  }
   return 1;
 }
 
-// ---- the refit ------------------------------------------------------------------
+// ---- the replicates ----------------------------------------------------------
 
-int32_t RefitReplicate(ProcedureContext* ctx) {
-  ReplicationDesign* rep = ctx->replication;
-  const int32_t r = rep->currentReplicate;
-  const int32_t p = ctx->parameterCount;
-  if (CurrentFile(rep) == nullptr || rep->recordsWritten == nullptr ||
-      (rep->method == MethodJackknife && rep->jackknifeCoefficients == nullptr) ||
-      (p > 0 && (ctx->replicateEstimates == nullptr || ctx->replicateCovariance == nullptr ||
-                 ctx->replicateParameterCount < p || ctx->covariance == nullptr))) {
-    return JoinCode(ctx, RcOutputFailure);
-  }
-  const double coefficient = rep->method == MethodJackknife ? rep->jackknifeCoefficients[r] : 1.0;
+namespace {
 
-  DesignContext* model = ctx->modelOptions->design;
-  const SavedCallbacks saved{model->rewindCallback, model->nextCallback, model->unpackCallback, model->callerData};
-  HostCallback* made[3] = {nullptr, nullptr, nullptr};
-  if (HostMakeCallback(reinterpret_cast<void*>(&RewindUtilityFile), &made[0]) < 0 ||
-      HostMakeCallback(reinterpret_cast<void*>(&ReadNextUtilityRecord), &made[1]) < 0 ||
-      HostMakeCallback(reinterpret_cast<void*>(&UnpackUtilityRecord), &made[2]) < 0) {
-    for (HostCallback*& entry : made) {
-      if (entry != nullptr) HostFreeCallback(entry);
-      entry = nullptr;
+// The DOMAIN levels of the source's current record, fetched from the
+// DOMAIN design (which reads the same data set, whose current observation
+// is the record's) once a record for the filters of every level.
+struct RecordDomainLevels {
+  DesignContext* domain;
+  int32_t termCount;
+  int32_t* rows;        // per term: the record's combination row, -1 none
+  int32_t fetchedFor;   // design->sourceObservations at the fetch
+};
+
+struct DomainLevelFilter {
+  RecordDomainLevels* record;
+  int32_t term;
+  int32_t level;
+};
+
+// A record whose DOMAIN fetch has a status bit (a missing or unknown value
+// of any DOMAIN variable) lies in no level, as in the levels' own fits
+// (domain_analysis.cpp), which are the centres of their replicates.
+void FetchRecordLevels(RecordDomainLevels* levels) {
+  const int32_t mask = FetchDesignObservation(levels->domain, nullptr, nullptr, nullptr);
+  const ModelDescription* md = levels->domain->modelDescription;
+  for (int32_t t = 0; t < levels->termCount; ++t) {
+    int32_t level = -1;
+    if (mask == 0 && md != nullptr && static_cast<uint32_t>(t) < md->modelEffectCount && md->effectState != nullptr) {
+      const auto row = static_cast<int32_t>(md->effectState[t].combinationRow);
+      if (row >= 0 && static_cast<uint32_t>(row) < md->modelEffects[t].combinationRows) level = row;
     }
-    return RcOutputFailure;
+    levels->rows[t] = level;
   }
-  model->rewindCallback = made[0];
-  model->nextCallback = made[1];
-  model->unpackCallback = made[2];
-  model->callerData = rep;
-
-  RequestModelItem(model, FreeModelItems);
-  RegisterModelItemProducers(model);
-  rep->refitStatus = 0;
-  const auto* estimates = static_cast<const double*>(RequestModelItem(model, ItemEstimates, -1));
-  int32_t code = RcSuccess;
-  if (rep->refitStatus > RcWarning) {
-    code = JoinCode(ctx, RcOutputFailure);
-  } else if (estimates == nullptr) {
-    code = RcNoMemory;
-  } else if (p > 0) {
-    AddReplicateTerm(ctx, rep, estimates, coefficient);
-  }
-  Restore(model, saved, made);
-  // The cache must not hand the replicate's fit to a later request of the
-  // full sample's: it is dropped, and a later request fits anew.
-  RequestModelItem(model, FreeModelItems);
-  RegisterModelItemProducers(model);
-  return code;
 }
 
-int32_t AccumulateReplicateCovariance(ProcedureContext* ctx, int32_t replicate) {
+int32_t KeepDomainLevel(void* argument, const ReplicationDesign* design, const double*) {
+  const auto* filter = static_cast<const DomainLevelFilter*>(argument);
+  RecordDomainLevels* levels = filter->record;
+  if (levels->fetchedFor != design->sourceObservations) {
+    FetchRecordLevels(levels);
+    levels->fetchedFor = design->sourceObservations;
+  }
+  return levels->rows[filter->term] == filter->level ? 1 : 0;
+}
+
+}  // namespace
+
+int32_t AccumulateReplicateCovariances(ProcedureContext* ctx) {
   ReplicationDesign* rep = ctx->replication;
-  if (rep == nullptr) return JoinCode(ctx, RcOutputFailure);
-  rep->currentReplicate = replicate;
+  if (rep == nullptr) return RcOutputFailure;
   rep->currentDomainLevel = nullptr;
-  const int32_t code = RefitReplicate(ctx);
-  JoinCode(ctx, code);
-  if (ctx->returnCode > RcWarning) return ctx->returnCode;
-  // Every domain level that has data is refitted on the same replicate,
-  // into its own covariance accumulator.
   const DomainDesign* dd = ctx->domainDesign;
-  for (int32_t t = 0; dd != nullptr && ctx->domainLevels != nullptr && t < rep->domainFieldCount; ++t) {
+  int32_t levels = 0;
+  for (int32_t t = 0; dd != nullptr && ctx->domainLevels != nullptr && t < dd->termCount; ++t) {
+    for (int32_t l = 0; l < dd->levelCounts[t]; ++l) levels += ctx->domainLevels[t][l].skip ? 0 : 1;
+  }
+  if (levels == 0) return ReplicateSubsetVariance(ctx, nullptr, ctx->estimates, ctx->covariance, nullptr);
+  if (rep->domainReader == nullptr) {
+    HostPutMessage(MsgReplicationGroup, MsgDomainReaderMissing);
+    return RcOutputFailure;
+  }
+  // The full sample, then every domain level that has data, each into its
+  // own covariance accumulator, from the one pass.
+  RecordDomainLevels record{rep->domainReader, dd->termCount, nullptr, -1};
+  auto* subsets = static_cast<ReplicateSubset*>(
+      AllocateZeroedIn(ctx->workPool, static_cast<int64_t>(sizeof(ReplicateSubset)) * (levels + 1)));
+  auto* filters = static_cast<ReplicateObservationFilter*>(
+      AllocateZeroedIn(ctx->workPool, static_cast<int64_t>(sizeof(ReplicateObservationFilter)) * levels));
+  auto* arguments = static_cast<DomainLevelFilter*>(
+      AllocateZeroedIn(ctx->workPool, static_cast<int64_t>(sizeof(DomainLevelFilter)) * levels));
+  record.rows = static_cast<int32_t*>(AllocateZeroedIn(ctx->workPool, 4 * static_cast<int64_t>(dd->termCount)));
+  if (subsets == nullptr || filters == nullptr || arguments == nullptr || record.rows == nullptr) return RcNoMemory;
+  subsets[0] = ReplicateSubset{nullptr, ctx->estimates, ctx->covariance, nullptr, nullptr, 0};
+  int32_t k = 0;
+  for (int32_t t = 0; t < dd->termCount; ++t) {
     for (int32_t l = 0; l < dd->levelCounts[t]; ++l) {
       DomainLevel* level = &ctx->domainLevels[t][l];
       if (level->skip) continue;
-      rep->currentDomainLevel = level;
-      JoinCode(ctx, RefitReplicate(ctx));
-      if (ctx->returnCode > RcWarning) {
-        rep->currentDomainLevel = nullptr;
-        return ctx->returnCode;
-      }
+      arguments[k] = DomainLevelFilter{&record, level->termIndex, level->levelIndex};
+      filters[k] = ReplicateObservationFilter{&KeepDomainLevel, &arguments[k]};
+      subsets[k + 1] = ReplicateSubset{&filters[k], level->estimates, level->replicateCovariance, nullptr,
+                                       level->labelText, level->labelLength};
+      ++k;
     }
   }
-  rep->currentDomainLevel = nullptr;
-  return ctx->returnCode;
+  return ReplicateSubsetVariances(ctx, subsets, levels + 1);
 }
 
 int32_t ComputeReplicateStatistics(ProcedureContext* ctx) {

@@ -1,11 +1,12 @@
-// The replicate variance: the model refitted on every replicate utility
-// file, the covariance V = sum over r of c_r (b_r - b)(b_r - b)', and the
-// standard errors, tests and design effects formed from it.
+// The replicate variance: the model refitted on every replicate from the
+// replicate sums (replicate_sums.h), the covariance V = sum over r of
+// c_r (b_r - b)(b_r - b)', and the standard errors, tests and design
+// effects formed from it.
 //
 // The driver zeroes the context's packed covariance before the replicates,
-// calls AccumulateReplicateCovariance after each replicate file has been
-// written, and ComputeReplicateStatistics once after the loop (for BRR
-// after the 1/R scaling of the sum).
+// calls AccumulateReplicateCovariances once per dependent variable after
+// the method's set-up, and ComputeReplicateStatistics once after it (for
+// BRR after the 1/R scaling of the sum).
 #pragma once
 
 #include <cstdint>
@@ -13,31 +14,28 @@
 struct ProcedureContext;
 struct DesignContext;
 
-// Refits the full sample on replicate r and adds its term to V. Returns the
-// maximum of the context's code and the refit's.
-int32_t AccumulateReplicateCovariance(ProcedureContext* ctx, int32_t replicate);
+// Every replicate's refit of the full sample and its term of V, and with
+// DOMAIN terms the same for every domain level that has data (not
+// skipped), centred on the level's estimates, into the level's
+// replicateCovariance: all from one pass over the data
+// (ReplicateSubsetVariances, a subset per level). 0, or the code of the
+// failure for the caller to join (replicate_sums.h); 1012 after 836/390
+// when the design has levels but no DOMAIN reader.
+int32_t AccumulateReplicateCovariances(ProcedureContext* ctx);
 
-// One refit on the current replicate: the model's rewind, next and unpack
-// callbacks are replaced by the three below for its duration, the item
-// cache is dropped and the estimates requested again. 0; 1012 when the
-// callbacks cannot be made or the replicate file cannot be read (then also
-// the context's code); 1016 when the refit runs out of memory.
-int32_t RefitReplicate(ProcedureContext* ctx);
-
-// The refit's callbacks over the file of the current replicate. Each finds
-// the ReplicationDesign in the model design context's callerData.
-// RewindUtilityFile: 0 positioned at the first record, 1 when the seek
-// failed (refitStatus then 1012), as every rewind callback answers.
-int32_t RewindUtilityFile(DesignContext* dc);
-// 1 when the next record was read into recordBuffer, else 0 (at the end,
-// or after a failed seek or short read, which set refitStatus to 1012).
-int32_t ReadNextUtilityRecord(DesignContext* dc);
-// Decodes recordBuffer into the buffers named by the field codes ('c'
-// level texts, 'y' response, 'z' covariates, 'w' replicate weight; 'b', 'f'
-// and 'u' are passed over). Null buffers are skipped. Returns 1.
+// The unpack callback of the model's design context while it reads the
+// replicate source: decodes recordBuffer (found through the
+// ReplicationDesign in the design context's callerData) into the buffers
+// named by the field codes ('c' level texts, 'y' response, 'z' covariates,
+// 'w' weight; 'b', 'f' and 'u' are passed over). Null buffers are skipped.
+// Returns 1.
 int32_t UnpackUtilityRecord(DesignContext* dc, const char* codes, ...);
 
 // Empty replicates, the covariance multiplier, degrees of freedom, the
 // parameter statistics, the effect and model tests, the OUTWEIGHTS= data.
-// Returns the running return code, also stored in the context.
+// For the design's current domain level (the domain analysis loads the
+// level's fit and covariance into the context first) the full sample's
+// multiplier stands, and the empty replicates and OUTWEIGHTS= are left to
+// the full sample. Returns the running return code, also stored in the
+// context.
 int32_t ComputeReplicateStatistics(ProcedureContext* ctx);

@@ -129,28 +129,13 @@ int32_t LayOutReplicateRecords(ProcedureContext* ctx, int32_t response) {
   return rc;
 }
 
-// Writes every replicate's file and refits on it.
-StepOutcome RunReplicates(ProcedureContext* ctx, bool brr) {
+// The replicate sums of the dependent variable and every replicate's refit.
+StepOutcome RunReplicates(ProcedureContext* ctx) {
   ReplicationDesign* rep = ctx->replication;
-  for (int32_t r = 0; r < rep->replicateCount; ++r) {
-    rep->currentReplicate = r;
-    if (rep->debugReplicates) HostLogPrintf("This is the %d  replication. %n", ArgInt(r));
-    int32_t rc;
-    if (rep->repWeights) {
-      rc = WriteRepWeightReplicateFile(rep, r);
-    } else {
-      rc = brr ? WriteBrrReplicateFile(rep, r) : WriteJackknifeReplicateFile(rep, r);
-    }
-    StepOutcome outcome = ReplicationRule(ctx, rc);
-    if (outcome != OutcomeContinue) return outcome;
-    if (rep->repWeights && rep->currentReplicateEmpty) continue;
-    if (EndStepAbove4(ctx, AccumulateReplicateCovariance(ctx, r)) != OutcomeContinue) return OutcomeEndStep;
-    if (rep->replicateFiles != nullptr && rep->replicateFiles[r] != nullptr) {
-      UtilFileLib()->UtilClose(rep->replicateFiles[r], 1);
-      rep->replicateFiles[r] = nullptr;
-    }
-  }
-  return OutcomeContinue;
+  HostAllocator* allocator = rep->designAllocator != nullptr ? rep->designAllocator : MainAllocator();
+  const StepOutcome outcome = ReplicationRule(ctx, PrepareReplicateUnits(rep, allocator));
+  if (outcome != OutcomeContinue) return outcome;
+  return ReplicationRule(ctx, AccumulateReplicateCovariances(ctx));
 }
 
 StepOutcome ScaleAllBrrCovariances(ProcedureContext* ctx, int64_t packed) {
@@ -194,7 +179,7 @@ StepOutcome RunReplication(ProcedureContext* ctx, int32_t response, const bool h
       outcome = ReplicationRule(ctx, CreateReplicateWeightsDataSet(rep));
       if (outcome != OutcomeContinue) return outcome;
     }
-    outcome = RunReplicates(ctx, true);
+    outcome = RunReplicates(ctx);
     if (outcome != OutcomeContinue) return outcome;
     return ScaleAllBrrCovariances(ctx, packed);
   }
@@ -211,7 +196,7 @@ StepOutcome RunReplication(ProcedureContext* ctx, int32_t response, const bool h
     outcome = ReplicationRule(ctx, CreateReplicateWeightsDataSet(rep));
     if (outcome != OutcomeContinue) return outcome;
   }
-  return RunReplicates(ctx, false);
+  return RunReplicates(ctx);
 }
 
 StepOutcome PrintTables(ProcedureContext* ctx) {
@@ -362,10 +347,6 @@ bool SecondaryDataHasGroup(ProcedureContext* ctx) {
 
 // The end-of-group steps. False when an output call failed.
 bool EndGroup(ProcedureContext* ctx) {
-  ReplicationDesign* rep = ctx->replication;
-  // Every replicate's files, also those of replicates that the statistics
-  // set aside as empty.
-  if (HasReplicationMethod(ctx)) CloseReplicateFiles(rep);
   if (ctx->returnCode > ctx->maxReturnCode) ctx->maxReturnCode = ctx->returnCode;
   if (ReleaseResponseGroup(ctx) != OutcomeContinue) return false;
   EndByGroup(ctx);

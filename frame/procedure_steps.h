@@ -17,6 +17,7 @@
 #include "replication/jackknife.h"
 #include "replication/brr.h"
 #include "replication/replicate_records.h"
+#include "replication/replicate_units.h"
 #include "replication/replication_setup.h"
 #include "tables/result_tables.h"
 

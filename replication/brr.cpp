@@ -1,6 +1,6 @@
 // Balanced repeated replication: the choice of the replicate count and of
-// the Hadamard rows, the replicate files, the scaling of the replicate
-// covariance and the table of the Hadamard matrix.
+// the Hadamard rows, the signs of the replicates, the scaling of the
+// replicate covariance and the table of the Hadamard matrix.
 //
 // Stratum h (0-based) takes entry h + 1 of a generated row (entry 0 is
 // always +1 and is passed over), so a generated matrix has more rows than
@@ -23,12 +23,6 @@
 namespace {
 
 HostArg NameArg(const ReplicationName& name) { return ArgText(name.text, name.length); }
-
-HostArg VariableNameArg(const HostVariableDescriptor* descriptor) {
-  int32_t length = descriptor->nameLength;
-  if (length < 0 || length > 32) length = 32;
-  return ArgText(descriptor->name, length);
-}
 
 // The replicate count of a generated matrix: the smallest order, not below
 // max(H + 1, R) and a multiple of 4, that the generator builds.
@@ -172,108 +166,6 @@ int32_t ReplicateSigns(ReplicationDesign* design, int32_t r) {
   return RcSuccess;
 }
 
-// Whether the used observation is in the kept PSU of its stratum s under
-// the signs of the current replicate: 1 kept, 0 dropped, -1 a stratum with
-// a third PSU. Without clusters every observation is a PSU.
-int32_t KeptPsu(ReplicationDesign* design, DesignContext* reader, int32_t s) {
-  const int32_t sign = design->hadamardRow[s];
-  if (reader != design->clusterReader) {
-    const int32_t k = ++design->brrSelectedPsu[s];
-    if (k > 1) return -1;
-    const bool kept = k == 0 ? sign == 1 : sign == -1;
-    if (!kept) design->brrOtherPsu[s] += 1;
-    return kept ? 1 : 0;
-  }
-  const int32_t c = ObservationDesignLevel(reader);
-  if (c == design->brrSelectedPsu[s]) return 1;
-  if (c == design->brrOtherPsu[s]) return 0;
-  if (design->brrSelectedPsu[s] < 0 && design->brrOtherPsu[s] < 0) {
-    // The first PSU of the stratum is kept when the sign is +1.
-    if (sign == 1) {
-      design->brrSelectedPsu[s] = c;
-      return 1;
-    }
-    design->brrOtherPsu[s] = c;
-    return 0;
-  }
-  if (design->brrSelectedPsu[s] < 0) {
-    design->brrSelectedPsu[s] = c;
-    return 1;
-  }
-  if (design->brrOtherPsu[s] < 0) {
-    design->brrOtherPsu[s] = c;
-    return 0;
-  }
-  return -1;
-}
-
-// Both PSUs of every stratum met, or neither.
-bool RolesComplete(const ReplicationDesign* design, bool clusters) {
-  for (int32_t s = 0; s < design->strataCount; ++s) {
-    if (clusters) {
-      if ((design->brrSelectedPsu[s] >= 0) != (design->brrOtherPsu[s] >= 0)) return false;
-    } else if (design->brrSelectedPsu[s] == 0) {
-      return false;
-    }
-  }
-  return true;
-}
-
-int32_t CreateFile(void** handle) {
-  const int32_t status = CreateReplicateUtilityFile(handle);
-  if (status < 0) {
-    HostPutStatusMessage(0, status);
-    return RcOutputFailure;
-  }
-  return RcSuccess;
-}
-
-// The pass over the record reader for replicate r.
-int32_t WriteReplicateRecords(ReplicationDesign* design, int32_t r, int32_t* written) {
-  DesignContext* reader = ReplicateRecordReader(design);
-  void* file = design->replicateFiles[r];
-  void* weights = design->outWeights ? design->weightFiles[r] : nullptr;
-  const bool fay = design->fayRequested != 0;
-  const double keptFactor = fay ? 2.0 - design->fayEpsilon : 2.0;
-  const double otherFactor = design->fayEpsilon;
-  if (RewindReplicateReader(reader) != RcSuccess) {
-    return ReplicateAccessFailure(design);
-  }
-  for (int32_t used; (used = NextUsedReplicateObservation(design, reader)) != 0;) {
-    if (used < 0) return -used;
-    const int32_t s = ObservationStratum(design, reader);
-    if (s < 0 || s >= design->strataCount) {
-      HostPutMessage(MsgReplicationGroup, MsgStratumOutOfRange);
-      return RcOutputFailure;
-    }
-    const int32_t kept = KeptPsu(design, reader, s);
-    if (kept < 0) {
-      HostPutMessage(MsgReplicationGroup, MsgBrrPsuCount, ArgInt(s + 1));
-      return ReplicateDesignError(design);
-    }
-    if (!kept && !fay) {
-      if (weights != nullptr) {
-        if (AppendReplicateWeight(weights, 0.0) != RcSuccess) return RcOutputFailure;
-        design->weightsWritten[r] += 1;
-      }
-      continue;
-    }
-    const double w = ObservationWeight(design, reader);
-    const double weight = IsMissingValue(w) ? StandardMissingValue() : (kept ? keptFactor : otherFactor) * w;
-    int32_t code = WriteReplicateRecord(design, reader, file, weight);
-    if (code != RcSuccess) return code;
-    ++*written;
-    if (weights != nullptr) {
-      if (AppendReplicateWeight(weights, weight) != RcSuccess) return RcOutputFailure;
-      design->weightsWritten[r] += 1;
-    }
-  }
-  if (reader->accessStatus != 0) {
-    return ReplicateAccessFailure(design);
-  }
-  return RcSuccess;
-}
-
 }  // namespace
 
 int32_t SetUpBrrReplicates(ReplicationDesign* design) {
@@ -297,8 +189,6 @@ int32_t SetUpBrrReplicates(ReplicationDesign* design) {
     design->hadamardRow = static_cast<int32_t*>(AllocateNonEmpty(allocator, 4 * static_cast<int64_t>(h)));
     if (design->hadamardRow == nullptr) return RcNoMemory;
   }
-  code = AllocateReplicateFileArrays(design, allocator);
-  if (code != RcSuccess) return code;
   if (design->dfPerVariable != nullptr) {
     for (int32_t i = 0; i < design->classVarCount + design->numericVarCount; ++i) design->dfPerVariable[i] = h;
   }
@@ -306,47 +196,14 @@ int32_t SetUpBrrReplicates(ReplicationDesign* design) {
   return RcSuccess;
 }
 
-int32_t WriteBrrReplicateFile(ReplicationDesign* design, int32_t r) {
-  const int32_t replicates = design->replicateCount;
-  if (r < 0 || r >= replicates || design->replicateFiles == nullptr) return RcOutputFailure;
-  int32_t code = CreateFile(&design->replicateFiles[r]);
-  if (code == RcSuccess && design->outWeights) code = CreateFile(&design->weightFiles[r]);
-  if (code != RcSuccess) return code;
-  if (design->debugReplicates) {
-    if (std::fmod(static_cast<double>(r), 50.0) == 0) HostPutMessage(MsgReplicationGroup, MsgReplicateProgress, ArgInt(r));
-    if (r == replicates - 1) HostPutMessage(MsgReplicationGroup, MsgReplicateLast, ArgInt(r));
-  }
-  code = ReplicateSigns(design, r);
-  if (code != RcSuccess) return code == RcDataError ? ReplicateDesignError(design) : code;
-  if (design->strataReader != nullptr) {
-    for (int32_t s = 0; s < design->strataCount; ++s) {
-      design->brrSelectedPsu[s] = -1;
-      design->brrOtherPsu[s] = -1;
-    }
-  }
-  design->deletedObservations = 0;
-  int32_t written = 0;
-  code = WriteReplicateRecords(design, r, &written);
-  design->recordsWritten[r] = written;
-  if (code != RcSuccess) return code;
-  const bool clusters = ReplicateRecordReader(design) == design->clusterReader;
-  if (!RolesComplete(design, clusters)) {
-    for (int32_t s = 0; s < design->strataCount; ++s) {
-      const bool partial = clusters ? (design->brrSelectedPsu[s] >= 0) != (design->brrOtherPsu[s] >= 0)
-                                    : design->brrSelectedPsu[s] == 0;
-      if (partial) HostPutMessage(MsgReplicationGroup, MsgBrrPsuCount, ArgInt(s + 1));
-    }
-    return ReplicateDesignError(design);
-  }
-  if (design->debugReplicates) {
-    HostLogPrintf("debug note:");
-    HostLogPrintf("There are %d observations written to the %d-th utility file.", ArgInt(written), ArgInt(r));
-    if (design->deletedObservations > 0) {
-      HostLogPrintf(
-          "There are %d observations deleted due to missing values in weight, freq, strata, or cluster variables in "
-          "this utility file.",
-          ArgInt(design->deletedObservations));
-    }
+int32_t ReadReplicateSigns(ReplicationDesign* design) {
+  const int32_t h = design->strataCount;
+  if (design->replicateSigns == nullptr || design->hadamardRow == nullptr) return RcOutputFailure;
+  for (int32_t r = 0; r < design->replicateCount; ++r) {
+    const int32_t code = ReplicateSigns(design, r);
+    if (code != RcSuccess) return code == RcDataError ? ReplicateDesignError(design) : code;
+    int8_t* signs = design->replicateSigns + static_cast<int64_t>(r) * h;
+    for (int32_t s = 0; s < h; ++s) signs[s] = static_cast<int8_t>(design->hadamardRow[s] == 1 ? 1 : -1);
   }
   return RcSuccess;
 }

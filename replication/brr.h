@@ -12,13 +12,14 @@
 // Fixes the replicate count (the smallest Hadamard order, a multiple of 4,
 // above the strata count and not below REPS=) or binds the HADAMARD= data
 // set, installs the record reader's input callbacks and allocates the
-// per-replicate arrays from the design's allocator. 0, 1012, 1016, 2001 or
+// per-stratum arrays from the design's allocator. 0, 1012, 1016, 2001 or
 // 3000.
 int32_t SetUpBrrReplicates(ReplicationDesign* design);
 
-// Writes replicate file r (and weight file r with OUTWEIGHTS=). 0; 108 or
-// 1008 for a design error or a bad HADAMARD= row; 1012; 1016.
-int32_t WriteBrrReplicateFile(ReplicationDesign* design, int32_t replicate);
+// The signs of every replicate into replicateSigns (replicateCount rows of
+// strataCount), from the generated matrix or from the HADAMARD= rows read
+// in order. 0; 108 or 1008 for a missing or bad HADAMARD= row; 1012; 1016.
+int32_t ReadReplicateSigns(ReplicationDesign* design);
 
 // Sets brrMultiplier (1/R, with Fay 1/(R (1 - eps)^2)) and multiplies every
 // non-missing cell of the packed matrix by it; nothing unless the method is

@@ -3,10 +3,8 @@
 // OUTJKCOEFS=).
 //
 // For each dependent variable, after the design scan, the driver calls a
-// set-up routine once and then a writer per replicate r = 0 .. R-1; each
-// writer makes replicate utility file r (and, with OUTWEIGHTS=, weight file
-// r: one 8-byte weight per used observation, in input order, 0 for the
-// observations the replicate drops). Every routine takes the replication
+// set-up routine once; the replicate sums then gather every replicate in
+// one pass (replicate_units.h). Every routine takes the replication
 // design; the blocks they make come from the allocator they name and live
 // as long as the design.
 #pragma once
@@ -34,29 +32,15 @@ enum JackknifeMessage : int32_t {
   MsgRepWeightBadWhileWriting = 2140        // group 625: variable name
 };
 
-// Installs the record reader's input callbacks and makes the per-replicate
-// arrays of R = replicateCount from `allocator`; the degrees of freedom
-// become R - H for a stratified jackknife, else R - 1. `observationsUsed`
-// is not read (the scan has counted the observations). 0, 1012 or 1016.
+// Installs the record reader's input callbacks; the degrees of freedom
+// become R - H for a stratified jackknife, else R - 1. `allocator` and
+// `observationsUsed` are not read (the scan has counted the observations).
+// 0 or 1012.
 int32_t SetUpJackknifeReplicates(ReplicationDesign* design, HostAllocator* allocator, int32_t observationsUsed);
 
-// Writes replicate file `replicate`: every used observation but those of
-// the deleted PSU, weighted by n/(n - 1) within the deleted PSU's stratum
-// (or R/(R - 1) without strata); sets the replicate's coefficient. 0, 1012
-// or 1016.
-int32_t WriteJackknifeReplicateFile(ReplicationDesign* design, int32_t replicate);
-
-// Installs the design reader's input callbacks and makes the per-replicate
-// arrays from the design's allocator; the degrees of freedom become
-// repWeightsDf truncated. 0, 1012 or 1016.
+// Installs the design reader's input callbacks; the degrees of freedom
+// become repWeightsDf truncated. 0 or 1012.
 int32_t SetUpRepWeightReplicates(ReplicationDesign* design);
-
-// Writes replicate file `replicate` with the `replicate`-th REPWEIGHTS
-// variable as the weight, unless that variable has no positive value among
-// the used observations: then the replicate is counted empty
-// (currentReplicateEmpty stays 1) and no file is made. 0, 108 or 1008 for a
-// missing or negative replicate weight or a lack of coefficients, 1012, 1016.
-int32_t WriteRepWeightReplicateFile(ReplicationDesign* design, int32_t replicate);
 
 // With a JKCOEFS= data set read per BY group: the group's coefficients
 // into givenCoefficients (one value for every replicate, or one per

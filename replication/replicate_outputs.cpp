@@ -3,10 +3,10 @@
 // per replicate) and OUTJKCOEFS= (one observation per jackknife replicate:
 // its number, its donor stratum and its coefficient).
 //
-// The replicate writers leave replicate r's weights in weight file r, one
-// double per used observation in input order; WriteReplicateWeightsData
-// reads the input again with the writers' usability rule and takes the
-// k-th weight of every file for the k-th used observation. The write
+// WriteReplicateWeightsData reads the input again with the replicate
+// source's rule of the used observations and writes each one's weights
+// from the factors of its unit (replicate_units.h): the same factors as the
+// replicate sums. The write
 // requests and descriptors come from the second allocator, the cells and
 // names from the design's allocator.
 #include <cmath>
@@ -21,6 +21,7 @@
 #include "numerics/missing_values.h"
 #include "replication/hadamard.h"
 #include "replication/jackknife.h"
+#include "replication/replicate_units.h"
 #include "replication/replication_setup.h"
 
 namespace {
@@ -180,28 +181,21 @@ int32_t DonorStratum(const ReplicationDesign* design, int32_t r) {
 // Ends the OUTWEIGHTS= rows of this call.
 void StopWeightRows() { HostPutMessage(626, MsgReplicateOutputFetch); }
 
-// Fills the RepWt cells of the k-th used observation from the weight
-// files. False after a failure (reported).
-bool ReadObservationWeights(ReplicationDesign* design, uint32_t k, int32_t replicates) {
-  const HostUtilFileLibVector* files = UtilFileLib();
+// Fills the RepWt cells of the fetched observation, the k-th used one, in
+// unit `unit`: the full-sample weight times each replicate's factor.
+void FillObservationWeights(ReplicationDesign* design, DesignContext* reader, int32_t unit, int32_t replicates) {
+  const double w = ObservationWeight(design, reader);
   for (int32_t r = 0; r < replicates; ++r) {
-    void* file = design->weightFiles[r];
-    design->repWtCells[r] = 0.0;
-    if (file == nullptr) continue;
-    // A file shorter than the pass would pair weights with the wrong rows.
-    if (k >= design->weightsWritten[r]) return false;
-    const int32_t status = files->UtilSeek(file, 8 * static_cast<int64_t>(k));
-    if (status < 0) {
-      HostPutStatusMessage(0, status);
-      return false;
-    }
-    const int64_t read = files->UtilRead(file, &design->repWtCells[r], 8);
-    if (read != 8) {
-      if (read < 0) HostPutStatusMessage(0, static_cast<int32_t>(read));
-      return false;
-    }
+    const double factor = ReplicateFactor(design, r, unit);
+    design->repWtCells[r] = factor == 0.0 ? 0.0 : (IsMissingValue(w) ? StandardMissingValue() : factor * w);
   }
-  return true;
+}
+
+// The unit of the fetched observation, the k-th used one: its PSU's level,
+// or k where the observations are the PSUs; -1 when it has none.
+int32_t ObservationUnit(const ReplicationDesign* design, const DesignContext* reader, uint32_t k) {
+  if (reader == design->clusterReader) return ObservationDesignLevel(reader);
+  return static_cast<int32_t>(k);
 }
 
 }  // namespace
@@ -258,7 +252,10 @@ int32_t CreateReplicateWeightsDataSet(ReplicationDesign* design) {
 }
 
 void WriteReplicateWeightsData(ReplicationDesign* design) {
-  if (!design->outWeights || design->outWeightsWriter == nullptr || design->weightFiles == nullptr) return;
+  if (!design->outWeights || design->outWeightsWriter == nullptr || design->repWeights ||
+      design->unitRows == nullptr) {
+    return;
+  }
   DesignContext* reader = ReplicateRecordReader(design);
   if (InstallReplicateInputCallbacks(design, reader) != RcSuccess) return;
   const int32_t cells = design->outWeightsReplicates;
@@ -281,10 +278,14 @@ void WriteReplicateWeightsData(ReplicationDesign* design) {
       return;
     }
     if (use == 0) continue;
-    if (!ReadObservationWeights(design, k, replicates)) {
+    const int32_t unit = ObservationUnit(design, reader, k);
+    // A pass that meets other observations than the replicate sums did
+    // would pair weights with the wrong rows.
+    if (unit < 0 || unit >= design->unitCount || design->unitRows[unit] == 0) {
       StopWeightRows();
       return;
     }
+    FillObservationWeights(design, reader, unit, replicates);
     const int32_t put = DataSetLib()->DsPutObs(design->outWeightsWriter);
     if (put < 0) {
       DataSetLib()->DsReadError(static_cast<HostReaderRequest*>(design->outWeightsRequest), put, 4);

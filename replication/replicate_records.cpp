@@ -1,10 +1,8 @@
-// The replicate records and the helpers that every replicate writer shares:
-// the record reader and its input callbacks, the utility files, the checks
-// of the design levels of an observation, and the record layout.
-//
-// A replicate file holds one record per kept observation, in input order;
-// the refit reads it back by record index. Every block comes from the
-// allocator the caller names and lives as long as the design.
+// The replicate records and the helpers that the design scan, the
+// replicate source and the outputs share: the record reader and its input
+// callbacks, the checks of the design levels of an observation, and the
+// record layout. Every block comes from the allocator the caller names and
+// lives as long as the design.
 #include "replication/replicate_records.h"
 
 #include <cstring>
@@ -16,14 +14,11 @@
 #include "design/levelization.h"
 #include "design/observation_fetch.h"
 #include "host/module_access.h"
-#include "host/utility_files.h"
 #include "model/model_description.h"
 #include "numerics/missing_values.h"
 #include "replication/replication_setup.h"
 
 namespace {
-
-constexpr char kUtilityMember[] = "UTILITY";
 
 ReplicationDesign* DesignOf(const DesignContext* reader) {
   return reader != nullptr ? static_cast<ReplicationDesign*>(reader->callerData) : nullptr;
@@ -158,16 +153,6 @@ int32_t RewindInputData(DesignContext* reader) {
   return 0;
 }
 
-int32_t CreateReplicateUtilityFile(void** handle) {
-  *handle = nullptr;
-  const HostUtilFileLibVector* files = UtilFileLib();
-  int32_t status = files->UtilOpen(handle, kUtilityMember, static_cast<int32_t>(sizeof kUtilityMember - 1),
-                                   HostUtilRecordFile);
-  if (status < 0) return status;
-  status = files->UtilSeek(*handle, HostUtilSeekEnd);
-  return status < 0 ? status : 0;
-}
-
 int32_t RewindReplicateReader(DesignContext* reader) {
   if (reader == nullptr || reader->rewindCallback == nullptr) return RcOutputFailure;
   reader->accessStatus = 0;
@@ -209,12 +194,16 @@ int32_t ObservationStratum(const ReplicationDesign* design, const DesignContext*
   const int32_t level = ObservationDesignLevel(reader);
   if (level < 0) return -1;
   if (reader == design->clusterReader) {
+    // The scan has found the stratum of every cluster level it met.
+    if (design->stratumOfUnit != nullptr && level < design->clusterLevelCount && design->stratumOfUnit[level] >= 0) {
+      return design->stratumOfUnit[level];
+    }
     return FindDesignLevel(design->strataReader, design->clusterReader, nullptr, nullptr, level);
   }
   return level;
 }
 
-int32_t WriteReplicateRecord(ReplicationDesign* design, DesignContext* reader, void* file, double weight) {
+int32_t FillReplicateRecord(ReplicationDesign* design, DesignContext* reader, double weight) {
   double* record = design->recordBuffer;
   const int64_t bytes = ReplicateRecordBytes(design);
   std::memset(record, 0, static_cast<size_t>(bytes));
@@ -239,39 +228,6 @@ int32_t WriteReplicateRecord(ReplicationDesign* design, DesignContext* reader, v
       CallbackFunction<DesignUnpackFn>(reader->unpackCallback)(reader, "cf", static_cast<char**>(nullptr), &frequency);
     }
     record[at++] = frequency;
-  }
-  if (design->domainFieldCount > 0) {
-    DesignContext* domain = design->domainReader;
-    if (domain == nullptr) {
-      HostPutMessage(MsgReplicationGroup, MsgDomainReaderMissing);
-      return RcOutputFailure;
-    }
-    // The domain reader reads the same data set, whose current observation
-    // is the record's.
-    const int32_t mask = FetchDesignObservation(domain, nullptr, nullptr, nullptr);
-    const ModelDescription* md = domain->modelDescription;
-    for (int32_t t = 0; t < design->domainFieldCount; ++t) {
-      double level = -1;
-      if (mask >= 0 && md != nullptr && static_cast<uint32_t>(t) < md->modelEffectCount && md->effectState != nullptr) {
-        const auto row = static_cast<int32_t>(md->effectState[t].combinationRow);
-        if (row >= 0 && static_cast<uint32_t>(row) < md->modelEffects[t].combinationRows) level = row;
-      }
-      record[design->baseFieldCount + t] = level;
-    }
-  }
-  const int32_t status = UtilFileLib()->UtilWrite(file, record, bytes);
-  if (status < 0) {
-    HostPutStatusMessage(0, status);
-    return RcOutputFailure;
-  }
-  return RcSuccess;
-}
-
-int32_t AppendReplicateWeight(void* file, double weight) {
-  const int32_t status = UtilFileLib()->UtilWrite(file, &weight, 8);
-  if (status < 0) {
-    HostPutStatusMessage(0, status);
-    return RcOutputFailure;
   }
   return RcSuccess;
 }
@@ -325,6 +281,14 @@ int32_t FindDesignLevel(DesignContext* strataReader, DesignContext* clusterReade
     if (std::memcmp(row, key, 4 * static_cast<size_t>(a)) == 0) return static_cast<int32_t>(s);
   }
   return -1;
+}
+
+HostArg VariableNameArg(const void* descriptor) {
+  const auto* d = static_cast<const HostVariableDescriptor*>(descriptor);
+  if (d == nullptr) return ArgText("", 0);
+  int32_t length = d->nameLength;
+  if (length < 0 || length > 32) length = 32;
+  return ArgText(d->name, length);
 }
 
 int32_t ReplicateDesignError(const ReplicationDesign* design) {
@@ -590,22 +554,6 @@ int32_t ScanObservations(ReplicationDesign* design) {
   return RcSuccess;
 }
 
-// Under BRR every stratum holds exactly two PSUs. One ERROR tells of the
-// first stratum that does not, by its level, with its PSU count and how
-// many strata fail.
-void ReportBrrStrata(const ReplicationDesign* design, int32_t first, int32_t failing) {
-  const ModelDescription* md = design->strataReader->modelDescription;
-  const ModelEffect* key = &md->modelEffects[0];
-  const int32_t length = BuildCombinationLabel(md, key, first, nullptr);
-  auto* label = static_cast<char*>(AllocateZeroed(length > 0 ? length : 1));
-  if (label == nullptr) return;
-  BuildCombinationLabel(md, key, first, label);
-  HostPutMessage(MsgReplicationGroup, MsgBrrPsuCount, ArgText(label, length),
-                 ArgInt(static_cast<int32_t>(design->psusPerStratum[first])), ArgInt(failing),
-                 ArgInt(design->strataCount));
-  AllocatorFree(MainAllocator(), label, length > 0 ? length : 1);
-}
-
 // Every stratum must hold PSUs, two of them under BRR and more than one
 // under the jackknife.
 int32_t CheckStrata(ReplicationDesign* design) {
@@ -628,11 +576,23 @@ int32_t CheckStrata(ReplicationDesign* design) {
     if (fails && failing++ == 0) first = s;
   }
   if (failing == 0) return RcSuccess;
-  if (brr) ReportBrrStrata(design, first, failing);
+  if (brr) ReportBrrStrata(design, first, static_cast<int32_t>(design->psusPerStratum[first]), failing);
   return ReplicateDesignError(design);
 }
 
 }  // namespace
+
+void ReportBrrStrata(const ReplicationDesign* design, int32_t stratum, int32_t psus, int32_t failing) {
+  const ModelDescription* md = design->strataReader->modelDescription;
+  const ModelEffect* key = &md->modelEffects[0];
+  const int32_t length = BuildCombinationLabel(md, key, stratum, nullptr);
+  auto* label = static_cast<char*>(AllocateZeroed(length > 0 ? length : 1));
+  if (label == nullptr) return;
+  BuildCombinationLabel(md, key, stratum, label);
+  HostPutMessage(MsgReplicationGroup, MsgBrrPsuCount, ArgText(label, length), ArgInt(psus), ArgInt(failing),
+                 ArgInt(design->strataCount));
+  AllocatorFree(MainAllocator(), label, length > 0 ? length : 1);
+}
 
 int32_t ScanReplicateDesign(ReplicationDesign* design, HostAllocator* allocator) {
   design->replicateCount = design->requestedReplicates;
@@ -723,36 +683,4 @@ int32_t NextUsedReplicateObservation(ReplicationDesign* design, DesignContext* r
     ++design->deletedObservations;
   }
   return 0;
-}
-
-void CloseReplicateFiles(ReplicationDesign* design) {
-  for (int32_t r = 0; r < design->replicateFileCount; ++r) {
-    if (design->replicateFiles != nullptr && design->replicateFiles[r] != nullptr) {
-      UtilFileLib()->UtilClose(design->replicateFiles[r], 1);
-      design->replicateFiles[r] = nullptr;
-    }
-    if (design->weightFiles != nullptr && design->weightFiles[r] != nullptr) {
-      UtilFileLib()->UtilClose(design->weightFiles[r], 1);
-      design->weightFiles[r] = nullptr;
-    }
-  }
-}
-
-int32_t AllocateReplicateFileArrays(ReplicationDesign* design, HostAllocator* allocator) {
-  // The files of an earlier dependent variable that are still open.
-  CloseReplicateFiles(design);
-  const int64_t r = design->replicateCount;
-  design->replicateFileCount = design->replicateCount;
-  design->replicateFiles = static_cast<void**>(AllocateNonEmpty(allocator, 8 * r));
-  design->recordsWritten = static_cast<int32_t*>(AllocateNonEmpty(allocator, 4 * r));
-  design->recordBuffer = static_cast<double*>(AllocateNonEmpty(allocator, ReplicateRecordBytes(design)));
-  if (design->replicateFiles == nullptr || design->recordsWritten == nullptr || design->recordBuffer == nullptr) {
-    return RcNoMemory;
-  }
-  if (design->outWeights) {
-    design->weightFiles = static_cast<void**>(AllocateNonEmpty(allocator, 8 * r));
-    design->weightsWritten = static_cast<uint32_t*>(AllocateNonEmpty(allocator, 4 * r));
-    if (design->weightFiles == nullptr || design->weightsWritten == nullptr) return RcNoMemory;
-  }
-  return RcSuccess;
 }

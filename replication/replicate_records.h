@@ -1,11 +1,14 @@
-// The replicate utility files and their records, shared by the BRR, the
-// jackknife and the replicate-weight writers and by the replicate outputs.
+// The replicate records and the record reader's helpers, shared by the
+// design scan, the replicate source (replicate_units.h) and the replicate
+// outputs.
 //
-// A replicate record is baseFieldCount + domainFieldCount doubles, no
-// header, no padding: stratum index (with a strata reader), cluster index
-// (with a cluster reader and no replicate weights), one level index per
-// analysis class variable (negative: no level), the dependent variable and
-// the covariates, the replicate weight, and one level per DOMAIN term.
+// A replicate record (one at a time, in recordBuffer) is baseFieldCount
+// doubles, no header, no padding: stratum index (with a strata reader),
+// cluster index (with a cluster reader and no replicate weights), one level
+// index per analysis class variable (negative: no level), the dependent
+// variable and the covariates, the replicate weight. The DOMAIN levels of
+// an observation are read from the DOMAIN design by the domain levels'
+// filters (estimation/replicate_variance.cpp), not kept in the record.
 #pragma once
 
 #include <cstdint>
@@ -29,12 +32,6 @@ int32_t InstallReplicateInputCallbacks(ReplicationDesign* design, DesignContext*
 int32_t ReadNextInputObservation(DesignContext* reader);
 int32_t RewindInputData(DesignContext* reader);
 
-// Creates an empty utility file for replicate records (or replicate
-// weights), positioned at its end: 0, or the host's negative status, which
-// the caller reports with HostPutStatusMessage(0, status) before it returns
-// 1012.
-int32_t CreateReplicateUtilityFile(void** handle);
-
 // Rewinds the reader through its rewind callback: 0, or 1012.
 int32_t RewindReplicateReader(DesignContext* reader);
 
@@ -51,12 +48,9 @@ int32_t ObservationDesignLevel(const DesignContext* reader);
 // without a WEIGHT statement.
 double ObservationWeight(const ReplicationDesign* design, const DesignContext* reader);
 
-// Builds the record of the reader's fetched observation with `weight` and
-// appends it to `file`: 0, or 1012 when the write fails (reported).
-int32_t WriteReplicateRecord(ReplicationDesign* design, DesignContext* reader, void* file, double weight);
-
-// Appends one replicate weight (8 bytes) to a weight file: 0, or 1012.
-int32_t AppendReplicateWeight(void* file, double weight);
+// Builds the record of the reader's fetched observation with `weight` in
+// recordBuffer: 0.
+int32_t FillReplicateRecord(ReplicationDesign* design, DesignContext* reader, double weight);
 
 // Whether an observation with a missing design value is skipped: 0 with
 // *skip set, or 1012 when the level tables are missing (reported).
@@ -79,8 +73,10 @@ int32_t ReplicateObservationUse(ReplicationDesign* design, DesignContext* reader
 // reader->accessStatus), or the negative of the code to return.
 int32_t NextUsedReplicateObservation(ReplicationDesign* design, DesignContext* reader);
 
-// Closes (and deletes) every replicate and weight file still open.
-void CloseReplicateFiles(ReplicationDesign* design);
+// The one ERROR of the BRR strata that do not hold two PSUs (836/2380): the
+// first such stratum by its level, the PSUs found in it, how many strata
+// fail, of how many.
+void ReportBrrStrata(const ReplicationDesign* design, int32_t stratum, int32_t psus, int32_t failing);
 
 // Frees the host callback entries of the design's readers (the levelization
 // binds them once per step); the step's end calls it.
@@ -90,11 +86,6 @@ void ReleaseReplicateReaderCallbacks(ReplicationDesign* design);
 // layout is made once, for the first dependent variable, and every later
 // one is written into the same field. 0, or the code of the failure.
 int32_t SetRecordResponse(ReplicationDesign* design, int32_t number);
-
-// The per-replicate arrays of the writers, zero-filled from `allocator`:
-// replicateFiles, recordsWritten and recordBuffer, and with OUTWEIGHTS=
-// weightFiles and weightsWritten. 0 or 1016 (reported).
-int32_t AllocateReplicateFileArrays(ReplicationDesign* design, HostAllocator* allocator);
 
 // The code of a design error: 108 with BY variables (only the group ends),
 // else 1008.
@@ -109,9 +100,12 @@ int32_t ReplicateAccessFailure(const ReplicationDesign* design);
 // reader's first effect; -1 without a strata reader or without a level.
 int32_t ObservationStratum(const ReplicationDesign* design, const DesignContext* reader);
 
+// The name of a variable descriptor as a message argument (empty for none).
+HostArg VariableNameArg(const void* descriptor);
+
 // Bytes of one replicate record.
 inline int64_t ReplicateRecordBytes(const ReplicationDesign* design) {
-  return 8 * (static_cast<int64_t>(design->baseFieldCount) + design->domainFieldCount);
+  return 8 * static_cast<int64_t>(design->baseFieldCount);
 }
 
 // Fixes the record layout: the analysis variables are appended to the

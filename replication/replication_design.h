@@ -31,11 +31,8 @@ struct ReplicationDesign {
   int32_t bootstrapValues[2];
   int32_t deletedObservations;
   int32_t requestedReplicates;
-  int32_t* recordsWritten;
-  int32_t refitRecordsRead;
-  int32_t refitRecordCount;
+  int32_t* recordsWritten;        // used observations each replicate keeps
   int32_t currentReplicate;
-  int32_t refitStatus;
   double fayEpsilon;
   DesignContext* strataReader;
   int32_t strataVarCount;
@@ -76,11 +73,9 @@ struct ReplicationDesign {
   int32_t* stratumOfUnit;
   int32_t* replicateOfCluster;
   void* inputRequest;
-  void** replicateFiles;
-  double* recordBuffer;
+  double* recordBuffer;           // the replicate source's current record
   int32_t baseFieldCount;
-  int32_t domainFieldCount;
-  DesignContext* domainReader;
+  DesignContext* domainReader;    // the DOMAIN design (null without DOMAIN terms)
   int32_t* brrSelectedPsu;
   int32_t* brrOtherPsu;
   int32_t orderCode;
@@ -88,7 +83,6 @@ struct ReplicationDesign {
   void** repWeightDescriptors;
   uint8_t repWeights;
   uint8_t repWeightsDfGiven;
-  uint8_t currentReplicateEmpty;
   int32_t emptyReplicates;
   void* repWeightBinding;
   void* jkCoefData;
@@ -106,11 +100,9 @@ struct ReplicationDesign {
   uint8_t checkDesignLevels;
   uint8_t checkDomainLevels;
   uint8_t outWeights;
-  void** weightFiles;
   void* outWeightsData;
   void* outWeightsWriter;
   void* outWeightsRequest;
-  uint32_t* weightsWritten;
   char* repWtNames;
   double* repWtCells;
   int32_t byVarCount;
@@ -127,6 +119,17 @@ struct ReplicationDesign {
   int32_t optionIndex[34];
   uint8_t debugReplicates;   // DEBUGBRR: a log line per replicate
   uint8_t printHadamard;     // PRINTH
-  int32_t replicateFileCount;     // entries of replicateFiles and weightFiles
   uint8_t weightsWrittenForGroup; // OUTWEIGHTS= has this BY group's rows
+  // The units of the replicate sums (replicate_units.h): a unit is a PSU,
+  // or an observation where the observations are the PSUs.
+  int32_t unitCount;
+  int32_t* unitRows;          // used observations of each unit
+  uint8_t* unitRole;          // BRR: 0 the first PSU met in its stratum, 1 the second
+  int32_t* unitOfReplicate;   // jackknife: the deleted unit of each replicate
+  int8_t* replicateSigns;     // BRR: replicateCount rows of strataCount signs
+  uint8_t* replicateEmpty;    // replicate weights: 1 for a replicate left out as empty
+  struct RepWeightScan* repWeightScan;  // replicate weights: one per replicate
+  int32_t currentUnit;        // the unit of the source's current observation
+  int32_t sourceObservations; // used observations met by the source pass
+  int32_t sourceStatus;       // code of a failure inside the source callbacks
 };

@@ -13,6 +13,8 @@ const CatalogEntry kEntries[] = {
     {626, 535, Level::Note, "",
      "One replicate has a zero replicate weight for all observations; the variance is estimated from the other "
      "replicates."},
+    {626, 540, Level::Note, "iii", "%1 of %2 replicates done, %3 seconds elapsed."},
+    {626, 541, Level::Note, "ii", "The replicate sums have read %1 observations, %2 seconds elapsed."},
     {836, 534, Level::Note, "i",
      "%1 replicates have a zero replicate weight for all observations; the variance is estimated from the other "
      "replicates."},

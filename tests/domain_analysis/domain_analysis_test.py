@@ -199,6 +199,42 @@ a = [r for r in out if r["domain"] == "d=a"]
 b = [r for r in out if r["domain"] == "d=b"]
 check("by groups and output", "level predictions differ", a and b and a[0]["pred"] != b[0]["pred"], (a[:1], b[:1]))
 
+# An observation with a missing value of one DOMAIN variable lies in no
+# level of any term: its level fits leave it out, and so must their
+# replicates. The levels of the second term then equal those of the same
+# step in which such observations form a level of their own (e = 9) and the
+# first term is gone. 8 strata of 2 PSUs of 3 observations.
+def two_terms(recode):
+    out = ["st,psu,x,y,w,d,e" + "".join(f",rw{r}" for r in range(4))]
+    for i in range(48):
+        st, psu = 1 + i // 6, i // 3
+        x = (i * 7) % 11
+        d = "" if i % 7 == 3 else "p" if i % 2 else "q"
+        e = 9 if recode and d == "" else 1 + (i * 5) % 3 % 2
+        w = 1 + i % 3
+        rw = "".join(f",{w * (0.5 + ((psu + r) % 4) * 0.3):.3f}" for r in range(4))
+        out.append(f"{st},{psu},{x},{1 + 2 * x + ((i * 13) % 5 - 2) * 0.4},{w},{d},{e}{rw}")
+    return "\n".join(out) + "\n"
+
+
+for method, design in ((" varmethod=jackknife", "strata st;\n  cluster psu;"),
+                       (" varmethod=brr(fay=0.3)", "strata st;\n  cluster psu;"),
+                       (" varmethod=jackknife", "repweights rw0-rw3;")):
+    case = "missing domain value" + method + (" repweights" if "repweights" in design else "")
+    results = []
+    for recode, terms in ((False, "d e"), (True, "e")):
+        s, _ = run(case, f"proc talvorn data=t{method};\n  {design}\n  weight w;\n  domain {terms};\n"
+                         "  model y = x / solution;\nrun;\n", {"t.csv": two_terms(recode)})
+        check(case, f"return code ({terms})", s["returnCode"] == 0, s["log"])
+        results.append(tables(s, "ParameterEstimates", "e=1"))
+    if results[0] and results[1]:
+        for key in ("Intercept", "x"):
+            for name in ("Estimate", "StdErr"):
+                a, b = column(results[0][0], key, name), column(results[1][0], key, name)
+                check(case, f"e=1 {key} {name}", close(a, b, 1e-12), (a, b))
+    else:
+        check(case, "level e=1 analysed", False, results)
+
 for f in failures:
     print("FAIL", f)
 print(f"{len(failures)} failure(s)")

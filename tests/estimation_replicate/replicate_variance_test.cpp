@@ -1,15 +1,15 @@
-// The replicate variance over a fitted model and replicate files written
-// here: the refit of every replicate, V = sum c_r (b_r - b)(b_r - b)', the
-// statistics and Wald tests formed with V, empty replicates, and the
-// failures of the refit.
+// The replicate variance over a fitted model and a replication design set
+// up over the same data: the replicate sums and the refit of every
+// replicate, V = sum c_r (b_r - b)(b_r - b)', a subset of the observations,
+// the statistics and Wald tests formed with V, and empty replicates.
 //
 // The survey: 16 observations in 4 strata of 2 PSUs of 2 observations, the
 // model y = a x (CLASS a with levels p, q, r; WEIGHT w), whose design
 // columns are the intercept, a=p, a=q, a=r (aliased) and x. Expected values
 // come from a weighted least-squares solve of the full-rank design (without
-// a=r) in this file for the full sample and every replicate, and from
-// closed forms of the t and F distributions with 4 denominator degrees of
-// freedom.
+// a=r) in this file for the full sample and every replicate, whose weights
+// are built here from the rules of each method, and from closed forms of
+// the t and F distributions with 4 denominator degrees of freedom.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -24,14 +24,18 @@
 #include "estimation/effect_hypotheses.h"
 #include "estimation/fit_statistics.h"
 #include "estimation/item_cache.h"
+#include "estimation/replicate_sums.h"
 #include "estimation/replicate_variance.h"
 #include "common/design_holders.h"
 #include "common/procedure_context.h"
-#include "host/utility_files.h"
 #include "model/model_description.h"
 #include "numerics/missing_values.h"
+#include "replication/brr.h"
+#include "replication/hadamard.h"
+#include "replication/jackknife.h"
 #include "replication/replication_design.h"
 #include "replication/replication_setup.h"
+#include "tests/replication_brr/replication_fixture.h"
 #include "tests/support/model_fixture.h"
 #include "tests/support/dense_inverse.h"
 
@@ -56,11 +60,17 @@ const Row kRows[] = {
 constexpr int kRowCount = 16;
 constexpr char kLevelText[] = {'p', 'q', 'r'};
 
-std::string CsvText() {
-  std::string text = "y,w,a,x\n";
-  for (const Row& r : kRows) {
+// y, w, a, x, st, psu and one column per set of replicate weights.
+std::string CsvText(const std::vector<std::vector<double>>& replicateWeights = {}) {
+  std::string text = "y,w,a,x,st,psu";
+  for (size_t k = 0; k < replicateWeights.size(); ++k) text += ",rw" + std::to_string(k + 1);
+  text += "\n";
+  for (int j = 0; j < kRowCount; ++j) {
+    const Row& r = kRows[j];
     text += std::to_string(r.y) + "," + std::to_string(r.w) + "," + kLevelText[r.level] + "," + std::to_string(r.x) +
-            "\n";
+            "," + std::to_string(r.stratum) + "," + std::to_string(r.psu);
+    for (const auto& weights : replicateWeights) text += "," + std::to_string(weights[static_cast<size_t>(j)]);
+    text += "\n";
   }
   return text;
 }
@@ -126,14 +136,20 @@ std::vector<double> JackknifeWeights(int psu) {
   }
   return w;
 }
-const int kHadamard4[4][4] = {{1, 1, 1, 1}, {1, -1, 1, -1}, {1, 1, -1, -1}, {1, -1, -1, 1}};
-std::vector<double> HalfSampleWeights(int row) {
+// The half sample of the signs `signs` (one per stratum): the first PSU
+// of a stratum in the data (the even one) is kept for +1, the other for -1;
+// with Fay's eps the kept PSU has 2 - eps of its weight and the other eps.
+std::vector<double> HalfSampleWeights(const std::vector<int>& signs, double eps = 0) {
   std::vector<double> w;
   for (const Row& r : kRows) {
-    const int chosen = 2 * r.stratum + (kHadamard4[row][r.stratum] == 1 ? 0 : 1);
-    w.push_back(r.psu == chosen ? 2 * r.w : 0.0);
+    const int chosen = 2 * r.stratum + (signs[static_cast<size_t>(r.stratum)] == 1 ? 0 : 1);
+    w.push_back(r.psu == chosen ? (2 - eps) * r.w : eps * r.w);
   }
   return w;
+}
+const int kHadamard4[4][4] = {{1, 1, 1, 1}, {1, -1, 1, -1}, {1, 1, -1, -1}, {1, -1, -1, 1}};
+std::vector<double> HalfSampleWeights(int row) {
+  return HalfSampleWeights(std::vector<int>(std::begin(kHadamard4[row]), std::end(kHadamard4[row])));
 }
 
 // sum c_r (b_r - b)(b_r - b)' over the listed replicates.
@@ -196,21 +212,27 @@ double Packed(const double* a, int i, int j) {
 // ---- the fixture ------------------------------------------------------------------
 
 // The model design over the CSV, levelized and fitted through the item
-// cache as the analysis fits it, and the context filled as the analysis
-// leaves it for a replication method.
-class ReplicateVarianceTest : public DesignHostTest {
+// cache as the analysis fits it, the context filled as the analysis leaves
+// it for a replication method, and the replication design set up by the
+// PROC options over the same observations (with the replicate-weight
+// columns a test asks for).
+class ReplicateVarianceTest : public ReplicationFixture {
  protected:
+  static constexpr int32_t kYNumber = 1, kWNumber = 2, kANumber = 3, kXNumber = 4, kStNumber = 5, kPsuNumber = 6;
+  static constexpr int32_t kRepWeightsEntry = 22, kJkValuesEntry = 30;
+
   void SetUp() override {
-    DesignHostTest::SetUp();
+    ReplicationFixture::SetUp();
+    ctx_ = ProcedureContext{};
     reader_ = Open("survey", CsvText());
-    pool_ = Pool();
+    modelPool_ = Pool();
     model_.Build(reader_,
                  {.responses = {"y"},
                   .weights = {"w"},
                   .classes = {"a"},
                   .covariates = {"x"},
                   .effects = {{"", {}, {"a"}}, {"", {"x"}}}},
-                 pool_);
+                 modelPool_);
     ASSERT_EQ(zlev(&dc_), ZlevDone);
     ASSERT_EQ(md_.designColumnCount, 5u);
     RegisterModelItemProducers(&dc_);
@@ -218,12 +240,14 @@ class ReplicateVarianceTest : public DesignHostTest {
     FillContext();
   }
   void TearDown() override {
-    CloseReplicates();
     RequestModelItem(&dc_, FreeModelItems);
     FreeDesignContext(&dc_, FreeEffectTables | FreePassArrays | FreeCallbacks | ClearItemCache | FreeBindings |
                                 DestroyPassPool);
+    for (DesignContext* dc : {design_.strataReader, design_.clusterReader, design_.designReader}) {
+      FreeDesignContext(dc, FreeCallbacks | FreeBindings);
+    }
     EXPECT_EQ(host_.liveCallbacks(), 0) << "every callback entry is released";
-    DesignHostTest::TearDown();
+    ReplicationFixture::TearDown();
   }
 
   // The full sample's items, copied: the refits drop the cache.
@@ -247,10 +271,10 @@ class ReplicateVarianceTest : public DesignHostTest {
     for (auto* v : {&se_, &t_, &pv_, &lower_, &upper_, &deff_, &srs_, &work_}) v->assign(5, -7.0);
     cov_.assign(15, 0.0);
     workCov_.assign(15, 0.0);
-    options_.design = &dc_;
-    options_.clparm = 1;
-    ctx_.modelOptions = &options_;
-    ctx_.workPool = pool_;
+    options_model_.design = &dc_;
+    options_model_.clparm = 1;
+    ctx_.modelOptions = &options_model_;
+    ctx_.workPool = modelPool_;
     ctx_.parameterCount = 5;
     ctx_.alpha = 0.05;
     ctx_.estimates = estimates_.data();
@@ -270,7 +294,7 @@ class ReplicateVarianceTest : public DesignHostTest {
     ctx_.replicateEstimates = work_.data();
     ctx_.replicateCovariance = workCov_.data();
     ctx_.replicateParameterCount = 5;
-    ctx_.replication = &rep_;
+    ctx_.replication = &design_;
     ctx_.clusterDesign = &cluster_;
     cluster_.clusterCount = cluster_.usablePsus = 8;
     names_[0] = "Intercept";
@@ -284,59 +308,59 @@ class ReplicateVarianceTest : public DesignHostTest {
     ctx_.effectTestCount = 4;
   }
 
-  // One utility file per replicate with the records of the observations
-  // whose replicate weight is not 0: stratum and cluster (not with
-  // replicate weights, rep_.repWeights set before), level of a, y, x and
-  // the replicate weight.
-  void WriteReplicates(const std::vector<std::vector<double>>& weights) {
-    CloseReplicates();
-    const auto count = static_cast<int32_t>(weights.size());
-    files_.assign(count, nullptr);
-    written_.assign(count, 0);
-    coefficients_.assign(count, 1.0);
-    rep_.replicateCount = count;
-    rep_.replicateFiles = files_.data();
-    rep_.recordsWritten = written_.data();
-    rep_.jackknifeCoefficients = coefficients_.data();
-    const bool design = rep_.repWeights == 0;
-    // With replicate weights the cluster reader may exist, but its field
-    // is not in the records.
-    rep_.strataReader = design ? &readerStub_ : nullptr;
-    rep_.clusterReader = &readerStub_;
-    rep_.strataCount = design ? 4 : 0;
-    rep_.classVarCount = 1;
-    rep_.numericVarCount = 2;
-    rep_.baseFieldCount = design ? 6 : 4;
-    recordBuffer_.assign(7, 0.0);
-    rep_.recordBuffer = recordBuffer_.data();
-    for (int32_t r = 0; r < count; ++r) {
-      ASSERT_GE(UtilFileLib()->UtilOpen(&files_[r], "UTILITY", 7, HostUtilRecordFile), 0);
-      ASSERT_GE(UtilFileLib()->UtilSeek(files_[r], HostUtilSeekEnd), 0);
-      for (int j = 0; j < kRowCount; ++j) {
-        if (weights[r][j] == 0) continue;
-        const Row& row = kRows[j];
-        const double record[6] = {double(row.stratum), double(row.psu), double(row.level), row.y, row.x,
-                                  weights[r][j]};
-        const double* fields = design ? record : record + 2;
-        ASSERT_GE(UtilFileLib()->UtilWrite(files_[r], fields, 8 * rep_.baseFieldCount), 0);
-        // The level of the one DOMAIN term after the base fields.
-        if (rep_.domainFieldCount == 1) ASSERT_GE(UtilFileLib()->UtilWrite(files_[r], &domainField_[j], 8), 0);
-        ++written_[r];
+  enum Kind { Jackknife, Brr, Fay, RepWeightsBrr, RepWeightsJackknife };
+
+  // The replication design of `kind` over the survey (STRATA st, CLUSTER
+  // psu, WEIGHT w, or the replicate-weight columns `weights` with
+  // JKCOEFS= `coefficients`), scanned and set up as the driver does it.
+  void SetUpReplication(Kind kind, const std::vector<std::vector<double>>& weights = {},
+                        const std::vector<double>& coefficients = {}) {
+    const bool repWeights = kind == RepWeightsBrr || kind == RepWeightsJackknife;
+    const bool brr = kind == Brr || kind == Fay || kind == RepWeightsBrr;
+    Method(brr ? MethodBrr : MethodJackknife);
+    Vars(kWeightEntry, {kWNumber});
+    if (kind == Fay) {
+      Flag(kFayFlag);
+      Number(kFayEntry, 0.25);
+    }
+    if (repWeights) {
+      std::vector<int32_t> columns;
+      for (size_t k = 0; k < weights.size(); ++k) columns.push_back(7 + static_cast<int32_t>(k));
+      Vars(kRepWeightsEntry, columns);
+      if (!coefficients.empty()) {
+        numbers_ = coefficients;
+        options_[kJkValuesEntry].kind = OptionNumberList;
+        options_[kJkValuesEntry].list.count = static_cast<int32_t>(numbers_.size());
+        options_[kJkValuesEntry].data = numbers_.data();
       }
+    } else {
+      Vars(kStrataEntry, {kStNumber});
+      Vars(kClusterEntry, {kPsuNumber});
     }
+    ASSERT_LE(SetUpDesign(Open("replicates", CsvText(weights))), 4);
+    ASSERT_EQ(Layout({kYNumber, kXNumber}, {kANumber}), 0);
+    ASSERT_EQ(ScanReplicateDesign(&design_, pool_), 0);
+    if (brr) {
+      ASSERT_EQ(repWeights ? SetUpRepWeightReplicates(&design_) : SetUpBrrReplicates(&design_), 0);
+    } else if (repWeights) {
+      ASSERT_EQ(ReadJackknifeCoefficients(&design_), 0);
+      ASSERT_EQ(SetUpRepWeightReplicates(&design_), 0);
+    } else {
+      ASSERT_EQ(SetUpJackknifeReplicates(&design_, pool_, 0), 0);
+    }
+    ASSERT_EQ(PrepareReplicateUnits(&design_, pool_), 0);
   }
 
-  void CloseReplicates() {
-    for (void*& file : files_) {
-      if (file != nullptr) UtilFileLib()->UtilClose(file, 1);
-      file = nullptr;
+  // Entry h + 1 of every row of the generated matrix of order 8: the signs
+  // BRR gives the four strata.
+  std::vector<std::vector<int>> GeneratedSigns() {
+    std::vector<std::vector<int>> signs;
+    for (int32_t r = 0; r < 8; ++r) {
+      const int32_t* row = GenerateHadamard(pool_, 8, r, nullptr, 'c');
+      EXPECT_NE(row, nullptr);
+      signs.push_back({row[1], row[2], row[3], row[4]});
     }
-  }
-
-  int32_t AccumulateAll(const std::vector<int>& replicates) {
-    int32_t code = 0;
-    for (int r : replicates) code = AccumulateReplicateCovariance(&ctx_, r);
-    return code;
+    return signs;
   }
 
   void ExpectCovariance(const Matrix& v) {
@@ -394,7 +418,7 @@ class ReplicateVarianceTest : public DesignHostTest {
   }
 
   HostReader* reader_ = nullptr;
-  HostAllocator* pool_ = nullptr;
+  HostAllocator* modelPool_ = nullptr;
   test_support::ModelFixture model_;
   ModelEffect* const effects_ = model_.effects;
   ModelDescription& md_ = model_.md;
@@ -408,16 +432,13 @@ class ReplicateVarianceTest : public DesignHostTest {
   double sse_ = 0;
 
   ProcedureContext ctx_{};
-  ModelOptions options_{};
+  ModelOptions options_model_{};
   ClusterDesign cluster_{};
-  ReplicationDesign rep_{};
+  ReplicationDesign& rep_ = design_;
   ByVariables by_{};
   HypothesisResult modelHypothesis_{};
   std::vector<EffectTestRecord> tests_;
-  std::vector<double> se_, t_, pv_, lower_, upper_, deff_, srs_, work_, cov_, workCov_, recordBuffer_, coefficients_;
-  std::vector<void*> files_;
-  std::vector<int32_t> written_;
-  std::vector<double> domainField_;  // per row, with rep_.domainFieldCount = 1
+  std::vector<double> se_, t_, pv_, lower_, upper_, deff_, srs_, work_, cov_, workCov_, numbers_;
 };
 
 // The closed forms against table values.
@@ -433,57 +454,76 @@ TEST_F(ReplicateVarianceTest, FullSampleFitMatchesTheIndependentSolve) {
 }
 
 // The stratified jackknife over 8 PSUs: each replicate deletes one PSU and
-// doubles the other of its stratum, c_r = (2 - 1)/2; df = 8 - 4.
+// doubles the other of its stratum, c_r = (2 - 1)/2; df = 8 - 4. The model
+// keeps its callbacks, and its cache fits the full sample again after.
 TEST_F(ReplicateVarianceTest, StratifiedJackknifeCovarianceAndStatistics) {
-  std::vector<std::vector<double>> weights;
-  for (int psu = 0; psu < 8; ++psu) weights.push_back(JackknifeWeights(psu));
-  WriteReplicates(weights);
-  rep_.method = MethodJackknife;
-  rep_.denominatorDf = 4;
-  for (double& c : coefficients_) c = 0.5;
-  EXPECT_EQ(AccumulateAll({0, 1, 2, 3, 4, 5, 6, 7}), 0);
+  SetUpReplication(Jackknife);
+  ASSERT_EQ(rep_.replicateCount, 8);
+  HostCallback* const rewind = dc_.rewindCallback;
+  HostCallback* const next = dc_.nextCallback;
+  HostCallback* const unpack = dc_.unpackCallback;
+  void* const caller = dc_.callerData;
+  EXPECT_EQ(AccumulateReplicateCovariances(&ctx_), 0);
   EXPECT_EQ(ComputeReplicateStatistics(&ctx_), 0);
 
+  std::vector<std::vector<double>> weights;
+  for (int psu = 0; psu < 8; ++psu) weights.push_back(JackknifeWeights(psu));
   const Fit full = SolveFit(BaseWeights());
   const Matrix v = ReplicateCovariance(full, weights, std::vector<double>(8, 0.5));
+  for (int r = 0; r < 8; ++r) EXPECT_DOUBLE_EQ(rep_.jackknifeCoefficients[r], 0.5) << r;
   EXPECT_EQ(ctx_.denominatorDf, 4.0);
   ExpectCovariance(v);
   ExpectParameters(full, v);
   ExpectTests(full, v);
   EXPECT_EQ(rep_.covarianceMultiplier, 1.0);
+  EXPECT_EQ(CountMessage(626, 540) + CountMessage(626, 541), 0) << "no progress note in a short run";
+  EXPECT_EQ(dc_.rewindCallback, rewind);
+  EXPECT_EQ(dc_.nextCallback, next);
+  EXPECT_EQ(dc_.unpackCallback, unpack);
+  EXPECT_EQ(dc_.callerData, caller);
+  const auto* b = static_cast<const double*>(RequestModelItem(&dc_, ItemEstimates, -1));
+  ASSERT_NE(b, nullptr);
+  for (int i = 0; i < 5; ++i) EXPECT_DOUBLE_EQ(b[i], estimates_[i]);
 }
 
-// Per-replicate coefficients are taken from jackknifeCoefficients.
+// Replicate weights from the data with JKCOEFS= values: every replicate's
+// weights are its column, c_r the given coefficient.
 TEST_F(ReplicateVarianceTest, JackknifeCoefficientsWeighEachReplicate) {
   std::vector<std::vector<double>> weights;
   for (int psu = 0; psu < 4; ++psu) weights.push_back(JackknifeWeights(psu));
-  WriteReplicates(weights);
-  rep_.method = MethodJackknife;
   const std::vector<double> c = {0.25, 1.5, 0.75, 2.0};
-  coefficients_ = c;
-  rep_.jackknifeCoefficients = coefficients_.data();
-  EXPECT_EQ(AccumulateAll({0, 1, 2, 3}), 0);
+  SetUpReplication(RepWeightsJackknife, weights, c);
+  EXPECT_EQ(AccumulateReplicateCovariances(&ctx_), 0);
   ExpectCovariance(ReplicateCovariance(SolveFit(BaseWeights()), weights, c));
 }
 
-// BRR with the four half samples of a Hadamard matrix of order 4: c_r = 1,
-// and the BRR scaling (1/R) applied here as the driver's step does; df = H.
+// BRR over the 8 rows of the generated Hadamard matrix of order 8 (the
+// smallest multiple of 4 above H = 4): c_r = 1, and the BRR scaling (1/R)
+// applied here as the driver's step does; df = H. With Fay's eps = 0.25 the
+// scaling is 1/(R (1 - eps)^2).
 TEST_F(ReplicateVarianceTest, BalancedRepeatedReplicationCovarianceAndStatistics) {
-  std::vector<std::vector<double>> weights;
-  for (int row = 0; row < 4; ++row) weights.push_back(HalfSampleWeights(row));
-  WriteReplicates(weights);
-  rep_.method = MethodBrr;
-  rep_.denominatorDf = 4;
-  for (double& c : coefficients_) c = 99;  // not read under BRR
-  EXPECT_EQ(AccumulateAll({0, 1, 2, 3}), 0);
-  for (double& cell : cov_) cell /= 4;
-  EXPECT_EQ(ComputeReplicateStatistics(&ctx_), 0);
+  for (const Kind kind : {Brr, Fay}) {
+    SCOPED_TRACE(kind == Fay ? "Fay" : "BRR");
+    if (kind == Fay) {
+      Restart();
+    }
+    SetUpReplication(kind);
+    ASSERT_EQ(rep_.replicateCount, 8);
+    EXPECT_EQ(AccumulateReplicateCovariances(&ctx_), 0);
+    EXPECT_EQ(ScaleBrrCovariance(&rep_, 15, cov_.data()), 0);
+    EXPECT_EQ(ComputeReplicateStatistics(&ctx_), 0);
 
-  const Fit full = SolveFit(BaseWeights());
-  const Matrix v = ReplicateCovariance(full, weights, std::vector<double>(4, 0.25));
-  ExpectCovariance(v);
-  ExpectParameters(full, v);
-  ExpectTests(full, v);
+    const double eps = kind == Fay ? 0.25 : 0.0;
+    std::vector<std::vector<double>> weights;
+    for (const std::vector<int>& signs : GeneratedSigns()) weights.push_back(HalfSampleWeights(signs, eps));
+    const Fit full = SolveFit(BaseWeights());
+    const double scale = 1.0 / (8 * (1 - eps) * (1 - eps));
+    const Matrix v = ReplicateCovariance(full, weights, std::vector<double>(8, scale));
+    EXPECT_EQ(ctx_.denominatorDf, 4.0);
+    ExpectCovariance(v);
+    ExpectParameters(full, v);
+    ExpectTests(full, v);
+  }
 }
 
 // Replicates that only double every weight leave every estimate as it was:
@@ -492,10 +532,9 @@ TEST_F(ReplicateVarianceTest, BalancedRepeatedReplicationCovarianceAndStatistics
 TEST_F(ReplicateVarianceTest, ZeroReplicateVarianceGivesInfiniteT) {
   std::vector<double> doubled = BaseWeights();
   for (double& w : doubled) w *= 2;
-  WriteReplicates({doubled, doubled, doubled});
-  rep_.method = MethodBrr;
+  SetUpReplication(RepWeightsBrr, {doubled, doubled, doubled});
   rep_.denominatorDf = 4;
-  EXPECT_EQ(AccumulateAll({0, 1, 2}), 0);
+  EXPECT_EQ(AccumulateReplicateCovariances(&ctx_), 0);
   EXPECT_EQ(ComputeReplicateStatistics(&ctx_), 0);
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(se_[i], 0.0) << i;
@@ -526,15 +565,13 @@ TEST_F(ReplicateVarianceTest, DesignEffectsByDesign) {
       {"replicate weights", false, true, false},
       {"clusters", true, false, false},
   };
-  std::vector<std::vector<double>> weights;
-  for (int row = 0; row < 4; ++row) weights.push_back(HalfSampleWeights(row));
-  WriteReplicates(weights);
-  rep_.method = MethodBrr;
-  rep_.denominatorDf = 4;
-  EXPECT_EQ(AccumulateAll({0, 1, 2, 3}), 0);
+  SetUpReplication(Brr);
+  EXPECT_EQ(AccumulateReplicateCovariances(&ctx_), 0);
   const std::vector<double> accumulated = cov_;
+  std::vector<std::vector<double>> weights;
+  for (const std::vector<int>& signs : GeneratedSigns()) weights.push_back(HalfSampleWeights(signs));
   const Fit full = SolveFit(BaseWeights());
-  const Matrix v = ReplicateCovariance(full, weights, std::vector<double>(4, 1.0));
+  const Matrix v = ReplicateCovariance(full, weights, std::vector<double>(8, 1.0));
   const std::vector<double> xwx = xwx_;
   for (const Case& c : cases) {
     cov_ = accumulated;
@@ -551,54 +588,53 @@ TEST_F(ReplicateVarianceTest, DesignEffectsByDesign) {
   }
 }
 
-// With replicate weights, replicates without observations are left out of
-// the sum by the driver; the statistics then use the R' others: the
-// jackknife's coefficients become (R' - 1)/R' and V is multiplied by
-// (R/(R - 1))(R' - 1)/R'; BRR's 1/R becomes 1/R'. df drops by e.
+// With replicate weights, a replicate whose weights are all 0 is left out
+// of the sum; the statistics then use the R' others: the jackknife's
+// coefficients become (R' - 1)/R' and V is multiplied by (R/(R - 1))(R' -
+// 1)/R'; BRR's 1/R becomes 1/R'. df drops by e.
 TEST_F(ReplicateVarianceTest, EmptyReplicatesUseTheOthers) {
   struct Case {
     const char* name;
-    int32_t method;
+    Kind kind;
     std::vector<int> kept;  // of 4 replicates
     double accumulatedCoefficient, scaling, multiplier;
     int group, number;
   };
   const Case cases[] = {
-      {"jackknife, one empty", MethodJackknife, {0, 1, 3}, 0.75, 1.0, (4.0 / 3) * (2.0 / 3), 626, 535},
-      {"jackknife, two empty", MethodJackknife, {1, 2}, 0.75, 1.0, (4.0 / 3) * (1.0 / 2), 836, 534},
-      {"BRR, two empty", MethodBrr, {0, 3}, 1.0, 0.25, 2.0, 836, 534},
+      {"jackknife, one empty", RepWeightsJackknife, {0, 1, 3}, 0.75, 1.0, (4.0 / 3) * (2.0 / 3), 626, 535},
+      {"jackknife, two empty", RepWeightsJackknife, {1, 2}, 0.75, 1.0, (4.0 / 3) * (1.0 / 2), 836, 534},
+      {"BRR, two empty", RepWeightsBrr, {0, 3}, 1.0, 0.25, 2.0, 836, 534},
   };
-  std::vector<std::vector<double>> weights;
-  for (int row = 0; row < 4; ++row) weights.push_back(HalfSampleWeights(row));
   const Fit full = SolveFit(BaseWeights());
+  bool first = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    rep_ = ReplicationDesign{};
-    rep_.repWeights = 1;
-    WriteReplicates(weights);
-    rep_.method = c.method;
+    if (!first) {
+      Restart();
+    }
+    first = false;
+    std::vector<std::vector<double>> weights(4, std::vector<double>(kRowCount, 0.0));
+    for (int r : c.kept) weights[static_cast<size_t>(r)] = HalfSampleWeights(r);
+    SetUpReplication(c.kind, weights);
     rep_.denominatorDf = 3;
-    rep_.defaultJackknifeCoefficient = 0.75;
-    for (double& coefficient : coefficients_) coefficient = c.accumulatedCoefficient;
-    rep_.emptyReplicates = 4 - static_cast<int32_t>(c.kept.size());
-    std::fill(cov_.begin(), cov_.end(), 0.0);
     const int before = CountMessage(c.group, c.number);
-    EXPECT_EQ(AccumulateAll(c.kept), 0);
+    EXPECT_EQ(AccumulateReplicateCovariances(&ctx_), 0);
+    EXPECT_EQ(rep_.emptyReplicates, 4 - static_cast<int32_t>(c.kept.size()));
     for (double& cell : cov_) cell *= c.scaling;
     EXPECT_EQ(ComputeReplicateStatistics(&ctx_), 0);
 
     std::vector<std::vector<double>> keptWeights;
-    for (int r : c.kept) keptWeights.push_back(weights[r]);
+    for (int r : c.kept) keptWeights.push_back(weights[static_cast<size_t>(r)]);
     const double each = c.accumulatedCoefficient * c.scaling * c.multiplier;
     ExpectCovariance(ReplicateCovariance(full, keptWeights, std::vector<double>(c.kept.size(), each)));
     EXPECT_EQ(CountMessage(c.group, c.number), before + 1);
     EXPECT_DOUBLE_EQ(rep_.covarianceMultiplier, c.multiplier);
     EXPECT_EQ(rep_.replicateCount, static_cast<int32_t>(c.kept.size()));
     EXPECT_EQ(ctx_.denominatorDf, 3.0 - (4 - static_cast<double>(c.kept.size())));
-    if (c.method == MethodJackknife) {
+    if (c.kind == RepWeightsJackknife) {
       const double kept = static_cast<double>(c.kept.size());
       EXPECT_DOUBLE_EQ(rep_.defaultJackknifeCoefficient, (kept - 1) / kept);
-      for (double coefficient : coefficients_) EXPECT_DOUBLE_EQ(coefficient, (kept - 1) / kept);
+      for (int32_t r = 0; r < 4; ++r) EXPECT_DOUBLE_EQ(rep_.jackknifeCoefficients[r], (kept - 1) / kept);
     }
   }
 }
@@ -641,21 +677,65 @@ TEST_F(ReplicateVarianceTest, TooFewNonEmptyReplicatesAreADesignError) {
   }
 }
 
+// A subset of the observations (here those with a = q): every replicate's
+// sums take only the subset's observations, b_r is the subset's refit, and
+// each b_r is kept when asked for. The full sample's b is the centre.
+TEST_F(ReplicateVarianceTest, SubsetOfTheObservations) {
+  SetUpReplication(Jackknife);
+  struct Level {
+    static int32_t Keep(void* argument, const ReplicationDesign* design, const double* record) {
+      // stratum, cluster, level of a, y, x, weight
+      (void)design;
+      return record[2] == *static_cast<const double*>(argument) ? 1 : 0;
+    }
+  };
+  double level = 1;  // q
+  const ReplicateObservationFilter filter{&Level::Keep, &level};
+  std::vector<double> replicates(8 * 5, -7.0);
+  EXPECT_EQ(ReplicateSubsetVariance(&ctx_, &filter, estimates_.data(), cov_.data(), replicates.data()), 0);
+
+  Matrix v(5, std::vector<double>(5, 0.0));
+  for (int psu = 0; psu < 8; ++psu) {
+    std::vector<double> w = JackknifeWeights(psu);
+    for (int j = 0; j < kRowCount; ++j) {
+      if (kRows[j].level != 1) w[static_cast<size_t>(j)] = 0;
+    }
+    // Only the intercept and x are estimable within a = q; the sweep puts
+    // the level columns' estimates at 0 and the intercept takes a=q's.
+    double s0 = 0, s1 = 0, s2 = 0, t0 = 0, t1 = 0;
+    for (int j = 0; j < kRowCount; ++j) {
+      s0 += w[j];
+      s1 += w[j] * kRows[j].x;
+      s2 += w[j] * kRows[j].x * kRows[j].x;
+      t0 += w[j] * kRows[j].y;
+      t1 += w[j] * kRows[j].x * kRows[j].y;
+    }
+    const double slope = (s0 * t1 - s1 * t0) / (s0 * s2 - s1 * s1);
+    const double intercept = (t0 - slope * s1) / s0;
+    const double b[5] = {intercept, 0, 0, 0, slope};
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_NEAR(replicates[static_cast<size_t>(psu * 5 + i)], b[i], 1e-9 * (1 + std::fabs(b[i])))
+          << "replicate " << psu << " parameter " << i;
+      for (int j = 0; j < 5; ++j) v[i][j] += 0.5 * (b[i] - estimates_[i]) * (b[j] - estimates_[j]);
+    }
+  }
+  ExpectCovariance(v);
+}
+
 // DEBUGBRR traces each replicate's estimates, differences, coefficient and
 // the packed cells before the addition and of the term.
-TEST_F(ReplicateVarianceTest, DebugTraceOfAReplicate) {
-  WriteReplicates({JackknifeWeights(3)});
-  rep_.method = MethodJackknife;
-  rep_.debugReplicates = 1;
-  coefficients_[0] = 0.5;
-  EXPECT_EQ(AccumulateReplicateCovariance(&ctx_, 0), 0);
+TEST_F(ReplicateVarianceTest, DebugTraceOfTheReplicates) {
+  Flag(kDebugFlag);
+  SetUpReplication(Jackknife);
+  ASSERT_EQ(rep_.debugReplicates, 1);
+  EXPECT_EQ(AccumulateReplicateCovariances(&ctx_), 0);
   struct Prefix {
     const char* text;
     int count;
   };
   // "beta(" starts the estimate and the difference lines.
-  const Prefix prefixes[] = {{"beta(", 10}, {"beta(0)-mean beta=", 1}, {"the multiplier= ", 1},
-                             {"before: covBeta(", 15}, {"work(", 15}};
+  const Prefix prefixes[] = {{"This is the ", 8}, {"beta(", 80}, {"beta(0)-mean beta=", 8}, {"the multiplier= ", 8},
+                             {"before: covBeta(", 120}, {"work(", 120}, {"There are 14 observations written", 8}};
   for (const Prefix& prefix : prefixes) {
     int n = 0;
     for (const auto& line : host_.stepLog()) n += line.text.rfind(prefix.text, 0) == 0 ? 1 : 0;
@@ -663,98 +743,107 @@ TEST_F(ReplicateVarianceTest, DebugTraceOfAReplicate) {
   }
 }
 
-// A replicate file shorter than its record count is a failed read: 1012,
-// nothing added to V, and the model keeps its own callbacks.
-TEST_F(ReplicateVarianceTest, TruncatedReplicateFileEndsTheRefit) {
-  WriteReplicates({JackknifeWeights(0), JackknifeWeights(1)});
-  rep_.method = MethodJackknife;
-  for (double& c : coefficients_) c = 0.5;
-  written_[1] += 1;
-  HostCallback* const rewind = dc_.rewindCallback;
-  HostCallback* const next = dc_.nextCallback;
-  HostCallback* const unpack = dc_.unpackCallback;
-  void* const caller = dc_.callerData;
-  EXPECT_EQ(AccumulateReplicateCovariance(&ctx_, 0), 0);
-  const std::vector<double> afterFirst = cov_;
-  EXPECT_EQ(AccumulateReplicateCovariance(&ctx_, 1), 1012);
-  EXPECT_EQ(ctx_.returnCode, 1012);
-  EXPECT_EQ(cov_, afterFirst);
-  EXPECT_EQ(dc_.rewindCallback, rewind);
-  EXPECT_EQ(dc_.nextCallback, next);
-  EXPECT_EQ(dc_.unpackCallback, unpack);
-  EXPECT_EQ(dc_.callerData, caller);
-  // The model's own data still fits the full sample.
-  const auto* b = static_cast<const double*>(RequestModelItem(&dc_, ItemEstimates, -1));
-  ASSERT_NE(b, nullptr);
-  for (int i = 0; i < 5; ++i) EXPECT_DOUBLE_EQ(b[i], estimates_[i]);
+// Several subsets in one pass (the full sample and the a = q level, as the
+// domain analysis gathers its levels) give each subset, bit for bit, what
+// a pass of its own gives, under every method; DEBUGBRR names the level
+// before its trace, after the full sample's within each replicate.
+TEST_F(ReplicateVarianceTest, SubsetsOfOnePassMatchTheirOwnPasses) {
+  struct Level {
+    static int32_t Keep(void* argument, const ReplicationDesign*, const double* record) {
+      return record[2] == *static_cast<const double*>(argument) ? 1 : 0;
+    }
+  };
+  // a = q: only the intercept and x are estimable; the level's b is the
+  // full sample's here, the centre is what the test is not about.
+  double level = 1;
+  const ReplicateObservationFilter filter{&Level::Keep, &level};
+  std::vector<std::vector<double>> weights;
+  for (int r = 0; r < 3; ++r) {
+    weights.push_back(BaseWeights());
+    for (int j = 0; j < kRowCount; ++j) weights.back()[static_cast<size_t>(j)] *= 0.5 + 0.25 * ((j + r) % 4);
+  }
+  const Kind kinds[] = {Jackknife, Brr, Fay, RepWeightsBrr, RepWeightsJackknife};
+  for (const Kind kind : kinds) {
+    SCOPED_TRACE(testing::Message() << "kind " << kind);
+    if (kind != Jackknife) Restart();
+    const bool repWeights = kind == RepWeightsBrr || kind == RepWeightsJackknife;
+    Flag(kDebugFlag);
+    SetUpReplication(kind, repWeights ? weights : std::vector<std::vector<double>>{});
+    const int32_t replicates = rep_.replicateCount;
+    std::vector<double> fullAlone(15, 0.0), levelAlone(15, 0.0), full(15, 0.0), levelCov(15, 0.0);
+    ASSERT_EQ(ReplicateSubsetVariance(&ctx_, nullptr, estimates_.data(), fullAlone.data(), nullptr), 0);
+    ASSERT_EQ(ReplicateSubsetVariance(&ctx_, &filter, estimates_.data(), levelAlone.data(), nullptr), 0);
+    const size_t before = host_.stepLog().size();
+    static const char kLabel[] = "a=q";
+    const ReplicateSubset subsets[2] = {{nullptr, estimates_.data(), full.data(), nullptr, nullptr, 0},
+                                        {&filter, estimates_.data(), levelCov.data(), nullptr, kLabel, 3}};
+    ASSERT_EQ(ReplicateSubsetVariances(&ctx_, subsets, 2), 0);
+    for (int k = 0; k < 15; ++k) {
+      EXPECT_EQ(Bits(full[k]), Bits(fullAlone[k])) << "full sample, cell " << k;
+      EXPECT_EQ(Bits(levelCov[k]), Bits(levelAlone[k])) << "level, cell " << k;
+    }
+    EXPECT_NE(levelCov, full);
+    // Per replicate: its "This is the" line, then the full sample's trace,
+    // then "For domain a=q" and the level's.
+    std::string order;
+    for (size_t i = before; i < host_.stepLog().size(); ++i) {
+      const std::string& text = host_.stepLog()[i].text;
+      if (text.rfind("This is the ", 0) == 0) order += 'R';
+      if (text.rfind("the multiplier= ", 0) == 0) order += 'm';
+      if (text.rfind("For domain ", 0) == 0) order += text == "For domain a=q" ? 'D' : '?';
+    }
+    std::string expected;
+    for (int32_t r = 0; r < replicates; ++r) expected += "RmDm";
+    EXPECT_EQ(order, expected);
+  }
 }
 
-// A domain level: the odd rows. Its refits read every record of the
-// replicate and give those outside the level (domain field 0) weight 0, so
-// its accumulator is sum c_r (b_r - b)(b_r - b)' of the fits with the even
-// rows' weights zeroed, centred on the level's own estimates. A level
-// marked skipped is not refitted; the full sample's V is unchanged.
-TEST_F(ReplicateVarianceTest, DomainLevelsRefitWithTheWeightsOutsideTheLevelZero) {
-  auto inLevel = [](int j) { return j % 2 == 1; };
-  auto levelWeights = [&](std::vector<double> w) {
-    for (int j = 0; j < kRowCount; ++j) {
-      if (!inLevel(j)) w[j] = 0;
-    }
-    return w;
-  };
-  std::vector<std::vector<double>> weights, levelReplicates;
-  for (int psu = 0; psu < 8; ++psu) {
-    weights.push_back(JackknifeWeights(psu));
-    levelReplicates.push_back(levelWeights(weights.back()));
-  }
-  for (int j = 0; j < kRowCount; ++j) domainField_.push_back(inLevel(j) ? 1 : 0);
-  rep_.domainFieldCount = 1;
-  WriteReplicates(weights);
-  rep_.method = MethodJackknife;
-  rep_.denominatorDf = 4;
-  for (double& c : coefficients_) c = 0.5;
-
-  const Fit full = SolveFit(BaseWeights());
-  const Fit level = SolveFit(levelWeights(BaseWeights()));
-  std::vector<double> levelEstimates = level.b;
-  std::vector<double> levelCov(15, 0.0), skippedCov(15, 0.0);
-  DomainLevel levels[2]{};
-  levels[0].skip = 1;
-  levels[0].replicateCovariance = skippedCov.data();
-  levels[1].termIndex = 0;
-  levels[1].levelIndex = 1;
-  levels[1].estimates = levelEstimates.data();
-  levels[1].replicateCovariance = levelCov.data();
+// Domain levels with data but no DOMAIN reader in the design: 836/390 and
+// 1012, nothing accumulated.
+TEST_F(ReplicateVarianceTest, DomainLevelsNeedTheDomainReader) {
+  SetUpReplication(Jackknife);
+  std::vector<double> levelCov(15, 0.0);
+  DomainLevel levels[1]{};
+  levels[0].estimates = estimates_.data();
+  levels[0].replicateCovariance = levelCov.data();
   DomainLevel* terms[1] = {levels};
-  int32_t levelCounts[1] = {2};
+  int32_t levelCounts[1] = {1};
   DomainDesign domain{};
   domain.termCount = 1;
   domain.levelCounts = levelCounts;
   ctx_.domainDesign = &domain;
   ctx_.domainLevels = terms;
+  rep_.domainReader = nullptr;
+  EXPECT_EQ(AccumulateReplicateCovariances(&ctx_), 1012);
+  EXPECT_EQ(CountMessage(836, 390), 1);
+  for (double cell : cov_) EXPECT_EQ(cell, 0.0);
+  // Every level skipped: the full sample alone, no reader needed.
+  levels[0].skip = 1;
+  EXPECT_EQ(AccumulateReplicateCovariances(&ctx_), 0);
+  EXPECT_GT(Packed(cov_.data(), 4, 4), 0.0);
+  for (double cell : levelCov) EXPECT_EQ(cell, 0.0);
+}
 
-  EXPECT_EQ(AccumulateAll({0, 1, 2, 3, 4, 5, 6, 7}), 0);
-  EXPECT_EQ(rep_.currentDomainLevel, nullptr);
-  ExpectCovariance(ReplicateCovariance(full, weights, std::vector<double>(8, 0.5)));
-  const Matrix v = ReplicateCovariance(level, levelReplicates, std::vector<double>(8, 0.5));
-  for (int i = 0; i < 5; ++i) {
-    for (int j = 0; j <= i; ++j) {
-      EXPECT_NEAR(Packed(levelCov.data(), i, j), v[i][j], 1e-10 * (1e-3 + std::fabs(v[i][i])))
-          << "level V(" << i << "," << j << ")";
-    }
-  }
-  for (double cell : skippedCov) EXPECT_EQ(cell, 0.0);
-
-  // The level's statistics take the full sample's multiplier (here 2, as
-  // after empty replicates), whatever it was.
+// A domain level's statistics take the full sample's multiplier (here 2,
+// as after empty replicates) and leave the empty replicates (their
+// message, the replicate count) to the full sample.
+TEST_F(ReplicateVarianceTest, DomainLevelStatisticsKeepTheFullSampleMultiplier) {
+  SetUpReplication(Jackknife);
+  ASSERT_EQ(AccumulateReplicateCovariances(&ctx_), 0);
+  const std::vector<double> v = cov_;
+  DomainLevel level{};
+  rep_.currentDomainLevel = &level;
   rep_.covarianceMultiplier = 2.0;
-  rep_.currentDomainLevel = &levels[1];
-  cov_ = levelCov;
-  ctx_.estimates = levelEstimates.data();
+  rep_.repWeights = 1;
+  rep_.emptyReplicates = 1;
+  const int32_t replicates = rep_.replicateCount;
   EXPECT_EQ(ComputeReplicateStatistics(&ctx_), 0);
-  EXPECT_NEAR(Packed(cov_.data(), 4, 4), 2 * v[4][4], 1e-10 * v[4][4]);
-  EXPECT_NEAR(se_[4], std::sqrt(2 * v[4][4]), 1e-9 * std::sqrt(v[4][4]));
   EXPECT_EQ(rep_.covarianceMultiplier, 2.0);
+  EXPECT_EQ(rep_.replicateCount, replicates);
+  EXPECT_EQ(CountMessage(626, 535), 0);
+  EXPECT_NEAR(Packed(cov_.data(), 4, 4), 2 * Packed(v.data(), 4, 4), 1e-12 * Packed(v.data(), 4, 4));
+  EXPECT_NEAR(se_[4], std::sqrt(2 * Packed(v.data(), 4, 4)), 1e-9 * std::sqrt(Packed(v.data(), 4, 4)));
+  rep_.currentDomainLevel = nullptr;
 }
 
 // The unpack decodes the record as laid out: the stratum and cluster fields

@@ -100,23 +100,30 @@ INSTANTIATE_TEST_SUITE_P(
                       CodeCase{"TableFailureEndsTheStep", "Table11", {1012}, false, 1012, 1}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(DriverTest, ReplicateWriterAbandonLetsTheNextGroupRun) {
+TEST_F(DriverTest, ReplicateDesignAbandonLetsTheNextGroupRun) {
   Script().by = true;
   Script().groups = 2;
   Script().method = VarianceBrr;
-  Script().codes["WriteBrrReplicateFile"] = {108, 0};
+  Script().codes["AccumulateReplicateCovariances"] = {108, 0};
   EXPECT_EQ(Run(), 108);
   EXPECT_EQ(Count("AnalyzeResponse"), 2);
-  // The first group stopped at its first replicate; the second wrote both.
-  EXPECT_EQ(Count("WriteBrrReplicateFile"), 3);
+  // The first group stopped in its replicates; the second was scaled.
+  EXPECT_EQ(Count("AccumulateReplicateCovariances"), 2);
   EXPECT_EQ(Count("ScaleBrrCovariance"), 1);
+}
+
+TEST_F(DriverTest, ReplicateUnitsFailureEndsTheStep) {
+  Script().method = VarianceJackknife;
+  Script().codes["PrepareReplicateUnits"] = {1016};
+  EXPECT_EQ(Run(), 1016);
+  EXPECT_EQ(Count("AccumulateReplicateCovariances"), 0);
 }
 
 TEST_F(DriverTest, ReplicateSetUpErrorEndsTheStep) {
   Script().method = VarianceBrr;
   Script().codes["SetUpBrrReplicates"] = {1008};
   EXPECT_EQ(Run(), 1008);
-  EXPECT_EQ(Count("WriteBrrReplicateFile"), 0);
+  EXPECT_EQ(Count("AccumulateReplicateCovariances"), 0);
   EXPECT_EQ(Count("Table6"), 0);
 }
 
@@ -125,8 +132,9 @@ TEST_F(DriverTest, JackknifeNeverScalesLikeBrr) {
   Script().replicates = 3;
   Script().responses = 2;
   EXPECT_EQ(Run(), 0);
-  EXPECT_EQ(Count("WriteJackknifeReplicateFile"), 6);
-  EXPECT_EQ(Count("AccumulateReplicateCovariance"), 6);
+  // One pass of the replicate sums per response, every replicate in it.
+  EXPECT_EQ(Count("PrepareReplicateUnits"), 2);
+  EXPECT_EQ(Count("AccumulateReplicateCovariances"), 2);
   EXPECT_EQ(Count("ScaleBrrCovariance"), 0);
   EXPECT_EQ(Count("ComputeReplicateStatistics"), 2);
   // The record layout is made once per step, from the first response:

@@ -21,7 +21,6 @@ qax::GroupReader g_total;
 ByVariables g_by;
 double g_covariance[64];
 double g_estimates[8];
-void* g_replicateFiles[16];
 
 int32_t Step(ProcedureContext* ctx, const std::string& name) {
   StepScript& s = g_script;
@@ -79,7 +78,6 @@ int32_t ParseStatements(ProcedureContext* ctx) {
   memset(&g_replication, 0, sizeof g_replication);
   g_replication.method = s.method;
   g_replication.replicateCount = s.replicates;
-  g_replication.replicateFiles = g_replicateFiles;
   ctx->replication = &g_replication;
   if (s.by) {
     g_by = ByVariables{1, nullptr, nullptr};
@@ -132,9 +130,7 @@ int32_t AnalyzeResponse(ProcedureContext* ctx) {
 int32_t FitDomainModels(ProcedureContext* ctx) { return Step(ctx, "FitDomainModels"); }
 int32_t AnalyzeDomains(ProcedureContext* ctx) { return Step(ctx, "AnalyzeDomains"); }
 int32_t ProcessContrasts(ProcedureContext* ctx) { return Step(ctx, "ProcessContrasts"); }
-int32_t AccumulateReplicateCovariance(ProcedureContext* ctx, int32_t) {
-  return Step(ctx, "AccumulateReplicateCovariance");
-}
+int32_t AccumulateReplicateCovariances(ProcedureContext* ctx) { return Step(ctx, "AccumulateReplicateCovariances"); }
 int32_t ComputeReplicateStatistics(ProcedureContext* ctx) {
   StepScript& s = g_script;
   s.covarianceAfterZeroing.assign(g_covariance, g_covariance + s.parameters * (s.parameters + 1) / 2);
@@ -159,13 +155,10 @@ int32_t SetUpJackknifeReplicates(ReplicationDesign*, HostAllocator*, int32_t) {
   return Step(Ctx(), "SetUpJackknifeReplicates");
 }
 int32_t ReadJackknifeCoefficients(ReplicationDesign*) { return Step(Ctx(), "ReadJackknifeCoefficients"); }
-int32_t WriteBrrReplicateFile(ReplicationDesign*, int32_t) { return Step(Ctx(), "WriteBrrReplicateFile"); }
-int32_t WriteRepWeightReplicateFile(ReplicationDesign*, int32_t) { return Step(Ctx(), "WriteRepWeightReplicateFile"); }
-int32_t WriteJackknifeReplicateFile(ReplicationDesign*, int32_t) { return Step(Ctx(), "WriteJackknifeReplicateFile"); }
+int32_t PrepareReplicateUnits(ReplicationDesign*, HostAllocator*) { return Step(Ctx(), "PrepareReplicateUnits"); }
 int32_t ScaleBrrCovariance(ReplicationDesign*, int64_t, double*) { return Step(Ctx(), "ScaleBrrCovariance"); }
 int32_t PrintHadamardMatrix(ReplicationDesign*, HostAllocator*, void*) { return Step(Ctx(), "PrintHadamardMatrix"); }
 int32_t WriteJackknifeCoefData(ReplicationDesign*) { return Step(Ctx(), "WriteJackknifeCoefData"); }
-void CloseReplicateFiles(ReplicationDesign*) {}
 void ReleaseReplicateReaderCallbacks(ReplicationDesign*) {}
 int32_t SetRecordResponse(ReplicationDesign*, int32_t) { return 0; }
 

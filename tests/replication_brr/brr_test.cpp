@@ -1,6 +1,7 @@
 // Balanced repeated replication: the replicate count, the PSU kept in each
 // stratum by the signs of the Hadamard rows, the replicate weights with and
-// without Fay's coefficient, HADAMARD= rows and the covariance scale.
+// without Fay's coefficient, HADAMARD= rows, the roles of the PSUs and the
+// covariance scale.
 //
 // Expected weights come from the rule, applied here to the rows of
 // GenerateHadamard: stratum h takes entry h + 1 of row r; the first PSU met
@@ -19,13 +20,6 @@ constexpr int32_t kSt = 1, kCl = 2, kY = 3, kW = 4;
 
 class Brr : public ReplicationFixture {
  protected:
-  void TearDown() override {
-    for (int32_t r = 0; design_.replicateFiles != nullptr && r < design_.replicateCount; ++r) {
-      if (design_.replicateFiles[r] != nullptr) UtilFileLib()->UtilClose(design_.replicateFiles[r], 1);
-      if (design_.outWeights && design_.weightFiles[r] != nullptr) UtilFileLib()->UtilClose(design_.weightFiles[r], 1);
-    }
-    ReplicationFixture::TearDown();
-  }
   // BRR over st (and cl), weighted by w, records of y: set-up, layout,
   // scan and replicate set-up.
   int32_t Prepare(const char* data, bool cluster) {
@@ -68,13 +62,7 @@ TEST_F(Brr, ReplicateCountIsTheNextHadamardOrder) {
                              {2, 2, 4, true},  {8, 0, 12, false}};
   for (const CountCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "H=" << c.strata << " REPS=" << c.reps);
-    TearDown();
-    design_ = ReplicationDesign{};
-    record_ = StatementRecord{};
-    std::memset(options_, 0, sizeof options_);
-    record_.options = options_;
-    host_.clearStepLog();
-    SetUp();
+    Restart();
     if (c.reps > 0) Number(kRepsEntry, c.reps);
     ASSERT_EQ(Prepare(PairedStrata(c.strata).c_str(), false), 0);
     EXPECT_EQ(design_.replicateCount, c.replicates);
@@ -125,20 +113,17 @@ const Observation kUnclusteredObs[] = {{1, -1, 1, 1, true}, {0, -1, 2, 2, true},
 TEST_F(Brr, KeptPsuFollowsTheRowSigns) {
   for (bool cluster : {true, false}) {
     SCOPED_TRACE(cluster ? "CLUSTER" : "no CLUSTER");
-    TearDown();
-    design_ = ReplicationDesign{};
-    record_ = StatementRecord{};
-    std::memset(options_, 0, sizeof options_);
-    record_.options = options_;
-    SetUp();
+    Restart();
     ASSERT_EQ(Prepare(cluster ? kClustered : kUnclustered, cluster), 0);
     ASSERT_EQ(design_.replicateCount, 4);
     // stratum, (cluster,) y, weight
     ASSERT_EQ(design_.baseFieldCount, cluster ? 4 : 3);
     bool firstDropped = false;
+    std::vector<SourceRow> rows;
+    ASSERT_EQ(RunSource(&rows), 0);
+    EXPECT_EQ(design_.deletedObservations, 1);
     for (int32_t r = 0; r < 4; ++r) {
       SCOPED_TRACE(r);
-      ASSERT_EQ(WriteBrrReplicateFile(&design_, r), 0);
       std::vector<std::vector<double>> expected;
       for (const Observation& o : cluster ? std::vector<Observation>(std::begin(kClusteredObs), std::end(kClusteredObs))
                                           : std::vector<Observation>(std::begin(kUnclusteredObs), std::end(kUnclusteredObs))) {
@@ -151,27 +136,19 @@ TEST_F(Brr, KeptPsuFollowsTheRowSigns) {
         fields.push_back(2 * o.w);
         expected.push_back(fields);
       }
-      EXPECT_EQ(ReadRecords(design_.replicateFiles[r]), expected);
+      EXPECT_EQ(ReplicateRecords(rows, r, cluster ? 3 : 2), expected);
       EXPECT_EQ(design_.recordsWritten[r], static_cast<int32_t>(expected.size()));
-      EXPECT_EQ(design_.deletedObservations, 1);
     }
     EXPECT_TRUE(firstDropped) << "some replicate drops the first PSU of stratum A";
   }
 }
 
-// With FAY=0.3 both PSUs are written, the kept one with 1.7 w and the other
-// with 0.3 w; the weight files get the same weights. Without Fay the
-// dropped PSU is absent from the replicate file and has weight 0 in the
-// weight file.
-TEST_F(Brr, FayWeightsAndWeightFiles) {
+// With FAY=0.3 the kept PSU has 1.7 w and the other one 0.3 w; without
+// Fay the dropped PSU is left out.
+TEST_F(Brr, FayWeights) {
   for (double eps : {0.3, 0.0}) {
     SCOPED_TRACE(eps);
-    TearDown();
-    design_ = ReplicationDesign{};
-    record_ = StatementRecord{};
-    std::memset(options_, 0, sizeof options_);
-    record_.options = options_;
-    SetUp();
+    Restart();
     if (eps > 0) {
       Flag(kFayFlag);
       Number(kFayEntry, eps);
@@ -182,28 +159,23 @@ TEST_F(Brr, FayWeightsAndWeightFiles) {
     Vars(kClusterEntry, {kCl});
     ASSERT_EQ(SetUpDesign(Open("fay", kClustered)), 0);
     EXPECT_EQ(design_.fayEpsilon, eps);
-    design_.outWeights = 1;
     ASSERT_EQ(Layout({kY}, {}), 0);
     ASSERT_EQ(ScanReplicateDesign(&design_, pool_), 0);
     ASSERT_EQ(SetUpBrrReplicates(&design_), 0);
+    std::vector<SourceRow> rows;
+    ASSERT_EQ(RunSource(&rows), 0);
     for (int32_t r = 0; r < design_.replicateCount; ++r) {
       SCOPED_TRACE(r);
-      ASSERT_EQ(WriteBrrReplicateFile(&design_, r), 0);
-      std::vector<double> recordWeights, fileWeights;
+      std::vector<double> expected;
       for (const Observation& o : kClusteredObs) {
         const bool kept = (Sign(4, r, o.stratum) == 1) == o.firstPsu;
-        const double weight = eps > 0 ? (kept ? 1.7 : 0.3) * o.w : (kept ? 2 * o.w : 0.0);
-        if (eps > 0 || kept) recordWeights.push_back(weight);
-        fileWeights.push_back(weight);
+        if (eps > 0 || kept) expected.push_back(eps > 0 ? (kept ? 1.7 : 0.3) * o.w : 2 * o.w);
       }
       std::vector<double> written;
-      for (const auto& record : ReadRecords(design_.replicateFiles[r])) written.push_back(record[3]);
-      ASSERT_EQ(written.size(), recordWeights.size());
-      for (size_t i = 0; i < written.size(); ++i) EXPECT_DOUBLE_EQ(written[i], recordWeights[i]) << i;
-      const std::vector<double> weights = ReadWeights(design_.weightFiles[r]);
-      ASSERT_EQ(weights.size(), fileWeights.size());
-      for (size_t i = 0; i < weights.size(); ++i) EXPECT_DOUBLE_EQ(weights[i], fileWeights[i]) << i;
-      EXPECT_EQ(design_.weightsWritten[r], fileWeights.size());
+      for (const auto& record : ReplicateRecords(rows, r, 3)) written.push_back(record[3]);
+      ASSERT_EQ(written.size(), expected.size());
+      for (size_t i = 0; i < written.size(); ++i) EXPECT_DOUBLE_EQ(written[i], expected[i]) << i;
+      EXPECT_EQ(design_.recordsWritten[r], static_cast<int32_t>(expected.size()));
     }
   }
 }
@@ -212,7 +184,9 @@ TEST_F(Brr, DebugProgressAtTheFirstAndLastReplicate) {
   Flag(kDebugFlag);
   ASSERT_EQ(Prepare(PairedStrata(4).c_str(), false), 0);
   ASSERT_EQ(design_.replicateCount, 8);
-  for (int32_t r = 0; r < 8; ++r) ASSERT_EQ(WriteBrrReplicateFile(&design_, r), 0);
+  std::vector<SourceRow> rows;
+  ASSERT_EQ(RunSource(&rows), 0);
+  for (int32_t r = 0; r < 8; ++r) ReplicateDebugNotes(&design_, r);
   EXPECT_EQ(Count(836, MsgReplicateProgress), 1);
   EXPECT_EQ(Count(836, MsgReplicateLast), 1);
   const qax::LogLine* last = Line(836, MsgReplicateLast);
@@ -221,25 +195,84 @@ TEST_F(Brr, DebugProgressAtTheFirstAndLastReplicate) {
 }
 
 // HADAMARD= rows give the signs, row r for replicate r; an entry that is
-// not +1 or -1 ends the replicates.
+// not +1 or -1 ends the replicates before any is formed.
 TEST_F(Brr, HadamardDataSetRows) {
-  Method(MethodBrr);
-  Vars(kWeightEntry, {kW});
-  Vars(kStrataEntry, {kSt});
-  DataSetOption(kHadamardEntry, Open("had", "h1,h2\n-1,1\n1,0\n1,1\n"));
-  ASSERT_EQ(SetUpDesign(Open("brr", kUnclustered)), 0);
-  ASSERT_EQ(design_.replicateCount, 3);
-  ASSERT_EQ(Layout({kY}, {}), 0);
-  ASSERT_EQ(ScanReplicateDesign(&design_, pool_), 0);
-  ASSERT_EQ(SetUpBrrReplicates(&design_), 0);
-  ASSERT_EQ(WriteBrrReplicateFile(&design_, 0), 0);
-  // Row 0: stratum A (-1) keeps its second observation, B (+1) its first.
-  const std::vector<std::vector<double>> expected = {{1, 1, 2}, {0, 3, 2}};
-  EXPECT_EQ(ReadRecords(design_.replicateFiles[0]), expected);
-  EXPECT_EQ(WriteBrrReplicateFile(&design_, 1), 1008);
-  const qax::LogLine* bad = Line(836, MsgHadamardBadEntry);
-  ASSERT_NE(bad, nullptr);
-  EXPECT_EQ(bad->level, "ERROR");
+  for (const char* rows : {"h1,h2\n-1,1\n1,-1\n1,1\n", "h1,h2\n-1,1\n1,0\n1,1\n"}) {
+    const bool bad = std::string(rows).find(",0") != std::string::npos;
+    SCOPED_TRACE(bad ? "bad entry" : "good rows");
+    Restart();
+    Method(MethodBrr);
+    Vars(kWeightEntry, {kW});
+    Vars(kStrataEntry, {kSt});
+    DataSetOption(kHadamardEntry, Open("had", rows));
+    ASSERT_EQ(SetUpDesign(Open("brr", kUnclustered)), 0);
+    ASSERT_EQ(design_.replicateCount, 3);
+    ASSERT_EQ(Layout({kY}, {}), 0);
+    ASSERT_EQ(ScanReplicateDesign(&design_, pool_), 0);
+    ASSERT_EQ(SetUpBrrReplicates(&design_), 0);
+    std::vector<SourceRow> source;
+    if (bad) {
+      EXPECT_EQ(RunSource(&source), 1008);
+      const qax::LogLine* line = Line(836, MsgHadamardBadEntry);
+      ASSERT_NE(line, nullptr);
+      EXPECT_EQ(line->level, "ERROR");
+      continue;
+    }
+    ASSERT_EQ(RunSource(&source), 0);
+    // Row 0: stratum A (-1) keeps its second observation, B (+1) its first.
+    const std::vector<std::vector<double>> first = {{1, 1, 2}, {0, 3, 2}};
+    EXPECT_EQ(ReplicateRecords(source, 0, 2), first);
+    // Row 1: A (+1) its first, B (-1) its second.
+    const std::vector<std::vector<double>> second = {{0, 2, 4}, {1, 4, 6}};
+    EXPECT_EQ(ReplicateRecords(source, 1, 2), second);
+  }
+}
+
+// A stratum in which the pass meets a third PSU is a design error, whatever
+// the scan counted.
+TEST_F(Brr, ThirdPsuOfAStratumIsRefused) {
+  ASSERT_EQ(Prepare(kClustered, true), 0);
+  ASSERT_EQ(PrepareReplicateUnits(&design_, pool_), 0);
+  DesignContext model{};
+  model.callerData = &design_;
+  ASSERT_EQ(RewindReplicateSource(&model), 0);
+  // As if the pass had met two other PSUs of stratum A already.
+  design_.brrSelectedPsu[0] = 5;
+  design_.brrOtherPsu[0] = 6;
+  while (NextReplicateSourceRecord(&model) != 0) {
+  }
+  EXPECT_EQ(design_.sourceStatus, 1008);
+  EXPECT_EQ(Count(836, MsgBrrPsuCount), 1);
+  // The message of the scan's check, by the stratum's level.
+  const qax::LogLine* line = Line(836, MsgBrrPsuCount);
+  ASSERT_NE(line, nullptr);
+  EXPECT_NE(line->text.find("The stratum st=A has 3 primary sampling units"), std::string::npos) << line->text;
+  EXPECT_NE(line->text.find("1 of the 2 strata do not have two"), std::string::npos) << line->text;
+}
+
+// A second pass (a domain's, after the full sample's) finds the same units
+// and roles; without CLUSTER the PSUs are counted afresh.
+TEST_F(Brr, EveryPassFindsTheSameUnits) {
+  for (bool cluster : {true, false}) {
+    SCOPED_TRACE(cluster ? "CLUSTER" : "no CLUSTER");
+    Restart();
+    ASSERT_EQ(Prepare(cluster ? kClustered : kUnclustered, cluster), 0);
+    std::vector<SourceRow> first;
+    ASSERT_EQ(RunSource(&first), 0);
+    const std::vector<uint8_t> roles(design_.unitRole, design_.unitRole + design_.unitCount);
+    DesignContext model{};
+    model.callerData = &design_;
+    ASSERT_EQ(RewindReplicateSource(&model), 0);
+    size_t k = 0;
+    for (; NextReplicateSourceRecord(&model) != 0; ++k) {
+      ASSERT_LT(k, first.size());
+      EXPECT_EQ(design_.currentUnit, first[k].unit) << k;
+    }
+    EXPECT_EQ(k, first.size());
+    EXPECT_EQ(design_.sourceStatus, 0);
+    EXPECT_EQ(FinishReplicateUnits(&design_), 0);
+    EXPECT_EQ(std::vector<uint8_t>(design_.unitRole, design_.unitRole + design_.unitCount), roles);
+  }
 }
 
 TEST_F(Brr, HadamardDataSetNeedsAColumnPerStratum) {

@@ -37,7 +37,7 @@ TEST_F(ReplicateRecords, LayoutCountsEveryField) {
   ASSERT_EQ(Layout({kY, kX}, {kG}), 0);
   // stratum, cluster, g, y, x, weight
   EXPECT_EQ(design_.baseFieldCount, 6);
-  EXPECT_EQ(design_.domainFieldCount, 0);
+  EXPECT_EQ(ReplicateRecordBytes(&design_), 48);
   EXPECT_EQ(design_.numericVarCount, 2);
   EXPECT_EQ(design_.classVarCount, 1);
   // The cluster key st, cl comes first in the record reader.
@@ -57,9 +57,9 @@ TEST_F(ReplicateRecords, LayoutNeedsARecordReaderAndDescribableVariables) {
   EXPECT_EQ(Count(836, MsgNoRecordReader), 1);
 }
 
-// Every observation of the input goes through the record reader into one
-// file; the file is read back record by record.
-TEST_F(ReplicateRecords, RecordsReadBackFieldByField) {
+// Every observation of the input goes through the record reader into the
+// record buffer, field by field.
+TEST_F(ReplicateRecords, RecordsHoldEveryField) {
   ASSERT_EQ(Layout({kY, kX}, {kG}), 0);
   ASSERT_EQ(zlev(design_.strataReader), 0);
   DesignContext* reader = ReplicateRecordReader(&design_);
@@ -67,17 +67,18 @@ TEST_F(ReplicateRecords, RecordsReadBackFieldByField) {
   ASSERT_EQ(zlev(reader), 0);
   ASSERT_EQ(InstallReplicateInputCallbacks(&design_, reader), 0);
   design_.recordBuffer = static_cast<double*>(AllocatorAlloc(pool_, ReplicateRecordBytes(&design_), AllocZeroed));
-  void* file = nullptr;
-  ASSERT_EQ(CreateReplicateUtilityFile(&file), 0);
   ASSERT_EQ(RewindReplicateReader(reader), 0);
   int32_t status = 0;
   std::vector<int32_t> statuses;
   std::vector<double> weights;
+  std::vector<std::vector<double>> records;
+  const size_t fields = static_cast<size_t>(ReplicateRecordBytes(&design_) / 8);
   while (NextReplicateObservation(&design_, reader, &status) == 1) {
     statuses.push_back(status);
     const double w = ObservationWeight(&design_, reader);
     weights.push_back(w);
-    ASSERT_EQ(WriteReplicateRecord(&design_, reader, file, 2 * w), 0);
+    ASSERT_EQ(FillReplicateRecord(&design_, reader, 2 * w), 0);
+    records.emplace_back(design_.recordBuffer, design_.recordBuffer + fields);
   }
   // The covariate x missing sets bits 2 and 16, and 32 for the effect of x;
   // the weight missing bit 1.
@@ -86,7 +87,6 @@ TEST_F(ReplicateRecords, RecordsReadBackFieldByField) {
   EXPECT_EQ(weights[2], 4);
   EXPECT_TRUE(std::isnan(weights[3]));
 
-  const auto records = ReadRecords(file);
   ASSERT_EQ(records.size(), 4u);
   // stratum, cluster level of (st, cl), level of g, y, x, weight
   const double expected[3][6] = {{0, 0, 0, 10, 1.5, 4}, {0, 1, 1, 11, 2.5, 6}, {1, 2, 0, 12, NAN, 8}};
@@ -101,7 +101,6 @@ TEST_F(ReplicateRecords, RecordsReadBackFieldByField) {
   }
   EXPECT_EQ(records[3][1], 3);
   EXPECT_TRUE(std::isnan(records[3][5]));
-  UtilFileLib()->UtilClose(file, 1);
 }
 
 // The stratum of each cluster level of the (st, cl) key, and the check that

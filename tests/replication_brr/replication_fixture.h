@@ -1,6 +1,7 @@
 // A replication design over a CSV data set of the stand-in host, made by the
 // set-up from a PROC statement record filled by hand as the parser would
-// fill it, and the helpers that read its replicate files back.
+// fill it, and the helpers that run its replicate source and read back
+// what each replicate holds.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "host/module_access.h"
 #include "host/statement_records.h"
 #include "replication/replicate_records.h"
+#include "replication/replicate_units.h"
 #include "replication/replication_setup.h"
 #include "tests/design/design_fixture.h"
 
@@ -35,6 +37,18 @@ class ReplicationFixture : public DesignHostTest {
     }
     if (pool_ != nullptr) HostPoolDestroy(pool_);
     DesignHostTest::TearDown();
+  }
+
+  // A fresh design, statement record and log for the next case of a test.
+  void Restart() {
+    TearDown();
+    design_ = ReplicationDesign{};
+    record_ = StatementRecord{};
+    std::memset(options_, 0, sizeof options_);
+    record_.options = options_;
+    lists_.clear();
+    host_.clearStepLog();
+    SetUp();
   }
 
   void Flag(int32_t n) { SetStatementFlag(&record_, n); }
@@ -67,25 +81,51 @@ class ReplicationFixture : public DesignHostTest {
     return LayoutUtilityRecord(&design_, pool_, numeric.data(), classes.data(), static_cast<int32_t>(numeric.size()),
                                static_cast<int32_t>(classes.size()));
   }
-  // The records of a replicate file, one vector of doubles each.
-  std::vector<std::vector<double>> ReadRecords(void* file) const {
-    std::vector<std::vector<double>> records;
-    const int64_t bytes = ReplicateRecordBytes(&design_);
-    const int64_t size = UtilFileLib()->UtilSize(file);
-    for (int64_t at = 0; at + bytes <= size; at += bytes) {
-      std::vector<double> r(static_cast<size_t>(bytes / 8));
-      EXPECT_EQ(UtilFileLib()->UtilSeek(file, at), 0);
-      EXPECT_EQ(UtilFileLib()->UtilRead(file, r.data(), bytes), bytes);
-      records.push_back(r);
+  // One used observation as the replicate source delivered it.
+  struct SourceRow {
+    std::vector<double> record;      // recordBuffer
+    int32_t unit;                    // currentUnit
+    std::vector<double> repWeights;  // repWeightValues, with replicate weights
+  };
+  // The units, one source pass over a design context that only carries the
+  // design (as the model's does during the pass) and the checks after it.
+  // The first code above 0 of the three steps.
+  int32_t RunSource(std::vector<SourceRow>* rows) {
+    rows->clear();
+    int32_t code = PrepareReplicateUnits(&design_, pool_);
+    if (code != 0) return code;
+    DesignContext model{};
+    model.callerData = &design_;
+    const size_t fields = static_cast<size_t>(ReplicateRecordBytes(&design_) / 8);
+    if (RewindReplicateSource(&model) == 0) {
+      while (NextReplicateSourceRecord(&model) != 0) {
+        SourceRow row{std::vector<double>(design_.recordBuffer, design_.recordBuffer + fields), design_.currentUnit, {}};
+        if (design_.repWeights) {
+          row.repWeights.assign(design_.repWeightValues, design_.repWeightValues + design_.replicateCount);
+        }
+        rows->push_back(row);
+      }
     }
-    return records;
+    if (design_.sourceStatus != 0) return design_.sourceStatus;
+    return FinishReplicateUnits(&design_);
   }
-  std::vector<double> ReadWeights(void* file) const {
-    const int64_t size = UtilFileLib()->UtilSize(file);
-    std::vector<double> w(static_cast<size_t>(size / 8));
-    EXPECT_EQ(UtilFileLib()->UtilSeek(file, 0), 0);
-    EXPECT_EQ(UtilFileLib()->UtilRead(file, w.data(), size), size);
-    return w;
+  // The records replicate r keeps, in input order, with the replicate
+  // weight in field `weightField`: what its utility file held.
+  std::vector<std::vector<double>> ReplicateRecords(const std::vector<SourceRow>& rows, int32_t r,
+                                                    int32_t weightField) const {
+    std::vector<std::vector<double>> out;
+    for (const SourceRow& row : rows) {
+      std::vector<double> record = row.record;
+      if (design_.repWeights) {
+        record[static_cast<size_t>(weightField)] = row.repWeights[static_cast<size_t>(r)];
+      } else {
+        const double factor = ReplicateFactor(&design_, r, row.unit);
+        if (factor == 0.0) continue;
+        record[static_cast<size_t>(weightField)] *= factor;
+      }
+      out.push_back(record);
+    }
+    return out;
   }
   int Count(int32_t group, int32_t number) const {
     int n = 0;

@@ -1,6 +1,6 @@
-// The delete-one-PSU jackknife: which observations each replicate file
-// holds and with which weight, the replicate coefficients and the degrees
-// of freedom.
+// The delete-one-PSU jackknife: which observations each replicate keeps
+// and with which weight, the replicate coefficients and the degrees of
+// freedom.
 #include <cmath>
 #include <ostream>
 #include <string>
@@ -32,14 +32,22 @@ class Jackknife : public ReplicationFixture {
   }
   // Position of y in a record: after the stratum and cluster fields.
   int32_t FirstValue() const { return (design_.strataReader ? 1 : 0) + (design_.clusterReader ? 1 : 0); }
+  // The source pass, once.
+  const std::vector<SourceRow>& Rows() {
+    if (!ran_) {
+      EXPECT_EQ(RunSource(&rows_), 0);
+      ran_ = true;
+    }
+    return rows_;
+  }
   Records Replicate(int32_t r) {
-    EXPECT_EQ(WriteJackknifeReplicateFile(&design_, r), 0);
     Records out;
-    if (design_.replicateFiles[r] == nullptr) return out;
     const size_t y = static_cast<size_t>(FirstValue());
-    for (const auto& record : ReadRecords(design_.replicateFiles[r])) out.emplace_back(record[y], record[y + 2]);
+    for (const auto& record : ReplicateRecords(Rows(), r, FirstValue() + 2)) out.emplace_back(record[y], record[y + 2]);
     return out;
   }
+  std::vector<SourceRow> rows_;
+  bool ran_ = false;
 };
 
 void ExpectRecords(const Records& actual, const Records& expected, int32_t r) {
@@ -92,7 +100,7 @@ const JackknifeCase kCases[] = {
 
 class JackknifeCases : public Jackknife, public ::testing::WithParamInterface<JackknifeCase> {};
 
-TEST_P(JackknifeCases, ReplicateFilesCoefficientsAndDf) {
+TEST_P(JackknifeCases, ReplicatesCoefficientsAndDf) {
   const JackknifeCase& c = GetParam();
   Prepare(c.data, c.strata, c.cluster);
   const auto replicates = static_cast<int32_t>(c.records.size());
@@ -128,16 +136,17 @@ TEST_F(Jackknife, TenClustersWithoutStrata) {
     ExpectRecords(Replicate(r), expected, r);
     EXPECT_NEAR(design_.jackknifeCoefficients[r], 0.9, 1e-15);
     // The record's cluster field is the cluster's level.
-    for (const auto& record : ReadRecords(design_.replicateFiles[r])) EXPECT_NE(record[0], r);
+    for (const auto& record : ReplicateRecords(Rows(), r, 3)) EXPECT_NE(record[0], r);
   }
 }
 
 // DEBUGBRR: a progress note at replicate 0 and at the last one, and the
-// counts of each file in the log.
+// counts of each replicate in the log.
 TEST_F(Jackknife, DebugNotesCountTheRecords) {
   Flag(kDebugFlag);
   Prepare("st,cl,y,x,w\nA,1,1,0,1\nA,1,2,0,.\nA,1,3,0,2\nA,1,4,0,1\n", false, false);
-  for (int32_t r = 0; r < 3; ++r) ASSERT_EQ(WriteJackknifeReplicateFile(&design_, r), 0);
+  Rows();
+  for (int32_t r = 0; r < 3; ++r) ReplicateDebugNotes(&design_, r);
   EXPECT_EQ(Count(836, 2320), 1);
   EXPECT_EQ(Count(836, 2322), 1);
   int written = 0, deleted = 0;
@@ -156,9 +165,9 @@ TEST_F(Jackknife, ReplicateWithoutPsuIsRefused) {
   for (int32_t c = 0; c < design_.clusterLevelCount; ++c) {
     if (design_.replicateOfCluster[c] == 1) design_.replicateOfCluster[c] = -1;
   }
-  EXPECT_EQ(WriteJackknifeReplicateFile(&design_, 1), 1012);
+  std::vector<SourceRow> rows;
+  EXPECT_EQ(RunSource(&rows), 1012);
   EXPECT_EQ(Count(836, 2370), 1);
-  EXPECT_EQ(WriteJackknifeReplicateFile(&design_, 4), 1012);
 }
 
 }  // namespace

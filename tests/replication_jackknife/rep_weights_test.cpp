@@ -35,10 +35,12 @@ class RepWeights : public ReplicationFixture {
       ASSERT_EQ(SetUpRepWeightReplicates(&design_), 0);
     }
   }
-  Records RecordsOf(int32_t r) const {
+  // (y, replicate weight) of the records replicate r keeps; none for an
+  // empty replicate.
+  Records RecordsOf(const std::vector<SourceRow>& rows, int32_t r) const {
     Records out;
-    if (design_.replicateFiles[r] == nullptr) return out;
-    for (const auto& record : ReadRecords(design_.replicateFiles[r])) out.emplace_back(record[0], record[2]);
+    if (design_.replicateEmpty[r]) return out;
+    for (const auto& record : ReplicateRecords(rows, r, 2)) out.emplace_back(record[0], record[2]);
     return out;
   }
   void Numbers(int32_t entry, std::vector<double> values) {
@@ -50,9 +52,9 @@ class RepWeights : public ReplicationFixture {
   std::vector<std::vector<double>> numbers_;
 };
 
-// r3 is 0 everywhere: its replicate is empty and has no file. Weights of 0
-// in the other replicates are written.
-TEST_F(RepWeights, RecordsCarryTheReplicateWeightAndEmptyReplicatesHaveNoFile) {
+// r3 is 0 everywhere: its replicate is empty and left out. Weights of 0 in
+// the other replicates are kept.
+TEST_F(RepWeights, RecordsCarryTheReplicateWeightAndEmptyReplicatesAreLeftOut) {
   Prepare(Open("rw", "y,x,w,r1,r2,r3,r4\n1,0,1,2,0,0,1\n2,0,1,0,2,0,1\n3,0,1,2,2,0,0\n"), 1, 4);
   StartGroup();
   ASSERT_EQ(design_.replicateCount, 4);
@@ -60,11 +62,12 @@ TEST_F(RepWeights, RecordsCarryTheReplicateWeightAndEmptyReplicatesHaveNoFile) {
   const std::vector<Records> expected = {
       {{1, 2}, {2, 0}, {3, 2}}, {{1, 0}, {2, 2}, {3, 2}}, {}, {{1, 1}, {2, 1}, {3, 0}}};
   const int32_t empty[] = {0, 0, 1, 0};
+  std::vector<SourceRow> rows;
+  ASSERT_EQ(RunSource(&rows), 0);
   for (int32_t r = 0; r < 4; ++r) {
-    ASSERT_EQ(WriteRepWeightReplicateFile(&design_, r), 0) << r;
-    EXPECT_EQ(design_.currentReplicateEmpty, empty[r]) << r;
-    EXPECT_EQ(design_.replicateFiles[r] == nullptr, empty[r] == 1) << r;
-    EXPECT_EQ(RecordsOf(r), expected[static_cast<size_t>(r)]) << r;
+    EXPECT_EQ(design_.replicateEmpty[r], empty[r]) << r;
+    EXPECT_EQ(RecordsOf(rows, r), expected[static_cast<size_t>(r)]) << r;
+    EXPECT_EQ(design_.recordsWritten[r], empty[r] ? 0 : 3) << r;
     EXPECT_EQ(design_.jackknifeCoefficients[r], 0.75);
   }
   EXPECT_EQ(design_.emptyReplicates, 1);
@@ -79,9 +82,8 @@ struct BadWeightCase {
 
 void PrintTo(const BadWeightCase& c, std::ostream* os) { *os << c.name; }
 
-// The emptiness test stops at the first positive weight: a bad weight
-// before it is reported there (626/503), one after it by the writing pass
-// (625/2140).
+// A bad weight before a replicate's first positive one is reported as the
+// emptiness test's (626/503), one after it as the replicate's (625/2140).
 const BadWeightCase kBadWeights[] = {
     {"NegativeBeforeFirstPositive", "-1 2 2", 626, 503},
     {"MissingBeforeFirstPositive", ". 0 2", 626, 503},
@@ -102,7 +104,8 @@ TEST_P(BadRepWeights, EndTheStepAsADesignError) {
   }
   Prepare(Open("bad", data), 1, 4);
   StartGroup();
-  EXPECT_EQ(WriteRepWeightReplicateFile(&design_, 0), 1008);
+  std::vector<SourceRow> rows;
+  EXPECT_EQ(RunSource(&rows), 1008);
   const qax::LogLine* line = Line(c.group, c.number);
   ASSERT_NE(line, nullptr);
   EXPECT_EQ(line->level, "ERROR");
@@ -138,10 +141,9 @@ TEST_P(GivenCoefficients, BecomeTheReplicateCoefficients) {
   Prepare(Open("coef", "y,x,w,r1,r2,r3,r4\n1,0,1,1,1,1,1\n2,0,1,1,1,1,1\n"), 1, 4);
   StartGroup();
   EXPECT_EQ(design_.denominatorDf, c.denominatorDf);
-  for (int32_t r = 0; r < 4; ++r) {
-    ASSERT_EQ(WriteRepWeightReplicateFile(&design_, r), 0);
-    EXPECT_EQ(design_.jackknifeCoefficients[r], c.alpha[static_cast<size_t>(r)]) << r;
-  }
+  std::vector<SourceRow> rows;
+  ASSERT_EQ(RunSource(&rows), 0);
+  for (int32_t r = 0; r < 4; ++r) EXPECT_EQ(design_.jackknifeCoefficients[r], c.alpha[static_cast<size_t>(r)]) << r;
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, GivenCoefficients, ::testing::ValuesIn(kCoefficients),
@@ -169,11 +171,9 @@ TEST_F(RepWeights, CoefficientsPerByGroup) {
   StartGroup();
   EXPECT_EQ(design_.givenCoefficientCount, 3);
   const double given[] = {0.1, 0.2, 0.3};
-  for (int32_t r = 0; r < 3; ++r) {
-    ASSERT_EQ(WriteRepWeightReplicateFile(&design_, r), 0);
-    EXPECT_EQ(design_.jackknifeCoefficients[r], given[r]) << r;
-  }
-  EXPECT_EQ(WriteRepWeightReplicateFile(&design_, 3), 108);
+  std::vector<SourceRow> rows;
+  EXPECT_EQ(RunSource(&rows), 108);
+  for (int32_t r = 0; r < 3; ++r) EXPECT_EQ(design_.jackknifeCoefficients[r], given[r]) << r;
   const qax::LogLine* line = Line(836, 305);
   ASSERT_NE(line, nullptr);
   EXPECT_EQ(line->level, "ERROR");
@@ -183,10 +183,8 @@ TEST_F(RepWeights, CoefficientsPerByGroup) {
   ASSERT_EQ(ds->DsPosition(input, 'B'), 0);
   StartGroup();
   EXPECT_EQ(design_.givenCoefficientCount, 0);
-  for (int32_t r = 0; r < 4; ++r) {
-    ASSERT_EQ(WriteRepWeightReplicateFile(&design_, r), 0);
-    EXPECT_EQ(design_.jackknifeCoefficients[r], 0.5) << r;
-  }
+  ASSERT_EQ(RunSource(&rows), 0);
+  for (int32_t r = 0; r < 4; ++r) EXPECT_EQ(design_.jackknifeCoefficients[r], 0.5) << r;
   EXPECT_EQ(Count(836, 305), 1);
 
   ASSERT_EQ(ds->DsNextGroup(input), 1);

@@ -44,21 +44,17 @@ class ReplicateOutputs : public ReplicationFixture {
     }
     ASSERT_EQ(Layout({kY, kX}, {}), 0);
   }
-  // One group's replicates and outputs, as the driver runs them; the weight
-  // files are closed at the end as the end of a group closes them.
+  // One group's replicate source and outputs, as the driver runs them.
   void RunGroup() {
     ASSERT_EQ(ScanReplicateDesign(&design_, pool_), 0);
     ASSERT_EQ(SetUpJackknifeReplicates(&design_, pool_, 0), 0);
     if (design_.byVarCount == 0) {
       ASSERT_EQ(CreateReplicateWeightsDataSet(&design_), 0);
     }
-    for (int32_t r = 0; r < design_.replicateCount; ++r) ASSERT_EQ(WriteJackknifeReplicateFile(&design_, r), 0);
+    std::vector<SourceRow> rows;
+    ASSERT_EQ(RunSource(&rows), 0);
     WriteReplicateWeightsData(&design_);
     ASSERT_EQ(WriteJackknifeCoefData(&design_), 0);
-    for (int32_t r = 0; r < design_.replicateCount; ++r) {
-      UtilFileLib()->UtilClose(design_.weightFiles[r], 1);
-      design_.weightFiles[r] = nullptr;
-    }
   }
   std::shared_ptr<qax::DataSet> Close(void* handle) {
     EXPECT_EQ(CloseReplicateOutputs(&design_), 0);
@@ -168,7 +164,7 @@ TEST_F(ReplicateOutputs, ByGroupsWithDifferentReplicateCounts) {
 }
 
 // An observation whose response is missing still has its replicate weights
-// (the replicate files carry it): it stays in OUTWEIGHTS=, and the rows
+// (the replicate source delivers it): it stays in OUTWEIGHTS=, and the rows
 // after it keep their own weights.
 TEST_F(ReplicateOutputs, MissingResponseKeepsItsWeights) {
   Prepare("st,cl,y,x,w\nA,1,1,0,1\nA,2,.,0,2\nA,3,3,0,1\nA,3,4,0,4\n", false, false);

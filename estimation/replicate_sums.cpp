@@ -1,0 +1,605 @@
+// The replicate sums and the refits of the replicates from them.
+//
+// The pass is the cross-product pass of the item cache (the same row
+// builders, weight and response callbacks and weight threshold) over the
+// model's design context, whose rewind and next callbacks are the
+// replicate source's and whose unpack callback decodes the source's
+// record. Under BRR and the jackknife the threshold is applied to the
+// full-sample weight: the replicate factors are fixed numbers of order 1
+// and the threshold is 0, or 1e-37 with NOMCAR.
+#include "estimation/replicate_sums.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "common/allocation.h"
+#include "common/design_holders.h"
+#include "common/procedure_context.h"
+#include "common/settings.h"
+#include "design/design_context.h"
+#include "design/observation_fetch.h"
+#include "estimation/item_cache.h"
+#include "estimation/item_producers.h"
+#include "estimation/replicate_variance.h"
+#include "host/module_access.h"
+#include "model/model_description.h"
+#include "numerics/matrix.h"
+#include "numerics/work_pool.h"
+#include "replication/replicate_units.h"
+#include "replication/replication_design.h"
+#include "replication/replication_setup.h"
+
+namespace {
+
+constexpr int32_t kProgressGroup = 626;
+constexpr int32_t kMsgReplicateProgressNote = 540;  // replicates done, of all, seconds elapsed
+constexpr int32_t kMsgSumsProgressNote = 541;       // observations read, seconds elapsed
+// Observations between two looks at the clock in the pass.
+constexpr int32_t kClockRows = 4096;
+constexpr double kProgressSeconds = 5.0;
+// Rows of a block of the replicate-weight products, and the work items a
+// block is cut into: fixed numbers (an item's elements do not depend on the
+// threads either).
+constexpr int32_t kBlockRows = 512;
+constexpr int32_t kProductItems = 16;
+
+inline int64_t PackedSize(int64_t n) { return n * (n + 1) / 2; }
+
+// The progress notes: at most one every kProgressSeconds, none before the
+// first interval has passed.
+struct ProgressClock {
+  std::chrono::steady_clock::time_point start;
+  std::chrono::steady_clock::time_point last;
+};
+
+void StartClock(ProgressClock* clock) {
+  clock->start = std::chrono::steady_clock::now();
+  clock->last = clock->start;
+}
+
+// Whole seconds since the start when a note is due, else -1.
+int64_t NoteDue(ProgressClock* clock) {
+  const auto now = std::chrono::steady_clock::now();
+  if (std::chrono::duration<double>(now - clock->last).count() < kProgressSeconds) return -1;
+  clock->last = now;
+  return static_cast<int64_t>(std::chrono::duration<double>(now - clock->start).count());
+}
+
+void ReportReplicates(ProgressClock* clock, int32_t done, int32_t all) {
+  const int64_t elapsed = NoteDue(clock);
+  if (elapsed >= 0) HostPutMessage(kProgressGroup, kMsgReplicateProgressNote, ArgInt(done), ArgInt(all), ArgInt(elapsed));
+}
+
+void ReportRows(ProgressClock* clock, int64_t rows) {
+  const int64_t elapsed = NoteDue(clock);
+  if (elapsed >= 0) HostPutMessage(kProgressGroup, kMsgSumsProgressNote, ArgInt(rows), ArgInt(elapsed));
+}
+
+// The rows of one block of the replicate-weight products: their row
+// vectors and their replicate weights.
+struct ProductBlock {
+  double* rowVectors;  // kBlockRows x order
+  double* rowWeights;  // kBlockRows x replicates
+  int32_t rows;
+};
+
+struct ReplicateSums;
+
+// One work item: the packed rows first..end of every replicate's matrix of
+// one subset, with room for four rows' weighted values of one column.
+struct ProductItem {
+  const ReplicateSums* sums;
+  const ProductBlock* block;
+  int32_t first;
+  int32_t end;
+  double* weighted;  // 4 x replicates
+};
+
+// The sums of one subset in the pass. A unit's matrix is made when the
+// pass meets the unit's first observation of the subset: a domain level
+// holds the units of its observations only.
+struct ReplicateSums {
+  const ReplicateObservationFilter* filter;
+  int64_t order;
+  int64_t packed;
+  int32_t replicates;
+  int32_t units;
+  double** unitSums;      // units pointers to packed matrices, null: none met (BRR, the jackknife)
+  double* replicateSums;  // packed x replicates (replicate weights)
+  // The jackknife's sums of the unit matrices, in extended precision: a
+  // replicate's matrix is their difference, whose cancellation would
+  // otherwise cost the digits that the per-replicate sums keep.
+  long double* total;       // packed: the whole subset
+  long double* strataSums;  // strata x packed
+  // Replicate weights: the two blocks of rows and their work items; the
+  // pass fills one block while the pool adds the other's products.
+  ProductBlock blocks[2];
+  ProductItem* items[2];
+  int32_t filling;
+};
+
+// The elements (j, k), k <= j, of the item's rows j: M_r(j, k) += sum over
+// the block's rows i, in order, of (w_ir x_ij) x_ik, each term formed as the
+// builders form it. The replicates are the inner, contiguous dimension
+// (replicateSums holds element e of replicate r at e R + r); four rows are
+// taken at a time, each element's terms still added in row order.
+__attribute__((target_clones("avx2", "default"))) int32_t AddBlockProducts(void*, void* item) {
+  const auto* work = static_cast<const ProductItem*>(item);
+  const ReplicateSums* sums = work->sums;
+  const int64_t n = sums->order;
+  const int64_t R = sums->replicates;
+  const ProductBlock* block = work->block;
+  const int32_t rows = block->rows;
+  double* __restrict t0 = work->weighted;
+  double* __restrict t1 = t0 + R;
+  double* __restrict t2 = t1 + R;
+  double* __restrict t3 = t2 + R;
+  int32_t i = 0;
+  for (; i + 4 <= rows; i += 4) {
+    const double* x0 = block->rowVectors + i * n;
+    const double* x1 = x0 + n;
+    const double* x2 = x1 + n;
+    const double* x3 = x2 + n;
+    const double* w0 = block->rowWeights + i * R;
+    const double* w1 = w0 + R;
+    const double* w2 = w1 + R;
+    const double* w3 = w2 + R;
+    for (int64_t j = work->first; j < work->end; ++j) {
+      for (int64_t r = 0; r < R; ++r) {
+        t0[r] = w0[r] * x0[j];
+        t1[r] = w1[r] * x1[j];
+        t2[r] = w2[r] * x2[j];
+        t3[r] = w3[r] * x3[j];
+      }
+      double* row = sums->replicateSums + j * (j + 1) / 2 * R;
+      for (int64_t k = 0; k <= j; ++k) {
+        double* __restrict o = row + k * R;
+        const double b0 = x0[k], b1 = x1[k], b2 = x2[k], b3 = x3[k];
+        for (int64_t r = 0; r < R; ++r) o[r] = (((o[r] + t0[r] * b0) + t1[r] * b1) + t2[r] * b2) + t3[r] * b3;
+      }
+    }
+  }
+  for (; i < rows; ++i) {
+    const double* x = block->rowVectors + i * n;
+    const double* w = block->rowWeights + i * R;
+    for (int64_t j = work->first; j < work->end; ++j) {
+      for (int64_t r = 0; r < R; ++r) t0[r] = w[r] * x[j];
+      double* row = sums->replicateSums + j * (j + 1) / 2 * R;
+      for (int64_t k = 0; k <= j; ++k) {
+        double* __restrict o = row + k * R;
+        const double b = x[k];
+        for (int64_t r = 0; r < R; ++r) o[r] += t0[r] * b;
+      }
+    }
+  }
+  return 0;
+}
+
+// The work pool of the replicate-weight products, shared by the subsets. A
+// block's items are enqueued only after every item enqueued before has
+// finished, so every element takes its subset's blocks in row order, and a
+// block is refilled only after its products were added. The first words
+// are the pool handle.
+struct ProductPool {
+  WorkPoolHandle handle;
+  int32_t threads;
+  bool pending;
+  int32_t itemCount;
+};
+
+// Adds the products of the subset's block being filled, and starts filling
+// its other one.
+void FlushBlock(ProductPool* pool, ReplicateSums* sums) {
+  ProductBlock* block = &sums->blocks[sums->filling];
+  if (block->rows == 0) return;
+  ProductItem* items = sums->items[sums->filling];
+  if (pool->threads <= 1) {
+    for (int32_t i = 0; i < pool->itemCount; ++i) AddBlockProducts(nullptr, &items[i]);
+    block->rows = 0;
+    return;
+  }
+  if (pool->pending) zpudlwt(pool);
+  for (int32_t i = 0; i < pool->itemCount; ++i) EnqueuePoolWork(pool, &items[i]);
+  pool->pending = true;
+  sums->filling = 1 - sums->filling;
+  sums->blocks[sums->filling].rows = 0;
+}
+
+void FinishBlocks(ProductPool* pool, ReplicateSums* subsets, int32_t count) {
+  for (int32_t s = 0; s < count && subsets[s].replicateSums != nullptr; ++s) FlushBlock(pool, &subsets[s]);
+  if (pool->pending) zpudlwt(pool);
+  pool->pending = false;
+  TerminateWorkPool(pool);
+}
+
+// ---- the pass -----------------------------------------------------------------
+
+struct SavedModel {
+  HostCallback* rewind;
+  HostCallback* next;
+  HostCallback* unpack;
+  void* callerData;
+};
+
+double* TakeDoubles(ProcedureContext* ctx, int64_t count, bool* failed) {
+  auto* block = static_cast<double*>(AllocateZeroedIn(ctx->workPool, 8 * (count > 0 ? count : 1)));
+  if (block == nullptr) *failed = true;
+  return block;
+}
+
+int32_t MakeSums(ProcedureContext* ctx, const ReplicationDesign* rep, int64_t order,
+                 const ReplicateObservationFilter* filter, ReplicateSums* sums) {
+  bool failed = false;
+  std::memset(sums, 0, sizeof *sums);
+  const int64_t packed = PackedSize(order);
+  sums->filter = filter;
+  sums->order = order;
+  sums->packed = packed;
+  sums->replicates = rep->replicateCount;
+  sums->units = rep->unitCount;
+  if (rep->repWeights) {
+    sums->replicateSums = TakeDoubles(ctx, packed * rep->replicateCount, &failed);
+  } else {
+    sums->unitSums = static_cast<double**>(
+        AllocateZeroedIn(ctx->workPool, 8 * static_cast<int64_t>(rep->unitCount > 0 ? rep->unitCount : 1)));
+    if (sums->unitSums == nullptr) failed = true;
+    if (rep->method == MethodJackknife) {
+      const int64_t strata = rep->strataCount > 0 ? rep->strataCount : 1;
+      sums->total = static_cast<long double*>(AllocateZeroedIn(ctx->workPool, 16 * packed));
+      sums->strataSums = static_cast<long double*>(AllocateZeroedIn(ctx->workPool, 16 * packed * strata));
+      if (sums->total == nullptr || sums->strataSums == nullptr) failed = true;
+    }
+  }
+  return failed ? RcNoMemory : RcSuccess;
+}
+
+// The packed matrix of `unit` in the subset, made on first use; null when
+// memory ran out (reported).
+double* UnitMatrix(ProcedureContext* ctx, ReplicateSums* sums, int32_t unit) {
+  double*& matrix = sums->unitSums[unit];
+  if (matrix == nullptr) matrix = static_cast<double*>(AllocateZeroedIn(ctx->workPool, 8 * sums->packed));
+  return matrix;
+}
+
+// The pool's work items (the same cut of the packed rows for every
+// subset), the subsets' blocks and the threads.
+int32_t MakePool(ProcedureContext* ctx, ReplicateSums* subsets, int32_t count, ProductPool* pool) {
+  std::memset(pool, 0, sizeof *pool);
+  const int64_t n = subsets[0].order;
+  const int64_t packed = subsets[0].packed;
+  const int64_t replicates = subsets[0].replicates;
+  bool failed = false;
+  for (int32_t s = 0; s < count; ++s) {
+    for (int32_t b = 0; b < 2; ++b) {
+      subsets[s].blocks[b].rowVectors = TakeDoubles(ctx, n * kBlockRows, &failed);
+      subsets[s].blocks[b].rowWeights = TakeDoubles(ctx, replicates * kBlockRows, &failed);
+      subsets[s].items[b] = static_cast<ProductItem*>(
+          AllocateZeroedIn(ctx->workPool, static_cast<int64_t>(sizeof(ProductItem)) * kProductItems));
+      if (subsets[s].items[b] == nullptr) failed = true;
+    }
+  }
+  if (failed) return RcNoMemory;
+  // Packed row j holds j + 1 elements: item t ends at the first row whose
+  // elements reach t + 1 shares of the whole.
+  int64_t row = 0;
+  for (int32_t t = 0; t < kProductItems && row < n; ++t) {
+    const int64_t share = packed * (t + 1) / kProductItems;
+    int64_t end = row + 1;
+    while (end < n && end * (end + 1) / 2 < share) ++end;
+    if (t == kProductItems - 1) end = n;
+    for (int32_t s = 0; s < count; ++s) {
+      for (int32_t b = 0; b < 2; ++b) {
+        ProductItem& item = subsets[s].items[b][pool->itemCount];
+        item.sums = &subsets[s];
+        item.block = &subsets[s].blocks[b];
+        item.first = static_cast<int32_t>(row);
+        item.end = static_cast<int32_t>(end);
+        item.weighted = TakeDoubles(ctx, 4 * replicates, &failed);
+      }
+    }
+    if (failed) return RcNoMemory;
+    ++pool->itemCount;
+    row = end;
+  }
+  int32_t threads = 0;
+  int32_t cpuCount = 1;
+  GetThreadOptions(&threads, &cpuCount);
+  pool->threads = 1;
+  if (threads != 0 && cpuCount > 1 && pool->itemCount > 1) {
+    const int32_t wanted = cpuCount < pool->itemCount ? cpuCount : pool->itemCount;
+    // A pool that cannot be had leaves the serial order, which gives the
+    // same sums.
+    if (zpudi(pool, wanted, 0, &AddBlockProducts) == 0) {
+      pool->threads = wanted;
+    } else {
+      TerminateWorkPool(pool);
+    }
+  }
+  return RcSuccess;
+}
+
+// The current record's row vector and replicate weights into the subset's
+// block being filled; `x` is the row vector when an earlier subset formed it
+// (null before), and is set to the block's copy.
+void AddBlockRow(ProductPool* pool, ReplicateSums* sums, const ReplicationDesign* rep, double threshold,
+                 const double** x, DesignContext* model, ModelDescription* md, double* row, bool* usable) {
+  ProductBlock* block = &sums->blocks[sums->filling];
+  const int32_t at = block->rows;
+  double* target = block->rowVectors + at * sums->order;
+  if (*x == nullptr) {
+    if (!CrossProductRowVector(model, md, row, target)) {
+      *usable = false;
+      return;
+    }
+  } else {
+    std::memcpy(target, *x, 8 * static_cast<size_t>(sums->order));
+  }
+  *x = target;
+  ++block->rows;
+  double* weights = block->rowWeights + static_cast<int64_t>(at) * sums->replicates;
+  for (int32_t r = 0; r < sums->replicates; ++r) {
+    const double w = rep->repWeightValues[r];
+    weights[r] = w <= threshold ? 0.0 : w;
+  }
+  if (block->rows == kBlockRows) FlushBlock(pool, sums);
+}
+
+// The source pass over every subset. 0, or the code of the failure.
+int32_t GatherSums(ProcedureContext* ctx, ReplicateSums* subsets, int32_t count, ProgressClock* clock) {
+  ReplicationDesign* rep = ctx->replication;
+  DesignContext* model = ctx->modelOptions->design;
+  DesignItemCache* cache = &model->itemCache;
+  ModelDescription* md = model->modelDescription;
+
+  int64_t rowDoubles = 0;
+  const CrossProductRowFn builder = CrossProductRowBuilder(model, &rowDoubles);
+  bool failed = false;
+  double* row = rowDoubles > 0 ? TakeDoubles(ctx, rowDoubles, &failed) : nullptr;
+  if (failed) return RcNoMemory;
+  ProductPool pool{};
+  if (rep->repWeights && MakePool(ctx, subsets, count, &pool) != RcSuccess) return RcNoMemory;
+
+  const SavedModel saved{model->rewindCallback, model->nextCallback, model->unpackCallback, model->callerData};
+  HostCallback* made[3] = {nullptr, nullptr, nullptr};
+  if (HostMakeCallback(reinterpret_cast<void*>(&RewindReplicateSource), &made[0]) < 0 ||
+      HostMakeCallback(reinterpret_cast<void*>(&NextReplicateSourceRecord), &made[1]) < 0 ||
+      HostMakeCallback(reinterpret_cast<void*>(&UnpackUtilityRecord), &made[2]) < 0) {
+    for (HostCallback* entry : made) {
+      if (entry != nullptr) HostFreeCallback(entry);
+    }
+    TerminateWorkPool(&pool);
+    return RcOutputFailure;
+  }
+  model->rewindCallback = made[0];
+  model->nextCallback = made[1];
+  model->unpackCallback = made[2];
+  model->callerData = rep;
+
+  const DesignWeightFn weigh = cache->weightCallback != nullptr ? CallbackFunction<DesignWeightFn>(cache->weightCallback)
+                                                                : &FetchObservationWeight;
+  const DesignResponseFn respond = cache->responseCallback != nullptr
+                                       ? CallbackFunction<DesignResponseFn>(cache->responseCallback)
+                                       : &FetchObservationValues;
+  // With the default callbacks one fetch gives what their two give: the
+  // union of their masks, the same values.
+  const bool oneFetch = weigh == &FetchObservationWeight && respond == &FetchObservationValues;
+  constexpr int32_t kUnusable = ObsBadWeight | ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable;
+  const int32_t savedCount = model->observationCount;
+  int32_t code = RcSuccess;
+  double weight = 1.0;
+  if (RewindReplicateSource(model) == 0) {
+    while (code == RcSuccess && NextReplicateSourceRecord(model) != 0) {
+      if (rep->sourceObservations % kClockRows == 0) ReportRows(clock, rep->sourceObservations);
+      if (oneFetch) {
+        const int32_t mask = FetchDesignObservation(model, cache->responseValues, &weight, nullptr);
+        if (mask < 0 || (mask & kUnusable) != 0) continue;
+        if (weight <= cache->weightThreshold) weight = 0.0;
+      } else {
+        if (weigh(model, &weight, cache->weightCallbackArg) == 0) continue;
+        if (weight <= cache->weightThreshold) weight = 0.0;
+        if (respond(model, cache->responseValues, cache->responseCallbackArg) == 0) continue;
+      }
+      if (!rep->repWeights && rep->currentUnit < 0) continue;
+      const double* x = nullptr;
+      bool usable = true;
+      for (int32_t s = 0; s < count && usable; ++s) {
+        ReplicateSums* sums = &subsets[s];
+        if (sums->filter != nullptr && sums->filter->keep(sums->filter->argument, rep, rep->recordBuffer) == 0) continue;
+        if (rep->repWeights) {
+          AddBlockRow(&pool, sums, rep, cache->weightThreshold, &x, model, md, row, &usable);
+          continue;
+        }
+        double* matrix = UnitMatrix(ctx, sums, rep->currentUnit);
+        if (matrix == nullptr) {
+          code = RcNoMemory;
+          break;
+        }
+        builder(model, cache, md, row, matrix, weight);
+      }
+    }
+  }
+  FinishBlocks(&pool, subsets, rep->repWeights ? count : 0);
+  model->observationCount = savedCount;
+  model->rewindCallback = saved.rewind;
+  model->nextCallback = saved.next;
+  model->unpackCallback = saved.unpack;
+  model->callerData = saved.callerData;
+  for (HostCallback* entry : made) HostFreeCallback(entry);
+  if (code != RcSuccess) return code;
+  if (rep->sourceStatus != 0) return rep->sourceStatus;
+  return FinishReplicateUnits(rep);
+}
+
+// The jackknife's whole-subset and per-stratum sums, in unit order.
+void SumStrata(const ReplicationDesign* rep, ReplicateSums* sums) {
+  const int64_t m = sums->packed;
+  for (int32_t u = 0; u < sums->units; ++u) {
+    const double* unit = sums->unitSums[u];
+    if (rep->unitRows[u] == 0 || unit == nullptr) continue;
+    const int32_t h = UnitStratum(rep, u);
+    long double* stratum = h >= 0 ? sums->strataSums + h * m : nullptr;
+    for (int64_t e = 0; e < m; ++e) sums->total[e] += unit[e];
+    if (stratum != nullptr) {
+      for (int64_t e = 0; e < m; ++e) stratum[e] += unit[e];
+    }
+  }
+}
+
+// Replicate r's cross-products of the subset into `out`.
+void ReplicateCrossProducts(const ReplicationDesign* rep, const ReplicateSums* sums, int32_t r, double* out) {
+  const int64_t m = sums->packed;
+  if (rep->repWeights) {
+    for (int64_t e = 0; e < m; ++e) out[e] = sums->replicateSums[e * sums->replicates + r];
+    return;
+  }
+  if (rep->method == MethodJackknife) {
+    int32_t deleted = -1;
+    double factor = 1.0;
+    bool stratified = false;
+    JackknifeReplicate(rep, r, &deleted, &factor, &stratified);
+    // A subset without observations in the deleted unit loses nothing.
+    const double* unit = sums->unitSums[deleted];
+    const int32_t h = UnitStratum(rep, deleted);
+    const long double f = factor;
+    if (!stratified || h < 0) {
+      for (int64_t e = 0; e < m; ++e) {
+        out[e] = static_cast<double>(f * (sums->total[e] - (unit != nullptr ? unit[e] : 0.0)));
+      }
+      return;
+    }
+    const long double* stratum = sums->strataSums + h * m;
+    for (int64_t e = 0; e < m; ++e) {
+      out[e] = static_cast<double>((sums->total[e] - stratum[e]) + f * (stratum[e] - (unit != nullptr ? unit[e] : 0.0)));
+    }
+    return;
+  }
+  std::memset(out, 0, static_cast<size_t>(8 * m));
+  for (int32_t u = 0; u < sums->units; ++u) {
+    const double* unit = sums->unitSums[u];
+    if (rep->unitRows[u] == 0 || unit == nullptr) continue;
+    const double f = ReplicateFactor(rep, r, u);
+    if (f == 0.0) continue;
+    for (int64_t e = 0; e < m; ++e) out[e] += f * unit[e];
+  }
+}
+
+// The model's estimates from `cross` (filed as item 0 of the emptied
+// cache): null when memory ran out.
+const double* FitFromCrossProducts(DesignContext* model, const double* cross, int64_t packed) {
+  RequestModelItem(model, FreeModelItems);
+  auto* block = static_cast<double*>(AllocateReported(model->environment->passAllocator, 8 * (packed > 0 ? packed : 1), AllocArray));
+  if (block == nullptr) return nullptr;
+  std::memcpy(block, cross, static_cast<size_t>(8 * packed));
+  if (RequestModelItem(model, StoreModelItem, static_cast<unsigned int>(ItemCrossProducts), static_cast<void*>(block)) ==
+      nullptr) {
+    AllocatorFree(model->environment->passAllocator, block, -1);
+    return nullptr;
+  }
+  return static_cast<const double*>(RequestModelItem(model, ItemEstimates, -1));
+}
+
+// DEBUGBRR trace of one replicate's term.
+void TraceReplicate(const ProcedureContext* ctx, const double* estimates, double coefficient, const double* term,
+                    const double* covariance, int64_t packed) {
+  const int32_t p = ctx->parameterCount;
+  for (int32_t i = 0; i < p; ++i) HostLogPrintf("beta(%d)=%f", ArgInt(i), ArgDouble(estimates[i]));
+  for (int32_t i = 0; i < p; ++i) {
+    HostLogPrintf("beta(%d)-mean beta=%f", ArgInt(i), ArgDouble(ctx->replicateEstimates[i]));
+  }
+  HostLogPrintf("the multiplier= %f", ArgDouble(coefficient));
+  for (int64_t k = 0; k < packed; ++k) {
+    HostLogPrintf("before: covBeta(%d)=%f", ArgInt(k), ArgDouble(covariance[k]));
+    HostLogPrintf("work(%d)=%f", ArgInt(k), ArgDouble(term[k]));
+  }
+}
+
+// d = b_r - b, W = c_r d d', V += W, with b and V the subset's.
+void AddReplicateTerm(ProcedureContext* ctx, const ReplicationDesign* rep, const double* replicate,
+                      const ReplicateSubset* subset, double coefficient) {
+  const int32_t p = ctx->parameterCount;
+  const int64_t packed = PackedSize(p);
+  double* d = ctx->replicateEstimates;
+  double* w = ctx->replicateCovariance;
+  for (int32_t i = 0; i < p; ++i) d[i] = replicate[i] - subset->estimates[i];
+  FormCrossProductPacked(w, d, d, p, 1);
+  ScaleVector(w, w, static_cast<int32_t>(packed), coefficient);
+  if (rep->debugReplicates) {
+    if (subset->debugLabel != nullptr) {
+      HostLogPrintf("For domain %*s", ArgText(subset->debugLabel, subset->debugLabelLength));
+    }
+    TraceReplicate(ctx, replicate, coefficient, w, subset->covariance, packed);
+  }
+  AddScaledVectorChecked(subset->covariance, subset->covariance, w, static_cast<int32_t>(packed), 1.0);
+}
+
+}  // namespace
+
+int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* subsets, int32_t count) {
+  ReplicationDesign* rep = ctx->replication;
+  const int32_t p = ctx->parameterCount;
+  if (rep == nullptr || ctx->modelOptions == nullptr || ctx->modelOptions->design == nullptr || count < 1 ||
+      subsets == nullptr || (rep->method == MethodJackknife && rep->jackknifeCoefficients == nullptr) ||
+      (p > 0 && (ctx->replicateEstimates == nullptr || ctx->replicateCovariance == nullptr ||
+                 ctx->replicateParameterCount < p))) {
+    return RcOutputFailure;
+  }
+  for (int32_t s = 0; s < count; ++s) {
+    if (p > 0 && (subsets[s].covariance == nullptr || subsets[s].estimates == nullptr)) return RcOutputFailure;
+  }
+  DesignContext* model = ctx->modelOptions->design;
+  const int64_t order =
+      static_cast<int64_t>(model->itemCache.fitColumnCount) + model->itemCache.fitResponseCount;
+  const int64_t packed = PackedSize(order);
+
+  ProgressClock clock;
+  StartClock(&clock);
+  auto* sums = static_cast<ReplicateSums*>(
+      AllocateZeroedIn(ctx->workPool, static_cast<int64_t>(sizeof(ReplicateSums)) * count));
+  if (sums == nullptr) return RcNoMemory;
+  int32_t code = RcSuccess;
+  for (int32_t s = 0; s < count && code == RcSuccess; ++s) code = MakeSums(ctx, rep, order, subsets[s].filter, &sums[s]);
+  if (code == RcSuccess) code = GatherSums(ctx, sums, count, &clock);
+  if (code != RcSuccess) return code;
+  if (rep->method == MethodJackknife && !rep->repWeights) {
+    for (int32_t s = 0; s < count; ++s) SumStrata(rep, &sums[s]);
+  }
+
+  bool failed = false;
+  double* cross = TakeDoubles(ctx, packed, &failed);
+  if (failed) return RcNoMemory;
+  RegisterModelItemProducers(model);
+  const int32_t replicates = rep->replicateCount;
+  for (int32_t r = 0; r < replicates && code == RcSuccess; ++r) {
+    rep->currentReplicate = r;
+    if (rep->debugReplicates) HostLogPrintf("This is the %d  replication. %n", ArgInt(r));
+    if (rep->repWeights && rep->replicateEmpty[r]) continue;
+    ReplicateDebugNotes(rep, r);
+    const double coefficient = rep->method == MethodJackknife ? rep->jackknifeCoefficients[r] : 1.0;
+    for (int32_t s = 0; s < count; ++s) {
+      ReplicateCrossProducts(rep, &sums[s], r, cross);
+      const double* fitted = FitFromCrossProducts(model, cross, packed);
+      if (fitted == nullptr) {
+        code = RcNoMemory;
+        break;
+      }
+      if (p > 0) {
+        AddReplicateTerm(ctx, rep, fitted, &subsets[s], coefficient);
+        if (subsets[s].replicateEstimates != nullptr) {
+          std::memcpy(subsets[s].replicateEstimates + static_cast<int64_t>(r) * p, fitted, 8 * static_cast<size_t>(p));
+        }
+      }
+    }
+    ReportReplicates(&clock, r + 1, replicates);
+  }
+  // The cache must not hand the last replicate's fit to a later request of
+  // the full sample's: it is dropped, and a later request fits anew.
+  RequestModelItem(model, FreeModelItems);
+  RegisterModelItemProducers(model);
+  return code;
+}
+
+int32_t ReplicateSubsetVariance(ProcedureContext* ctx, const ReplicateObservationFilter* filter,
+                                const double* estimates, double* covariance, double* replicateEstimates) {
+  const ReplicateSubset subset{filter, estimates, covariance, replicateEstimates, nullptr, 0};
+  return ReplicateSubsetVariances(ctx, &subset, 1);
+}
