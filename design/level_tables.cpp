@@ -208,6 +208,10 @@ int64_t LevelFrequencyOf(double f) {
   return static_cast<int64_t>(f);
 }
 
+bool RawValueReplaces(double number, double stored) {
+  return IsMissingValue(number) || (!IsMissingValue(stored) && number < stored);
+}
+
 int32_t AddLevelValue(HostAllocator* pool, LevelTree* tree, char* formatted, uint32_t width, uint32_t nodeWidth,
                       uint8_t keepLeadingBlanks, uint8_t numeric, double number, const uint8_t* bytes,
                       uint32_t byteLength, int64_t frequency, uint32_t* levelCount, LevelRecord** spare,
@@ -247,8 +251,7 @@ int32_t AddLevelValue(HostAllocator* pool, LevelTree* tree, char* formatted, uin
     return RcSuccess;
   }
   if (numeric) {
-    const double stored = found->raw.number;
-    if (IsMissingValue(number) || (!IsMissingValue(stored) && number < stored)) found->raw.number = number;
+    if (RawValueReplaces(number, found->raw.number)) found->raw.number = number;
   } else if (CompareBytes(bytes, byteLength, found->raw.bytes, found->rawLength) < 0) {
     uint8_t* copy = static_cast<uint8_t*>(AllocateOrReport(pool, byteLength > 0 ? byteLength : 1));
     if (copy == nullptr) return RcNoMemory;
