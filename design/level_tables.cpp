@@ -307,8 +307,13 @@ int32_t StoreLevelList(HostAllocator* allocator, LevelTree* tree, uint32_t width
   out->sortedLevels = static_cast<int32_t*>(AllocateOrReport(allocator, L * 4));
   out->raw = static_cast<LevelRawEntry*>(AllocateOrReport(allocator, L * static_cast<int64_t>(sizeof(LevelRawEntry))));
   char* textBlock = static_cast<char*>(AllocateOrReport(allocator, L * (width > 0 ? width : 1)));
+  // The nodes live in the levelize pass's pool, which goes when the pass
+  // ends: the tables keep their own copy of the character raw values.
+  int64_t rawBytes = 0;
+  for (int64_t i = 0; !request->numeric && i < L; ++i) rawBytes += nodes[i]->raw.bytes != nullptr ? nodes[i]->rawLength : 0;
+  uint8_t* rawBlock = rawBytes > 0 ? static_cast<uint8_t*>(AllocateOrReport(allocator, rawBytes)) : nullptr;
   if (out->texts == nullptr || out->sortedTexts == nullptr || out->sortedLevels == nullptr || out->raw == nullptr ||
-      textBlock == nullptr) {
+      textBlock == nullptr || (rawBytes > 0 && rawBlock == nullptr)) {
     AllocatorFree(main, nodes, L * 8);
     return RcNoMemory;
   }
@@ -368,8 +373,14 @@ int32_t StoreLevelList(HostAllocator* allocator, LevelTree* tree, uint32_t width
         out->raw[i].number = node->raw.number;
         out->raw[i].length = 8;
       } else {
-        out->raw[i].bytes = node->raw.bytes;
-        out->raw[i].length = node->rawLength;
+        out->raw[i].bytes = nullptr;
+        out->raw[i].length = 0;
+        if (node->rawLength > 0 && node->raw.bytes != nullptr) {
+          std::memcpy(rawBlock, node->raw.bytes, node->rawLength);
+          out->raw[i].bytes = rawBlock;
+          out->raw[i].length = node->rawLength;
+          rawBlock += node->rawLength;
+        }
       }
     }
     // Sorted index: the same Shell sort over the text pointers.

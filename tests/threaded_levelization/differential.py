@@ -2,6 +2,10 @@
 """Runs programs serially and with the threaded levelization, and compares.
 
 Usage: differential.py TALVORN CASES_DIR [CASES_DIR...]
+       differential.py --generate OUTPUT_DIR TALVORN
+
+The second form first writes the generated cases of make_cases.py into
+OUTPUT_DIR (made afresh) and compares those.
 
 Every folder below a CASES_DIR that holds a program.qax is copied to a
 fresh temporary folder and run twice by `TALVORN --json out.json
@@ -60,12 +64,22 @@ def first_difference(a, b):
 
 
 def main():
-    if len(sys.argv) < 3:
+    args = sys.argv[1:]
+    if len(args) >= 3 and args[0] == "--generate":
+        out = os.path.abspath(args[1])
+        shutil.rmtree(out, ignore_errors=True)
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import make_cases
+        sys.argv = ["make_cases.py", out]
+        if make_cases.main() != 0:
+            return 2
+        args = [args[2], out]
+    if len(args) < 2:
         print(__doc__)
         return 2
-    talvorn = os.path.abspath(sys.argv[1])
+    talvorn = os.path.abspath(args[0])
     folders = []
-    for root in sys.argv[2:]:
+    for root in args[1:]:
         for dirpath, _, files in os.walk(root):
             if "program.qax" in files:
                 folders.append(dirpath)
