@@ -6,7 +6,9 @@
 // checked against the serial run's. A plain read of the raw values (what
 // the reading thread must do alone) bounds the speed-up from above.
 //
-// threaded_levelize_bench [rows] [cpucount...]   (default 5000000 and 1 2 4)
+// threaded_levelize_bench [--threaded-only] [rows] [cpucount...]
+//   (default 5000000 rows and CPUCOUNT 1 2 4; --threaded-only skips the
+//   serial run and the check, for a profile of the threaded runs)
 #include <sys/resource.h>
 
 #include <chrono>
@@ -107,9 +109,35 @@ struct Model {
   }
 };
 
+// What the reading thread does at the least: the raw values of every row,
+// through the callbacks that zlev bound.
+double PlainRead(Model& m) {
+  std::vector<double> numeric(kClasses), covariates(1);
+  std::vector<uint8_t> bytes[kClasses];
+  RawBytesEntry entries[kClasses]{};
+  for (int k = 0, c = 0; k < kClasses; ++k) {
+    if (m.classVars[k].descriptor->type == HostNumeric) continue;
+    bytes[c].resize(static_cast<size_t>(m.classVars[k].descriptor->length));
+    entries[c] = {bytes[c].data(), static_cast<uint32_t>(bytes[c].size())};
+    ++c;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  CallbackFunction<DesignRewindFn>(m.dc.rewindCallback)(&m.dc);
+  m.dc.passMode = 0;
+  while (CallbackFunction<DesignNextFn>(m.dc.nextCallback)(&m.dc) == 1) {
+    CallbackFunction<DesignUnpackFn>(m.dc.unpackCallback)(&m.dc, "zub", covariates.data(), numeric.data(), entries);
+  }
+  return Seconds(start);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool threadedOnly = argc > 1 && std::strcmp(argv[1], "--threaded-only") == 0;
+  if (threadedOnly) {
+    --argc;
+    ++argv;
+  }
   const long rows = argc > 1 ? std::atol(argv[1]) : 5000000;
   std::vector<int> cpuCounts;
   for (int i = 2; i < argc; ++i) cpuCounts.push_back(std::atoi(argv[i]));
@@ -147,41 +175,19 @@ int main(int argc, char** argv) {
               "machine %u hardware threads; CSV read in %.2f s\n",
               rows, std::thread::hardware_concurrency(), load);
 
-  // What the reading thread does at the least: the raw values of every row.
-  {
-    Model m;
-    m.Build(reader, lib);
-    std::vector<double> numeric(kClasses), covariates(1);
-    std::vector<uint8_t> bytes[kClasses];
-    RawBytesEntry entries[kClasses]{};
-    for (int k = 0, c = 0; k < kClasses; ++k) {
-      if (m.classVars[k].descriptor->type == HostNumeric) continue;
-      bytes[c].resize(static_cast<size_t>(m.classVars[k].descriptor->length));
-      entries[c] = {bytes[c].data(), static_cast<uint32_t>(bytes[c].size())};
-      ++c;
-    }
-    host.setSymbol("_testthread", 0);
-    zlev(&m.dc);  // binds the callbacks
-    start = std::chrono::steady_clock::now();
-    CallbackFunction<DesignRewindFn>(m.dc.rewindCallback)(&m.dc);
-    m.dc.passMode = 0;
-    while (CallbackFunction<DesignNextFn>(m.dc.nextCallback)(&m.dc) == 1) {
-      CallbackFunction<DesignUnpackFn>(m.dc.unpackCallback)(&m.dc, "zub", covariates.data(), numeric.data(), entries);
-    }
-    const double plain = Seconds(start);
-    std::printf("plain read of the raw values (one pass)  %7.3f s\n", plain);
-    m.Release();
-  }
-
   host.setSymbol("_testthread", 0);
-  Model serial;
-  serial.Build(reader, lib);
-  start = std::chrono::steady_clock::now();
-  if (zlev(&serial.dc) != ZlevDone) return 1;
-  const double serialSeconds = Seconds(start);
-  const std::string expected = serial.Fingerprint();
-  std::printf("serial zlev (two passes)                 %7.3f s\n", serialSeconds);
-  serial.Release();
+  double serialSeconds = 1;
+  std::string expected;
+  if (!threadedOnly) {
+    Model serial;
+    serial.Build(reader, lib);
+    start = std::chrono::steady_clock::now();
+    if (zlev(&serial.dc) != ZlevDone) return 1;
+    serialSeconds = Seconds(start);
+    expected = serial.Fingerprint();
+    std::printf("serial zlev (two passes)                 %7.3f s\n", serialSeconds);
+    serial.Release();
+  }
 
   std::printf("%-9s %-8s %10s %9s %13s %12s %s\n", "CPUCOUNT", "workers", "zlev (s)", "speed-up", "per CPUCOUNT",
               "per worker", "same result");
@@ -194,10 +200,13 @@ int main(int argc, char** argv) {
     start = std::chrono::steady_clock::now();
     if (zlev(&m.dc) != ZlevDone) return 1;
     const double seconds = Seconds(start);
-    const bool same = m.Fingerprint() == expected && m.dc.threadedLevelization == 1;
+    const bool same = (threadedOnly || m.Fingerprint() == expected) && m.dc.threadedLevelization == 1;
     const double speedUp = serialSeconds / seconds;
     std::printf("%-9d %-8d %10.3f %9.2f %13.2f %12.2f %s\n", cpus, 2 * cpus, seconds, speedUp, speedUp / cpus,
                 speedUp / (2 * cpus), same ? "yes" : "NO");
+    if (cpus == cpuCounts.back()) {
+      std::printf("plain read of the raw values (one pass)  %7.3f s; the threaded zlev reads twice\n", PlainRead(m));
+    }
     m.Release();
   }
   rusage usage{};
