@@ -83,6 +83,11 @@ int32_t LevelizeRow(LevelizeWorker* w, const uint8_t* row) {
       FormatNode* f = seen->formatNode;
       f->frequency = frequency > INT64_MAX - f->frequency ? INT64_MAX : f->frequency + frequency;
       if (observation < f->firstAppearance) f->firstAppearance = observation;
+      // A missing value seen again is the last one seen.
+      if (numeric && RawValueReplaces(number, f->number)) {
+        f->number = number;
+        f->rawObservation = observation;
+      }
       continue;
     }
     const uint32_t width = v->formattedWidth;
@@ -109,6 +114,7 @@ int32_t LevelizeRow(LevelizeWorker* w, const uint8_t* row) {
     if (found == node) {
       node->frequency = frequency;
       node->firstAppearance = observation;
+      node->rawObservation = observation;
       node->number = number;
       if (!numeric) {
         node->bytes = reinterpret_cast<uint8_t*>(TextOf(node)) + width;
@@ -121,9 +127,13 @@ int32_t LevelizeRow(LevelizeWorker* w, const uint8_t* row) {
       found->frequency = frequency > INT64_MAX - found->frequency ? INT64_MAX : found->frequency + frequency;
       if (observation < found->firstAppearance) found->firstAppearance = observation;
       if (numeric) {
-        if (RawValueReplaces(number, found->number)) found->number = number;
+        if (RawValueReplaces(number, found->number)) {
+          found->number = number;
+          found->rawObservation = observation;
+        }
       } else if (std::memcmp(raw, found->bytes, static_cast<size_t>(length)) < 0) {
         std::memcpy(found->bytes, raw, static_cast<size_t>(length));
+        found->rawObservation = observation;
       }
     }
     lookup->formatNode = found;
@@ -221,6 +231,8 @@ void DestroyTrees(LevelizePool* pool, HostTree** trees, int32_t n) {
 
 // Everything of the record but the record itself; workerCount is kept.
 void ReleasePool(LevelizePool* pool, ModelDescription* md) {
+  // Everything else comes after the kernel pool, from it.
+  if (pool->kernelPool == nullptr) return;
   StopWorkers(pool, md);
   const int32_t nc = static_cast<int32_t>(md->classVarCount);
   for (int32_t i = 0; pool->workers != nullptr && i < pool->workerCount; ++i) {
@@ -342,7 +354,23 @@ int32_t MoveLookup(void* node, void* argument) {
   return 0;
 }
 
-// Turns a worker's format nodes into the area's level nodes.
+// The workers' format nodes of one variable, gathered for the merge: an
+// array of {rawObservation, node} records.
+struct NodeGather {
+  int64_t* records;
+  int64_t count;
+};
+
+int32_t GatherNode(void* node, void* argument) {
+  auto* gather = static_cast<NodeGather*>(argument);
+  const auto* f = static_cast<const FormatNode*>(node);
+  gather->records[2 * gather->count] = f->rawObservation;
+  std::memcpy(&gather->records[2 * gather->count + 1], &node, 8);
+  ++gather->count;
+  return 0;
+}
+
+// Turns a worker's format node into the area's level node.
 struct LevelMerge {
   LevelizePassArea* area;
   ModelDescription* md;
@@ -387,11 +415,25 @@ bool MergeWorkers(LevelizePool* pool, LevelizePassArea* area, ModelDescription* 
     }
   }
   for (uint32_t k = 0; k < md->classVarCount; ++k) {
-    LevelMerge merge{area, md, k, nullptr, false};
+    // The workers' raw values in the order of the observations that gave
+    // them: the serial rules applied in that order keep what the serial pass
+    // keeps.
+    int64_t n = 0;
+    for (int32_t i = 0; i < pool->workerCount; ++i) n += pool->treeExtension->Count(pool->workers[i].formatTrees[k]);
+    NodeGather gather{static_cast<int64_t*>(Take(pool, 16 * (n + 1))), 0};
+    auto* permutation = static_cast<int64_t*>(Take(pool, 8 * n));
+    if (gather.records == nullptr || permutation == nullptr) return false;
     for (int32_t i = 0; i < pool->workerCount; ++i) {
-      pool->treeExtension->Walk(pool->workers[i].formatTrees[k], &MergeLevel, &merge);
-      if (merge.failed) return false;
+      pool->treeExtension->Walk(pool->workers[i].formatTrees[k], &GatherNode, &gather);
     }
+    SortLevelRecords(gather.records, n, permutation, "L", nullptr, 8, 16, gather.records + 2 * n);
+    LevelMerge merge{area, md, k, nullptr, false};
+    for (int64_t j = 0; j < n && !merge.failed; ++j) {
+      void* node = nullptr;
+      std::memcpy(&node, &gather.records[2 * j + 1], 8);
+      MergeLevel(node, &merge);
+    }
+    if (merge.failed) return false;
   }
   return true;
 }
@@ -508,8 +550,23 @@ int32_t FinishHandOvers(LevelizePool* pool, ChunkRecord* current) {
   return failure;
 }
 
+// Whether the kernel offers what the pool needs.
+static bool KernelServesThreads() {
+  const HostKernelServices* k = HostKernel;
+  return k != nullptr && k->LoadExtension != nullptr && k->GetConfigValue != nullptr && k->CreatePool != nullptr &&
+         k->PoolAllocate != nullptr && k->DestroyPool != nullptr && k->CreateEvent != nullptr &&
+         k->PostEvent != nullptr && k->ResetEvent != nullptr && k->EventState != nullptr &&
+         k->DestroyEvent != nullptr && k->WaitForEvents != nullptr && k->CreateThread != nullptr &&
+         k->JoinThread != nullptr && k->RegisterInterrupt != nullptr && k->PollInterrupt != nullptr &&
+         k->UnregisterInterrupt != nullptr;
+}
+
 int32_t CreateLevelizePool(DesignContext* dc, LevelizePassArea* area) {
   ModelDescription* md = dc->modelDescription;
+  if (!KernelServesThreads()) {
+    dc->threadedLevelization = 0;
+    return 0;
+  }
   if (dc->threadedLevelization == 0 || md->classVarCount == 0) return FailSetUp(dc, dc->levelizePool);
   for (uint32_t k = 0; k < md->classVarCount; ++k) {
     const VariableRecord* v = &md->classVars[k];

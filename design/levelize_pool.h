@@ -134,6 +134,11 @@ struct LevelizePool {
 struct FormatNode {
   int64_t frequency;
   int64_t firstAppearance;  // observation number
+  // The raw value kept by the serial rules over the worker's rows, and the
+  // observation that gave it: the merge replays the workers' raw values in
+  // that order, so that ties (0 and -0, missing values that show alike)
+  // end as in the serial pass.
+  int64_t rawObservation;
   double number;
   uint8_t* bytes;
   uint32_t rawLength;

@@ -279,7 +279,8 @@ HostInterruptRegistration* RegisterInterrupt(HostInterruptHandler handler, void*
 
 int32_t PollInterrupt(HostInterruptRegistration* registration) {
   if (registration == nullptr) return 0;
-  int32_t code = registration->pending.exchange(0);
+  // The common case reads, never writes: it runs once per row.
+  int32_t code = registration->pending.load() != 0 ? registration->pending.exchange(0) : 0;
   if (code == 0 && Faults().shouldFail(Fault::Interrupt)) code = 5;
   if (code == 0) return 0;
   return registration->handler(registration->thread, registration->argument, code);

@@ -328,6 +328,23 @@ TEST_F(FailingInsertTest, AMergeOrACombinationWorkerThatFailsRerunsSerially) {
   EXPECT_EQ(ThreadNotes(), (std::vector<int32_t>{56, 66, 56}));
 }
 
+// 0 and -0 format alike ("0") and compare equal: the serial pass keeps the
+// raw value it saw first, and so must the merge, whichever worker saw which
+// first. The first chunk holds neither; later chunks hold one sign each.
+TEST_F(ThreadedLevelizationTest, EqualRawValuesKeepTheFirstSeenWhicheverWorkerSawIt) {
+  host_.setOption("CPUCOUNT", "4");
+  std::string csv = "y,w,a,b,c,x\n";
+  for (int r = 0; r < 1600; ++r) {
+    const char* b = r < 20 ? "7" : (r / 20) % 2 == 1 ? "0" : "-0";
+    csv += std::to_string(r % 9) + ",1,v" + std::to_string(r % 5) + "," + b + ",1,1\n";
+  }
+  const Result serial = Run(csv, 0);
+  ASSERT_EQ(serial.raws[1].size(), 2u);
+  const double zero = 0.0;
+  EXPECT_EQ(std::memcmp(serial.raws[1][0].data(), &zero, 8), 0) << "0 came first (row 21)";
+  for (int round = 0; round < 6; ++round) EXPECT_EQ(Difference(serial, Run(csv, 1)), "") << "round " << round;
+}
+
 // Many chunks of 20 rows over 24 workers, more than the machine's cores:
 // a chunk handed over while its worker still wrote it would lose rows and
 // levels. Run under ThreadSanitizer by the sanitizer job.
