@@ -45,13 +45,12 @@ int32_t ResolveLevel(void* node, void* argument) {
   return 0;
 }
 
-// The level of a raw value that no worker saw (an observation the levelize
-// pass skipped): formatted on the reading thread's own slot, then looked up
-// like the serial fetch's formatted value. kLevelFromRawFailed when the
-// format fails.
-int32_t LevelOfUnseenRaw(LevelizePool* pool, const VariableRecord* v, uint32_t k, double number, const uint8_t* bytes,
+// The level of a raw value that the first worker's maps lack (seen only in
+// observations that the levelize pass skipped): formatted on the caller's
+// own slot, then looked up like the serial fetch's formatted value.
+// kLevelFromRawFailed when the format fails.
+int32_t LevelOfUnseenRaw(FormatSlot* slot, const VariableRecord* v, uint32_t k, double number, const uint8_t* bytes,
                          uint32_t length) {
-  FormatSlot* slot = &pool->formatPool->slots[pool->workerCount];
   slot->rawValue = number;
   slot->rawText = bytes;
   slot->rawTextLength = length;
@@ -60,9 +59,22 @@ int32_t LevelOfUnseenRaw(LevelizePool* pool, const VariableRecord* v, uint32_t k
   return tables != nullptr ? FindLevelText(tables, slot->text, static_cast<uint8_t>(v->keepLeadingBlanks != 0)) : -1;
 }
 
+// The level of class variable k's raw value at `raw` (the value as a row
+// holds it): through the first worker's map, else formatted on `slot`.
+int32_t LevelOfRaw(const LevelizePool* pool, FormatSlot* slot, const VariableRecord* v, uint32_t k,
+                   const uint8_t* raw, uint32_t length) {
+  const auto* seen = static_cast<const LookupNode*>(pool->mapExtension->Find(pool->workers[0].lookupMaps[k], raw));
+  if (seen != nullptr) return seen->levelIndex;
+  double number = 0;
+  if (IsNumericVar(v)) std::memcpy(&number, raw, 8);
+  return LevelOfUnseenRaw(slot, v, k, number, raw, length);
+}
+
 // The fetch of the threaded collection: as FetchDesignObservation, with
-// the level indexes found from the raw values. The mask; -1 when the
-// observation could not be read; kLevelFromRawFailed.
+// the level indexes found from the raw values; the raw values are left in
+// combinationRawValues and combinationRawEntries. With levelsFromRaw the
+// levels are the workers' to find, and the mask holds every bit but theirs.
+// The mask; -1 when the observation could not be read; kLevelFromRawFailed.
 int32_t FetchFromRawValues(DesignContext* dc, LevelizePool* pool, double* values, double* weight, double* frequency) {
   ModelDescription* md = dc->modelDescription;
   auto unpack = CallbackFunction<DesignUnpackFn>(dc->unpackCallback);
@@ -70,32 +82,49 @@ int32_t FetchFromRawValues(DesignContext* dc, LevelizePool* pool, double* values
              weight, frequency) == 0) {
     return -1;
   }
-  const LevelizeWorker* first = &pool->workers[0];
   int32_t mask = 0;
   uint32_t numeric = 0, character = 0;
-  for (uint32_t k = 0; k < md->classVarCount; ++k) {
+  FormatSlot* slot = &pool->formatPool->slots[pool->workerCount];
+  for (uint32_t k = 0; !pool->levelsFromRaw && k < md->classVarCount; ++k) {
     const VariableRecord* v = &md->classVars[k];
     if (v->descriptor == nullptr) {
       dc->levelIndexes[k] = -1;
       continue;
     }
-    double number = 0;
-    const uint8_t* key;
+    const uint8_t* raw;
     uint32_t length = 8;
     if (IsNumericVar(v)) {
-      number = pool->combinationRawValues[numeric];
-      key = reinterpret_cast<const uint8_t*>(&pool->combinationRawValues[numeric++]);
+      raw = reinterpret_cast<const uint8_t*>(&pool->combinationRawValues[numeric++]);
     } else {
-      key = pool->combinationRawEntries[character].destination;
+      raw = pool->combinationRawEntries[character].destination;
       length = pool->combinationRawEntries[character++].length;
     }
-    const auto* seen = static_cast<const LookupNode*>(pool->mapExtension->Find(first->lookupMaps[k], key));
-    const int32_t level = seen != nullptr ? seen->levelIndex : LevelOfUnseenRaw(pool, v, k, number, key, length);
+    const int32_t level = LevelOfRaw(pool, slot, v, k, raw, length);
     if (level == kLevelFromRawFailed) return kLevelFromRawFailed;
     dc->levelIndexes[k] = level;
     if (level < 0) mask |= MissingLevelMask(dc, k);
   }
   return CompleteObservationMask(dc, mask, values, weight, frequency);
+}
+
+// The row of the current observation in the chunk: its raw values at the
+// levelize pass's offsets (levelsFromRaw), else its level indexes.
+void AppendRow(const DesignContext* dc, const LevelizePool* pool, ChunkRecord* chunk) {
+  const ModelDescription* md = dc->modelDescription;
+  uint8_t* row = chunk->rowBuffer + static_cast<int64_t>(chunk->rows) * chunk->rowBytes;
+  if (!pool->levelsFromRaw) {
+    std::memcpy(row, dc->levelIndexes, 4 * size_t{md->classVarCount});
+    return;
+  }
+  uint32_t numeric = 0, character = 0;
+  for (uint32_t k = 0; k < md->classVarCount; ++k) {
+    if (IsNumericVar(&md->classVars[k])) {
+      std::memcpy(row + pool->rowOffsets[k], &pool->combinationRawValues[numeric++], 8);
+    } else {
+      std::memcpy(row + pool->rowOffsets[k], pool->combinationRawEntries[character++].destination,
+                  static_cast<size_t>(pool->rowLengths[k]));
+    }
+  }
 }
 
 // Adds one worker's keys of an effect to zlev's tree of the effect.
@@ -120,6 +149,54 @@ int32_t MergeCombination(void* node, void* argument) {
 }
 
 }  // namespace
+
+int32_t CollectLevelCombinations(LevelizeWorker* w) {
+  LevelizePool* pool = w->pool;
+  const ModelDescription* md = pool->designContext->modelDescription;
+  const bool keepUnusable = (md->dataFlags & DataKeepUnusable) != 0;
+  ChunkRecord* chunk = w->chunk;
+  for (int32_t r = 0; r < chunk->rows; ++r) {
+    if (HostKernel->PollInterrupt(w->interrupt) != 0) return ChunkInterrupted;
+    const uint8_t* row = chunk->rowBuffer + static_cast<int64_t>(r) * chunk->rowBytes;
+    const int32_t* levels = reinterpret_cast<const int32_t*>(row);
+    if (pool->levelsFromRaw) {
+      // A value without a level makes the observation unusable (2 or 4 in
+      // the serial fetch's mask) unless unusable observations are kept.
+      bool unusable = false;
+      for (uint32_t k = 0; k < md->classVarCount; ++k) {
+        const int32_t level = LevelOfRaw(pool, w->slot, &md->classVars[k], k, row + pool->rowOffsets[k],
+                                         static_cast<uint32_t>(pool->rowLengths[k]));
+        if (level == kLevelFromRawFailed) return ChunkNoMemory;
+        w->levelRow[k] = level;
+        unusable = unusable || level < 0;
+      }
+      if (unusable && !keepUnusable) continue;
+      levels = w->levelRow;
+    }
+    for (int32_t j = 0; j < pool->poolClassCount; ++j) {
+      const ModelEffect* effect = &md->modelEffects[pool->effectSlots[j]];
+      auto* key = reinterpret_cast<int32_t*>(
+          TakeBlockNode(w->combinationPool, &w->combinationBlocks[j], pool->formatNodeSizes[j], FormatBlockNodes));
+      if (key == nullptr) return ChunkNoMemory;
+      // The nesting levels first, then the crossed ones: the serial key.
+      bool negative = false;
+      for (uint32_t n = 0; n < effect->nestedCount; ++n) {
+        key[n] = levels[effect->classVarList[effect->crossedCount + n]];
+        negative = negative || key[n] < 0;
+      }
+      for (uint32_t c = 0; c < effect->crossedCount; ++c) {
+        key[effect->nestedCount + c] = levels[effect->classVarList[c]];
+        negative = negative || key[effect->nestedCount + c] < 0;
+      }
+      // With unusable observations kept, an effect skips a key with a -1.
+      const bool skip = keepUnusable && negative;
+      void* found = skip ? nullptr : pool->treeExtension->Insert(w->combinationTrees[j], key);
+      if (!skip && found == nullptr) return ChunkNoMemory;
+      if (found != key) --w->combinationBlocks[j].fill;  // reused for the next key
+    }
+  }
+  return 0;
+}
 
 int32_t SetUpLevelCombinationThreads(DesignContext* dc) {
   LevelizePool* pool = dc->levelizePool;
@@ -148,7 +225,11 @@ int32_t SetUpLevelCombinationThreads(DesignContext* dc) {
                                                 kWorkerPoolOptions);
     w->combinationTrees = static_cast<HostTree**>(Take(pool, 8 * int64_t{slots}));
     w->combinationBlocks = static_cast<NodeBlock*>(Take(pool, int64_t{slots} * sizeof(NodeBlock)));
-    if (w->combinationPool == nullptr || w->combinationTrees == nullptr || w->combinationBlocks == nullptr) return 0;
+    w->levelRow = static_cast<int32_t*>(Take(pool, 4 * int64_t{md->classVarCount}));
+    if (w->combinationPool == nullptr || w->combinationTrees == nullptr || w->combinationBlocks == nullptr ||
+        w->levelRow == nullptr) {
+      return 0;
+    }
     for (int32_t j = 0; j < slots; ++j) {
       const ModelEffect* effect = &md->modelEffects[pool->effectSlots[j]];
       w->combinationTrees[j] =
@@ -169,9 +250,12 @@ int32_t SetUpLevelCombinationThreads(DesignContext* dc) {
     entry->destination = static_cast<uint8_t*>(Take(pool, entry->length));
     if (entry->destination == nullptr) return 0;
   }
-  // A row is the levelIndexes vector; the chunks of the levelize stage hold
-  // more rows of it than they held then.
-  const int64_t rowBytes = RoundUp8(4 * int64_t{md->classVarCount});
+  // A row is the levelize stage's (raw values), or the levelIndexes vector,
+  // of which the chunks hold more rows than they held then. The constructed
+  // effects' rescue of an observation needs its levels: the reader finds
+  // them itself then.
+  pool->levelsFromRaw = md->constructedCount == 0 ? 1 : 0;
+  const int64_t rowBytes = pool->levelsFromRaw ? pool->rowBytes : RoundUp8(4 * int64_t{md->classVarCount});
   int64_t rows = pool->chunks[0].bufferBytes / rowBytes;
   const int64_t cap = 102 * HostMemoryBudget() / (rowBytes * t);
   if (rows > cap) rows = cap;
@@ -222,8 +306,7 @@ int32_t RunThreadedCollection(DesignContext* dc, HostAllocator* temp, void* root
       break;
     }
     if (!keepUnusable && (mask & ~(ObsUnknownLevel | ObsNoMemberLevel)) != 0) continue;
-    std::memcpy(current->rowBuffer + static_cast<int64_t>(current->rows) * current->rowBytes, dc->levelIndexes,
-                4 * size_t{md->classVarCount});
+    AppendRow(dc, pool, current);
     if (++current->rows == current->capacity) {
       HandOverChunk(pool, current);
       current = ClaimIdleChunk(pool, &failure);

@@ -22,16 +22,12 @@ constexpr char kPoolName[] = "Levelize pool";
 constexpr char kWorkerPoolName[] = "Levelize worker";
 constexpr uint32_t kWorkerPoolOptions = 0x10000001u;
 constexpr uint32_t kThreadFlags = 0x80000000u;
-constexpr int32_t kFormatBlockNodes = 50;
 constexpr int32_t kLookupBlockNodes = 25;
 // The messages of a stopped or failed worker (group 174).
 constexpr int32_t kMsgWorkerEnded = 66;
 constexpr int32_t kMsgPassStatusFirst = 43;
 constexpr int32_t kPassStatusStopped = 55;
 constexpr int32_t kPassStatusFailed = 56;
-// What LevelizeChunk returns besides 0.
-constexpr int32_t kChunkNoMemory = 1;
-constexpr int32_t kChunkInterrupted = 2;
 
 int64_t RoundUp8(int64_t n) { return (n + 7) & ~int64_t{7}; }
 
@@ -54,7 +50,7 @@ int32_t PassStatusOfInterrupt(int32_t code) {
 }
 
 // One row of the worker's chunk: the variables' raw values go to the format
-// and lookup trees. kChunkNoMemory when a node block cannot be had or a
+// and lookup trees. ChunkNoMemory when a node block cannot be had or a
 // value cannot be formatted (the pass then runs serially).
 int32_t LevelizeRow(LevelizeWorker* w, const uint8_t* row) {
   LevelizePool* pool = w->pool;
@@ -93,24 +89,24 @@ int32_t LevelizeRow(LevelizeWorker* w, const uint8_t* row) {
     const uint32_t width = v->formattedWidth;
     auto* lookup = reinterpret_cast<LookupNode*>(
         TakeBlockNode(w->nodePool, &w->lookupBlocks[k], pool->lookupNodeSizes[k], kLookupBlockNodes));
-    if (lookup == nullptr) return kChunkNoMemory;
+    if (lookup == nullptr) return ChunkNoMemory;
     std::memcpy(KeyOf(lookup), raw, static_cast<size_t>(length));
     FormatSlot* slot = w->slot;
     slot->rawValue = number;
     slot->rawText = raw;
     slot->rawTextLength = static_cast<uint32_t>(length);
     // A text that could not be made would be a stale one: never a level.
-    if (ReadTranscodedValue(slot, static_cast<int32_t>(k)) != 0) return kChunkNoMemory;
+    if (ReadTranscodedValue(slot, static_cast<int32_t>(k)) != 0) return ChunkNoMemory;
     char* text = reinterpret_cast<char*>(KeyOf(lookup)) + length;
     std::memcpy(text, slot->text, width);
     // As the serial pass keys its level trees.
     if (!numeric && v->keepLeadingBlanks == 0) JustifyText(text, static_cast<int32_t>(width), 'L', nullptr, nullptr);
     auto* node = reinterpret_cast<FormatNode*>(
-        TakeBlockNode(w->nodePool, &w->formatBlocks[k], pool->formatNodeSizes[k], kFormatBlockNodes));
-    if (node == nullptr) return kChunkNoMemory;
+        TakeBlockNode(w->nodePool, &w->formatBlocks[k], pool->formatNodeSizes[k], FormatBlockNodes));
+    if (node == nullptr) return ChunkNoMemory;
     std::memcpy(TextOf(node), text, width);
     auto* found = static_cast<FormatNode*>(pool->treeExtension->Insert(w->formatTrees[k], node));
-    if (found == nullptr) return kChunkNoMemory;
+    if (found == nullptr) return ChunkNoMemory;
     if (found == node) {
       node->frequency = frequency;
       node->firstAppearance = observation;
@@ -138,7 +134,7 @@ int32_t LevelizeRow(LevelizeWorker* w, const uint8_t* row) {
     }
     lookup->formatNode = found;
     lookup->levelIndex = -1;
-    if (pool->mapExtension->Insert(w->lookupMaps[k], lookup) != lookup) return kChunkNoMemory;
+    if (pool->mapExtension->Insert(w->lookupMaps[k], lookup) != lookup) return ChunkNoMemory;
   }
   return 0;
 }
@@ -146,40 +142,9 @@ int32_t LevelizeRow(LevelizeWorker* w, const uint8_t* row) {
 int32_t LevelizeChunk(LevelizeWorker* w) {
   ChunkRecord* chunk = w->chunk;
   for (int32_t r = 0; r < chunk->rows; ++r) {
-    if (HostKernel->PollInterrupt(w->interrupt) != 0) return kChunkInterrupted;
+    if (HostKernel->PollInterrupt(w->interrupt) != 0) return ChunkInterrupted;
     const int32_t status = LevelizeRow(w, chunk->rowBuffer + static_cast<int64_t>(r) * chunk->rowBytes);
     if (status != 0) return status;
-  }
-  return 0;
-}
-
-int32_t CollectChunkCombinations(LevelizeWorker* w) {
-  LevelizePool* pool = w->pool;
-  const ModelDescription* md = pool->designContext->modelDescription;
-  const bool keepUnusable = (md->dataFlags & DataKeepUnusable) != 0;
-  ChunkRecord* chunk = w->chunk;
-  for (int32_t r = 0; r < chunk->rows; ++r) {
-    if (HostKernel->PollInterrupt(w->interrupt) != 0) return kChunkInterrupted;
-    const auto* levels = reinterpret_cast<const int32_t*>(chunk->rowBuffer + static_cast<int64_t>(r) * chunk->rowBytes);
-    for (int32_t j = 0; j < pool->poolClassCount; ++j) {
-      const ModelEffect* effect = &md->modelEffects[pool->effectSlots[j]];
-      auto* key = reinterpret_cast<int32_t*>(
-          TakeBlockNode(w->combinationPool, &w->combinationBlocks[j], pool->formatNodeSizes[j], kFormatBlockNodes));
-      if (key == nullptr) return kChunkNoMemory;
-      // The nesting levels first, then the crossed ones: the serial key.
-      bool negative = false;
-      for (uint32_t n = 0; n < effect->nestedCount; ++n) {
-        key[n] = levels[effect->classVarList[effect->crossedCount + n]];
-        negative = negative || key[n] < 0;
-      }
-      for (uint32_t c = 0; c < effect->crossedCount; ++c) {
-        key[effect->nestedCount + c] = levels[effect->classVarList[c]];
-        negative = negative || key[effect->nestedCount + c] < 0;
-      }
-      void* found = keepUnusable && negative ? nullptr : pool->treeExtension->Insert(w->combinationTrees[j], key);
-      if (!(keepUnusable && negative) && found == nullptr) return kChunkNoMemory;
-      if (found != key) --w->combinationBlocks[j].fill;  // reused for the next key
-    }
   }
   return 0;
 }
@@ -451,8 +416,8 @@ void ResetArea(LevelizePassArea* area, const ModelDescription* md) {
 
 int64_t HostMemoryBudget() {
   double value = 0;
-  // The host's budget in units of 256 bytes; 1 MiB units when it has none.
-  if (HostGetOptionNumber("MEMBUDGET", 9, &value) < 0 || IsMissingValue(value) || !(value >= 1)) return 1048576;
+  // The host's budget in units of 256 bytes (16 MiB of chunks by default).
+  if (HostGetOptionNumber("MEMBUDGET", 9, &value) < 0 || IsMissingValue(value) || !(value >= 1)) return 65536;
   return value > 1e15 ? int64_t{1000000000000000} : static_cast<int64_t>(value);
 }
 
@@ -486,9 +451,9 @@ int32_t RunLevelizeWorker(void* argument) {
     // done-or-failed event keeps what it said last.
     if (HostKernel->WaitForEvents(2, wanted, -1, &index) != 0 || index == 1) break;
     w->interruptCode = 0;
-    const int32_t status = w->pool->stage == StageLevelize ? LevelizeChunk(w) : CollectChunkCombinations(w);
+    const int32_t status = w->pool->stage == StageLevelize ? LevelizeChunk(w) : CollectLevelCombinations(w);
     if (status != 0) {
-      HostKernel->PostEvent(w->doneOrFailed, status == kChunkInterrupted ? PoolStatusStopped : PoolStatusFailed);
+      HostKernel->PostEvent(w->doneOrFailed, status == ChunkInterrupted ? PoolStatusStopped : PoolStatusFailed);
       break;
     }
     // Empty the chunk before handing it back (see the protocol).

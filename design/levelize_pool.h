@@ -47,6 +47,12 @@ struct LevelizePassArea;
 struct LevelizeWorker;
 struct LevelRecord;
 
+// What a worker's chunk routine returns besides 0.
+constexpr int32_t ChunkNoMemory = 1;     // a node block, an insert or a format failed
+constexpr int32_t ChunkInterrupted = 2;  // the host interrupted the thread
+// Nodes per block of a worker's format and combination trees.
+constexpr int32_t FormatBlockNodes = 50;
+
 // Statuses a worker posts on its done-or-failed event.
 constexpr int32_t PoolStatusFailed = static_cast<int32_t>(0x803fc002u);
 constexpr int32_t PoolStatusStopped = static_cast<int32_t>(0x803fc009u);
@@ -89,6 +95,7 @@ struct LevelizeWorker {
   HostKernelPool* combinationPool;
   HostTree** combinationTrees;
   NodeBlock* combinationBlocks;
+  int32_t* levelRow;  // the levels of the row it works on, per classification variable
 };
 
 enum LevelizePoolStage : uint8_t { StageLevelize = 0, StageCombinations = 1 };
@@ -103,6 +110,9 @@ struct LevelizePool {
   uint8_t lookupTreesKept;
   uint8_t combinationStage;    // never set by the procedure
   uint8_t stage;               // LevelizePoolStage the workers run
+  // The combination stage's rows carry raw values that the workers map to
+  // levels (a model without constructed effects), else level indexes.
+  uint8_t levelsFromRaw;
   int32_t rowBytes;
   int32_t passStatus;          // 0 running, 1 set-up failed, 43 to 56 stopped or failed
   int32_t poolClassCount;      // the combination stage: effect slots
@@ -188,6 +198,9 @@ void FreeLevelCombinationThreads(DesignContext* dc);
 
 // Worker internals shared by the two stages.
 int32_t RunLevelizeWorker(void* worker);
+// The combination stage's work on one chunk: 0, ChunkNoMemory or
+// ChunkInterrupted.
+int32_t CollectLevelCombinations(LevelizeWorker* worker);
 int32_t HandleThreadInterrupt(HostKernelThreadHandle* thread, void* worker, int32_t code);
 // A node of `size` bytes from the block, a new block of `capacity` nodes
 // from `pool` when it is full; null when a block cannot be had.

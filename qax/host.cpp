@@ -251,6 +251,8 @@ Host::Host() : memory_(std::make_unique<Allocators>()) {
   g_current = this;
   options_["THREADS"] = "THREADS";
   options_["CPUCOUNT"] = "2";
+  // The memory budget in units of 256 bytes: 16 MiB.
+  options_["MEMBUDGET"] = "65536";
   options_["VALIDVARNAME"] = "V7";
   options_["DEBUG"] = "";
   buildRoot();

@@ -67,10 +67,14 @@ FaultPlan& Faults() {
   return plan;
 }
 
-// The one lock of every event and wait.
+// The one lock of every event and wait. A waiting thread sleeps on a
+// condition of its own, hooked to each event it waits for, so that a post
+// wakes only the threads that wait for that event.
 struct EventDomain {
   std::mutex mutex;
-  std::condition_variable changed;
+};
+struct Waiter {
+  std::condition_variable wake;
 };
 EventDomain& Events() {
   static EventDomain domain;
@@ -87,6 +91,7 @@ struct HostKernelPool {
 struct HostKernelEvent {
   bool set = false;
   int32_t status = 0;
+  std::vector<Waiter*> waiters;  // guarded by the event lock
 };
 
 struct HostInterruptRegistration {
@@ -100,6 +105,7 @@ struct HostKernelThreadHandle {
   std::thread thread;
   HostKernelEvent* ended = nullptr;
   bool stopRequested = false;  // guarded by the event lock
+  Waiter* waiting = nullptr;   // guarded by the event lock
   std::atomic<HostInterruptRegistration*> registration{nullptr};
 };
 
@@ -170,22 +176,17 @@ HostKernelEvent* CreateEvent() {
 
 void PostEvent(HostKernelEvent* event, int32_t status) {
   if (event == nullptr) return;
-  {
-    std::lock_guard lock(Events().mutex);
-    event->set = true;
-    event->status = status;
-  }
-  Events().changed.notify_all();
+  std::lock_guard lock(Events().mutex);
+  event->set = true;
+  event->status = status;
+  for (Waiter* w : event->waiters) w->wake.notify_one();
 }
 
 void ResetEvent(HostKernelEvent* event) {
   if (event == nullptr) return;
-  {
-    std::lock_guard lock(Events().mutex);
-    event->set = false;
-    event->status = 0;
-  }
-  Events().changed.notify_all();
+  std::lock_guard lock(Events().mutex);
+  event->set = false;
+  event->status = 0;
 }
 
 int32_t EventState(HostKernelEvent* event, int32_t* status) {
@@ -208,26 +209,51 @@ int32_t WaitForEvents(int32_t count, HostKernelEvent* const* events, int32_t tim
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
   std::unique_lock lock(Events().mutex);
-  for (;;) {
+  auto firstSet = [&] {
     for (int32_t i = 0; i < count; ++i) {
-      if (events[i]->set) {
-        *index = i;
-        return 0;
-      }
+      if (events[i]->set) return i;
     }
-    if (currentThread != nullptr && currentThread->stopRequested) return HostStatusThreadStopped;
+    return -1;
+  };
+  int32_t found = firstSet();
+  if (found >= 0) {
+    *index = found;
+    return 0;
+  }
+  Waiter self;
+  try {
+    for (int32_t i = 0; i < count; ++i) events[i]->waiters.push_back(&self);
+  } catch (...) {
+    for (int32_t i = 0; i < count; ++i) std::erase(events[i]->waiters, &self);
+    return HostStatusFailure;
+  }
+  if (currentThread != nullptr) currentThread->waiting = &self;
+  int32_t result = 1;
+  for (;;) {
+    found = firstSet();
+    if (found >= 0) {
+      *index = found;
+      result = 0;
+      break;
+    }
+    if (currentThread != nullptr && currentThread->stopRequested) {
+      result = HostStatusThreadStopped;
+      break;
+    }
     if (timeout < 0) {
-      Events().changed.wait(lock);
-    } else if (Events().changed.wait_until(lock, deadline) == std::cv_status::timeout) {
-      for (int32_t i = 0; i < count; ++i) {
-        if (events[i]->set) {
-          *index = i;
-          return 0;
-        }
+      self.wake.wait(lock);
+    } else if (self.wake.wait_until(lock, deadline) == std::cv_status::timeout) {
+      found = firstSet();
+      if (found >= 0) {
+        *index = found;
+        result = 0;
       }
-      return 1;
+      break;
     }
   }
+  for (int32_t i = 0; i < count; ++i) std::erase(events[i]->waiters, &self);
+  if (currentThread != nullptr) currentThread->waiting = nullptr;
+  return result;
 }
 
 HostKernelThreadHandle* CreateThread(HostThreadRoutine routine, void* argument, HostKernelEvent* ended, uint32_t) {
@@ -510,9 +536,11 @@ int32_t StopAll() {
   }
   {
     std::lock_guard lock(Events().mutex);
-    for (HostKernelThreadHandle* t : threads) t->stopRequested = true;
+    for (HostKernelThreadHandle* t : threads) {
+      t->stopRequested = true;
+      if (t->waiting != nullptr) t->waiting->wake.notify_one();
+    }
   }
-  Events().changed.notify_all();
   for (HostKernelThreadHandle* t : threads) JoinThread(t);
   std::set<HostKernelPool*> pools;
   std::set<HostKernelEvent*> events;

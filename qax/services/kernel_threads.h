@@ -3,9 +3,10 @@
 // "zqeaa", "zqefmt"), as the HostKernelServices of host/kernel_services.h
 // hands them out.
 //
-// Events are guarded by one lock and one condition variable: a post, a
-// reset or a state query takes the lock, and a wait sleeps on the condition
-// until one of its events is set. That makes every event change a release
+// Events are guarded by one lock: a post, a reset or a state query takes
+// it, and a wait sleeps on a condition of its own until one of its events
+// is set (a post wakes only the threads that wait for that event). That
+// makes every event change a release
 // and every wait an acquire, so a thread may hand a buffer to another by
 // posting an event once it has written the buffer.
 //
