@@ -112,18 +112,10 @@ int32_t FetchFromRawValues(DesignContext* dc, LevelizePool* pool, double* values
 void AppendRow(const DesignContext* dc, const LevelizePool* pool, ChunkRecord* chunk) {
   const ModelDescription* md = dc->modelDescription;
   uint8_t* row = chunk->rowBuffer + static_cast<int64_t>(chunk->rows) * chunk->rowBytes;
-  if (!pool->levelsFromRaw) {
+  if (pool->levelsFromRaw) {
+    CopyRawValues(pool, md, pool->combinationRawValues, pool->combinationRawEntries, row);
+  } else {
     std::memcpy(row, dc->levelIndexes, 4 * size_t{md->classVarCount});
-    return;
-  }
-  uint32_t numeric = 0, character = 0;
-  for (uint32_t k = 0; k < md->classVarCount; ++k) {
-    if (IsNumericVar(&md->classVars[k])) {
-      std::memcpy(row + pool->rowOffsets[k], &pool->combinationRawValues[numeric++], 8);
-    } else {
-      std::memcpy(row + pool->rowOffsets[k], pool->combinationRawEntries[character++].destination,
-                  static_cast<size_t>(pool->rowLengths[k]));
-    }
   }
 }
 
@@ -282,17 +274,9 @@ int32_t RunThreadedCollection(DesignContext* dc, HostAllocator* temp, void* root
   auto* roots = static_cast<LevelTree*>(rootCells);
   auto* spares = static_cast<LevelNode**>(spareCells);
   const bool keepUnusable = (md->dataFlags & DataKeepUnusable) != 0;
-  pool->stage = StageCombinations;
   pool->passStatus = 0;
-  pool->observationCounter = 0;
-  pool->workersRunning = 1;
-  int32_t result = RcSuccess;
-  if (CallbackFunction<DesignRewindFn>(dc->rewindCallback)(dc) != 0) {
-    if (dc->accessStatus == 0) dc->accessStatus = HostStatusFailure;
-    result = RcOutputFailure;
-  }
-  int32_t failure = 0;
-  ChunkRecord* current = result == RcSuccess ? ClaimIdleChunk(pool, &failure) : nullptr;
+  int32_t result = RcSuccess, failure = 0;
+  ChunkRecord* current = BeginStage(pool, StageCombinations, &result, &failure);
   auto next = CallbackFunction<DesignNextFn>(dc->nextCallback);
   while (current != nullptr && next(dc) != 0) {
     const int32_t mask = FetchFromRawValues(dc, pool, values, weight, frequency);

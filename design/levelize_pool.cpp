@@ -487,6 +487,33 @@ ChunkRecord* ClaimIdleChunk(LevelizePool* pool, int32_t* failure) {
   return chunk;
 }
 
+void CopyRawValues(const LevelizePool* pool, const ModelDescription* md, const double* numeric,
+                   const RawBytesEntry* characters, uint8_t* row) {
+  for (uint32_t k = 0; k < md->classVarCount; ++k) {
+    if (IsNumericVar(&md->classVars[k])) {
+      std::memcpy(row + pool->rowOffsets[k], numeric++, 8);
+    } else {
+      std::memcpy(row + pool->rowOffsets[k], (characters++)->destination, static_cast<size_t>(pool->rowLengths[k]));
+    }
+  }
+}
+
+ChunkRecord* BeginStage(LevelizePool* pool, uint8_t stage, int32_t* result, int32_t* failure) {
+  DesignContext* dc = pool->designContext;
+  pool->stage = stage;
+  pool->observationCounter = 0;
+  pool->workersRunning = 1;
+  for (int32_t i = 0; i < pool->workerCount; ++i) pool->chunks[i].handedOver = 0;
+  *result = RcSuccess;
+  *failure = 0;
+  if (CallbackFunction<DesignRewindFn>(dc->rewindCallback)(dc) != 0) {
+    if (dc->accessStatus == 0) dc->accessStatus = HostStatusFailure;
+    *result = RcOutputFailure;
+    return nullptr;
+  }
+  return ClaimIdleChunk(pool, failure);
+}
+
 void HandOverChunk(LevelizePool* pool, ChunkRecord* chunk) {
   ++chunk->handedOver;
   HostKernel->PostEvent(pool->workers[chunk->workerIndex].workReady, 0);
@@ -629,17 +656,8 @@ int32_t RunThreadedLevelizePass(LevelizePassArea* area, ModelDescription* md) {
   const bool keepUnusable = (md->dataFlags & DataKeepUnusable) != 0;
   area->passMode = 0;
   dc->passMode = 0;
-  pool->stage = StageLevelize;
-  pool->observationCounter = 0;
-  pool->workersRunning = 1;
-  for (int32_t i = 0; i < pool->workerCount; ++i) pool->chunks[i].handedOver = 0;
-  int32_t result = RcSuccess;
-  if (CallbackFunction<DesignRewindFn>(dc->rewindCallback)(dc) != 0) {
-    if (dc->accessStatus == 0) dc->accessStatus = HostStatusFailure;
-    result = RcOutputFailure;
-  }
-  int32_t failure = 0;
-  ChunkRecord* current = result == RcSuccess ? ClaimIdleChunk(pool, &failure) : nullptr;
+  int32_t result = RcSuccess, failure = 0;
+  ChunkRecord* current = BeginStage(pool, StageLevelize, &result, &failure);
   auto next = CallbackFunction<DesignNextFn>(dc->nextCallback);
   while (current != nullptr && next(dc) != 0) {
     if (ReadLevelizeValues(area, md) == 0) {
@@ -651,15 +669,7 @@ int32_t RunThreadedLevelizePass(LevelizePassArea* area, ModelDescription* md) {
     uint8_t* row = current->rowBuffer + static_cast<int64_t>(current->rows) * current->rowBytes;
     std::memcpy(row, &pool->observationCounter, 8);
     if (md->weightVar != nullptr) std::memcpy(row + 8, &area->currentFrequency, 8);
-    uint32_t numeric = 0, character = 0;
-    for (uint32_t k = 0; k < md->classVarCount; ++k) {
-      if (IsNumericVar(&md->classVars[k])) {
-        std::memcpy(row + pool->rowOffsets[k], &area->numericRawBuffer[numeric++], 8);
-      } else {
-        std::memcpy(row + pool->rowOffsets[k], area->charRawEntries[character++].destination,
-                    static_cast<size_t>(pool->rowLengths[k]));
-      }
-    }
+    CopyRawValues(pool, md, area->numericRawBuffer, area->charRawEntries, row);
     ++current->rows;
     UpdateCovariateRanges(area, md);
     if (current->rows == current->capacity) {

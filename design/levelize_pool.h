@@ -205,6 +205,14 @@ int32_t HandleThreadInterrupt(HostKernelThreadHandle* thread, void* worker, int3
 // A node of `size` bytes from the block, a new block of `capacity` nodes
 // from `pool` when it is full; null when a block cannot be had.
 uint8_t* TakeBlockNode(HostKernelPool* pool, NodeBlock* block, int32_t size, int32_t capacity);
+// Writes the raw class values (numeric ones in class order, then the
+// character ones' entries in class order) into a row at the row offsets.
+void CopyRawValues(const LevelizePool* pool, const ModelDescription* md, const double* numeric,
+                   const RawBytesEntry* characters, uint8_t* row);
+// The start of a stage's reading loop: the workers are told the stage, the
+// input is rewound and the first chunk claimed. Null with *result
+// RcOutputFailure when the rewind failed, or with *failure set.
+ChunkRecord* BeginStage(LevelizePool* pool, uint8_t stage, int32_t* result, int32_t* failure);
 // The chunk of an idle worker, claimed for the reader; null after a worker
 // failure (its status in *failure).
 ChunkRecord* ClaimIdleChunk(LevelizePool* pool, int32_t* failure);
