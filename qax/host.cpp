@@ -389,8 +389,13 @@ void Host::putMessage(int32_t group, int32_t number, const std::vector<HostArg>&
 
 void Host::endProcedure(int32_t code) {
   // No pool thread may still run over the step's memory; the handler runs
-  // while the module's frames are still alive.
+  // while the module's frames are still alive. A step that ends with an
+  // error may leave kernel threads in the middle of their work; one that
+  // succeeds has stopped its own.
   qax::workpool::ShutdownAll();
+  if (const int32_t stopped = qax::kernel::StopAll(); stopped > 0 && code <= RcWarning) {
+    log("WARNING", 0, 0, "Internal: the step left " + std::to_string(stopped) + " kernel threads running.");
+  }
   runTermHandler();
   throw EndProcedureSignal{code};
 }
