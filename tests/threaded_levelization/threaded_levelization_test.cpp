@@ -4,6 +4,8 @@
 // chunks over more workers than the machine has cores.
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <cstring>
 #include <random>
 #include <string>
@@ -231,7 +233,7 @@ TEST_F(ThreadedLevelizationTest, AFailureOnTheWayGivesTheSerialResult) {
     std::vector<int32_t> notes;
   };
   const Case cases[] = {
-      {"a worker's node block", Fault::Count, 20, {66, 56}},
+      {"a worker's node block", Fault::Count, 10, {66, 56}},
       {"a worker's format call", Fault::FormatValue, 30, {66, 56}},
       {"a worker's tree insert", Fault::TreeInsert, 25, {66, 56}},
       {"an interrupt of a worker", Fault::Interrupt, 100, {66, 48}},
@@ -278,39 +280,50 @@ class FailingInsertTest : public ThreadedLevelizationTest {
     current_ = this;
     mainThread_ = std::this_thread::get_id();
     real_ = host_.root()->kernel->LoadExtension;
-    OverrideKernel()->LoadExtension = &LoadExtension;
+    HostKernelServices* kernel = OverrideKernel();
+    kernel->LoadExtension = &LoadExtension;
+    kernel->PoolAllocate = &MergeBlock;
     trees_ = *qax::kernel::TreeExtension();
     trees_.Create = &CreateTree;
     trees_.Insert = &InsertTree;
-    maps_ = *qax::kernel::MapExtension();
-    maps_.Insert = &InsertMap;
   }
   static void* LoadExtension(const char* name, int32_t length) {
     if (length == 6 && std::memcmp(name, "zqeavl", 6) == 0) return &current_->trees_;
-    if (length == 5 && std::memcmp(name, "zqeaa", 5) == 0) return &current_->maps_;
     return current_->real_(name, length);
   }
-  // Combination trees are the ones with integer keys.
+  // Once a worker has taken a block, the procedure's thread takes kernel
+  // blocks only in the merge (the reading loop takes none): the first of
+  // them fails.
+  static void* MergeBlock(HostKernelPool* pool, int64_t size) {
+    if (std::this_thread::get_id() != mainThread_) {
+      current_->workerTookBlock_ = true;
+    } else if (current_->failMerge_ && current_->workerTookBlock_.load()) {
+      current_->failMerge_ = false;
+      return nullptr;
+    }
+    return RealKernel()->PoolAllocate(pool, size);
+  }
+  // Combination trees are the ones with integer keys; every worker's fail.
   static HostTree* CreateTree(int32_t offset, int32_t length, int32_t kind) {
     HostTree* tree = qax::kernel::TreeExtension()->Create(offset, length, kind);
-    if (kind == HostTreeInts) current_->integerTree_ = tree;
+    std::lock_guard lock(current_->treesMutex_);
+    if (kind == HostTreeInts) current_->integerTrees_.insert(tree);
     return tree;
   }
   static void* InsertTree(HostTree* tree, void* node) {
-    if (current_->failCombinations_ && tree == current_->integerTree_) return nullptr;
+    if (current_->failCombinations_) {
+      std::lock_guard lock(current_->treesMutex_);
+      if (current_->integerTrees_.count(tree) != 0) return nullptr;
+    }
     return qax::kernel::TreeExtension()->Insert(tree, node);
-  }
-  // On the procedure's thread a map insert happens only in the merge.
-  static void* InsertMap(HostMap* map, void* node) {
-    if (current_->failMerge_ && std::this_thread::get_id() == mainThread_) return nullptr;
-    return qax::kernel::MapExtension()->Insert(map, node);
   }
 
   static inline FailingInsertTest* current_ = nullptr;
   void* (*real_)(const char*, int32_t) = nullptr;
   HostTreeExtension trees_{};
-  HostMapExtension maps_{};
-  std::atomic<HostTree*> integerTree_{nullptr};
+  std::atomic<bool> workerTookBlock_{false};
+  std::mutex treesMutex_;
+  std::set<HostTree*> integerTrees_;
   bool failCombinations_ = false, failMerge_ = false;
 };
 
@@ -319,8 +332,8 @@ TEST_F(FailingInsertTest, AMergeOrACombinationWorkerThatFailsRerunsSerially) {
   const Result serial = Run(csv, 0);
   failMerge_ = true;
   EXPECT_EQ(Difference(serial, Run(csv, 1)), "") << "the levels merged so far are never kept";
+  EXPECT_FALSE(failMerge_) << "the merge was made to fail";
   EXPECT_EQ(ThreadNotes(), (std::vector<int32_t>{56}));
-  failMerge_ = false;
   failCombinations_ = true;
   const Result threaded = Run(csv, 1);
   EXPECT_EQ(Difference(serial, threaded), "") << "the effects get the serial combinations";
