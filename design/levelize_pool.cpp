@@ -11,6 +11,7 @@
 #include "common/text_utils.h"
 #include "design/data_access.h"
 #include "design/levelize_pass.h"
+#include "design/observation_record.h"
 #include "host/module_access.h"
 #include "model/effects.h"
 #include "model/model_description.h"
@@ -654,6 +655,14 @@ int32_t RunThreadedLevelizePass(LevelizePassArea* area, ModelDescription* md) {
   DesignContext* dc = area->passData;
   LevelizePool* pool = area->levelizePool;
   const bool keepUnusable = (md->dataFlags & DataKeepUnusable) != 0;
+  // The reader reads raw values only; the record with the formatted ones
+  // is laid out first all the same, so that its width warnings come where
+  // the serial pass gives them.
+  if (dc->unpackCallback->function == reinterpret_cast<void*>(&UnpackObservationRecord) &&
+      LayoutObservationRecord(dc, 1) != 0) {
+    DestroyLevelizePool(pool, md, 1);
+    return AccessFailureCode(dc);
+  }
   area->passMode = 0;
   dc->passMode = 0;
   int32_t result = RcSuccess, failure = 0;

@@ -117,6 +117,7 @@ class ThreadedLevelizationTest : public DesignHostTest {
     model.md.modelFlags = 0;
     if (keepUnusable) model.md.dataFlags |= DataKeepUnusable;
     for (uint32_t k = 0; k < model.md.classVarCount; ++k) model.classVars[k].missingIsLevel = missing ? 1 : 0;
+    if (widthOfA_ > 0) model.classVars[0].formattedWidth = widthOfA_;
     host_.setSymbol("_testthread", threads);
     if (arm) arm();
     Result r;
@@ -178,6 +179,7 @@ class ThreadedLevelizationTest : public DesignHostTest {
   static inline std::thread::id mainThread_{};
 
   int runs_ = 0;
+  uint32_t widthOfA_ = 0;  // a's formatted width when nonzero
   int32_t md_returnCode_ = 0;
   uint32_t threadedAfter_ = 0;
 };
@@ -214,6 +216,33 @@ TEST_F(ThreadedLevelizationTest, TheFixtureOfTheSerialTestsComesOutAlike) {
   ASSERT_EQ(r.texts[0].size(), 3u);
   EXPECT_EQ(r.texts[0][0].substr(0, 1) + r.texts[0][1].substr(0, 1) + r.texts[0][2].substr(0, 1), "pqr");
   EXPECT_EQ(r.combinations[4], (std::vector<int32_t>{0, 0, 0, 1, 1, 1, 3})) << "(p,1) (p,2) (q,2): 3 rows";
+}
+
+// Texts cut to a narrower formatted width: the same levels, and the same
+// width warning at the same place of the log.
+TEST_F(ThreadedLevelizationTest, CutTextsAndTheirWarningComeOutAlike) {
+  widthOfA_ = 2;
+  const std::string csv = MakeData(800, 13);
+  auto log = [&](int threads, Result* r) {
+    const size_t before = messages().size();
+    *r = Run(csv, threads);
+    std::vector<std::string> lines;
+    const auto all = messages();
+    for (size_t i = before; i < all.size(); ++i) {
+      std::string line = std::to_string(all[i].group) + "/" + std::to_string(all[i].number);
+      for (const std::string& a : all[i].args) line += " " + a;
+      lines.push_back(line);
+    }
+    return lines;
+  };
+  Result serial, threaded;
+  const std::vector<std::string> serialLog = log(0, &serial);
+  EXPECT_EQ(log(1, &threaded), serialLog);
+  EXPECT_EQ(Difference(serial, threaded), "");
+  ASSERT_FALSE(serialLog.empty());
+  EXPECT_EQ(serialLog[0].substr(0, 6), "172/14") << "a's values are cut to 2 characters";
+  // Two characters leave v or V and a digit, or blanks from "  v5".
+  EXPECT_LE(serial.texts[0].size(), 21u) << "cut texts merge levels: v1 and v12 are one";
 }
 
 // Each failure of a threaded stage gives the serial result, says so in a
