@@ -560,7 +560,11 @@ int32_t CreateLevelizePool(DesignContext* dc, LevelizePassArea* area) {
     dc->threadedLevelization = 0;
     return 0;
   }
-  if (dc->threadedLevelization == 0 || md->classVarCount == 0) return FailSetUp(dc, dc->levelizePool);
+  // The workers key on raw values: an owner's own unpack routine may not
+  // deliver them (the replicate refits' records hold level numbers).
+  const bool rawValues = dc->unpackCallback != nullptr &&
+                         dc->unpackCallback->function == reinterpret_cast<void*>(&UnpackObservationRecord);
+  if (dc->threadedLevelization == 0 || md->classVarCount == 0 || !rawValues) return FailSetUp(dc, dc->levelizePool);
   for (uint32_t k = 0; k < md->classVarCount; ++k) {
     const VariableRecord* v = &md->classVars[k];
     if (v->descriptor == nullptr || v->descriptor->number < 1) return FailSetUp(dc, dc->levelizePool);
@@ -658,8 +662,7 @@ int32_t RunThreadedLevelizePass(LevelizePassArea* area, ModelDescription* md) {
   // The reader reads raw values only; the record with the formatted ones
   // is laid out first all the same, so that its width warnings come where
   // the serial pass gives them.
-  if (dc->unpackCallback->function == reinterpret_cast<void*>(&UnpackObservationRecord) &&
-      LayoutObservationRecord(dc, 1) != 0) {
+  if (LayoutObservationRecord(dc, 1) != 0) {
     DestroyLevelizePool(pool, md, 1);
     return AccessFailureCode(dc);
   }

@@ -167,7 +167,10 @@ struct LookupNode {
 constexpr int32_t LookupNodeKeyOffset = static_cast<int32_t>(sizeof(LookupNode));
 
 // 1 when the threaded levelize pass is ready; 0 for a serial pass (the
-// set-up failed silently: threadedLevelization is then 0).
+// set-up failed silently: threadedLevelization is then 0). Besides the
+// threads, events, pools, extensions and formats it needs every
+// classification variable in the input and the default unpack routine,
+// which delivers raw values (an owner's own may not).
 int32_t CreateLevelizePool(DesignContext* dc, LevelizePassArea* area);
 
 // The threaded branch of the levelize pass. RcSuccess after the merge;
