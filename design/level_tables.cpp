@@ -208,6 +208,10 @@ int64_t LevelFrequencyOf(double f) {
   return static_cast<int64_t>(f);
 }
 
+bool RawValueReplaces(double number, double stored) {
+  return IsMissingValue(number) || (!IsMissingValue(stored) && number < stored);
+}
+
 int32_t AddLevelValue(HostAllocator* pool, LevelTree* tree, char* formatted, uint32_t width, uint32_t nodeWidth,
                       uint8_t keepLeadingBlanks, uint8_t numeric, double number, const uint8_t* bytes,
                       uint32_t byteLength, int64_t frequency, uint32_t* levelCount, LevelRecord** spare,
@@ -247,8 +251,7 @@ int32_t AddLevelValue(HostAllocator* pool, LevelTree* tree, char* formatted, uin
     return RcSuccess;
   }
   if (numeric) {
-    const double stored = found->raw.number;
-    if (IsMissingValue(number) || (!IsMissingValue(stored) && number < stored)) found->raw.number = number;
+    if (RawValueReplaces(number, found->raw.number)) found->raw.number = number;
   } else if (CompareBytes(bytes, byteLength, found->raw.bytes, found->rawLength) < 0) {
     uint8_t* copy = static_cast<uint8_t*>(AllocateOrReport(pool, byteLength > 0 ? byteLength : 1));
     if (copy == nullptr) return RcNoMemory;
@@ -304,8 +307,13 @@ int32_t StoreLevelList(HostAllocator* allocator, LevelTree* tree, uint32_t width
   out->sortedLevels = static_cast<int32_t*>(AllocateOrReport(allocator, L * 4));
   out->raw = static_cast<LevelRawEntry*>(AllocateOrReport(allocator, L * static_cast<int64_t>(sizeof(LevelRawEntry))));
   char* textBlock = static_cast<char*>(AllocateOrReport(allocator, L * (width > 0 ? width : 1)));
+  // The nodes live in the levelize pass's pool, which goes when the pass
+  // ends: the tables keep their own copy of the character raw values.
+  int64_t rawBytes = 0;
+  for (int64_t i = 0; !request->numeric && i < L; ++i) rawBytes += nodes[i]->raw.bytes != nullptr ? nodes[i]->rawLength : 0;
+  uint8_t* rawBlock = rawBytes > 0 ? static_cast<uint8_t*>(AllocateOrReport(allocator, rawBytes)) : nullptr;
   if (out->texts == nullptr || out->sortedTexts == nullptr || out->sortedLevels == nullptr || out->raw == nullptr ||
-      textBlock == nullptr) {
+      textBlock == nullptr || (rawBytes > 0 && rawBlock == nullptr)) {
     AllocatorFree(main, nodes, L * 8);
     return RcNoMemory;
   }
@@ -365,8 +373,14 @@ int32_t StoreLevelList(HostAllocator* allocator, LevelTree* tree, uint32_t width
         out->raw[i].number = node->raw.number;
         out->raw[i].length = 8;
       } else {
-        out->raw[i].bytes = node->raw.bytes;
-        out->raw[i].length = node->rawLength;
+        out->raw[i].bytes = nullptr;
+        out->raw[i].length = 0;
+        if (node->rawLength > 0 && node->raw.bytes != nullptr) {
+          std::memcpy(rawBlock, node->raw.bytes, node->rawLength);
+          out->raw[i].bytes = rawBlock;
+          out->raw[i].length = node->rawLength;
+          rawBlock += node->rawLength;
+        }
       }
     }
     // Sorted index: the same Shell sort over the text pointers.

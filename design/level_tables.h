@@ -69,6 +69,12 @@ constexpr int32_t LevelPathNotBuilt = -1;
 // when it is not missing, at least 1 and below 2^63, else 0.
 int64_t LevelFrequencyOf(double f);
 
+// Whether a level's numeric raw value `stored` gives way to `number` seen
+// again for the same level: a missing number always replaces it, a smaller
+// one replaces a stored value that is not missing. (Character raw values
+// keep the bytewise smaller.)
+bool RawValueReplaces(double number, double stored);
+
 // Adds the observation's value of one variable to its level tree. `formatted`
 // holds `width` bytes; a character variable's text is left-justified in
 // place unless leading blanks are kept. A new node comes from the spare (when not null) or from `pool`;

@@ -9,6 +9,7 @@
 #include "design/data_access.h"
 #include "design/level_tables.h"
 #include "design/levelize_pass.h"
+#include "design/levelize_pool.h"
 #include "design/observation_fetch.h"
 #include "design/observation_record.h"
 #include "design/pass_memory.h"
@@ -104,6 +105,7 @@ int32_t Levelize(DesignContext* dc, ModelDescription* md) {
   const int32_t threads = TestThreadSwitch("zlev", 4);
   if (threads == 0) dc->threadedLevelization = 0;
   if (threads > 0) dc->threadedLevelization = 1;
+  // Without the threaded pool the serial pass reads the host's formats.
   if (dc->threadedLevelization == 0 || CreateLevelizePool(dc, area) == 0) {
     for (uint32_t k = 0; k < md->classVarCount; ++k) {
       const VariableRecord* v = &md->classVars[k];
@@ -118,6 +120,8 @@ int32_t Levelize(DesignContext* dc, ModelDescription* md) {
     }
   }
   int32_t status = RunLevelizePass(area, md);
+  // A threaded pass that fell back to serial leaves the rest serial too.
+  if (area->levelizePool != nullptr && area->levelizePool->workerCount < 1) dc->threadedLevelization = 0;
   if (status != RcSuccess) {
     HostPoolDestroy(area->areaPool);
     return status == RcNoMemory ? ZlevNoMemory : ZlevAccessFailed;
@@ -182,12 +186,27 @@ int32_t CollectCombinations(DesignContext* dc, ModelDescription* md) {
   }
   const bool keepUnusable = (md->dataFlags & DataKeepUnusable) != 0;
   int32_t result = ZlevDone;
-  if (CallbackFunction<DesignRewindFn>(dc->rewindCallback)(dc) != 0) {
+  bool collected = false;
+  if (dc->threadedLevelization != 0) {
+    if (SetUpLevelCombinationThreads(dc) != 0) {
+      // A threaded collection that fails leaves nothing collected and the
+      // serial collection runs instead.
+      const int32_t threaded = RunThreadedCollection(dc, temp, roots, spares, values, weight, frequency);
+      if (threaded == RcSuccess) {
+        collected = true;
+      } else if (threaded != LevelizeRunSerially) {
+        result = threaded == RcNoMemory ? ZlevNoMemory : ZlevAccessFailed;
+      }
+    } else {
+      FreeLevelCombinationThreads(dc);
+    }
+  }
+  if (!collected && result == ZlevDone && CallbackFunction<DesignRewindFn>(dc->rewindCallback)(dc) != 0) {
     if (dc->accessStatus == 0) dc->accessStatus = HostStatusFailure;
     result = ZlevAccessFailed;
   }
   auto next = CallbackFunction<DesignNextFn>(dc->nextCallback);
-  while (result == ZlevDone && next(dc) != 0) {
+  while (!collected && result == ZlevDone && next(dc) != 0) {
     const int32_t mask = FetchDesignObservation(dc, values, weight, frequency);
     if (mask < 0) {
       result = AccessFailureCode(dc) == RcNoMemory ? ZlevNoMemory : ZlevAccessFailed;
@@ -267,7 +286,9 @@ void LinkVarsToClassLevels(DesignContext* dc) {
   }
 }
 
-int32_t zlev(DesignContext* dc) {
+namespace {
+
+int32_t CompleteDesign(DesignContext* dc) {
   ModelDescription* md = dc->modelDescription;
   dc->accessStatus = 0;
   md->lagPassDone = 0;
@@ -396,6 +417,15 @@ int32_t zlev(DesignContext* dc) {
   return ZlevDone;
 }
 
+}  // namespace
+
+int32_t zlev(DesignContext* dc) {
+  const int32_t result = CompleteDesign(dc);
+  // The threaded stages live within one call, whatever its result.
+  FreeLevelCombinationThreads(dc);
+  return result;
+}
+
 int32_t FreeDesignContext(DesignContext* dc, uint32_t flags) {
   if (dc == nullptr) return 0;
   ModelDescription* md = dc->modelDescription;
@@ -449,6 +479,14 @@ int32_t FreeDesignContext(DesignContext* dc, uint32_t flags) {
     env->classRowBuffer = env->plainRowBuffer = nullptr;
     env->classBinding = env->plainBinding = nullptr;
     dc->callerData = nullptr;
+  }
+  if ((flags & StopCombinationThreads) != 0 && dc->levelizePool != nullptr) {
+    dc->levelizePool->combinationStage = 0;
+    FreeLevelCombinationThreads(dc);
+    if (dc->levelizePool->ownAllocation != 0) {
+      AllocatorFree(MainAllocator(), dc->levelizePool, -1);
+      dc->levelizePool = nullptr;
+    }
   }
   if ((flags & DestroyPassPool) != 0 && env != nullptr && env->passAllocator != nullptr) {
     if (md != nullptr) md->usageMask = nullptr;

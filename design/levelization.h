@@ -2,7 +2,8 @@
 //
 // zlev binds the default data-access callbacks, finds the formatted levels
 // of every classification variable and the range of every covariate in one
-// serial pass, orders them into level tables (VariableRecord::levels points
+// pass (threaded when the thread symbols ask for it, see levelize_pool.h),
+// orders them into level tables (VariableRecord::levels points
 // at the variable's LevelTables), collects the level combinations that
 // occur for every model effect, sizes the effects in design columns and
 // names the design columns and binds the response and weight callbacks; the

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "design/data_access.h"
+#include "design/levelize_pool.h"
 #include "design/pass_memory.h"
 #include "common/text_utils.h"
 #include "host/module_access.h"
@@ -18,8 +19,9 @@ void* Take(HostAllocator* pool, int64_t size, bool* ok) { return TakeBlock(pool,
 
 bool IsNumericVar(const VariableRecord* v) { return v->descriptor == nullptr || v->descriptor->type == HostNumeric; }
 
-// The fetch through the design context: formatted values in class mode.
-int32_t FetchFields(LevelizePassArea* area, ModelDescription* md) {
+}  // namespace
+
+int32_t ReadLevelizeValues(LevelizePassArea* area, ModelDescription* md) {
   DesignContext* dc = area->passData;
   auto unpack = CallbackFunction<DesignUnpackFn>(dc->unpackCallback);
   const int32_t first = dc->passMode != 0
@@ -31,7 +33,41 @@ int32_t FetchFields(LevelizePassArea* area, ModelDescription* md) {
   return unpack(dc, "f", &area->currentFrequency) != 0 ? 1 : 0;
 }
 
-}  // namespace
+bool IsLevelizeUsable(const LevelizePassArea* area, const ModelDescription* md) {
+  // A missing class value without MISSING (and without a multimember use),
+  // or a missing covariate.
+  uint32_t numeric = 0, character = 0;
+  for (uint32_t k = 0; k < md->classVarCount; ++k) {
+    const VariableRecord* v = &md->classVars[k];
+    if (v->descriptor == nullptr) continue;
+    const bool missing = IsNumericVar(v) ? IsMissingValue(area->numericRawBuffer[numeric++])
+                                         : GetTrimmedLength(reinterpret_cast<const char*>(
+                                                                area->charRawEntries[character].destination),
+                                                            area->charRawEntries[character].length) == 0;
+    if (!IsNumericVar(v)) ++character;
+    if (missing && !v->missingIsLevel && !v->multimemberUse) return false;
+  }
+  for (uint32_t k = 0; k < md->covariateCount; ++k) {
+    if (IsMissingValue(area->covariateBuffer[k])) return false;
+  }
+  return true;
+}
+
+void UpdateCovariateRanges(LevelizePassArea* area, const ModelDescription* md) {
+  for (uint32_t k = 0; k < md->covariateCount; ++k) {
+    const double x = area->covariateBuffer[k];
+    if (IsMissingValue(x)) continue;
+    if (IsMissingValue(area->covariateMinima[k]) || x < area->covariateMinima[k]) area->covariateMinima[k] = x;
+    if (IsMissingValue(area->covariateMaxima[k]) || x > area->covariateMaxima[k]) area->covariateMaxima[k] = x;
+  }
+}
+
+void ResetCovariateRanges(LevelizePassArea* area, const ModelDescription* md) {
+  for (uint32_t k = 0; k < md->covariateCount; ++k) {
+    area->covariateMinima[k] = LargestDouble;
+    area->covariateMaxima[k] = -LargestDouble;
+  }
+}
 
 LevelizePassArea* CreateLevelizePassArea(DesignContext* dc, ModelDescription* md) {
   HostAllocator* pool = HostPoolCreate(1024, 0x1006);
@@ -60,10 +96,7 @@ LevelizePassArea* CreateLevelizePassArea(DesignContext* dc, ModelDescription* md
   area->covariateBuffer = static_cast<double*>(Take(pool, 8 * static_cast<int64_t>(nz), &ok));
   area->covariateMinima = static_cast<double*>(Take(pool, 8 * static_cast<int64_t>(nz), &ok));
   area->covariateMaxima = static_cast<double*>(Take(pool, 8 * static_cast<int64_t>(nz), &ok));
-  for (uint32_t k = 0; ok && k < nz; ++k) {
-    area->covariateMinima[k] = LargestDouble;
-    area->covariateMaxima[k] = -LargestDouble;
-  }
+  if (ok) ResetCovariateRanges(area, md);
   md->levelKeyLength = 0;
   md->widestFormattedWidth = 0;
   for (uint32_t k = 0; ok && k < nc; ++k) {
@@ -97,8 +130,6 @@ LevelizePassArea* CreateLevelizePassArea(DesignContext* dc, ModelDescription* md
   }
   return area;
 }
-
-int32_t CreateLevelizePool(DesignContext*, LevelizePassArea*) { return 0; }
 
 int32_t StoreLevelTables(HostAllocator* allocator, LevelizePassArea* area, ModelDescription* md, uint32_t k) {
   VariableRecord* v = &md->classVars[k];
@@ -141,33 +172,16 @@ int32_t GetNumericRange(LevelizePassArea* area, ModelDescription* md, uint32_t k
 
 int32_t LevelizeObservation(LevelizePassArea* area, ModelDescription* md, LevelRecord** spare, int32_t* status) {
   *status = RcSuccess;
-  if (FetchFields(area, md) == 0) {
+  if (ReadLevelizeValues(area, md) == 0) {
     *status = AccessFailureCode(area->passData);
     return -1;
   }
   const bool keepUnusable = (md->dataFlags & DataKeepUnusable) != 0;
-  // Usability: a missing class value without MISSING (and without a
-  // multimember use), or a missing covariate.
-  bool usable = true;
-  uint32_t numeric = 0, character = 0;
-  for (uint32_t k = 0; k < md->classVarCount; ++k) {
-    const VariableRecord* v = &md->classVars[k];
-    if (v->descriptor == nullptr) continue;
-    const bool missing = IsNumericVar(v) ? IsMissingValue(area->numericRawBuffer[numeric++])
-                                         : GetTrimmedLength(reinterpret_cast<const char*>(
-                                                                area->charRawEntries[character].destination),
-                                                            area->charRawEntries[character].length) == 0;
-    if (!IsNumericVar(v)) ++character;
-    if (missing && !v->missingIsLevel && !v->multimemberUse) usable = false;
-  }
-  for (uint32_t k = 0; k < md->covariateCount; ++k) {
-    if (IsMissingValue(area->covariateBuffer[k])) usable = false;
-  }
+  const bool usable = IsLevelizeUsable(area, md);
   if (!usable && !keepUnusable) return 0;
 
   const int64_t frequency = md->weightVar != nullptr ? LevelFrequencyOf(area->currentFrequency) : 1;
-  numeric = 0;
-  character = 0;
+  uint32_t numeric = 0, character = 0;
   for (uint32_t k = 0; k < md->classVarCount; ++k) {
     VariableRecord* v = &md->classVars[k];
     if (v->descriptor == nullptr) continue;
@@ -183,7 +197,7 @@ int32_t LevelizeObservation(LevelizePassArea* area, ModelDescription* md, LevelR
     const bool missing =
         isNumeric ? IsMissingValue(number)
                   : GetTrimmedLength(reinterpret_cast<const char*>(raw->destination), raw->length) == 0;
-    if (missing && ((keepUnusable && !v->missingIsLevel) || v->multimemberUse)) continue;
+    if (missing && SkipsMissingValue(v, keepUnusable)) continue;
     const int32_t added =
         AddLevelValue(area->areaPool, &area->levelTrees[k], area->formattedBuffers[k], v->formattedWidth,
                       md->widestFormattedWidth,
@@ -195,17 +209,16 @@ int32_t LevelizeObservation(LevelizePassArea* area, ModelDescription* md, LevelR
       return -1;
     }
   }
-  for (uint32_t k = 0; k < md->covariateCount; ++k) {
-    const double x = area->covariateBuffer[k];
-    if (IsMissingValue(x)) continue;
-    if (IsMissingValue(area->covariateMinima[k]) || x < area->covariateMinima[k]) area->covariateMinima[k] = x;
-    if (IsMissingValue(area->covariateMaxima[k]) || x > area->covariateMaxima[k]) area->covariateMaxima[k] = x;
-  }
+  UpdateCovariateRanges(area, md);
   return usable ? 1 : 0;
 }
 
 int32_t RunLevelizePass(LevelizePassArea* area, ModelDescription* md) {
   DesignContext* dc = area->passData;
+  if (area->levelizePool != nullptr && area->levelizePool->workerCount > 0) {
+    const int32_t threaded = RunThreadedLevelizePass(area, md);
+    if (threaded != LevelizeRunSerially) return threaded;
+  }
   area->passMode = 1;
   dc->passMode = area->passMode;
   if (CallbackFunction<DesignRewindFn>(dc->rewindCallback)(dc) != 0) {

@@ -3,9 +3,9 @@
 // smallest internal value, a frequency and the order of first appearance)
 // and, for every covariate, its minimum and maximum.
 //
-// The pass reads through the design context's data-access callbacks. It is
-// serial: the threaded branch needs a levelize pool, which this build
-// never makes (CreateLevelizePool reports it as not available).
+// The pass reads through the design context's data-access callbacks. With
+// a levelize pool whose workers are running (design/levelize_pool.h) it
+// runs threaded, and again serially when the threaded branch fails.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "design/design_context.h"
 #include "design/level_tables.h"
 #include "design/observation_record.h"
+#include "model/model_description.h"
 
 struct ModelDescription;
 
@@ -22,7 +23,7 @@ struct LevelizePassArea {
   uint32_t nodeSize;
   uint32_t* levelCounts;    // per class variable
   LevelTree* levelTrees;    // per class variable
-  LevelizePool* levelizePool;  // threaded branch only; null here
+  LevelizePool* levelizePool;  // threaded branch only, else null
   double* covariateMinima;
   double* covariateMaxima;
   uint32_t numericClassCount;
@@ -65,5 +66,20 @@ int32_t StoreLevelTables(HostAllocator* allocator, LevelizePassArea* area, Model
 // value seen its center and scale are written.
 int32_t GetNumericRange(LevelizePassArea* area, ModelDescription* md, uint32_t k);
 
-// The threaded pool is not part of this build: always 0.
-int32_t CreateLevelizePool(DesignContext* dc, LevelizePassArea* area);
+// The parts of one observation that the serial pass and the reader of the
+// threaded pass share. ReadLevelizeValues: the covariates, raw class values
+// (and formatted ones when dc->passMode is set) and the frequency into the
+// area's buffers; 1, or 0 when the fetch failed. IsLevelizeUsable: no
+// missing class value without MISSING or a multimember use, no missing
+// covariate. UpdateCovariateRanges: the minima and maxima grow by the
+// observation's covariates; ResetCovariateRanges starts them afresh.
+int32_t ReadLevelizeValues(LevelizePassArea* area, ModelDescription* md);
+bool IsLevelizeUsable(const LevelizePassArea* area, const ModelDescription* md);
+void UpdateCovariateRanges(LevelizePassArea* area, const ModelDescription* md);
+void ResetCovariateRanges(LevelizePassArea* area, const ModelDescription* md);
+
+// A missing value of the variable adds no level for it: with unusable
+// observations kept and no MISSING option, or with a multimember use.
+inline bool SkipsMissingValue(const VariableRecord* v, bool keepUnusable) {
+  return (keepUnusable && !v->missingIsLevel) || v->multimemberUse;
+}

@@ -114,9 +114,18 @@ int32_t FetchDesignObservation(DesignContext* dc, double* responses, double* wei
     }
     const int32_t level = FindFormattedLevel(dc, v, dc->formattedValues[k]);
     dc->levelIndexes[k] = level;
-    if (level >= 0) continue;
-    mask |= LinkedToResponse(dc, k) ? ObsAnalysisMissing : (ObsEffectMissing | ObsUnknownLevel);
+    if (level < 0) mask |= MissingLevelMask(dc, k);
   }
+  return CompleteObservationMask(dc, mask, responses, weight, frequency);
+}
+
+int32_t MissingLevelMask(const DesignContext* dc, uint32_t k) {
+  return LinkedToResponse(dc, k) ? ObsAnalysisMissing : (ObsEffectMissing | ObsUnknownLevel);
+}
+
+int32_t CompleteObservationMask(DesignContext* dc, int32_t mask, const double* responses, const double* weight,
+                                const double* frequency) {
+  ModelDescription* md = dc->modelDescription;
   if (md->constructedCount > 0) mask = CheckConstructedComponents(dc, md, mask);
   const bool standardize = (md->modelFlags & ModelNoStandardize) == 0;
   for (uint32_t k = 0; k < md->covariateCount; ++k) {

@@ -25,6 +25,15 @@ enum ObservationMask : int32_t {
 // analysis variable), weight and frequency may be null.
 int32_t FetchDesignObservation(DesignContext* dc, double* responses, double* weight, double* frequency);
 
+// The two halves of the fetch, for a reader that finds the level indexes
+// itself: MissingLevelMask gives the bits of classification variable k
+// without a level (4 when it is also a response, else 2|8), and
+// CompleteObservationMask the rest of the mask once levelIndexes and the
+// covariates hold the observation's values.
+int32_t MissingLevelMask(const DesignContext* dc, uint32_t k);
+int32_t CompleteObservationMask(DesignContext* dc, int32_t mask, const double* responses, const double* weight,
+                                const double* frequency);
+
 // The level index of a formatted value of class variable v (the value is
 // left-justified in place unless v keeps leading blanks), or -1; the design
 // context is not consulted.

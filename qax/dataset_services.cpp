@@ -798,16 +798,9 @@ int32_t DsFetchBound(void* binding, void* rowBuffer) {
       case Transfer::Number:
         std::memcpy(slot, &t.numbers[r], std::min<size_t>(8, t.length));
         break;
-      case Transfer::FormattedNumber: {
-        // The default format's text at its own width of 12, right-aligned
-        // in the slot (cut when the slot is narrower), so that every design
-        // sees the same text of a value.
-        char text[32];
-        const size_t n = std::min(FormatNumberTrimmedTo(t.numbers[r], 12, text), t.length);
-        std::memset(slot, ' ', t.length - n);
-        std::memcpy(slot + (t.length - n), text, n);
+      case Transfer::FormattedNumber:
+        RenderForField(true, t.numbers[r], nullptr, 0, slot, t.length);
         break;
-      }
       case Transfer::Text:
         std::memcpy(slot, (*t.texts)[r].data(), t.copied);
         if (t.copied < t.length) std::memset(slot + t.copied, ' ', t.length - t.copied);

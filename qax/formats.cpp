@@ -115,4 +115,21 @@ std::string FormatNumber(double value, int32_t width) {
   return text;
 }
 
+size_t RenderForField(bool numeric, double number, const char* bytes, size_t byteLength, char* out, size_t width) {
+  if (numeric) {
+    // Every design sees the same text of a value, whatever its slot.
+    char text[32];
+    const size_t n = std::min(FormatNumberTrimmedTo(number, 12, text), width);
+    std::memset(out, ' ', width - n);
+    std::memcpy(out + (width - n), text, n);
+    return n;
+  }
+  const size_t copied = std::min(byteLength, width);
+  if (copied > 0) std::memcpy(out, bytes, copied);
+  if (copied < width) std::memset(out + copied, ' ', width - copied);
+  size_t n = copied;
+  while (n > 0 && out[n - 1] == ' ') --n;
+  return n;
+}
+
 }  // namespace qax

@@ -27,4 +27,11 @@ std::string FormatNumberTrimmed(double value, int32_t width);
 // no heap.
 size_t FormatNumberTrimmedTo(double value, int32_t width, char* out);
 
+// A value as a formatted binding of a data set shows it in a slot of
+// `width` bytes: a number as the default format gives it at its own width
+// of 12, right-aligned (cut to the slot when the slot is narrower); a
+// character value's bytes, cut or blank-padded to the slot. Returns the
+// text's length without the padding. Re-entrant.
+size_t RenderForField(bool numeric, double number, const char* bytes, size_t byteLength, char* out, size_t width);
+
 }  // namespace qax

@@ -20,6 +20,7 @@
 #include "qax/services/frame/sort_lib.h"
 #include "qax/services/frame/symbol_lib.h"
 #include "qax/services/frame/util_file_lib.h"
+#include "qax/services/kernel_threads.h"
 #include "qax/services/matrix_lib.h"
 #include "qax/services/workpool_ext.h"
 
@@ -204,17 +205,36 @@ void* LoadExtension(const char* name, int32_t length) {
   const std::string wanted(name != nullptr ? name : "", name != nullptr ? static_cast<size_t>(std::max(length, 0)) : 0);
   if (wanted == "zqepdl") return const_cast<void*>(QaxWorkPoolExtension());
   if (wanted == "zqewait") return const_cast<void*>(QaxWaitServices());
+  using qax::kernel::Fault;
+  if (wanted == "zqeavl") {
+    return qax::kernel::ShouldFail(Fault::LoadTree) ? nullptr : const_cast<HostTreeExtension*>(qax::kernel::TreeExtension());
+  }
+  if (wanted == "zqeaa") {
+    return qax::kernel::ShouldFail(Fault::LoadMap) ? nullptr : const_cast<HostMapExtension*>(qax::kernel::MapExtension());
+  }
+  if (wanted == "zqefmt") {
+    return qax::kernel::ShouldFail(Fault::LoadFormatter) ? nullptr
+                                                         : const_cast<HostFormatExtension*>(qax::kernel::FormatExtension());
+  }
   return nullptr;
 }
 int32_t GetConfigValue(const char* key, int32_t keyLength, char* buffer, int32_t capacity, int32_t* length) {
   const std::string k(key, static_cast<size_t>(keyLength));
+  if (qax::kernel::ShouldFail(qax::kernel::Fault::ConfigValue)) return HostStatusNotFound;
   const std::string value = k == "ZQNLS.WOB_SESSION_CEI" ? "latin1" : "";
   if (value.empty()) return HostStatusNotFound;
   *length = static_cast<int32_t>(value.size());
   std::memcpy(buffer, value.data(), std::min<size_t>(value.size(), static_cast<size_t>(std::max(capacity, 0))));
   return 0;
 }
-HostKernelServices kKernelServices = {&LoadExtension, &GetConfigValue};
+HostKernelServices MakeKernelServices() {
+  HostKernelServices services{};
+  services.LoadExtension = &LoadExtension;
+  services.GetConfigValue = &GetConfigValue;
+  qax::kernel::BindKernelServices(&services);
+  return services;
+}
+HostKernelServices kKernelServices = MakeKernelServices();
 
 }  // namespace
 
@@ -231,6 +251,8 @@ Host::Host() : memory_(std::make_unique<Allocators>()) {
   g_current = this;
   options_["THREADS"] = "THREADS";
   options_["CPUCOUNT"] = "2";
+  // The memory budget in units of 256 bytes: 16 MiB.
+  options_["MEMBUDGET"] = "65536";
   options_["VALIDVARNAME"] = "V7";
   options_["DEBUG"] = "";
   buildRoot();
@@ -367,8 +389,13 @@ void Host::putMessage(int32_t group, int32_t number, const std::vector<HostArg>&
 
 void Host::endProcedure(int32_t code) {
   // No pool thread may still run over the step's memory; the handler runs
-  // while the module's frames are still alive.
+  // while the module's frames are still alive. A step that ends with an
+  // error may leave kernel threads in the middle of their work; one that
+  // succeeds has stopped its own.
   qax::workpool::ShutdownAll();
+  if (const int32_t stopped = qax::kernel::StopAll(); stopped > 0 && code <= RcWarning) {
+    log("WARNING", 0, 0, "Internal: the step left " + std::to_string(stopped) + " kernel threads running.");
+  }
   runTermHandler();
   throw EndProcedureSignal{code};
 }
@@ -412,6 +439,9 @@ int32_t Host::runStep(void (*mainFunction)()) {
             " host callback entries unreleased.");
   }
   qax::workpool::ReleaseAll();
+  if (const int32_t stopped = qax::kernel::StopAll(); stopped > 0) {
+    log("WARNING", 0, 0, "Internal: the step left " + std::to_string(stopped) + " kernel threads running.");
+  }
   // A data set that could not be written fails the step, however the
   // module ended it.
   if (!CloseStepOutputs(code) && code <= RcWarning) code = RcOutputFailure;

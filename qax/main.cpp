@@ -31,7 +31,7 @@ constexpr const char* kUsage =
     "\n"
     "  --json FILE           write the results as JSON\n"
     "  --html FILE           write the results as a self-contained HTML page\n"
-    "  --option NAME=VALUE   a system option: THREADS, CPUCOUNT, VALIDVARNAME, DEBUG\n"
+    "  --option NAME=VALUE   a system option: THREADS, CPUCOUNT, MEMBUDGET, VALIDVARNAME, DEBUG\n"
     "  --symbol NAME=VALUE   a numeric session symbol\n"
     "  --lib NAME=DIR        a library folder\n"
     "  --work DIR            the WORK library's folder (default: the program's folder)\n"

@@ -51,6 +51,7 @@ std::string ShownText(std::string_view text, size_t limit) {
 bool IsSystemOption(const std::string& name) {
   const std::string key = Upper(name);
   return key == "THREADS" || key == "NOTHREADS" || key == "CPUCOUNT" || key == "VALIDVARNAME" || key == "DEBUG" ||
+         key == "MEMBUDGET" ||
          key == "_LAST_";
 }
 

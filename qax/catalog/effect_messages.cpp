@@ -30,6 +30,26 @@ const CatalogEntry kEntries[] = {
     {174, 64, Level::Note, "t",
      "The DELIMITER= text of the effect %1 is longer than one character; its first character is used."},
     {174, 65, Level::Note, "t", "The DELIMITER= text of the effect %1 is empty; a blank is used."},
+    // The threaded levelization: a worker that stopped or failed; the stage
+    // then runs again without threads, so these are notes.
+    {174, 66, Level::Note, "",
+     "A worker thread of the threaded levelization stopped before its work was done; the stage runs again "
+     "without threads."},
+    {174, 43, Level::Note, "", "The threaded levelization was interrupted (host interrupt code 0)."},
+    {174, 44, Level::Note, "", "The threaded levelization was interrupted (host interrupt code 1)."},
+    {174, 45, Level::Note, "", "The threaded levelization was interrupted (host interrupt code 2)."},
+    {174, 46, Level::Note, "", "The threaded levelization was interrupted (host interrupt code 3)."},
+    {174, 47, Level::Note, "", "The threaded levelization was interrupted (host interrupt code 4)."},
+    {174, 48, Level::Note, "", "The threaded levelization was interrupted (host interrupt code 5)."},
+    {174, 49, Level::Note, "", "The threaded levelization was interrupted (host interrupt code 6)."},
+    {174, 50, Level::Note, "", "The threaded levelization was interrupted (host interrupt code 7)."},
+    {174, 51, Level::Note, "", "The threaded levelization was interrupted (host interrupt code 8)."},
+    {174, 52, Level::Note, "", "The threaded levelization was interrupted (host interrupt code 10)."},
+    {174, 53, Level::Note, "", "The threaded levelization was interrupted (host interrupt code 11)."},
+    {174, 54, Level::Note, "", "The threaded levelization was interrupted (host interrupt code 12)."},
+    {174, 55, Level::Note, "", "A worker thread of the threaded levelization was stopped."},
+    {174, 56, Level::Note, "",
+     "A worker thread of the threaded levelization could not get memory or format a value."},
     {174, 67, Level::Error, "t", "The EFFECT statement %1 names no variables."},
     {174, 68, Level::Warning, "t",
      "KNOTMIN= and KNOTMAX= cannot be used with KNOTMETHOD=LISTWITHBOUNDARY; they are ignored for the spline "

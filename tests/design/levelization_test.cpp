@@ -11,6 +11,7 @@
 #include "design/observation_fetch.h"
 #include "design_fixture.h"
 #include "model/model_description.h"
+#include "qax/services/kernel_threads.h"
 #include "tests/support/model_fixture.h"
 
 namespace {
@@ -263,15 +264,19 @@ TEST_F(LevelizationTest, AClassValueOfAResponseWithoutLevelMarksTheResponse) {
   }
 }
 
-TEST_F(LevelizationTest, ThreadSymbolsDecideTheThreadWordButThePassStaysSerial) {
+TEST_F(LevelizationTest, ThreadSymbolsDecideTheThreadWord) {
   host_.setSymbol("_testthread", 1);
+  const int64_t started = qax::kernel::ThreadsStarted();
   ASSERT_EQ(zlev(&dc_), ZlevDone);
   EXPECT_EQ(dc_.threadedLevelization, 1u);
+  EXPECT_EQ(qax::kernel::ThreadsStarted(), started + 4) << "2 x CPUCOUNT workers (the host's CPUCOUNT is 2)";
+  EXPECT_EQ(qax::kernel::LiveThreads(), 0) << "stopped by the end of zlev";
   EXPECT_EQ(md_.designColumnCount, 11u);
-  FreeDesignContext(&dc_, FreeEffectTables | FreePassArrays);
+  FreeDesignContext(&dc_, FreeEffectTables | FreePassArrays | StopCombinationThreads);
   host_.setSymbol("_testthread", 0);
   ASSERT_EQ(zlev(&dc_), ZlevDone);
   EXPECT_EQ(dc_.threadedLevelization, 0u);
+  EXPECT_EQ(qax::kernel::ThreadsStarted(), started + 4) << "serial";
   EXPECT_EQ(md_.designColumnCount, 11u);
 }
 
