@@ -14,6 +14,7 @@
 #include "estimation/singular_variances.h"
 #include "frame/bridge_handoff.h"
 #include "common/design_holders.h"
+#include "design/design_context.h"
 #include "common/messages.h"
 #include "common/output_objects.h"
 #include "frame/procedure_steps.h"
@@ -494,8 +495,19 @@ void CleanUpOnAbort() {
   ProcedureContext* ctx = ContextOfStep();
   if (ctx == nullptr) return;
   if (ctx->workPool != nullptr) {
-    HostPoolDestroy(ctx->workPool);
+    // The host ended the step (a floating-point fault) without
+    // TerminateProcedure: the designs still hold their callback entries.
+    HostAllocator* pool = ctx->workPool;
+    const DesignContext* model = ctx->modelOptions != nullptr ? ctx->modelOptions->design : nullptr;
+    const bool poolOfModel = model != nullptr && model->environment != nullptr && model->environment->passAllocator == pool;
+    EndByGroup(ctx);
+    if (!poolOfModel) HostPoolDestroy(pool);
     ctx->workPool = nullptr;
+  }
+  ReleaseReplicateReaderCallbacks(ctx->replication);
+  for (HostCallback*& held : ctx->swappedCallbacks) {
+    if (held != nullptr) HostFreeCallback(held);
+    held = nullptr;
   }
   TerminateBridge(ctx->bridge);
   if (ctx->rootObject != nullptr) {
