@@ -246,7 +246,10 @@ many = [(i // 2, i, 1 + i % 3, ((i * 7919) % 1000) / 100, 1 + 2 * ((i * 7919) % 
 text = "st,psu,w,x,y\n" + "".join(f"{h},{p},{w},{x!r},{y!r}\n" for h, p, w, x, y in many)
 for case, design, obs, count in (
         ("24,000 strata", "  strata st;\n  weight w;\n", many, (8080, 24000)),
-        ("24,000 clusters", "  cluster st;\n  weight w;\n", [(0, h, w, x, y) for h, p, w, x, y in many], (8090, 24000))):
+        ("24,000 clusters", "  cluster st;\n  weight w;\n", [(0, h, w, x, y) for h, p, w, x, y in many], (8090, 24000)),
+        # Clusters find their strata through the shared level texts, not by
+        # comparing every pair (24,000 x 48,000 of them).
+        ("24,000 strata of 2 clusters", "  strata st;\n  cluster psu;\n  weight w;\n", many, (8090, 48000))):
     s = run(case, program(statements=design), {"d.csv": text})
     check(case, "return code", s["returnCode"] == 0, [m["text"] for m in s["log"] if m["level"]])
     check(case, "levels counted", factoid(s, "DesignSummary", count[0]) == count[1], table(s, "DesignSummary"))
