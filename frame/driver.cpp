@@ -177,7 +177,10 @@ StepOutcome RunReplication(ProcedureContext* ctx, int32_t response, const bool h
     JoinCode(ctx, RcNoMemory);
     return OutcomeEndStep;
   }
-  if (ctx->firstResponse) {
+  // The records are laid out once a step: after a BY group abandoned before
+  // its first response was through, laying them out again would append the
+  // CLASS variables to the reader a second time, past its bound record.
+  if (ctx->firstResponse && rep->recordClassVars == nullptr) {
     if (EndStepAbove4(ctx, LayOutReplicateRecords(ctx, response)) != OutcomeContinue) return OutcomeEndStep;
   } else if (EndStepAbove4(ctx, SetRecordResponse(rep, ResponseVariableNumber(ctx, response))) != OutcomeContinue) {
     return OutcomeEndStep;

@@ -266,6 +266,22 @@ check("bar of 20 terms @2", "return code", s["returnCode"] == 0, [m["text"] for 
 effects = table(s, "Effects")
 check("bar of 20 terms @2", "effects", effects and len(effects["rows"]) == 1 + 1 + 210, effects and len(effects["rows"]))
 
+# A BY group that the jackknife abandons (one PSU) before the first
+# response was through: the next groups reuse the replicate records laid
+# out once (laying them out again overran the reader's record). Group b is
+# fitted as it is alone.
+jk = "proc talvorn data=d varmethod=jackknife;\n  by g;\n  cluster psu;\n  weight w;\n  class c;\n  model y = c x / solution;\nrun;\n"
+by_rows = rows(g=lambda i: "a" if i < 2 else "b" if i < 14 else "c")
+with_c = [line + ("," + "pqr"[k % 3] if k else ",c") for k, line in enumerate(by_rows.splitlines())]
+s = run("group abandoned before the first response", jk, {"d.csv": "\n".join(with_c) + "\n"})
+alone = run("group abandoned before the first response", jk,
+            {"d.csv": "\n".join([with_c[0]] + [line for line in with_c[1:] if line.split(",")[5] == "b"]) + "\n"})
+check("group abandoned before the first response", "return code 108", s["returnCode"] == 108, s["returnCode"])
+got = [o for o in s["output"] if o["name"] == "ParameterEstimates" and o["by"] == {"g": "b"}]
+want = table(alone, "ParameterEstimates")
+check("group abandoned before the first response", "group b as alone",
+      got and want and got[0]["rows"] == want["rows"], (got and got[0]["rows"], want and want["rows"]))
+
 # A NUL byte inside a class value stays in the parameter's label (shown as
 # \x00): "a\0b" and "a" are two parameters with two labels (the NUL sorts
 # before the blank that pads "a").
