@@ -186,15 +186,19 @@ def m_number(rng, data, ctx):
     return b"".join(toks)
 
 
-def m_word_swap(rng, data, ctx):
-    """A word replaced by a keyword of the grammar or a column name."""
+def replace_word(rng, data, choices):
     toks = tokens(data)
     idx = [i for i, t in enumerate(toks) if WORD.match(t)]
     if not idx:
         return data
-    pool = ctx["words"] if rng.random() < 0.6 else ctx["columns"] or ctx["words"]
-    toks[rng.choice(idx)] = rng.choice(pool).encode()
+    toks[rng.choice(idx)] = rng.choice(choices)
     return b"".join(toks)
+
+
+def m_word_swap(rng, data, ctx):
+    """A word replaced by a keyword of the grammar or a column name."""
+    pool = ctx["words"] if rng.random() < 0.6 else ctx["columns"] or ctx["words"]
+    return replace_word(rng, data, [w.encode() for w in pool])
 
 
 def m_insert_word(rng, data, ctx):
@@ -230,12 +234,7 @@ def m_statement(rng, data, ctx):
 
 
 def m_huge_name(rng, data, ctx):
-    toks = tokens(data)
-    idx = [i for i, t in enumerate(toks) if WORD.match(t)]
-    if not idx:
-        return data
-    toks[rng.choice(idx)] = rng.choice([b"a" * 33, b"b" * 257, b"c" * 100000, b"_" * 40])
-    return b"".join(toks)
+    return replace_word(rng, data, [b"a" * 33, b"b" * 257, b"c" * 100000, b"_" * 40])
 
 
 def m_long_list(rng, data, ctx):
