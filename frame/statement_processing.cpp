@@ -392,7 +392,8 @@ int32_t BuildModel(ProcedureContext* ctx) {
     if (effect->classVarTotal <= kMaxCrossedVariables) continue;
     const HostVariableDescriptor* first = md->classVars[effect->classVarList[0]].descriptor;
     HostPutMessage(MsgGroupProcedure, MsgEffectTooWide, ArgInt(effect->classVarTotal),
-                   ArgText(first->name, first->nameLength), ArgInt(kMaxCrossedVariables));
+                   first != nullptr ? ArgText(first->name, first->nameLength) : ArgText("", 0),
+                   ArgInt(kMaxCrossedVariables));
     return JoinCode(ctx, RcStatementError);
   }
   // The EFFECT statements' warnings and notes.
