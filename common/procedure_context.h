@@ -177,6 +177,10 @@ struct ProcedureContext {
   double singular;
   double alpha;
   HostAllocator* workPool;
+  // The model design's next, response and weight callbacks while the fit
+  // over all observations has replaced them: released by the abort clean-up
+  // when the host ends the step in between.
+  HostCallback* swappedCallbacks[3];
   int32_t truncateLength;
   DesignContext* domainInProgress;
   int32_t domainTerm;

@@ -362,7 +362,9 @@ int32_t CompleteDesign(DesignContext* dc) {
   if (md->constructedCount > 0 && ComputeEffectDataStatistics(dc) != 0) return ZlevConstructedFailed;
 
   // Sizing in 64 bits: a design whose cross-product matrix could not be
-  // addressed is refused.
+  // addressed is refused. A key design forms none: only its column count
+  // must fit.
+  const bool crossProducts = (md->modelFlags & ModelKeyDesign) == 0;
   int64_t total = 0;
   for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
     ModelEffect* effect = &md->modelEffects[e];
@@ -373,7 +375,7 @@ int32_t CompleteDesign(DesignContext* dc) {
       columns *= md->constructedEffects[effect->constructedIndexes[j]].columnCount;
     }
     total += columns;
-    if (columns > 2147483647 || total * (total + 1) / 2 * 8 > 2147483647) {
+    if (columns > 2147483647 || total > 2147483647 || (crossProducts && total * (total + 1) / 2 * 8 > 2147483647)) {
       HostPutMessage(172, 405);
       return ZlevTooLarge;
     }

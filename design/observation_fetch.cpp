@@ -75,12 +75,12 @@ int32_t ComputeEffectState(DesignContext* dc) {
     if (IsMissingValue(product)) mask |= ObsEffectUnusable;
     md->effectState[e].multiplier = product;
   }
-  int32_t wanted[64];
+  int32_t wanted[kMaxCrossedVariables];
   for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
     const ModelEffect* effect = &md->modelEffects[e];
     int32_t row = 0;
-    if (effect->classVarTotal > 64) {
-      // Effects cross a handful of variables; a longer list never matches.
+    if (effect->classVarTotal > kMaxCrossedVariables) {
+      // The statements refuse longer lists; one made otherwise never matches.
       row = static_cast<int32_t>(effect->combinationRows);
     } else if (effect->classVarTotal > 0) {
       for (uint32_t k = 0; k < effect->classVarTotal; ++k) wanted[k] = dc->levelIndexes[effect->classVarList[k]];

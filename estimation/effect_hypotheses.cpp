@@ -39,12 +39,39 @@ void ColumnSpan(const HypothesisAccessorTable* table, int32_t effect, int32_t p,
 
 bool Exceeds(double value, double tolerance) { return std::fabs(value) > tolerance; }
 
+// The active rows, ascending, from the flags.
+void ListActiveRows(HypothesisAccessorTable* table, const int32_t* flags, int32_t p) {
+  table->activeCount = 0;
+  for (int32_t r = 0; r < p; ++r) {
+    if (flags[r] != 0) table->activeList[table->activeCount++] = r;
+  }
+}
+
+// Drops the rows whose flag was cleared from the active list.
+void DropInactiveRows(HypothesisAccessorTable* table, const int32_t* flags) {
+  int32_t kept = 0;
+  for (int32_t k = 0; k < table->activeCount; ++k) {
+    if (flags[table->activeList[k]] != 0) table->activeList[kept++] = table->activeList[k];
+  }
+  table->activeCount = kept;
+}
+
+// Adds row r (just flagged) to the active list in its place.
+void AddActiveRow(HypothesisAccessorTable* table, int32_t r) {
+  int32_t k = table->activeCount++;
+  for (; k > 0 && table->activeList[k - 1] > r; --k) table->activeList[k] = table->activeList[k - 1];
+  table->activeList[k] = r;
+}
+
 // First active row of [from, to) whose entry in column j exceeds the
 // tolerance; `to` when there is none.
-int32_t FindPivotRow(double* const* rows, const int32_t* flags, int32_t j, double tolerance, int32_t from,
-                     int32_t to) {
-  for (int32_t i = from; i < to; ++i) {
-    if (flags[i] != 0 && Exceeds(rows[i][j], tolerance)) return i;
+int32_t FindPivotRow(const HypothesisAccessorTable* table, const int32_t* flags, int32_t j, double tolerance,
+                     int32_t from, int32_t to) {
+  double* const* rows = table->rows;
+  for (int32_t k = 0; k < table->activeCount; ++k) {
+    const int32_t i = table->activeList[k];
+    if (i >= to) break;
+    if (i >= from && flags[i] != 0 && Exceeds(rows[i][j], tolerance)) return i;
   }
   return to;
 }
@@ -52,11 +79,14 @@ int32_t FindPivotRow(double* const* rows, const int32_t* flags, int32_t j, doubl
 // Makes entry j of row i one, drops row i and clears column j of every
 // active row with it; entries at or below the tolerance are set to zero
 // instead.
-void PivotOnEntry(double* const* rows, int32_t* flags, int32_t p, int32_t i, int32_t j, double tolerance) {
+void PivotOnEntry(HypothesisAccessorTable* table, int32_t* flags, int32_t p, int32_t i, int32_t j,
+                  double tolerance) {
+  double* const* rows = table->rows;
   double* pivot = rows[i];
   if (pivot[j] != 1.0) ScaleVector(pivot, pivot, p, 1.0 / pivot[j]);
   flags[i] = 0;
-  for (int32_t r = 0; r < p; ++r) {
+  for (int32_t k = 0; k < table->activeCount; ++k) {
+    const int32_t r = table->activeList[k];
     if (flags[r] == 0) continue;
     double* row = rows[r];
     const double a = row[j];
@@ -66,6 +96,7 @@ void PivotOnEntry(double* const* rows, int32_t* flags, int32_t p, int32_t i, int
       row[j] = 0.0;
     }
   }
+  DropInactiveRows(table, flags);
 }
 
 void ProjectRow(const double* pivot, double pivotNorm, double* row, int32_t p, double tolerance) {
@@ -83,13 +114,14 @@ void ClearUnrelatedColumns(HypothesisAccessorTable* table, int32_t effect) {
   // With an intercept, effect 0 is the intercept and column 0 its column.
   const int32_t k0 = table->modelFlag(table, 2) != 0 ? 0 : 1;
   if (k0 == 1 && effect != 0 && p > 0) flags[0] = 0;
-  for (int32_t k = k0; k < effects; ++k) {
+  ListActiveRows(table, flags, p);
+  for (int32_t k = k0; k < effects && table->activeCount > 0; ++k) {
     if (k == effect || table->relation(table, k, effect) == RelationSecondInFirst) continue;
     int32_t first = 0, end = 0;
     ColumnSpan(table, k, p, &first, &end);
-    for (int32_t j = first; j < end; ++j) {
-      const int32_t i = FindPivotRow(rows, flags, j, tolerance, 0, p);
-      if (i < p) PivotOnEntry(rows, flags, p, i, j, tolerance);
+    for (int32_t j = first; j < end && table->activeCount > 0; ++j) {
+      const int32_t i = FindPivotRow(table, flags, j, tolerance, 0, p);
+      if (i < p) PivotOnEntry(table, flags, p, i, j, tolerance);
     }
   }
 
@@ -97,22 +129,24 @@ void ClearUnrelatedColumns(HypothesisAccessorTable* table, int32_t effect) {
   ColumnSpan(table, effect, p, &first, &end);
   for (int32_t j = first; j < end; ++j) {
     if (flags[j] != 0) continue;
-    int32_t i = FindPivotRow(rows, flags, j, tolerance, 0, first);
+    int32_t i = FindPivotRow(table, flags, j, tolerance, 0, first);
     if (i == first) {
-      i = FindPivotRow(rows, flags, j, tolerance, end, p);
+      i = FindPivotRow(table, flags, j, tolerance, end, p);
       if (i == p) continue;
     }
-    PivotOnEntry(rows, flags, p, i, j, tolerance);
+    PivotOnEntry(table, flags, p, i, j, tolerance);
     for (int32_t c = 0; c < p; ++c) rows[j][c] = rows[i][c];
     flags[j] = 1;
+    AddActiveRow(table, j);
   }
 
-  for (int32_t r = 0; r < p; ++r) {
-    if (flags[r] == 0) continue;
+  for (int32_t k = 0; k < table->activeCount; ++k) {
+    const int32_t r = table->activeList[k];
     int32_t c = 0;
     while (c < p && !Exceeds(rows[r][c], tolerance)) ++c;
     if (c == p) flags[r] = 0;
   }
+  DropInactiveRows(table, flags);
 }
 
 // Starts the pool when the options ask for it; false when the rows stay on
@@ -171,7 +205,9 @@ void ProjectOutsideRows(HypothesisAccessorTable* table, int32_t effect) {
 
   HypothesisThreadOptions* threads = table->threads;
   const bool pooled = StartPool(threads, p);
-  for (int32_t i = 0; i < p; ++i) {
+  ListActiveRows(table, flags, p);
+  for (int32_t n = 0; n < table->activeCount; ++n) {
+    const int32_t i = table->activeList[n];
     if (flags[i] == 0 || (i >= first && i < end)) continue;
     flags[i] = 0;
     const double* pivot = rows[i];
@@ -181,7 +217,8 @@ void ProjectOutsideRows(HypothesisAccessorTable* table, int32_t effect) {
       ProjectOnPool(threads, pivot, norm, tolerance);
       continue;
     }
-    for (int32_t r = 0; r < p; ++r) {
+    for (int32_t k = 0; k < table->activeCount; ++k) {
+      const int32_t r = table->activeList[k];
       if (flags[r] != 0) ProjectRow(pivot, norm, rows[r], p, tolerance);
     }
   }
@@ -255,6 +292,7 @@ int32_t OpenHypothesisTable(HypothesisAccessorTable* table, HypothesisRequest* r
   table->rows = static_cast<double**>(Take(allocator, static_cast<int64_t>(p) * sizeof(double*), &failed));
   table->effects = static_cast<HypothesisEffectEntry*>(
       Take(allocator, static_cast<int64_t>(effects) * sizeof(HypothesisEffectEntry), &failed));
+  table->activeList = static_cast<int32_t*>(Take(allocator, static_cast<int64_t>(p) * sizeof(int32_t), &failed));
   if (!failed) {
     int32_t threads = 0, cpuCount = 1;
     GetThreadOptions(&threads, &cpuCount);
@@ -297,6 +335,8 @@ void CloseHypothesisTable(HypothesisAccessorTable* table, HostAllocator* allocat
   }
   Give(allocator, table->rows, static_cast<int64_t>(p) * sizeof(double*));
   Give(allocator, table->effects, static_cast<int64_t>(effects) * sizeof(HypothesisEffectEntry));
+  Give(allocator, table->activeList, static_cast<int64_t>(p) * sizeof(int32_t));
+  table->activeList = nullptr;
   table->threads = nullptr;
   table->rows = nullptr;
   table->effects = nullptr;

@@ -189,11 +189,16 @@ int32_t TakeWaldTestWork(ProcedureContext* ctx, WaldTestWork* work) {
 namespace {
 
 // The hypothesis of model effect `effect` from fresh copies of the fit's
-// generator and pivot flags; null after a reported allocation failure.
+// generator and pivot flags; null after a reported allocation failure. Only
+// the rows of flagged pivots are copied: the eliminations read no other row
+// before writing it whole.
 HypothesisResult* BuildHypothesis(ProcedureContext* ctx, WaldTestWork* work, int32_t effect) {
   const int64_t p = ctx->parameterCount;
   if (p > 0) {
-    std::memcpy(work->request.generator, ctx->generator, static_cast<size_t>(p * p) * sizeof(double));
+    for (int64_t j = 0; j < p; ++j) {
+      if (ctx->pivotFlags[j] == 0) continue;
+      std::memcpy(work->request.generator + j * p, ctx->generator + j * p, static_cast<size_t>(p) * sizeof(double));
+    }
     std::memcpy(work->request.flags, ctx->pivotFlags, static_cast<size_t>(p) * sizeof(int32_t));
   }
   return BuildEffectHypothesis(3, effect, &work->request, ctx->workPool);

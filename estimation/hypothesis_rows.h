@@ -63,6 +63,11 @@ struct HypothesisAccessorTable {
   int32_t (*relation)(const HypothesisAccessorTable* table, int32_t i, int32_t j);
   ModelDescription* model;
   HypothesisThreadOptions* threads;  // null: every row on the calling thread
+  // The rows whose flag is set, ascending: the eliminations visit these
+  // alone, so that a model of low rank costs its rank, not its column count,
+  // per column. Entries whose flag was cleared are dropped after each pivot.
+  int32_t* activeList;  // p entries
+  int32_t activeCount;
 };
 
 constexpr int32_t HypothesisRowThreshold = 300;

@@ -117,6 +117,9 @@ int32_t FitOverAllObservations(ProcedureContext* ctx, DesignContext* model) {
             HostMakeCallback(reinterpret_cast<void*>(&FetchWeightValue), &weight) >= 0;
   }
   if (bound) {
+    ctx->swappedCallbacks[0] = savedNext;
+    ctx->swappedCallbacks[1] = ctx->noMcar ? savedResponse : nullptr;
+    ctx->swappedCallbacks[2] = ctx->noMcar ? savedWeight : nullptr;
     model->nextCallback = next;
     model->callerData = list;
     if (ctx->noMcar) {
@@ -132,6 +135,7 @@ int32_t FitOverAllObservations(ProcedureContext* ctx, DesignContext* model) {
   model->callerData = savedData;
   model->itemCache.responseCallback = savedResponse;
   model->itemCache.weightCallback = savedWeight;
+  for (HostCallback*& held : ctx->swappedCallbacks) held = nullptr;
   for (HostCallback* entry : {next, response, weight}) {
     if (entry != nullptr) HostFreeCallback(entry);
   }

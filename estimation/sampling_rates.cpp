@@ -353,7 +353,8 @@ int32_t PrepareRateTotalMatch(ProcedureContext* ctx, DesignContext* reader, cons
   // Without buffers the combination pass keeps rows whose value is
   // missing, so that such a value is reported rather than taken for an
   // absent stratum.
-  md->modelFlags = static_cast<uint8_t>(md->modelFlags | ModelNoStandardize | ModelNoNames | ModelNoBuffers);
+  md->modelFlags =
+      static_cast<uint8_t>(md->modelFlags | ModelNoStandardize | ModelNoNames | ModelNoBuffers | ModelKeyDesign);
 
   uint32_t offset = 0;
   for (uint32_t j = 0; j < n; ++j) {

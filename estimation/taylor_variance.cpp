@@ -10,6 +10,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "design/combinations.h"
 #include "design/design_context.h"
 #include "estimation/analysis_support.h"
 #include "design/design_row.h"
@@ -137,6 +138,95 @@ int32_t MarkUsableClusters(ProcedureContext* ctx, int32_t q) {
   return 0;
 }
 
+// The level of `tables` whose text is `text` (blank-padded to the same
+// width), by bisection of the sorted texts; -1 when there is none.
+int32_t FindSortedText(const LevelTables* tables, const char* text) {
+  int64_t lo = 0, hi = static_cast<int64_t>(tables->levelCount) - 1;
+  while (lo <= hi) {
+    const int64_t mid = (lo + hi) / 2;
+    const int c = memcmp(text, tables->sortedTexts[mid], tables->width);
+    if (c == 0) return tables->sortedLevels[mid];
+    if (c < 0) {
+      hi = mid - 1;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return -1;
+}
+
+// The stratum row of each of the q clusters (-1 for none), found through
+// the level texts of the strata variables, which the cluster key holds
+// too: what CompareSharedLevels decides pair by pair, in time linear in the
+// clusters. False when the designs lack that shape (a strata variable
+// missing from the cluster key or held twice, tables of other widths,
+// texts repeated within a table); every pair is compared then.
+bool MapClustersToStrata(ProcedureContext* ctx, const DesignContext* s, const DesignContext* c, int32_t h,
+                         int32_t q, int32_t* stratumOf) {
+  const ModelDescription* ms = s->modelDescription;
+  const ModelDescription* mc = c->modelDescription;
+  const ModelEffect& es = ms->modelEffects[0];
+  const ModelEffect& ec = mc->modelEffects[0];
+  const uint32_t n = es.classVarTotal;
+  if (n == 0 || n > kMaxCrossedVariables || es.nestedCount != 0 || es.observedCombinations == nullptr ||
+      ec.observedCombinations == nullptr || static_cast<int64_t>(ec.combinationRows) < q) {
+    return false;
+  }
+  bool ok = true;
+  auto** maps = static_cast<int32_t**>(TakeWork(ctx, 8 * static_cast<int64_t>(n), &ok));
+  auto* position = static_cast<uint32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(n), &ok));
+  if (!ok) return false;
+  for (uint32_t i = 0; i < n; ++i) {
+    const VariableRecord& va = ms->classVars[es.classVarList[i]];
+    uint32_t found = 0;
+    for (uint32_t j = 0; j < ec.classVarTotal; ++j) {
+      const VariableRecord& vb = mc->classVars[ec.classVarList[j]];
+      if (va.descriptor == nullptr || vb.descriptor == nullptr || va.descriptor->number != vb.descriptor->number) {
+        continue;
+      }
+      position[i] = j;
+      ++found;
+    }
+    if (found != 1) return false;
+    const auto* ta = static_cast<const LevelTables*>(va.levels);
+    const auto* tb = static_cast<const LevelTables*>(mc->classVars[ec.classVarList[position[i]]].levels);
+    if (ta == nullptr || tb == nullptr || ta->sortedTexts == nullptr || ta->width != tb->width) return false;
+    for (uint32_t k = 1; k < ta->levelCount; ++k) {
+      if (memcmp(ta->sortedTexts[k - 1], ta->sortedTexts[k], ta->width) == 0) return false;
+    }
+    maps[i] = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(tb->levelCount), &ok));
+    if (!ok) return false;
+    for (uint32_t level = 0; level < tb->levelCount; ++level) maps[i][level] = FindSortedText(ta, tb->texts[level]);
+  }
+  int32_t wanted[kMaxCrossedVariables];
+  for (int32_t k = 0; k < q; ++k) {
+    const int32_t* rb = ec.observedCombinations + static_cast<int64_t>(k) * ec.classVarTotal;
+    bool all = true;
+    for (uint32_t i = 0; i < n && all; ++i) {
+      wanted[i] = maps[i][rb[position[i]]];
+      all = wanted[i] >= 0;
+    }
+    const int32_t row = all ? FindCombinationRow(es.observedCombinations, es.combinationRows, es.crossedCount, 0, wanted)
+                            : -1;
+    stratumOf[k] = row >= 0 && row < h ? row : -1;
+  }
+  return true;
+}
+
+// Adds cluster k to its stratum's counts.
+void CountClusterInStratum(ProcedureContext* ctx, int32_t k, int32_t stratum, bool f) {
+  ctx->stratumCounts[stratum] += ctx->clusterObservations[k];
+  if (!f) {
+    ++ctx->stratumUnits[stratum];
+  } else if (!ctx->noMcar) {
+    ctx->stratumUnits[stratum] += ctx->clusterUsable[k];
+  } else if (ctx->clusterDesignUsable[k]) {
+    ++ctx->stratumUnits[stratum];
+  } else {
+    ctx->stratumWeightProblems[stratum] += ctx->clusterWeightProblems[k];
+  }
+}
+
 // Clusters to strata by the levels of the variables they share.
 int32_t AssignClusters(ProcedureContext* ctx, int32_t h, int32_t q) {
   const bool f = ctx->directInput || ctx->noMcar;
@@ -156,6 +246,15 @@ int32_t AssignClusters(ProcedureContext* ctx, int32_t h, int32_t q) {
   DesignContext* s = ctx->analysisDesigns.strata;
   DesignContext* c = ctx->analysisDesigns.cluster;
   for (int32_t k = 0; k < q; ++k) ctx->clusterStratum[k] = -1;
+  if (MapClustersToStrata(ctx, s, c, h, q, ctx->clusterStratum)) {
+    for (int32_t k = 0; k < q; ++k) {
+      if (ctx->clusterStratum[k] >= 0) CountClusterInStratum(ctx, k, ctx->clusterStratum[k], f);
+    }
+    for (int32_t stratum = 0; stratum < h; ++stratum) {
+      if (f && ctx->stratumUnits[stratum] == 0) --strata->usableStrata;
+    }
+    return 0;
+  }
   for (int32_t stratum = 0; stratum < h; ++stratum) {
     for (int32_t k = 0; k < q; ++k) {
       if (ctx->clusterStratum[k] >= 0) continue;
@@ -163,16 +262,7 @@ int32_t AssignClusters(ProcedureContext* ctx, int32_t h, int32_t q) {
       if (same > 1) return AbandonGroup(ctx);
       if (same != 0) continue;
       ctx->clusterStratum[k] = stratum;
-      ctx->stratumCounts[stratum] += ctx->clusterObservations[k];
-      if (!f) {
-        ++ctx->stratumUnits[stratum];
-      } else if (!ctx->noMcar) {
-        ctx->stratumUnits[stratum] += ctx->clusterUsable[k];
-      } else if (ctx->clusterDesignUsable[k]) {
-        ++ctx->stratumUnits[stratum];
-      } else {
-        ctx->stratumWeightProblems[stratum] += ctx->clusterWeightProblems[k];
-      }
+      CountClusterInStratum(ctx, k, stratum, f);
     }
     if (f && ctx->stratumUnits[stratum] == 0) --strata->usableStrata;
   }

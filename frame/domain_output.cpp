@@ -29,6 +29,7 @@ constexpr int32_t MsgResidualLabel = 186;
 constexpr int32_t MsgStdErrLabel = 188;
 constexpr int32_t MsgDomainLabel = 4300;
 constexpr int32_t MsgDuplicateName = 9143;
+constexpr int32_t MsgDomainTooWide = 9213;  // variable count, first variable, limit
 constexpr int32_t MsgOutputDefinition = 9145;
 constexpr int32_t LimitLabelWidth = 40;
 
@@ -135,6 +136,13 @@ int32_t BuildDomainDesign(ProcedureContext* ctx, const OptionEntry* domainList) 
     for (int32_t j = i + 1; j < length && list[j] > 0; ++j) term[n++] = list[j];
     if (n > 1) n = RemoveDuplicateIndices(term, n);
     if (n < 1) continue;
+    if (static_cast<uint32_t>(n) > kMaxCrossedVariables) {
+      const HostVariableDescriptor* first = DataSetLib()->GetVarInfo(AnalysisData(ctx), term[0]);
+      HostPutMessage(MsgGroupProcedure, MsgDomainTooWide, ArgInt(n),
+                     first != nullptr ? ArgText(first->name, first->nameLength) : ArgText("", 0),
+                     ArgInt(kMaxCrossedVariables));
+      return JoinCode(ctx, RcStatementError);
+    }
     bool repeated = false;
     for (int32_t t = 0; t < dd->termCount && !repeated; ++t) {
       repeated = dd->variableCounts[t] == n &&
@@ -174,7 +182,8 @@ int32_t BuildDomainDesign(ProcedureContext* ctx, const OptionEntry* domainList) 
   ModelDescription* md = dd->description;
   md->truncateLength = -1;
   md->orderCode = static_cast<uint32_t>(ctx->orderCode);
-  md->modelFlags = static_cast<uint8_t>(md->modelFlags | ModelNoNames | ModelNoIntercept | ModelNoStandardize);
+  md->modelFlags =
+      static_cast<uint8_t>(md->modelFlags | ModelNoNames | ModelNoIntercept | ModelNoStandardize | ModelKeyDesign);
   md->missingIsLevel = ctx->missingAsLevel;
 
   if (DataSetLib()->LoadVarFormats(AnalysisData(ctx), 'F', distinct, dd->distinctCount) != 0) {

@@ -14,6 +14,7 @@
 #include "estimation/singular_variances.h"
 #include "frame/bridge_handoff.h"
 #include "common/design_holders.h"
+#include "design/design_context.h"
 #include "common/messages.h"
 #include "common/output_objects.h"
 #include "frame/procedure_steps.h"
@@ -161,7 +162,10 @@ StepOutcome RunReplication(ProcedureContext* ctx, int32_t response, const bool h
     JoinCode(ctx, RcNoMemory);
     return OutcomeEndStep;
   }
-  if (ctx->firstResponse) {
+  // The records are laid out once a step: after a BY group abandoned before
+  // its first response was through, laying them out again would append the
+  // CLASS variables to the reader a second time, past its bound record.
+  if (ctx->firstResponse && rep->recordClassVars == nullptr) {
     if (EndStepAbove4(ctx, LayOutReplicateRecords(ctx, response)) != OutcomeContinue) return OutcomeEndStep;
   } else if (EndStepAbove4(ctx, SetRecordResponse(rep, ResponseVariableNumber(ctx, response))) != OutcomeContinue) {
     return OutcomeEndStep;
@@ -475,8 +479,19 @@ void CleanUpOnAbort() {
   ProcedureContext* ctx = ContextOfStep();
   if (ctx == nullptr) return;
   if (ctx->workPool != nullptr) {
-    HostPoolDestroy(ctx->workPool);
+    // The host ended the step (a floating-point fault) without
+    // TerminateProcedure: the designs still hold their callback entries.
+    HostAllocator* pool = ctx->workPool;
+    const DesignContext* model = ctx->modelOptions != nullptr ? ctx->modelOptions->design : nullptr;
+    const bool poolOfModel = model != nullptr && model->environment != nullptr && model->environment->passAllocator == pool;
+    EndByGroup(ctx);
+    if (!poolOfModel) HostPoolDestroy(pool);
     ctx->workPool = nullptr;
+  }
+  ReleaseReplicateReaderCallbacks(ctx->replication);
+  for (HostCallback*& held : ctx->swappedCallbacks) {
+    if (held != nullptr) HostFreeCallback(held);
+    held = nullptr;
   }
   TerminateBridge(ctx->bridge);
   if (ctx->rootObject != nullptr) {

@@ -68,7 +68,10 @@ enum OptionMessage : int32_t {
   MsgTotalRange = 9141,
   MsgTruncateRange = 9142,
   MsgSeveralOutputs = 9144,
-  MsgNoParameters = 9200
+  MsgNoParameters = 9200,
+  MsgStrataTooWide = 9210,   // variable count, limit
+  MsgClusterTooWide = 9211,  // variable count (STRATA's included), limit
+  MsgEffectTooWide = 9212    // variable count, first variable, limit
 };
 constexpr int32_t MsgGroupNotes = 625;
 constexpr int32_t MsgGroupOptions = 626;
@@ -155,7 +158,7 @@ void KeyWidthWarnings(ModelDescription* md, int32_t from, int32_t truncateLength
 }
 
 void SetKeyMissing(ModelDescription* md, uint8_t missingAsLevel) {
-  md->modelFlags = static_cast<uint8_t>(md->modelFlags | ModelNoStandardize | ModelNoNames);
+  md->modelFlags = static_cast<uint8_t>(md->modelFlags | ModelNoStandardize | ModelNoNames | ModelKeyDesign);
   md->missingIsLevel = missingAsLevel;
   for (uint32_t i = 0; i < md->classVarCount; ++i) md->classVars[i].missingIsLevel = missingAsLevel;
 }
@@ -269,6 +272,10 @@ int32_t BuildStrata(ProcedureContext* ctx, StatementRecord* proc) {
     if (BuildInterceptKey(md) != 0) return FailWith(ctx, RcDataError, MsgNoMemory);
     holder->strataGiven = 0;
   } else {
+    if (static_cast<uint32_t>(ListCount(strata)) > kMaxCrossedVariables) {
+      HostPutMessage(MsgGroupProcedure, MsgStrataTooWide, ArgInt(ListCount(strata)), ArgInt(kMaxCrossedVariables));
+      return JoinCode(ctx, RcStatementError);
+    }
     if (DataSetLib()->LoadVarFormats(AnalysisData(ctx), 'F', ListNumbers(strata), ListCount(strata)) != 0) {
       return JoinCode(ctx, RcDataError);
     }
@@ -313,6 +320,11 @@ int32_t BuildCluster(ProcedureContext* ctx, StatementRecord* proc) {
     cluster.list.count = n;
     cluster.list.capacity = total;
     holder->keyVariableCount = n;
+  }
+  if (static_cast<uint32_t>(holder->keyVariableCount) > kMaxCrossedVariables) {
+    HostPutMessage(MsgGroupProcedure, MsgClusterTooWide, ArgInt(holder->keyVariableCount),
+                   ArgInt(kMaxCrossedVariables));
+    return JoinCode(ctx, RcStatementError);
   }
   ModelDescription* md = holder->design->modelDescription;
   md->orderCode = 'M';
@@ -375,6 +387,15 @@ int32_t BuildModel(ProcedureContext* ctx) {
     return JoinCode(ctx, md->returnCode > RcDataError ? md->returnCode : RcDataError);
   }
   if (md->modelEffectCount == 0) return FailWith(ctx, RcStructureError, MsgNoParameters);
+  for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
+    const ModelEffect* effect = &md->modelEffects[e];
+    if (effect->classVarTotal <= kMaxCrossedVariables) continue;
+    const HostVariableDescriptor* first = md->classVars[effect->classVarList[0]].descriptor;
+    HostPutMessage(MsgGroupProcedure, MsgEffectTooWide, ArgInt(effect->classVarTotal),
+                   first != nullptr ? ArgText(first->name, first->nameLength) : ArgText("", 0),
+                   ArgInt(kMaxCrossedVariables));
+    return JoinCode(ctx, RcStatementError);
+  }
   // The EFFECT statements' warnings and notes.
   if (md->returnCode == RcWarning) JoinCode(ctx, RcWarning);
   md->namingState = 2;

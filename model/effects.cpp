@@ -332,6 +332,7 @@ int32_t AddBarEffects() {
   double localCount = 0;
   Effect* found = nullptr;
   bool failed = false;
+  int32_t made = 0;  // effects in the local chain
 
   while (pending != nullptr && !failed) {
     Effect* e = pending;
@@ -345,9 +346,17 @@ int32_t AddBarEffects() {
       failed = true;
       break;
     }
+    if (r == 1) ++made;
     // Cross every effect made before e with e; the crossings go after e.
     for (Effect* p = lastBefore != nullptr ? local : nullptr; p != nullptr; p = p->next) {
       Effect* crossing = CrossEffects(p, e);
+      // A crossing past the '@' order is dropped before the duplicate search
+      // when that search could only drop it too.
+      if (crossing != nullptr && parse->atLevel != 0 && EffectVariableCount(crossing) > parse->atLevel &&
+          (parse->needEffectStatement == 0 || crossing->continuous.count == 0)) {
+        FreeEffect(nullptr, crossing);
+        crossing = nullptr;
+      }
       if (crossing != nullptr) {
         Effect* crossingCell = crossing;
         Effect* crossingFound = nullptr;
@@ -358,6 +367,13 @@ int32_t AddBarEffects() {
           break;
         }
         if (rc == 0) FreeEffect(nullptr, crossing);
+        if (rc == 1) ++made;
+      }
+      if (made > BarExpansionLimit) {
+        HostPutMessage(MsgGroupEffects, MsgBarExpansionLimit, ArgInt(BarExpansionLimit));
+        SetEffectStatus(RcStatementError);
+        failed = true;
+        break;
       }
       if (p == lastBefore) break;
     }

@@ -105,11 +105,16 @@ enum EffectMessage : int32_t {
   MsgNameInsideParentheses = 31,
   MsgConstructedCodesExhausted = 32,
   MsgBadAtLimit = 95,              // an at-sign limit below 1
+  MsgBarExpansionLimit = 96,       // the limit of one group's effects
   MsgPrefixMisplaced = 93,
   MsgNoLookupDataSet = 94
 };
 // The limit of the effect count and of a statement's effect list.
 constexpr int32_t EffectCountLimit = 2147483647;
+// The most effects that one group of terms joined by '|' may expand to (13
+// terms in full): the duplicate search makes the expansion quadratic in its
+// size, so that a group of 20 terms would run for hours.
+constexpr int32_t BarExpansionLimit = 8192;
 
 // 1 when code a sorts before code b in the code order.
 bool CodeSortsBefore(int32_t a, int32_t b);

@@ -114,10 +114,16 @@ struct ModelEffect {
   const Effect* parsedEffect;    // null for the intercept
 };
 
+// The most classification variables that one effect, stratum key or
+// cluster key crosses: the data pass matches an observation's levels in an
+// array of this size. Statements that cross more are refused as they are read.
+constexpr uint32_t kMaxCrossedVariables = 64;
+
 // Bits of ModelDescription::modelFlags.
 enum ModelFlagBits : uint8_t {
   ModelNoNames = 0x01,
   ModelDataView = 0x02,
+  ModelKeyDesign = 0x04,  // strata, clusters, domains, rates: no cross-product matrix is formed
   ModelNoBuffers = 0x08,
   ModelFullRank = 0x10,
   ModelNoStandardize = 0x20,

@@ -751,7 +751,8 @@ int32_t BuildDesignVariableReader(DesignContext* dc, HostAllocator* allocator, v
   md->orderCode = static_cast<uint32_t>(listA != nullptr ? orderA : orderB);
   md->missingIsLevel = static_cast<uint32_t>(missingAsLevel);
   md->defaultReferenceIndex = -2;
-  md->modelFlags = static_cast<uint8_t>((md->modelFlags | 0x01 | 0x20 | 0x40) & ~0x10);
+  md->modelFlags = static_cast<uint8_t>((md->modelFlags | ModelNoNames | ModelNoStandardize | ModelNoIntercept |
+                                         ModelKeyDesign) & ~ModelFullRank);
   md->dataFlags = static_cast<uint8_t>(md->dataFlags | 0x40);
 
   // Positions of list B's variables among the records; a variable of both

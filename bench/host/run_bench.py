@@ -30,14 +30,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
 
 
-def seconds(talvorn, folder, program, repeat):
+def seconds(talvorn, folder, program, repeat, code=0):
+    """The median seconds of `repeat` runs, each of which must end with exit code `code`."""
     times = []
     for _ in range(repeat):
         start = time.perf_counter()
         r = subprocess.run([talvorn, program], cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         times.append(time.perf_counter() - start)
-        if r.returncode != 0:
-            sys.exit(f"{program} failed: {r.stderr.decode(errors='replace')[-400:]}")
+        if r.returncode != code:
+            sys.exit(f"{program} ended with {r.returncode}: {r.stderr.decode(errors='replace')[-400:]}")
     return statistics.median(times)
 
 

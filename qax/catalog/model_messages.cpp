@@ -42,6 +42,9 @@ const CatalogEntry kEntries[] = {
     {174, 32, Level::Error, "i", "Too many constructed effects: at most %1 can be named in a step."},
     {174, 33, Level::Error, "i", "Too many special names: at most %1 can be used in a step."},
     {174, 95, Level::Error, "t", "The @ limit %1 is not valid; it must be a whole number of at least 1."},
+    {174, 96, Level::Error, "i",
+     "The effects joined by '|' in this group expand to more than %1 effects; split the group or limit the order "
+     "of its crossings with '@'."},
     {174, 93, Level::Error, "t",
      "The name prefix %1: must stand alone as a group; it cannot follow '|', a range operator or '*'."},
     {174, 94, Level::Error, "",

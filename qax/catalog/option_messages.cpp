@@ -50,6 +50,15 @@ const CatalogEntry kEntries[] = {
     {624, 9145, Level::Error, "", "The OUTPUT data set cannot be defined."},
     {624, 9200, Level::Error, "",
      "The MODEL statement has no effects and NOINT removes the intercept, so the model has no parameters."},
+    {624, 9210, Level::Error, "ii", "The STRATA statement names %1 variables; at most %2 can identify the strata."},
+    {624, 9211, Level::Error, "ii",
+     "The CLUSTER statement names %1 variables, counting those of the STRATA statement; at most %2 can identify the "
+     "clusters."},
+    {624, 9212, Level::Error, "iti",
+     "An effect of the MODEL statement crosses %1 classification variables (the first is %2); an effect can cross "
+     "at most %3."},
+    {624, 9213, Level::Error, "iti",
+     "A term of the DOMAIN statement crosses %1 variables (the first is %2); at most %3 can identify a domain."},
     {625, 60, Level::Error, "", "Out of memory while removing repeated variables from a list."},
     {625, 62, Level::Note, "", "The data are processed in BY groups."},
     {625, 242, Level::Note, "t", "NOMCAR is ignored with VARMETHOD=%1."},

@@ -789,7 +789,7 @@ TEST_F(ReplicationSetupTest, ReaderHasOneRecordPerVariableAndOneEffectPerList) {
   EXPECT_EQ(dc.environment->passAllocator, &allocator_);
   const ModelDescription* md = dc.modelDescription;
   ASSERT_NE(md, nullptr);
-  EXPECT_EQ(md->modelFlags, 0x61);
+  EXPECT_EQ(md->modelFlags, ModelNoNames | ModelNoStandardize | ModelNoIntercept | ModelKeyDesign);
   EXPECT_EQ(md->dataFlags, 0x40);
   EXPECT_EQ(md->truncateLength, -1);
   EXPECT_EQ(md->orderCode, static_cast<uint32_t>('M'));

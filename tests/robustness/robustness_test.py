@@ -49,6 +49,21 @@ def errors(step):
 STEP = "proc talvorn data=d{options};\n{statements}  model {model};\nrun;\n"
 
 
+# rows() with 70 more columns v0 to v69 (binary, each a bit of the row
+# number), two multimember members m1, m2 and their weights v1, v2.
+def wide(n=24, member_weight=lambda i: 1):
+    lines = rows(n).splitlines()
+    out = [lines[0] + "," + ",".join(f"v{k}" for k in range(70)) + ",m1,m2,u1,u2"]
+    for i, line in enumerate(lines[1:]):
+        bits = ",".join(str((i >> (k % 5)) & 1) for k in range(70))
+        out.append(f"{line},{bits},{'abc'[i % 3]},{'bca'[i % 3]},1,{member_weight(i)}")
+    return "\n".join(out) + "\n"
+
+
+def names(count, join=" ", first=0):
+    return join.join(f"v{k}" for k in range(first, first + count))
+
+
 def program(model="y = x", options="", statements="  strata st;\n  weight w;\n"):
     return STEP.format(options=options, statements=statements, model=model)
 
@@ -78,6 +93,28 @@ refused = [
                                             [("A", 1), ("A", 2), ("B", 1), ("B", 2), ("B", 3), ("C", 1), ("D", 1),
                                              ("D", 2)])},
      1008, (836, 2380), "The stratum st=B has 3 primary sampling units"),
+    # More variables than one level combination can be matched over, refused
+    # before the data pass (they made every observation unusable).
+    ("STRATA of 65 variables", program(statements=f"  strata {names(65)};\n"), {"d.csv": wide()}, 2000, (624, 9210),
+     "names 65 variables; at most 64"),
+    ("CLUSTER of 65 variables with STRATA's", program(statements=f"  strata {names(40)};\n  cluster {names(35, first=30)};\n"),
+     {"d.csv": wide()}, 2000, (624, 9211), "names 65 variables, counting those of the STRATA statement"),
+    ("CLUSTER of 70 variables, jackknife", program(options=" varmethod=jackknife", statements=f"  cluster {names(70)};\n"),
+     {"d.csv": wide()}, 2000, (624, 9211), "names 70 variables"),
+    ("MODEL effect of 65 variables", program(model=f"y = x {names(65, '*')}", statements=f"  class {names(65)};\n"),
+     {"d.csv": wide()}, 2000, (624, 9212), "crosses 65 classification variables (the first is v0); an effect can cross at most 64"),
+    ("DOMAIN term of 65 variables", program(statements=f"  domain {names(65, '*')};\n"), {"d.csv": wide()}, 2000,
+     (624, 9213), "crosses 65 variables (the first is v0); at most 64"),
+    # 2^14 - 1 effects: refused as the group expands, before its quadratic
+    # duplicate search runs on.
+    ("bar of 14 terms", program(model=f"y = {names(14, '|')}"), {"d.csv": wide()}, 2000, (174, 96),
+     "expand to more than 8192 effects"),
+    # A multimember weight of -1e308 overflows the cross products: the host
+    # ends the step, and the designs' callback entries are released all the
+    # same (run() checks).
+    ("multimember weight -1e308", program(model="y = m x", statements="  strata st;\n  cluster psu;\n  weight w;\n"
+                                          "  class m1 m2;\n  effect m = mm(m1 m2 / weight=(u1 u2));\n"),
+     {"d.csv": wide(member_weight=lambda i: "-1e308" if i == 5 else 1)}, 1012, (1, 30), "Floating-point"),
 ]
 for case, text, files, code, message, fragment in refused:
     s = run(case, text, files)
@@ -89,7 +126,7 @@ for case, text, files, code, message, fragment in refused:
     if case != "unsorted BY variable":  # the groups before the disorder are analysed
         check(case, "no estimates", table(s, "ParameterEstimates") is None, [o["name"] for o in s["output"]])
 
-s = run("BRR strata without two PSUs", refused[-1][1], refused[-1][2])
+s = run("BRR strata without two PSUs", refused[9][1], refused[9][2])
 check("BRR count", "how many strata fail", any("2 of the 4 strata" in e for e in errors(s)), errors(s))
 
 # A BY group that the RATE= data set lacks: its ERROR, the other group is
@@ -153,6 +190,97 @@ check("singular", "note", (624, 9205) in messages(s), s["log"])
 check("singular", "some variance zeroed", zeroed, est and est["rows"])
 check("singular", "no infinite t", est and all(r[4] not in (".I", ".M") for r in est["rows"]), est and est["rows"])
 check("singular", "zeroed t missing", all(r[4] == "." for r in zeroed), zeroed)
+
+# At the limit: STRATA of 64 variables, each a copy of st, is the design of
+# STRATA st.
+header, *lines = rows().splitlines()
+data = [header + "," + ",".join(f"k{k}" for k in range(64))] + [line + ("," + line.split(",")[0]) * 64 for line in lines]
+a = run("STRATA of 64 copies", program(statements=f"  strata {' '.join(f'k{k}' for k in range(64))};\n  weight w;\n"),
+        {"d.csv": "\n".join(data) + "\n"})
+b = run("STRATA of 64 copies", program(), {"d.csv": rows()})
+for key in ("Intercept", "x"):
+    for column in ("Estimate", "StdErr"):
+        got, want = cell(table(a, "ParameterEstimates"), key, column), cell(table(b, "ParameterEstimates"), key, column)
+        check("STRATA of 64 copies", f"{key} {column}", close(got, want, 1e-12), (got, want))
+check("STRATA of 64 copies", "4 strata", factoid(a, "DesignSummary", 8080) == 4, factoid(a, "DesignSummary", 8080))
+
+
+# The Taylor estimates of y = b0 + b1 x by weighted least squares, with the
+# standard errors from the scores of the PSUs (each observation, or its
+# cluster) within each stratum: the closed form for two parameters.
+def taylor_fit(obs):
+    """obs: (stratum, psu, w, x, y) tuples; returns (estimates, standard errors)."""
+    a00 = sum(o[2] for o in obs)
+    a01 = sum(o[2] * o[3] for o in obs)
+    a11 = sum(o[2] * o[3] ** 2 for o in obs)
+    c0 = sum(o[2] * o[4] for o in obs)
+    c1 = sum(o[2] * o[3] * o[4] for o in obs)
+    det = a00 * a11 - a01 * a01
+    inv = [[a11 / det, -a01 / det], [-a01 / det, a00 / det]]
+    beta = [inv[0][0] * c0 + inv[0][1] * c1, inv[1][0] * c0 + inv[1][1] * c1]
+    scores = {}
+    for h, psu, w, x, y in obs:
+        e = y - beta[0] - beta[1] * x
+        z = scores.setdefault(h, {}).setdefault(psu, [0.0, 0.0])
+        z[0] += w * e
+        z[1] += w * e * x
+    g = [[0.0, 0.0], [0.0, 0.0]]
+    for units in scores.values():
+        m = len(units)
+        mean = [sum(z[i] for z in units.values()) / m for i in range(2)]
+        for z in units.values():
+            for i in range(2):
+                for j in range(2):
+                    g[i][j] += m / (m - 1) * (z[i] - mean[i]) * (z[j] - mean[j])
+    n = len(obs)
+    g = [[v * (n - 1) / (n - 2) for v in r] for r in g]
+    v = [[sum(inv[i][k] * g[k][l] * inv[l][j] for k in range(2) for l in range(2)) for j in range(2)] for i in range(2)]
+    return beta, [v[0][0] ** 0.5, v[1][1] ** 0.5]
+
+
+# 24,000 strata of two observations, or 24,000 clusters: designs that hold
+# one column per level and no cross-product matrix (they were refused as
+# too large past about 23,000 levels).
+many = [(i // 2, i, 1 + i % 3, ((i * 7919) % 1000) / 100, 1 + 2 * ((i * 7919) % 1000) / 100 + ((i * 31) % 17) / 10)
+        for i in range(48000)]
+text = "st,psu,w,x,y\n" + "".join(f"{h},{p},{w},{x!r},{y!r}\n" for h, p, w, x, y in many)
+for case, design, obs, count in (
+        ("24,000 strata", "  strata st;\n  weight w;\n", many, (8080, 24000)),
+        ("24,000 clusters", "  cluster st;\n  weight w;\n", [(0, h, w, x, y) for h, p, w, x, y in many], (8090, 24000)),
+        # Clusters find their strata through the shared level texts, not by
+        # comparing every pair (24,000 x 48,000 of them).
+        ("24,000 strata of 2 clusters", "  strata st;\n  cluster psu;\n  weight w;\n", many, (8090, 48000))):
+    s = run(case, program(statements=design), {"d.csv": text})
+    check(case, "return code", s["returnCode"] == 0, [m["text"] for m in s["log"] if m["level"]])
+    check(case, "levels counted", factoid(s, "DesignSummary", count[0]) == count[1], table(s, "DesignSummary"))
+    beta, se = taylor_fit(obs)
+    est = table(s, "ParameterEstimates")
+    for k, key in enumerate(("Intercept", "x")):
+        check(case, f"{key} estimate", close(cell(est, key, "Estimate"), beta[k], 1e-10), (cell(est, key, "Estimate"), beta[k]))
+        check(case, f"{key} SE", close(cell(est, key, "StdErr"), se[k], 1e-9), (cell(est, key, "StdErr"), se[k]))
+
+# '@2' keeps a group of 20 terms to its 20 main effects and 190 pairs (the
+# crossings past the order are dropped before the duplicate search).
+s = run("bar of 20 terms @2", program(model=f"y = {names(20, '|')}@2", statements=""), {"d.csv": wide(n=300)})
+check("bar of 20 terms @2", "return code", s["returnCode"] == 0, [m["text"] for m in s["log"] if m["level"]])
+effects = table(s, "Effects")
+check("bar of 20 terms @2", "effects", effects and len(effects["rows"]) == 1 + 1 + 210, effects and len(effects["rows"]))
+
+# A BY group that the jackknife abandons (one PSU) before the first
+# response was through: the next groups reuse the replicate records laid
+# out once (laying them out again overran the reader's record). Group b is
+# fitted as it is alone.
+jk = "proc talvorn data=d varmethod=jackknife;\n  by g;\n  cluster psu;\n  weight w;\n  class c;\n  model y = c x / solution;\nrun;\n"
+by_rows = rows(g=lambda i: "a" if i < 2 else "b" if i < 14 else "c")
+with_c = [line + ("," + "pqr"[k % 3] if k else ",c") for k, line in enumerate(by_rows.splitlines())]
+s = run("group abandoned before the first response", jk, {"d.csv": "\n".join(with_c) + "\n"})
+alone = run("group abandoned before the first response", jk,
+            {"d.csv": "\n".join([with_c[0]] + [line for line in with_c[1:] if line.split(",")[5] == "b"]) + "\n"})
+check("group abandoned before the first response", "return code 108", s["returnCode"] == 108, s["returnCode"])
+got = [o for o in s["output"] if o["name"] == "ParameterEstimates" and o["by"] == {"g": "b"}]
+want = table(alone, "ParameterEstimates")
+check("group abandoned before the first response", "group b as alone",
+      got and want and got[0]["rows"] == want["rows"], (got and got[0]["rows"], want and want["rows"]))
 
 # A NUL byte inside a class value stays in the parameter's label (shown as
 # \x00): "a\0b" and "a" are two parameters with two labels (the NUL sorts
