@@ -323,8 +323,10 @@ int32_t zlev(DesignContext* dc) {
   dc->levelScratch = static_cast<double*>(Take(pass, 8 * static_cast<int64_t>(dc->maxLevelCount), &ok));
   if (!ok) return ZlevNoMemory;
 
+  dc->rowCaches = nullptr;
   const int32_t collected = CollectCombinations(dc, md);
   if (collected != ZlevDone) return collected;
+  if (!MakeCombinationRowCaches(dc)) return ZlevNoMemory;
 
   for (uint32_t k = 0; k < md->classVarCount; ++k) {
     VariableRecord* v = &md->classVars[k];
@@ -427,6 +429,7 @@ int32_t FreeDesignContext(DesignContext* dc, uint32_t flags) {
     dc->formattedValues = nullptr;
     dc->levelScratch = nullptr;
     dc->analysisLevelLinks = nullptr;
+    dc->rowCaches = nullptr;
   }
   if ((flags & FreeCallbacks) != 0) {
     FreeSlot(&dc->itemCache.responseCallback);
