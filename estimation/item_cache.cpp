@@ -490,11 +490,21 @@ void* AccumulateCrossProducts(DesignContext* dc) {
                                        : &FetchObservationValues;
   // A failed rewind leaves its status in accessStatus for the pass owner;
   // the matrix then holds no observation.
+  // With the default callbacks one fetch gives what their two give: the
+  // union of their masks, the same values.
+  const bool oneFetch = weigh == &FetchObservationWeight && respond == &FetchObservationValues;
+  constexpr int32_t kUnusable = ObsBadWeight | ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable;
   if (rewind(dc) == 0) {
     while (next(dc) != 0) {
-      if (weigh(dc, &weight, cache->weightCallbackArg) == 0) continue;
-      if (weight <= cache->weightThreshold) weight = 0.0;
-      if (respond(dc, cache->responseValues, cache->responseCallbackArg) == 0) continue;
+      if (oneFetch) {
+        const int32_t mask = FetchDesignObservation(dc, cache->responseValues, &weight, nullptr);
+        if (mask < 0 || (mask & kUnusable) != 0) continue;
+        if (weight <= cache->weightThreshold) weight = 0.0;
+      } else {
+        if (weigh(dc, &weight, cache->weightCallbackArg) == 0) continue;
+        if (weight <= cache->weightThreshold) weight = 0.0;
+        if (respond(dc, cache->responseValues, cache->responseCallbackArg) == 0) continue;
+      }
       builder(dc, cache, md, row, matrix, weight);
     }
   }
