@@ -105,6 +105,11 @@ struct DesignContext {
   // Per model effect, from the pass pool once the combinations are
   // collected; null before that, and then every row is searched for.
   CombinationRowCache* rowCaches;
+  // The last collection of the combinations left out no observation whose
+  // fetch had a status bit that the response, weight or frequency buffers
+  // may have set (1, 4): collecting without the buffers would give the
+  // same combinations.
+  uint8_t combinationsBufferFree;
 };
 
 // Flag bits of FreeDesignContext.

@@ -494,7 +494,10 @@ int32_t AnalyzeResponse(ProcedureContext* ctx) {
       dc->environment->passAllocator = ctx->workPool;
       ShareAnalysisVariables(dc, model);
       dc->modelDescription->modelFlags = static_cast<uint8_t>(dc->modelDescription->modelFlags | ModelNoBuffers);
-      ctx->levelizedForScoresResult[slot - 1] = LevelizeModelDesign(dc);
+      // The fit over all observations levelized the design just now over
+      // the same data; when its collection left out nothing for want of a
+      // response or weight, it is what this levelization would give.
+      ctx->levelizedForScoresResult[slot - 1] = dc->combinationsBufferFree ? ZlevDone : LevelizeModelDesign(dc);
       ctx->levelizedForScores[slot - 1] = dc;
     }
   }
