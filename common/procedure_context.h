@@ -223,6 +223,12 @@ struct ProcedureContext {
   // sum of their weights. The domain analysis sets both before the table.
   int32_t domainLevelCount;
   double domainLevelWeightSum;
+  // The STRATA and CLUSTER designs as the counting pass of the current
+  // response levelized them, with the results, for the score pass: the
+  // score pass levelizes them in the same way over the same data, so it
+  // takes these instead (once; null when there are none).
+  DesignContext* levelizedForScores[2];
+  int32_t levelizedForScoresResult[2];
 };
 
 // The data set that the analysis's designs describe and read: the cleaned

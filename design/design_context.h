@@ -21,6 +21,15 @@ struct ModelItem;
 struct LevelizePool;
 struct DesignContext;
 
+// The combination rows that the fetches found for one model effect, by a
+// hash of the level indexes: each entry names a row whose levels are
+// compared with the observation's before it is used, so an entry never
+// gives a row the table does not hold.
+struct CombinationRowCache {
+  int32_t* rows;  // mask + 1 entries, -1 empty
+  uint32_t mask;
+};
+
 struct DesignEnvironment {
   HostReader* inputData;  // data set, data view or utility file of the pass
   void* classBinding;     // record with the formatted class values
@@ -93,6 +102,14 @@ struct DesignContext {
   int32_t accessStatus;
   // The current values of carriedVarA, carriedVarB and carriedVarC.
   double carriedValues[3];
+  // Per model effect, from the pass pool once the combinations are
+  // collected; null before that, and then every row is searched for.
+  CombinationRowCache* rowCaches;
+  // The last collection of the combinations left out no observation whose
+  // fetch had a status bit that the response, weight or frequency buffers
+  // may have set (1, 4): collecting without the buffers would give the
+  // same combinations.
+  uint8_t combinationsBufferFree;
 };
 
 // Flag bits of FreeDesignContext.

@@ -287,6 +287,9 @@ int32_t StoreLevelList(HostAllocator* allocator, LevelTree* tree, uint32_t width
                        LevelTables* out) {
   std::memset(out, 0, sizeof *out);
   out->width = width;
+  // The value cache is optional: without it every lookup is by text.
+  out->valueCache = static_cast<LevelValueCache*>(AllocatorAlloc(allocator, sizeof(LevelValueCache), AllocZeroed));
+  if (out->valueCache != nullptr) out->valueCache->allocator = allocator;
   uint32_t count = 0;
   for (LevelNode* n = ZTREORD(*tree); n != nullptr; n = ZTREORD(*tree)) ++count;
   out->levelCount = count;
@@ -445,6 +448,86 @@ int32_t FindLevelText(const LevelTables* tables, char* value, uint8_t keepLeadin
     if (compare(i) == 0) return tables->sortedLevels[i];
   }
   return -1;
+}
+
+namespace {
+
+// Key blocks above this size are not made: such a variable is looked up by
+// text on every fetch.
+constexpr int64_t kLargestCacheKeys = int64_t{8} << 20;
+
+uint64_t HashRaw(const uint8_t* raw, uint32_t length) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  if (length == 8) {
+    std::memcpy(&h, raw, 8);
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    return h ^ (h >> 33);
+  }
+  for (uint32_t i = 0; i < length; ++i) h = (h ^ raw[i]) * 0x100000001b3ull;
+  return h ^ (h >> 29);
+}
+
+bool CacheMatches(const LevelValueCache* cache, uint32_t keyLength, uint32_t width, uint8_t keepLeadingBlanks) {
+  return cache->keyLength == keyLength && cache->width == width && cache->keepLeadingBlanks == keepLeadingBlanks;
+}
+
+// The slot of the raw value, or of the empty slot where it would go.
+uint32_t CacheSlot(const LevelValueCache* cache, const uint8_t* raw) {
+  const uint32_t mask = cache->capacity - 1;
+  uint32_t slot = static_cast<uint32_t>(HashRaw(raw, cache->keyLength)) & mask;
+  while (cache->levels[slot] != kLevelNotCached &&
+         std::memcmp(cache->keys + static_cast<size_t>(slot) * cache->keyLength, raw, cache->keyLength) != 0) {
+    slot = (slot + 1) & mask;
+  }
+  return slot;
+}
+
+bool MakeCache(LevelValueCache* cache, uint32_t levelCount, uint32_t keyLength) {
+  uint32_t capacity = 32;
+  while (capacity < 2u * levelCount + 16u && capacity < (1u << 30)) capacity *= 2;
+  const int64_t keyBytes = static_cast<int64_t>(capacity) * keyLength;
+  if (keyLength == 0 || keyBytes > kLargestCacheKeys) return false;
+  cache->keys = static_cast<uint8_t*>(AllocatorAlloc(cache->allocator, keyBytes, AllocArray));
+  cache->levels = static_cast<int32_t*>(AllocatorAlloc(cache->allocator, 4 * static_cast<int64_t>(capacity), AllocArray));
+  if (cache->keys == nullptr || cache->levels == nullptr) return false;
+  for (uint32_t i = 0; i < capacity; ++i) cache->levels[i] = kLevelNotCached;
+  cache->capacity = capacity;
+  return true;
+}
+
+}  // namespace
+
+int32_t FindCachedLevel(const LevelTables* tables, const uint8_t* raw, uint32_t keyLength, uint32_t width,
+                        uint8_t keepLeadingBlanks) {
+  const LevelValueCache* cache = tables->valueCache;
+  if (cache == nullptr || cache->capacity == 0 || !CacheMatches(cache, keyLength, width, keepLeadingBlanks)) {
+    return kLevelNotCached;
+  }
+  return cache->levels[CacheSlot(cache, raw)];
+}
+
+void StoreCachedLevel(const LevelTables* tables, const uint8_t* raw, uint32_t keyLength, uint32_t width,
+                      uint8_t keepLeadingBlanks, int32_t level) {
+  LevelValueCache* cache = tables->valueCache;
+  if (cache == nullptr || cache->unusable) return;
+  if (cache->capacity == 0) {
+    cache->keyLength = keyLength;
+    cache->width = width;
+    cache->keepLeadingBlanks = keepLeadingBlanks;
+    if (!MakeCache(cache, tables->levelCount, keyLength)) {
+      cache->unusable = 1;
+      return;
+    }
+  }
+  if (!CacheMatches(cache, keyLength, width, keepLeadingBlanks) || 4 * (cache->used + 1) > 3 * cache->capacity) return;
+  const uint32_t slot = CacheSlot(cache, raw);
+  if (cache->levels[slot] != kLevelNotCached) return;
+  std::memcpy(cache->keys + static_cast<size_t>(slot) * keyLength, raw, keyLength);
+  cache->levels[slot] = level;
+  ++cache->used;
 }
 
 int32_t GetNumericRangeOf(double minimum, double maximum, double* center, double* scale) {

@@ -36,6 +36,29 @@ struct LevelRawEntry {
   uint32_t length;
 };
 
+// What the formatted value of each raw value seen so far found: a table
+// of open addressing from the raw value (the 8 bytes of a number, or a
+// character value's bytes) to its level index or -1. A raw value decides
+// its formatted value, so each distinct value is formatted and looked up
+// once per pass owner, not on every fetch. The table is made at the first
+// store from `allocator` (the level tables' own) and holds at most 3/4 of
+// its slots; past that, values that are not in it are looked up by text
+// every time. The width and the keepLeadingBlanks of the first store are
+// those of every entry; a lookup with others does not use the table. The
+// table is not safe for concurrent stores.
+struct LevelValueCache {
+  HostAllocator* allocator;
+  uint32_t capacity;       // slots, a power of two; 0 before the first store
+  uint32_t used;
+  uint32_t keyLength;      // bytes of a raw value
+  uint32_t width;          // formatted width of the lookups
+  uint8_t keepLeadingBlanks;
+  uint8_t unusable;        // the table could not be made, or its keys would be too large
+  uint8_t* keys;           // capacity x keyLength
+  int32_t* levels;         // per slot: the level index, -1 no level, kLevelNotCached an empty slot
+};
+constexpr int32_t kLevelNotCached = -2147483647 - 1;
+
 // The level tables of one classification variable. Every block comes from
 // the allocator given to StoreLevelList; nothing is freed field by field.
 struct LevelTables {
@@ -47,6 +70,7 @@ struct LevelTables {
   LevelRawEntry* raw;        // per level
   int32_t referenceIndex;    // resolved level index
   uint8_t internalOrderDiffers;  // numeric levels by value differ from their formatted order
+  LevelValueCache* valueCache;   // null: every lookup is by text
 };
 
 // How StoreLevelList orders the levels of one variable.
@@ -110,6 +134,17 @@ void SortLevelRecords(void* records, int64_t n, int64_t* permutation, const char
 // width in bytes and is left-justified in place first unless leading
 // blanks are kept.
 int32_t FindLevelText(const LevelTables* tables, char* value, uint8_t keepLeadingBlanks);
+
+// The level index that a raw value of keyLength bytes found before, with
+// the formatted width and keepLeadingBlanks given, or kLevelNotCached.
+int32_t FindCachedLevel(const LevelTables* tables, const uint8_t* raw, uint32_t keyLength, uint32_t width,
+                        uint8_t keepLeadingBlanks);
+
+// Keeps what the raw value found (a level index or -1) for the lookups
+// above. Nothing is kept when the table is full, cannot be had, or was
+// started with another key length, width or keepLeadingBlanks.
+void StoreCachedLevel(const LevelTables* tables, const uint8_t* raw, uint32_t keyLength, uint32_t width,
+                      uint8_t keepLeadingBlanks, int32_t level);
 
 // From a covariate's minimum and maximum: 0 when no value was seen (the
 // minimum still the largest double; nothing written), else center and

@@ -152,6 +152,48 @@ int32_t Levelize(DesignContext* dc, ModelDescription* md) {
   return ZlevDone;
 }
 
+// The combinations that the collection has put into an effect's tree,
+// remembered in a direct-mapped table so that a combination met again
+// does not search the tree: the tree's keys, and so the table of rows made
+// from it, are the same either way. A slot holds width level indexes
+// (crossed, then nesting), or nothing yet.
+struct SeenCombinations {
+  int32_t* slots;  // (mask + 1) x width
+  uint8_t* filled;
+  uint32_t mask;
+  uint32_t width;
+};
+
+constexpr uint32_t kSeenSlots = 4096;
+constexpr uint32_t kWidestSeen = 8;
+
+void MakeSeenCombinations(HostAllocator* pool, uint32_t width, SeenCombinations* seen, bool* ok) {
+  *seen = SeenCombinations{};
+  if (width == 0 || width > kWidestSeen) return;
+  seen->slots = static_cast<int32_t*>(Take(pool, 4 * static_cast<int64_t>(kSeenSlots) * width, ok));
+  seen->filled = static_cast<uint8_t*>(TakeBlock(pool, kSeenSlots, AllocZeroed, ok));
+  seen->mask = kSeenSlots - 1;
+  seen->width = width;
+}
+
+// True when the combination is in the table; else it is put there (the
+// caller then adds it to the tree).
+bool SeenCombination(SeenCombinations* seen, const int32_t* crossed, uint32_t crossedCount, const int32_t* nested,
+                     uint32_t nestedCount) {
+  if (seen->slots == nullptr || seen->filled == nullptr) return false;
+  int32_t key[kWidestSeen];
+  for (uint32_t k = 0; k < crossedCount; ++k) key[k] = crossed[k];
+  for (uint32_t k = 0; k < nestedCount; ++k) key[crossedCount + k] = nested[k];
+  uint64_t h = 0;
+  for (uint32_t k = 0; k < seen->width; ++k) h = (h + static_cast<uint32_t>(key[k])) * 0x9e3779b97f4a7c15ull;
+  const uint32_t slot = static_cast<uint32_t>(h >> 40) & seen->mask;
+  int32_t* stored = seen->slots + static_cast<size_t>(slot) * seen->width;
+  if (seen->filled[slot] && std::memcmp(stored, key, 4 * size_t{seen->width}) == 0) return true;
+  std::memcpy(stored, key, 4 * size_t{seen->width});
+  seen->filled[slot] = 1;
+  return false;
+}
+
 // The serial collection of the observed level combinations of every effect.
 int32_t CollectCombinations(DesignContext* dc, ModelDescription* md) {
   HostAllocator* pass = dc->environment->passAllocator;
@@ -180,6 +222,8 @@ int32_t CollectCombinations(DesignContext* dc, ModelDescription* md) {
   }
   int32_t* crossed = static_cast<int32_t*>(Take(temp, 4 * static_cast<int64_t>(md->classVarCount), &ok));
   int32_t* nested = static_cast<int32_t*>(Take(temp, 4 * static_cast<int64_t>(md->classVarCount), &ok));
+  auto* seen = static_cast<SeenCombinations*>(Take(temp, static_cast<int64_t>(sizeof(SeenCombinations)) * n, &ok));
+  for (int64_t e = 0; ok && e < n; ++e) MakeSeenCombinations(temp, md->modelEffects[e].classVarTotal, &seen[e], &ok);
   if (!ok) {
     HostPoolDestroy(temp);
     return ZlevNoMemory;
@@ -187,6 +231,8 @@ int32_t CollectCombinations(DesignContext* dc, ModelDescription* md) {
   const bool keepUnusable = (md->dataFlags & DataKeepUnusable) != 0;
   int32_t result = ZlevDone;
   bool collected = false;
+  // Known only for the serial collection below.
+  dc->combinationsBufferFree = 0;
   if (dc->threadedLevelization != 0) {
     if (SetUpLevelCombinationThreads(dc) != 0) {
       // A threaded collection that fails leaves nothing collected and the
@@ -201,6 +247,7 @@ int32_t CollectCombinations(DesignContext* dc, ModelDescription* md) {
       FreeLevelCombinationThreads(dc);
     }
   }
+  if (!collected && result == ZlevDone) dc->combinationsBufferFree = 1;
   if (!collected && result == ZlevDone && CallbackFunction<DesignRewindFn>(dc->rewindCallback)(dc) != 0) {
     if (dc->accessStatus == 0) dc->accessStatus = HostStatusFailure;
     result = ZlevAccessFailed;
@@ -212,7 +259,10 @@ int32_t CollectCombinations(DesignContext* dc, ModelDescription* md) {
       result = AccessFailureCode(dc) == RcNoMemory ? ZlevNoMemory : ZlevAccessFailed;
       break;
     }
-    if (!keepUnusable && (mask & ~(ObsUnknownLevel | ObsNoMemberLevel)) != 0) continue;
+    if (!keepUnusable && (mask & ~(ObsUnknownLevel | ObsNoMemberLevel)) != 0) {
+      if (values != nullptr && (mask & (ObsBadWeight | ObsAnalysisMissing)) != 0) dc->combinationsBufferFree = 0;
+      continue;
+    }
     for (uint32_t e = 0; e < md->modelEffectCount && result == ZlevDone; ++e) {
       ModelEffect* effect = &md->modelEffects[e];
       if (effect->classVarTotal == 0) continue;
@@ -226,6 +276,7 @@ int32_t CollectCombinations(DesignContext* dc, ModelDescription* md) {
         negative = negative || nested[k] < 0;
       }
       if (keepUnusable && negative) continue;
+      if (SeenCombination(&seen[e], crossed, effect->crossedCount, nested, effect->nestedCount)) continue;
       if (AddLevelCombination(temp, &roots[e], crossed, effect->crossedCount, nested, effect->nestedCount,
                               &spares[e], &effect->combinationRows) != RcSuccess) {
         result = ZlevNoMemory;
@@ -344,8 +395,10 @@ int32_t CompleteDesign(DesignContext* dc) {
   dc->levelScratch = static_cast<double*>(Take(pass, 8 * static_cast<int64_t>(dc->maxLevelCount), &ok));
   if (!ok) return ZlevNoMemory;
 
+  dc->rowCaches = nullptr;
   const int32_t collected = CollectCombinations(dc, md);
   if (collected != ZlevDone) return collected;
+  if (!MakeCombinationRowCaches(dc)) return ZlevNoMemory;
 
   for (uint32_t k = 0; k < md->classVarCount; ++k) {
     VariableRecord* v = &md->classVars[k];
@@ -459,6 +512,7 @@ int32_t FreeDesignContext(DesignContext* dc, uint32_t flags) {
     dc->formattedValues = nullptr;
     dc->levelScratch = nullptr;
     dc->analysisLevelLinks = nullptr;
+    dc->rowCaches = nullptr;
   }
   if ((flags & FreeCallbacks) != 0) {
     FreeSlot(&dc->itemCache.responseCallback);

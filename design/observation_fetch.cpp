@@ -1,10 +1,13 @@
 // FetchDesignObservation and its two thin entries.
 #include "design/observation_fetch.h"
 
+#include <cstring>
+
 #include "design/combinations.h"
 #include "design/constructed_columns.h"
 #include "design/level_tables.h"
 #include "design/observation_record.h"
+#include "design/pass_memory.h"
 #include "host/module_access.h"
 #include "model/constructed_effects.h"
 #include "model/model_description.h"
@@ -59,6 +62,62 @@ int32_t CheckConstructedComponents(DesignContext* dc, ModelDescription* md, int3
   return mask & ~ObsEffectMissing;
 }
 
+namespace {
+
+constexpr uint32_t kMostCachedRows = 1u << 16;
+
+uint32_t CombinationHash(const int32_t* levels, uint32_t count) {
+  uint64_t h = 0;
+  for (uint32_t k = 0; k < count; ++k) h = (h + static_cast<uint32_t>(levels[k])) * 0x9e3779b97f4a7c15ull;
+  return static_cast<uint32_t>(h >> 32);
+}
+
+// The combination row of the wanted levels, as FindCombinationRow gives it.
+int32_t CombinationRowOf(const DesignContext* dc, uint32_t e, const ModelEffect* effect, const int32_t* wanted) {
+  const uint32_t width = effect->classVarTotal;
+  CombinationRowCache* cache = dc->rowCaches != nullptr ? &dc->rowCaches[e] : nullptr;
+  uint32_t slot = 0;
+  if (cache != nullptr && cache->rows != nullptr && effect->observedCombinations != nullptr) {
+    slot = CombinationHash(wanted, width) & cache->mask;
+    const int32_t row = cache->rows[slot];
+    if (row >= 0 && static_cast<uint32_t>(row) < effect->combinationRows &&
+        std::memcmp(effect->observedCombinations + static_cast<int64_t>(row) * width, wanted, 4 * size_t{width}) == 0) {
+      return row;
+    }
+  } else {
+    cache = nullptr;
+  }
+  const int32_t row = FindCombinationRow(effect->observedCombinations, effect->combinationRows, effect->crossedCount,
+                                         effect->nestedCount, wanted);
+  if (cache != nullptr && row >= 0 && static_cast<uint32_t>(row) < effect->combinationRows) cache->rows[slot] = row;
+  return row;
+}
+
+}  // namespace
+
+bool MakeCombinationRowCaches(DesignContext* dc) {
+  ModelDescription* md = dc->modelDescription;
+  HostAllocator* pass = dc->environment != nullptr ? dc->environment->passAllocator : nullptr;
+  dc->rowCaches = nullptr;
+  if (pass == nullptr || md->modelEffectCount == 0) return true;
+  bool ok = true;
+  auto* caches = static_cast<CombinationRowCache*>(
+      TakeBlock(pass, static_cast<int64_t>(sizeof(CombinationRowCache)) * md->modelEffectCount, AllocZeroed, &ok));
+  for (uint32_t e = 0; ok && e < md->modelEffectCount; ++e) {
+    const ModelEffect* effect = &md->modelEffects[e];
+    if (effect->classVarTotal == 0 || effect->classVarTotal > kMaxCrossedVariables || effect->combinationRows == 0) continue;
+    uint32_t slots = 16;
+    while (slots < 2 * effect->combinationRows && slots < kMostCachedRows) slots *= 2;
+    caches[e].rows = static_cast<int32_t*>(TakeBlock(pass, 4 * static_cast<int64_t>(slots), AllocArray, &ok));
+    if (caches[e].rows == nullptr) continue;
+    std::memset(caches[e].rows, 0xff, 4 * size_t{slots});
+    caches[e].mask = slots - 1;
+  }
+  if (!ok) return false;
+  dc->rowCaches = caches;
+  return true;
+}
+
 int32_t ComputeEffectState(DesignContext* dc) {
   ModelDescription* md = dc->modelDescription;
   int32_t mask = 0;
@@ -84,8 +143,7 @@ int32_t ComputeEffectState(DesignContext* dc) {
       row = static_cast<int32_t>(effect->combinationRows);
     } else if (effect->classVarTotal > 0) {
       for (uint32_t k = 0; k < effect->classVarTotal; ++k) wanted[k] = dc->levelIndexes[effect->classVarList[k]];
-      row = FindCombinationRow(effect->observedCombinations, effect->combinationRows, effect->crossedCount,
-                               effect->nestedCount, wanted);
+      row = CombinationRowOf(dc, e, effect, wanted);
     }
     md->effectState[e].combinationRow = static_cast<uint32_t>(row);
     if (row >= 0 && static_cast<uint32_t>(row) >= effect->combinationRows) {
@@ -95,26 +153,67 @@ int32_t ComputeEffectState(DesignContext* dc) {
   return mask;
 }
 
+namespace {
+
+constexpr uint32_t kMostCachedClassVars = 64;
+
+// The level indexes of the current observation from the value caches of
+// the level tables: a raw value not seen before has the record's
+// formatted values fetched (once for the observation) and looked up by
+// text, and what it found is kept. False when that fetch fails.
+bool FindCachedLevels(DesignContext* dc, const uint8_t* const* raw) {
+  const ModelDescription* md = dc->modelDescription;
+  bool formatted = false;
+  for (uint32_t k = 0; k < md->classVarCount; ++k) {
+    const VariableRecord* v = &md->classVars[k];
+    const auto* tables = static_cast<const LevelTables*>(v->levels);
+    if (v->descriptor == nullptr || tables == nullptr) {
+      dc->levelIndexes[k] = -1;
+      continue;
+    }
+    const auto length = static_cast<uint32_t>(RawValueLength(v));
+    const auto keep = static_cast<uint8_t>(v->keepLeadingBlanks != 0);
+    int32_t level = FindCachedLevel(tables, raw[k], length, v->formattedWidth, keep);
+    if (level == kLevelNotCached) {
+      if (!formatted &&
+          CallbackFunction<DesignUnpackFn>(dc->unpackCallback)(dc, "c", dc->formattedValues) == 0) {
+        return false;
+      }
+      formatted = true;
+      level = FindFormattedLevel(dc, v, dc->formattedValues[k]);
+      StoreCachedLevel(tables, raw[k], length, v->formattedWidth, keep, level);
+    }
+    dc->levelIndexes[k] = level;
+  }
+  return true;
+}
+
+}  // namespace
+
 int32_t FetchDesignObservation(DesignContext* dc, double* responses, double* weight, double* frequency) {
   ModelDescription* md = dc->modelDescription;
   if (dc->unpackCallback == nullptr &&
       HostMakeCallback(reinterpret_cast<void*>(&UnpackObservationRecord), &dc->unpackCallback) < 0) {
     return -1;
   }
-  if (CallbackFunction<DesignUnpackFn>(dc->unpackCallback)(dc, "zcywf", dc->covariateValues, dc->formattedValues,
-                                                           responses, weight, frequency) == 0) {
-    return -1;
+  const auto unpack = CallbackFunction<DesignUnpackFn>(dc->unpackCallback);
+  // The value caches need the raw values, which only the host's record
+  // has (a replicate source's decoder hands out level texts alone).
+  if (unpack == &UnpackObservationRecord && md->classVarCount <= kMostCachedClassVars) {
+    const uint8_t* raw[kMostCachedClassVars];
+    if (unpack(dc, "zrywf", dc->covariateValues, raw, responses, weight, frequency) == 0) return -1;
+    if (!FindCachedLevels(dc, raw)) return -1;
+  } else {
+    if (unpack(dc, "zcywf", dc->covariateValues, dc->formattedValues, responses, weight, frequency) == 0) return -1;
+    for (uint32_t k = 0; k < md->classVarCount; ++k) {
+      const VariableRecord* v = &md->classVars[k];
+      dc->levelIndexes[k] = v->descriptor != nullptr ? FindFormattedLevel(dc, v, dc->formattedValues[k]) : -1;
+    }
   }
   int32_t mask = 0;
   for (uint32_t k = 0; k < md->classVarCount; ++k) {
-    const VariableRecord* v = &md->classVars[k];
-    if (v->descriptor == nullptr) {
-      dc->levelIndexes[k] = -1;
-      continue;
-    }
-    const int32_t level = FindFormattedLevel(dc, v, dc->formattedValues[k]);
-    dc->levelIndexes[k] = level;
-    if (level < 0) mask |= MissingLevelMask(dc, k);
+    if (md->classVars[k].descriptor == nullptr || dc->levelIndexes[k] >= 0) continue;
+    mask |= MissingLevelMask(dc, k);
   }
   return CompleteObservationMask(dc, mask, responses, weight, frequency);
 }

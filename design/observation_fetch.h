@@ -39,6 +39,11 @@ int32_t CompleteObservationMask(DesignContext* dc, int32_t mask, const double* r
 // context is not consulted.
 int32_t FindFormattedLevel(const DesignContext* dc, const VariableRecord* v, char* value);
 
+// Makes the design context's combination row caches (rowCaches) from its
+// pass pool, one per model effect with classification variables, sized to
+// the effect's collected rows. False after reporting a shortage.
+bool MakeCombinationRowCaches(DesignContext* dc);
+
 // Each model effect's covariate product and combination row from the
 // design context's covariate values and level indexes; the mask bits they
 // give (32, and 2|32 for a combination that is not in the effect's table).

@@ -17,9 +17,7 @@ int32_t VariableNumber(const VariableRecord* v) {
 
 bool IsNumeric(const VariableRecord* v) { return v->descriptor == nullptr || v->descriptor->type == HostNumeric; }
 
-int32_t RawLength(const VariableRecord* v) {
-  return IsNumeric(v) ? 8 : (v->descriptor->length > 0 ? v->descriptor->length : 1);
-}
+int32_t RawLength(const VariableRecord* v) { return RawValueLength(v); }
 
 // Offsets of the record's parts.
 struct RecordPlan {
@@ -178,6 +176,10 @@ int32_t LayoutMode(DesignContext* dc, bool classMode) {
 
 }  // namespace
 
+int32_t RawValueLength(const VariableRecord* v) {
+  return IsNumeric(v) ? 8 : (v->descriptor->length > 0 ? v->descriptor->length : 1);
+}
+
 void NormalizeWeightCount(DesignContext* dc) {
   if (dc->weightVars == nullptr) {
     dc->weightVarCount = 0;
@@ -204,22 +206,28 @@ int32_t UnpackObservationRecord(DesignContext* dc, const char* codes, ...) {
   double* f = nullptr;
   double* u = nullptr;
   RawBytesEntry* b = nullptr;
+  const uint8_t** r = nullptr;
+  bool textsNamed = false;
   va_list args;
   va_start(args, codes);
   for (const char* p = codes; *p != '\0'; ++p) {
     switch (*p) {
       case 'z': z = va_arg(args, double*); break;
-      case 'c': c = va_arg(args, char**); break;
+      case 'c':
+        c = va_arg(args, char**);
+        textsNamed = true;
+        break;
       case 'y': y = va_arg(args, double*); break;
       case 'w': w = va_arg(args, double*); break;
       case 'f': f = va_arg(args, double*); break;
       case 'u': u = va_arg(args, double*); break;
       case 'b': b = va_arg(args, RawBytesEntry*); break;
+      case 'r': r = va_arg(args, const uint8_t**); break;
       default: break;
     }
   }
   va_end(args);
-  const bool classMode = dc->passMode != 0 || c != nullptr || std::strchr(codes, 'c') != nullptr;
+  const bool classMode = textsNamed || (dc->passMode != 0 && r == nullptr);
   NormalizeWeightCount(dc);
   DesignEnvironment* env = dc->environment;
   if ((classMode && env->classBinding == nullptr) || env->plainBinding == nullptr) {
@@ -264,6 +272,14 @@ int32_t UnpackObservationRecord(DesignContext* dc, const char* codes, ...) {
     *w = missing ? StandardMissingValue() : sum / dc->weightVarCount;
   }
   if (f != nullptr && dc->frequencyVar != nullptr) *f = ReadDouble(row + p.frequency);
+  if (r != nullptr) {
+    int64_t at = p.raw;
+    for (uint32_t k = 0; k < md->classVarCount; ++k) {
+      const VariableRecord* v = &md->classVars[k];
+      r[k] = v->descriptor != nullptr ? row + at : nullptr;
+      if (v->descriptor != nullptr) at += RawLength(v);
+    }
+  }
   if (u != nullptr || b != nullptr) {
     int64_t at = p.raw;
     uint32_t numeric = 0, character = 0;

@@ -14,6 +14,12 @@
 //   f  double*                        the frequency (only with a frequency variable)
 //   u  double[numeric class vars]     raw values, in class-variable order
 //   b  RawBytesEntry[char class vars] raw bytes copied to each destination
+//   r  const uint8_t*[class variables] where each raw value lies in the row
+//                                      buffer (RawValueLength bytes; null for
+//                                      a variable without a descriptor), valid
+//                                      until the next fetch; unless c is named
+//                                      too, the record is the plain one even in
+//                                      pass mode, so no value is formatted
 #pragma once
 
 #include <cstdint>
@@ -34,6 +40,10 @@ int32_t UnpackObservationRecord(DesignContext* dc, const char* codes, ...);
 // host status of a failed bind (recorded in dc->accessStatus); RcNoMemory
 // when the row buffer cannot be had.
 int32_t LayoutObservationRecord(DesignContext* dc, int32_t classMode);
+
+// The bytes of a classification variable's raw value in the record: 8 for
+// a number, the variable's length for a character value.
+int32_t RawValueLength(const VariableRecord* v);
 
 // The weight count as the levelization fixes it: 0 without weight
 // variables, at least 1 with them.

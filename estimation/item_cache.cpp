@@ -345,16 +345,34 @@ int32_t AddLevelProducts(DesignContext* dc, const DesignItemCache* block, ModelD
   if (IsMissingValue(w) || w == 0.0) return 0;
   int64_t ce = 0, cf = 0;
   double ae = 0.0, af = 0.0;
+  // The effects' columns and values, listed once for the pairs below
+  // (a longer model asks EffectColumn each time).
+  constexpr uint32_t kMostListed = 256;
+  const bool listed = md->modelEffectCount <= kMostListed;
+  int64_t columns[kMostListed];
+  double values[kMostListed];
+  auto column = [&](uint32_t e, int64_t* c, double* a) {
+    if (!listed) return EffectColumn(md, map, e, c, a);
+    if (columns[e] < 0) return false;
+    *c = columns[e];
+    *a = values[e];
+    return true;
+  };
   for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
-    if (EffectColumn(md, map, e, &ce, &ae) && IsMissingValue(ae)) return 0;
+    const bool contributes = EffectColumn(md, map, e, &ce, &ae);
+    if (contributes && IsMissingValue(ae)) return 0;
+    if (listed) {
+      columns[e] = contributes ? ce : -1;
+      values[e] = ae;
+    }
   }
   for (int32_t k = 0; k < p; ++k) {
     if (IsMissingValue(y[k])) return 0;
   }
   for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
-    if (!EffectColumn(md, map, e, &ce, &ae)) continue;
+    if (!column(e, &ce, &ae)) continue;
     for (uint32_t f = 0; f <= e; ++f) {
-      if (!EffectColumn(md, map, f, &cf, &af)) continue;
+      if (!column(f, &cf, &af)) continue;
       // Two effects mapped onto one column add their cross term twice.
       const double twice = f < e && cf == ce ? 2.0 : 1.0;
       matrix[GetPackedIndex(static_cast<int32_t>(ce), static_cast<int32_t>(cf))] += twice * (w * ae * af);
@@ -364,7 +382,7 @@ int32_t AddLevelProducts(DesignContext* dc, const DesignItemCache* block, ModelD
     const int64_t r = static_cast<int64_t>(q) + k;
     double* row = matrix + RowStart(r);
     for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
-      if (EffectColumn(md, map, e, &ce, &ae)) row[ce] += w * y[k] * ae;
+      if (column(e, &ce, &ae)) row[ce] += w * y[k] * ae;
     }
     for (int32_t j = 0; j <= k; ++j) row[q + j] += w * y[k] * y[j];
   }
@@ -490,11 +508,21 @@ void* AccumulateCrossProducts(DesignContext* dc) {
                                        : &FetchObservationValues;
   // A failed rewind leaves its status in accessStatus for the pass owner;
   // the matrix then holds no observation.
+  // With the default callbacks one fetch gives what their two give: the
+  // union of their masks, the same values.
+  const bool oneFetch = weigh == &FetchObservationWeight && respond == &FetchObservationValues;
+  constexpr int32_t kUnusable = ObsBadWeight | ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable;
   if (rewind(dc) == 0) {
     while (next(dc) != 0) {
-      if (weigh(dc, &weight, cache->weightCallbackArg) == 0) continue;
-      if (weight <= cache->weightThreshold) weight = 0.0;
-      if (respond(dc, cache->responseValues, cache->responseCallbackArg) == 0) continue;
+      if (oneFetch) {
+        const int32_t mask = FetchDesignObservation(dc, cache->responseValues, &weight, nullptr);
+        if (mask < 0 || (mask & kUnusable) != 0) continue;
+        if (weight <= cache->weightThreshold) weight = 0.0;
+      } else {
+        if (weigh(dc, &weight, cache->weightCallbackArg) == 0) continue;
+        if (weight <= cache->weightThreshold) weight = 0.0;
+        if (respond(dc, cache->responseValues, cache->responseCallbackArg) == 0) continue;
+      }
       builder(dc, cache, md, row, matrix, weight);
     }
   }

@@ -489,13 +489,20 @@ int32_t AnalyzeResponse(ProcedureContext* ctx) {
   ctx->observationsOutside = 0;
   ctx->stbWeight = 0;
 
+  ctx->levelizedForScores[0] = ctx->levelizedForScores[1] = nullptr;
   if (AllObservationsMode(ctx)) {
+    int32_t slot = 0;
     for (DesignContext* dc : {StrataOf(ctx), ClusterOf(ctx)}) {
+      ++slot;
       if (dc == nullptr) continue;
       dc->environment->passAllocator = ctx->workPool;
       ShareAnalysisVariables(dc, model);
       dc->modelDescription->modelFlags = static_cast<uint8_t>(dc->modelDescription->modelFlags | ModelNoBuffers);
-      LevelizeModelDesign(dc);
+      // The fit over all observations levelized the design just now over
+      // the same data; when its collection left out nothing for want of a
+      // response or weight, it is what this levelization would give.
+      ctx->levelizedForScoresResult[slot - 1] = dc->combinationsBufferFree ? ZlevDone : LevelizeModelDesign(dc);
+      ctx->levelizedForScores[slot - 1] = dc;
     }
   }
 

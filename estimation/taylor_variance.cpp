@@ -79,7 +79,16 @@ int32_t LevelizeSecondary(ProcedureContext* ctx, DesignContext* dc) {
   if (ctx->directInput || ctx->noMcar) {
     dc->modelDescription->modelFlags = static_cast<uint8_t>(dc->modelDescription->modelFlags | ModelNoBuffers);
   }
-  const int32_t result = LevelizeModelDesign(dc);
+  // Over all observations the counting pass has just levelized the design
+  // in the same way (the same pool, variables and flags, the same data).
+  int32_t result = 0;
+  const int32_t slot = dc == ctx->strataDesign->design ? 0 : 1;
+  if (ctx->levelizedForScores[slot] == dc && (ctx->directInput || ctx->noMcar)) {
+    result = ctx->levelizedForScoresResult[slot];
+  } else {
+    result = LevelizeModelDesign(dc);
+  }
+  ctx->levelizedForScores[slot] = nullptr;
   if (result == ZlevNoUsableData) {
     HostPutMessage(MsgGroupProcedure, MsgNoUsableLevels, ArgText(ctx->inputName.text, ctx->inputName.length));
     return AbandonGroup(ctx);
@@ -100,42 +109,12 @@ bool SecondaryUsable(const ProcedureContext* ctx) {
   return true;
 }
 
-// F1 or F2 with clusters: which clusters hold a usable observation, which
-// have usable design values, which lost an observation to its weight.
-int32_t MarkUsableClusters(ProcedureContext* ctx, int32_t q) {
-  DesignContext* model = ctx->modelOptions->design;
-  DesignContext* cluster = ctx->analysisDesigns.cluster;
-  double* y = model->itemCache.responseValues;
-  if (CallbackFunction<DesignRewindFn>(model->rewindCallback)(model) != 0) {
-    ctx->returnCode = ZlevReturnCode(ZlevAccessFailed, ctx->byVariables != nullptr);
-    return ctx->returnCode;
-  }
-  while (CallbackFunction<DesignNextFn>(model->nextCallback)(model) == 1) {
-    bool weightUsable = true;
-    if (model->weightVars != nullptr) {
-      double w = 0;
-      const int32_t status = FetchDesignObservation(model, nullptr, &w, nullptr);
-      weightUsable = status >= 0 && (status & ObsBadWeight) == 0;
-    }
-    const int32_t response = FetchDesignObservation(model, y, nullptr, nullptr);
-    if (!SecondaryUsable(ctx)) continue;
-    const int32_t c = LevelOf(cluster);
-    if (c < 0 || c >= q) continue;
-    if (weightUsable) {
-      if (ctx->noMcar) ctx->clusterDesignUsable[c] = 1;
-      if (response >= 0 && (response & kUnusableBits) == 0) ctx->clusterUsable[c] = 1;
-    } else if (ctx->noMcar) {
-      ctx->clusterWeightProblems[c] = 1;
-    }
-  }
-  if (model->accessStatus != 0) {
-    ctx->returnCode = ZlevReturnCode(ZlevAccessFailed, ctx->byVariables != nullptr);
-    return ctx->returnCode;
-  }
+// F1 or F2 with clusters, after the score pass that marked them: the
+// usable clusters.
+void CountUsableClusters(ProcedureContext* ctx, int32_t q) {
   int32_t usable = 0;
   for (int32_t c = 0; c < q; ++c) usable += ctx->noMcar ? ctx->clusterDesignUsable[c] : ctx->clusterUsable[c];
   ctx->clusterDesign->usablePsus = usable;
-  return 0;
 }
 
 // The level of `tables` whose text is `text` (blank-padded to the same
@@ -371,8 +350,15 @@ int32_t CompareSharedLevels(DesignContext* a, DesignContext* b, int32_t effectA,
   return 0;
 }
 
-int32_t AccumulateLevelScores(int32_t* counts, double* means, double* sscp, DesignContext* reader,
-                              ProcedureContext* ctx, int32_t totals, int32_t directInput, int32_t noMcar) {
+namespace {
+
+// The score pass of AccumulateLevelScores. With markClusters (q clusters)
+// it also does what MarkUsableClusters does, in the same pass. With the
+// default weight callback one fetch of the MODEL design gives the
+// response, the weight and both masks (the weight's bit 1 is the fetch's;
+// the response's mask is the fetch's without it).
+int32_t LevelScorePass(int32_t* counts, double* means, double* sscp, DesignContext* reader, ProcedureContext* ctx,
+                       int32_t totals, int32_t directInput, int32_t noMcar, int32_t markClusters) {
   const ModelDescription* rmd = reader->modelDescription;
   if (rmd->modelEffectCount != 1) return RcOutputFailure;
   const int32_t levels = CombinationCount(reader);
@@ -392,9 +378,12 @@ int32_t AccumulateLevelScores(int32_t* counts, double* means, double* sscp, Desi
   if (!ok) return RcNoMemory;
 
   DesignContext* model = ctx->modelOptions->design;
+  DesignContext* cluster = ctx->analysisDesigns.cluster;
   const bool weighted = model->weightVars != nullptr;
   const double* b = ctx->estimates;
   double* y = model->itemCache.responseValues;
+  const auto weigh = CallbackFunction<DesignWeightFn>(model->itemCache.weightCallback);
+  const bool oneFetch = weigh == &FetchObservationWeight;
   bool refusalNoted = false;
   // Outside plain mode the reader is one of the designs that
   // SecondaryUsable has just fetched without any status bit: its level is
@@ -413,15 +402,41 @@ int32_t AccumulateLevelScores(int32_t* counts, double* means, double* sscp, Desi
   if (CallbackFunction<DesignRewindFn>(model->rewindCallback)(model) != 0) return RcOutputFailure;
   while (CallbackFunction<DesignNextFn>(model->nextCallback)(model) == 1) {
     if (!plain && !SecondaryUsable(ctx)) continue;
-    const int32_t status = FetchDesignObservation(model, y, nullptr, nullptr);
+    double fetchedWeight = 0;
+    int32_t status = FetchDesignObservation(model, y, oneFetch && weighted ? &fetchedWeight : nullptr, nullptr);
     if (status < 0) break;
+    const bool weightBad = oneFetch && weighted && (status & ObsBadWeight) != 0;
+    if (oneFetch) status &= ~ObsBadWeight;
+    if (markClusters > 0) {
+      bool weightUsable = true;
+      if (weighted) {
+        if (oneFetch) {
+          weightUsable = !weightBad;
+        } else {
+          double w = 0;
+          const int32_t ws = FetchDesignObservation(model, nullptr, &w, nullptr);
+          weightUsable = ws >= 0 && (ws & ObsBadWeight) == 0;
+        }
+      }
+      // A cluster's weight problems are the score part's count below
+      // (MarkUsableClusters' marks of them are cleared before it counts).
+      const int32_t c = LevelOf(cluster);
+      if (c >= 0 && c < markClusters && weightUsable) {
+        if (noMcar) ctx->clusterDesignUsable[c] = 1;
+        if ((status & kUnusableBits) == 0) ctx->clusterUsable[c] = 1;
+      }
+    }
     bool zeroScore = false;
     if ((status & kUnusableBits) != 0) {
       if (noMcar) {
         if ((status & (ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable)) == 0) continue;
-        double w = 0;
-        const int32_t ws = weighted ? FetchDesignObservation(model, nullptr, &w, nullptr) : 0;
-        if (ws < 0 || (ws & ObsBadWeight) != 0) {
+        bool bad = weightBad;
+        if (!oneFetch && weighted) {
+          double w = 0;
+          const int32_t ws = FetchDesignObservation(model, nullptr, &w, nullptr);
+          bad = ws < 0 || (ws & ObsBadWeight) != 0;
+        }
+        if (bad) {
           const int32_t l = readerLevel();
           if (l >= 0 && problems != nullptr) ++problems[l];
           continue;
@@ -437,8 +452,14 @@ int32_t AccumulateLevelScores(int32_t* counts, double* means, double* sscp, Desi
       BuildDesignRow(model, nullptr, nullptr, x);
       double w = 1.0;
       if (!domainMode && weighted) {
-        if (CallbackFunction<DesignWeightFn>(model->itemCache.weightCallback)(model, &w,
-                                                                              model->itemCache.weightCallbackArg) == 0) {
+        bool accepted = false;
+        if (oneFetch) {
+          accepted = !weightBad;
+          w = fetchedWeight;
+        } else {
+          accepted = weigh(model, &w, model->itemCache.weightCallbackArg) != 0;
+        }
+        if (!accepted) {
           w = 0;
           if (plain) {
             if (!refusalNoted) HostPutMessage(MsgGroupProcedure, MsgWeightRefused);
@@ -453,8 +474,7 @@ int32_t AccumulateLevelScores(int32_t* counts, double* means, double* sscp, Desi
         }
       } else if (domainMode) {
         // The domain level's weight callback, installed in the MODEL design.
-        const int32_t accepted = CallbackFunction<DesignWeightFn>(model->itemCache.weightCallback)(
-            model, &w, model->itemCache.weightCallbackArg);
+        const int32_t accepted = weigh(model, &w, model->itemCache.weightCallbackArg);
         if (accepted == 0 && !plain) continue;
         // Outside the level the weight is 1e-37, which the cross-product
         // pass takes as 0: the score is exactly 0 too, not a tiny residual.
@@ -471,7 +491,6 @@ int32_t AccumulateLevelScores(int32_t* counts, double* means, double* sscp, Desi
     AddToLevel(k, z, p, means + static_cast<int64_t>(l) * p, sscp != nullptr ? sscp + l * packed : nullptr, d);
   }
   if (model->accessStatus != 0 || reader->accessStatus != 0) return RcOutputFailure;
-  (void)kPlaceholder;
   if (plain) {
     for (int32_t l = 0; l < levels; ++l) {
       if (counts[l] == 0) {
@@ -487,6 +506,13 @@ int32_t AccumulateLevelScores(int32_t* counts, double* means, double* sscp, Desi
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int32_t AccumulateLevelScores(int32_t* counts, double* means, double* sscp, DesignContext* reader,
+                              ProcedureContext* ctx, int32_t totals, int32_t directInput, int32_t noMcar) {
+  return LevelScorePass(counts, means, sscp, reader, ctx, totals, directInput, noMcar, 0);
 }
 
 int32_t AccumulateResidualScores(ProcedureContext* ctx) {
@@ -560,10 +586,18 @@ int32_t AccumulateResidualScores(ProcedureContext* ctx) {
       ctx->clusterUsable = static_cast<uint8_t*>(TakeWork(ctx, q, &ok));
       ctx->clusterDesignUsable = static_cast<uint8_t*>(TakeWork(ctx, q, &ok));
       if (!ok) return ctx->returnCode = RcNoMemory;
-      if (f && MarkUsableClusters(ctx, q) != 0) return ctx->returnCode;
     }
-    const int32_t rc = AccumulateLevelScores(ctx->clusterObservations, ctx->clusterTotals, nullptr, a.cluster, ctx, 1,
-                                             ctx->directInput, ctx->noMcar);
+    // F1 or F2: the same pass marks which clusters hold a usable
+    // observation, which have usable design values.
+    const int32_t mark = f && !domainMode ? q : 0;
+    const int32_t rc = LevelScorePass(ctx->clusterObservations, ctx->clusterTotals, nullptr, a.cluster, ctx, 1,
+                                      ctx->directInput, ctx->noMcar, mark);
+    if (mark > 0 && rc == RcOutputFailure && ctx->modelOptions->design->accessStatus != 0) {
+      // A failed read of the MODEL design, as the marking reports it.
+      ctx->returnCode = ZlevReturnCode(ZlevAccessFailed, ctx->byVariables != nullptr);
+      return ctx->returnCode;
+    }
+    if (mark > 0) CountUsableClusters(ctx, q);
     JoinCode(ctx, rc);
     if (rc > RcWarning) return rc == RcNoMemory ? rc : AbandonGroup(ctx);
     if (domainMode) return ctx->returnCode;

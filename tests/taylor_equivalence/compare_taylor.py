@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""The differential and thread tests of the Taylor-linearization path.
+
+Usage:
+  compare_taylor.py record  TALVORN EXPECTED_DIR
+  compare_taylor.py compare TALVORN EXPECTED_DIR
+  compare_taylor.py threads TALVORN
+
+The cases are every reference case without a replication method (the
+shared cases of every reference folder and tests/reference_cases/cases)
+and the designs written by generate_designs.py. `record` keeps each
+case's results JSON and the data sets it wrote in EXPECTED_DIR; the
+committed expectations were recorded with the build before the value
+caches, the one-fetch passes and the threaded passes of the Taylor path.
+`compare` compares with them as the replicate differential test does
+(numbers to 1e-12 relative; see ../replicate_equivalence/compare_replicates.py).
+`threads` runs every case with THREADS off and with THREADS on and
+CPUCOUNT=8, and requires the same bytes.
+
+Exit codes: 0 when every case matched, 1 otherwise, 77 when the shared
+cases are not there (skipped).
+"""
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "replicate_equivalence"))
+import compare_replicates as common  # noqa: E402
+
+SHARED = os.path.abspath(os.path.join(HERE, "..", "..", "..", "shared", "reference"))
+OWN = os.path.join(HERE, "..", "reference_cases", "cases")
+
+
+def case_folders(generated):
+    roots = [(os.path.join(SHARED, name), "shared." + name + ".") for name in sorted(os.listdir(SHARED))
+             if name.endswith("cases") and os.path.isdir(os.path.join(SHARED, name))]
+    roots.append((OWN, "own."))
+    cases = []
+    for root, prefix in roots:
+        for name in sorted(os.listdir(root)):
+            folder = os.path.join(root, name)
+            if os.path.isfile(os.path.join(folder, "program.qax")) and not common.is_replication(folder):
+                cases.append((prefix + name, folder))
+    for name in sorted(os.listdir(generated)):
+        cases.append(("generated." + name, os.path.join(generated, name)))
+    return cases
+
+
+def main():
+    if len(sys.argv) < 3 or sys.argv[1] not in ("record", "compare", "threads"):
+        print(__doc__)
+        return 2
+    mode, talvorn = sys.argv[1], os.path.abspath(sys.argv[2])
+    if not os.path.isdir(os.path.join(SHARED, "cases")):
+        print(f"SKIPPED: {SHARED}/cases does not exist")
+        return 77
+    with tempfile.TemporaryDirectory(prefix="talvorn-taylor-") as scratch:
+        generated = os.path.join(scratch, "generated")
+        subprocess.run([sys.executable, os.path.join(HERE, "generate_designs.py"), generated], check=True)
+        cases = case_folders(generated)
+        failed = 0
+        if mode == "threads":
+            for name, folder in cases:
+                serial = common.run_case(talvorn, folder, scratch, ["THREADS=0"])
+                threaded = common.run_case(talvorn, folder, scratch, ["THREADS=1", "CPUCOUNT=8"])
+                if serial != threaded:
+                    failed += 1
+                    differing = [k for k in sorted(set(serial) | set(threaded)) if serial.get(k) != threaded.get(k)]
+                    print(f"FAILED {name}: THREADS=1 CPUCOUNT=8 differs from THREADS=0 in {differing}")
+            print(f"{len(cases) - failed} passed, {failed} failed")
+            return 1 if failed else 0
+        expected_dir = os.path.abspath(sys.argv[3])
+        for name, folder in cases:
+            produced = common.run_case(talvorn, folder, scratch)
+            target = os.path.join(expected_dir, name)
+            if mode == "record":
+                os.makedirs(target, exist_ok=True)
+                for file_name, data in produced.items():
+                    with open(os.path.join(target, file_name), "wb") as f:
+                        f.write(data)
+                continue
+            if not os.path.isdir(target):
+                failed += 1
+                print(f"FAILED {name}: no expectations in {target}")
+                continue
+            expected = {}
+            for file_name in sorted(os.listdir(target)):
+                with open(os.path.join(target, file_name), "rb") as f:
+                    expected[file_name] = f.read()
+            errors = common.compare_outputs(expected, produced)
+            if errors:
+                failed += 1
+                print(f"FAILED {name}:")
+                for error in errors[:20]:
+                    print("   " + error)
+        if mode == "record":
+            print(f"recorded {len(cases)} cases in {expected_dir}")
+            return 0
+        print(f"{len(cases) - failed} passed, {failed} failed")
+        return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
