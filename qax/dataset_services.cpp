@@ -867,12 +867,23 @@ const HostDataSetLibVector kVector = {
     &DsFindVar,  &GetVarInfo,  &LoadVarFormats, &UtilDsBegin, &UtilDsEnd, &DsReadError, &DsDiscardOut,
 };
 
+// The threads that read a CSV file: CPUCOUNT with THREADS on, else one.
+int32_t ReadThreads(const Host& host) {
+  const std::string threads = Upper(host.option("THREADS"));
+  if (threads == "NOTHREADS" || threads == "0" || threads == "NO") return 1;
+  int32_t count = 1;
+  const std::string cpus = host.option("CPUCOUNT");
+  std::from_chars(cpus.data(), cpus.data() + cpus.size(), count);
+  return std::clamp(count, 1, 64);
+}
+
 }  // namespace
 
 const HostDataSetLibVector* QaxDataSetLibVector() { return &kVector; }
 
 void* OpenDataSetHandle(Host& host, const std::string& name, std::string* error, int32_t* code) {
   if (code != nullptr) *code = RcStatementError;
+  host.libraries().setReading(CsvReading{ReadThreads(host)});
   auto ds = host.libraries().open(name, error, code);
   if (ds == nullptr) return nullptr;
   const std::string key = ds->displayName();

@@ -5,14 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "host/host_root.h"
 #include "qax/program.h"
@@ -118,8 +122,9 @@ class CsvReader {
   ~CsvReader() {
     if (fd_ >= 0) ::close(fd_);
   }
-  // Opens a regular file; false with the reason otherwise.
-  bool open(const std::string& path, std::string* why) {
+  // Opens a regular file, to be read from byte `offset` on; false with the
+  // reason otherwise. Lines are then counted from 1 at that offset.
+  bool open(const std::string& path, std::string* why, int64_t offset = 0) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) {
       *why = std::strerror(errno);
@@ -132,19 +137,27 @@ class CsvReader {
     }
     *why = NotRegular(st);
     size_ = static_cast<int64_t>(st.st_size);
+    if (why->empty() && offset > 0 && ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+      *why = std::strerror(errno);
+    }
     buffer_.resize(1 << 20);
     return why->empty();
   }
+  // Makes next() end before a record or blank line that begins `bytes` or
+  // more past the offset; the record that begins before may run past it.
+  void setLimit(int64_t bytes) { limit_ = bytes; }
   int64_t fileSize() const { return size_; }
   // Bytes of the file taken by the records read so far.
   int64_t consumed() const { return consumed_; }
   // The line on which the last record (or the unclosed quote) began.
   int64_t line() const { return recordLine_; }
+  // The line on which the next record would begin.
+  int64_t nextLine() const { return line_; }
   const std::string& failure() const { return failure_; }
 
   Status next(std::vector<std::string_view>* fields) {
     for (;;) {
-      if (eof_ && begin_ == end_) return Status::End;
+      if (consumed_ >= limit_ || (eof_ && begin_ == end_)) return Status::End;
       const Parse p = parse(fields);
       if (p == Parse::Complete) return Status::Record;
       if (p == Parse::Blank) continue;
@@ -277,6 +290,7 @@ class CsvReader {
   int64_t line_ = 1;
   int64_t recordLine_ = 1;
   int64_t consumed_ = 0;
+  int64_t limit_ = INT64_MAX;
   std::string failure_;
   std::vector<Span> spans_;
   std::string owned_;
@@ -358,17 +372,380 @@ HostVariableDescriptor DataSet::descriptor(int32_t number) const {
 
 namespace {
 
-std::shared_ptr<DataSet> ReadCsv(const std::string& path, std::string* error, CsvReader& reader) {
+struct BadNumber {
+  int64_t line = 0;
+  NumberText kind = NumberText::Number;
+  std::string value;
+};
+
+// What reading the values leaves of each column for the checks at the end:
+// whether it stayed numeric, its first value out of range or not finite,
+// and, for a character column, its raw values in pieces in file order.
+struct ColumnsRead {
+  std::vector<bool> numeric;
+  std::vector<BadNumber> bad;
+  std::vector<std::vector<RawTexts>> raw;
+};
+
+std::string WidthError(const std::string& path, int64_t line, size_t values, size_t width) {
+  return path + ", line " + std::to_string(line) + ": " + std::to_string(values) + " values where the header names " +
+         std::to_string(width) + " variables.";
+}
+
+std::string UnclosedError(const std::string& path, int64_t line) {
+  return path + ", line " + std::to_string(line) + ": a quoted value that begins on this line is not closed.";
+}
+
+std::string ReadError(const std::string& path, const std::string& failure) {
+  return "The data set file " + path + " cannot be read: " + failure + ".";
+}
+
+std::string ChangedError(const std::string& path) { return "The data set file " + path + " changed while it was read."; }
+
+// The checks once every row is read, in the order of the columns: a
+// numeric column may hold no value out of range or not finite; a character
+// column takes its raw values, blank-padded to the longest.
+std::shared_ptr<DataSet> FinishColumns(std::shared_ptr<DataSet> ds, const std::string& path, ColumnsRead& read,
+                                       std::string* error) {
+  for (size_t k = 0; k < ds->variables.size(); ++k) {
+    Variable& v = ds->variables[k];
+    if (read.numeric[k]) {
+      const BadNumber& bad = read.bad[k];
+      if (bad.line != 0) {
+        *error = path + ", line " + std::to_string(bad.line) + ", column " + std::to_string(k + 1) + " (" + v.name +
+                 "): the value '" + bad.value + "' " +
+                 (bad.kind == NumberText::OutOfRange ? "is out of the range of numbers." : "is not a finite number.");
+        return nullptr;
+      }
+      if (ds->numbers[k].capacity() > ds->numbers[k].size() + ds->numbers[k].size() / 8 + 64) {
+        ds->numbers[k].shrink_to_fit();
+      }
+      continue;
+    }
+    std::vector<double>().swap(ds->numbers[k]);
+    v.type = HostCharacter;
+    size_t longest = 1, count = 0;
+    for (const RawTexts& piece : read.raw[k]) {
+      longest = std::max(longest, piece.longest);
+      count += piece.ends.size();
+    }
+    if (longest > 32767) {
+      *error = path + ": the values of " + v.name + " are longer than 32767 characters.";
+      return nullptr;
+    }
+    v.length = static_cast<int32_t>(longest);
+    TextColumn& column = ds->texts[k];
+    column.setWidth(longest);
+    column.reserve(count);
+    for (RawTexts& piece : read.raw[k]) {
+      size_t from = 0;
+      for (size_t end : piece.ends) {
+        column.push_back(std::string_view(piece.bytes).substr(from, end - from));
+        from = end;
+      }
+      piece = RawTexts();
+    }
+    read.raw[k].clear();
+  }
+  return ds;
+}
+
+// --- reading the rows in ranges on several threads ----------------------
+//
+// The bytes after the header are cut into ranges just after line ends, and
+// each range is read by a reader of its own from its first byte, as if a
+// record began there. A cut may fall inside a quoted value that holds a
+// line end; so a range counts as read only when the range before it, read
+// from where it truly began, ended exactly at its first byte (every earlier
+// range being right, that is where a record begins); else it is counted
+// again from there. Three passes over the ranges: the records of each and
+// their width (the first bad record in file order is the error), the
+// numbers converted into the columns at each range's first row, and the
+// raw values of the columns that a text turned into character columns.
+
+// The records that begin in [start, start + limit) of the file.
+struct Range {
+  int64_t start = 0;
+  int64_t limit = 0;
+  // The count: End when every record has the header's width; Record with
+  // the line (from 1 at the range's start) and width of one that has not;
+  // Unclosed or Failed as the reader says.
+  CsvReader::Status status = CsvReader::Status::End;
+  int64_t records = 0;
+  int64_t lines = 0;  // line ends in the records and blank lines
+  int64_t end = 0;    // where the first record or blank line at or past the limit begins
+  int64_t errorLine = 0;
+  size_t errorValues = 0;
+  std::string failure;
+  // The conversion; lines from 1 at the range's start.
+  int64_t firstRow = 0;
+  int64_t firstLine = 0;  // of the file
+  bool changed = false;
+  std::vector<int64_t> textLine;  // per column: its first value that is text, 0 for none
+  std::vector<std::string> text;
+  std::vector<BadNumber> bad;
+  std::vector<RawTexts> raw;  // per character column
+};
+
+// Runs work(i) for i in [0, count) on up to `threads` threads, the calling
+// one among them, each taking the next i from a shared counter. When a
+// thread cannot be started the others take its share. Work that runs out
+// of memory is rethrown here as std::bad_alloc once every thread is done.
+template <typename Work>
+void RunOnThreads(size_t count, int32_t threads, const Work& work) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> noMemory{false};
+  auto run = [&]() {
+    for (size_t i; (i = next.fetch_add(1)) < count;) {
+      try {
+        work(i);
+      } catch (const std::bad_alloc&) {
+        noMemory = true;
+      } catch (const std::length_error&) {
+        noMemory = true;
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  const size_t helpers = std::min(count, static_cast<size_t>(std::max(threads, 1))) - (count > 0 ? 1 : 0);
+  pool.reserve(helpers);
+  for (size_t t = 0; t < helpers; ++t) {
+    try {
+      pool.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  run();
+  for (std::thread& t : pool) t.join();
+  if (noMemory) throw std::bad_alloc();
+}
+
+// The first byte after the first line end (LF, CR LF or CR) at or after
+// `from`, else the file's size.
+int64_t AfterLineEnd(int fd, int64_t from, int64_t size) {
+  constexpr size_t kWindow = 1 << 16;
+  std::vector<char> block(kWindow + 1);
+  for (int64_t at = from; at < size; at += static_cast<int64_t>(kWindow)) {
+    ssize_t got;
+    do {
+      got = ::pread(fd, block.data(), block.size(), static_cast<off_t>(at));
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return size;
+    const size_t n = std::min(static_cast<size_t>(got), kWindow);
+    for (size_t i = 0; i < n; ++i) {
+      if (block[i] == '\n') return at + static_cast<int64_t>(i) + 1;
+      if (block[i] == '\r') {
+        return at + static_cast<int64_t>(i) + (i + 1 < static_cast<size_t>(got) && block[i + 1] == '\n' ? 2 : 1);
+      }
+    }
+  }
+  return size;
+}
+
+void CountRange(const std::string& path, size_t width, Range* r) {
+  r->status = CsvReader::Status::End;
+  r->records = r->lines = 0;
+  r->end = r->start;
+  CsvReader reader;
+  if (!reader.open(path, &r->failure, r->start)) {
+    r->status = CsvReader::Status::Failed;
+    return;
+  }
+  reader.setLimit(r->limit);
+  std::vector<std::string_view> fields;
+  CsvReader::Status status;
+  while ((status = reader.next(&fields)) == CsvReader::Status::Record) {
+    if (fields.size() != width) {
+      r->status = CsvReader::Status::Record;
+      r->errorLine = reader.line();
+      r->errorValues = fields.size();
+      return;
+    }
+    ++r->records;
+  }
+  if (status != CsvReader::Status::End) {
+    r->status = status;
+    r->errorLine = reader.line();
+    r->failure = reader.failure();
+    return;
+  }
+  r->lines = reader.nextLine() - 1;
+  r->end = r->start + reader.consumed();
+}
+
+// Opens a range's reader for the records the count found, or marks the
+// range changed.
+bool OpenCounted(const std::string& path, Range* r, CsvReader* reader) {
+  std::string why;
+  if (!reader->open(path, &why, r->start)) {
+    r->changed = true;
+    return false;
+  }
+  reader->setLimit(r->end - r->start);
+  return true;
+}
+
+void ConvertRange(const std::string& path, DataSet& ds, Range* r) {
+  const size_t width = ds.variables.size();
+  r->textLine.assign(width, 0);
+  r->text.assign(width, std::string());
+  r->bad.assign(width, BadNumber());
+  CsvReader reader;
+  if (!OpenCounted(path, r, &reader)) return;
+  std::vector<double*> columns(width);
+  for (size_t k = 0; k < width; ++k) columns[k] = ds.numbers[k].data() + r->firstRow;
+  std::vector<std::string_view> fields;
+  int64_t row = 0;
+  while (reader.next(&fields) == CsvReader::Status::Record) {
+    if (fields.size() != width || row == r->records) {
+      r->changed = true;
+      return;
+    }
+    for (size_t k = 0; k < width; ++k) {
+      if (r->textLine[k] != 0) continue;
+      double value = 0;
+      const NumberText kind = ParseNumber(fields[k], &value);
+      if (kind == NumberText::Number) {
+        columns[k][row] = value;
+      } else if (kind == NumberText::Text) {
+        r->textLine[k] = reader.line();
+        r->text[k] = Shown(fields[k]);
+      } else {
+        if (r->bad[k].line == 0) r->bad[k] = BadNumber{reader.line(), kind, Shown(fields[k])};
+        columns[k][row] = MissingValue('.');
+      }
+    }
+    ++row;
+  }
+  r->changed = row != r->records || reader.nextLine() - 1 != r->lines;
+}
+
+void CollectTexts(const std::string& path, size_t width, const std::vector<size_t>& textColumns, Range* r) {
+  r->raw.assign(textColumns.size(), RawTexts());
+  CsvReader reader;
+  if (!OpenCounted(path, r, &reader)) return;
+  std::vector<std::string_view> fields;
+  int64_t row = 0;
+  while (reader.next(&fields) == CsvReader::Status::Record) {
+    if (fields.size() != width || row == r->records) {
+      r->changed = true;
+      return;
+    }
+    for (size_t j = 0; j < textColumns.size(); ++j) r->raw[j].add(fields[textColumns[j]]);
+    ++row;
+  }
+  r->changed = row != r->records;
+}
+
+// Reads the rows after the header, from byte `dataStart` (line `firstLine`)
+// on, in `rangeCount` ranges on `threads` threads.
+std::shared_ptr<DataSet> ReadRanges(std::shared_ptr<DataSet> ds, const std::string& path, int64_t fileSize,
+                                    int64_t dataStart, int64_t firstLine, size_t rangeCount, int32_t threads,
+                                    std::string* error) {
+  const size_t width = ds->variables.size();
+  std::vector<Range> ranges(rangeCount);
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      *error = ReadError(path, std::strerror(errno));
+      return nullptr;
+    }
+    const int64_t bytes = fileSize - dataStart;
+    int64_t cut = dataStart;
+    for (size_t i = 0; i < rangeCount; ++i) {
+      ranges[i].start = cut;
+      if (i + 1 < rangeCount) {
+        const int64_t nominal = dataStart + static_cast<int64_t>(static_cast<double>(bytes) * static_cast<double>(i + 1) /
+                                                                 static_cast<double>(rangeCount));
+        cut = std::max(cut, AfterLineEnd(fd, std::max(nominal, cut), fileSize));
+      }
+    }
+    ::close(fd);
+    for (size_t i = 0; i < rangeCount; ++i) {
+      ranges[i].limit = i + 1 < rangeCount ? ranges[i + 1].start - ranges[i].start : INT64_MAX;
+    }
+  }
+  RunOnThreads(rangeCount, threads, [&](size_t i) { CountRange(path, width, &ranges[i]); });
+  int64_t expected = dataStart, row = 0, line = firstLine;
+  for (size_t i = 0; i < rangeCount; ++i) {
+    Range& r = ranges[i];
+    if (r.start != expected) {
+      const int64_t stop = i + 1 < rangeCount ? ranges[i + 1].start : INT64_MAX;
+      r.limit = stop == INT64_MAX ? INT64_MAX : std::max<int64_t>(stop - expected, 0);
+      r.start = expected;
+      CountRange(path, width, &r);
+    }
+    switch (r.status) {
+      case CsvReader::Status::Record:
+        *error = WidthError(path, line + r.errorLine - 1, r.errorValues, width);
+        return nullptr;
+      case CsvReader::Status::Unclosed:
+        *error = UnclosedError(path, line + r.errorLine - 1);
+        return nullptr;
+      case CsvReader::Status::Failed:
+        *error = ReadError(path, r.failure);
+        return nullptr;
+      case CsvReader::Status::End:
+        break;
+    }
+    r.firstRow = row;
+    r.firstLine = line;
+    row += r.records;
+    line += r.lines;
+    expected = r.end;
+  }
+  ds->rows = row;
+  RunOnThreads(width, threads, [&](size_t k) { ds->numbers[k].resize(static_cast<size_t>(row)); });
+  RunOnThreads(rangeCount, threads, [&](size_t i) { ConvertRange(path, *ds, &ranges[i]); });
+  ColumnsRead read;
+  read.numeric.assign(width, true);
+  read.bad.assign(width, BadNumber());
+  read.raw.resize(width);
+  for (const Range& r : ranges) {
+    if (r.changed) {
+      *error = ChangedError(path);
+      return nullptr;
+    }
+  }
+  std::vector<size_t> textColumns;
+  for (size_t k = 0; k < width; ++k) {
+    for (Range& r : ranges) {
+      if (r.textLine[k] != 0) {
+        read.numeric[k] = false;
+        ds->variables[k].firstTextLine = r.firstLine + r.textLine[k] - 1;
+        ds->variables[k].firstText = std::move(r.text[k]);
+        textColumns.push_back(k);
+        break;
+      }
+      if (read.bad[k].line == 0 && r.bad[k].line != 0) {
+        read.bad[k] = std::move(r.bad[k]);
+        read.bad[k].line += r.firstLine - 1;
+      }
+    }
+  }
+  if (!textColumns.empty()) {
+    RunOnThreads(rangeCount, threads, [&](size_t i) { CollectTexts(path, width, textColumns, &ranges[i]); });
+    for (Range& r : ranges) {
+      if (r.changed) {
+        *error = ChangedError(path);
+        return nullptr;
+      }
+      for (size_t j = 0; j < textColumns.size(); ++j) read.raw[textColumns[j]].push_back(std::move(r.raw[j]));
+      r.raw.clear();
+    }
+  }
+  return FinishColumns(std::move(ds), path, read, error);
+}
+
+std::shared_ptr<DataSet> ReadCsv(const std::string& path, std::string* error, CsvReader& reader,
+                                 const CsvReading& reading) {
   auto ds = std::make_shared<DataSet>();
   ds->path = path;
   std::vector<std::string_view> fields;
   auto failed = [&](CsvReader::Status status) {
-    if (status == CsvReader::Status::Unclosed) {
-      *error = path + ", line " + std::to_string(reader.line()) + ": a quoted value that begins on this line is not "
-               "closed.";
-    } else {
-      *error = "The data set file " + path + " cannot be read: " + reader.failure() + ".";
-    }
+    *error = status == CsvReader::Status::Unclosed ? UnclosedError(path, reader.line())
+                                                   : ReadError(path, reader.failure());
     return nullptr;
   };
   CsvReader::Status status = reader.next(&fields);
@@ -398,21 +775,30 @@ std::shared_ptr<DataSet> ReadCsv(const std::string& path, std::string* error, Cs
     }
     ds->variables.push_back(Variable{std::string(name), HostNumeric, 8, static_cast<int32_t>(k + 1), "", "", 0, 0, ""});
   }
+  const size_t width = ds->variables.size();
+  ds->numbers.resize(width);
+  ds->texts.resize(width);
+  {
+    // Ranges of at least the minimum size, a few per thread so that a
+    // thread slowed by other work holds up little.
+    const int64_t bytes = reader.fileSize() - reader.consumed();
+    const int64_t minimum = std::max<int64_t>(reading.minimumRange, 1);
+    const int64_t ranges = std::min<int64_t>(bytes / minimum, 4 * static_cast<int64_t>(reading.threads));
+    if (reading.threads > 1 && ranges > 1) {
+      return ReadRanges(std::move(ds), path, reader.fileSize(), reader.consumed(), reader.nextLine(),
+                        static_cast<size_t>(ranges), reading.threads, error);
+    }
+  }
   // Every column is read as numbers until a value is not one; from then on
   // it keeps its raw values, and those of the rows before are read again
   // from the file. A value out of range, or infinity or NaN, is remembered:
   // it is an error only if its column stays numeric.
-  const size_t width = ds->variables.size();
-  ds->numbers.resize(width);
-  ds->texts.resize(width);
   std::vector<RawTexts> raw(width);
-  std::vector<bool> numeric(width, true);
-  struct BadNumber {
-    int64_t line = 0;
-    NumberText kind = NumberText::Number;
-    std::string value;
-  };
-  std::vector<BadNumber> bad(width);
+  ColumnsRead read;
+  read.numeric.assign(width, true);
+  read.bad.assign(width, BadNumber());
+  std::vector<bool>& numeric = read.numeric;
+  std::vector<BadNumber>& bad = read.bad;
   // The rows are estimated from the file's size and the bytes of the first
   // records, so that the numeric columns seldom grow by copying.
   constexpr int64_t kSampleRows = 256;
@@ -429,8 +815,7 @@ std::shared_ptr<DataSet> ReadCsv(const std::string& path, std::string* error, Cs
   while ((status = reader.next(&fields)) == CsvReader::Status::Record) {
     const int64_t lineNumber = reader.line();
     if (fields.size() != width) {
-      *error = path + ", line " + std::to_string(lineNumber) + ": " + std::to_string(fields.size()) +
-               " values where the header names " + std::to_string(width) + " variables.";
+      *error = WidthError(path, lineNumber, fields.size(), width);
       return nullptr;
     }
     for (size_t k = 0; k < width; ++k) {
@@ -451,7 +836,7 @@ std::shared_ptr<DataSet> ReadCsv(const std::string& path, std::string* error, Cs
         ds->variables[k].firstText = Shown(fields[k]);
         std::vector<double>().swap(ds->numbers[k]);
         if (ds->rows > 0 && !RereadColumn(path, k, ds->rows, &raw[k])) {
-          *error = "The data set file " + path + " changed while it was read.";
+          *error = ChangedError(path);
           return nullptr;
         }
       }
@@ -461,52 +846,26 @@ std::shared_ptr<DataSet> ReadCsv(const std::string& path, std::string* error, Cs
     if (!reserved && ds->rows == kSampleRows) reserve();
   }
   if (status != CsvReader::Status::End) return failed(status);
+  read.raw.resize(width);
   for (size_t k = 0; k < width; ++k) {
-    Variable& v = ds->variables[k];
-    if (numeric[k]) {
-      if (bad[k].line != 0) {
-        *error = path + ", line " + std::to_string(bad[k].line) + ", column " + std::to_string(k + 1) + " (" + v.name +
-                 "): the value '" + bad[k].value + "' " +
-                 (bad[k].kind == NumberText::OutOfRange ? "is out of the range of numbers."
-                                                        : "is not a finite number.");
-        return nullptr;
-      }
-      if (ds->numbers[k].capacity() > ds->numbers[k].size() + ds->numbers[k].size() / 8 + 64) {
-        ds->numbers[k].shrink_to_fit();
-      }
-      continue;
-    }
-    v.type = HostCharacter;
-    if (raw[k].longest > 32767) {
-      *error = path + ": the values of " + v.name + " are longer than 32767 characters.";
-      return nullptr;
-    }
-    v.length = static_cast<int32_t>(raw[k].longest);
-    TextColumn& column = ds->texts[k];
-    column.setWidth(raw[k].longest);
-    column.reserve(raw[k].ends.size());
-    size_t from = 0;
-    for (size_t end : raw[k].ends) {
-      column.push_back(std::string_view(raw[k].bytes).substr(from, end - from));
-      from = end;
-    }
-    raw[k] = RawTexts();
+    if (!numeric[k]) read.raw[k].push_back(std::move(raw[k]));
   }
-  return ds;
+  return FinishColumns(std::move(ds), path, read, error);
 }
 
 }  // namespace
 
-std::shared_ptr<DataSet> ReadCsvDataSet(const std::string& path, std::string* error, int32_t* code) {
+std::shared_ptr<DataSet> ReadCsvDataSet(const std::string& path, std::string* error, int32_t* code,
+                                        const CsvReading& reading) {
   if (code != nullptr) *code = RcStatementError;
   CsvReader reader;
   std::string why;
   if (!reader.open(path, &why)) {
-    *error = "The data set file " + path + " cannot be read: " + why + ".";
+    *error = ReadError(path, why);
     return nullptr;
   }
   try {
-    return ReadCsv(path, error, reader);
+    return ReadCsv(path, error, reader, reading);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
@@ -582,7 +941,7 @@ std::shared_ptr<DataSet> Libraries::open(const std::string& name, std::string* e
     *error = "The data set " + key + " does not exist (no file " + path + ").";
     return nullptr;
   }
-  auto ds = ReadCsvDataSet(path, error, code);
+  auto ds = ReadCsvDataSet(path, error, code, reading_);
   if (ds == nullptr) return nullptr;
   ds->library = library;
   ds->member = member;
