@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -58,6 +59,36 @@ bool MissingLiteral(std::string_view text, double* value) {
 
 enum class NumberText { Number, Text, OutOfRange, NotFinite };
 
+// A plain decimal, [-]digits[.digits], whose digits as an integer m are at
+// most 2^53 and with at most 22 after the point: m and the power of ten are
+// exact doubles, so their quotient, rounded once, is the correctly rounded
+// value that from_chars gives too. False for any other text.
+bool PlainDecimal(const char* first, const char* last, double* value) {
+  static constexpr double kTens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const bool negative = first != last && *first == '-';
+  const char* p = first + (negative ? 1 : 0);
+  uint64_t m = 0;
+  int digits = 0;
+  for (; p != last && *p >= '0' && *p <= '9'; ++p, ++digits) {
+    if (digits == 19) return false;
+    m = m * 10 + static_cast<uint64_t>(*p - '0');
+  }
+  if (digits == 0) return false;
+  int decimals = 0;
+  if (p != last && *p == '.') {
+    for (++p; p != last && *p >= '0' && *p <= '9'; ++p, ++decimals, ++digits) {
+      if (digits == 19) return false;
+      m = m * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    if (decimals == 0) return false;
+  }
+  if (p != last || m > (uint64_t{1} << 53) || decimals > 22) return false;
+  const double v = static_cast<double>(m) / kTens[decimals];
+  *value = negative ? -v : v;
+  return true;
+}
+
 bool SameWord(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -71,9 +102,11 @@ bool SameWord(std::string_view text, std::string_view lower) {
 // of infinity and NaN are NotFinite: a numeric column holding either is an
 // error, not a character column.
 NumberText ParseNumber(std::string_view raw, double* value) {
+  // The white space of the C locale, which the host never changes.
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   size_t a = 0, b = raw.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(raw[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(raw[b - 1]))) --b;
+  while (a < b && space(raw[a])) ++a;
+  while (b > a && space(raw[b - 1])) --b;
   const std::string_view text = raw.substr(a, b - a);
   if (MissingLiteral(text, value)) return NumberText::Number;
   const char* first = text.data();
@@ -82,6 +115,7 @@ NumberText ParseNumber(std::string_view raw, double* value) {
     ++first;
     if (first != last && *first == '-') return NumberText::Text;
   }
+  if (PlainDecimal(first, last, value)) return NumberText::Number;
   auto [ptr, ec] = std::from_chars(first, last, *value, std::chars_format::general);
   if (ptr != last || (ec != std::errc() && ec != std::errc::result_out_of_range)) return NumberText::Text;
   if (ec == std::errc::result_out_of_range) {
@@ -108,6 +142,35 @@ std::string NotRegular(const struct stat& st) {
   if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "it is a device";
   if (S_ISSOCK(st.st_mode)) return "it is a socket";
   return "it is not a regular file";
+}
+
+// Calls at(comma) for each comma of [p, last) in order and returns their
+// number. Eight bytes at a time: a byte of w ^ commas is zero exactly where
+// w holds a comma, and the expression below sets the top bit of exactly
+// those bytes (no carry crosses a byte).
+template <typename At>
+size_t ForEachComma(const char* p, const char* last, const At& at) {
+  constexpr uint64_t kCommas = 0x2C2C2C2C2C2C2C2Cull;
+  constexpr uint64_t kLow = 0x7F7F7F7F7F7F7F7Full;
+  size_t count = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; last - p >= 8; p += 8) {
+      uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      const uint64_t x = w ^ kCommas;
+      for (uint64_t hits = ~(((x & kLow) + kLow) | x | kLow); hits != 0; hits &= hits - 1) {
+        at(p + (std::countr_zero(hits) >> 3));
+        ++count;
+      }
+    }
+  }
+  for (; p < last; ++p) {
+    if (*p == ',') {
+      at(p);
+      ++count;
+    }
+  }
+  return count;
 }
 
 // The records of a CSV file (RFC 4180), read in large blocks in one pass.
@@ -155,16 +218,9 @@ class CsvReader {
   int64_t nextLine() const { return line_; }
   const std::string& failure() const { return failure_; }
 
-  Status next(std::vector<std::string_view>* fields) {
-    for (;;) {
-      if (consumed_ >= limit_ || (eof_ && begin_ == end_)) return Status::End;
-      const Parse p = parse(fields);
-      if (p == Parse::Complete) return Status::Record;
-      if (p == Parse::Blank) continue;
-      if (p == Parse::Unclosed) return Status::Unclosed;
-      if (!fill()) return Status::Failed;
-    }
-  }
+  Status next(std::vector<std::string_view>* fields) { return advance(fields, nullptr); }
+  // Passes over a record like next(), giving only its number of values.
+  Status skip(size_t* values) { return advance(&skipped_, values); }
 
  private:
   enum class Parse { Complete, Blank, NeedMore, Unclosed };
@@ -173,6 +229,17 @@ class CsvReader {
     size_t from;
     size_t length;
   };
+
+  Status advance(std::vector<std::string_view>* fields, size_t* values) {
+    for (;;) {
+      if (consumed_ >= limit_ || (eof_ && begin_ == end_)) return Status::End;
+      const Parse p = parse(fields, values);
+      if (p == Parse::Complete) return Status::Record;
+      if (p == Parse::Blank) continue;
+      if (p == Parse::Unclosed) return Status::Unclosed;
+      if (!fill()) return Status::Failed;
+    }
+  }
 
   bool fill() {
     std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
@@ -192,9 +259,44 @@ class CsvReader {
     }
   }
 
+  // A record on one line with no quote and no CR but at its end, as most
+  // are: its fields are views of the buffer. NeedMore for any other, which
+  // parse() then reads in full.
+  Parse parsePlain(std::vector<std::string_view>* fields, size_t* values) {
+    const char* from = buffer_.data() + begin_;
+    const size_t rest = end_ - begin_;
+    const char* lf = static_cast<const char*>(std::memchr(from, '\n', rest));
+    if (lf == nullptr && !eof_) return Parse::NeedMore;
+    const char* stop = lf != nullptr ? lf : from + rest;
+    const char* cr = static_cast<const char*>(std::memchr(from, '\r', static_cast<size_t>(stop - from)));
+    if (cr != nullptr && (lf == nullptr || cr != lf - 1)) return Parse::NeedMore;
+    const char* last = cr != nullptr ? cr : stop;
+    if (std::memchr(from, '"', static_cast<size_t>(last - from)) != nullptr) return Parse::NeedMore;
+    const size_t used = static_cast<size_t>(stop - from) + (lf != nullptr ? 1 : 0);
+    recordLine_ = line_;
+    line_ += lf != nullptr ? 1 : 0;
+    consumed_ += static_cast<int64_t>(used);
+    begin_ += used;
+    if (last == from) return Parse::Blank;
+    if (values != nullptr) {
+      *values = 1 + ForEachComma(from, last, [](const char*) {});
+      return Parse::Complete;
+    }
+    fields->clear();
+    const char* field = from;
+    ForEachComma(from, last, [&](const char* comma) {
+      fields->emplace_back(field, static_cast<size_t>(comma - field));
+      field = comma + 1;
+    });
+    fields->emplace_back(field, static_cast<size_t>(last - field));
+    return Parse::Complete;
+  }
+
   // One record from begin_. NeedMore when the buffer ends before the record
   // does (and the file does not).
-  Parse parse(std::vector<std::string_view>* fields) {
+  Parse parse(std::vector<std::string_view>* fields, size_t* values) {
+    const Parse plain = parsePlain(fields, values);
+    if (plain != Parse::NeedMore) return plain;
     const char* b = buffer_.data();
     size_t i = begin_;
     int64_t lines = 0;
@@ -278,6 +380,7 @@ class CsvReader {
       fields->push_back(s.owned ? std::string_view(owned_).substr(s.from, s.length)
                                 : std::string_view(b + s.from, s.length));
     }
+    if (values != nullptr) *values = fields->size();
     return Parse::Complete;
   }
 
@@ -294,6 +397,7 @@ class CsvReader {
   std::string failure_;
   std::vector<Span> spans_;
   std::string owned_;
+  std::vector<std::string_view> skipped_;
 };
 
 // The values of a character column while the file is read: end to end,
@@ -553,13 +657,13 @@ void CountRange(const std::string& path, size_t width, Range* r) {
     return;
   }
   reader.setLimit(r->limit);
-  std::vector<std::string_view> fields;
+  size_t values = 0;
   CsvReader::Status status;
-  while ((status = reader.next(&fields)) == CsvReader::Status::Record) {
-    if (fields.size() != width) {
+  while ((status = reader.skip(&values)) == CsvReader::Status::Record) {
+    if (values != width) {
       r->status = CsvReader::Status::Record;
       r->errorLine = reader.line();
-      r->errorValues = fields.size();
+      r->errorValues = values;
       return;
     }
     ++r->records;

@@ -2,11 +2,13 @@
 // the messages of the one-pass reader, whatever the cuts fall on.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "host/host_root.h"
 #include "qax/datasets.h"
@@ -160,6 +162,56 @@ TEST_F(CsvRangesTest, RandomFilesReadAlike) {
     Write(text);
     const Outcome serial = Read(1, 1);
     for (int32_t threads : {2, 5}) ExpectSame(serial, Read(threads, 1 + random() % 8), "random file " + text);
+  }
+}
+
+// Every value is the correctly rounded double of its text (glibc's strtod
+// rounds correctly), in wide rows whose commas fall anywhere in a word of
+// eight bytes, read in one pass and in ranges.
+TEST_F(CsvRangesTest, ValuesAreTheCorrectlyRoundedNumbersOfTheirTexts) {
+  const std::vector<std::string> edges = {
+      "0", "-0", "-0.0", "007", "1.", ".5", "0.1", "2.675", "9007199254740992", "9007199254740993",
+      "900719925474099.3", "0.9007199254740993", "1234567890123456789", "12345678901234567890",
+      "0.0000000000000000000001", "0.00000000000000000000001", "1.7976931348623157e308", "4.9e-324", "-12.5e-3",
+      "123456.7890123"};
+  std::mt19937_64 random(7);
+  std::vector<std::vector<std::string>> rows;
+  const size_t columns = 13;
+  std::string text;
+  for (size_t k = 0; k < columns; ++k) text += (k == 0 ? "v" : ",v") + std::to_string(k);
+  text += "\n";
+  for (int r = 0; r < 600; ++r) {
+    std::vector<std::string> row;
+    for (size_t k = 0; k < columns; ++k) {
+      std::string v;
+      const auto pick = random() % 4;
+      if (pick == 0) {
+        v = edges[random() % edges.size()];
+      } else {
+        const int digits = static_cast<int>(random() % 20);
+        for (int d = 0; d < digits; ++d) v += static_cast<char>('0' + random() % 10);
+        if (v.empty()) v = "0";
+        if (pick == 2) v.insert(random() % (v.size() + 1), ".");
+        if (v == ".") v = "0.";
+        if (random() % 3 == 0) v = "-" + v;
+      }
+      row.push_back(v);
+      text += (k == 0 ? "" : ",") + v;
+    }
+    rows.push_back(row);
+    text += "\n";
+  }
+  Write(text);
+  for (int32_t threads : {1, 4}) {
+    const Outcome o = Read(threads, 97);
+    ASSERT_NE(o.data, nullptr) << o.error;
+    ASSERT_EQ(o.data->rows, static_cast<int64_t>(rows.size()));
+    for (size_t r = 0; r < rows.size(); ++r) {
+      for (size_t k = 0; k < columns; ++k) {
+        ASSERT_EQ(Bits(o.data->numbers[k][r]), Bits(std::strtod(rows[r][k].c_str(), nullptr)))
+            << "'" << rows[r][k] << "' row " << r << " column " << k << ", " << threads << " threads";
+      }
+    }
   }
 }
 
