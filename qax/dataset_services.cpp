@@ -69,13 +69,23 @@ struct Transfer {
   size_t copied;                   // Text: bytes of the value that fit
 };
 
+// A numeric value that fills the first 8 bytes of its slot as it is.
+struct NumberCopy {
+  size_t offset;
+  const double* numbers;
+};
+
 struct Binding {
   uint32_t magic = kBindingMagic;
   Handle* handle = nullptr;
   std::vector<Slot> slots;
   bool done = false;
-  // The data set `transfers` point into, held so that it stays alive.
+  // The data set the plan points into, held so that it stays alive. When
+  // no two slots overlap, the numbers of slots of 8 bytes or more are
+  // `copies` and every other slot is in `transfers`; else every slot is in
+  // `transfers`, in the order bound, so that a later slot overwrites.
   std::shared_ptr<DataSet> resolvedFor;
+  std::vector<NumberCopy> copies;
   std::vector<Transfer> transfers;
 };
 
@@ -760,9 +770,16 @@ int32_t DsBindDone(void* binding) {
 // False when a bound variable is not in the handle's current data set.
 bool Resolve(Binding* b) {
   const DataSet& ds = *b->handle->data;
+  b->copies.clear();
   b->transfers.clear();
   b->resolvedFor = nullptr;
   b->transfers.reserve(b->slots.size());
+  std::vector<std::pair<int64_t, int64_t>> spans;
+  spans.reserve(b->slots.size());
+  for (const Slot& s : b->slots) spans.emplace_back(s.offset, static_cast<int64_t>(s.offset) + s.length);
+  std::sort(spans.begin(), spans.end());
+  bool overlap = false;
+  for (size_t i = 1; i < spans.size(); ++i) overlap = overlap || spans[i].first < spans[i - 1].second;
   for (const Slot& s : b->slots) {
     const auto c = static_cast<size_t>(s.variable - 1);
     if (c >= ds.variables.size()) return false;
@@ -772,6 +789,10 @@ bool Resolve(Binding* b) {
     if (ds.variables[c].type == HostNumeric) {
       t.kind = s.mode == BindFormatted ? Transfer::FormattedNumber : Transfer::Number;
       t.numbers = ds.numbers[c].data();
+      if (t.kind == Transfer::Number && t.length >= 8 && !overlap) {
+        b->copies.push_back({t.offset, t.numbers});
+        continue;
+      }
     } else {
       t.kind = Transfer::Text;
       t.texts = &ds.texts[c];
@@ -792,6 +813,15 @@ int32_t DsFetchBound(void* binding, void* rowBuffer) {
   if (b->resolvedFor != h->data && !Resolve(b)) return HostStatusFailure;
   const auto r = static_cast<size_t>(row);
   char* base = static_cast<char*>(rowBuffer);
+  // The module does much work between two rows, so the processor's own
+  // prefetch loses track of the columns: ask for a row ahead of time once
+  // per line of 64 bytes.
+  constexpr size_t kAhead = 64;
+  const bool ahead = r % 8 == 0 && r + kAhead < static_cast<size_t>(h->data->rows);
+  for (const NumberCopy& c : b->copies) {
+    if (ahead) __builtin_prefetch(c.numbers + r + kAhead);
+    std::memcpy(base + c.offset, c.numbers + r, 8);
+  }
   for (const Transfer& t : b->transfers) {
     char* slot = base + t.offset;
     switch (t.kind) {
@@ -813,6 +843,7 @@ int32_t DsFetchBound(void* binding, void* rowBuffer) {
 void DsBindFree(void* binding) {
   if (Binding* b = AsBinding(binding)) {
     b->slots.clear();
+    b->copies.clear();
     b->transfers.clear();
     b->resolvedFor = nullptr;
     b->done = false;
