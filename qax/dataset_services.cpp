@@ -67,7 +67,19 @@ struct Transfer {
   const double* numbers;           // Number, FormattedNumber
   const TextColumn* texts;         // Text
   size_t copied;                   // Text: bytes of the value that fit
+  struct Rendered* rendered;       // FormattedNumber: kRenderedEntries texts of recent values
 };
+
+// The text of a formatted value, right-aligned in its slot, kept for the
+// next rows with the same value (a class or key variable has few).
+constexpr int kRenderedBits = 6;
+constexpr size_t kRenderedEntries = size_t{1} << kRenderedBits;
+struct Rendered {
+  uint64_t bits;
+  uint8_t length;  // kRenderedUnused: no value yet
+  char text[23];
+};
+constexpr uint8_t kRenderedUnused = 0xFF;
 
 // A numeric value that fills the first 8 bytes of its slot as it is.
 struct NumberCopy {
@@ -87,6 +99,7 @@ struct Binding {
   std::shared_ptr<DataSet> resolvedFor;
   std::vector<NumberCopy> copies;
   std::vector<Transfer> transfers;
+  std::vector<Rendered> rendered;
 };
 
 struct OutVar {
@@ -772,6 +785,7 @@ bool Resolve(Binding* b) {
   const DataSet& ds = *b->handle->data;
   b->copies.clear();
   b->transfers.clear();
+  b->rendered.clear();
   b->resolvedFor = nullptr;
   b->transfers.reserve(b->slots.size());
   std::vector<std::pair<int64_t, int64_t>> spans;
@@ -799,6 +813,13 @@ bool Resolve(Binding* b) {
       t.copied = std::min(ds.texts[c].width(), t.length);
     }
     b->transfers.push_back(t);
+  }
+  size_t formatted = 0;
+  for (const Transfer& t : b->transfers) formatted += t.kind == Transfer::FormattedNumber ? 1 : 0;
+  b->rendered.assign(formatted * kRenderedEntries, Rendered{0, kRenderedUnused, {}});
+  formatted = 0;
+  for (Transfer& t : b->transfers) {
+    if (t.kind == Transfer::FormattedNumber) t.rendered = b->rendered.data() + kRenderedEntries * formatted++;
   }
   b->resolvedFor = b->handle->data;
   return true;
@@ -828,9 +849,22 @@ int32_t DsFetchBound(void* binding, void* rowBuffer) {
       case Transfer::Number:
         std::memcpy(slot, &t.numbers[r], std::min<size_t>(8, t.length));
         break;
-      case Transfer::FormattedNumber:
-        RenderForField(true, t.numbers[r], nullptr, 0, slot, t.length);
+      case Transfer::FormattedNumber: {
+        const uint64_t bits = Bits(t.numbers[r]);
+        Rendered& e = t.rendered[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kRenderedBits)];
+        if (e.length != kRenderedUnused && e.bits == bits) {
+          std::memset(slot, ' ', t.length - e.length);
+          std::memcpy(slot + (t.length - e.length), e.text, e.length);
+          break;
+        }
+        const size_t n = RenderForField(true, t.numbers[r], nullptr, 0, slot, t.length);
+        if (n <= sizeof e.text) {
+          e.bits = bits;
+          e.length = static_cast<uint8_t>(n);
+          std::memcpy(e.text, slot + (t.length - n), n);
+        }
         break;
+      }
       case Transfer::Text:
         std::memcpy(slot, (*t.texts)[r].data(), t.copied);
         if (t.copied < t.length) std::memset(slot + t.copied, ' ', t.length - t.copied);
@@ -845,6 +879,7 @@ void DsBindFree(void* binding) {
     b->slots.clear();
     b->copies.clear();
     b->transfers.clear();
+    b->rendered.clear();
     b->resolvedFor = nullptr;
     b->done = false;
   }

@@ -2,6 +2,7 @@
 // matching, bindings, reads and output data sets.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -220,6 +221,39 @@ TEST_F(DataSetServices, BoundNumbersFillTheirSlotsInTheOrderBound) {
     EXPECT_EQ(row, 300) << "case " << c;
     lib_->DsBindFree(binding);
   }
+}
+
+// Formatted values that come back row after row, many more than a few, and
+// missing ones: each row gets its own value's text, in a wide and a narrow
+// slot (cut to its first characters).
+TEST_F(DataSetServices, FormattedValuesAreRightOnEveryRowWhenTheyRepeat) {
+  std::string text = "g\n";
+  std::vector<std::string> shown;
+  for (int i = 0; i < 2000; ++i) {
+    char value[32];
+    std::snprintf(value, sizeof value, "%g", (i * 7919 % 211) * 1.5);
+    shown.push_back(i % 50 == 7 ? "." : value);
+    text += shown.back() + "\n";
+  }
+  void* h = Open("classes", text);
+  void* binding = nullptr;
+  ASSERT_EQ(lib_->DsBindInit(h, 2, &binding), 0);
+  ASSERT_EQ(lib_->DsBindVar(binding, 1, 0, 12, BindFormatted), 0);
+  ASSERT_EQ(lib_->DsBindVar(binding, 1, 12, 3, BindFormatted), 0);
+  ASSERT_EQ(lib_->DsBindDone(binding), 0);
+  HostReaderRequest request{};
+  request.reader = static_cast<HostReader*>(h);
+  size_t row = 0;
+  while (lib_->DsReadObs(&request) == 0 && request.observation != nullptr) {
+    char slots[15];
+    ASSERT_EQ(lib_->DsFetchBound(binding, slots), 0);
+    const std::string& v = shown[row];
+    const std::string narrow = v.substr(0, 3);
+    EXPECT_EQ(std::string(slots, 12), std::string(12 - v.size(), ' ') + v) << "row " << row;
+    EXPECT_EQ(std::string(slots + 12, 3), std::string(3 - narrow.size(), ' ') + narrow) << "row " << row;
+    ++row;
+  }
+  EXPECT_EQ(row, shown.size());
 }
 
 TEST_F(DataSetServices, OutputDataSetsCopyTheCurrentObservationAndAddCells) {
