@@ -834,15 +834,7 @@ int32_t DsFetchBound(void* binding, void* rowBuffer) {
   if (b->resolvedFor != h->data && !Resolve(b)) return HostStatusFailure;
   const auto r = static_cast<size_t>(row);
   char* base = static_cast<char*>(rowBuffer);
-  // The module does much work between two rows, so the processor's own
-  // prefetch loses track of the columns: ask for a row ahead of time once
-  // per line of 64 bytes.
-  constexpr size_t kAhead = 64;
-  const bool ahead = r % 8 == 0 && r + kAhead < static_cast<size_t>(h->data->rows);
-  for (const NumberCopy& c : b->copies) {
-    if (ahead) __builtin_prefetch(c.numbers + r + kAhead);
-    std::memcpy(base + c.offset, c.numbers + r, 8);
-  }
+  for (const NumberCopy& c : b->copies) std::memcpy(base + c.offset, c.numbers + r, 8);
   for (const Transfer& t : b->transfers) {
     char* slot = base + t.offset;
     switch (t.kind) {

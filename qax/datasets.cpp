@@ -16,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <string_view>
-#include <system_error>
 #include <thread>
 
 #include "host/host_root.h"
@@ -585,9 +584,12 @@ struct Range {
   int64_t firstRow = 0;
   int64_t firstLine = 0;  // of the file
   bool changed = false;
-  std::vector<int64_t> textLine;  // per column: its first value that is text, 0 for none
-  std::vector<std::string> text;
-  std::vector<BadNumber> bad;
+  // Per column: Clean, or what the range met first. The range's first
+  // text and first bad number of each column are `notes` (kind Text for a
+  // text), few even in a wide file.
+  enum Seen : uint8_t { Clean, Bad, Text };
+  std::vector<Seen> seen;
+  std::vector<std::pair<size_t, BadNumber>> notes;
   std::vector<RawTexts> raw;  // per character column
 };
 
@@ -616,8 +618,8 @@ void RunOnThreads(size_t count, int32_t threads, const Work& work) {
   for (size_t t = 0; t < helpers; ++t) {
     try {
       pool.emplace_back(run);
-    } catch (const std::system_error&) {
-      break;
+    } catch (...) {
+      break;  // no thread (std::system_error) or no memory for one
     }
   }
   run();
@@ -692,9 +694,8 @@ bool OpenCounted(const std::string& path, Range* r, CsvReader* reader) {
 
 void ConvertRange(const std::string& path, DataSet& ds, Range* r) {
   const size_t width = ds.variables.size();
-  r->textLine.assign(width, 0);
-  r->text.assign(width, std::string());
-  r->bad.assign(width, BadNumber());
+  r->seen.assign(width, Range::Clean);
+  r->notes.clear();
   CsvReader reader;
   if (!OpenCounted(path, r, &reader)) return;
   std::vector<double*> columns(width);
@@ -707,18 +708,18 @@ void ConvertRange(const std::string& path, DataSet& ds, Range* r) {
       return;
     }
     for (size_t k = 0; k < width; ++k) {
-      if (r->textLine[k] != 0) continue;
+      if (r->seen[k] == Range::Text) continue;
       double value = 0;
       const NumberText kind = ParseNumber(fields[k], &value);
       if (kind == NumberText::Number) {
         columns[k][row] = value;
-      } else if (kind == NumberText::Text) {
-        r->textLine[k] = reader.line();
-        r->text[k] = Shown(fields[k]);
-      } else {
-        if (r->bad[k].line == 0) r->bad[k] = BadNumber{reader.line(), kind, Shown(fields[k])};
-        columns[k][row] = MissingValue('.');
+        continue;
       }
+      if (kind == NumberText::Text || r->seen[k] == Range::Clean) {
+        r->notes.emplace_back(k, BadNumber{reader.line(), kind, Shown(fields[k])});
+      }
+      r->seen[k] = kind == NumberText::Text ? Range::Text : Range::Bad;
+      columns[k][row] = MissingValue('.');
     }
     ++row;
   }
@@ -812,21 +813,25 @@ std::shared_ptr<DataSet> ReadRanges(std::shared_ptr<DataSet> ds, const std::stri
       return nullptr;
     }
   }
-  std::vector<size_t> textColumns;
-  for (size_t k = 0; k < width; ++k) {
-    for (Range& r : ranges) {
-      if (r.textLine[k] != 0) {
+  // The first text and the first bad number of each column in file order.
+  for (Range& r : ranges) {
+    for (auto& [k, note] : r.notes) {
+      note.line += r.firstLine - 1;
+      if (note.kind == NumberText::Text) {
+        if (!read.numeric[k]) continue;
         read.numeric[k] = false;
-        ds->variables[k].firstTextLine = r.firstLine + r.textLine[k] - 1;
-        ds->variables[k].firstText = std::move(r.text[k]);
-        textColumns.push_back(k);
-        break;
-      }
-      if (read.bad[k].line == 0 && r.bad[k].line != 0) {
-        read.bad[k] = std::move(r.bad[k]);
-        read.bad[k].line += r.firstLine - 1;
+        ds->variables[k].firstTextLine = note.line;
+        ds->variables[k].firstText = std::move(note.value);
+      } else if (read.bad[k].line == 0) {
+        read.bad[k] = std::move(note);
       }
     }
+    r.notes.clear();
+    r.seen.clear();
+  }
+  std::vector<size_t> textColumns;
+  for (size_t k = 0; k < width; ++k) {
+    if (!read.numeric[k]) textColumns.push_back(k);
   }
   if (!textColumns.empty()) {
     RunOnThreads(rangeCount, threads, [&](size_t i) { CollectTexts(path, width, textColumns, &ranges[i]); });

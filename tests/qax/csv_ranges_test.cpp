@@ -90,6 +90,25 @@ std::string Repeat(const std::string& row, int times) {
   return out;
 }
 
+// 40 columns; in an even column k, row r holds a text when
+// (r * 7 + k) % 53 == 0; in any column a number out of range when
+// (r + k * 3) % 41 == 0; else r.k. The odd columns stay numeric, so their
+// first number out of range is the error.
+std::string WideFile() {
+  std::string text;
+  for (int k = 0; k < 40; ++k) text += (k == 0 ? "c" : ",c") + std::to_string(k);
+  text += "\n";
+  for (int r = 0; r < 60; ++r) {
+    for (int k = 0; k < 40; ++k) {
+      if (k > 0) text += ",";
+      text += k % 2 == 0 && (r * 7 + k) % 53 == 0 ? "t" + std::to_string(r) : (r + k * 3) % 41 == 0 ? "1e400" :
+              std::to_string(r) + "." + std::to_string(k);
+    }
+    text += "\n";
+  }
+  return text;
+}
+
 TEST_F(CsvRangesTest, TrickyFilesReadAsTheOnePassReaderReadsThem) {
   const std::string quotedBreaks = Repeat("1,\"two\nlines\",3\n4,\"cr\rand crlf\r\n\",6\n", 12);
   const struct {
@@ -124,6 +143,12 @@ TEST_F(CsvRangesTest, TrickyFilesReadAsTheOnePassReaderReadsThem) {
       {"an unclosed quote at the end", "a,b\n" + Repeat("1,2\n", 30) + "1,\"open\n2,3\n"},
       {"an unclosed quote after a short row", "a,b\n" + Repeat("1,2\n", 30) + "1\n1,\"open\n"},
       {"a quote left open swallows the rest", "a,b\n1,\"" + Repeat("3,4\n", 30)},
+      {"a wide file with texts and bad numbers here and there", WideFile()},
+      {"a wide file with texts only", [] {
+         std::string text = WideFile();
+         for (size_t at; (at = text.find("1e400")) != std::string::npos;) text.replace(at, 5, "1");
+         return text;
+       }()},
       {"a text too long in the last range", "a,b\n" + Repeat("1,x\n", 30) + "1," + std::string(32768, 'y') + "\n"},
   };
   for (const auto& c : cases) ExpectRangesMatch(c.text, c.what);
