@@ -241,6 +241,7 @@ class CsvReader {
   }
 
   bool fill() {
+    lfKnown_ = false;
     std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
@@ -264,7 +265,15 @@ class CsvReader {
   Parse parsePlain(std::vector<std::string_view>* fields, size_t* values) {
     const char* from = buffer_.data() + begin_;
     const size_t rest = end_ - begin_;
-    const char* lf = static_cast<const char*>(std::memchr(from, '\n', rest));
+    // The next LF is looked for again only once it is passed: a file whose
+    // records end with a lone CR has none, and must not be searched to the
+    // end of the buffer for every record.
+    if (!lfKnown_ || lfAt_ < begin_) {
+      const void* found = std::memchr(from, '\n', rest);
+      lfAt_ = found != nullptr ? static_cast<size_t>(static_cast<const char*>(found) - buffer_.data()) : end_;
+      lfKnown_ = true;
+    }
+    const char* lf = lfAt_ < end_ ? buffer_.data() + lfAt_ : nullptr;
     if (lf == nullptr && !eof_) return Parse::NeedMore;
     const char* stop = lf != nullptr ? lf : from + rest;
     const char* cr = static_cast<const char*>(std::memchr(from, '\r', static_cast<size_t>(stop - from)));
@@ -397,6 +406,8 @@ class CsvReader {
   std::vector<Span> spans_;
   std::string owned_;
   std::vector<std::string_view> skipped_;
+  size_t lfAt_ = 0;  // with lfKnown_: the first LF at or after begin_, or end_ for none
+  bool lfKnown_ = false;
 };
 
 // The values of a character column while the file is read: end to end,
