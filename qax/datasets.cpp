@@ -691,26 +691,19 @@ void CountRange(const std::string& path, size_t width, Range* r) {
   r->end = r->start + reader.consumed();
 }
 
-// Opens a range's reader for the records the count found, or marks the
-// range changed.
-bool OpenCounted(const std::string& path, Range* r, CsvReader* reader) {
-  std::string why;
-  if (!reader->open(path, &why, r->start)) {
-    r->changed = true;
-    return false;
-  }
-  reader->setLimit(r->end - r->start);
-  return true;
-}
-
-void ConvertRange(const std::string& path, DataSet& ds, Range* r) {
-  const size_t width = ds.variables.size();
-  r->seen.assign(width, Range::Clean);
-  r->notes.clear();
+// Reads again the records the count found in a range, calling
+// visit(fields, row, line) for each (row from 0, line of the file from 1 at
+// the range's start); marks the range changed when the file no longer
+// holds those records.
+template <typename Visit>
+void ForEachCounted(const std::string& path, size_t width, Range* r, const Visit& visit) {
   CsvReader reader;
-  if (!OpenCounted(path, r, &reader)) return;
-  std::vector<double*> columns(width);
-  for (size_t k = 0; k < width; ++k) columns[k] = ds.numbers[k].data() + r->firstRow;
+  std::string why;
+  if (!reader.open(path, &why, r->start)) {
+    r->changed = true;
+    return;
+  }
+  reader.setLimit(r->end - r->start);
   std::vector<std::string_view> fields;
   int64_t row = 0;
   while (reader.next(&fields) == CsvReader::Status::Record) {
@@ -718,6 +711,18 @@ void ConvertRange(const std::string& path, DataSet& ds, Range* r) {
       r->changed = true;
       return;
     }
+    visit(fields, row++, reader.line());
+  }
+  r->changed = row != r->records || reader.nextLine() - 1 != r->lines;
+}
+
+void ConvertRange(const std::string& path, DataSet& ds, Range* r) {
+  const size_t width = ds.variables.size();
+  r->seen.assign(width, Range::Clean);
+  r->notes.clear();
+  std::vector<double*> columns(width);
+  for (size_t k = 0; k < width; ++k) columns[k] = ds.numbers[k].data() + r->firstRow;
+  ForEachCounted(path, width, r, [&](const std::vector<std::string_view>& fields, int64_t row, int64_t line) {
     for (size_t k = 0; k < width; ++k) {
       if (r->seen[k] == Range::Text) continue;
       double value = 0;
@@ -727,31 +732,19 @@ void ConvertRange(const std::string& path, DataSet& ds, Range* r) {
         continue;
       }
       if (kind == NumberText::Text || r->seen[k] == Range::Clean) {
-        r->notes.emplace_back(k, BadNumber{reader.line(), kind, Shown(fields[k])});
+        r->notes.emplace_back(k, BadNumber{line, kind, Shown(fields[k])});
       }
       r->seen[k] = kind == NumberText::Text ? Range::Text : Range::Bad;
       columns[k][row] = MissingValue('.');
     }
-    ++row;
-  }
-  r->changed = row != r->records || reader.nextLine() - 1 != r->lines;
+  });
 }
 
 void CollectTexts(const std::string& path, size_t width, const std::vector<size_t>& textColumns, Range* r) {
   r->raw.assign(textColumns.size(), RawTexts());
-  CsvReader reader;
-  if (!OpenCounted(path, r, &reader)) return;
-  std::vector<std::string_view> fields;
-  int64_t row = 0;
-  while (reader.next(&fields) == CsvReader::Status::Record) {
-    if (fields.size() != width || row == r->records) {
-      r->changed = true;
-      return;
-    }
+  ForEachCounted(path, width, r, [&](const std::vector<std::string_view>& fields, int64_t, int64_t) {
     for (size_t j = 0; j < textColumns.size(); ++j) r->raw[j].add(fields[textColumns[j]]);
-    ++row;
-  }
-  r->changed = row != r->records;
+  });
 }
 
 // Reads the rows after the header, from byte `dataStart` (line `firstLine`)
