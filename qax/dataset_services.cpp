@@ -67,6 +67,24 @@ struct Transfer {
   const double* numbers;           // Number, FormattedNumber
   const TextColumn* texts;         // Text
   size_t copied;                   // Text: bytes of the value that fit
+  struct Rendered* rendered;       // FormattedNumber: kRenderedEntries texts of recent values
+};
+
+// The text of a formatted value, right-aligned in its slot, kept for the
+// next rows with the same value (a class or key variable has few).
+constexpr int kRenderedBits = 6;
+constexpr size_t kRenderedEntries = size_t{1} << kRenderedBits;
+struct Rendered {
+  uint64_t bits;
+  uint8_t length;  // kRenderedUnused: no value yet
+  char text[23];
+};
+constexpr uint8_t kRenderedUnused = 0xFF;
+
+// A numeric value that fills the first 8 bytes of its slot as it is.
+struct NumberCopy {
+  size_t offset;
+  const double* numbers;
 };
 
 struct Binding {
@@ -74,9 +92,14 @@ struct Binding {
   Handle* handle = nullptr;
   std::vector<Slot> slots;
   bool done = false;
-  // The data set `transfers` point into, held so that it stays alive.
+  // The data set the plan points into, held so that it stays alive. When
+  // no two slots overlap, the numbers of slots of 8 bytes or more are
+  // `copies` and every other slot is in `transfers`; else every slot is in
+  // `transfers`, in the order bound, so that a later slot overwrites.
   std::shared_ptr<DataSet> resolvedFor;
+  std::vector<NumberCopy> copies;
   std::vector<Transfer> transfers;
+  std::vector<Rendered> rendered;
 };
 
 struct OutVar {
@@ -760,9 +783,17 @@ int32_t DsBindDone(void* binding) {
 // False when a bound variable is not in the handle's current data set.
 bool Resolve(Binding* b) {
   const DataSet& ds = *b->handle->data;
+  b->copies.clear();
   b->transfers.clear();
+  b->rendered.clear();
   b->resolvedFor = nullptr;
   b->transfers.reserve(b->slots.size());
+  std::vector<std::pair<int64_t, int64_t>> spans;
+  spans.reserve(b->slots.size());
+  for (const Slot& s : b->slots) spans.emplace_back(s.offset, static_cast<int64_t>(s.offset) + s.length);
+  std::sort(spans.begin(), spans.end());
+  bool overlap = false;
+  for (size_t i = 1; i < spans.size(); ++i) overlap = overlap || spans[i].first < spans[i - 1].second;
   for (const Slot& s : b->slots) {
     const auto c = static_cast<size_t>(s.variable - 1);
     if (c >= ds.variables.size()) return false;
@@ -772,12 +803,23 @@ bool Resolve(Binding* b) {
     if (ds.variables[c].type == HostNumeric) {
       t.kind = s.mode == BindFormatted ? Transfer::FormattedNumber : Transfer::Number;
       t.numbers = ds.numbers[c].data();
+      if (t.kind == Transfer::Number && t.length >= 8 && !overlap) {
+        b->copies.push_back({t.offset, t.numbers});
+        continue;
+      }
     } else {
       t.kind = Transfer::Text;
       t.texts = &ds.texts[c];
       t.copied = std::min(ds.texts[c].width(), t.length);
     }
     b->transfers.push_back(t);
+  }
+  size_t formatted = 0;
+  for (const Transfer& t : b->transfers) formatted += t.kind == Transfer::FormattedNumber ? 1 : 0;
+  b->rendered.assign(formatted * kRenderedEntries, Rendered{0, kRenderedUnused, {}});
+  formatted = 0;
+  for (Transfer& t : b->transfers) {
+    if (t.kind == Transfer::FormattedNumber) t.rendered = b->rendered.data() + kRenderedEntries * formatted++;
   }
   b->resolvedFor = b->handle->data;
   return true;
@@ -792,15 +834,29 @@ int32_t DsFetchBound(void* binding, void* rowBuffer) {
   if (b->resolvedFor != h->data && !Resolve(b)) return HostStatusFailure;
   const auto r = static_cast<size_t>(row);
   char* base = static_cast<char*>(rowBuffer);
+  for (const NumberCopy& c : b->copies) std::memcpy(base + c.offset, c.numbers + r, 8);
   for (const Transfer& t : b->transfers) {
     char* slot = base + t.offset;
     switch (t.kind) {
       case Transfer::Number:
         std::memcpy(slot, &t.numbers[r], std::min<size_t>(8, t.length));
         break;
-      case Transfer::FormattedNumber:
-        RenderForField(true, t.numbers[r], nullptr, 0, slot, t.length);
+      case Transfer::FormattedNumber: {
+        const uint64_t bits = Bits(t.numbers[r]);
+        Rendered& e = t.rendered[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kRenderedBits)];
+        if (e.length != kRenderedUnused && e.bits == bits) {
+          std::memset(slot, ' ', t.length - e.length);
+          std::memcpy(slot + (t.length - e.length), e.text, e.length);
+          break;
+        }
+        const size_t n = RenderForField(true, t.numbers[r], nullptr, 0, slot, t.length);
+        if (n <= sizeof e.text) {
+          e.bits = bits;
+          e.length = static_cast<uint8_t>(n);
+          std::memcpy(e.text, slot + (t.length - n), n);
+        }
         break;
+      }
       case Transfer::Text:
         std::memcpy(slot, (*t.texts)[r].data(), t.copied);
         if (t.copied < t.length) std::memset(slot + t.copied, ' ', t.length - t.copied);
@@ -813,7 +869,9 @@ int32_t DsFetchBound(void* binding, void* rowBuffer) {
 void DsBindFree(void* binding) {
   if (Binding* b = AsBinding(binding)) {
     b->slots.clear();
+    b->copies.clear();
     b->transfers.clear();
+    b->rendered.clear();
     b->resolvedFor = nullptr;
     b->done = false;
   }
@@ -867,12 +925,23 @@ const HostDataSetLibVector kVector = {
     &DsFindVar,  &GetVarInfo,  &LoadVarFormats, &UtilDsBegin, &UtilDsEnd, &DsReadError, &DsDiscardOut,
 };
 
+// The threads that read a CSV file: CPUCOUNT with THREADS on, else one.
+int32_t ReadThreads(const Host& host) {
+  const std::string threads = Upper(host.option("THREADS"));
+  if (threads == "NOTHREADS" || threads == "0" || threads == "NO") return 1;
+  int32_t count = 1;
+  const std::string cpus = host.option("CPUCOUNT");
+  std::from_chars(cpus.data(), cpus.data() + cpus.size(), count);
+  return std::clamp(count, 1, 64);
+}
+
 }  // namespace
 
 const HostDataSetLibVector* QaxDataSetLibVector() { return &kVector; }
 
 void* OpenDataSetHandle(Host& host, const std::string& name, std::string* error, int32_t* code) {
   if (code != nullptr) *code = RcStatementError;
+  host.libraries().setReading(CsvReading{ReadThreads(host)});
   auto ds = host.libraries().open(name, error, code);
   if (ds == nullptr) return nullptr;
   const std::string key = ds->displayName();

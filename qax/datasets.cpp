@@ -5,14 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
+#include <thread>
 
 #include "host/host_root.h"
 #include "qax/program.h"
@@ -54,6 +58,36 @@ bool MissingLiteral(std::string_view text, double* value) {
 
 enum class NumberText { Number, Text, OutOfRange, NotFinite };
 
+// A plain decimal, [-]digits[.digits], whose digits as an integer m are at
+// most 2^53 and with at most 22 after the point: m and the power of ten are
+// exact doubles, so their quotient, rounded once, is the correctly rounded
+// value that from_chars gives too. False for any other text.
+bool PlainDecimal(const char* first, const char* last, double* value) {
+  static constexpr double kTens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const bool negative = first != last && *first == '-';
+  const char* p = first + (negative ? 1 : 0);
+  uint64_t m = 0;
+  int digits = 0;
+  for (; p != last && *p >= '0' && *p <= '9'; ++p, ++digits) {
+    if (digits == 19) return false;
+    m = m * 10 + static_cast<uint64_t>(*p - '0');
+  }
+  if (digits == 0) return false;
+  int decimals = 0;
+  if (p != last && *p == '.') {
+    for (++p; p != last && *p >= '0' && *p <= '9'; ++p, ++decimals, ++digits) {
+      if (digits == 19) return false;
+      m = m * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    if (decimals == 0) return false;
+  }
+  if (p != last || m > (uint64_t{1} << 53) || decimals > 22) return false;
+  const double v = static_cast<double>(m) / kTens[decimals];
+  *value = negative ? -v : v;
+  return true;
+}
+
 bool SameWord(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -67,9 +101,11 @@ bool SameWord(std::string_view text, std::string_view lower) {
 // of infinity and NaN are NotFinite: a numeric column holding either is an
 // error, not a character column.
 NumberText ParseNumber(std::string_view raw, double* value) {
+  // The white space of the C locale, which the host never changes.
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   size_t a = 0, b = raw.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(raw[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(raw[b - 1]))) --b;
+  while (a < b && space(raw[a])) ++a;
+  while (b > a && space(raw[b - 1])) --b;
   const std::string_view text = raw.substr(a, b - a);
   if (MissingLiteral(text, value)) return NumberText::Number;
   const char* first = text.data();
@@ -78,6 +114,7 @@ NumberText ParseNumber(std::string_view raw, double* value) {
     ++first;
     if (first != last && *first == '-') return NumberText::Text;
   }
+  if (PlainDecimal(first, last, value)) return NumberText::Number;
   auto [ptr, ec] = std::from_chars(first, last, *value, std::chars_format::general);
   if (ptr != last || (ec != std::errc() && ec != std::errc::result_out_of_range)) return NumberText::Text;
   if (ec == std::errc::result_out_of_range) {
@@ -106,6 +143,35 @@ std::string NotRegular(const struct stat& st) {
   return "it is not a regular file";
 }
 
+// Calls at(comma) for each comma of [p, last) in order and returns their
+// number. Eight bytes at a time: a byte of w ^ commas is zero exactly where
+// w holds a comma, and the expression below sets the top bit of exactly
+// those bytes (no carry crosses a byte).
+template <typename At>
+size_t ForEachComma(const char* p, const char* last, const At& at) {
+  constexpr uint64_t kCommas = 0x2C2C2C2C2C2C2C2Cull;
+  constexpr uint64_t kLow = 0x7F7F7F7F7F7F7F7Full;
+  size_t count = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; last - p >= 8; p += 8) {
+      uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      const uint64_t x = w ^ kCommas;
+      for (uint64_t hits = ~(((x & kLow) + kLow) | x | kLow); hits != 0; hits &= hits - 1) {
+        at(p + (std::countr_zero(hits) >> 3));
+        ++count;
+      }
+    }
+  }
+  for (; p < last; ++p) {
+    if (*p == ',') {
+      at(p);
+      ++count;
+    }
+  }
+  return count;
+}
+
 // The records of a CSV file (RFC 4180), read in large blocks in one pass.
 // A quoted field may hold commas, line breaks and doubled quotes; a quote
 // inside an unquoted field is an ordinary character. Records end with LF,
@@ -118,8 +184,9 @@ class CsvReader {
   ~CsvReader() {
     if (fd_ >= 0) ::close(fd_);
   }
-  // Opens a regular file; false with the reason otherwise.
-  bool open(const std::string& path, std::string* why) {
+  // Opens a regular file, to be read from byte `offset` on; false with the
+  // reason otherwise. Lines are then counted from 1 at that offset.
+  bool open(const std::string& path, std::string* why, int64_t offset = 0) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) {
       *why = std::strerror(errno);
@@ -132,26 +199,27 @@ class CsvReader {
     }
     *why = NotRegular(st);
     size_ = static_cast<int64_t>(st.st_size);
+    if (why->empty() && offset > 0 && ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+      *why = std::strerror(errno);
+    }
     buffer_.resize(1 << 20);
     return why->empty();
   }
+  // Makes next() end before a record or blank line that begins `bytes` or
+  // more past the offset; the record that begins before may run past it.
+  void setLimit(int64_t bytes) { limit_ = bytes; }
   int64_t fileSize() const { return size_; }
   // Bytes of the file taken by the records read so far.
   int64_t consumed() const { return consumed_; }
   // The line on which the last record (or the unclosed quote) began.
   int64_t line() const { return recordLine_; }
+  // The line on which the next record would begin.
+  int64_t nextLine() const { return line_; }
   const std::string& failure() const { return failure_; }
 
-  Status next(std::vector<std::string_view>* fields) {
-    for (;;) {
-      if (eof_ && begin_ == end_) return Status::End;
-      const Parse p = parse(fields);
-      if (p == Parse::Complete) return Status::Record;
-      if (p == Parse::Blank) continue;
-      if (p == Parse::Unclosed) return Status::Unclosed;
-      if (!fill()) return Status::Failed;
-    }
-  }
+  Status next(std::vector<std::string_view>* fields) { return advance(fields, nullptr); }
+  // Passes over a record like next(), giving only its number of values.
+  Status skip(size_t* values) { return advance(&skipped_, values); }
 
  private:
   enum class Parse { Complete, Blank, NeedMore, Unclosed };
@@ -161,7 +229,19 @@ class CsvReader {
     size_t length;
   };
 
+  Status advance(std::vector<std::string_view>* fields, size_t* values) {
+    for (;;) {
+      if (consumed_ >= limit_ || (eof_ && begin_ == end_)) return Status::End;
+      const Parse p = parse(fields, values);
+      if (p == Parse::Complete) return Status::Record;
+      if (p == Parse::Blank) continue;
+      if (p == Parse::Unclosed) return Status::Unclosed;
+      if (!fill()) return Status::Failed;
+    }
+  }
+
   bool fill() {
+    lfKnown_ = false;
     std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
@@ -179,9 +259,52 @@ class CsvReader {
     }
   }
 
+  // A record on one line with no quote and no CR but at its end, as most
+  // are: its fields are views of the buffer. NeedMore for any other, which
+  // parse() then reads in full.
+  Parse parsePlain(std::vector<std::string_view>* fields, size_t* values) {
+    const char* from = buffer_.data() + begin_;
+    const size_t rest = end_ - begin_;
+    // The next LF is looked for again only once it is passed: a file whose
+    // records end with a lone CR has none, and must not be searched to the
+    // end of the buffer for every record.
+    if (!lfKnown_ || lfAt_ < begin_) {
+      const void* found = std::memchr(from, '\n', rest);
+      lfAt_ = found != nullptr ? static_cast<size_t>(static_cast<const char*>(found) - buffer_.data()) : end_;
+      lfKnown_ = true;
+    }
+    const char* lf = lfAt_ < end_ ? buffer_.data() + lfAt_ : nullptr;
+    if (lf == nullptr && !eof_) return Parse::NeedMore;
+    const char* stop = lf != nullptr ? lf : from + rest;
+    const char* cr = static_cast<const char*>(std::memchr(from, '\r', static_cast<size_t>(stop - from)));
+    if (cr != nullptr && (lf == nullptr || cr != lf - 1)) return Parse::NeedMore;
+    const char* last = cr != nullptr ? cr : stop;
+    if (std::memchr(from, '"', static_cast<size_t>(last - from)) != nullptr) return Parse::NeedMore;
+    const size_t used = static_cast<size_t>(stop - from) + (lf != nullptr ? 1 : 0);
+    recordLine_ = line_;
+    line_ += lf != nullptr ? 1 : 0;
+    consumed_ += static_cast<int64_t>(used);
+    begin_ += used;
+    if (last == from) return Parse::Blank;
+    if (values != nullptr) {
+      *values = 1 + ForEachComma(from, last, [](const char*) {});
+      return Parse::Complete;
+    }
+    fields->clear();
+    const char* field = from;
+    ForEachComma(from, last, [&](const char* comma) {
+      fields->emplace_back(field, static_cast<size_t>(comma - field));
+      field = comma + 1;
+    });
+    fields->emplace_back(field, static_cast<size_t>(last - field));
+    return Parse::Complete;
+  }
+
   // One record from begin_. NeedMore when the buffer ends before the record
   // does (and the file does not).
-  Parse parse(std::vector<std::string_view>* fields) {
+  Parse parse(std::vector<std::string_view>* fields, size_t* values) {
+    const Parse plain = parsePlain(fields, values);
+    if (plain != Parse::NeedMore) return plain;
     const char* b = buffer_.data();
     size_t i = begin_;
     int64_t lines = 0;
@@ -265,6 +388,7 @@ class CsvReader {
       fields->push_back(s.owned ? std::string_view(owned_).substr(s.from, s.length)
                                 : std::string_view(b + s.from, s.length));
     }
+    if (values != nullptr) *values = fields->size();
     return Parse::Complete;
   }
 
@@ -277,9 +401,13 @@ class CsvReader {
   int64_t line_ = 1;
   int64_t recordLine_ = 1;
   int64_t consumed_ = 0;
+  int64_t limit_ = INT64_MAX;
   std::string failure_;
   std::vector<Span> spans_;
   std::string owned_;
+  std::vector<std::string_view> skipped_;
+  size_t lfAt_ = 0;  // with lfKnown_: the first LF at or after begin_, or end_ for none
+  bool lfKnown_ = false;
 };
 
 // The values of a character column while the file is read: end to end,
@@ -358,17 +486,379 @@ HostVariableDescriptor DataSet::descriptor(int32_t number) const {
 
 namespace {
 
-std::shared_ptr<DataSet> ReadCsv(const std::string& path, std::string* error, CsvReader& reader) {
+struct BadNumber {
+  int64_t line = 0;
+  NumberText kind = NumberText::Number;
+  std::string value;
+};
+
+// What reading the values leaves of each column for the checks at the end:
+// whether it stayed numeric, its first value out of range or not finite,
+// and, for a character column, its raw values in pieces in file order.
+struct ColumnsRead {
+  std::vector<bool> numeric;
+  std::vector<BadNumber> bad;
+  std::vector<std::vector<RawTexts>> raw;
+};
+
+std::string WidthError(const std::string& path, int64_t line, size_t values, size_t width) {
+  return path + ", line " + std::to_string(line) + ": " + std::to_string(values) + " values where the header names " +
+         std::to_string(width) + " variables.";
+}
+
+std::string UnclosedError(const std::string& path, int64_t line) {
+  return path + ", line " + std::to_string(line) + ": a quoted value that begins on this line is not closed.";
+}
+
+std::string ReadError(const std::string& path, const std::string& failure) {
+  return "The data set file " + path + " cannot be read: " + failure + ".";
+}
+
+std::string ChangedError(const std::string& path) { return "The data set file " + path + " changed while it was read."; }
+
+// The checks once every row is read, in the order of the columns: a
+// numeric column may hold no value out of range or not finite; a character
+// column takes its raw values, blank-padded to the longest.
+std::shared_ptr<DataSet> FinishColumns(std::shared_ptr<DataSet> ds, const std::string& path, ColumnsRead& read,
+                                       std::string* error) {
+  for (size_t k = 0; k < ds->variables.size(); ++k) {
+    Variable& v = ds->variables[k];
+    if (read.numeric[k]) {
+      const BadNumber& bad = read.bad[k];
+      if (bad.line != 0) {
+        *error = path + ", line " + std::to_string(bad.line) + ", column " + std::to_string(k + 1) + " (" + v.name +
+                 "): the value '" + bad.value + "' " +
+                 (bad.kind == NumberText::OutOfRange ? "is out of the range of numbers." : "is not a finite number.");
+        return nullptr;
+      }
+      if (ds->numbers[k].capacity() > ds->numbers[k].size() + ds->numbers[k].size() / 8 + 64) {
+        ds->numbers[k].shrink_to_fit();
+      }
+      continue;
+    }
+    std::vector<double>().swap(ds->numbers[k]);
+    v.type = HostCharacter;
+    size_t longest = 1, count = 0;
+    for (const RawTexts& piece : read.raw[k]) {
+      longest = std::max(longest, piece.longest);
+      count += piece.ends.size();
+    }
+    if (longest > 32767) {
+      *error = path + ": the values of " + v.name + " are longer than 32767 characters.";
+      return nullptr;
+    }
+    v.length = static_cast<int32_t>(longest);
+    TextColumn& column = ds->texts[k];
+    column.setWidth(longest);
+    column.reserve(count);
+    for (RawTexts& piece : read.raw[k]) {
+      size_t from = 0;
+      for (size_t end : piece.ends) {
+        column.push_back(std::string_view(piece.bytes).substr(from, end - from));
+        from = end;
+      }
+      piece = RawTexts();
+    }
+    read.raw[k].clear();
+  }
+  return ds;
+}
+
+// --- reading the rows in ranges on several threads ----------------------
+//
+// The bytes after the header are cut into ranges just after line ends, and
+// each range is read by a reader of its own from its first byte, as if a
+// record began there. A cut may fall inside a quoted value that holds a
+// line end; so a range counts as read only when the range before it, read
+// from where it truly began, ended exactly at its first byte (every earlier
+// range being right, that is where a record begins); else it is counted
+// again from there. Three passes over the ranges: the records of each and
+// their width (the first bad record in file order is the error), the
+// numbers converted into the columns at each range's first row, and the
+// raw values of the columns that a text turned into character columns.
+
+// The records that begin in [start, start + limit) of the file.
+struct Range {
+  int64_t start = 0;
+  int64_t limit = 0;
+  // The count: End when every record has the header's width; Record with
+  // the line (from 1 at the range's start) and width of one that has not;
+  // Unclosed or Failed as the reader says.
+  CsvReader::Status status = CsvReader::Status::End;
+  int64_t records = 0;
+  int64_t lines = 0;  // line ends in the records and blank lines
+  int64_t end = 0;    // where the first record or blank line at or past the limit begins
+  int64_t errorLine = 0;
+  size_t errorValues = 0;
+  std::string failure;
+  // The conversion; lines from 1 at the range's start.
+  int64_t firstRow = 0;
+  int64_t firstLine = 0;  // of the file
+  bool changed = false;
+  // Per column: Clean, or what the range met first. The range's first
+  // text and first bad number of each column are `notes` (kind Text for a
+  // text), few even in a wide file.
+  enum Seen : uint8_t { Clean, Bad, Text };
+  std::vector<Seen> seen;
+  std::vector<std::pair<size_t, BadNumber>> notes;
+  std::vector<RawTexts> raw;  // per character column
+};
+
+// Runs work(i) for i in [0, count) on up to `threads` threads, the calling
+// one among them, each taking the next i from a shared counter. When a
+// thread cannot be started the others take its share. Work that runs out
+// of memory is rethrown here as std::bad_alloc once every thread is done.
+template <typename Work>
+void RunOnThreads(size_t count, int32_t threads, const Work& work) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> noMemory{false};
+  auto run = [&]() {
+    for (size_t i; (i = next.fetch_add(1)) < count;) {
+      try {
+        work(i);
+      } catch (const std::bad_alloc&) {
+        noMemory = true;
+      } catch (const std::length_error&) {
+        noMemory = true;
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  const size_t helpers = std::min(count, static_cast<size_t>(std::max(threads, 1))) - (count > 0 ? 1 : 0);
+  pool.reserve(helpers);
+  for (size_t t = 0; t < helpers; ++t) {
+    try {
+      pool.emplace_back(run);
+    } catch (...) {
+      break;  // no thread (std::system_error) or no memory for one
+    }
+  }
+  run();
+  for (std::thread& t : pool) t.join();
+  if (noMemory) throw std::bad_alloc();
+}
+
+// The first byte after the first line end (LF, CR LF or CR) at or after
+// `from`, else the file's size.
+int64_t AfterLineEnd(int fd, int64_t from, int64_t size) {
+  constexpr size_t kWindow = 1 << 16;
+  std::vector<char> block(kWindow + 1);
+  for (int64_t at = from; at < size; at += static_cast<int64_t>(kWindow)) {
+    ssize_t got;
+    do {
+      got = ::pread(fd, block.data(), block.size(), static_cast<off_t>(at));
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return size;
+    const size_t n = std::min(static_cast<size_t>(got), kWindow);
+    for (size_t i = 0; i < n; ++i) {
+      if (block[i] == '\n') return at + static_cast<int64_t>(i) + 1;
+      if (block[i] == '\r') {
+        return at + static_cast<int64_t>(i) + (i + 1 < static_cast<size_t>(got) && block[i + 1] == '\n' ? 2 : 1);
+      }
+    }
+  }
+  return size;
+}
+
+void CountRange(const std::string& path, size_t width, Range* r) {
+  r->status = CsvReader::Status::End;
+  r->records = r->lines = 0;
+  r->end = r->start;
+  CsvReader reader;
+  if (!reader.open(path, &r->failure, r->start)) {
+    r->status = CsvReader::Status::Failed;
+    return;
+  }
+  reader.setLimit(r->limit);
+  size_t values = 0;
+  CsvReader::Status status;
+  while ((status = reader.skip(&values)) == CsvReader::Status::Record) {
+    if (values != width) {
+      r->status = CsvReader::Status::Record;
+      r->errorLine = reader.line();
+      r->errorValues = values;
+      return;
+    }
+    ++r->records;
+  }
+  if (status != CsvReader::Status::End) {
+    r->status = status;
+    r->errorLine = reader.line();
+    r->failure = reader.failure();
+    return;
+  }
+  r->lines = reader.nextLine() - 1;
+  r->end = r->start + reader.consumed();
+}
+
+// Reads again the records the count found in a range, calling
+// visit(fields, row, line) for each (row from 0, line of the file from 1 at
+// the range's start); marks the range changed when the file no longer
+// holds those records.
+template <typename Visit>
+void ForEachCounted(const std::string& path, size_t width, Range* r, const Visit& visit) {
+  CsvReader reader;
+  std::string why;
+  if (!reader.open(path, &why, r->start)) {
+    r->changed = true;
+    return;
+  }
+  reader.setLimit(r->end - r->start);
+  std::vector<std::string_view> fields;
+  int64_t row = 0;
+  while (reader.next(&fields) == CsvReader::Status::Record) {
+    if (fields.size() != width || row == r->records) {
+      r->changed = true;
+      return;
+    }
+    visit(fields, row++, reader.line());
+  }
+  r->changed = row != r->records || reader.nextLine() - 1 != r->lines;
+}
+
+void ConvertRange(const std::string& path, DataSet& ds, Range* r) {
+  const size_t width = ds.variables.size();
+  r->seen.assign(width, Range::Clean);
+  r->notes.clear();
+  std::vector<double*> columns(width);
+  for (size_t k = 0; k < width; ++k) columns[k] = ds.numbers[k].data() + r->firstRow;
+  ForEachCounted(path, width, r, [&](const std::vector<std::string_view>& fields, int64_t row, int64_t line) {
+    for (size_t k = 0; k < width; ++k) {
+      if (r->seen[k] == Range::Text) continue;
+      double value = 0;
+      const NumberText kind = ParseNumber(fields[k], &value);
+      if (kind == NumberText::Number) {
+        columns[k][row] = value;
+        continue;
+      }
+      if (kind == NumberText::Text || r->seen[k] == Range::Clean) {
+        r->notes.emplace_back(k, BadNumber{line, kind, Shown(fields[k])});
+      }
+      r->seen[k] = kind == NumberText::Text ? Range::Text : Range::Bad;
+      columns[k][row] = MissingValue('.');
+    }
+  });
+}
+
+void CollectTexts(const std::string& path, size_t width, const std::vector<size_t>& textColumns, Range* r) {
+  r->raw.assign(textColumns.size(), RawTexts());
+  ForEachCounted(path, width, r, [&](const std::vector<std::string_view>& fields, int64_t, int64_t) {
+    for (size_t j = 0; j < textColumns.size(); ++j) r->raw[j].add(fields[textColumns[j]]);
+  });
+}
+
+// Reads the rows after the header, from byte `dataStart` (line `firstLine`)
+// on, in `rangeCount` ranges on `threads` threads.
+std::shared_ptr<DataSet> ReadRanges(std::shared_ptr<DataSet> ds, const std::string& path, int64_t fileSize,
+                                    int64_t dataStart, int64_t firstLine, size_t rangeCount, int32_t threads,
+                                    std::string* error) {
+  const size_t width = ds->variables.size();
+  std::vector<Range> ranges(rangeCount);
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      *error = ReadError(path, std::strerror(errno));
+      return nullptr;
+    }
+    const int64_t bytes = fileSize - dataStart;
+    int64_t cut = dataStart;
+    for (size_t i = 0; i < rangeCount; ++i) {
+      ranges[i].start = cut;
+      if (i + 1 < rangeCount) {
+        const int64_t nominal = dataStart + static_cast<int64_t>(static_cast<double>(bytes) * static_cast<double>(i + 1) /
+                                                                 static_cast<double>(rangeCount));
+        cut = std::max(cut, AfterLineEnd(fd, std::max(nominal, cut), fileSize));
+      }
+    }
+    ::close(fd);
+    for (size_t i = 0; i < rangeCount; ++i) {
+      ranges[i].limit = i + 1 < rangeCount ? ranges[i + 1].start - ranges[i].start : INT64_MAX;
+    }
+  }
+  RunOnThreads(rangeCount, threads, [&](size_t i) { CountRange(path, width, &ranges[i]); });
+  int64_t expected = dataStart, row = 0, line = firstLine;
+  for (size_t i = 0; i < rangeCount; ++i) {
+    Range& r = ranges[i];
+    if (r.start != expected) {
+      const int64_t stop = i + 1 < rangeCount ? ranges[i + 1].start : INT64_MAX;
+      r.limit = stop == INT64_MAX ? INT64_MAX : std::max<int64_t>(stop - expected, 0);
+      r.start = expected;
+      CountRange(path, width, &r);
+    }
+    switch (r.status) {
+      case CsvReader::Status::Record:
+        *error = WidthError(path, line + r.errorLine - 1, r.errorValues, width);
+        return nullptr;
+      case CsvReader::Status::Unclosed:
+        *error = UnclosedError(path, line + r.errorLine - 1);
+        return nullptr;
+      case CsvReader::Status::Failed:
+        *error = ReadError(path, r.failure);
+        return nullptr;
+      case CsvReader::Status::End:
+        break;
+    }
+    r.firstRow = row;
+    r.firstLine = line;
+    row += r.records;
+    line += r.lines;
+    expected = r.end;
+  }
+  ds->rows = row;
+  RunOnThreads(width, threads, [&](size_t k) { ds->numbers[k].resize(static_cast<size_t>(row)); });
+  RunOnThreads(rangeCount, threads, [&](size_t i) { ConvertRange(path, *ds, &ranges[i]); });
+  ColumnsRead read;
+  read.numeric.assign(width, true);
+  read.bad.assign(width, BadNumber());
+  read.raw.resize(width);
+  for (const Range& r : ranges) {
+    if (r.changed) {
+      *error = ChangedError(path);
+      return nullptr;
+    }
+  }
+  // The first text and the first bad number of each column in file order.
+  for (Range& r : ranges) {
+    for (auto& [k, note] : r.notes) {
+      note.line += r.firstLine - 1;
+      if (note.kind == NumberText::Text) {
+        if (!read.numeric[k]) continue;
+        read.numeric[k] = false;
+        ds->variables[k].firstTextLine = note.line;
+        ds->variables[k].firstText = std::move(note.value);
+      } else if (read.bad[k].line == 0) {
+        read.bad[k] = std::move(note);
+      }
+    }
+    r.notes.clear();
+    r.seen.clear();
+  }
+  std::vector<size_t> textColumns;
+  for (size_t k = 0; k < width; ++k) {
+    if (!read.numeric[k]) textColumns.push_back(k);
+  }
+  if (!textColumns.empty()) {
+    RunOnThreads(rangeCount, threads, [&](size_t i) { CollectTexts(path, width, textColumns, &ranges[i]); });
+    for (Range& r : ranges) {
+      if (r.changed) {
+        *error = ChangedError(path);
+        return nullptr;
+      }
+      for (size_t j = 0; j < textColumns.size(); ++j) read.raw[textColumns[j]].push_back(std::move(r.raw[j]));
+      r.raw.clear();
+    }
+  }
+  return FinishColumns(std::move(ds), path, read, error);
+}
+
+std::shared_ptr<DataSet> ReadCsv(const std::string& path, std::string* error, CsvReader& reader,
+                                 const CsvReading& reading) {
   auto ds = std::make_shared<DataSet>();
   ds->path = path;
   std::vector<std::string_view> fields;
   auto failed = [&](CsvReader::Status status) {
-    if (status == CsvReader::Status::Unclosed) {
-      *error = path + ", line " + std::to_string(reader.line()) + ": a quoted value that begins on this line is not "
-               "closed.";
-    } else {
-      *error = "The data set file " + path + " cannot be read: " + reader.failure() + ".";
-    }
+    *error = status == CsvReader::Status::Unclosed ? UnclosedError(path, reader.line())
+                                                   : ReadError(path, reader.failure());
     return nullptr;
   };
   CsvReader::Status status = reader.next(&fields);
@@ -398,21 +888,30 @@ std::shared_ptr<DataSet> ReadCsv(const std::string& path, std::string* error, Cs
     }
     ds->variables.push_back(Variable{std::string(name), HostNumeric, 8, static_cast<int32_t>(k + 1), "", "", 0, 0, ""});
   }
+  const size_t width = ds->variables.size();
+  ds->numbers.resize(width);
+  ds->texts.resize(width);
+  {
+    // Ranges of at least the minimum size, a few per thread so that a
+    // thread slowed by other work holds up little.
+    const int64_t bytes = reader.fileSize() - reader.consumed();
+    const int64_t minimum = std::max<int64_t>(reading.minimumRange, 1);
+    const int64_t ranges = std::min<int64_t>(bytes / minimum, 4 * static_cast<int64_t>(reading.threads));
+    if (reading.threads > 1 && ranges > 1) {
+      return ReadRanges(std::move(ds), path, reader.fileSize(), reader.consumed(), reader.nextLine(),
+                        static_cast<size_t>(ranges), reading.threads, error);
+    }
+  }
   // Every column is read as numbers until a value is not one; from then on
   // it keeps its raw values, and those of the rows before are read again
   // from the file. A value out of range, or infinity or NaN, is remembered:
   // it is an error only if its column stays numeric.
-  const size_t width = ds->variables.size();
-  ds->numbers.resize(width);
-  ds->texts.resize(width);
   std::vector<RawTexts> raw(width);
-  std::vector<bool> numeric(width, true);
-  struct BadNumber {
-    int64_t line = 0;
-    NumberText kind = NumberText::Number;
-    std::string value;
-  };
-  std::vector<BadNumber> bad(width);
+  ColumnsRead read;
+  read.numeric.assign(width, true);
+  read.bad.assign(width, BadNumber());
+  std::vector<bool>& numeric = read.numeric;
+  std::vector<BadNumber>& bad = read.bad;
   // The rows are estimated from the file's size and the bytes of the first
   // records, so that the numeric columns seldom grow by copying.
   constexpr int64_t kSampleRows = 256;
@@ -429,8 +928,7 @@ std::shared_ptr<DataSet> ReadCsv(const std::string& path, std::string* error, Cs
   while ((status = reader.next(&fields)) == CsvReader::Status::Record) {
     const int64_t lineNumber = reader.line();
     if (fields.size() != width) {
-      *error = path + ", line " + std::to_string(lineNumber) + ": " + std::to_string(fields.size()) +
-               " values where the header names " + std::to_string(width) + " variables.";
+      *error = WidthError(path, lineNumber, fields.size(), width);
       return nullptr;
     }
     for (size_t k = 0; k < width; ++k) {
@@ -451,7 +949,7 @@ std::shared_ptr<DataSet> ReadCsv(const std::string& path, std::string* error, Cs
         ds->variables[k].firstText = Shown(fields[k]);
         std::vector<double>().swap(ds->numbers[k]);
         if (ds->rows > 0 && !RereadColumn(path, k, ds->rows, &raw[k])) {
-          *error = "The data set file " + path + " changed while it was read.";
+          *error = ChangedError(path);
           return nullptr;
         }
       }
@@ -461,52 +959,26 @@ std::shared_ptr<DataSet> ReadCsv(const std::string& path, std::string* error, Cs
     if (!reserved && ds->rows == kSampleRows) reserve();
   }
   if (status != CsvReader::Status::End) return failed(status);
+  read.raw.resize(width);
   for (size_t k = 0; k < width; ++k) {
-    Variable& v = ds->variables[k];
-    if (numeric[k]) {
-      if (bad[k].line != 0) {
-        *error = path + ", line " + std::to_string(bad[k].line) + ", column " + std::to_string(k + 1) + " (" + v.name +
-                 "): the value '" + bad[k].value + "' " +
-                 (bad[k].kind == NumberText::OutOfRange ? "is out of the range of numbers."
-                                                        : "is not a finite number.");
-        return nullptr;
-      }
-      if (ds->numbers[k].capacity() > ds->numbers[k].size() + ds->numbers[k].size() / 8 + 64) {
-        ds->numbers[k].shrink_to_fit();
-      }
-      continue;
-    }
-    v.type = HostCharacter;
-    if (raw[k].longest > 32767) {
-      *error = path + ": the values of " + v.name + " are longer than 32767 characters.";
-      return nullptr;
-    }
-    v.length = static_cast<int32_t>(raw[k].longest);
-    TextColumn& column = ds->texts[k];
-    column.setWidth(raw[k].longest);
-    column.reserve(raw[k].ends.size());
-    size_t from = 0;
-    for (size_t end : raw[k].ends) {
-      column.push_back(std::string_view(raw[k].bytes).substr(from, end - from));
-      from = end;
-    }
-    raw[k] = RawTexts();
+    if (!numeric[k]) read.raw[k].push_back(std::move(raw[k]));
   }
-  return ds;
+  return FinishColumns(std::move(ds), path, read, error);
 }
 
 }  // namespace
 
-std::shared_ptr<DataSet> ReadCsvDataSet(const std::string& path, std::string* error, int32_t* code) {
+std::shared_ptr<DataSet> ReadCsvDataSet(const std::string& path, std::string* error, int32_t* code,
+                                        const CsvReading& reading) {
   if (code != nullptr) *code = RcStatementError;
   CsvReader reader;
   std::string why;
   if (!reader.open(path, &why)) {
-    *error = "The data set file " + path + " cannot be read: " + why + ".";
+    *error = ReadError(path, why);
     return nullptr;
   }
   try {
-    return ReadCsv(path, error, reader);
+    return ReadCsv(path, error, reader, reading);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
@@ -582,7 +1054,7 @@ std::shared_ptr<DataSet> Libraries::open(const std::string& name, std::string* e
     *error = "The data set " + key + " does not exist (no file " + path + ").";
     return nullptr;
   }
-  auto ds = ReadCsvDataSet(path, error, code);
+  auto ds = ReadCsvDataSet(path, error, code, reading_);
   if (ds == nullptr) return nullptr;
   ds->library = library;
   ds->member = member;

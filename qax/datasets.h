@@ -80,11 +80,22 @@ class DataSet {
   mutable size_t indexed_ = 0;
 };
 
-// Reads a CSV file into a data set in one pass. On failure returns null
-// with a message that names the file and the line, and sets *code (when
-// given) to the step code the failure calls for: RcNoMemory when memory ran
-// out, else RcStatementError. Only regular files are read.
-std::shared_ptr<DataSet> ReadCsvDataSet(const std::string& path, std::string* error, int32_t* code = nullptr);
+// How a CSV file is read: the rows after the header are cut into ranges
+// read on up to `threads` threads when there are at least two ranges of
+// `minimumRange` bytes; else, or with one thread, in one pass on the calling
+// thread. Either way the data set and the messages are the same.
+struct CsvReading {
+  int32_t threads = 1;
+  int64_t minimumRange = int64_t{4} << 20;
+};
+
+// Reads a CSV file into a data set. On failure returns null with a message
+// that names the file and the line (the first failing line of the file),
+// and sets *code (when given) to the step code the failure calls for:
+// RcNoMemory when memory ran out, else RcStatementError. Only regular files
+// are read.
+std::shared_ptr<DataSet> ReadCsvDataSet(const std::string& path, std::string* error, int32_t* code = nullptr,
+                                        const CsvReading& reading = CsvReading());
 
 // The libraries of a session: WORK and the folders named by LIBNAME or
 // --lib. A data-set name resolves only to a file inside its library folder.
@@ -93,6 +104,8 @@ class Libraries {
   void setWork(const std::string& folder) { define("WORK", folder); }
   void define(const std::string& name, const std::string& folder);
   bool has(const std::string& name) const;
+  // How the data sets opened from now on are read (one thread by default).
+  void setReading(const CsvReading& reading) { reading_ = reading; }
   // Opens "member" (WORK) or "lib.member"; data sets are read once per
   // session and shared. On failure returns null with a message, and the
   // step code it calls for in *code (see ReadCsvDataSet).
@@ -108,6 +121,7 @@ class Libraries {
  private:
   std::map<std::string, std::string> folders_;
   std::map<std::string, std::shared_ptr<DataSet>> open_;
+  CsvReading reading_;
 };
 
 // The BY statement of the current step, as the data-set layer applies it.

@@ -3,7 +3,7 @@
 
 Usage: run_bench.py [--talvorn PATH] [--repeat N]
 
-Times three programs, each the median of N runs (default 5) of the whole
+Times four programs, each the median of N runs (default 5) of the whole
 `talvorn` process:
 
   start-up   the shipped 200-row example (examples/apistrat_total): what a
@@ -13,6 +13,9 @@ Times three programs, each the median of N runs (default 5) of the whole
              two of them (the names are looked up by hash)
   effects    a MODEL statement of 160,000 effect tokens over a 40-column
              file (the parser decides each token by its look-ahead)
+  lone CR    a CSV file of 400,000 records that end with a lone CR, and a
+             two-variable fit (the reader looks for the next LF once, not
+             once a record)
 
 It prints the seconds of each. It is a benchmark, never a test.
 """
@@ -74,9 +77,17 @@ def main():
         with open(os.path.join(effects, "p.qax"), "w") as f:
             f.write(f"proc talvorn data=d;\n  model y = {terms};\nrun;\n")
 
+        lone_cr = os.path.join(tmp, "cr")
+        os.makedirs(lone_cr)
+        with open(os.path.join(lone_cr, "cr.csv"), "w", newline="") as f:
+            f.write("a,b,c\r" + "".join(f"{i},{i * 0.5},{i % 7}\r" for i in range(400000)))
+        with open(os.path.join(lone_cr, "p.qax"), "w") as f:
+            f.write("proc talvorn data=cr;\n  model c = b;\nrun;\n")
+
         print(f"start-up (200-row example)       {seconds(talvorn, example, 'program.qax', args.repeat):8.3f} s")
         print(f"wide (100,000 columns)           {seconds(talvorn, wide, 'p.qax', args.repeat):8.3f} s")
         print(f"effects (160,000 effect tokens)  {seconds(talvorn, effects, 'p.qax', max(1, args.repeat // 2)):8.3f} s")
+        print(f"lone CR (400,000 records)        {seconds(talvorn, lone_cr, 'p.qax', args.repeat):8.3f} s")
     return 0
 
 

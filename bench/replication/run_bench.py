@@ -13,18 +13,22 @@ Cases (rows, strata x PSUs, replicates):
   rw3m    3,000,000 rows, 80 replicate weights (BRR)
   jkdom   100,000 rows, 50 x 4, the jackknife (200 replicates), DOMAIN d
           of 3 levels (not among the default cases)
+  t1m     1,000,000 rows, 200 x 10, no replication method: the Taylor step
+          alone (its serial and threads columns are the same step again)
 Every model is y = g x1-x10 with g a CLASS variable of 5 levels (16 design
 columns). The DOMAIN variable d of jkdom (1 to 3, row i in level
 1 + i mod 3) is added to the generated file by this script. --talvorn
 measures another build's program (the data tools still come from BUILD). The data files are written once into the work folder (about
 3 GB for all cases) and reused.
 
-For each case it prints the parse time, the wall time of the same step
+For each case it prints the parse time, the host's reading of the same
+file into its copy alone (csv_read_bench, on --cpus threads), the wall
+time of the same step
 without a replication method (Taylor: reading the data, the fit and its
 variance, which the replicates add to), the step's wall time with THREADS
 off and with THREADS on and CPUCOUNT=N (default: the machine's cores),
-what the replicates add to the Taylor step (threaded), the ratio of the
-threaded time to the parse, and the peak resident memory of the
+what the replicates add to the Taylor step (threaded), the ratios of the
+Taylor step and of the threaded time to the parse, and the peak resident memory of the
 replicate step. Every time is the best of K runs (default 3), which
 keeps out most of what other work on the machine adds. It exits 1 when a
 step fails. It is a benchmark, never a test.
@@ -46,6 +50,7 @@ CASES = {
     "rw": (1000000, 200, 10, 80, "varmethod=brr", "weight w;\n   repweights rw1-rw80;\n"),
     "rw3m": (3000000, 200, 10, 80, "varmethod=brr", "weight w;\n   repweights rw1-rw80;\n"),
     "jkdom": (100000, 50, 4, 0, "varmethod=jackknife", "strata st;\n   cluster psu;\n   weight w;\n   domain d;\n"),
+    "t1m": (1000000, 200, 10, 0, "", "strata st;\n   cluster psu;\n   weight w;\n"),
 }
 
 
@@ -78,13 +83,13 @@ def main():
     args = parser.parse_args()
     bin_dir = os.path.join(args.build, "bin")
     talvorn = os.path.abspath(args.talvorn) if args.talvorn else os.path.join(bin_dir, "talvorn")
-    for tool in ("talvorn", "replicate_bench_data", "csv_parse_bench"):
+    for tool in ("talvorn", "replicate_bench_data", "csv_parse_bench", "csv_read_bench"):
         if not os.path.isfile(os.path.join(bin_dir, tool)):
             print(f"{os.path.join(bin_dir, tool)} is missing: build first (scripts/build)")
             return 2
     os.makedirs(args.work, exist_ok=True)
-    print(f"{'case':6} {'rows':>9} {'reps':>5} {'parse s':>8} {'Taylor s':>9} {'serial s':>9} {'threads s':>10} "
-          f"{'added s':>8} {'/ parse':>8} {'peak MB':>8}")
+    print(f"{'case':6} {'rows':>9} {'reps':>5} {'parse s':>8} {'read s':>7} {'Taylor s':>9} {'T/parse':>8} "
+          f"{'serial s':>9} {'threads s':>10} {'added s':>8} {'/ parse':>8} {'peak MB':>8}")
     failed = False
     for name in args.cases.split(","):
         rows, strata, psus, weights, method, design = CASES[name]
@@ -101,6 +106,9 @@ def main():
             f.write(f"proc talvorn data={name};\n   {taylor}   {MODEL}run;\n")
         parse_seconds = min(float(subprocess.run([os.path.join(bin_dir, "csv_parse_bench"), data], capture_output=True,
                                                  text=True).stdout.split()[0]) for _ in range(args.repeat))
+        read_seconds = min(float(subprocess.run([os.path.join(bin_dir, "csv_read_bench"), data, str(args.cpus)],
+                                                capture_output=True, text=True).stdout.split()[0])
+                           for _ in range(args.repeat))
         threaded = ["--option", "THREADS=1", "--option", f"CPUCOUNT={args.cpus}"]
         taylor_seconds = None
         times = []
@@ -126,9 +134,9 @@ def main():
                 taylor_seconds = best
             else:
                 times.append(best)
-        print(f"{name:6} {rows:>9} {replicates:>5} {parse_seconds:>8.2f} {taylor_seconds:>9.2f} {times[0]:>9.2f} "
-              f"{times[1]:>10.2f} {times[1] - taylor_seconds:>8.2f} {times[1] / parse_seconds:>8.2f} "
-              f"{peak / 1024:>8.0f}")
+        print(f"{name:6} {rows:>9} {replicates:>5} {parse_seconds:>8.2f} {read_seconds:>7.2f} {taylor_seconds:>9.2f} "
+              f"{taylor_seconds / parse_seconds:>8.2f} {times[0]:>9.2f} {times[1]:>10.2f} "
+              f"{times[1] - taylor_seconds:>8.2f} {times[1] / parse_seconds:>8.2f} {peak / 1024:>8.0f}")
     return 1 if failed else 0
 
 

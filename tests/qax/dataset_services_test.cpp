@@ -2,6 +2,7 @@
 // matching, bindings, reads and output data sets.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -177,6 +178,82 @@ TEST_F(DataSetServices, BindingsDeliverInternalFormattedAndCharacterValues) {
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"0.33|0.3333333333|ab  ", "-0.0| " "          0|long"}));
   EXPECT_EQ(static_cast<HostReader*>(h)->observationsRead, 2);
+}
+
+// Numeric slots of every width, apart and overlapping: a slot takes the
+// first bytes of the value (at most 8, the rest of a wider slot is left),
+// and where slots overlap the one bound later wins, on every row to the last.
+TEST_F(DataSetServices, BoundNumbersFillTheirSlotsInTheOrderBound) {
+  std::string text = "x,y\n";
+  for (int i = 0; i < 300; ++i) text += std::to_string(i) + ".5,-" + std::to_string(i) + ".25\n";
+  void* h = Open("slots", text);
+  struct SlotCase {
+    int32_t variable, offset, length;
+  };
+  const std::vector<std::vector<SlotCase>> cases = {
+      {{1, 0, 8}, {2, 8, 8}, {1, 16, 4}, {2, 20, 12}},
+      {{1, 0, 8}, {2, 4, 8}},
+      {{2, 4, 8}, {1, 0, 8}},
+      {{1, 0, 12}, {2, 8, 8}},
+      {{1, 4, 4}, {2, 0, 8}},
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    void* binding = nullptr;
+    ASSERT_EQ(lib_->DsBindInit(h, static_cast<int32_t>(cases[c].size()), &binding), 0);
+    for (const SlotCase& s : cases[c]) ASSERT_EQ(lib_->DsBindVar(binding, s.variable, s.offset, s.length, BindInternal), 0);
+    ASSERT_EQ(lib_->DsBindDone(binding), 0);
+    ASSERT_EQ(lib_->DsPosition(h, 'F'), 0);
+    HostReaderRequest request{};
+    request.reader = static_cast<HostReader*>(h);
+    int row = 0;
+    while (lib_->DsReadObs(&request) == 0 && request.observation != nullptr) {
+      unsigned char got[32], expected[32];
+      std::memset(got, 0xAB, sizeof got);
+      std::memset(expected, 0xAB, sizeof expected);
+      ASSERT_EQ(lib_->DsFetchBound(binding, got), 0);
+      const double values[2] = {row + 0.5, -row - 0.25};
+      for (const SlotCase& s : cases[c]) {
+        std::memcpy(expected + s.offset, &values[s.variable - 1], std::min(s.length, 8));
+      }
+      ASSERT_EQ(std::memcmp(got, expected, sizeof got), 0) << "case " << c << ", row " << row;
+      ++row;
+    }
+    EXPECT_EQ(row, 300) << "case " << c;
+    lib_->DsBindFree(binding);
+  }
+}
+
+// Formatted values that come back row after row, many more than a few, and
+// missing ones: each row gets its own value's text, in a wide and a narrow
+// slot (cut to its first characters).
+TEST_F(DataSetServices, FormattedValuesAreRightOnEveryRowWhenTheyRepeat) {
+  std::string text = "g\n";
+  std::vector<std::string> shown;
+  for (int i = 0; i < 2000; ++i) {
+    char value[32];
+    std::snprintf(value, sizeof value, "%g", (i * 7919 % 211) * 1.5);
+    shown.push_back(i % 50 == 7 ? "." : value);
+    text += shown.back() + "\n";
+  }
+  void* h = Open("classes", text);
+  void* binding = nullptr;
+  ASSERT_EQ(lib_->DsBindInit(h, 2, &binding), 0);
+  ASSERT_EQ(lib_->DsBindVar(binding, 1, 0, 12, BindFormatted), 0);
+  ASSERT_EQ(lib_->DsBindVar(binding, 1, 12, 3, BindFormatted), 0);
+  ASSERT_EQ(lib_->DsBindDone(binding), 0);
+  HostReaderRequest request{};
+  request.reader = static_cast<HostReader*>(h);
+  size_t row = 0;
+  while (lib_->DsReadObs(&request) == 0 && request.observation != nullptr) {
+    char slots[15];
+    ASSERT_EQ(lib_->DsFetchBound(binding, slots), 0);
+    const std::string& v = shown[row];
+    const std::string narrow = v.substr(0, 3);
+    EXPECT_EQ(std::string(slots, 12), std::string(12 - v.size(), ' ') + v) << "row " << row;
+    EXPECT_EQ(std::string(slots + 12, 3), std::string(3 - narrow.size(), ' ') + narrow) << "row " << row;
+    ++row;
+  }
+  EXPECT_EQ(row, shown.size());
 }
 
 TEST_F(DataSetServices, OutputDataSetsCopyTheCurrentObservationAndAddCells) {
