@@ -456,7 +456,7 @@ namespace {
 // text on every fetch.
 constexpr int64_t kLargestCacheKeys = int64_t{8} << 20;
 
-uint64_t HashRaw(const uint8_t* raw, uint32_t length) {
+inline uint64_t HashRaw(const uint8_t* raw, uint32_t length) {
   uint64_t h = 0xcbf29ce484222325ull;
   if (length == 8) {
     std::memcpy(&h, raw, 8);
@@ -474,12 +474,31 @@ bool CacheMatches(const LevelValueCache* cache, uint32_t keyLength, uint32_t wid
   return cache->keyLength == keyLength && cache->width == width && cache->keepLeadingBlanks == keepLeadingBlanks;
 }
 
+// Whether two keys of `length` bytes are equal. A numeric value's key (8
+// bytes) is compared as one word: a call of memcmp costs more than the
+// lookup around it.
+inline bool SameKey(const uint8_t* a, const uint8_t* b, uint32_t length) {
+  if (length == 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    return x == y;
+  }
+  if (length <= 16) {
+    for (uint32_t i = 0; i < length; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  return std::memcmp(a, b, length) == 0;
+}
+
 // The slot of the raw value, or of the empty slot where it would go.
-uint32_t CacheSlot(const LevelValueCache* cache, const uint8_t* raw) {
+inline uint32_t CacheSlot(const LevelValueCache* cache, const uint8_t* raw) {
   const uint32_t mask = cache->capacity - 1;
-  uint32_t slot = static_cast<uint32_t>(HashRaw(raw, cache->keyLength)) & mask;
-  while (cache->levels[slot] != kLevelNotCached &&
-         std::memcmp(cache->keys + static_cast<size_t>(slot) * cache->keyLength, raw, cache->keyLength) != 0) {
+  const uint32_t length = cache->keyLength;
+  uint32_t slot = static_cast<uint32_t>(HashRaw(raw, length)) & mask;
+  while (cache->levels[slot] != kLevelNotCached && !SameKey(cache->keys + static_cast<size_t>(slot) * length, raw, length)) {
     slot = (slot + 1) & mask;
   }
   return slot;

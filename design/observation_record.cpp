@@ -19,14 +19,9 @@ bool IsNumeric(const VariableRecord* v) { return v->descriptor == nullptr || v->
 
 int32_t RawLength(const VariableRecord* v) { return RawValueLength(v); }
 
-// Offsets of the record's parts.
-struct RecordPlan {
-  int64_t covariates, carriedB, analysis, carriedA, carriedC, formatted, weights, frequency, raw, size;
-};
-
-RecordPlan PlanRecord(const DesignContext* dc, bool classMode) {
+ObservationRecordPlan PlanRecord(const DesignContext* dc, bool classMode) {
   const ModelDescription* md = dc->modelDescription;
-  RecordPlan p{};
+  ObservationRecordPlan p{};
   int64_t at = 0;
   p.covariates = at;
   at += 8 * static_cast<int64_t>(md->covariateCount);
@@ -92,7 +87,8 @@ void WarnWidth(VariableRecord* v) {
 int32_t LayoutMode(DesignContext* dc, bool classMode) {
   DesignEnvironment* env = dc->environment;
   ModelDescription* md = dc->modelDescription;
-  const RecordPlan p = PlanRecord(dc, classMode);
+  const ObservationRecordPlan p = PlanRecord(dc, classMode);
+  (classMode ? env->classPlan : env->plainPlan) = p;
   uint8_t** buffer = classMode ? &env->classRowBuffer : &env->plainRowBuffer;
   void** binding = classMode ? &env->classBinding : &env->plainBinding;
   if (*buffer != nullptr) AllocatorFree(MainAllocator(), *buffer, -1);
@@ -241,7 +237,7 @@ int32_t UnpackObservationRecord(DesignContext* dc, const char* codes, ...) {
     return 0;
   }
   const ModelDescription* md = dc->modelDescription;
-  const RecordPlan p = PlanRecord(dc, classMode);
+  const ObservationRecordPlan& p = classMode ? env->classPlan : env->plainPlan;
   if (z != nullptr) {
     for (uint32_t k = 0; k < md->covariateCount; ++k) z[k] = ReadDouble(row + p.covariates + 8 * k);
   }
