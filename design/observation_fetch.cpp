@@ -166,7 +166,7 @@ int32_t ComputeEffectState(DesignContext* dc) {
   }
   for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
     const ModelEffect* effect = &md->modelEffects[e];
-    const int32_t row = EffectRow(dc, e, effect);
+    const int32_t row = effect->classVarTotal == 0 ? 0 : EffectRow(dc, e, effect);
     md->effectState[e].combinationRow = static_cast<uint32_t>(row);
     if (row >= 0 && static_cast<uint32_t>(row) >= effect->combinationRows) {
       mask |= ObsEffectMissing | ObsEffectUnusable;
