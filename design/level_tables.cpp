@@ -212,44 +212,88 @@ bool RawValueReplaces(double number, double stored) {
   return IsMissingValue(number) || (!IsMissingValue(stored) && number < stored);
 }
 
+namespace {
+
+// Whether two keys of `length` bytes are equal, eight bytes at a time: a
+// call of memcmp costs more than the lookups these keys serve.
+inline bool SameKey(const uint8_t* a, const uint8_t* b, uint32_t length) {
+  for (; length >= 8; length -= 8, a += 8, b += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return false;
+  }
+  for (uint32_t i = 0; i < length; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// A hash of a formatted text, eight bytes at a time.
+inline uint64_t HashText(const uint8_t* text, uint32_t length) {
+  uint64_t h = 0x9e3779b97f4a7c15ull;
+  for (; length >= 8; length -= 8, text += 8) {
+    uint64_t word;
+    std::memcpy(&word, text, 8);
+    h = (h ^ word) * 0xff51afd7ed558ccdull;
+  }
+  for (uint32_t i = 0; i < length; ++i) h = (h ^ text[i]) * 0x100000001b3ull;
+  return h ^ (h >> 29);
+}
+
+}  // namespace
+
 int32_t AddLevelValue(HostAllocator* pool, LevelTree* tree, char* formatted, uint32_t width, uint32_t nodeWidth,
                       uint8_t keepLeadingBlanks, uint8_t numeric, double number, const uint8_t* bytes,
                       uint32_t byteLength, int64_t frequency, uint32_t* levelCount, LevelRecord** spare,
-                      LevelRecord** touched) {
+                      LevelRecord** touched, LevelNodeCache* recent) {
   // Numeric texts come from the host in one alignment; character texts are
   // justified so that values that differ only in leading blanks are one level.
   if (!keepLeadingBlanks && !numeric) LeftJustify(formatted, width);
-  LevelRecord* node = spare != nullptr ? *spare : nullptr;
-  if (node == nullptr) {
-    const int64_t size = LevelRecordKeyOffset + static_cast<int64_t>(nodeWidth > width ? nodeWidth : width);
-    node = static_cast<LevelRecord*>(AllocateOrReport(pool, size));
-    if (node == nullptr) return RcNoMemory;
-    if (spare != nullptr) *spare = node;
-  }
-  std::memcpy(KeyOf(node), formatted, width);
-  auto* found = reinterpret_cast<LevelRecord*>(
-      ztrebld(tree, &node->head, static_cast<int32_t>(width), LevelRecordKeyOffset, nullptr));
-  if (found == nullptr) return RcOutputFailure;  // the byte comparison cannot contradict itself
-  if (touched != nullptr) *touched = found;
-  if (found == node) {
-    if (numeric) {
-      node->raw.number = number;
-    } else {
-      uint8_t* copy = nullptr;
-      if (byteLength > 0) {
-        copy = static_cast<uint8_t*>(AllocateOrReport(pool, byteLength));
-        if (copy == nullptr) return RcNoMemory;
-        std::memcpy(copy, bytes, byteLength);
-      }
-      node->raw.bytes = copy;
-      node->rawLength = byteLength;
+  LevelRecord** slot = nullptr;
+  LevelRecord* found = nullptr;
+  if (recent != nullptr && recent->nodes != nullptr) {
+    slot = &recent->nodes[HashText(reinterpret_cast<const uint8_t*>(formatted), width) & recent->mask];
+    if (*slot != nullptr && SameKey(reinterpret_cast<const uint8_t*>(KeyOf(*slot)),
+                                    reinterpret_cast<const uint8_t*>(formatted), width)) {
+      found = *slot;
     }
-    node->frequency = frequency;
-    node->firstAppearance = *levelCount;
-    ++*levelCount;
-    if (spare != nullptr) *spare = nullptr;
-    return RcSuccess;
   }
+  if (found == nullptr) {
+    LevelRecord* node = spare != nullptr ? *spare : nullptr;
+    if (node == nullptr) {
+      const int64_t size = LevelRecordKeyOffset + static_cast<int64_t>(nodeWidth > width ? nodeWidth : width);
+      node = static_cast<LevelRecord*>(AllocateOrReport(pool, size));
+      if (node == nullptr) return RcNoMemory;
+      if (spare != nullptr) *spare = node;
+    }
+    std::memcpy(KeyOf(node), formatted, width);
+    found = reinterpret_cast<LevelRecord*>(
+        ztrebld(tree, &node->head, static_cast<int32_t>(width), LevelRecordKeyOffset, nullptr));
+    if (found == nullptr) return RcOutputFailure;  // the byte comparison cannot contradict itself
+    if (slot != nullptr) *slot = found;
+    if (found == node) {
+      if (touched != nullptr) *touched = found;
+      if (numeric) {
+        node->raw.number = number;
+      } else {
+        uint8_t* copy = nullptr;
+        if (byteLength > 0) {
+          copy = static_cast<uint8_t*>(AllocateOrReport(pool, byteLength));
+          if (copy == nullptr) return RcNoMemory;
+          std::memcpy(copy, bytes, byteLength);
+        }
+        node->raw.bytes = copy;
+        node->rawLength = byteLength;
+      }
+      node->frequency = frequency;
+      node->firstAppearance = *levelCount;
+      ++*levelCount;
+      if (spare != nullptr) *spare = nullptr;
+      return RcSuccess;
+    }
+  }
+  if (touched != nullptr) *touched = found;
   if (numeric) {
     if (RawValueReplaces(number, found->raw.number)) found->raw.number = number;
   } else if (CompareBytes(bytes, byteLength, found->raw.bytes, found->rawLength) < 0) {
@@ -472,25 +516,6 @@ inline uint64_t HashRaw(const uint8_t* raw, uint32_t length) {
 
 bool CacheMatches(const LevelValueCache* cache, uint32_t keyLength, uint32_t width, uint8_t keepLeadingBlanks) {
   return cache->keyLength == keyLength && cache->width == width && cache->keepLeadingBlanks == keepLeadingBlanks;
-}
-
-// Whether two keys of `length` bytes are equal. A numeric value's key (8
-// bytes) is compared as one word: a call of memcmp costs more than the
-// lookup around it.
-inline bool SameKey(const uint8_t* a, const uint8_t* b, uint32_t length) {
-  if (length == 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a, 8);
-    std::memcpy(&y, b, 8);
-    return x == y;
-  }
-  if (length <= 16) {
-    for (uint32_t i = 0; i < length; ++i) {
-      if (a[i] != b[i]) return false;
-    }
-    return true;
-  }
-  return std::memcmp(a, b, length) == 0;
 }
 
 // The slot of the raw value, or of the empty slot where it would go.

@@ -107,10 +107,17 @@ bool RawValueReplaces(double number, double stored);
 // keeps the smallest one: a missing number always replaces the stored one,
 // the bytes replace it when they are smaller. The node is left in *touched.
 // RcSuccess, or RcNoMemory after reporting the shortage.
+//
+// `recent`, when not null, is the tree's node cache: a text found in it is
+// not searched for in the tree, and every node found or added is kept in it.
+struct LevelNodeCache {
+  LevelRecord** nodes;  // mask + 1 slots, null empty; each a node of the tree
+  uint32_t mask;
+};
 int32_t AddLevelValue(HostAllocator* pool, LevelTree* tree, char* formatted, uint32_t width, uint32_t nodeWidth,
                       uint8_t keepLeadingBlanks, uint8_t numeric, double number, const uint8_t* bytes,
                       uint32_t byteLength, int64_t frequency, uint32_t* levelCount, LevelRecord** spare,
-                      LevelRecord** touched);
+                      LevelRecord** touched, LevelNodeCache* recent = nullptr);
 
 // Builds the level tables of one variable from its tree: texts in the
 // requested order, the reference level resolved (and moved to the end when
