@@ -223,7 +223,9 @@ int32_t FetchDesignObservation(DesignContext* dc, double* responses, double* wei
   // has (a replicate source's decoder hands out level texts alone).
   if (unpack == &UnpackObservationRecord && md->classVarCount <= kMostCachedClassVars) {
     const uint8_t* raw[kMostCachedClassVars];
-    if (unpack(dc, "zrywf", dc->covariateValues, raw, responses, weight, frequency) == 0) return -1;
+    const ObservationFields fields{dc->covariateValues, nullptr, responses, weight, frequency, nullptr, nullptr, raw,
+                                   false};
+    if (UnpackObservationFields(dc, fields) == 0) return -1;
     if (!FindCachedLevels(dc, raw)) return -1;
   } else {
     if (unpack(dc, "zcywf", dc->covariateValues, dc->formattedValues, responses, weight, frequency) == 0) return -1;
