@@ -214,21 +214,6 @@ bool RawValueReplaces(double number, double stored) {
 
 namespace {
 
-// Whether two keys of `length` bytes are equal, eight bytes at a time: a
-// call of memcmp costs more than the lookups these keys serve.
-inline bool SameKey(const uint8_t* a, const uint8_t* b, uint32_t length) {
-  for (; length >= 8; length -= 8, a += 8, b += 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a, 8);
-    std::memcpy(&y, b, 8);
-    if (x != y) return false;
-  }
-  for (uint32_t i = 0; i < length; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
 // A hash of a formatted text, eight bytes at a time.
 inline uint64_t HashText(const uint8_t* text, uint32_t length) {
   uint64_t h = 0x9e3779b97f4a7c15ull;
@@ -254,7 +239,7 @@ int32_t AddLevelValue(HostAllocator* pool, LevelTree* tree, char* formatted, uin
   LevelRecord* found = nullptr;
   if (recent != nullptr && recent->nodes != nullptr) {
     slot = &recent->nodes[HashText(reinterpret_cast<const uint8_t*>(formatted), width) & recent->mask];
-    if (*slot != nullptr && SameKey(reinterpret_cast<const uint8_t*>(KeyOf(*slot)),
+    if (*slot != nullptr && SameLevelKey(reinterpret_cast<const uint8_t*>(KeyOf(*slot)),
                                     reinterpret_cast<const uint8_t*>(formatted), width)) {
       found = *slot;
     }
@@ -500,35 +485,6 @@ namespace {
 // text on every fetch.
 constexpr int64_t kLargestCacheKeys = int64_t{8} << 20;
 
-inline uint64_t HashRaw(const uint8_t* raw, uint32_t length) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  if (length == 8) {
-    std::memcpy(&h, raw, 8);
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ull;
-    return h ^ (h >> 33);
-  }
-  for (uint32_t i = 0; i < length; ++i) h = (h ^ raw[i]) * 0x100000001b3ull;
-  return h ^ (h >> 29);
-}
-
-bool CacheMatches(const LevelValueCache* cache, uint32_t keyLength, uint32_t width, uint8_t keepLeadingBlanks) {
-  return cache->keyLength == keyLength && cache->width == width && cache->keepLeadingBlanks == keepLeadingBlanks;
-}
-
-// The slot of the raw value, or of the empty slot where it would go.
-inline uint32_t CacheSlot(const LevelValueCache* cache, const uint8_t* raw) {
-  const uint32_t mask = cache->capacity - 1;
-  const uint32_t length = cache->keyLength;
-  uint32_t slot = static_cast<uint32_t>(HashRaw(raw, length)) & mask;
-  while (cache->levels[slot] != kLevelNotCached && !SameKey(cache->keys + static_cast<size_t>(slot) * length, raw, length)) {
-    slot = (slot + 1) & mask;
-  }
-  return slot;
-}
-
 bool MakeCache(LevelValueCache* cache, uint32_t levelCount, uint32_t keyLength) {
   uint32_t capacity = 32;
   while (capacity < 2u * levelCount + 16u && capacity < (1u << 30)) capacity *= 2;
@@ -544,15 +500,6 @@ bool MakeCache(LevelValueCache* cache, uint32_t levelCount, uint32_t keyLength) 
 
 }  // namespace
 
-int32_t FindCachedLevel(const LevelTables* tables, const uint8_t* raw, uint32_t keyLength, uint32_t width,
-                        uint8_t keepLeadingBlanks) {
-  const LevelValueCache* cache = tables->valueCache;
-  if (cache == nullptr || cache->capacity == 0 || !CacheMatches(cache, keyLength, width, keepLeadingBlanks)) {
-    return kLevelNotCached;
-  }
-  return cache->levels[CacheSlot(cache, raw)];
-}
-
 void StoreCachedLevel(const LevelTables* tables, const uint8_t* raw, uint32_t keyLength, uint32_t width,
                       uint8_t keepLeadingBlanks, int32_t level) {
   LevelValueCache* cache = tables->valueCache;
@@ -566,8 +513,8 @@ void StoreCachedLevel(const LevelTables* tables, const uint8_t* raw, uint32_t ke
       return;
     }
   }
-  if (!CacheMatches(cache, keyLength, width, keepLeadingBlanks) || 4 * (cache->used + 1) > 3 * cache->capacity) return;
-  const uint32_t slot = CacheSlot(cache, raw);
+  if (!LevelCacheMatches(cache, keyLength, width, keepLeadingBlanks) || 4 * (cache->used + 1) > 3 * cache->capacity) return;
+  const uint32_t slot = LevelCacheSlot(cache, raw);
   if (cache->levels[slot] != kLevelNotCached) return;
   std::memcpy(cache->keys + static_cast<size_t>(slot) * keyLength, raw, keyLength);
   cache->levels[slot] = level;

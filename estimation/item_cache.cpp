@@ -352,10 +352,12 @@ int32_t AddLevelProducts(DesignContext* dc, const DesignItemCache* block, ModelD
   int64_t columns[kMostListed];
   double values[kMostListed];
   uint32_t count = 0;
+  bool increasing = true;
   for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
     const bool contributes = EffectColumn(md, map, e, &ce, &ae);
     if (contributes && IsMissingValue(ae)) return 0;
     if (listed && contributes) {
+      if (count > 0 && columns[count - 1] >= ce) increasing = false;
       columns[count] = ce;
       values[count] = ae;
       ++count;
@@ -369,6 +371,11 @@ int32_t AddLevelProducts(DesignContext* dc, const DesignItemCache* block, ModelD
       ce = columns[e];
       const double wae = w * values[e];
       double* row = matrix + RowStart(ce);
+      if (increasing) {
+        // Every other column of the pairs is below ce: no term is doubled.
+        for (uint32_t f = 0; f <= e; ++f) row[columns[f]] += wae * values[f];
+        continue;
+      }
       for (uint32_t f = 0; f <= e; ++f) {
         cf = columns[f];
         // Two effects mapped onto one column add their cross term twice.
