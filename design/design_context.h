@@ -30,6 +30,12 @@ struct CombinationRowCache {
   uint32_t mask;
 };
 
+// Byte offsets of the parts of an observation record, fixed when its
+// binding is made (the host writes the values where the binding says).
+struct ObservationRecordPlan {
+  int64_t covariates, carriedB, analysis, carriedA, carriedC, formatted, weights, frequency, raw, size;
+};
+
 struct DesignEnvironment {
   HostReader* inputData;  // data set, data view or utility file of the pass
   void* classBinding;     // record with the formatted class values
@@ -37,6 +43,8 @@ struct DesignEnvironment {
   uint8_t* classRowBuffer;  // main allocator
   uint8_t* plainRowBuffer;  // main allocator
   HostAllocator* passAllocator;  // the caller's work pool
+  ObservationRecordPlan classPlan;  // of classBinding's record
+  ObservationRecordPlan plainPlan;  // of plainBinding's record
 };
 
 // Callback signatures of the slots below. A slot holds a host callback

@@ -212,44 +212,73 @@ bool RawValueReplaces(double number, double stored) {
   return IsMissingValue(number) || (!IsMissingValue(stored) && number < stored);
 }
 
+namespace {
+
+// A hash of a formatted text, eight bytes at a time.
+inline uint64_t HashText(const uint8_t* text, uint32_t length) {
+  uint64_t h = 0x9e3779b97f4a7c15ull;
+  for (; length >= 8; length -= 8, text += 8) {
+    uint64_t word;
+    std::memcpy(&word, text, 8);
+    h = (h ^ word) * 0xff51afd7ed558ccdull;
+  }
+  for (uint32_t i = 0; i < length; ++i) h = (h ^ text[i]) * 0x100000001b3ull;
+  return h ^ (h >> 29);
+}
+
+}  // namespace
+
 int32_t AddLevelValue(HostAllocator* pool, LevelTree* tree, char* formatted, uint32_t width, uint32_t nodeWidth,
                       uint8_t keepLeadingBlanks, uint8_t numeric, double number, const uint8_t* bytes,
                       uint32_t byteLength, int64_t frequency, uint32_t* levelCount, LevelRecord** spare,
-                      LevelRecord** touched) {
+                      LevelRecord** touched, LevelNodeCache* recent) {
   // Numeric texts come from the host in one alignment; character texts are
   // justified so that values that differ only in leading blanks are one level.
   if (!keepLeadingBlanks && !numeric) LeftJustify(formatted, width);
-  LevelRecord* node = spare != nullptr ? *spare : nullptr;
-  if (node == nullptr) {
-    const int64_t size = LevelRecordKeyOffset + static_cast<int64_t>(nodeWidth > width ? nodeWidth : width);
-    node = static_cast<LevelRecord*>(AllocateOrReport(pool, size));
-    if (node == nullptr) return RcNoMemory;
-    if (spare != nullptr) *spare = node;
-  }
-  std::memcpy(KeyOf(node), formatted, width);
-  auto* found = reinterpret_cast<LevelRecord*>(
-      ztrebld(tree, &node->head, static_cast<int32_t>(width), LevelRecordKeyOffset, nullptr));
-  if (found == nullptr) return RcOutputFailure;  // the byte comparison cannot contradict itself
-  if (touched != nullptr) *touched = found;
-  if (found == node) {
-    if (numeric) {
-      node->raw.number = number;
-    } else {
-      uint8_t* copy = nullptr;
-      if (byteLength > 0) {
-        copy = static_cast<uint8_t*>(AllocateOrReport(pool, byteLength));
-        if (copy == nullptr) return RcNoMemory;
-        std::memcpy(copy, bytes, byteLength);
-      }
-      node->raw.bytes = copy;
-      node->rawLength = byteLength;
+  LevelRecord** slot = nullptr;
+  LevelRecord* found = nullptr;
+  if (recent != nullptr && recent->nodes != nullptr) {
+    slot = &recent->nodes[HashText(reinterpret_cast<const uint8_t*>(formatted), width) & recent->mask];
+    if (*slot != nullptr && SameLevelKey(reinterpret_cast<const uint8_t*>(KeyOf(*slot)),
+                                    reinterpret_cast<const uint8_t*>(formatted), width)) {
+      found = *slot;
     }
-    node->frequency = frequency;
-    node->firstAppearance = *levelCount;
-    ++*levelCount;
-    if (spare != nullptr) *spare = nullptr;
-    return RcSuccess;
   }
+  if (found == nullptr) {
+    LevelRecord* node = spare != nullptr ? *spare : nullptr;
+    if (node == nullptr) {
+      const int64_t size = LevelRecordKeyOffset + static_cast<int64_t>(nodeWidth > width ? nodeWidth : width);
+      node = static_cast<LevelRecord*>(AllocateOrReport(pool, size));
+      if (node == nullptr) return RcNoMemory;
+      if (spare != nullptr) *spare = node;
+    }
+    std::memcpy(KeyOf(node), formatted, width);
+    found = reinterpret_cast<LevelRecord*>(
+        ztrebld(tree, &node->head, static_cast<int32_t>(width), LevelRecordKeyOffset, nullptr));
+    if (found == nullptr) return RcOutputFailure;  // the byte comparison cannot contradict itself
+    if (slot != nullptr) *slot = found;
+    if (found == node) {
+      if (touched != nullptr) *touched = found;
+      if (numeric) {
+        node->raw.number = number;
+      } else {
+        uint8_t* copy = nullptr;
+        if (byteLength > 0) {
+          copy = static_cast<uint8_t*>(AllocateOrReport(pool, byteLength));
+          if (copy == nullptr) return RcNoMemory;
+          std::memcpy(copy, bytes, byteLength);
+        }
+        node->raw.bytes = copy;
+        node->rawLength = byteLength;
+      }
+      node->frequency = frequency;
+      node->firstAppearance = *levelCount;
+      ++*levelCount;
+      if (spare != nullptr) *spare = nullptr;
+      return RcSuccess;
+    }
+  }
+  if (touched != nullptr) *touched = found;
   if (numeric) {
     if (RawValueReplaces(number, found->raw.number)) found->raw.number = number;
   } else if (CompareBytes(bytes, byteLength, found->raw.bytes, found->rawLength) < 0) {
@@ -456,35 +485,6 @@ namespace {
 // text on every fetch.
 constexpr int64_t kLargestCacheKeys = int64_t{8} << 20;
 
-uint64_t HashRaw(const uint8_t* raw, uint32_t length) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  if (length == 8) {
-    std::memcpy(&h, raw, 8);
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ull;
-    return h ^ (h >> 33);
-  }
-  for (uint32_t i = 0; i < length; ++i) h = (h ^ raw[i]) * 0x100000001b3ull;
-  return h ^ (h >> 29);
-}
-
-bool CacheMatches(const LevelValueCache* cache, uint32_t keyLength, uint32_t width, uint8_t keepLeadingBlanks) {
-  return cache->keyLength == keyLength && cache->width == width && cache->keepLeadingBlanks == keepLeadingBlanks;
-}
-
-// The slot of the raw value, or of the empty slot where it would go.
-uint32_t CacheSlot(const LevelValueCache* cache, const uint8_t* raw) {
-  const uint32_t mask = cache->capacity - 1;
-  uint32_t slot = static_cast<uint32_t>(HashRaw(raw, cache->keyLength)) & mask;
-  while (cache->levels[slot] != kLevelNotCached &&
-         std::memcmp(cache->keys + static_cast<size_t>(slot) * cache->keyLength, raw, cache->keyLength) != 0) {
-    slot = (slot + 1) & mask;
-  }
-  return slot;
-}
-
 bool MakeCache(LevelValueCache* cache, uint32_t levelCount, uint32_t keyLength) {
   uint32_t capacity = 32;
   while (capacity < 2u * levelCount + 16u && capacity < (1u << 30)) capacity *= 2;
@@ -500,15 +500,6 @@ bool MakeCache(LevelValueCache* cache, uint32_t levelCount, uint32_t keyLength) 
 
 }  // namespace
 
-int32_t FindCachedLevel(const LevelTables* tables, const uint8_t* raw, uint32_t keyLength, uint32_t width,
-                        uint8_t keepLeadingBlanks) {
-  const LevelValueCache* cache = tables->valueCache;
-  if (cache == nullptr || cache->capacity == 0 || !CacheMatches(cache, keyLength, width, keepLeadingBlanks)) {
-    return kLevelNotCached;
-  }
-  return cache->levels[CacheSlot(cache, raw)];
-}
-
 void StoreCachedLevel(const LevelTables* tables, const uint8_t* raw, uint32_t keyLength, uint32_t width,
                       uint8_t keepLeadingBlanks, int32_t level) {
   LevelValueCache* cache = tables->valueCache;
@@ -522,8 +513,8 @@ void StoreCachedLevel(const LevelTables* tables, const uint8_t* raw, uint32_t ke
       return;
     }
   }
-  if (!CacheMatches(cache, keyLength, width, keepLeadingBlanks) || 4 * (cache->used + 1) > 3 * cache->capacity) return;
-  const uint32_t slot = CacheSlot(cache, raw);
+  if (!LevelCacheMatches(cache, keyLength, width, keepLeadingBlanks) || 4 * (cache->used + 1) > 3 * cache->capacity) return;
+  const uint32_t slot = LevelCacheSlot(cache, raw);
   if (cache->levels[slot] != kLevelNotCached) return;
   std::memcpy(cache->keys + static_cast<size_t>(slot) * keyLength, raw, keyLength);
   cache->levels[slot] = level;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "host/host_root.h"
 #include "numerics/level_tree.h"
@@ -107,10 +108,17 @@ bool RawValueReplaces(double number, double stored);
 // keeps the smallest one: a missing number always replaces the stored one,
 // the bytes replace it when they are smaller. The node is left in *touched.
 // RcSuccess, or RcNoMemory after reporting the shortage.
+//
+// `recent`, when not null, is the tree's node cache: a text found in it is
+// not searched for in the tree, and every node found or added is kept in it.
+struct LevelNodeCache {
+  LevelRecord** nodes;  // mask + 1 slots, null empty; each a node of the tree
+  uint32_t mask;
+};
 int32_t AddLevelValue(HostAllocator* pool, LevelTree* tree, char* formatted, uint32_t width, uint32_t nodeWidth,
                       uint8_t keepLeadingBlanks, uint8_t numeric, double number, const uint8_t* bytes,
                       uint32_t byteLength, int64_t frequency, uint32_t* levelCount, LevelRecord** spare,
-                      LevelRecord** touched);
+                      LevelRecord** touched, LevelNodeCache* recent = nullptr);
 
 // Builds the level tables of one variable from its tree: texts in the
 // requested order, the reference level resolved (and moved to the end when
@@ -135,10 +143,64 @@ void SortLevelRecords(void* records, int64_t n, int64_t* permutation, const char
 // blanks are kept.
 int32_t FindLevelText(const LevelTables* tables, char* value, uint8_t keepLeadingBlanks);
 
+// Whether two keys of `length` bytes are equal, eight bytes at a time: a
+// call of memcmp costs more than the lookups these keys serve.
+inline bool SameLevelKey(const uint8_t* a, const uint8_t* b, uint32_t length) {
+  for (; length >= 8; length -= 8, a += 8, b += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return false;
+  }
+  for (uint32_t i = 0; i < length; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+inline uint64_t HashRawLevelValue(const uint8_t* raw, uint32_t length) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  if (length == 8) {
+    std::memcpy(&h, raw, 8);
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    return h ^ (h >> 33);
+  }
+  for (uint32_t i = 0; i < length; ++i) h = (h ^ raw[i]) * 0x100000001b3ull;
+  return h ^ (h >> 29);
+}
+
+inline bool LevelCacheMatches(const LevelValueCache* cache, uint32_t keyLength, uint32_t width,
+                              uint8_t keepLeadingBlanks) {
+  return cache->keyLength == keyLength && cache->width == width && cache->keepLeadingBlanks == keepLeadingBlanks;
+}
+
+// The slot of the raw value, or of the empty slot where it would go.
+inline uint32_t LevelCacheSlot(const LevelValueCache* cache, const uint8_t* raw) {
+  const uint32_t mask = cache->capacity - 1;
+  const uint32_t length = cache->keyLength;
+  uint32_t slot = static_cast<uint32_t>(HashRawLevelValue(raw, length)) & mask;
+  while (cache->levels[slot] != kLevelNotCached &&
+         !SameLevelKey(cache->keys + static_cast<size_t>(slot) * length, raw, length)) {
+    slot = (slot + 1) & mask;
+  }
+  return slot;
+}
+
 // The level index that a raw value of keyLength bytes found before, with
-// the formatted width and keepLeadingBlanks given, or kLevelNotCached.
-int32_t FindCachedLevel(const LevelTables* tables, const uint8_t* raw, uint32_t keyLength, uint32_t width,
-                        uint8_t keepLeadingBlanks);
+// the formatted width and keepLeadingBlanks given, or kLevelNotCached. In
+// line: every fetch of an observation asks it once per classification
+// variable.
+inline int32_t FindCachedLevel(const LevelTables* tables, const uint8_t* raw, uint32_t keyLength, uint32_t width,
+                               uint8_t keepLeadingBlanks) {
+  const LevelValueCache* cache = tables->valueCache;
+  if (cache == nullptr || cache->capacity == 0 || !LevelCacheMatches(cache, keyLength, width, keepLeadingBlanks)) {
+    return kLevelNotCached;
+  }
+  return cache->levels[LevelCacheSlot(cache, raw)];
+}
 
 // Keeps what the raw value found (a level index or -1) for the lookups
 // above. Nothing is kept when the table is full, cannot be had, or was

@@ -19,6 +19,27 @@ void* Take(HostAllocator* pool, int64_t size, bool* ok) { return TakeBlock(pool,
 
 bool IsNumericVar(const VariableRecord* v) { return v->descriptor == nullptr || v->descriptor->type == HostNumeric; }
 
+constexpr uint32_t kRecentLevelSlots = 4096;
+
+// The node caches of the serial pass, empty, for trees that are empty too
+// (a threaded pass that falls back has just reset them). Without the memory
+// the pass searches the trees alone.
+void MakeRecentLevels(LevelizePassArea* area, const ModelDescription* md) {
+  area->recentLevels = nullptr;
+  if (md->classVarCount == 0) return;
+  HostAllocator* pool = area->areaPool;
+  auto* caches = static_cast<LevelNodeCache*>(
+      AllocatorAlloc(pool, static_cast<int64_t>(sizeof(LevelNodeCache)) * md->classVarCount, AllocZeroed));
+  if (caches == nullptr) return;
+  for (uint32_t k = 0; k < md->classVarCount; ++k) {
+    if (md->classVars[k].descriptor == nullptr) continue;
+    caches[k].nodes = static_cast<LevelRecord**>(
+        AllocatorAlloc(pool, static_cast<int64_t>(sizeof(LevelRecord*)) * kRecentLevelSlots, AllocZeroed));
+    caches[k].mask = kRecentLevelSlots - 1;
+  }
+  area->recentLevels = caches;
+}
+
 }  // namespace
 
 int32_t ReadLevelizeValues(LevelizePassArea* area, ModelDescription* md) {
@@ -203,7 +224,8 @@ int32_t LevelizeObservation(LevelizePassArea* area, ModelDescription* md, LevelR
                       md->widestFormattedWidth,
                       static_cast<uint8_t>(v->keepLeadingBlanks != 0), isNumeric ? 1 : 0, number,
                       raw != nullptr ? raw->destination : nullptr, raw != nullptr ? raw->length : 0, frequency,
-                      &area->levelCounts[k], spare, nullptr);
+                      &area->levelCounts[k], spare, nullptr,
+                      area->recentLevels != nullptr ? &area->recentLevels[k] : nullptr);
     if (added != RcSuccess) {
       *status = added;
       return -1;
@@ -221,6 +243,7 @@ int32_t RunLevelizePass(LevelizePassArea* area, ModelDescription* md) {
   }
   area->passMode = 1;
   dc->passMode = area->passMode;
+  MakeRecentLevels(area, md);
   if (CallbackFunction<DesignRewindFn>(dc->rewindCallback)(dc) != 0) {
     if (dc->accessStatus == 0) dc->accessStatus = HostStatusFailure;
     return RcOutputFailure;

@@ -38,6 +38,7 @@ struct LevelizePassArea {
   DesignContext* passData;
   uint8_t passMode;           // 1: read the formatted values
   double currentFrequency;    // the "f" of the current observation
+  LevelNodeCache* recentLevels;  // per class variable in the serial pass, or null
 };
 
 // A pass area for the model description's variables, in a pool of its own,

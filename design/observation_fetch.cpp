@@ -66,14 +66,24 @@ namespace {
 
 constexpr uint32_t kMostCachedRows = 1u << 16;
 
-uint32_t CombinationHash(const int32_t* levels, uint32_t count) {
+// A one-variable effect's slot is its level itself: its levels are the
+// small indexes of one table, and the slots are at least twice its rows.
+inline uint32_t CombinationHash(const int32_t* levels, uint32_t count) {
+  if (count == 1) return static_cast<uint32_t>(levels[0]);
   uint64_t h = 0;
   for (uint32_t k = 0; k < count; ++k) h = (h + static_cast<uint32_t>(levels[k])) * 0x9e3779b97f4a7c15ull;
   return static_cast<uint32_t>(h >> 32);
 }
 
+inline bool SameLevels(const int32_t* a, const int32_t* b, uint32_t count) {
+  for (uint32_t k = 0; k < count; ++k) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
+
 // The combination row of the wanted levels, as FindCombinationRow gives it.
-int32_t CombinationRowOf(const DesignContext* dc, uint32_t e, const ModelEffect* effect, const int32_t* wanted) {
+inline int32_t CombinationRowOf(const DesignContext* dc, uint32_t e, const ModelEffect* effect, const int32_t* wanted) {
   const uint32_t width = effect->classVarTotal;
   CombinationRowCache* cache = dc->rowCaches != nullptr ? &dc->rowCaches[e] : nullptr;
   uint32_t slot = 0;
@@ -81,7 +91,7 @@ int32_t CombinationRowOf(const DesignContext* dc, uint32_t e, const ModelEffect*
     slot = CombinationHash(wanted, width) & cache->mask;
     const int32_t row = cache->rows[slot];
     if (row >= 0 && static_cast<uint32_t>(row) < effect->combinationRows &&
-        std::memcmp(effect->observedCombinations + static_cast<int64_t>(row) * width, wanted, 4 * size_t{width}) == 0) {
+        SameLevels(effect->observedCombinations + static_cast<int64_t>(row) * width, wanted, width)) {
       return row;
     }
   } else {
@@ -91,6 +101,30 @@ int32_t CombinationRowOf(const DesignContext* dc, uint32_t e, const ModelEffect*
                                          effect->nestedCount, wanted);
   if (cache != nullptr && row >= 0 && static_cast<uint32_t>(row) < effect->combinationRows) cache->rows[slot] = row;
   return row;
+}
+
+// The covariate product of an effect: missing as soon as one factor is.
+inline double CovariateProduct(const ModelDescription* md, const ModelEffect* effect, const double* values) {
+  double product = 1.0;
+  for (uint32_t c = 0; c < effect->covariateCount; ++c) {
+    const int32_t code = effect->covariateCodes[c];
+    if (md->covariates[code].descriptor == nullptr) continue;
+    const double x = values[code];
+    product = IsMissingValue(product) || IsMissingValue(x) ? StandardMissingValue() : product * x;
+  }
+  return product;
+}
+
+// The combination row of an effect from the current level indexes.
+inline int32_t EffectRow(const DesignContext* dc, uint32_t e, const ModelEffect* effect) {
+  if (effect->classVarTotal > kMaxCrossedVariables) {
+    // The statements refuse longer lists; one made otherwise never matches.
+    return static_cast<int32_t>(effect->combinationRows);
+  }
+  if (effect->classVarTotal == 0) return 0;
+  int32_t wanted[kMaxCrossedVariables];
+  for (uint32_t k = 0; k < effect->classVarTotal; ++k) wanted[k] = dc->levelIndexes[effect->classVarList[k]];
+  return CombinationRowOf(dc, e, effect, wanted);
 }
 
 }  // namespace
@@ -121,30 +155,18 @@ bool MakeCombinationRowCaches(DesignContext* dc) {
 int32_t ComputeEffectState(DesignContext* dc) {
   ModelDescription* md = dc->modelDescription;
   int32_t mask = 0;
+  // A constructed effect's check is skipped once an earlier effect has set
+  // bit 32, so the checks and the products go in effect order.
   for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
     const ModelEffect* effect = &md->modelEffects[e];
     if (effect->constructedCount > 0) CheckEffectObservation(&mask, dc, md, static_cast<int32_t>(e));
-    double product = 1.0;
-    for (uint32_t c = 0; c < effect->covariateCount; ++c) {
-      const VariableRecord* v = &md->covariates[effect->covariateCodes[c]];
-      if (v->descriptor == nullptr) continue;
-      const double x = dc->covariateValues[effect->covariateCodes[c]];
-      product = IsMissingValue(product) || IsMissingValue(x) ? StandardMissingValue() : product * x;
-    }
+    const double product = effect->covariateCount > 0 ? CovariateProduct(md, effect, dc->covariateValues) : 1.0;
     if (IsMissingValue(product)) mask |= ObsEffectUnusable;
     md->effectState[e].multiplier = product;
   }
-  int32_t wanted[kMaxCrossedVariables];
   for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
     const ModelEffect* effect = &md->modelEffects[e];
-    int32_t row = 0;
-    if (effect->classVarTotal > kMaxCrossedVariables) {
-      // The statements refuse longer lists; one made otherwise never matches.
-      row = static_cast<int32_t>(effect->combinationRows);
-    } else if (effect->classVarTotal > 0) {
-      for (uint32_t k = 0; k < effect->classVarTotal; ++k) wanted[k] = dc->levelIndexes[effect->classVarList[k]];
-      row = CombinationRowOf(dc, e, effect, wanted);
-    }
+    const int32_t row = effect->classVarTotal == 0 ? 0 : EffectRow(dc, e, effect);
     md->effectState[e].combinationRow = static_cast<uint32_t>(row);
     if (row >= 0 && static_cast<uint32_t>(row) >= effect->combinationRows) {
       mask |= ObsEffectMissing | ObsEffectUnusable;
@@ -201,7 +223,9 @@ int32_t FetchDesignObservation(DesignContext* dc, double* responses, double* wei
   // has (a replicate source's decoder hands out level texts alone).
   if (unpack == &UnpackObservationRecord && md->classVarCount <= kMostCachedClassVars) {
     const uint8_t* raw[kMostCachedClassVars];
-    if (unpack(dc, "zrywf", dc->covariateValues, raw, responses, weight, frequency) == 0) return -1;
+    const ObservationFields fields{dc->covariateValues, nullptr, responses, weight, frequency, nullptr, nullptr, raw,
+                                   false};
+    if (UnpackObservationFields(dc, fields) == 0) return -1;
     if (!FindCachedLevels(dc, raw)) return -1;
   } else {
     if (unpack(dc, "zcywf", dc->covariateValues, dc->formattedValues, responses, weight, frequency) == 0) return -1;

@@ -19,14 +19,9 @@ bool IsNumeric(const VariableRecord* v) { return v->descriptor == nullptr || v->
 
 int32_t RawLength(const VariableRecord* v) { return RawValueLength(v); }
 
-// Offsets of the record's parts.
-struct RecordPlan {
-  int64_t covariates, carriedB, analysis, carriedA, carriedC, formatted, weights, frequency, raw, size;
-};
-
-RecordPlan PlanRecord(const DesignContext* dc, bool classMode) {
+ObservationRecordPlan PlanRecord(const DesignContext* dc, bool classMode) {
   const ModelDescription* md = dc->modelDescription;
-  RecordPlan p{};
+  ObservationRecordPlan p{};
   int64_t at = 0;
   p.covariates = at;
   at += 8 * static_cast<int64_t>(md->covariateCount);
@@ -92,7 +87,8 @@ void WarnWidth(VariableRecord* v) {
 int32_t LayoutMode(DesignContext* dc, bool classMode) {
   DesignEnvironment* env = dc->environment;
   ModelDescription* md = dc->modelDescription;
-  const RecordPlan p = PlanRecord(dc, classMode);
+  const ObservationRecordPlan p = PlanRecord(dc, classMode);
+  (classMode ? env->classPlan : env->plainPlan) = p;
   uint8_t** buffer = classMode ? &env->classRowBuffer : &env->plainRowBuffer;
   void** binding = classMode ? &env->classBinding : &env->plainBinding;
   if (*buffer != nullptr) AllocatorFree(MainAllocator(), *buffer, -1);
@@ -199,34 +195,39 @@ int32_t LayoutObservationRecord(DesignContext* dc, int32_t classMode) {
 }
 
 int32_t UnpackObservationRecord(DesignContext* dc, const char* codes, ...) {
-  double* z = nullptr;
-  char** c = nullptr;
-  double* y = nullptr;
-  double* w = nullptr;
-  double* f = nullptr;
-  double* u = nullptr;
-  RawBytesEntry* b = nullptr;
-  const uint8_t** r = nullptr;
-  bool textsNamed = false;
+  ObservationFields fields{};
   va_list args;
   va_start(args, codes);
   for (const char* p = codes; *p != '\0'; ++p) {
     switch (*p) {
-      case 'z': z = va_arg(args, double*); break;
+      case 'z': fields.z = va_arg(args, double*); break;
       case 'c':
-        c = va_arg(args, char**);
-        textsNamed = true;
+        fields.c = va_arg(args, char**);
+        fields.textsNamed = true;
         break;
-      case 'y': y = va_arg(args, double*); break;
-      case 'w': w = va_arg(args, double*); break;
-      case 'f': f = va_arg(args, double*); break;
-      case 'u': u = va_arg(args, double*); break;
-      case 'b': b = va_arg(args, RawBytesEntry*); break;
-      case 'r': r = va_arg(args, const uint8_t**); break;
+      case 'y': fields.y = va_arg(args, double*); break;
+      case 'w': fields.w = va_arg(args, double*); break;
+      case 'f': fields.f = va_arg(args, double*); break;
+      case 'u': fields.u = va_arg(args, double*); break;
+      case 'b': fields.b = va_arg(args, RawBytesEntry*); break;
+      case 'r': fields.r = va_arg(args, const uint8_t**); break;
       default: break;
     }
   }
   va_end(args);
+  return UnpackObservationFields(dc, fields);
+}
+
+int32_t UnpackObservationFields(DesignContext* dc, const ObservationFields& fields) {
+  double* z = fields.z;
+  char** c = fields.c;
+  double* y = fields.y;
+  double* w = fields.w;
+  double* f = fields.f;
+  double* u = fields.u;
+  RawBytesEntry* b = fields.b;
+  const uint8_t** r = fields.r;
+  const bool textsNamed = fields.textsNamed;
   const bool classMode = textsNamed || (dc->passMode != 0 && r == nullptr);
   NormalizeWeightCount(dc);
   DesignEnvironment* env = dc->environment;
@@ -241,7 +242,7 @@ int32_t UnpackObservationRecord(DesignContext* dc, const char* codes, ...) {
     return 0;
   }
   const ModelDescription* md = dc->modelDescription;
-  const RecordPlan p = PlanRecord(dc, classMode);
+  const ObservationRecordPlan& p = classMode ? env->classPlan : env->plainPlan;
   if (z != nullptr) {
     for (uint32_t k = 0; k < md->covariateCount; ++k) z[k] = ReadDouble(row + p.covariates + 8 * k);
   }

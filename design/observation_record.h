@@ -35,6 +35,22 @@ struct RawBytesEntry {
 // out, bound or fetched (dc->accessStatus holds the host status).
 int32_t UnpackObservationRecord(DesignContext* dc, const char* codes, ...);
 
+// The fields of UnpackObservationRecord by name, for the module's own
+// per-observation fetch: a null pointer is a field not wanted, and
+// textsNamed stands for the code c (named even with a null pointer).
+struct ObservationFields {
+  double* z;
+  char** c;
+  double* y;
+  double* w;
+  double* f;
+  double* u;
+  RawBytesEntry* b;
+  const uint8_t** r;
+  bool textsNamed;
+};
+int32_t UnpackObservationFields(DesignContext* dc, const ObservationFields& fields);
+
 // Lays out and binds the class-mode record when classMode is set and it has
 // no binding, then the plain record when it has none. 0, or the negative
 // host status of a failed bind (recorded in dc->accessStatus); RcNoMemory

@@ -345,35 +345,58 @@ int32_t AddLevelProducts(DesignContext* dc, const DesignItemCache* block, ModelD
   if (IsMissingValue(w) || w == 0.0) return 0;
   int64_t ce = 0, cf = 0;
   double ae = 0.0, af = 0.0;
-  // The effects' columns and values, listed once for the pairs below
-  // (a longer model asks EffectColumn each time).
+  // The contributing effects' columns and values, listed once for the
+  // pairs below in effect order (a longer model asks EffectColumn each time).
   constexpr uint32_t kMostListed = 256;
   const bool listed = md->modelEffectCount <= kMostListed;
   int64_t columns[kMostListed];
   double values[kMostListed];
-  auto column = [&](uint32_t e, int64_t* c, double* a) {
-    if (!listed) return EffectColumn(md, map, e, c, a);
-    if (columns[e] < 0) return false;
-    *c = columns[e];
-    *a = values[e];
-    return true;
-  };
+  uint32_t count = 0;
+  bool increasing = true;
   for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
     const bool contributes = EffectColumn(md, map, e, &ce, &ae);
     if (contributes && IsMissingValue(ae)) return 0;
-    if (listed) {
-      columns[e] = contributes ? ce : -1;
-      values[e] = ae;
+    if (listed && contributes) {
+      if (count > 0 && columns[count - 1] >= ce) increasing = false;
+      columns[count] = ce;
+      values[count] = ae;
+      ++count;
     }
   }
   for (int32_t k = 0; k < p; ++k) {
     if (IsMissingValue(y[k])) return 0;
   }
+  if (listed) {
+    for (uint32_t e = 0; e < count; ++e) {
+      ce = columns[e];
+      const double wae = w * values[e];
+      double* row = matrix + RowStart(ce);
+      if (increasing) {
+        // Every other column of the pairs is below ce: no term is doubled.
+        for (uint32_t f = 0; f <= e; ++f) row[columns[f]] += wae * values[f];
+        continue;
+      }
+      for (uint32_t f = 0; f <= e; ++f) {
+        cf = columns[f];
+        // Two effects mapped onto one column add their cross term twice.
+        const double twice = f < e && cf == ce ? 2.0 : 1.0;
+        double* at = cf <= ce ? row + cf : matrix + RowStart(cf) + ce;
+        *at += twice * (wae * values[f]);
+      }
+    }
+    for (int32_t k = 0; k < p; ++k) {
+      const int64_t r = static_cast<int64_t>(q) + k;
+      double* row = matrix + RowStart(r);
+      const double wy = w * y[k];
+      for (uint32_t e = 0; e < count; ++e) row[columns[e]] += wy * values[e];
+      for (int32_t j = 0; j <= k; ++j) row[q + j] += wy * y[j];
+    }
+    return 1;
+  }
   for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
-    if (!column(e, &ce, &ae)) continue;
+    if (!EffectColumn(md, map, e, &ce, &ae)) continue;
     for (uint32_t f = 0; f <= e; ++f) {
-      if (!column(f, &cf, &af)) continue;
-      // Two effects mapped onto one column add their cross term twice.
+      if (!EffectColumn(md, map, f, &cf, &af)) continue;
       const double twice = f < e && cf == ce ? 2.0 : 1.0;
       matrix[GetPackedIndex(static_cast<int32_t>(ce), static_cast<int32_t>(cf))] += twice * (w * ae * af);
     }
@@ -382,7 +405,7 @@ int32_t AddLevelProducts(DesignContext* dc, const DesignItemCache* block, ModelD
     const int64_t r = static_cast<int64_t>(q) + k;
     double* row = matrix + RowStart(r);
     for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
-      if (column(e, &ce, &ae)) row[ce] += w * y[k] * ae;
+      if (EffectColumn(md, map, e, &ce, &ae)) row[ce] += w * y[k] * ae;
     }
     for (int32_t j = 0; j <= k; ++j) row[q + j] += w * y[k] * y[j];
   }

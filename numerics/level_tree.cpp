@@ -13,6 +13,7 @@
 // walk.
 #include "numerics/level_tree.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -38,6 +39,28 @@ struct TreeWalkState {
 
 thread_local TreeWalkState* walksInProgress;
 
+// memcmp's order of two keys of `length` bytes. Level texts are short and
+// met on every observation of a levelize pass, where the call of memcmp
+// costs more than the compare: eight bytes at a time, read big-endian so
+// that the words order as their bytes do.
+int32_t CompareBytes(const unsigned char* a, const unsigned char* b, int32_t length) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; length >= 8; length -= 8, a += 8, b += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a, 8);
+      std::memcpy(&y, b, 8);
+      if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+    }
+    for (int32_t i = 0; i < length; ++i) {
+      if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    }
+    return 0;
+  } else {
+    const int diff = std::memcmp(a, b, static_cast<size_t>(length));
+    return diff < 0 ? -1 : (diff > 0 ? 1 : 0);
+  }
+}
+
 int32_t CompareBuiltIn(const void* first, const void* second, int32_t keyLength, int32_t keyOffset) {
   const unsigned char* a = static_cast<const unsigned char*>(first) + keyOffset;
   const unsigned char* b = static_cast<const unsigned char*>(second) + keyOffset;
@@ -51,8 +74,7 @@ int32_t CompareBuiltIn(const void* first, const void* second, int32_t keyLength,
     if (std::isless(x, y)) return -1;
     return std::isgreater(x, y) ? 1 : 0;
   }
-  int diff = std::memcmp(a, b, static_cast<size_t>(keyLength));
-  return diff < 0 ? -1 : (diff > 0 ? 1 : 0);
+  return CompareBytes(a, b, keyLength);
 }
 
 inline int32_t CompareKeys(LevelKeyCompare compare, const void* first, const void* second, int32_t keyLength,

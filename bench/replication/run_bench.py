@@ -13,8 +13,9 @@ Cases (rows, strata x PSUs, replicates):
   rw3m    3,000,000 rows, 80 replicate weights (BRR)
   jkdom   100,000 rows, 50 x 4, the jackknife (200 replicates), DOMAIN d
           of 3 levels (not among the default cases)
-  t1m     1,000,000 rows, 200 x 10, no replication method: the Taylor step
-          alone (its serial and threads columns are the same step again)
+  taylor  1,000,000 rows, 200 x 10, no replication method: the Taylor
+          step itself (not among the default cases)
+  taylor3m  3,000,000 rows, the same (not among the default cases)
 Every model is y = g x1-x10 with g a CLASS variable of 5 levels (16 design
 columns). The DOMAIN variable d of jkdom (1 to 3, row i in level
 1 + i mod 3) is added to the generated file by this script. --talvorn
@@ -30,8 +31,11 @@ off and with THREADS on and CPUCOUNT=N (default: the machine's cores),
 what the replicates add to the Taylor step (threaded), the ratios of the
 Taylor step and of the threaded time to the parse, and the peak resident memory of the
 replicate step. Every time is the best of K runs (default 3), which
-keeps out most of what other work on the machine adds. It exits 1 when a
-step fails. It is a benchmark, never a test.
+keeps out most of what other work on the machine adds. For the taylor
+cases the step has no replication method, so its serial and threaded
+columns are the Taylor step with THREADS off and on, and "added" is the
+noise between two runs of one step. It exits 1 when a step fails. It is a
+benchmark, never a test.
 """
 import argparse
 import os
@@ -50,7 +54,8 @@ CASES = {
     "rw": (1000000, 200, 10, 80, "varmethod=brr", "weight w;\n   repweights rw1-rw80;\n"),
     "rw3m": (3000000, 200, 10, 80, "varmethod=brr", "weight w;\n   repweights rw1-rw80;\n"),
     "jkdom": (100000, 50, 4, 0, "varmethod=jackknife", "strata st;\n   cluster psu;\n   weight w;\n   domain d;\n"),
-    "t1m": (1000000, 200, 10, 0, "", "strata st;\n   cluster psu;\n   weight w;\n"),
+    "taylor": (1000000, 200, 10, 0, "", "strata st;\n   cluster psu;\n   weight w;\n"),
+    "taylor3m": (3000000, 200, 10, 0, "", "strata st;\n   cluster psu;\n   weight w;\n"),
 }
 
 
@@ -100,7 +105,7 @@ def main():
             if "domain d;" in design:
                 add_domain_column(data)
         with open(os.path.join(args.work, f"{name}.qax"), "w") as f:
-            f.write(f"proc talvorn data={name} {method};\n   {design}   {MODEL}run;\n")
+            f.write(f"proc talvorn data={name}{' ' + method if method else ''};\n   {design}   {MODEL}run;\n")
         with open(os.path.join(args.work, f"{name}_taylor.qax"), "w") as f:
             taylor = design.replace("   repweights rw1-rw80;\n", "")  # the DOMAIN statement stays
             f.write(f"proc talvorn data={name};\n   {taylor}   {MODEL}run;\n")

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "design/level_tables.h"
@@ -28,13 +29,16 @@ class LevelTablesTest : public DesignHostTest {
     const bool numeric = !numbers.empty();
     const size_t n = numeric ? numbers.size() : texts.size();
     const uint32_t w = numeric ? kNumericWidth : width;
+    std::vector<LevelRecord*> slots(cacheSlots_, nullptr);
+    LevelNodeCache cache{slots.data(), cacheSlots_ - 1};
     for (size_t i = 0; i < n; ++i) {
       std::string text = numeric ? qax::FormatNumber(numbers[i], static_cast<int32_t>(w)) : texts[i];
       text.resize(w, ' ');
       const int64_t f = frequencies.empty() ? 1 : LevelFrequencyOf(frequencies[i]);
       EXPECT_EQ(AddLevelValue(pool, &tree, text.data(), w, w, 0, numeric ? 1 : 0, numeric ? numbers[i] : 0,
                               numeric ? nullptr : reinterpret_cast<const uint8_t*>(texts[i].data()),
-                              numeric ? 0 : static_cast<uint32_t>(texts[i].size()), f, &count, &spare, nullptr),
+                              numeric ? 0 : static_cast<uint32_t>(texts[i].size()), f, &count, &spare, nullptr,
+                              cacheSlots_ > 0 ? &cache : nullptr),
                 RcSuccess);
     }
     LevelOrderRequest request{order, 0, numeric ? uint8_t{1} : uint8_t{0}, 0, 0, 1, -2};
@@ -50,6 +54,7 @@ class LevelTablesTest : public DesignHostTest {
     return out;
   }
   LevelTables tables_{};
+  uint32_t cacheSlots_ = 0;  // a power of two: the tree's node cache; 0 none
 };
 
 using Texts = std::vector<std::string>;
@@ -126,6 +131,42 @@ TEST_F(LevelTablesTest, CharacterRawValueIsTheSmallestBytes) {
   ASSERT_EQ(tables_.levelCount, 2u);
   ASSERT_EQ(tables_.raw[0].length, 2u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(tables_.raw[0].bytes), 2), " a");
+}
+
+TEST_F(LevelTablesTest, TheNodeCacheChangesNoLevelCountOrRawValue) {
+  // One slot and two slots make every other value a collision; 4096 hold them all.
+  const double dot = StandardMissingValue();
+  for (uint32_t slots : {1u, 2u, 4096u}) {
+    cacheSlots_ = slots;
+    EXPECT_EQ(Levels({9, 7, 7, 5, 5, 3}, {}, 'F'), (Texts{"7", "5", "3", "9"})) << slots;
+    EXPECT_EQ(Levels({9, 7, 7, 5, 3, dot}, {}, 'D'), (Texts{"9", "7", "5", "3", "."})) << slots;
+    Levels({1.00000000004, 1.00000000002, 5}, {}, 'I');
+    ASSERT_EQ(tables_.levelCount, 2u);
+    EXPECT_EQ(tables_.raw[0].number, 1.00000000002) << slots;
+    EXPECT_EQ(Levels({}, {"b", " a", "a", "  a"}, 'M'), (Texts{"a", "b"})) << slots;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(tables_.raw[0].bytes), tables_.raw[0].length), "  a");
+    EXPECT_EQ(Levels({}, {"q", "r", "r"}, 'F', 4, {0.5, 1, 0.5}), (Texts{"r", "q"})) << slots;
+
+    // 600 values of 150 levels in a scrambled order: the first appearances
+    // are those of the list itself.
+    std::vector<double> values;
+    for (int i = 0; i < 600; ++i) values.push_back((i * 37) % 150);
+    Texts firstSeen;
+    std::vector<int> seen(150, 0);
+    for (double v : values) {
+      if (seen[static_cast<size_t>(v)]++ == 0) firstSeen.push_back(std::to_string(static_cast<int>(v)));
+    }
+    EXPECT_EQ(Levels(values, {}, 'D'), firstSeen) << slots;
+    // Level j appears j + 1 times, scrambled: frequency order is 29 down to 0.
+    std::vector<double> repeated;
+    Texts byFrequency;
+    for (int j = 29; j >= 0; --j) byFrequency.push_back(std::to_string(j));
+    for (int j = 0; j < 30; ++j) {
+      for (int k = 0; k <= j; ++k) repeated.push_back(j);
+    }
+    for (size_t i = 0; i < repeated.size(); ++i) std::swap(repeated[i], repeated[(i * 101) % repeated.size()]);
+    EXPECT_EQ(Levels(repeated, {}, 'F'), byFrequency) << slots;
+  }
 }
 
 TEST(LevelFrequency, TruncatesWithinTheRangeOfACount) {

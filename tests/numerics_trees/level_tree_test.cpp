@@ -382,6 +382,32 @@ TEST_F(LevelTreeTest, BuiltInKeysWithoutACompareRoutine) {
   EXPECT_EQ(order, "a\x7f\x80");
 }
 
+TEST_F(LevelTreeTest, BuiltInByteKeysOrderAsMemcmpAcrossWordBoundaries) {
+  // Keys that differ in the first eight bytes, the second eight or the
+  // tail only, with bytes on both sides of 0x80: the walk is memcmp's
+  // order (std::string's), and every repeated key is one node.
+  std::mt19937 random(7);
+  const unsigned char alphabet[] = {0x00, 0x01, 0x7f, 0x80, 0xfe, 0xff};
+  for (int32_t length : {1, 7, 8, 9, 13, 16}) {
+    LevelTree tree = nullptr;
+    std::deque<TextNode> t;
+    std::set<std::string> expected;
+    for (int i = 0; i < 300; ++i) {
+      TextNode& n = t.emplace_back();
+      std::string key(static_cast<size_t>(length), '\x01');
+      // Most keys share a prefix so that later bytes decide.
+      const int32_t from = static_cast<int32_t>(random() % static_cast<uint32_t>(length));
+      for (int32_t k = from; k < length; ++k) key[k] = static_cast<char>(alphabet[random() % 6]);
+      std::memcpy(n.text, key.data(), key.size());
+      expected.insert(key);
+      ztrebld(&tree, &n.head, length, kTextOffset, nullptr);
+    }
+    std::vector<std::string> seen;
+    for (LevelNode* n : Walk(tree)) seen.emplace_back(reinterpret_cast<TextNode*>(n)->text, static_cast<size_t>(length));
+    EXPECT_EQ(seen, std::vector<std::string>(expected.begin(), expected.end())) << "length " << length;
+  }
+}
+
 TEST(CompareIntKeys, FirstDifferingIntegerDecides) {
   struct Case {
     std::vector<int32_t> a, b;
