@@ -201,6 +201,55 @@ def compare_outputs(expected, actual):
     return errors
 
 
+def compare_threads(talvorn, cases, scratch):
+    """Runs every case with THREADS off and with THREADS on and CPUCOUNT=8;
+    0 when each gives the same bytes, 1 otherwise."""
+    failed = 0
+    for name, folder in cases:
+        serial = run_case(talvorn, folder, scratch, ["THREADS=0"])
+        threaded = run_case(talvorn, folder, scratch, ["THREADS=1", "CPUCOUNT=8"])
+        if serial != threaded:
+            failed += 1
+            differing = [k for k in sorted(set(serial) | set(threaded)) if serial.get(k) != threaded.get(k)]
+            print(f"FAILED {name}: THREADS=1 CPUCOUNT=8 differs from THREADS=0 in {differing}")
+    print(f"{len(cases) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+def record_or_compare(mode, talvorn, cases, expected_dir, scratch):
+    """`record` keeps each case's outputs in expected_dir/NAME; `compare`
+    compares them with what is kept there. 0 when every case matched."""
+    failed = 0
+    for name, folder in cases:
+        produced = run_case(talvorn, folder, scratch)
+        target = os.path.join(expected_dir, name)
+        if mode == "record":
+            os.makedirs(target, exist_ok=True)
+            for file_name, data in produced.items():
+                with open(os.path.join(target, file_name), "wb") as f:
+                    f.write(data)
+            continue
+        if not os.path.isdir(target):
+            failed += 1
+            print(f"FAILED {name}: no expectations in {target}")
+            continue
+        expected = {}
+        for file_name in sorted(os.listdir(target)):
+            with open(os.path.join(target, file_name), "rb") as f:
+                expected[file_name] = f.read()
+        errors = compare_outputs(expected, produced)
+        if errors:
+            failed += 1
+            print(f"FAILED {name}:")
+            for error in errors[:20]:
+                print("   " + error)
+    if mode == "record":
+        print(f"recorded {len(cases)} cases in {expected_dir}")
+        return 0
+    print(f"{len(cases) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
 def main():
     if len(sys.argv) < 3 or sys.argv[1] not in ("record", "compare", "threads"):
         print(__doc__)
@@ -212,48 +261,9 @@ def main():
     with tempfile.TemporaryDirectory(prefix="talvorn-replicates-") as scratch:
         generated = os.path.join(scratch, "generated")
         subprocess.run([sys.executable, os.path.join(HERE, "generate_designs.py"), generated], check=True)
-        failed = 0
         if mode == "threads":
-            cases = case_folders(generated, replication_only=False)
-            for name, folder in cases:
-                serial = run_case(talvorn, folder, scratch, ["THREADS=0"])
-                threaded = run_case(talvorn, folder, scratch, ["THREADS=1", "CPUCOUNT=8"])
-                if serial != threaded:
-                    failed += 1
-                    differing = [k for k in sorted(set(serial) | set(threaded)) if serial.get(k) != threaded.get(k)]
-                    print(f"FAILED {name}: THREADS=1 CPUCOUNT=8 differs from THREADS=0 in {differing}")
-            print(f"{len(cases) - failed} passed, {failed} failed")
-            return 1 if failed else 0
-        expected_dir = os.path.abspath(sys.argv[3])
-        cases = case_folders(generated)
-        for name, folder in cases:
-            produced = run_case(talvorn, folder, scratch)
-            target = os.path.join(expected_dir, name)
-            if mode == "record":
-                os.makedirs(target, exist_ok=True)
-                for file_name, data in produced.items():
-                    with open(os.path.join(target, file_name), "wb") as f:
-                        f.write(data)
-                continue
-            if not os.path.isdir(target):
-                failed += 1
-                print(f"FAILED {name}: no expectations in {target}")
-                continue
-            expected = {}
-            for file_name in sorted(os.listdir(target)):
-                with open(os.path.join(target, file_name), "rb") as f:
-                    expected[file_name] = f.read()
-            errors = compare_outputs(expected, produced)
-            if errors:
-                failed += 1
-                print(f"FAILED {name}:")
-                for error in errors[:20]:
-                    print("   " + error)
-        if mode == "record":
-            print(f"recorded {len(cases)} cases in {expected_dir}")
-            return 0
-        print(f"{len(cases) - failed} passed, {failed} failed")
-        return 1 if failed else 0
+            return compare_threads(talvorn, case_folders(generated, replication_only=False), scratch)
+        return record_or_compare(mode, talvorn, case_folders(generated), os.path.abspath(sys.argv[3]), scratch)
 
 
 if __name__ == "__main__":

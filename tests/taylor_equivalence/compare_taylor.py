@@ -60,46 +60,9 @@ def main():
         generated = os.path.join(scratch, "generated")
         subprocess.run([sys.executable, os.path.join(HERE, "generate_designs.py"), generated], check=True)
         cases = case_folders(generated)
-        failed = 0
         if mode == "threads":
-            for name, folder in cases:
-                serial = common.run_case(talvorn, folder, scratch, ["THREADS=0"])
-                threaded = common.run_case(talvorn, folder, scratch, ["THREADS=1", "CPUCOUNT=8"])
-                if serial != threaded:
-                    failed += 1
-                    differing = [k for k in sorted(set(serial) | set(threaded)) if serial.get(k) != threaded.get(k)]
-                    print(f"FAILED {name}: THREADS=1 CPUCOUNT=8 differs from THREADS=0 in {differing}")
-            print(f"{len(cases) - failed} passed, {failed} failed")
-            return 1 if failed else 0
-        expected_dir = os.path.abspath(sys.argv[3])
-        for name, folder in cases:
-            produced = common.run_case(talvorn, folder, scratch)
-            target = os.path.join(expected_dir, name)
-            if mode == "record":
-                os.makedirs(target, exist_ok=True)
-                for file_name, data in produced.items():
-                    with open(os.path.join(target, file_name), "wb") as f:
-                        f.write(data)
-                continue
-            if not os.path.isdir(target):
-                failed += 1
-                print(f"FAILED {name}: no expectations in {target}")
-                continue
-            expected = {}
-            for file_name in sorted(os.listdir(target)):
-                with open(os.path.join(target, file_name), "rb") as f:
-                    expected[file_name] = f.read()
-            errors = common.compare_outputs(expected, produced)
-            if errors:
-                failed += 1
-                print(f"FAILED {name}:")
-                for error in errors[:20]:
-                    print("   " + error)
-        if mode == "record":
-            print(f"recorded {len(cases)} cases in {expected_dir}")
-            return 0
-        print(f"{len(cases) - failed} passed, {failed} failed")
-        return 1 if failed else 0
+            return common.compare_threads(talvorn, cases, scratch)
+        return common.record_or_compare(mode, talvorn, cases, os.path.abspath(sys.argv[3]), scratch)
 
 
 if __name__ == "__main__":
