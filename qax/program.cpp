@@ -89,6 +89,7 @@ struct Splitter {
     int startLine = 0;
     int startColumn = 0;
     bool comment = false;
+    bool blank = true;  // body holds blanks and line ends only
     while (pos < text.size()) {
       const char c = text[pos];
       if (c == '/' && pos + 1 < text.size() && text[pos + 1] == '*') {
@@ -112,7 +113,11 @@ struct Splitter {
         body += "  ";
         continue;
       }
-      if (body.find_first_not_of(" \t\r\n") == std::string::npos && !std::isspace(static_cast<unsigned char>(c))) {
+      // The first character that is not a blank starts the statement (a
+      // flag, not a search of the body: a long comment would make every
+      // later character scan its blanks again).
+      if (blank && !std::isspace(static_cast<unsigned char>(c))) {
+        blank = false;
         if (startLine == 0) {
           startLine = line;
           startColumn = column;
@@ -140,6 +145,7 @@ struct Splitter {
         advance();
         if (comment) {
           body.clear();
+          blank = true;
           startLine = 0;
           comment = false;
           continue;

@@ -3,7 +3,7 @@
 
 Usage: run_bench.py [--talvorn PATH] [--repeat N]
 
-Times four programs, each the median of N runs (default 5) of the whole
+Times five programs, each the median of N runs (default 5) of the whole
 `talvorn` process:
 
   start-up   the shipped 200-row example (examples/apistrat_total): what a
@@ -16,6 +16,9 @@ Times four programs, each the median of N runs (default 5) of the whole
   lone CR    a CSV file of 400,000 records that end with a lone CR, and a
              two-variable fit (the reader looks for the next LF once, not
              once a record)
+  comment    a program whose comment holds 1,000,000 characters, before a
+             step over the lone-CR file (the statement splitter reads each
+             character once)
 
 It prints the seconds of each. It is a benchmark, never a test.
 """
@@ -84,10 +87,14 @@ def main():
         with open(os.path.join(lone_cr, "p.qax"), "w") as f:
             f.write("proc talvorn data=cr;\n  model c = b;\nrun;\n")
 
+        with open(os.path.join(lone_cr, "c.qax"), "w") as f:
+            f.write("/* " + "c" * 1000000 + " */\nproc talvorn data=cr;\n  model c = b;\nrun;\n")
+
         print(f"start-up (200-row example)       {seconds(talvorn, example, 'program.qax', args.repeat):8.3f} s")
         print(f"wide (100,000 columns)           {seconds(talvorn, wide, 'p.qax', args.repeat):8.3f} s")
         print(f"effects (160,000 effect tokens)  {seconds(talvorn, effects, 'p.qax', max(1, args.repeat // 2)):8.3f} s")
         print(f"lone CR (400,000 records)        {seconds(talvorn, lone_cr, 'p.qax', args.repeat):8.3f} s")
+        print(f"comment (1,000,000 characters)   {seconds(talvorn, lone_cr, 'c.qax', args.repeat):8.3f} s")
     return 0
 
 

@@ -43,6 +43,23 @@ TEST(ProgramReader, FindsStepsOptionsAndLibrariesAndSkipsComments) {
   EXPECT_EQ(p.libraries.at("SURVEY"), "/prog/data/sets");
 }
 
+TEST(ProgramReader, AStatementStartsAtItsFirstCharacterAfterAnyComment) {
+  // A long comment before and inside statements: each statement still
+  // starts where its first character stands, and a statement comment that
+  // follows a block comment is still a comment.
+  const std::string comment = "/*" + std::string(200000, 'c') + "*/";
+  const std::string text = comment + " * skipped ;\n" + comment + "proc talvorn data=x;\n  " + comment +
+                           "\n  model y = x;\nrun;\n";
+  qax::Program p = qax::ReadProgram(text, "/");
+  ASSERT_TRUE(p.errors.empty()) << p.errors[0].message;
+  ASSERT_EQ(p.steps.size(), 1u);
+  EXPECT_EQ(p.steps[0].line, 2);
+  EXPECT_EQ(p.steps[0].statements[0].column, static_cast<int>(comment.size()) + 1);
+  ASSERT_EQ(p.steps[0].statements.size(), 2u);
+  EXPECT_EQ(p.steps[0].statements[1].line, 4);
+  EXPECT_EQ(p.steps[0].statements[1].column, 3);
+}
+
 TEST(ProgramReader, ReportsUnclosedTextsAndStrayStatements) {
   struct {
     const char* text;
