@@ -30,6 +30,23 @@ struct CombinationRowCache {
   uint32_t mask;
 };
 
+// The slot hash of the combination caches over a list of level indexes.
+// A single level is its own hash: the levels of one table are small
+// indexes, and a cache has at least twice as many slots as rows.
+inline uint32_t CombinationHash(const int32_t* levels, uint32_t count) {
+  if (count == 1) return static_cast<uint32_t>(levels[0]);
+  uint64_t h = 0;
+  for (uint32_t k = 0; k < count; ++k) h = (h + static_cast<uint32_t>(levels[k])) * 0x9e3779b97f4a7c15ull;
+  return static_cast<uint32_t>(h >> 32);
+}
+
+inline bool SameLevels(const int32_t* a, const int32_t* b, uint32_t count) {
+  for (uint32_t k = 0; k < count; ++k) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
+
 // Byte offsets of the parts of an observation record, fixed when its
 // binding is made (the host writes the values where the binding says).
 struct ObservationRecordPlan {

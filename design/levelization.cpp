@@ -184,11 +184,9 @@ bool SeenCombination(SeenCombinations* seen, const int32_t* crossed, uint32_t cr
   int32_t key[kWidestSeen];
   for (uint32_t k = 0; k < crossedCount; ++k) key[k] = crossed[k];
   for (uint32_t k = 0; k < nestedCount; ++k) key[crossedCount + k] = nested[k];
-  uint64_t h = 0;
-  for (uint32_t k = 0; k < seen->width; ++k) h = (h + static_cast<uint32_t>(key[k])) * 0x9e3779b97f4a7c15ull;
-  const uint32_t slot = static_cast<uint32_t>(h >> 40) & seen->mask;
+  const uint32_t slot = CombinationHash(key, seen->width) & seen->mask;
   int32_t* stored = seen->slots + static_cast<size_t>(slot) * seen->width;
-  if (seen->filled[slot] && std::memcmp(stored, key, 4 * size_t{seen->width}) == 0) return true;
+  if (seen->filled[slot] && SameLevels(stored, key, seen->width)) return true;
   std::memcpy(stored, key, 4 * size_t{seen->width});
   seen->filled[slot] = 1;
   return false;

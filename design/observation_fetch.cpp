@@ -66,21 +66,6 @@ namespace {
 
 constexpr uint32_t kMostCachedRows = 1u << 16;
 
-// A one-variable effect's slot is its level itself: its levels are the
-// small indexes of one table, and the slots are at least twice its rows.
-inline uint32_t CombinationHash(const int32_t* levels, uint32_t count) {
-  if (count == 1) return static_cast<uint32_t>(levels[0]);
-  uint64_t h = 0;
-  for (uint32_t k = 0; k < count; ++k) h = (h + static_cast<uint32_t>(levels[k])) * 0x9e3779b97f4a7c15ull;
-  return static_cast<uint32_t>(h >> 32);
-}
-
-inline bool SameLevels(const int32_t* a, const int32_t* b, uint32_t count) {
-  for (uint32_t k = 0; k < count; ++k) {
-    if (a[k] != b[k]) return false;
-  }
-  return true;
-}
 
 // The combination row of the wanted levels, as FindCombinationRow gives it.
 inline int32_t CombinationRowOf(const DesignContext* dc, uint32_t e, const ModelEffect* effect, const int32_t* wanted) {

@@ -484,6 +484,30 @@ int32_t AddLevelRowProducts(DesignContext* dc, const DesignItemCache* block, Mod
   return AddLevelProducts(dc, block, md, nullptr, matrix, weight);
 }
 
+CacheObservationReader MakeCacheObservationReader(const DesignItemCache* cache) {
+  CacheObservationReader reader;
+  reader.weigh = cache->weightCallback != nullptr ? CallbackFunction<DesignWeightFn>(cache->weightCallback)
+                                                  : &FetchObservationWeight;
+  reader.respond = cache->responseCallback != nullptr ? CallbackFunction<DesignResponseFn>(cache->responseCallback)
+                                                      : &FetchObservationValues;
+  reader.oneFetch = reader.weigh == &FetchObservationWeight && reader.respond == &FetchObservationValues;
+  return reader;
+}
+
+bool ReadCacheObservation(DesignContext* dc, DesignItemCache* cache, const CacheObservationReader& reader,
+                          double* weight) {
+  constexpr int32_t kUnusable = ObsBadWeight | ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable;
+  if (reader.oneFetch) {
+    const int32_t mask = FetchDesignObservation(dc, cache->responseValues, weight, nullptr);
+    if (mask < 0 || (mask & kUnusable) != 0) return false;
+    if (*weight <= cache->weightThreshold) *weight = 0.0;
+    return true;
+  }
+  if (reader.weigh(dc, weight, cache->weightCallbackArg) == 0) return false;
+  if (*weight <= cache->weightThreshold) *weight = 0.0;
+  return reader.respond(dc, cache->responseValues, cache->responseCallbackArg) != 0;
+}
+
 CrossProductRowFn CrossProductRowBuilder(const DesignContext* dc, int64_t* rowDoubles) {
   const DesignItemCache* cache = &dc->itemCache;
   const ModelDescription* md = dc->modelDescription;
@@ -523,29 +547,12 @@ void* AccumulateCrossProducts(DesignContext* dc) {
       dc->rewindCallback != nullptr ? CallbackFunction<DesignRewindFn>(dc->rewindCallback) : &RewindReader;
   const DesignNextFn next =
       dc->nextCallback != nullptr ? CallbackFunction<DesignNextFn>(dc->nextCallback) : &ReadNextDesignRecord;
-  const DesignWeightFn weigh = cache->weightCallback != nullptr
-                                   ? CallbackFunction<DesignWeightFn>(cache->weightCallback)
-                                   : &FetchObservationWeight;
-  const DesignResponseFn respond = cache->responseCallback != nullptr
-                                       ? CallbackFunction<DesignResponseFn>(cache->responseCallback)
-                                       : &FetchObservationValues;
+  const CacheObservationReader reader = MakeCacheObservationReader(cache);
   // A failed rewind leaves its status in accessStatus for the pass owner;
   // the matrix then holds no observation.
-  // With the default callbacks one fetch gives what their two give: the
-  // union of their masks, the same values.
-  const bool oneFetch = weigh == &FetchObservationWeight && respond == &FetchObservationValues;
-  constexpr int32_t kUnusable = ObsBadWeight | ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable;
   if (rewind(dc) == 0) {
     while (next(dc) != 0) {
-      if (oneFetch) {
-        const int32_t mask = FetchDesignObservation(dc, cache->responseValues, &weight, nullptr);
-        if (mask < 0 || (mask & kUnusable) != 0) continue;
-        if (weight <= cache->weightThreshold) weight = 0.0;
-      } else {
-        if (weigh(dc, &weight, cache->weightCallbackArg) == 0) continue;
-        if (weight <= cache->weightThreshold) weight = 0.0;
-        if (respond(dc, cache->responseValues, cache->responseCallbackArg) == 0) continue;
-      }
+      if (!ReadCacheObservation(dc, cache, reader, &weight)) continue;
       builder(dc, cache, md, row, matrix, weight);
     }
   }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "design/design_context.h"
 #include "estimation/item_cache.h"
 
 struct DesignItemCache;
@@ -74,6 +75,22 @@ using CrossProductRowFn = int32_t (*)(DesignContext* dc, const DesignItemCache* 
 // The row builder of the cross-product pass over `dc` (q already set) and
 // the doubles of the row buffer it needs, 0 for the level builders.
 CrossProductRowFn CrossProductRowBuilder(const DesignContext* dc, int64_t* rowDoubles);
+
+// How the cross-product passes read an observation's weight and
+// responses: the cache's callbacks, or the default ones, which a single
+// fetch of the design serves (the union of their masks, the same values).
+struct CacheObservationReader {
+  DesignWeightFn weigh;
+  DesignResponseFn respond;
+  bool oneFetch;
+};
+CacheObservationReader MakeCacheObservationReader(const DesignItemCache* cache);
+
+// The current observation's weight (0 at or below the cache's threshold)
+// and responses, into *weight and cache->responseValues: false when the
+// observation is not usable.
+bool ReadCacheObservation(DesignContext* dc, DesignItemCache* cache, const CacheObservationReader& reader,
+                          double* weight);
 
 // The current observation's row x of q design columns (mapped) and p
 // responses, whose weighted outer product w x x' the builders add: false

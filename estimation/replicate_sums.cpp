@@ -375,30 +375,14 @@ int32_t GatherSums(ProcedureContext* ctx, ReplicateSums* subsets, int32_t count,
   model->unpackCallback = made[2];
   model->callerData = rep;
 
-  const DesignWeightFn weigh = cache->weightCallback != nullptr ? CallbackFunction<DesignWeightFn>(cache->weightCallback)
-                                                                : &FetchObservationWeight;
-  const DesignResponseFn respond = cache->responseCallback != nullptr
-                                       ? CallbackFunction<DesignResponseFn>(cache->responseCallback)
-                                       : &FetchObservationValues;
-  // With the default callbacks one fetch gives what their two give: the
-  // union of their masks, the same values.
-  const bool oneFetch = weigh == &FetchObservationWeight && respond == &FetchObservationValues;
-  constexpr int32_t kUnusable = ObsBadWeight | ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable;
+  const CacheObservationReader reader = MakeCacheObservationReader(cache);
   const int32_t savedCount = model->observationCount;
   int32_t code = RcSuccess;
   double weight = 1.0;
   if (RewindReplicateSource(model) == 0) {
     while (code == RcSuccess && NextReplicateSourceRecord(model) != 0) {
       if (rep->sourceObservations % kClockRows == 0) ReportRows(clock, rep->sourceObservations);
-      if (oneFetch) {
-        const int32_t mask = FetchDesignObservation(model, cache->responseValues, &weight, nullptr);
-        if (mask < 0 || (mask & kUnusable) != 0) continue;
-        if (weight <= cache->weightThreshold) weight = 0.0;
-      } else {
-        if (weigh(model, &weight, cache->weightCallbackArg) == 0) continue;
-        if (weight <= cache->weightThreshold) weight = 0.0;
-        if (respond(model, cache->responseValues, cache->responseCallbackArg) == 0) continue;
-      }
+      if (!ReadCacheObservation(model, cache, reader, &weight)) continue;
       if (!rep->repWeights && rep->currentUnit < 0) continue;
       const double* x = nullptr;
       bool usable = true;

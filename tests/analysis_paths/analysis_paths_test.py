@@ -1,14 +1,11 @@
 #!/usr/bin/env python3
 """Whole steps over small data sets for the paths whose results are messages,
 return codes and missing values rather than numbers another package gives."""
-import json
 import os
-import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from step_results import cell, check, factoid, finish, messages, table  # noqa: E402
+from step_results import NO_STEP, cell, check, factoid, finish, messages, run_step, table  # noqa: E402
 
 talvorn = sys.argv[1]
 
@@ -27,20 +24,12 @@ def rows(n=20, strata=4, y=None, w=None):
 # `outputs`: names of files the step may write; their texts after the run
 # are put into it (None for a file that is not there).
 def run(case, program, files, outputs=None):
-    with tempfile.TemporaryDirectory() as tmp:
-        for name, text in files.items():
-            open(os.path.join(tmp, name), "w").write(text)
-        open(os.path.join(tmp, "p.qax"), "w").write(program)
-        r = subprocess.run([talvorn, "--json", "out.json", "p.qax"], cwd=tmp, capture_output=True, text=True,
-                           timeout=120)
-        path = os.path.join(tmp, "out.json")
-        doc = json.load(open(path)) if os.path.exists(path) else {"steps": []}
-        for name in list(outputs or {}):
-            file = os.path.join(tmp, name)
-            outputs[name] = open(file).read() if os.path.exists(file) else None
+    r, doc, texts = run_step(talvorn, program, files, outputs=list(outputs or {}))
+    if outputs is not None:
+        outputs.update(texts)
     check(case, "results written", doc["steps"], r.stderr)
     check(case, "every host callback released", "callback entries unreleased" not in r.stderr, r.stderr)
-    return r, doc["steps"][0] if doc["steps"] else {"returnCode": -1, "log": [], "output": []}
+    return r, doc["steps"][0] if doc["steps"] else NO_STEP
 
 
 # A saturated fit: as many parameters as observations. R-square is 1, the

@@ -10,12 +10,12 @@ here by hand, fill included, and compared with the ContrastCoef tables;
 estimability is checked against the rank of X'WX (the XPX table) with L
 appended. The paths whose results are messages and return codes follow.
 """
-import json
 import math
 import os
-import subprocess
 import sys
-import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from step_results import NO_STEP, run_step  # noqa: E402
 
 talvorn = sys.argv[1]
 failures = []
@@ -58,16 +58,9 @@ def survey_rows():
 
 def run(case, program, files=None, options=()):
     files = files or {"s.csv": survey_rows()}
-    with tempfile.TemporaryDirectory() as tmp:
-        for name, text in files.items():
-            open(os.path.join(tmp, name), "w").write(text)
-        open(os.path.join(tmp, "p.qax"), "w").write(program)
-        r = subprocess.run([talvorn, *options, "--json", "out.json", "p.qax"], cwd=tmp, capture_output=True,
-                           text=True, timeout=300)
-        path = os.path.join(tmp, "out.json")
-        doc = json.load(open(path)) if os.path.exists(path) else {"steps": []}
+    r, doc, _ = run_step(talvorn, program, files, options=options, timeout=300)
     check(case, "results written", doc["steps"], r.stderr[-2000:])
-    return doc["steps"][0] if doc["steps"] else {"returnCode": -1, "log": [], "output": []}
+    return doc["steps"][0] if doc["steps"] else NO_STEP
 
 
 def messages(step):

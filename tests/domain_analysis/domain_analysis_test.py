@@ -4,11 +4,11 @@ results are messages, return codes, counts and structure rather than numbers
 another package gives (those are the reference cases domain_*)."""
 import csv
 import io
-import json
 import os
-import subprocess
 import sys
-import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from step_results import NO_STEP, run_step  # noqa: E402
 
 talvorn = sys.argv[1]
 failures = []
@@ -32,22 +32,10 @@ def rows(n=24, dom=lambda i: "a" if i % 2 else "b", y=None, by=None):
 
 
 def run(case, program, files, outputs=()):
-    with tempfile.TemporaryDirectory() as tmp:
-        for name, text in files.items():
-            open(os.path.join(tmp, name), "w").write(text)
-        open(os.path.join(tmp, "p.qax"), "w").write(program)
-        r = subprocess.run([talvorn, "--json", "out.json", "p.qax"], cwd=tmp, capture_output=True, text=True,
-                           timeout=120)
-        path = os.path.join(tmp, "out.json")
-        doc = json.load(open(path)) if os.path.exists(path) else {"steps": []}
-        texts = {}
-        for name in outputs:
-            file = os.path.join(tmp, name)
-            texts[name] = open(file).read() if os.path.exists(file) else None
+    r, doc, texts = run_step(talvorn, program, files, outputs=outputs)
     check(case, "results written", doc["steps"], r.stderr)
     check(case, "every host callback released", "callback entries unreleased" not in r.stderr, r.stderr)
-    step = doc["steps"][0] if doc["steps"] else {"returnCode": -1, "log": [], "output": []}
-    return step, texts
+    return doc["steps"][0] if doc["steps"] else NO_STEP, texts
 
 
 def messages(step):

@@ -3,14 +3,11 @@
 message and the right return code, never with a silently wrong table. The
 expected values are closed forms (a constant or an exactly linear response)
 or invariances (a response in other units)."""
-import json
 import os
-import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from step_results import cell, check, close, factoid, finish, messages, table  # noqa: E402
+from step_results import NO_STEP, cell, check, close, factoid, finish, messages, run_step, table  # noqa: E402
 
 talvorn = sys.argv[1]
 
@@ -29,17 +26,10 @@ def rows(n=24, y=None, w=None, g=None, header="st,psu,w,x,y,g"):
 
 
 def run(case, program, files):
-    with tempfile.TemporaryDirectory() as tmp:
-        for name, text in files.items():
-            open(os.path.join(tmp, name), "wb").write(text.encode() if isinstance(text, str) else text)
-        open(os.path.join(tmp, "p.qax"), "w").write(program)
-        r = subprocess.run([talvorn, "--json", "out.json", "p.qax"], cwd=tmp, capture_output=True, text=True,
-                           errors="replace", timeout=120)
-        path = os.path.join(tmp, "out.json")
-        doc = json.load(open(path)) if os.path.exists(path) else {"steps": []}
+    r, doc, _ = run_step(talvorn, program, files)
     check(case, "results written", doc["steps"], r.stderr)
     check(case, "every host callback released", "callback entries unreleased" not in r.stderr, r.stderr)
-    return doc["steps"][0] if doc["steps"] else {"returnCode": -1, "log": [], "output": []}
+    return doc["steps"][0] if doc["steps"] else NO_STEP
 
 
 def errors(step):

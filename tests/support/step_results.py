@@ -1,8 +1,13 @@
 """Reading the results JSON of one step (`talvorn --json`) in the whole-step
 tests: tables by name, cells by row key and column, factoids by label
 message, and the messages of the log; `check` collects failures and
-`finish` reports them and ends the test."""
+`finish` reports them and ends the test; `run_step` runs one program over
+its files in a scratch folder."""
+import json
+import os
+import subprocess
 import sys
+import tempfile
 
 failures = []
 
@@ -17,6 +22,30 @@ def finish():
         print("FAIL", f)
     print(f"{len(failures)} failure(s)")
     sys.exit(1 if failures else 0)
+
+
+# A step that wrote no results.
+NO_STEP = {"returnCode": -1, "log": [], "output": []}
+
+
+# Runs `program` over `files` (name: text or bytes) with `talvorn --json` in
+# a scratch folder: the finished process, the results JSON (no steps when it
+# wrote none) and the texts of the named `outputs` after the run (None for a
+# file that is not there).
+def run_step(talvorn, program, files, options=(), outputs=(), timeout=120):
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, text in files.items():
+            open(os.path.join(tmp, name), "wb").write(text.encode() if isinstance(text, str) else text)
+        open(os.path.join(tmp, "p.qax"), "w").write(program)
+        r = subprocess.run([talvorn, *options, "--json", "out.json", "p.qax"], cwd=tmp, capture_output=True,
+                           text=True, errors="replace", timeout=timeout)
+        path = os.path.join(tmp, "out.json")
+        doc = json.load(open(path)) if os.path.exists(path) else {"steps": []}
+        texts = {}
+        for name in outputs:
+            file = os.path.join(tmp, name)
+            texts[name] = open(file).read() if os.path.exists(file) else None
+    return r, doc, texts
 
 
 def messages(step):
