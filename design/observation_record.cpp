@@ -219,16 +219,7 @@ int32_t UnpackObservationRecord(DesignContext* dc, const char* codes, ...) {
 }
 
 int32_t UnpackObservationFields(DesignContext* dc, const ObservationFields& fields) {
-  double* z = fields.z;
-  char** c = fields.c;
-  double* y = fields.y;
-  double* w = fields.w;
-  double* f = fields.f;
-  double* u = fields.u;
-  RawBytesEntry* b = fields.b;
-  const uint8_t** r = fields.r;
-  const bool textsNamed = fields.textsNamed;
-  const bool classMode = textsNamed || (dc->passMode != 0 && r == nullptr);
+  const bool classMode = fields.textsNamed || (dc->passMode != 0 && fields.r == nullptr);
   NormalizeWeightCount(dc);
   DesignEnvironment* env = dc->environment;
   if ((classMode && env->classBinding == nullptr) || env->plainBinding == nullptr) {
@@ -241,8 +232,33 @@ int32_t UnpackObservationFields(DesignContext* dc, const ObservationFields& fiel
     RecordAccessFailure(dc, status);
     return 0;
   }
+  DecodeObservationFields(dc, classMode ? env->classPlan : env->plainPlan, row, fields);
+  return 1;
+}
+
+int32_t FetchPlainRecord(DesignContext* dc, uint8_t* row) {
+  NormalizeWeightCount(dc);
+  DesignEnvironment* env = dc->environment;
+  if (env->plainBinding == nullptr && LayoutObservationRecord(dc, 0) != 0) return 0;
+  const int32_t status = DataSetLib()->DsFetchBound(env->plainBinding, row);
+  if (status < 0) {
+    RecordAccessFailure(dc, status);
+    return 0;
+  }
+  return 1;
+}
+
+void DecodeObservationFields(DesignContext* dc, const ObservationRecordPlan& p, const uint8_t* row,
+                             const ObservationFields& fields) {
+  double* z = fields.z;
+  char** c = fields.c;
+  double* y = fields.y;
+  double* w = fields.w;
+  double* f = fields.f;
+  double* u = fields.u;
+  RawBytesEntry* b = fields.b;
+  const uint8_t** r = fields.r;
   const ModelDescription* md = dc->modelDescription;
-  const ObservationRecordPlan& p = classMode ? env->classPlan : env->plainPlan;
   if (z != nullptr) {
     for (uint32_t k = 0; k < md->covariateCount; ++k) z[k] = ReadDouble(row + p.covariates + 8 * k);
   }
@@ -252,7 +268,7 @@ int32_t UnpackObservationFields(DesignContext* dc, const ObservationFields& fiel
   }
   if (dc->carriedVarA != nullptr) dc->carriedValues[0] = ReadDouble(row + p.carriedA);
   if (dc->carriedVarC != nullptr) dc->carriedValues[2] = ReadDouble(row + p.carriedC);
-  if (classMode && c != nullptr) {
+  if (c != nullptr) {
     int64_t at = p.formatted;
     for (uint32_t k = 0; k < md->classVarCount; ++k) {
       const VariableRecord* v = &md->classVars[k];
@@ -302,5 +318,4 @@ int32_t UnpackObservationFields(DesignContext* dc, const ObservationFields& fiel
       at += length;
     }
   }
-  return 1;
 }
