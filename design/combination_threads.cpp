@@ -128,7 +128,7 @@ int32_t MaskOfRecord(LevelizeWorker* w, const uint8_t* row) {
   fields.w = weight;
   fields.f = frequency;
   fields.r = w->rawValues;
-  DecodeObservationFields(w->context, pool->recordPlan, row, fields);
+  DecodeObservationRecord(w->context, fields, row);
   int32_t mask = 0;
   for (uint32_t k = 0; k < md->classVarCount; ++k) {
     const int32_t level = LevelOfRaw(pool, w->slot, &md->classVars[k], k, w->rawValues[k],
@@ -139,6 +139,20 @@ int32_t MaskOfRecord(LevelizeWorker* w, const uint8_t* row) {
     if (level < 0) mask |= MissingLevelMask(dc, k);
   }
   return CompleteObservationMask(w->context, mask, responses, weight, frequency);
+}
+
+// A worker's table of the keys in its tree of an effect of `width`
+// classification variables; false when it cannot be had.
+bool MakeWorkerSeen(LevelizePool* pool, uint32_t width, SeenCombinations* seen) {
+  *seen = SeenCombinations{};
+  if (width > kWidestSeen) return true;
+  seen->slots = static_cast<int32_t*>(Take(pool, 4 * int64_t{kSeenSlots} * width));
+  seen->filled = static_cast<uint8_t*>(Take(pool, kSeenSlots));
+  if (seen->slots == nullptr || seen->filled == nullptr) return false;
+  std::memset(seen->filled, 0, kSeenSlots);
+  seen->mask = kSeenSlots - 1;
+  seen->width = width;
+  return true;
 }
 
 // Adds one worker's keys of an effect to zlev's tree of the effect.
@@ -195,10 +209,13 @@ int32_t CollectLevelCombinations(LevelizeWorker* w) {
         negative = negative || key[effect->nestedCount + c] < 0;
       }
       // With unusable observations kept, an effect skips a key with a -1.
-      const bool skip = keepUnusable && negative;
-      void* found = skip ? nullptr : pool->treeExtension->Insert(w->combinationTrees[j], key);
-      if (!skip && found == nullptr) return ChunkNoMemory;
-      if (found != key) --w->combinationBlocks[j].fill;  // reused for the next key
+      if ((keepUnusable && negative) || SeenLevelKey(&w->seenCombinations[j], key)) {
+        --w->combinationBlocks[j].fill;  // reused for the next key
+        continue;
+      }
+      void* found = pool->treeExtension->Insert(w->combinationTrees[j], key);
+      if (found == nullptr) return ChunkNoMemory;
+      if (found != key) --w->combinationBlocks[j].fill;
     }
   }
   return 0;
@@ -231,14 +248,18 @@ int32_t SetUpLevelCombinationThreads(DesignContext* dc) {
                                                 kWorkerPoolOptions);
     w->combinationTrees = static_cast<HostTree**>(Take(pool, 8 * int64_t{slots}));
     w->combinationBlocks = static_cast<NodeBlock*>(Take(pool, int64_t{slots} * sizeof(NodeBlock)));
-    if (w->combinationPool == nullptr || w->combinationTrees == nullptr || w->combinationBlocks == nullptr) {
+    w->seenCombinations = static_cast<SeenCombinations*>(Take(pool, int64_t{slots} * sizeof(SeenCombinations)));
+    if (w->combinationPool == nullptr || w->combinationTrees == nullptr || w->combinationBlocks == nullptr ||
+        w->seenCombinations == nullptr) {
       return 0;
     }
     for (int32_t j = 0; j < slots; ++j) {
       const ModelEffect* effect = &md->modelEffects[pool->effectSlots[j]];
       w->combinationTrees[j] =
           pool->treeExtension->Create(0, static_cast<int32_t>(4 * effect->classVarTotal), HostTreeInts);
-      if (w->combinationTrees[j] == nullptr) return 0;
+      if (w->combinationTrees[j] == nullptr || !MakeWorkerSeen(pool, effect->classVarTotal, &w->seenCombinations[j])) {
+        return 0;
+      }
     }
   }
   uint32_t numeric = 0, character = 0;
@@ -298,10 +319,9 @@ int32_t RunThreadedCollection(DesignContext* dc, HostAllocator* temp, void* root
   ChunkRecord* current = BeginStage(pool, StageCombinations, &result, &failure);
   auto next = CallbackFunction<DesignNextFn>(dc->nextCallback);
   while (current != nullptr && next(dc) != 0) {
-    uint8_t* row = current->rowBuffer + static_cast<int64_t>(current->rows) * current->rowBytes;
     ++pool->observationCounter;
     if (pool->levelsFromRaw) {
-      if (FetchPlainRecord(dc, row) == 0) {
+      if (FetchChunkRow(dc, current) == 0) {
         result = AccessFailureCode(dc);
         break;
       }
@@ -316,7 +336,8 @@ int32_t RunThreadedCollection(DesignContext* dc, HostAllocator* temp, void* root
         break;
       }
       if (!keepUnusable && (mask & ~(ObsUnknownLevel | ObsNoMemberLevel)) != 0) continue;
-      std::memcpy(row, dc->levelIndexes, 4 * size_t{md->classVarCount});
+      std::memcpy(current->rowBuffer + static_cast<int64_t>(current->rows) * current->rowBytes, dc->levelIndexes,
+                  4 * size_t{md->classVarCount});
     }
     if (++current->rows == current->capacity) {
       HandOverChunk(pool, current);

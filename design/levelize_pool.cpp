@@ -186,8 +186,7 @@ int32_t LevelizeChunk(LevelizeWorker* w) {
     // Without a frequency variable the frequency stays missing, as the
     // serial pass reads it.
     w->frequency = StandardMissingValue();
-    DecodeObservationFields(w->context, pool->recordPlan, chunk->rowBuffer + static_cast<int64_t>(r) * chunk->rowBytes,
-                            fields);
+    DecodeObservationRecord(w->context, fields, chunk->rowBuffer + static_cast<int64_t>(r) * chunk->rowBytes);
     const int64_t observation = chunk->firstObservation + r + 1;
     if (!keepUnusable && !WorkerRowUsable(w, md)) continue;
     const int32_t status = LevelizeRow(w, observation, frequencyWanted ? LevelFrequencyOf(w->frequency) : 1);
@@ -619,6 +618,16 @@ ChunkRecord* BeginStage(LevelizePool* pool, uint8_t stage, int32_t* result, int3
   return ClaimIdleChunk(pool, failure);
 }
 
+int32_t FetchChunkRow(DesignContext* dc, ChunkRecord* chunk) {
+  const int32_t status = DataSetLib()->DsFetchBound(dc->environment->plainBinding,
+                                                    chunk->rowBuffer + static_cast<int64_t>(chunk->rows) * chunk->rowBytes);
+  if (status < 0) {
+    RecordAccessFailure(dc, status);
+    return 0;
+  }
+  return 1;
+}
+
 void HandOverChunk(LevelizePool* pool, ChunkRecord* chunk) {
   ++chunk->handedOver;
   HostKernel->PostEvent(pool->workers[chunk->workerIndex].workReady, 0);
@@ -779,7 +788,7 @@ int32_t RunThreadedLevelizePass(LevelizePassArea* area, ModelDescription* md) {
   ChunkRecord* current = BeginStage(pool, StageLevelize, &result, &failure);
   auto next = CallbackFunction<DesignNextFn>(dc->nextCallback);
   while (current != nullptr && next(dc) != 0) {
-    if (FetchPlainRecord(dc, current->rowBuffer + static_cast<int64_t>(current->rows) * current->rowBytes) == 0) {
+    if (FetchChunkRow(dc, current) == 0) {
       result = AccessFailureCode(dc);
       break;
     }

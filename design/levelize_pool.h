@@ -57,6 +57,7 @@ struct LevelizePassArea;
 struct LevelizeWorker;
 struct LevelRecord;
 struct EffectRowState;
+struct SeenCombinations;
 
 // What a worker's chunk routine returns besides 0.
 constexpr int32_t ChunkNoMemory = 1;     // a node block, an insert or a format failed
@@ -107,6 +108,7 @@ struct LevelizeWorker {
   HostKernelPool* combinationPool;
   HostTree** combinationTrees;
   NodeBlock* combinationBlocks;
+  SeenCombinations* seenCombinations;  // the keys in its trees, per effect slot
   // What a worker decodes into; context and model are the reading thread's
   // copied when a stage begins, with these arrays in place of theirs.
   DesignContext* context;
@@ -248,6 +250,10 @@ ChunkRecord* BeginStage(LevelizePool* pool, uint8_t stage, int32_t* result, int3
 // failure (its status in *failure).
 ChunkRecord* ClaimIdleChunk(LevelizePool* pool, int32_t* failure);
 void HandOverChunk(LevelizePool* pool, ChunkRecord* chunk);
+// The current observation's plain record into the chunk's next row (the
+// plain binding is made before a stage starts). 1, or 0 after recording
+// the host's status in dc->accessStatus.
+int32_t FetchChunkRow(DesignContext* dc, ChunkRecord* chunk);
 // Hands the current chunk over (or gives it back when empty) and waits
 // until every worker is idle: 0, or the first failure status.
 int32_t FinishHandOvers(LevelizePool* pool, ChunkRecord* current);

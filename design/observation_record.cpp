@@ -218,38 +218,11 @@ int32_t UnpackObservationRecord(DesignContext* dc, const char* codes, ...) {
   return UnpackObservationFields(dc, fields);
 }
 
-int32_t UnpackObservationFields(DesignContext* dc, const ObservationFields& fields) {
-  const bool classMode = fields.textsNamed || (dc->passMode != 0 && fields.r == nullptr);
-  NormalizeWeightCount(dc);
-  DesignEnvironment* env = dc->environment;
-  if ((classMode && env->classBinding == nullptr) || env->plainBinding == nullptr) {
-    if (LayoutObservationRecord(dc, classMode ? 1 : 0) != 0) return 0;
-  }
-  void* binding = classMode ? env->classBinding : env->plainBinding;
-  uint8_t* row = classMode ? env->classRowBuffer : env->plainRowBuffer;
-  const int32_t status = DataSetLib()->DsFetchBound(binding, row);
-  if (status < 0) {
-    RecordAccessFailure(dc, status);
-    return 0;
-  }
-  DecodeObservationFields(dc, classMode ? env->classPlan : env->plainPlan, row, fields);
-  return 1;
-}
+namespace {
 
-int32_t FetchPlainRecord(DesignContext* dc, uint8_t* row) {
-  NormalizeWeightCount(dc);
-  DesignEnvironment* env = dc->environment;
-  if (env->plainBinding == nullptr && LayoutObservationRecord(dc, 0) != 0) return 0;
-  const int32_t status = DataSetLib()->DsFetchBound(env->plainBinding, row);
-  if (status < 0) {
-    RecordAccessFailure(dc, status);
-    return 0;
-  }
-  return 1;
-}
-
-void DecodeObservationFields(DesignContext* dc, const ObservationRecordPlan& p, const uint8_t* row,
-                             const ObservationFields& fields) {
+// The fields of a fetched record at `row`, laid out by `p`.
+void DecodeRecordFields(DesignContext* dc, const ObservationFields& fields, const uint8_t* row,
+                        const ObservationRecordPlan& p, bool classMode) {
   double* z = fields.z;
   char** c = fields.c;
   double* y = fields.y;
@@ -268,7 +241,7 @@ void DecodeObservationFields(DesignContext* dc, const ObservationRecordPlan& p, 
   }
   if (dc->carriedVarA != nullptr) dc->carriedValues[0] = ReadDouble(row + p.carriedA);
   if (dc->carriedVarC != nullptr) dc->carriedValues[2] = ReadDouble(row + p.carriedC);
-  if (c != nullptr) {
+  if (classMode && c != nullptr) {
     int64_t at = p.formatted;
     for (uint32_t k = 0; k < md->classVarCount; ++k) {
       const VariableRecord* v = &md->classVars[k];
@@ -318,4 +291,30 @@ void DecodeObservationFields(DesignContext* dc, const ObservationRecordPlan& p, 
       at += length;
     }
   }
+}
+
+}  // namespace
+
+int32_t UnpackObservationFields(DesignContext* dc, const ObservationFields& fields) {
+  const bool classMode = fields.textsNamed || (dc->passMode != 0 && fields.r == nullptr);
+  NormalizeWeightCount(dc);
+  DesignEnvironment* env = dc->environment;
+  if ((classMode && env->classBinding == nullptr) || env->plainBinding == nullptr) {
+    if (LayoutObservationRecord(dc, classMode ? 1 : 0) != 0) return 0;
+  }
+  void* binding = classMode ? env->classBinding : env->plainBinding;
+  uint8_t* row = classMode ? env->classRowBuffer : env->plainRowBuffer;
+  const int32_t status = DataSetLib()->DsFetchBound(binding, row);
+  if (status < 0) {
+    RecordAccessFailure(dc, status);
+    return 0;
+  }
+  DecodeRecordFields(dc, fields, row, classMode ? env->classPlan : env->plainPlan, classMode);
+  return 1;
+}
+
+int32_t DecodeObservationRecord(DesignContext* dc, const ObservationFields& fields, const uint8_t* row) {
+  NormalizeWeightCount(dc);
+  DecodeRecordFields(dc, fields, row, dc->environment->plainPlan, false);
+  return 1;
 }

@@ -51,17 +51,14 @@ struct ObservationFields {
 };
 int32_t UnpackObservationFields(DesignContext* dc, const ObservationFields& fields);
 
-// The two halves of UnpackObservationFields for a reader that hands the
-// record's bytes to others. FetchPlainRecord fetches the current
-// observation's plain record (no formatted class values) into `row`, which
-// holds environment->plainPlan.size bytes; bytes of no bound variable are
-// left as they were. 1, or 0 as UnpackObservationRecord. Decode hands out
-// the fields of a record fetched before; it writes only the named fields
-// and dc->carriedValues, so that a caller with a context of its own may
-// run it on any thread.
-int32_t FetchPlainRecord(DesignContext* dc, uint8_t* row);
-void DecodeObservationFields(DesignContext* dc, const ObservationRecordPlan& plan, const uint8_t* row,
-                             const ObservationFields& fields);
+// The fields of a plain record whose bytes the host already fetched (with
+// the plain binding, into `row`, laid out by environment->plainPlan), as
+// UnpackObservationFields would hand them out; no host call, and nothing
+// written but the fields, carriedValues and weightVarCount. For readers
+// that fetch the records of a block on one thread and decode them on
+// others. The c field is not delivered (the plain record has no texts).
+// Returns 1.
+int32_t DecodeObservationRecord(DesignContext* dc, const ObservationFields& fields, const uint8_t* row);
 
 // Lays out and binds the class-mode record when classMode is set and it has
 // no binding, then the plain record when it has none. 0, or the negative
