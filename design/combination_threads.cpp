@@ -53,8 +53,10 @@ int32_t ResolveLevel(void* node, void* argument) {
 // observations that the levelize pass skipped): formatted on the caller's
 // own slot, then looked up like the serial fetch's formatted value.
 // kLevelFromRawFailed when the format fails.
-int32_t LevelOfUnseenRaw(FormatSlot* slot, const VariableRecord* v, uint32_t k, double number, const uint8_t* bytes,
+int32_t LevelOfUnseenRaw(FormatSlot* slot, const VariableRecord* v, uint32_t k, const uint8_t* bytes,
                          uint32_t length) {
+  double number = 0;
+  if (IsNumericVar(v)) std::memcpy(&number, bytes, 8);
   slot->rawValue = number;
   slot->rawText = bytes;
   slot->rawTextLength = length;
@@ -69,10 +71,22 @@ int32_t LevelOfRaw(const LevelizePool* pool, FormatSlot* slot, const VariableRec
                    const uint8_t* raw, uint32_t length) {
   const auto* seen = static_cast<const LookupNode*>(pool->mapExtension->Find(pool->workers[0].lookupMaps[k], raw));
   if (seen != nullptr) return seen->levelIndex;
-  double number = 0;
-  if (IsNumericVar(v)) std::memcpy(&number, raw, 8);
-  return LevelOfUnseenRaw(slot, v, k, number, raw, length);
+  return LevelOfUnseenRaw(slot, v, k, raw, length);
 }
+
+// A worker's LevelOfRaw, through its memory of the first worker's nodes.
+int32_t WorkerLevelOfRaw(LevelizeWorker* w, uint32_t k, const uint8_t* raw) {
+  const LevelizePool* pool = w->pool;
+  const VariableRecord* v = &pool->designContext->modelDescription->classVars[k];
+  uint32_t cacheSlot = 0;
+  const LookupNode* seen = RememberedLookup(&w->rawCaches[k], raw, &cacheSlot);
+  if (seen != nullptr) return seen->levelIndex;
+  auto* found = static_cast<LookupNode*>(pool->mapExtension->Find(pool->workers[0].lookupMaps[k], raw));
+  if (found == nullptr) return LevelOfUnseenRaw(w->slot, v, k, raw, static_cast<uint32_t>(pool->rowLengths[k]));
+  RememberLookup(&w->rawCaches[k], cacheSlot, raw, found);
+  return found->levelIndex;
+}
+
 
 // The reading thread's fetch of the threaded collection with constructed
 // effects: as FetchDesignObservation, with the level indexes found from the
@@ -131,8 +145,7 @@ int32_t MaskOfRecord(LevelizeWorker* w, const uint8_t* row) {
   DecodeObservationRecord(w->context, fields, row);
   int32_t mask = 0;
   for (uint32_t k = 0; k < md->classVarCount; ++k) {
-    const int32_t level = LevelOfRaw(pool, w->slot, &md->classVars[k], k, w->rawValues[k],
-                                     static_cast<uint32_t>(pool->rowLengths[k]));
+    const int32_t level = WorkerLevelOfRaw(w, k, w->rawValues[k]);
     if (level == kLevelFromRawFailed) return kLevelFromRawFailed;
     w->levelIndexes[k] = level;
     // The reading thread's context: its links tell a response's variable.
@@ -142,15 +155,19 @@ int32_t MaskOfRecord(LevelizeWorker* w, const uint8_t* row) {
 }
 
 // A worker's table of the keys in its tree of an effect of `width`
-// classification variables; false when it cannot be had.
+// classification variables; false when it cannot be had. Larger than the
+// serial collection's: a worker's trees are searched more slowly than the
+// serial tree of the same keys.
+constexpr uint32_t kWorkerSeenSlots = 4 * kSeenSlots;
+
 bool MakeWorkerSeen(LevelizePool* pool, uint32_t width, SeenCombinations* seen) {
   *seen = SeenCombinations{};
   if (width > kWidestSeen) return true;
-  seen->slots = static_cast<int32_t*>(Take(pool, 4 * int64_t{kSeenSlots} * width));
-  seen->filled = static_cast<uint8_t*>(Take(pool, kSeenSlots));
+  seen->slots = static_cast<int32_t*>(Take(pool, 4 * int64_t{kWorkerSeenSlots} * width));
+  seen->filled = static_cast<uint8_t*>(Take(pool, kWorkerSeenSlots));
   if (seen->slots == nullptr || seen->filled == nullptr) return false;
-  std::memset(seen->filled, 0, kSeenSlots);
-  seen->mask = kSeenSlots - 1;
+  std::memset(seen->filled, 0, kWorkerSeenSlots);
+  seen->mask = kWorkerSeenSlots - 1;
   seen->width = width;
   return true;
 }

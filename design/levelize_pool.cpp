@@ -106,7 +106,12 @@ int32_t LevelizeRow(LevelizeWorker* w, int64_t observation, int64_t frequency) {
     double number = 0;
     if (numeric) std::memcpy(&number, raw, 8);
     if (SkipsMissingValue(v, keepUnusable) && RawValueMissing(v, raw, length)) continue;
-    auto* seen = static_cast<LookupNode*>(pool->mapExtension->Find(w->lookupMaps[k], raw));
+    uint32_t cacheSlot = 0;
+    auto* seen = RememberedLookup(&w->rawCaches[k], raw, &cacheSlot);
+    if (seen == nullptr) {
+      seen = static_cast<LookupNode*>(pool->mapExtension->Find(w->lookupMaps[k], raw));
+      if (seen != nullptr) RememberLookup(&w->rawCaches[k], cacheSlot, raw, seen);
+    }
     if (seen != nullptr) {
       FormatNode* f = seen->formatNode;
       f->frequency = frequency > INT64_MAX - f->frequency ? INT64_MAX : f->frequency + frequency;
@@ -167,6 +172,7 @@ int32_t LevelizeRow(LevelizeWorker* w, int64_t observation, int64_t frequency) {
     lookup->formatNode = found;
     lookup->levelIndex = -1;
     if (pool->mapExtension->Insert(w->lookupMaps[k], lookup) != lookup) return ChunkNoMemory;
+    RememberLookup(&w->rawCaches[k], cacheSlot, raw, lookup);
   }
   return 0;
 }
@@ -310,9 +316,20 @@ bool SetUpWorker(LevelizePool* pool, const ModelDescription* md, int32_t i) {
   w->lookupMaps = static_cast<HostMap**>(Take(pool, 8 * int64_t{nc}));
   w->formatBlocks = static_cast<NodeBlock*>(Take(pool, int64_t{nc} * sizeof(NodeBlock)));
   w->lookupBlocks = static_cast<NodeBlock*>(Take(pool, int64_t{nc} * sizeof(NodeBlock)));
+  w->rawCaches = static_cast<RawValueCache*>(Take(pool, int64_t{nc} * sizeof(RawValueCache)));
   if (w->nodePool == nullptr || w->formatTrees == nullptr || w->lookupMaps == nullptr || w->formatBlocks == nullptr ||
-      w->lookupBlocks == nullptr) {
+      w->lookupBlocks == nullptr || w->rawCaches == nullptr) {
     return false;
+  }
+  for (int32_t k = 0; k < nc; ++k) {
+    RawValueCache* cache = &w->rawCaches[k];
+    *cache = RawValueCache{};
+    if (pool->rowLengths[k] > kWidestCachedRaw) continue;
+    cache->keys = static_cast<uint8_t*>(Take(pool, int64_t{kCachedRawSlots} * pool->rowLengths[k]));
+    cache->nodes = static_cast<LookupNode**>(Take(pool, int64_t{kCachedRawSlots} * 8));
+    if (cache->keys == nullptr || cache->nodes == nullptr) return false;
+    cache->mask = kCachedRawSlots - 1;
+    cache->keyBytes = pool->rowLengths[k];
   }
   for (int32_t k = 0; k < nc; ++k) {
     w->formatTrees[k] = pool->treeExtension->Create(FormatNodeTextOffset,
@@ -536,6 +553,23 @@ uint8_t* TakeBlockNode(HostKernelPool* pool, NodeBlock* block, int32_t size, int
   return node;
 }
 
+LookupNode* RememberedLookup(const RawValueCache* cache, const uint8_t* raw, uint32_t* slot) {
+  if (cache->nodes == nullptr) return nullptr;
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (int32_t i = 0; i < cache->keyBytes; ++i) h = (h ^ raw[i]) * 0x100000001b3ull;
+  *slot = static_cast<uint32_t>(h >> 32) & cache->mask;
+  LookupNode* node = cache->nodes[*slot];
+  const uint8_t* key = cache->keys + static_cast<size_t>(*slot) * static_cast<size_t>(cache->keyBytes);
+  return node != nullptr && std::memcmp(key, raw, static_cast<size_t>(cache->keyBytes)) == 0 ? node : nullptr;
+}
+
+void RememberLookup(RawValueCache* cache, uint32_t slot, const uint8_t* raw, LookupNode* node) {
+  if (cache->nodes == nullptr) return;
+  std::memcpy(cache->keys + static_cast<size_t>(slot) * static_cast<size_t>(cache->keyBytes), raw,
+              static_cast<size_t>(cache->keyBytes));
+  cache->nodes[slot] = node;
+}
+
 int32_t HandleThreadInterrupt(HostKernelThreadHandle*, void* worker, int32_t code) {
   // Runs on the worker's own thread, from its poll between rows.
   static_cast<LevelizeWorker*>(worker)->interruptCode = code + 1;
@@ -598,6 +632,10 @@ ChunkRecord* BeginStage(LevelizePool* pool, uint8_t stage, int32_t* result, int3
   for (int32_t i = 0; i < pool->workerCount; ++i) {
     LevelizeWorker* w = &pool->workers[i];
     pool->chunks[i].handedOver = 0;
+    // The levelize stage's nodes of the other workers are gone by the next.
+    for (uint32_t k = 0; k < md->classVarCount; ++k) {
+      if (w->rawCaches[k].nodes != nullptr) std::memset(w->rawCaches[k].nodes, 0, 8 * size_t{kCachedRawSlots});
+    }
     *w->model = *md;
     w->model->effectState = w->effectState;
     *w->context = *dc;

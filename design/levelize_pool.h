@@ -56,6 +56,7 @@ struct ModelDescription;
 struct LevelizePassArea;
 struct LevelizeWorker;
 struct LevelRecord;
+struct LookupNode;
 struct EffectRowState;
 struct SeenCombinations;
 
@@ -87,6 +88,20 @@ struct ChunkRecord {
   uint8_t* rowBuffer;
 };
 
+// A worker's direct-mapped memory of the lookup nodes it found for the raw
+// values of one classification variable, in front of the lookup map: a
+// value met again is not hashed into the map. Keys are the raw bytes
+// (equal as the map's keys are); a variable with longer values than
+// kWidestCachedRaw has no slots. Emptied when a stage begins.
+struct RawValueCache {
+  uint8_t* keys;  // (mask + 1) x keyBytes
+  LookupNode** nodes;  // null: an empty slot
+  uint32_t mask;
+  int32_t keyBytes;
+};
+constexpr int32_t kWidestCachedRaw = 32;
+constexpr uint32_t kCachedRawSlots = 8192;
+
 struct LevelizeWorker {
   LevelizePool* pool;
   int32_t index;
@@ -104,6 +119,7 @@ struct LevelizeWorker {
   HostMap** lookupMaps;      // per classification variable
   NodeBlock* formatBlocks;
   NodeBlock* lookupBlocks;
+  RawValueCache* rawCaches;  // per classification variable
   // The combination stage, per effect slot.
   HostKernelPool* combinationPool;
   HostTree** combinationTrees;
@@ -233,6 +249,10 @@ int32_t RunThreadedCollection(DesignContext* dc, HostAllocator* temp, void* root
 void FreeLevelCombinationThreads(DesignContext* dc);
 
 // Worker internals shared by the two stages.
+// The lookup node remembered for the raw value, or null; *slot is where
+// RememberLookup puts one.
+LookupNode* RememberedLookup(const RawValueCache* cache, const uint8_t* raw, uint32_t* slot);
+void RememberLookup(RawValueCache* cache, uint32_t slot, const uint8_t* raw, LookupNode* node);
 int32_t RunLevelizeWorker(void* worker);
 // The combination stage's work on one chunk: 0, ChunkNoMemory or
 // ChunkInterrupted.
