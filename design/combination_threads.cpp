@@ -87,7 +87,6 @@ int32_t WorkerLevelOfRaw(LevelizeWorker* w, uint32_t k, const uint8_t* raw) {
   return found->levelIndex;
 }
 
-
 // The reading thread's fetch of the threaded collection with constructed
 // effects: as FetchDesignObservation, with the level indexes found from the
 // raw values, which are left in combinationRawValues and
