@@ -1,10 +1,13 @@
 // The level-combination stage of the levelize pool: the reading thread
-// finds each usable observation's level indexes through the first worker's
-// maps (raw value to level) and hands the rows to the workers, which insert
-// every effect's combination keys into trees of their own; the trees are
-// merged into zlev's in key order. The rows are chosen by the serial rule:
-// the serial fetch's mask, and every row when unusable observations are
-// kept (the workers then skip an effect's key with a level of -1).
+// hands every observation's plain record to the workers, which find its
+// level indexes through the first worker's maps (raw value to level) and
+// its mask on their own copies of the design context, and insert every
+// effect's combination keys into trees of their own; the trees are merged
+// into zlev's in key order. The rows are chosen by the serial rule: the
+// serial fetch's mask, and every row when unusable observations are kept
+// (an effect then skips a key with a level of -1). With constructed
+// effects the reading thread finds the levels and the mask itself and
+// hands over the level indexes of the rows it keeps.
 #include <cstring>
 
 #include "common/text_utils.h"
@@ -13,6 +16,7 @@
 #include "design/level_tables.h"
 #include "design/levelize_pool.h"
 #include "design/observation_fetch.h"
+#include "design/observation_record.h"
 #include "host/module_access.h"
 #include "model/model_description.h"
 #include "numerics/missing_values.h"
@@ -49,8 +53,10 @@ int32_t ResolveLevel(void* node, void* argument) {
 // observations that the levelize pass skipped): formatted on the caller's
 // own slot, then looked up like the serial fetch's formatted value.
 // kLevelFromRawFailed when the format fails.
-int32_t LevelOfUnseenRaw(FormatSlot* slot, const VariableRecord* v, uint32_t k, double number, const uint8_t* bytes,
+int32_t LevelOfUnseenRaw(FormatSlot* slot, const VariableRecord* v, uint32_t k, const uint8_t* bytes,
                          uint32_t length) {
+  double number = 0;
+  if (IsNumericVar(v)) std::memcpy(&number, bytes, 8);
   slot->rawValue = number;
   slot->rawText = bytes;
   slot->rawTextLength = length;
@@ -65,16 +71,27 @@ int32_t LevelOfRaw(const LevelizePool* pool, FormatSlot* slot, const VariableRec
                    const uint8_t* raw, uint32_t length) {
   const auto* seen = static_cast<const LookupNode*>(pool->mapExtension->Find(pool->workers[0].lookupMaps[k], raw));
   if (seen != nullptr) return seen->levelIndex;
-  double number = 0;
-  if (IsNumericVar(v)) std::memcpy(&number, raw, 8);
-  return LevelOfUnseenRaw(slot, v, k, number, raw, length);
+  return LevelOfUnseenRaw(slot, v, k, raw, length);
 }
 
-// The fetch of the threaded collection: as FetchDesignObservation, with
-// the level indexes found from the raw values; the raw values are left in
-// combinationRawValues and combinationRawEntries. With levelsFromRaw the
-// levels are the workers' to find, and the mask holds every bit but theirs.
-// The mask; -1 when the observation could not be read; kLevelFromRawFailed.
+// A worker's LevelOfRaw, through its memory of the first worker's nodes.
+int32_t WorkerLevelOfRaw(LevelizeWorker* w, uint32_t k, const uint8_t* raw) {
+  const LevelizePool* pool = w->pool;
+  const VariableRecord* v = &pool->designContext->modelDescription->classVars[k];
+  uint32_t cacheSlot = 0;
+  const LookupNode* seen = RememberedLookup(&w->rawCaches[k], raw, &cacheSlot);
+  if (seen != nullptr) return seen->levelIndex;
+  auto* found = static_cast<LookupNode*>(pool->mapExtension->Find(pool->workers[0].lookupMaps[k], raw));
+  if (found == nullptr) return LevelOfUnseenRaw(w->slot, v, k, raw, static_cast<uint32_t>(pool->rowLengths[k]));
+  RememberLookup(&w->rawCaches[k], cacheSlot, raw, found);
+  return found->levelIndex;
+}
+
+// The reading thread's fetch of the threaded collection with constructed
+// effects: as FetchDesignObservation, with the level indexes found from the
+// raw values, which are left in combinationRawValues and
+// combinationRawEntries. The mask; -1 when the observation could not be
+// read; kLevelFromRawFailed.
 int32_t FetchFromRawValues(DesignContext* dc, LevelizePool* pool, double* values, double* weight, double* frequency) {
   ModelDescription* md = dc->modelDescription;
   auto unpack = CallbackFunction<DesignUnpackFn>(dc->unpackCallback);
@@ -85,7 +102,7 @@ int32_t FetchFromRawValues(DesignContext* dc, LevelizePool* pool, double* values
   int32_t mask = 0;
   uint32_t numeric = 0, character = 0;
   FormatSlot* slot = &pool->formatPool->slots[pool->workerCount];
-  for (uint32_t k = 0; !pool->levelsFromRaw && k < md->classVarCount; ++k) {
+  for (uint32_t k = 0; k < md->classVarCount; ++k) {
     const VariableRecord* v = &md->classVars[k];
     if (v->descriptor == nullptr) {
       dc->levelIndexes[k] = -1;
@@ -107,16 +124,51 @@ int32_t FetchFromRawValues(DesignContext* dc, LevelizePool* pool, double* values
   return CompleteObservationMask(dc, mask, values, weight, frequency);
 }
 
-// The row of the current observation in the chunk: its raw values at the
-// levelize pass's offsets (levelsFromRaw), else its level indexes.
-void AppendRow(const DesignContext* dc, const LevelizePool* pool, ChunkRecord* chunk) {
+// A worker's row of the plain record: its level indexes into the worker's
+// levelIndexes and its mask, as the serial fetch gives them, found on the
+// worker's own design context; kLevelFromRawFailed when a value cannot be
+// formatted.
+int32_t MaskOfRecord(LevelizeWorker* w, const uint8_t* row) {
+  const LevelizePool* pool = w->pool;
+  const DesignContext* dc = pool->designContext;
   const ModelDescription* md = dc->modelDescription;
-  uint8_t* row = chunk->rowBuffer + static_cast<int64_t>(chunk->rows) * chunk->rowBytes;
-  if (pool->levelsFromRaw) {
-    CopyRawValues(pool, md, pool->combinationRawValues, pool->combinationRawEntries, row);
-  } else {
-    std::memcpy(row, dc->levelIndexes, 4 * size_t{md->classVarCount});
+  double* responses = pool->wantResponses ? w->responses : nullptr;
+  double* weight = pool->wantWeight ? &w->weight : nullptr;
+  double* frequency = pool->wantFrequency ? &w->frequency : nullptr;
+  ObservationFields fields{};
+  fields.z = w->covariates;
+  fields.y = responses;
+  fields.w = weight;
+  fields.f = frequency;
+  fields.r = w->rawValues;
+  DecodeObservationRecord(w->context, fields, row);
+  int32_t mask = 0;
+  for (uint32_t k = 0; k < md->classVarCount; ++k) {
+    const int32_t level = WorkerLevelOfRaw(w, k, w->rawValues[k]);
+    if (level == kLevelFromRawFailed) return kLevelFromRawFailed;
+    w->levelIndexes[k] = level;
+    // The reading thread's context: its links tell a response's variable.
+    if (level < 0) mask |= MissingLevelMask(dc, k);
   }
+  return CompleteObservationMask(w->context, mask, responses, weight, frequency);
+}
+
+// A worker's table of the keys in its tree of an effect of `width`
+// classification variables; false when it cannot be had. Larger than the
+// serial collection's: a worker's trees are searched more slowly than the
+// serial tree of the same keys.
+constexpr uint32_t kWorkerSeenSlots = 4 * kSeenSlots;
+
+bool MakeWorkerSeen(LevelizePool* pool, uint32_t width, SeenCombinations* seen) {
+  *seen = SeenCombinations{};
+  if (width > kWidestSeen) return true;
+  seen->slots = static_cast<int32_t*>(Take(pool, 4 * int64_t{kWorkerSeenSlots} * width));
+  seen->filled = static_cast<uint8_t*>(Take(pool, kWorkerSeenSlots));
+  if (seen->slots == nullptr || seen->filled == nullptr) return false;
+  std::memset(seen->filled, 0, kWorkerSeenSlots);
+  seen->mask = kWorkerSeenSlots - 1;
+  seen->width = width;
+  return true;
 }
 
 // Adds one worker's keys of an effect to zlev's tree of the effect.
@@ -152,18 +204,10 @@ int32_t CollectLevelCombinations(LevelizeWorker* w) {
     const uint8_t* row = chunk->rowBuffer + static_cast<int64_t>(r) * chunk->rowBytes;
     const int32_t* levels = reinterpret_cast<const int32_t*>(row);
     if (pool->levelsFromRaw) {
-      // A value without a level makes the observation unusable (2 or 4 in
-      // the serial fetch's mask) unless unusable observations are kept.
-      bool unusable = false;
-      for (uint32_t k = 0; k < md->classVarCount; ++k) {
-        const int32_t level = LevelOfRaw(pool, w->slot, &md->classVars[k], k, row + pool->rowOffsets[k],
-                                         static_cast<uint32_t>(pool->rowLengths[k]));
-        if (level == kLevelFromRawFailed) return ChunkNoMemory;
-        w->levelRow[k] = level;
-        unusable = unusable || level < 0;
-      }
-      if (unusable && !keepUnusable) continue;
-      levels = w->levelRow;
+      const int32_t mask = MaskOfRecord(w, row);
+      if (mask == kLevelFromRawFailed) return ChunkNoMemory;
+      if (!keepUnusable && (mask & ~(ObsUnknownLevel | ObsNoMemberLevel)) != 0) continue;
+      levels = w->levelIndexes;
     }
     for (int32_t j = 0; j < pool->poolClassCount; ++j) {
       const ModelEffect* effect = &md->modelEffects[pool->effectSlots[j]];
@@ -181,10 +225,13 @@ int32_t CollectLevelCombinations(LevelizeWorker* w) {
         negative = negative || key[effect->nestedCount + c] < 0;
       }
       // With unusable observations kept, an effect skips a key with a -1.
-      const bool skip = keepUnusable && negative;
-      void* found = skip ? nullptr : pool->treeExtension->Insert(w->combinationTrees[j], key);
-      if (!skip && found == nullptr) return ChunkNoMemory;
-      if (found != key) --w->combinationBlocks[j].fill;  // reused for the next key
+      if ((keepUnusable && negative) || SeenLevelKey(&w->seenCombinations[j], key)) {
+        --w->combinationBlocks[j].fill;  // reused for the next key
+        continue;
+      }
+      void* found = pool->treeExtension->Insert(w->combinationTrees[j], key);
+      if (found == nullptr) return ChunkNoMemory;
+      if (found != key) --w->combinationBlocks[j].fill;
     }
   }
   return 0;
@@ -217,16 +264,18 @@ int32_t SetUpLevelCombinationThreads(DesignContext* dc) {
                                                 kWorkerPoolOptions);
     w->combinationTrees = static_cast<HostTree**>(Take(pool, 8 * int64_t{slots}));
     w->combinationBlocks = static_cast<NodeBlock*>(Take(pool, int64_t{slots} * sizeof(NodeBlock)));
-    w->levelRow = static_cast<int32_t*>(Take(pool, 4 * int64_t{md->classVarCount}));
+    w->seenCombinations = static_cast<SeenCombinations*>(Take(pool, int64_t{slots} * sizeof(SeenCombinations)));
     if (w->combinationPool == nullptr || w->combinationTrees == nullptr || w->combinationBlocks == nullptr ||
-        w->levelRow == nullptr) {
+        w->seenCombinations == nullptr) {
       return 0;
     }
     for (int32_t j = 0; j < slots; ++j) {
       const ModelEffect* effect = &md->modelEffects[pool->effectSlots[j]];
       w->combinationTrees[j] =
           pool->treeExtension->Create(0, static_cast<int32_t>(4 * effect->classVarTotal), HostTreeInts);
-      if (w->combinationTrees[j] == nullptr) return 0;
+      if (w->combinationTrees[j] == nullptr || !MakeWorkerSeen(pool, effect->classVarTotal, &w->seenCombinations[j])) {
+        return 0;
+      }
     }
   }
   uint32_t numeric = 0, character = 0;
@@ -242,11 +291,15 @@ int32_t SetUpLevelCombinationThreads(DesignContext* dc) {
     entry->destination = static_cast<uint8_t*>(Take(pool, entry->length));
     if (entry->destination == nullptr) return 0;
   }
-  // A row is the levelize stage's (raw values), or the levelIndexes vector,
-  // of which the chunks hold more rows than they held then. The constructed
-  // effects' rescue of an observation needs its levels: the reader finds
-  // them itself then.
+  // A row is the levelize stage's (the plain record), or the levelIndexes
+  // vector, of which the chunks hold more rows than they held then. The
+  // constructed effects' rescue of an observation needs its levels, and
+  // their checks write the effects' shared state: the reader finds the
+  // levels and the mask itself then.
   pool->levelsFromRaw = md->constructedCount == 0 ? 1 : 0;
+  // The record must be the one the chunks were made for.
+  const DesignEnvironment* env = dc->environment;
+  if (pool->levelsFromRaw && (env->plainBinding == nullptr || env->plainPlan.size != pool->recordPlan.size)) return 0;
   const int64_t rowBytes = pool->levelsFromRaw ? pool->rowBytes : RoundUp8(4 * int64_t{md->classVarCount});
   int64_t rows = pool->chunks[0].bufferBytes / rowBytes;
   const int64_t cap = 102 * HostMemoryBudget() / (rowBytes * t);
@@ -275,22 +328,33 @@ int32_t RunThreadedCollection(DesignContext* dc, HostAllocator* temp, void* root
   auto* spares = static_cast<LevelNode**>(spareCells);
   const bool keepUnusable = (md->dataFlags & DataKeepUnusable) != 0;
   pool->passStatus = 0;
+  pool->wantResponses = values != nullptr ? 1 : 0;
+  pool->wantWeight = weight != nullptr ? 1 : 0;
+  pool->wantFrequency = frequency != nullptr ? 1 : 0;
   int32_t result = RcSuccess, failure = 0;
   ChunkRecord* current = BeginStage(pool, StageCombinations, &result, &failure);
   auto next = CallbackFunction<DesignNextFn>(dc->nextCallback);
   while (current != nullptr && next(dc) != 0) {
-    const int32_t mask = FetchFromRawValues(dc, pool, values, weight, frequency);
     ++pool->observationCounter;
-    if (mask == kLevelFromRawFailed) {
-      failure = PoolStatusFailed;
-      break;
+    if (pool->levelsFromRaw) {
+      if (FetchChunkRow(dc, current) == 0) {
+        result = AccessFailureCode(dc);
+        break;
+      }
+    } else {
+      const int32_t mask = FetchFromRawValues(dc, pool, values, weight, frequency);
+      if (mask == kLevelFromRawFailed) {
+        failure = PoolStatusFailed;
+        break;
+      }
+      if (mask < 0) {
+        result = AccessFailureCode(dc);
+        break;
+      }
+      if (!keepUnusable && (mask & ~(ObsUnknownLevel | ObsNoMemberLevel)) != 0) continue;
+      std::memcpy(current->rowBuffer + static_cast<int64_t>(current->rows) * current->rowBytes, dc->levelIndexes,
+                  4 * size_t{md->classVarCount});
     }
-    if (mask < 0) {
-      result = AccessFailureCode(dc);
-      break;
-    }
-    if (!keepUnusable && (mask & ~(ObsUnknownLevel | ObsNoMemberLevel)) != 0) continue;
-    AppendRow(dc, pool, current);
     if (++current->rows == current->capacity) {
       HandOverChunk(pool, current);
       current = ClaimIdleChunk(pool, &failure);

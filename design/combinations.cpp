@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "design/design_context.h"
 #include "host/module_access.h"
 
 namespace {
@@ -103,4 +104,14 @@ int32_t FillObservedColumns(double* block, uint32_t columnCount, int32_t row, do
   if (row < 0 || static_cast<uint32_t>(row) >= columnCount) return 0;
   block[row] = multiplier;
   return 1;
+}
+
+bool SeenLevelKey(SeenCombinations* seen, const int32_t* key) {
+  if (seen->slots == nullptr || seen->filled == nullptr) return false;
+  const uint32_t slot = CombinationHash(key, seen->width) & seen->mask;
+  int32_t* stored = seen->slots + static_cast<size_t>(slot) * seen->width;
+  if (seen->filled[slot] && SameLevels(stored, key, seen->width)) return true;
+  std::memcpy(stored, key, 4 * size_t{seen->width});
+  seen->filled[slot] = 1;
+  return false;
 }

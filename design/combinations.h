@@ -36,6 +36,25 @@ int32_t StoreCombinationRows(HostAllocator* allocator, LevelTree* tree, uint32_t
 int32_t FindCombinationRow(const int32_t* table, uint32_t rowCount, uint32_t crossed, uint32_t nested,
                            const int32_t* wanted);
 
+// The combinations that a collection has put into an effect's tree,
+// remembered in a direct-mapped table so that a combination met again
+// does not search the tree: the tree's keys, and so the table of rows made
+// from it, are the same either way. A slot holds width level indexes (in
+// the order its owner chose), or nothing yet; without slots (an effect
+// wider than kWidestSeen) nothing is remembered.
+struct SeenCombinations {
+  int32_t* slots;  // (mask + 1) x width
+  uint8_t* filled;
+  uint32_t mask;
+  uint32_t width;
+};
+constexpr uint32_t kSeenSlots = 4096;
+constexpr uint32_t kWidestSeen = 8;
+
+// True when the key (width level indexes) is in the table; else it is put
+// there (the caller then adds it to the tree).
+bool SeenLevelKey(SeenCombinations* seen, const int32_t* key);
+
 // Writes the multiplier into column `row` of the effect's block: 1, or 0
 // (nothing written) when the row is negative or not below columnCount.
 int32_t FillObservedColumns(double* block, uint32_t columnCount, int32_t row, double multiplier);

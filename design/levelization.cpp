@@ -152,21 +152,6 @@ int32_t Levelize(DesignContext* dc, ModelDescription* md) {
   return ZlevDone;
 }
 
-// The combinations that the collection has put into an effect's tree,
-// remembered in a direct-mapped table so that a combination met again
-// does not search the tree: the tree's keys, and so the table of rows made
-// from it, are the same either way. A slot holds width level indexes
-// (crossed, then nesting), or nothing yet.
-struct SeenCombinations {
-  int32_t* slots;  // (mask + 1) x width
-  uint8_t* filled;
-  uint32_t mask;
-  uint32_t width;
-};
-
-constexpr uint32_t kSeenSlots = 4096;
-constexpr uint32_t kWidestSeen = 8;
-
 void MakeSeenCombinations(HostAllocator* pool, uint32_t width, SeenCombinations* seen, bool* ok) {
   *seen = SeenCombinations{};
   if (width == 0 || width > kWidestSeen) return;
@@ -176,20 +161,14 @@ void MakeSeenCombinations(HostAllocator* pool, uint32_t width, SeenCombinations*
   seen->width = width;
 }
 
-// True when the combination is in the table; else it is put there (the
-// caller then adds it to the tree).
+// The serial collection's key of the table: crossed levels, then nesting.
 bool SeenCombination(SeenCombinations* seen, const int32_t* crossed, uint32_t crossedCount, const int32_t* nested,
                      uint32_t nestedCount) {
   if (seen->slots == nullptr || seen->filled == nullptr) return false;
   int32_t key[kWidestSeen];
   for (uint32_t k = 0; k < crossedCount; ++k) key[k] = crossed[k];
   for (uint32_t k = 0; k < nestedCount; ++k) key[crossedCount + k] = nested[k];
-  const uint32_t slot = CombinationHash(key, seen->width) & seen->mask;
-  int32_t* stored = seen->slots + static_cast<size_t>(slot) * seen->width;
-  if (seen->filled[slot] && SameLevels(stored, key, seen->width)) return true;
-  std::memcpy(stored, key, 4 * size_t{seen->width});
-  seen->filled[slot] = 1;
-  return false;
+  return SeenLevelKey(seen, key);
 }
 
 // The serial collection of the observed level combinations of every effect.

@@ -40,8 +40,9 @@ void MakeRecentLevels(LevelizePassArea* area, const ModelDescription* md) {
   area->recentLevels = caches;
 }
 
-}  // namespace
-
+// The covariates, raw class values (and formatted ones when dc->passMode
+// is set) and the frequency into the area's buffers; 1, or 0 when the
+// fetch failed.
 int32_t ReadLevelizeValues(LevelizePassArea* area, ModelDescription* md) {
   DesignContext* dc = area->passData;
   auto unpack = CallbackFunction<DesignUnpackFn>(dc->unpackCallback);
@@ -74,6 +75,7 @@ bool IsLevelizeUsable(const LevelizePassArea* area, const ModelDescription* md) 
   return true;
 }
 
+// The minima and maxima grow by the observation's covariates.
 void UpdateCovariateRanges(LevelizePassArea* area, const ModelDescription* md) {
   for (uint32_t k = 0; k < md->covariateCount; ++k) {
     const double x = area->covariateBuffer[k];
@@ -82,6 +84,8 @@ void UpdateCovariateRanges(LevelizePassArea* area, const ModelDescription* md) {
     if (IsMissingValue(area->covariateMaxima[k]) || x > area->covariateMaxima[k]) area->covariateMaxima[k] = x;
   }
 }
+
+}  // namespace
 
 void ResetCovariateRanges(LevelizePassArea* area, const ModelDescription* md) {
   for (uint32_t k = 0; k < md->covariateCount; ++k) {

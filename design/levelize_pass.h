@@ -67,16 +67,7 @@ int32_t StoreLevelTables(HostAllocator* allocator, LevelizePassArea* area, Model
 // value seen its center and scale are written.
 int32_t GetNumericRange(LevelizePassArea* area, ModelDescription* md, uint32_t k);
 
-// The parts of one observation that the serial pass and the reader of the
-// threaded pass share. ReadLevelizeValues: the covariates, raw class values
-// (and formatted ones when dc->passMode is set) and the frequency into the
-// area's buffers; 1, or 0 when the fetch failed. IsLevelizeUsable: no
-// missing class value without MISSING or a multimember use, no missing
-// covariate. UpdateCovariateRanges: the minima and maxima grow by the
-// observation's covariates; ResetCovariateRanges starts them afresh.
-int32_t ReadLevelizeValues(LevelizePassArea* area, ModelDescription* md);
-bool IsLevelizeUsable(const LevelizePassArea* area, const ModelDescription* md);
-void UpdateCovariateRanges(LevelizePassArea* area, const ModelDescription* md);
+// The covariates' minima and maxima as before any observation.
 void ResetCovariateRanges(LevelizePassArea* area, const ModelDescription* md);
 
 // A missing value of the variable adds no level for it: with unusable

@@ -50,32 +50,68 @@ int32_t PassStatusOfInterrupt(int32_t code) {
   return kPassStatusStopped;
 }
 
-// One row of the worker's chunk: the variables' raw values go to the format
-// and lookup trees. ChunkNoMemory when a node block cannot be had or a
-// value cannot be formatted (the pass then runs serially).
-int32_t LevelizeRow(LevelizeWorker* w, const uint8_t* row) {
+bool RawValueMissing(const VariableRecord* v, const uint8_t* raw, int32_t length) {
+  if (!IsNumericVar(v)) return GetTrimmedLength(reinterpret_cast<const char*>(raw), length) == 0;
+  double number;
+  std::memcpy(&number, raw, 8);
+  return IsMissingValue(number);
+}
+
+// The serial pass's usability of the row the worker decoded: no missing
+// class value without MISSING or a multimember use, no missing covariate.
+bool WorkerRowUsable(const LevelizeWorker* w, const ModelDescription* md) {
+  for (uint32_t k = 0; k < md->classVarCount; ++k) {
+    const VariableRecord* v = &md->classVars[k];
+    if (!v->missingIsLevel && !v->multimemberUse && RawValueMissing(v, w->rawValues[k], w->pool->rowLengths[k])) {
+      return false;
+    }
+  }
+  for (uint32_t k = 0; k < md->covariateCount; ++k) {
+    if (IsMissingValue(w->covariates[k])) return false;
+  }
+  return true;
+}
+
+// The covariate extremes over the worker's rows. A value equal to the one
+// kept (0 and -0) replaces it only from an earlier observation: the merge
+// then gives what the serial pass's running comparison keeps, whatever
+// rows each worker had.
+void UpdateWorkerRanges(LevelizeWorker* w, const ModelDescription* md, int64_t observation) {
+  for (uint32_t k = 0; k < md->covariateCount; ++k) {
+    const double x = w->covariates[k];
+    if (IsMissingValue(x)) continue;
+    if (x < w->covariateMinima[k] || (x == w->covariateMinima[k] && observation < w->minimumObservations[k])) {
+      w->covariateMinima[k] = x;
+      w->minimumObservations[k] = observation;
+    }
+    if (x > w->covariateMaxima[k] || (x == w->covariateMaxima[k] && observation < w->maximumObservations[k])) {
+      w->covariateMaxima[k] = x;
+      w->maximumObservations[k] = observation;
+    }
+  }
+}
+
+// One usable (or kept) row: the variables' raw values, at w->rawValues, go
+// to the format and lookup trees. ChunkNoMemory when a node block cannot be
+// had or a value cannot be formatted (the pass then runs serially).
+int32_t LevelizeRow(LevelizeWorker* w, int64_t observation, int64_t frequency) {
   LevelizePool* pool = w->pool;
   const ModelDescription* md = pool->designContext->modelDescription;
   const bool keepUnusable = (md->dataFlags & DataKeepUnusable) != 0;
-  int64_t observation;
-  std::memcpy(&observation, row, 8);
-  int64_t frequency = 1;
-  if (md->weightVar != nullptr) {
-    double f;
-    std::memcpy(&f, row + 8, 8);
-    frequency = LevelFrequencyOf(f);
-  }
   for (uint32_t k = 0; k < md->classVarCount; ++k) {
     const VariableRecord* v = &md->classVars[k];
-    const uint8_t* raw = row + pool->rowOffsets[k];
+    const uint8_t* raw = w->rawValues[k];
     const int32_t length = pool->rowLengths[k];
     const bool numeric = IsNumericVar(v);
     double number = 0;
     if (numeric) std::memcpy(&number, raw, 8);
-    const bool missing = numeric ? IsMissingValue(number)
-                                 : GetTrimmedLength(reinterpret_cast<const char*>(raw), length) == 0;
-    if (missing && SkipsMissingValue(v, keepUnusable)) continue;
-    auto* seen = static_cast<LookupNode*>(pool->mapExtension->Find(w->lookupMaps[k], raw));
+    if (SkipsMissingValue(v, keepUnusable) && RawValueMissing(v, raw, length)) continue;
+    uint32_t cacheSlot = 0;
+    auto* seen = RememberedLookup(&w->rawCaches[k], raw, &cacheSlot);
+    if (seen == nullptr) {
+      seen = static_cast<LookupNode*>(pool->mapExtension->Find(w->lookupMaps[k], raw));
+      if (seen != nullptr) RememberLookup(&w->rawCaches[k], cacheSlot, raw, seen);
+    }
     if (seen != nullptr) {
       FormatNode* f = seen->formatNode;
       f->frequency = frequency > INT64_MAX - f->frequency ? INT64_MAX : f->frequency + frequency;
@@ -136,16 +172,32 @@ int32_t LevelizeRow(LevelizeWorker* w, const uint8_t* row) {
     lookup->formatNode = found;
     lookup->levelIndex = -1;
     if (pool->mapExtension->Insert(w->lookupMaps[k], lookup) != lookup) return ChunkNoMemory;
+    RememberLookup(&w->rawCaches[k], cacheSlot, raw, lookup);
   }
   return 0;
 }
 
 int32_t LevelizeChunk(LevelizeWorker* w) {
+  const LevelizePool* pool = w->pool;
+  const ModelDescription* md = pool->designContext->modelDescription;
+  const bool keepUnusable = (md->dataFlags & DataKeepUnusable) != 0;
+  const bool frequencyWanted = md->weightVar != nullptr;
+  ObservationFields fields{};
+  fields.z = w->covariates;
+  fields.r = w->rawValues;
+  if (frequencyWanted) fields.f = &w->frequency;
   ChunkRecord* chunk = w->chunk;
   for (int32_t r = 0; r < chunk->rows; ++r) {
     if (HostKernel->PollInterrupt(w->interrupt) != 0) return ChunkInterrupted;
-    const int32_t status = LevelizeRow(w, chunk->rowBuffer + static_cast<int64_t>(r) * chunk->rowBytes);
+    // Without a frequency variable the frequency stays missing, as the
+    // serial pass reads it.
+    w->frequency = StandardMissingValue();
+    DecodeObservationRecord(w->context, fields, chunk->rowBuffer + static_cast<int64_t>(r) * chunk->rowBytes);
+    const int64_t observation = chunk->firstObservation + r + 1;
+    if (!keepUnusable && !WorkerRowUsable(w, md)) continue;
+    const int32_t status = LevelizeRow(w, observation, frequencyWanted ? LevelFrequencyOf(w->frequency) : 1);
     if (status != 0) return status;
+    UpdateWorkerRanges(w, md, observation);
   }
   return 0;
 }
@@ -264,9 +316,20 @@ bool SetUpWorker(LevelizePool* pool, const ModelDescription* md, int32_t i) {
   w->lookupMaps = static_cast<HostMap**>(Take(pool, 8 * int64_t{nc}));
   w->formatBlocks = static_cast<NodeBlock*>(Take(pool, int64_t{nc} * sizeof(NodeBlock)));
   w->lookupBlocks = static_cast<NodeBlock*>(Take(pool, int64_t{nc} * sizeof(NodeBlock)));
+  w->rawCaches = static_cast<RawValueCache*>(Take(pool, int64_t{nc} * sizeof(RawValueCache)));
   if (w->nodePool == nullptr || w->formatTrees == nullptr || w->lookupMaps == nullptr || w->formatBlocks == nullptr ||
-      w->lookupBlocks == nullptr) {
+      w->lookupBlocks == nullptr || w->rawCaches == nullptr) {
     return false;
+  }
+  for (int32_t k = 0; k < nc; ++k) {
+    RawValueCache* cache = &w->rawCaches[k];
+    *cache = RawValueCache{};
+    if (pool->rowLengths[k] > kWidestCachedRaw) continue;
+    cache->keys = static_cast<uint8_t*>(Take(pool, int64_t{kCachedRawSlots} * pool->rowLengths[k]));
+    cache->nodes = static_cast<LookupNode**>(Take(pool, int64_t{kCachedRawSlots} * 8));
+    if (cache->keys == nullptr || cache->nodes == nullptr) return false;
+    cache->mask = kCachedRawSlots - 1;
+    cache->keyBytes = pool->rowLengths[k];
   }
   for (int32_t k = 0; k < nc; ++k) {
     w->formatTrees[k] = pool->treeExtension->Create(FormatNodeTextOffset,
@@ -280,14 +343,68 @@ bool SetUpWorker(LevelizePool* pool, const ModelDescription* md, int32_t i) {
     if (*e == nullptr) return false;
   }
   pool->doneEvents[i] = w->doneOrFailed;
-  ChunkRecord* chunk = &pool->chunks[i];
-  chunk->workerIndex = i;
-  chunk->capacity = pool->rowsPerChunk;
-  chunk->rowBytes = pool->rowBytes;
-  chunk->bufferBytes = pool->rowBytes * pool->rowsPerChunk;
-  chunk->rowBuffer = static_cast<uint8_t*>(Take(pool, chunk->bufferBytes));
+  pool->chunks[i].workerIndex = i;
   w->slot = &pool->formatPool->slots[i];
-  return chunk->rowBuffer != nullptr;
+  const int64_t nz = md->covariateCount, ne = md->modelEffectCount, na = pool->designContext->analysisVarCount;
+  w->context = static_cast<DesignContext*>(Take(pool, sizeof(DesignContext)));
+  w->model = static_cast<ModelDescription*>(Take(pool, sizeof(ModelDescription)));
+  w->rawValues = static_cast<const uint8_t**>(Take(pool, 8 * int64_t{nc}));
+  w->covariates = static_cast<double*>(Take(pool, 8 * nz));
+  w->levelIndexes = static_cast<int32_t*>(Take(pool, 4 * int64_t{nc}));
+  w->effectState = static_cast<EffectRowState*>(Take(pool, ne * static_cast<int64_t>(sizeof(EffectRowState))));
+  w->responses = static_cast<double*>(Take(pool, 8 * na));
+  w->covariateMinima = static_cast<double*>(Take(pool, 8 * nz));
+  w->covariateMaxima = static_cast<double*>(Take(pool, 8 * nz));
+  w->minimumObservations = static_cast<int64_t*>(Take(pool, 8 * nz));
+  w->maximumObservations = static_cast<int64_t*>(Take(pool, 8 * nz));
+  return w->context != nullptr && w->model != nullptr && w->rawValues != nullptr && w->covariates != nullptr &&
+         w->levelIndexes != nullptr && w->effectState != nullptr && w->responses != nullptr &&
+         w->covariateMinima != nullptr && w->covariateMaxima != nullptr && w->minimumObservations != nullptr &&
+         w->maximumObservations != nullptr;
+}
+
+// The chunk rows, once the plain record is laid out: one record each, the
+// buffers zeroed as the record's own buffer starts (a byte of no bound
+// variable reads as it would there). False when they cannot be had.
+bool MakeChunkBuffers(LevelizePool* pool, const DesignContext* dc) {
+  pool->recordPlan = dc->environment->plainPlan;
+  const int64_t rowBytes = RoundUp8(pool->recordPlan.size > 0 ? pool->recordPlan.size : 8);
+  if (rowBytes > INT32_MAX / 64) return false;
+  pool->rowBytes = static_cast<int32_t>(rowBytes);
+  pool->rowsPerChunk = RowsPerChunk(pool, dc);
+  if (int64_t{pool->rowBytes} * pool->rowsPerChunk > INT32_MAX) pool->rowsPerChunk = INT32_MAX / pool->rowBytes;
+  for (int32_t i = 0; i < pool->workerCount; ++i) {
+    ChunkRecord* chunk = &pool->chunks[i];
+    chunk->capacity = pool->rowsPerChunk;
+    chunk->rowBytes = pool->rowBytes;
+    chunk->bufferBytes = pool->rowBytes * pool->rowsPerChunk;
+    chunk->rowBuffer = static_cast<uint8_t*>(Take(pool, chunk->bufferBytes));
+    if (chunk->rowBuffer == nullptr) return false;
+    std::memset(chunk->rowBuffer, 0, static_cast<size_t>(chunk->bufferBytes));
+  }
+  return true;
+}
+
+// A covariate's extreme over the workers, into the area's: the most
+// extreme value, among equal ones the earliest observation's, the area's
+// own value first.
+void MergeCovariateRanges(const LevelizePool* pool, LevelizePassArea* area, const ModelDescription* md) {
+  for (uint32_t k = 0; k < md->covariateCount; ++k) {
+    int64_t minimumAt = INT64_MIN, maximumAt = INT64_MIN;
+    for (int32_t i = 0; i < pool->workerCount; ++i) {
+      const LevelizeWorker* w = &pool->workers[i];
+      const double low = w->covariateMinima[k], high = w->covariateMaxima[k];
+      if (low < area->covariateMinima[k] || (low == area->covariateMinima[k] && w->minimumObservations[k] < minimumAt)) {
+        area->covariateMinima[k] = low;
+        minimumAt = w->minimumObservations[k];
+      }
+      if (high > area->covariateMaxima[k] ||
+          (high == area->covariateMaxima[k] && w->maximumObservations[k] < maximumAt)) {
+        area->covariateMaxima[k] = high;
+        maximumAt = w->maximumObservations[k];
+      }
+    }
+  }
 }
 
 // Moves every raw value of the other workers' maps that the first worker's
@@ -436,6 +553,23 @@ uint8_t* TakeBlockNode(HostKernelPool* pool, NodeBlock* block, int32_t size, int
   return node;
 }
 
+LookupNode* RememberedLookup(const RawValueCache* cache, const uint8_t* raw, uint32_t* slot) {
+  if (cache->nodes == nullptr) return nullptr;
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (int32_t i = 0; i < cache->keyBytes; ++i) h = (h ^ raw[i]) * 0x100000001b3ull;
+  *slot = static_cast<uint32_t>(h >> 32) & cache->mask;
+  LookupNode* node = cache->nodes[*slot];
+  const uint8_t* key = cache->keys + static_cast<size_t>(*slot) * static_cast<size_t>(cache->keyBytes);
+  return node != nullptr && std::memcmp(key, raw, static_cast<size_t>(cache->keyBytes)) == 0 ? node : nullptr;
+}
+
+void RememberLookup(RawValueCache* cache, uint32_t slot, const uint8_t* raw, LookupNode* node) {
+  if (cache->nodes == nullptr) return;
+  std::memcpy(cache->keys + static_cast<size_t>(slot) * static_cast<size_t>(cache->keyBytes), raw,
+              static_cast<size_t>(cache->keyBytes));
+  cache->nodes[slot] = node;
+}
+
 int32_t HandleThreadInterrupt(HostKernelThreadHandle*, void* worker, int32_t code) {
   // Runs on the worker's own thread, from its poll between rows.
   static_cast<LevelizeWorker*>(worker)->interruptCode = code + 1;
@@ -485,18 +619,8 @@ ChunkRecord* ClaimIdleChunk(LevelizePool* pool, int32_t* failure) {
   HostKernel->ResetEvent(pool->doneEvents[index]);
   ChunkRecord* chunk = &pool->chunks[index];
   chunk->rows = 0;
+  chunk->firstObservation = static_cast<int64_t>(pool->observationCounter);
   return chunk;
-}
-
-void CopyRawValues(const LevelizePool* pool, const ModelDescription* md, const double* numeric,
-                   const RawBytesEntry* characters, uint8_t* row) {
-  for (uint32_t k = 0; k < md->classVarCount; ++k) {
-    if (IsNumericVar(&md->classVars[k])) {
-      std::memcpy(row + pool->rowOffsets[k], numeric++, 8);
-    } else {
-      std::memcpy(row + pool->rowOffsets[k], (characters++)->destination, static_cast<size_t>(pool->rowLengths[k]));
-    }
-  }
 }
 
 ChunkRecord* BeginStage(LevelizePool* pool, uint8_t stage, int32_t* result, int32_t* failure) {
@@ -504,7 +628,24 @@ ChunkRecord* BeginStage(LevelizePool* pool, uint8_t stage, int32_t* result, int3
   pool->stage = stage;
   pool->observationCounter = 0;
   pool->workersRunning = 1;
-  for (int32_t i = 0; i < pool->workerCount; ++i) pool->chunks[i].handedOver = 0;
+  const ModelDescription* md = dc->modelDescription;
+  for (int32_t i = 0; i < pool->workerCount; ++i) {
+    LevelizeWorker* w = &pool->workers[i];
+    pool->chunks[i].handedOver = 0;
+    // The levelize stage's nodes of the other workers are gone by the next.
+    for (uint32_t k = 0; k < md->classVarCount; ++k) {
+      if (w->rawCaches[k].nodes != nullptr) std::memset(w->rawCaches[k].nodes, 0, 8 * size_t{kCachedRawSlots});
+    }
+    *w->model = *md;
+    w->model->effectState = w->effectState;
+    *w->context = *dc;
+    w->context->modelDescription = w->model;
+    w->context->covariateValues = w->covariates;
+    w->context->levelIndexes = w->levelIndexes;
+    // The collection's effects have no rows yet, so no cache is read; none
+    // may be written from a worker.
+    w->context->rowCaches = nullptr;
+  }
   *result = RcSuccess;
   *failure = 0;
   if (CallbackFunction<DesignRewindFn>(dc->rewindCallback)(dc) != 0) {
@@ -513,6 +654,16 @@ ChunkRecord* BeginStage(LevelizePool* pool, uint8_t stage, int32_t* result, int3
     return nullptr;
   }
   return ClaimIdleChunk(pool, failure);
+}
+
+int32_t FetchChunkRow(DesignContext* dc, ChunkRecord* chunk) {
+  const int32_t status = DataSetLib()->DsFetchBound(dc->environment->plainBinding,
+                                                    chunk->rowBuffer + static_cast<int64_t>(chunk->rows) * chunk->rowBytes);
+  if (status < 0) {
+    RecordAccessFailure(dc, status);
+    return 0;
+  }
+  return 1;
 }
 
 void HandOverChunk(LevelizePool* pool, ChunkRecord* chunk) {
@@ -599,32 +750,22 @@ int32_t CreateLevelizePool(DesignContext* dc, LevelizePassArea* area) {
   pool->doneEvents = static_cast<HostKernelEvent**>(Take(pool, 8 * int64_t{t}));
   pool->workers = static_cast<LevelizeWorker*>(Take(pool, int64_t{t} * sizeof(LevelizeWorker)));
   pool->chunks = static_cast<ChunkRecord*>(Take(pool, int64_t{t} * sizeof(ChunkRecord)));
-  pool->rowOffsets = static_cast<int32_t*>(Take(pool, 4 * int64_t{nc}));
   pool->rowLengths = static_cast<int32_t*>(Take(pool, 4 * int64_t{nc}));
   pool->formatNodeSizes = static_cast<int32_t*>(Take(pool, 4 * int64_t{nc}));
   pool->lookupNodeSizes = static_cast<int32_t*>(Take(pool, 4 * int64_t{nc}));
   if (pool->threadHandles == nullptr || pool->doneEvents == nullptr || pool->workers == nullptr ||
-      pool->chunks == nullptr || pool->rowOffsets == nullptr || pool->rowLengths == nullptr ||
+      pool->chunks == nullptr || pool->rowLengths == nullptr ||
       pool->formatNodeSizes == nullptr || pool->lookupNodeSizes == nullptr) {
     return FailSetUp(dc, pool);
   }
-  // Row: the observation number, the frequency with md's weight or
-  // frequency variable, then each raw value in a slot of a multiple of 8.
-  int64_t at = md->weightVar != nullptr ? 16 : 8;
   for (int32_t k = 0; k < nc; ++k) {
     const VariableRecord* v = &md->classVars[k];
-    pool->rowOffsets[k] = static_cast<int32_t>(at);
     pool->rowLengths[k] = RawLength(v);
-    at += RoundUp8(pool->rowLengths[k]);
     if (!IsNumericVar(v) && pool->rowLengths[k] > pool->widestCharLength) pool->widestCharLength = pool->rowLengths[k];
     const int64_t width = v->formattedWidth;
     pool->formatNodeSizes[k] = static_cast<int32_t>(RoundUp8(FormatNodeTextOffset + width + pool->rowLengths[k]));
     pool->lookupNodeSizes[k] = static_cast<int32_t>(RoundUp8(LookupNodeKeyOffset + pool->rowLengths[k] + width));
   }
-  if (at > INT32_MAX / 64) return FailSetUp(dc, pool);
-  pool->rowBytes = static_cast<int32_t>(at);
-  pool->rowsPerChunk = RowsPerChunk(pool, dc);
-  if (int64_t{pool->rowBytes} * pool->rowsPerChunk > INT32_MAX) pool->rowsPerChunk = INT32_MAX / pool->rowBytes;
   pool->treeExtension = static_cast<const HostTreeExtension*>(HostKernel->LoadExtension("zqeavl", 6));
   pool->mapExtension = static_cast<const HostMapExtension*>(HostKernel->LoadExtension("zqeaa", 5));
   if (pool->treeExtension == nullptr || pool->mapExtension == nullptr) return FailSetUp(dc, pool);
@@ -658,7 +799,6 @@ int32_t CreateLevelizePool(DesignContext* dc, LevelizePassArea* area) {
 int32_t RunThreadedLevelizePass(LevelizePassArea* area, ModelDescription* md) {
   DesignContext* dc = area->passData;
   LevelizePool* pool = area->levelizePool;
-  const bool keepUnusable = (md->dataFlags & DataKeepUnusable) != 0;
   // The reader reads raw values only; the record with the formatted ones
   // is laid out first all the same, so that its width warnings come where
   // the serial pass gives them.
@@ -668,23 +808,30 @@ int32_t RunThreadedLevelizePass(LevelizePassArea* area, ModelDescription* md) {
   }
   area->passMode = 0;
   dc->passMode = 0;
+  NormalizeWeightCount(dc);
+  if (!MakeChunkBuffers(pool, dc)) {
+    FailSetUp(dc, pool);
+    return LevelizeRunSerially;
+  }
+  for (int32_t i = 0; i < pool->workerCount; ++i) {
+    LevelizeWorker* w = &pool->workers[i];
+    for (uint32_t k = 0; k < md->covariateCount; ++k) {
+      w->covariateMinima[k] = area->covariateMinima[k];
+      w->covariateMaxima[k] = area->covariateMaxima[k];
+      w->minimumObservations[k] = INT64_MAX;
+      w->maximumObservations[k] = INT64_MAX;
+    }
+  }
   int32_t result = RcSuccess, failure = 0;
   ChunkRecord* current = BeginStage(pool, StageLevelize, &result, &failure);
   auto next = CallbackFunction<DesignNextFn>(dc->nextCallback);
   while (current != nullptr && next(dc) != 0) {
-    if (ReadLevelizeValues(area, md) == 0) {
+    if (FetchChunkRow(dc, current) == 0) {
       result = AccessFailureCode(dc);
       break;
     }
     ++pool->observationCounter;
-    if (!keepUnusable && !IsLevelizeUsable(area, md)) continue;
-    uint8_t* row = current->rowBuffer + static_cast<int64_t>(current->rows) * current->rowBytes;
-    std::memcpy(row, &pool->observationCounter, 8);
-    if (md->weightVar != nullptr) std::memcpy(row + 8, &area->currentFrequency, 8);
-    CopyRawValues(pool, md, area->numericRawBuffer, area->charRawEntries, row);
-    ++current->rows;
-    UpdateCovariateRanges(area, md);
-    if (current->rows == current->capacity) {
+    if (++current->rows == current->capacity) {
       HandOverChunk(pool, current);
       current = ClaimIdleChunk(pool, &failure);
     }
@@ -697,6 +844,7 @@ int32_t RunThreadedLevelizePass(LevelizePassArea* area, ModelDescription* md) {
     return result;
   }
   if (failure == 0 && !MergeWorkers(pool, area, md)) failure = PoolStatusFailed;
+  if (failure == 0) MergeCovariateRanges(pool, area, md);
   if (failure != 0) {
     pool->passStatus = failure == PoolStatusFailed ? kPassStatusFailed : kPassStatusStopped;
     pool->lookupTreesWanted = 0;

@@ -2,16 +2,26 @@
 // the procedure's thread, for the levelize pass and then for the collection
 // of the model effects' level combinations.
 //
-// The reading thread packs the raw class values of each observation into
-// chunks; each worker formats the raw values it has not seen (through its
-// slot of the format pool) and keeps, per classification variable, a tree
-// of formatted values and a map from raw value to its node. After the pass
-// the reading thread merges the workers' trees into the pass area's level
-// trees: level set = union, frequency = sum, first appearance = smallest
-// observation number, raw value by the serial rules. The first worker's maps,
-// which then hold every raw value seen, give the level index of a raw value
-// in the combination stage, whose workers insert the combination keys of
-// every effect into trees of their own, merged in key order afterwards.
+// The reading thread only reads: it fetches each observation's plain record
+// (design/observation_record.h) straight into a chunk row. Each worker
+// decodes its rows through a design context and model description of its
+// own (shallow copies pointing at its scratch arrays), decides which rows
+// are usable, formats the raw values it has not seen (through its slot of
+// the format pool) and keeps, per classification variable, a tree of
+// formatted values and a map from raw value to its node, and per covariate
+// the minimum and maximum with the observation that gave them. After the
+// pass the reading thread merges the workers' trees into the pass area's
+// level trees: level set = union, frequency = sum, first appearance =
+// smallest observation number, raw value by the serial rules; a covariate's
+// extreme is the smallest (largest) value, the earliest observation among
+// equal ones, as the serial pass's running comparison keeps it. The first
+// worker's maps, which then hold every raw value seen, give the level index
+// of a raw value in the combination stage, whose workers find the levels
+// and the observation's mask and insert the combination keys of every
+// effect into trees of their own, merged in key order afterwards. A model
+// with constructed effects, whose mask reads and writes the effects' shared
+// state, has the reading thread find the levels and the mask and hand over
+// level indexes.
 //
 // Hand-over protocol (no lock of the module's own; the host's events order
 // every step). Each worker has a chunk, a work-ready event and a
@@ -46,6 +56,9 @@ struct ModelDescription;
 struct LevelizePassArea;
 struct LevelizeWorker;
 struct LevelRecord;
+struct LookupNode;
+struct EffectRowState;
+struct SeenCombinations;
 
 // What a worker's chunk routine returns besides 0.
 constexpr int32_t ChunkNoMemory = 1;     // a node block, an insert or a format failed
@@ -65,6 +78,7 @@ struct NodeBlock {
 };
 
 struct ChunkRecord {
+  int64_t firstObservation;  // observations read before its first row
   int32_t rows;
   int32_t capacity;     // rows
   int32_t handedOver;   // chunks handed to the worker so far
@@ -73,6 +87,20 @@ struct ChunkRecord {
   int32_t bufferBytes;
   uint8_t* rowBuffer;
 };
+
+// A worker's direct-mapped memory of the lookup nodes it found for the raw
+// values of one classification variable, in front of the lookup map: a
+// value met again is not hashed into the map. Keys are the raw bytes
+// (equal as the map's keys are); a variable with longer values than
+// kWidestCachedRaw has no slots. Emptied when a stage begins.
+struct RawValueCache {
+  uint8_t* keys;  // (mask + 1) x keyBytes
+  LookupNode** nodes;  // null: an empty slot
+  uint32_t mask;
+  int32_t keyBytes;
+};
+constexpr int32_t kWidestCachedRaw = 32;
+constexpr uint32_t kCachedRawSlots = 8192;
 
 struct LevelizeWorker {
   LevelizePool* pool;
@@ -91,11 +119,28 @@ struct LevelizeWorker {
   HostMap** lookupMaps;      // per classification variable
   NodeBlock* formatBlocks;
   NodeBlock* lookupBlocks;
+  RawValueCache* rawCaches;  // per classification variable
   // The combination stage, per effect slot.
   HostKernelPool* combinationPool;
   HostTree** combinationTrees;
   NodeBlock* combinationBlocks;
-  int32_t* levelRow;  // the levels of the row it works on, per classification variable
+  SeenCombinations* seenCombinations;  // the keys in its trees, per effect slot
+  // What a worker decodes into; context and model are the reading thread's
+  // copied when a stage begins, with these arrays in place of theirs.
+  DesignContext* context;
+  ModelDescription* model;
+  const uint8_t** rawValues;  // per classification variable, into the row
+  double* covariates;
+  int32_t* levelIndexes;
+  EffectRowState* effectState;  // per model effect
+  double* responses;
+  double weight;
+  double frequency;
+  // The levelize stage's covariate ranges over the worker's rows.
+  double* covariateMinima;
+  double* covariateMaxima;
+  int64_t* minimumObservations;
+  int64_t* maximumObservations;
 };
 
 enum LevelizePoolStage : uint8_t { StageLevelize = 0, StageCombinations = 1 };
@@ -120,8 +165,12 @@ struct LevelizePool {
   int32_t widestCharLength;
   int32_t ownAllocation;
   int32_t rowsPerChunk;
-  int32_t* rowOffsets;         // per classification variable
-  int32_t* rowLengths;
+  // The combination stage's fetch buffers that the collection was given.
+  uint8_t wantResponses;
+  uint8_t wantWeight;
+  uint8_t wantFrequency;
+  ObservationRecordPlan recordPlan;  // of the chunk rows: the plain record
+  int32_t* rowLengths;         // raw value bytes, per classification variable
   int32_t* formatNodeSizes;    // per classification variable; per effect slot in the combination stage
   int32_t* lookupNodeSizes;
   int32_t* effectSlots;        // model effect of each effect slot
@@ -200,6 +249,10 @@ int32_t RunThreadedCollection(DesignContext* dc, HostAllocator* temp, void* root
 void FreeLevelCombinationThreads(DesignContext* dc);
 
 // Worker internals shared by the two stages.
+// The lookup node remembered for the raw value, or null; *slot is where
+// RememberLookup puts one.
+LookupNode* RememberedLookup(const RawValueCache* cache, const uint8_t* raw, uint32_t* slot);
+void RememberLookup(RawValueCache* cache, uint32_t slot, const uint8_t* raw, LookupNode* node);
 int32_t RunLevelizeWorker(void* worker);
 // The combination stage's work on one chunk: 0, ChunkNoMemory or
 // ChunkInterrupted.
@@ -208,18 +261,19 @@ int32_t HandleThreadInterrupt(HostKernelThreadHandle* thread, void* worker, int3
 // A node of `size` bytes from the block, a new block of `capacity` nodes
 // from `pool` when it is full; null when a block cannot be had.
 uint8_t* TakeBlockNode(HostKernelPool* pool, NodeBlock* block, int32_t size, int32_t capacity);
-// Writes the raw class values (numeric ones in class order, then the
-// character ones' entries in class order) into a row at the row offsets.
-void CopyRawValues(const LevelizePool* pool, const ModelDescription* md, const double* numeric,
-                   const RawBytesEntry* characters, uint8_t* row);
-// The start of a stage's reading loop: the workers are told the stage, the
-// input is rewound and the first chunk claimed. Null with *result
+// The start of a stage's reading loop: the workers are told the stage and
+// given their copies of the design context, the input is rewound and the
+// first chunk claimed. Null with *result
 // RcOutputFailure when the rewind failed, or with *failure set.
 ChunkRecord* BeginStage(LevelizePool* pool, uint8_t stage, int32_t* result, int32_t* failure);
 // The chunk of an idle worker, claimed for the reader; null after a worker
 // failure (its status in *failure).
 ChunkRecord* ClaimIdleChunk(LevelizePool* pool, int32_t* failure);
 void HandOverChunk(LevelizePool* pool, ChunkRecord* chunk);
+// The current observation's plain record into the chunk's next row (the
+// plain binding is made before a stage starts). 1, or 0 after recording
+// the host's status in dc->accessStatus.
+int32_t FetchChunkRow(DesignContext* dc, ChunkRecord* chunk);
 // Hands the current chunk over (or gives it back when empty) and waits
 // until every worker is idle: 0, or the first failure status.
 int32_t FinishHandOvers(LevelizePool* pool, ChunkRecord* current);

@@ -62,6 +62,8 @@ struct Result {
   std::vector<std::vector<std::string>> texts, raws;
   std::vector<std::vector<int32_t>> combinations;
   std::vector<std::string> columns;
+  // Per covariate: its range (0, 1 or 2), then the bytes of center and scale.
+  std::vector<std::string> covariateRanges;
   int32_t zlevResult = -1;
   bool operator==(const Result&) const = default;
 };
@@ -86,6 +88,7 @@ std::string Difference(const Result& a, const Result& b) {
              std::to_string(b.combinations[e].back()) + " rows";
     }
   }
+  if (a.covariateRanges != b.covariateRanges) return "covariate ranges";
   return a.columns == b.columns ? "" : "column texts";
 }
 
@@ -114,7 +117,7 @@ class ThreadedLevelizationTest : public DesignHostTest {
     HostReader* reader = Open("data" + std::to_string(++runs_), csv);
     model.Build(reader, kModel, Pool());
     model.md.orderCode = static_cast<uint32_t>(order);
-    model.md.modelFlags = 0;
+    model.md.modelFlags = modelFlags_;
     if (keepUnusable) model.md.dataFlags |= DataKeepUnusable;
     for (uint32_t k = 0; k < model.md.classVarCount; ++k) model.classVars[k].missingIsLevel = missing ? 1 : 0;
     if (widthOfA_ > 0) model.classVars[0].formattedWidth = widthOfA_;
@@ -141,6 +144,12 @@ class ThreadedLevelizationTest : public DesignHostTest {
       const int32_t* rows = m.observedCombinations;
       r.combinations.emplace_back(rows, rows == nullptr ? rows : rows + m.combinationRows * m.classVarTotal);
       r.combinations.back().push_back(static_cast<int32_t>(m.combinationRows));
+    }
+    for (uint32_t k = 0; k < model.md.covariateCount; ++k) {
+      const VariableRecord& x = model.md.covariates[k];
+      r.covariateRanges.push_back(std::to_string(x.levelCount) + ":" +
+                                  std::string(reinterpret_cast<const char*>(&x.center), 8) +
+                                  std::string(reinterpret_cast<const char*>(&x.scale), 8));
     }
     for (uint32_t c = 0; model.md.columnTexts != nullptr && c < model.md.designColumnCount; ++c) {
       r.columns.emplace_back(model.md.columnTexts[c]);
@@ -180,6 +189,7 @@ class ThreadedLevelizationTest : public DesignHostTest {
 
   int runs_ = 0;
   uint32_t widthOfA_ = 0;  // a's formatted width when nonzero
+  uint32_t modelFlags_ = 0;
   int32_t md_returnCode_ = 0;
   uint32_t threadedAfter_ = 0;
 };
@@ -385,6 +395,117 @@ TEST_F(ThreadedLevelizationTest, EqualRawValuesKeepTheFirstSeenWhicheverWorkerSa
   const double zero = 0.0;
   EXPECT_EQ(std::memcmp(serial.raws[1][0].data(), &zero, 8), 0) << "0 came first (row 21)";
   for (int round = 0; round < 6; ++round) EXPECT_EQ(Difference(serial, Run(csv, 1)), "") << "round " << round;
+}
+
+// The covariate's range from rows in chunks that any worker may have had:
+// the extremes lie in late chunks, a row whose class value is missing
+// counts only when unusable observations are kept, and extremes of equal
+// value and either sign (0 and -0) are the first one seen, as the serial
+// pass's running comparison keeps it. Expected: center (max + min) / 2 and
+// scale (max - min) / 2 of the extremes by hand.
+TEST_F(ThreadedLevelizationTest, CovariateExtremesInAnyChunkComeOutAsTheSerialOnes) {
+  host_.setOption("CPUCOUNT", "4");
+  auto data = [](const std::function<std::string(int)>& x) {
+    std::string csv = "y,w,a,b,c,x\n";
+    for (int r = 0; r < 1600; ++r) {
+      csv += std::to_string(r % 7) + ",1," + (r == 1234 ? std::string() : "v" + std::to_string(r % 5)) + "," +
+             std::to_string(r % 3) + ",1," + x(r) + "\n";
+    }
+    return csv;
+  };
+  auto range = [](int32_t kind, double center, double scale) {
+    return std::to_string(kind) + ":" + std::string(reinterpret_cast<const char*>(&center), 8) +
+           std::string(reinterpret_cast<const char*>(&scale), 8);
+  };
+  const std::string spread = data([](int r) {
+    return r == 1234 ? std::string("-50") : r == 1590 ? std::string("-5") : r == 40 ? std::string("500")
+                                                                                    : std::to_string(r * 37 % 400);
+  });
+  // The first 20 rows have no covariate value; then blocks of 20 rows of
+  // one sign each.
+  auto zeros = [&](const char* first, const char* second) {
+    return data([=](int r) { return std::string(r < 20 ? "" : (r / 20) % 2 == 1 ? first : second); });
+  };
+  struct Case {
+    const char* what;
+    std::string csv;
+    bool keepUnusable;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"min -5 in row 1590, max 500 in row 40", spread, false, range(2, 247.5, 252.5)},
+      {"kept: min -50 in the row without a", spread, true, range(2, 225, 275)},
+      {"0 seen first", zeros("0", "-0"), false, range(1, 0.0, 0.0)},
+      {"-0 seen first", zeros("-0", "0"), false, range(1, -0.0, 0.0)},
+  };
+  for (const Case& c : cases) {
+    const Result serial = Run(c.csv, 0, 'M', false, c.keepUnusable);
+    ASSERT_EQ(serial.zlevResult, ZlevDone) << c.what;
+    EXPECT_EQ(serial.covariateRanges, std::vector<std::string>{c.expected}) << c.what;
+    for (int round = 0; round < 4; ++round) {
+      EXPECT_EQ(Difference(serial, Run(c.csv, 1, 'M', false, c.keepUnusable)), "") << c.what << ", round " << round;
+    }
+  }
+}
+
+// ORDER=DATA over levels that first appear at the last row of one chunk:
+// the k-th level is first seen in row 20k - 1, so a worker that has a later
+// chunk sees it too, earlier in its rows. The levels are named so that
+// their text order is the reverse of their order of appearance.
+TEST_F(ThreadedLevelizationTest, FirstAppearanceAtTheChunkBoundariesGivesTheDataOrder) {
+  host_.setOption("CPUCOUNT", "4");
+  std::string csv = "y,w,a,b,c,x\n";
+  for (int r = 0; r < 800; ++r) {
+    const int introduced = 1 + (r + 1) / 20;
+    const int level = (r + 1) % 20 == 0 ? introduced - 1 : r * 7 % introduced;
+    csv += std::to_string(r % 7) + ",1,z" + std::to_string(999 - level) + "," + std::to_string(r % 4) + ",1,1\n";
+  }
+  const Result serial = Run(csv, 0, 'D');
+  ASSERT_EQ(serial.texts[0].size(), 41u);
+  for (int k = 0; k < 41; ++k) {
+    EXPECT_EQ(serial.texts[0][k].substr(0, 4), "z" + std::to_string(999 - k)) << "level " << k;
+  }
+  for (int round = 0; round < 4; ++round) EXPECT_EQ(Difference(serial, Run(csv, 1, 'D')), "") << "round " << round;
+}
+
+// A row whose response is missing or whose weight is zero has its levels
+// but no combination; without the fetch buffers (ModelNoBuffers) the
+// serial collection reads neither and keeps its combinations, and so must
+// the workers, who now read the responses and the weight.
+TEST_F(ThreadedLevelizationTest, ResponsesAndWeightsRuleRowsOutOfTheCombinationsAsSerially) {
+  std::string csv = MakeData(600, 21);
+  csv += ",1,only,999,1,1\n";
+  csv += "5,0,weightless,998,1,1\n";
+  csv += MakeData(600, 22).substr(std::string("y,w,a,b,c,x\n").size());
+  auto trimmed = [](std::string text) {
+    text.erase(0, text.find_first_not_of(' '));
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
+  };
+  // Whether a*b (effect 4 after the intercept: a's level, then b's) has the
+  // row of the texts.
+  auto hasCombination = [&](const Result& r, const std::string& a, const std::string& b) {
+    int32_t ia = -1, ib = -1;
+    for (size_t i = 0; i < r.texts[0].size(); ++i) ia = trimmed(r.texts[0][i]) == a ? static_cast<int32_t>(i) : ia;
+    for (size_t i = 0; i < r.texts[1].size(); ++i) ib = trimmed(r.texts[1][i]) == b ? static_cast<int32_t>(i) : ib;
+    EXPECT_GE(ia, 0) << a << " is a level all the same";
+    EXPECT_GE(ib, 0) << b << " is a level all the same";
+    const std::vector<int32_t>& rows = r.combinations[4];
+    for (size_t i = 0; i + 1 < rows.size(); i += 2) {
+      if (rows[i] == ia && rows[i + 1] == ib) return true;
+    }
+    return false;
+  };
+  for (const uint32_t flags : {0u, static_cast<uint32_t>(ModelNoBuffers)}) {
+    modelFlags_ = flags;
+    const Result serial = Run(csv, 0);
+    ASSERT_EQ(serial.zlevResult, ZlevDone);
+    const bool buffers = flags == 0;
+    EXPECT_EQ(hasCombination(serial, "only", "999"), !buffers) << "the missing response";
+    EXPECT_EQ(hasCombination(serial, "weightless", "998"), !buffers) << "the zero weight";
+    EXPECT_EQ(Difference(serial, Run(csv, 1)), "") << "buffers " << buffers;
+    EXPECT_EQ(threadedAfter_, 1u);
+  }
 }
 
 // Many chunks of 20 rows over 24 workers, more than the machine's cores:
