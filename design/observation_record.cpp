@@ -218,7 +218,11 @@ int32_t UnpackObservationRecord(DesignContext* dc, const char* codes, ...) {
   return UnpackObservationFields(dc, fields);
 }
 
-int32_t UnpackObservationFields(DesignContext* dc, const ObservationFields& fields) {
+namespace {
+
+// The fields of a fetched record at `row`, laid out by `p`.
+void DecodeRecordFields(DesignContext* dc, const ObservationFields& fields, const uint8_t* row,
+                        const ObservationRecordPlan& p, bool classMode) {
   double* z = fields.z;
   char** c = fields.c;
   double* y = fields.y;
@@ -227,22 +231,7 @@ int32_t UnpackObservationFields(DesignContext* dc, const ObservationFields& fiel
   double* u = fields.u;
   RawBytesEntry* b = fields.b;
   const uint8_t** r = fields.r;
-  const bool textsNamed = fields.textsNamed;
-  const bool classMode = textsNamed || (dc->passMode != 0 && r == nullptr);
-  NormalizeWeightCount(dc);
-  DesignEnvironment* env = dc->environment;
-  if ((classMode && env->classBinding == nullptr) || env->plainBinding == nullptr) {
-    if (LayoutObservationRecord(dc, classMode ? 1 : 0) != 0) return 0;
-  }
-  void* binding = classMode ? env->classBinding : env->plainBinding;
-  uint8_t* row = classMode ? env->classRowBuffer : env->plainRowBuffer;
-  const int32_t status = DataSetLib()->DsFetchBound(binding, row);
-  if (status < 0) {
-    RecordAccessFailure(dc, status);
-    return 0;
-  }
   const ModelDescription* md = dc->modelDescription;
-  const ObservationRecordPlan& p = classMode ? env->classPlan : env->plainPlan;
   if (z != nullptr) {
     for (uint32_t k = 0; k < md->covariateCount; ++k) z[k] = ReadDouble(row + p.covariates + 8 * k);
   }
@@ -302,5 +291,30 @@ int32_t UnpackObservationFields(DesignContext* dc, const ObservationFields& fiel
       at += length;
     }
   }
+}
+
+}  // namespace
+
+int32_t UnpackObservationFields(DesignContext* dc, const ObservationFields& fields) {
+  const bool classMode = fields.textsNamed || (dc->passMode != 0 && fields.r == nullptr);
+  NormalizeWeightCount(dc);
+  DesignEnvironment* env = dc->environment;
+  if ((classMode && env->classBinding == nullptr) || env->plainBinding == nullptr) {
+    if (LayoutObservationRecord(dc, classMode ? 1 : 0) != 0) return 0;
+  }
+  void* binding = classMode ? env->classBinding : env->plainBinding;
+  uint8_t* row = classMode ? env->classRowBuffer : env->plainRowBuffer;
+  const int32_t status = DataSetLib()->DsFetchBound(binding, row);
+  if (status < 0) {
+    RecordAccessFailure(dc, status);
+    return 0;
+  }
+  DecodeRecordFields(dc, fields, row, classMode ? env->classPlan : env->plainPlan, classMode);
+  return 1;
+}
+
+int32_t DecodeObservationRecord(DesignContext* dc, const ObservationFields& fields, const uint8_t* row) {
+  NormalizeWeightCount(dc);
+  DecodeRecordFields(dc, fields, row, dc->environment->plainPlan, false);
   return 1;
 }

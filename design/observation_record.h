@@ -51,6 +51,15 @@ struct ObservationFields {
 };
 int32_t UnpackObservationFields(DesignContext* dc, const ObservationFields& fields);
 
+// The fields of a plain record whose bytes the host already fetched (with
+// the plain binding, into `row`, laid out by environment->plainPlan), as
+// UnpackObservationFields would hand them out; no host call, and nothing
+// written but the fields, carriedValues and weightVarCount. For readers
+// that fetch the records of a block on one thread and decode them on
+// others. The c field is not delivered (the plain record has no texts).
+// Returns 1.
+int32_t DecodeObservationRecord(DesignContext* dc, const ObservationFields& fields, const uint8_t* row);
+
 // Lays out and binds the class-mode record when classMode is set and it has
 // no binding, then the plain record when it has none. 0, or the negative
 // host status of a failed bind (recorded in dc->accessStatus); RcNoMemory

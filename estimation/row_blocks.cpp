@@ -1,0 +1,195 @@
+// The block reader, the hand-over to the work pool and the reduction in
+// block order (see row_blocks.h for the protocol).
+#include "estimation/row_blocks.h"
+
+#include <cstring>
+
+#include "common/allocation.h"
+#include "common/settings.h"
+#include "design/data_access.h"
+#include "design/design_context.h"
+#include "design/observation_fetch.h"
+#include "host/module_access.h"
+#include "model/model_description.h"
+#include "numerics/work_pool.h"
+
+namespace {
+
+// More threads than this share the blocks of this many: the ring's memory
+// stays bounded whatever CPUCOUNT says.
+constexpr int32_t kMostBlockThreads = 32;
+
+// The first words are the pool handle.
+struct BlockPool {
+  WorkPoolHandle handle;
+  bool running;
+};
+
+int32_t DecodeBlockItem(void*, void* item) {
+  auto* block = static_cast<RowBlock*>(item);
+  block->pass->decode(block->pass, block);
+  return 0;
+}
+
+int64_t AlignedTo8(int64_t bytes) { return (bytes + 7) & ~int64_t{7}; }
+
+void LayOutSlots(RowBlockPass* pass) {
+  int64_t at = 0;
+  for (int32_t d = 0; d < pass->designCount; ++d) {
+    const DesignContext* dc = pass->designs[d];
+    pass->recordOffsets[d] = at;
+    at += AlignedTo8(dc->environment->plainPlan.size);
+    pass->levelOffsets[d] = at;
+    at += AlignedTo8(4 * static_cast<int64_t>(dc->modelDescription->classVarCount));
+  }
+  pass->slotBytes = at > 0 ? at : 8;
+}
+
+// The current observation into the block's next slot: false when one of its
+// fetches failed (recorded), and the slot is not kept.
+bool ReadSlot(const RowBlockPass* pass, RowBlock* block) {
+  uint8_t* slot = block->slots + block->rows * pass->slotBytes;
+  for (int32_t d = 0; d < pass->designCount; ++d) {
+    DesignContext* dc = pass->designs[d];
+    uint8_t* record = slot + pass->recordOffsets[d];
+    if (FetchRecordBytes(dc, record) == 0) return false;
+    if (!FindRecordLevels(dc, record, reinterpret_cast<int32_t*>(slot + pass->levelOffsets[d]))) return false;
+  }
+  ++block->rows;
+  return true;
+}
+
+// Fills up to `count` blocks; the number filled (the last may be short).
+// *more turns false at the end of the data.
+int32_t FillBlocks(const RowBlockPass* pass, RowBlock* blocks, int32_t count, DesignNextFn next, bool* more) {
+  int32_t filled = 0;
+  for (; filled < count && *more; ++filled) {
+    RowBlock* block = &blocks[filled];
+    block->rows = 0;
+    while (block->rows < kRowBlockRows) {
+      if (next(pass->designs[0]) == 0) {
+        *more = false;
+        break;
+      }
+      ReadSlot(pass, block);
+    }
+    if (block->rows == 0) break;
+  }
+  return filled;
+}
+
+void ReduceBlocks(const RowBlockPass* pass, RowBlock* blocks, int32_t count) {
+  for (int32_t b = 0; b < count; ++b) pass->reduce(pass, &blocks[b]);
+}
+
+int32_t BlockThreads() {
+  int32_t threads = 0;
+  int32_t cpuCount = 1;
+  GetThreadOptions(&threads, &cpuCount);
+  if (threads == 0 || cpuCount <= 1) return 1;
+  return cpuCount < kMostBlockThreads ? cpuCount : kMostBlockThreads;
+}
+
+}  // namespace
+
+bool RowBlocksApply(DesignContext* const* designs, int32_t count) {
+  DesignContext* model = designs[0];
+  if (model->rewindCallback != nullptr && CallbackFunction<DesignRewindFn>(model->rewindCallback) != &RewindReader) {
+    return false;
+  }
+  for (int32_t d = 0; d < count; ++d) {
+    DesignContext* dc = designs[d];
+    if (dc->environment == nullptr || dc->environment->inputData != model->environment->inputData ||
+        !RecordFetchApplies(dc)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool MakeBlockCopies(const RowBlockPass* pass, HostAllocator* allocator, DesignContext** copies) {
+  bool ok = true;
+  for (int32_t d = 0; d < pass->designCount; ++d) {
+    copies[d] = MakeWorkerDesign(pass->designs[d], allocator);
+    ok = ok && copies[d] != nullptr;
+  }
+  return ok;
+}
+
+void FreeBlockCopies(const RowBlockPass* pass, HostAllocator* allocator, DesignContext** copies) {
+  for (int32_t d = 0; d < pass->designCount; ++d) FreeWorkerDesign(copies[d], allocator);
+}
+
+int32_t RunRowBlocks(RowBlockPass* pass, HostAllocator* allocator) {
+  LayOutSlots(pass);
+  const int32_t threads = BlockThreads();
+  // One half of the ring when the pass cannot have a pool.
+  const int32_t ringBlocks = threads > 1 ? 2 * threads : 1;
+  bool ok = true;
+  auto* blocks = static_cast<RowBlock*>(
+      AllocateZeroedIn(allocator, static_cast<int64_t>(sizeof(RowBlock)) * ringBlocks));
+  if (blocks == nullptr) return RcNoMemory;
+  for (int32_t b = 0; b < ringBlocks && ok; ++b) {
+    blocks[b].pass = pass;
+    blocks[b].slots = static_cast<uint8_t*>(AllocateReported(allocator, pass->slotBytes * kRowBlockRows, AllocArray));
+    blocks[b].scratch = pass->makeScratch(pass, allocator);
+    ok = blocks[b].slots != nullptr && blocks[b].scratch != nullptr;
+  }
+
+  DesignContext* model = pass->designs[0];
+  const DesignRewindFn rewind =
+      model->rewindCallback != nullptr ? CallbackFunction<DesignRewindFn>(model->rewindCallback) : &RewindReader;
+  const DesignNextFn next = &ReadNextDesignRecord;
+  BlockPool pool{};
+  bool poolTried = false;
+  bool more = ok && rewind(model) == 0;
+  int32_t half = 0;
+  int32_t pendingHalf = 0;
+  int32_t pending = 0;  // blocks of pendingHalf the pool holds
+  int32_t filled = more ? FillBlocks(pass, blocks, threads, next, &more) : 0;
+  while (filled > 0) {
+    RowBlock* current = blocks + half * threads;
+    if (!poolTried && filled > 1) {
+      poolTried = true;
+      // Without a pool the same blocks are decoded here.
+      pool.running = zpudi(&pool, threads, 0, &DecodeBlockItem) == 0;
+      if (!pool.running) TerminateWorkPool(&pool);
+    }
+    if (pool.running) {
+      if (pending > 0) zpudlwt(&pool);
+      for (int32_t b = 0; b < filled; ++b) EnqueuePoolWork(&pool, &current[b]);
+      if (pending > 0) ReduceBlocks(pass, blocks + pendingHalf * threads, pending);
+      pending = filled;
+      pendingHalf = half;
+      half = 1 - half;
+    } else {
+      for (int32_t b = 0; b < filled; ++b) pass->decode(pass, &current[b]);
+      ReduceBlocks(pass, current, filled);
+    }
+    filled = more ? FillBlocks(pass, blocks + half * threads, threads, next, &more) : 0;
+  }
+  if (pending > 0) {
+    zpudlwt(&pool);
+    ReduceBlocks(pass, blocks + pendingHalf * threads, pending);
+  }
+  if (pool.running) TerminateWorkPool(&pool);
+
+  for (int32_t b = 0; b < ringBlocks; ++b) {
+    if (blocks[b].slots != nullptr) AllocatorFree(allocator, blocks[b].slots, -1);
+    pass->freeScratch(pass, allocator, blocks[b].scratch);
+  }
+  AllocatorFree(allocator, blocks, -1);
+  return ok ? RcSuccess : RcNoMemory;
+}
+
+int32_t ReadNextUsableObservation(DesignContext* dc) {
+  auto** list = static_cast<DesignContext**>(dc->callerData);
+  for (;;) {
+    if (ReadNextDesignRecord(dc) != 1) return 0;
+    bool usable = true;
+    for (int32_t k = 0; k < 3 && usable; ++k) {
+      if (list[k] != nullptr) usable = FetchDesignObservation(list[k], nullptr, nullptr, nullptr) == 0;
+    }
+    if (usable) return 1;
+  }
+}

@@ -1,0 +1,110 @@
+// Passes over the observations in blocks of a fixed row count, decoded on
+// the work pool.
+//
+// The procedure thread alone reads: it moves the reader of the first
+// design to each observation, fetches the plain record of every design of
+// the pass into the observation's slot of a block and finds its level
+// indexes there (FetchRecordBytes, FindRecordLevels: the value caches and
+// the host are the reader's only). A full block is decoded by the pass's
+// decode routine on a pool thread, on the block's own scratch (copies of
+// the design contexts made by MakeWorkerDesign, the pass's partial
+// results), and the block's results are then handed to the pass's reduce
+// routine on the procedure thread, block after block in row order.
+//
+// The blocks hold kRowBlockRows observations each (the last one fewer),
+// whatever the thread count, and the same blocks are decoded and reduced
+// in the same order on the procedure thread when THREADS is off, CPUCOUNT
+// is 1, the data fill one block, or no pool can be had: the results do not
+// depend on the threads.
+//
+// Hand-over: the blocks form two halves of T blocks (T threads). While the
+// pool decodes the blocks of one half, the procedure thread reduces the
+// half decoded before and then refills it; it enqueues the next half only
+// after zpudlwt has said that every block of the pool's half is done. A
+// block is written by the reader only before it is enqueued and by its
+// worker only between the enqueue and that wait; the shared design
+// contexts, model descriptions, level tables and value caches are not
+// written while the pool runs (the reader's cache stores happen while it
+// fills, when the workers read only their own copies and the read-only
+// tables). No locks besides the pool's own queue and wait.
+#pragma once
+
+#include <cstdint>
+
+#include "host/host_root.h"
+
+struct DesignContext;
+
+constexpr int32_t kRowBlockRows = 2048;
+constexpr int32_t kMostRowBlockDesigns = 4;
+
+struct RowBlockPass;
+
+// One block: `rows` observations, each a slot of pass->slotBytes bytes.
+struct RowBlock {
+  const RowBlockPass* pass;
+  uint8_t* slots;
+  int32_t rows;
+  void* scratch;  // the pass's, made by makeScratch
+};
+
+struct RowBlockPass {
+  // designs[0] reads (its rewind callback, then ReadNextDesignRecord, move
+  // the reader); the others fetch their records of the same observation.
+  DesignContext* designs[kMostRowBlockDesigns];
+  int32_t designCount;
+  // Made by RunRowBlocks: where design d's record and level indexes lie in
+  // a slot.
+  int64_t recordOffsets[kMostRowBlockDesigns];
+  int64_t levelOffsets[kMostRowBlockDesigns];
+  int64_t slotBytes;
+  // On the procedure thread before the pass, once per block of the ring:
+  // the block's scratch, or null after a reported shortage.
+  void* (*makeScratch)(const RowBlockPass* pass, HostAllocator* allocator);
+  // After the pass, for every scratch made (null ones too).
+  void (*freeScratch)(const RowBlockPass* pass, HostAllocator* allocator, void* scratch);
+  // On a pool thread (or the procedure thread): the block's results, from
+  // its slots and scratch alone.
+  void (*decode)(const RowBlockPass* pass, RowBlock* block);
+  // On the procedure thread, block after block in row order.
+  void (*reduce)(const RowBlockPass* pass, RowBlock* block);
+  void* argument;
+};
+
+// Design d's record of row i of the block, and its level indexes.
+inline const uint8_t* BlockRecord(const RowBlock* block, int32_t i, int32_t d) {
+  return block->slots + i * block->pass->slotBytes + block->pass->recordOffsets[d];
+}
+inline const int32_t* BlockLevels(const RowBlock* block, int32_t i, int32_t d) {
+  return reinterpret_cast<const int32_t*>(block->slots + i * block->pass->slotBytes + block->pass->levelOffsets[d]);
+}
+
+// Whether a pass over designs[0] and the others of `count` (fetching their
+// records of the same observations) can run in blocks: designs[0] rewinds
+// with the default callback, every fetch can be split
+// (RecordFetchApplies) and every design reads the same data. The blocks
+// read with ReadNextDesignRecord: the caller makes sure that designs[0]'s
+// next callback reads so, or leaves out what its callback would skip in
+// its decode routine.
+bool RowBlocksApply(DesignContext* const* designs, int32_t count);
+
+// A block's copies of the pass's designs (MakeWorkerDesign), one per design
+// in order: false after a shortage. FreeBlockCopies releases what was made.
+bool MakeBlockCopies(const RowBlockPass* pass, HostAllocator* allocator, DesignContext** copies);
+void FreeBlockCopies(const RowBlockPass* pass, HostAllocator* allocator, DesignContext** copies);
+
+// The pass: rewind, then every observation through the blocks. Blocks come
+// and their scratch come from `allocator` and are released before the
+// return. An observation whose
+// record cannot be fetched is left out, its status recorded in its design's
+// accessStatus, as the serial passes leave it out; a failed rewind reads
+// nothing (accessStatus says so). RcSuccess, or RcNoMemory when the blocks
+// cannot be had (nothing read then).
+int32_t RunRowBlocks(RowBlockPass* pass, HostAllocator* allocator);
+
+// The next callback of the fit over all observations: the next record whose
+// designs in callerData (three, each null or a design context reading the
+// same data: CLUSTER, STRATA, DOMAIN) all fetch it with a mask of 0.
+// Defined here so that the cross-product pass can tell it, and its list,
+// from other callbacks (and run it in blocks).
+int32_t ReadNextUsableObservation(DesignContext* dc);
