@@ -672,6 +672,7 @@ int32_t BlockCrossProducts(DesignContext* const* designs, int32_t count, double*
   pass.freeScratch = &FreeCrossProductScratch;
   pass.decode = &DecodeCrossProductBlock;
   pass.reduce = &ReduceCrossProductBlock;
+  pass.reduceOnPool = true;
   pass.argument = &blocks;
   const int32_t code = RunRowBlocks(&pass, allocator);
   dc->observationCount = blocks.adder->observationCount;

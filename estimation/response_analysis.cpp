@@ -291,6 +291,7 @@ int32_t CountInBlocks(ProcedureContext* ctx, DesignContext* model, double* large
   pass.freeScratch = &FreeCountScratch;
   pass.decode = &DecodeCountBlock;
   pass.reduce = &ReduceCountBlock;
+  pass.reduceOnPool = true;
   pass.argument = &blocks;
   if (RunRowBlocks(&pass, model->environment->passAllocator) != RcSuccess) return SetCode(ctx, RcNoMemory);
   if (model->accessStatus != 0) return SetCode(ctx, ZlevReturnCode(ZlevAccessFailed, ctx->byVariables != nullptr));

@@ -25,9 +25,30 @@ struct BlockPool {
   bool running;
 };
 
-int32_t DecodeBlockItem(void*, void* item) {
-  auto* block = static_cast<RowBlock*>(item);
-  block->pass->decode(block->pass, block);
+// Groups of blocks in the ring: one being filled, one being decoded, one
+// being reduced on the pool.
+constexpr int32_t kBlockGroups = 3;
+
+// A pool item: the decode of one block, or the reduction of a group's
+// blocks in order.
+struct BlockWork {
+  bool reduce;
+  RowBlock* blocks;
+  int32_t count;
+};
+
+void ReduceBlocks(const RowBlockPass* pass, RowBlock* blocks, int32_t count) {
+  for (int32_t b = 0; b < count; ++b) pass->reduce(pass, &blocks[b]);
+}
+
+int32_t RunBlockWork(void*, void* item) {
+  const auto* work = static_cast<const BlockWork*>(item);
+  const RowBlockPass* pass = work->blocks[0].pass;
+  if (work->reduce) {
+    ReduceBlocks(pass, work->blocks, work->count);
+  } else {
+    pass->decode(pass, work->blocks);
+  }
   return 0;
 }
 
@@ -78,10 +99,6 @@ int32_t FillBlocks(const RowBlockPass* pass, RowBlock* blocks, int32_t count, De
   return filled;
 }
 
-void ReduceBlocks(const RowBlockPass* pass, RowBlock* blocks, int32_t count) {
-  for (int32_t b = 0; b < count; ++b) pass->reduce(pass, &blocks[b]);
-}
-
 int32_t BlockThreads() {
   int32_t threads = 0;
   int32_t cpuCount = 1;
@@ -123,18 +140,27 @@ void FreeBlockCopies(const RowBlockPass* pass, HostAllocator* allocator, DesignC
 int32_t RunRowBlocks(RowBlockPass* pass, HostAllocator* allocator) {
   LayOutSlots(pass);
   const int32_t threads = BlockThreads();
-  // One half of the ring when the pass cannot have a pool.
-  const int32_t ringBlocks = threads > 1 ? 2 * threads : 1;
+  // A single group when the pass cannot have a pool.
+  const int32_t groups = threads > 1 ? kBlockGroups : 1;
+  const int32_t ringBlocks = groups * threads;
   bool ok = true;
   auto* blocks = static_cast<RowBlock*>(
       AllocateZeroedIn(allocator, static_cast<int64_t>(sizeof(RowBlock)) * ringBlocks));
-  if (blocks == nullptr) return RcNoMemory;
+  auto* work = static_cast<BlockWork*>(
+      AllocateZeroedIn(allocator, static_cast<int64_t>(sizeof(BlockWork)) * (ringBlocks + groups)));
+  if (blocks == nullptr || work == nullptr) {
+    if (blocks != nullptr) AllocatorFree(allocator, blocks, -1);
+    if (work != nullptr) AllocatorFree(allocator, work, -1);
+    return RcNoMemory;
+  }
   for (int32_t b = 0; b < ringBlocks && ok; ++b) {
     blocks[b].pass = pass;
     blocks[b].slots = static_cast<uint8_t*>(AllocateReported(allocator, pass->slotBytes * kRowBlockRows, AllocArray));
     blocks[b].scratch = pass->makeScratch(pass, allocator);
     ok = blocks[b].slots != nullptr && blocks[b].scratch != nullptr;
+    work[b] = BlockWork{false, &blocks[b], 1};
   }
+  BlockWork* reduceWork = work + ringBlocks;  // one per group
 
   DesignContext* model = pass->designs[0];
   const DesignRewindFn rewind =
@@ -143,34 +169,44 @@ int32_t RunRowBlocks(RowBlockPass* pass, HostAllocator* allocator) {
   BlockPool pool{};
   bool poolTried = false;
   bool more = ok && rewind(model) == 0;
-  int32_t half = 0;
-  int32_t pendingHalf = 0;
-  int32_t pending = 0;  // blocks of pendingHalf the pool holds
+  int32_t group = 0;
+  int32_t pendingGroup = 0;
+  int32_t pending = 0;  // blocks of pendingGroup that the pool decodes
   int32_t filled = more ? FillBlocks(pass, blocks, threads, next, &more) : 0;
   while (filled > 0) {
-    RowBlock* current = blocks + half * threads;
+    RowBlock* current = blocks + group * threads;
     if (!poolTried && filled > 1) {
       poolTried = true;
       // Without a pool the same blocks are decoded here.
-      pool.running = zpudi(&pool, threads, 0, &DecodeBlockItem) == 0;
+      pool.running = zpudi(&pool, threads, 0, &RunBlockWork) == 0;
       if (!pool.running) TerminateWorkPool(&pool);
     }
     if (pool.running) {
+      // Every item enqueued before has finished: the pending group is
+      // decoded, the group before it reduced.
       if (pending > 0) zpudlwt(&pool);
-      for (int32_t b = 0; b < filled; ++b) EnqueuePoolWork(&pool, &current[b]);
-      if (pending > 0) ReduceBlocks(pass, blocks + pendingHalf * threads, pending);
+      for (int32_t b = 0; b < filled; ++b) EnqueuePoolWork(&pool, &work[group * threads + b]);
+      if (pending > 0) {
+        RowBlock* done = blocks + pendingGroup * threads;
+        if (pass->reduceOnPool) {
+          reduceWork[pendingGroup] = BlockWork{true, done, pending};
+          EnqueuePoolWork(&pool, &reduceWork[pendingGroup]);
+        } else {
+          ReduceBlocks(pass, done, pending);
+        }
+      }
       pending = filled;
-      pendingHalf = half;
-      half = 1 - half;
+      pendingGroup = group;
+      group = (group + 1) % groups;
     } else {
       for (int32_t b = 0; b < filled; ++b) pass->decode(pass, &current[b]);
       ReduceBlocks(pass, current, filled);
     }
-    filled = more ? FillBlocks(pass, blocks + half * threads, threads, next, &more) : 0;
+    filled = more ? FillBlocks(pass, blocks + group * threads, threads, next, &more) : 0;
   }
   if (pending > 0) {
     zpudlwt(&pool);
-    ReduceBlocks(pass, blocks + pendingHalf * threads, pending);
+    ReduceBlocks(pass, blocks + pendingGroup * threads, pending);
   }
   if (pool.running) TerminateWorkPool(&pool);
 
@@ -179,6 +215,7 @@ int32_t RunRowBlocks(RowBlockPass* pass, HostAllocator* allocator) {
     pass->freeScratch(pass, allocator, blocks[b].scratch);
   }
   AllocatorFree(allocator, blocks, -1);
+  AllocatorFree(allocator, work, -1);
   return ok ? RcSuccess : RcNoMemory;
 }
 

@@ -17,16 +17,18 @@
 // is 1, the data fill one block, or no pool can be had: the results do not
 // depend on the threads.
 //
-// Hand-over: the blocks form two halves of T blocks (T threads). While the
-// pool decodes the blocks of one half, the procedure thread reduces the
-// half decoded before and then refills it; it enqueues the next half only
-// after zpudlwt has said that every block of the pool's half is done. A
-// block is written by the reader only before it is enqueued and by its
-// worker only between the enqueue and that wait; the shared design
-// contexts, model descriptions, level tables and value caches are not
-// written while the pool runs (the reader's cache stores happen while it
-// fills, when the workers read only their own copies and the read-only
-// tables). No locks besides the pool's own queue and wait.
+// Hand-over: the blocks form three groups of T blocks (T threads). The
+// procedure thread fills one group while the pool decodes the next and
+// reduces the one before (the reduction as a single item, after the
+// group's decodes); it waits with zpudlwt until every item it enqueued has
+// finished before it enqueues the group it filled and the reduction of the
+// group just decoded, and then fills the group just reduced. A block is
+// written by the reader only before it is enqueued, and by the pool only
+// between the enqueue and that wait; the shared design contexts, model
+// descriptions, level tables and value caches are not written while the
+// pool runs (the reader's cache stores happen while it fills, when the
+// workers read only their own copies and the read-only tables). No locks
+// besides the pool's own queue and wait.
 #pragma once
 
 #include <cstdint>
@@ -66,8 +68,11 @@ struct RowBlockPass {
   // On a pool thread (or the procedure thread): the block's results, from
   // its slots and scratch alone.
   void (*decode)(const RowBlockPass* pass, RowBlock* block);
-  // On the procedure thread, block after block in row order.
+  // Block after block in row order: on the procedure thread, or, with
+  // reduceOnPool, on a pool thread (one reduction at a time, never beside
+  // another of the pass; then it calls no host service).
   void (*reduce)(const RowBlockPass* pass, RowBlock* block);
+  bool reduceOnPool;
   void* argument;
 };
 

@@ -378,7 +378,7 @@ struct ScoreBlocks {
   double* sscp;
   double* d;
   int64_t packed;
-  bool refusalNoted;
+  bool refusalSeen;  // the caller gives the note once the pass is done
 };
 
 struct ScoreScratch {
@@ -484,10 +484,7 @@ void ReduceScoreBlock(const RowBlockPass* pass, RowBlock* block) {
   const int32_t p = blocks->p;
   for (int32_t i = 0; i < block->rows; ++i) {
     if (scratch->marked[i] >= 0) blocks->ctx->clusterUsable[scratch->marked[i]] = 1;
-    if (scratch->refused[i] != 0 && !blocks->refusalNoted) {
-      HostPutMessage(MsgGroupProcedure, MsgWeightRefused);
-      blocks->refusalNoted = true;
-    }
+    if (scratch->refused[i] != 0) blocks->refusalSeen = true;
     const int32_t l = scratch->levels[i];
     if (l < 0) continue;
     const int32_t k = ++blocks->counts[l];
@@ -525,6 +522,7 @@ int32_t RunScoreBlocks(ScoreBlocks* blocks, DesignContext* reader) {
   pass.freeScratch = &FreeScoreScratch;
   pass.decode = &DecodeScoreBlock;
   pass.reduce = &ReduceScoreBlock;
+  pass.reduceOnPool = true;
   pass.argument = blocks;
   return RunRowBlocks(&pass, a.model->environment->passAllocator);
 }
@@ -583,6 +581,7 @@ int32_t LevelScorePass(int32_t* counts, double* means, double* sscp, DesignConte
                        counts, means, sscp,   d,        packed, false};
     blocked = RunScoreBlocks(&blocks, reader);
     if (blocked == RcNoMemory) return RcNoMemory;
+    if (blocks.refusalSeen) HostPutMessage(MsgGroupProcedure, MsgWeightRefused);
   }
   if (blocked < 0) {
   if (CallbackFunction<DesignRewindFn>(model->rewindCallback)(model) != 0) return RcOutputFailure;
