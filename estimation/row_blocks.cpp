@@ -9,6 +9,7 @@
 #include "design/data_access.h"
 #include "design/design_context.h"
 #include "design/observation_fetch.h"
+#include "design/observation_record.h"
 #include "host/module_access.h"
 #include "model/model_description.h"
 #include "numerics/work_pool.h"
@@ -66,14 +67,44 @@ void LayOutSlots(RowBlockPass* pass) {
   pass->slotBytes = at > 0 ? at : 8;
 }
 
+// One binding for the plain records of every design of the pass, at their
+// offsets in a slot; null when the pass has one design (its own binding
+// serves) or the host refuses (then each design fetches with its own).
+void* BindAllRecords(const RowBlockPass* pass) {
+  if (pass->designCount < 2) return nullptr;
+  DesignContext* model = pass->designs[0];
+  int32_t slots = 0;
+  for (int32_t d = 0; d < pass->designCount; ++d) slots += PlainRecordSlotCount(pass->designs[d]);
+  void* binding = nullptr;
+  if (DataSetLib()->DsBindInit(model->environment->inputData, slots, &binding) < 0) return nullptr;
+  bool ok = true;
+  for (int32_t d = 0; d < pass->designCount && ok; ++d) {
+    // A design's own binding of the same slots has just been made: a
+    // failure here is left to the fallback, not recorded as the pass's.
+    DesignContext probe = *pass->designs[d];
+    probe.accessStatus = 0;
+    ok = BindPlainRecordAt(&probe, binding, pass->recordOffsets[d]);
+  }
+  if (ok && DataSetLib()->DsBindDone(binding) >= 0) return binding;
+  DataSetLib()->DsBindFree(binding);
+  return nullptr;
+}
+
 // The current observation into the block's next slot: false when one of its
 // fetches failed (recorded), and the slot is not kept.
-bool ReadSlot(const RowBlockPass* pass, RowBlock* block) {
+bool ReadSlot(const RowBlockPass* pass, void* binding, RowBlock* block) {
   uint8_t* slot = block->slots + block->rows * pass->slotBytes;
+  if (binding != nullptr) {
+    const int32_t status = DataSetLib()->DsFetchBound(binding, slot);
+    if (status < 0) {
+      RecordAccessFailure(pass->designs[0], status);
+      return false;
+    }
+  }
   for (int32_t d = 0; d < pass->designCount; ++d) {
     DesignContext* dc = pass->designs[d];
     uint8_t* record = slot + pass->recordOffsets[d];
-    if (FetchRecordBytes(dc, record) == 0) return false;
+    if (binding == nullptr && FetchRecordBytes(dc, record) == 0) return false;
     if (!FindRecordLevels(dc, record, reinterpret_cast<int32_t*>(slot + pass->levelOffsets[d]))) return false;
   }
   ++block->rows;
@@ -82,7 +113,8 @@ bool ReadSlot(const RowBlockPass* pass, RowBlock* block) {
 
 // Fills up to `count` blocks; the number filled (the last may be short).
 // *more turns false at the end of the data.
-int32_t FillBlocks(const RowBlockPass* pass, RowBlock* blocks, int32_t count, DesignNextFn next, bool* more) {
+int32_t FillBlocks(const RowBlockPass* pass, void* binding, RowBlock* blocks, int32_t count, DesignNextFn next,
+                   bool* more) {
   int32_t filled = 0;
   for (; filled < count && *more; ++filled) {
     RowBlock* block = &blocks[filled];
@@ -92,7 +124,7 @@ int32_t FillBlocks(const RowBlockPass* pass, RowBlock* blocks, int32_t count, De
         *more = false;
         break;
       }
-      ReadSlot(pass, block);
+      ReadSlot(pass, binding, block);
     }
     if (block->rows == 0) break;
   }
@@ -155,7 +187,9 @@ int32_t RunRowBlocks(RowBlockPass* pass, HostAllocator* allocator) {
   }
   for (int32_t b = 0; b < ringBlocks && ok; ++b) {
     blocks[b].pass = pass;
-    blocks[b].slots = static_cast<uint8_t*>(AllocateReported(allocator, pass->slotBytes * kRowBlockRows, AllocArray));
+    // Zeroed: the bytes of a record that no variable fills read as 0, as in
+    // the designs' own row buffers.
+    blocks[b].slots = static_cast<uint8_t*>(AllocateZeroedIn(allocator, pass->slotBytes * kRowBlockRows));
     blocks[b].scratch = pass->makeScratch(pass, allocator);
     ok = blocks[b].slots != nullptr && blocks[b].scratch != nullptr;
     work[b] = BlockWork{false, &blocks[b], 1};
@@ -168,11 +202,12 @@ int32_t RunRowBlocks(RowBlockPass* pass, HostAllocator* allocator) {
   const DesignNextFn next = &ReadNextDesignRecord;
   BlockPool pool{};
   bool poolTried = false;
+  void* binding = ok ? BindAllRecords(pass) : nullptr;
   bool more = ok && rewind(model) == 0;
   int32_t group = 0;
   int32_t pendingGroup = 0;
   int32_t pending = 0;  // blocks of pendingGroup that the pool decodes
-  int32_t filled = more ? FillBlocks(pass, blocks, threads, next, &more) : 0;
+  int32_t filled = more ? FillBlocks(pass, binding, blocks, threads, next, &more) : 0;
   while (filled > 0) {
     RowBlock* current = blocks + group * threads;
     if (!poolTried && filled > 1) {
@@ -202,13 +237,14 @@ int32_t RunRowBlocks(RowBlockPass* pass, HostAllocator* allocator) {
       for (int32_t b = 0; b < filled; ++b) pass->decode(pass, &current[b]);
       ReduceBlocks(pass, current, filled);
     }
-    filled = more ? FillBlocks(pass, blocks + group * threads, threads, next, &more) : 0;
+    filled = more ? FillBlocks(pass, binding, blocks + group * threads, threads, next, &more) : 0;
   }
   if (pending > 0) {
     zpudlwt(&pool);
     ReduceBlocks(pass, blocks + pendingGroup * threads, pending);
   }
   if (pool.running) TerminateWorkPool(&pool);
+  if (binding != nullptr) DataSetLib()->DsBindFree(binding);
 
   for (int32_t b = 0; b < ringBlocks; ++b) {
     if (blocks[b].slots != nullptr) AllocatorFree(allocator, blocks[b].slots, -1);
