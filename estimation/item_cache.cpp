@@ -595,7 +595,8 @@ void* MakeCrossProductScratch(const RowBlockPass* pass, HostAllocator* allocator
   if (scratch == nullptr) return nullptr;
   const bool copied = MakeBlockCopies(pass, allocator, scratch->copies);
   const auto take = [&](int64_t bytes) { return AllocateReported(allocator, bytes > 0 ? bytes : 8, AllocArray); };
-  scratch->states = static_cast<EffectRowState*>(take(static_cast<int64_t>(sizeof(EffectRowState)) * effects * kRowBlockRows));
+  const int64_t stateBytes = static_cast<int64_t>(sizeof(EffectRowState)) * effects;
+  scratch->states = static_cast<EffectRowState*>(take(stateBytes * kRowBlockRows));
   scratch->responses = static_cast<double*>(take(8 * responses * kRowBlockRows));
   scratch->weights = static_cast<double*>(take(8 * int64_t{kRowBlockRows}));
   scratch->used = static_cast<uint8_t*>(take(kRowBlockRows));
@@ -608,6 +609,7 @@ void* MakeCrossProductScratch(const RowBlockPass* pass, HostAllocator* allocator
 }
 
 // The serial pass's fetches of each row of the block: the other designs'
+
 // (all usable), then ReadCacheObservation's one fetch.
 void DecodeCrossProductBlock(const RowBlockPass* pass, RowBlock* block) {
   auto* scratch = static_cast<CrossProductScratch*>(block->scratch);
@@ -634,7 +636,8 @@ void DecodeCrossProductBlock(const RowBlockPass* pass, RowBlock* block) {
     scratch->used[i] = 1;
     scratch->weights[i] = weight;
     if (effects > 0) {
-      std::memcpy(scratch->states + static_cast<int64_t>(i) * effects, md->effectState, sizeof(EffectRowState) * effects);
+      EffectRowState* kept = scratch->states + static_cast<int64_t>(i) * effects;
+      std::memcpy(kept, md->effectState, sizeof(EffectRowState) * effects);
     }
   }
 }
@@ -655,6 +658,10 @@ void ReduceCrossProductBlock(const RowBlockPass* pass, RowBlock* block) {
   }
 }
 
+constexpr RowBlockRoutines kCrossProductRoutines{&MakeCrossProductScratch, &FreeCrossProductScratch,
+                                                 &DecodeCrossProductBlock,
+                                                 &ReduceCrossProductBlock, true};
+
 int32_t BlockCrossProducts(DesignContext* const* designs, int32_t count, double* matrix) {
   DesignContext* dc = designs[0];
   HostAllocator* allocator = CacheAllocator(dc);
@@ -668,11 +675,7 @@ int32_t BlockCrossProducts(DesignContext* const* designs, int32_t count, double*
   RowBlockPass pass{};
   for (int32_t d = 0; d < count; ++d) pass.designs[d] = designs[d];
   pass.designCount = count;
-  pass.makeScratch = &MakeCrossProductScratch;
-  pass.freeScratch = &FreeCrossProductScratch;
-  pass.decode = &DecodeCrossProductBlock;
-  pass.reduce = &ReduceCrossProductBlock;
-  pass.reduceOnPool = true;
+  pass.routines = &kCrossProductRoutines;
   pass.argument = &blocks;
   const int32_t code = RunRowBlocks(&pass, allocator);
   dc->observationCount = blocks.adder->observationCount;

@@ -267,7 +267,11 @@ void ReduceCountBlock(const RowBlockPass* pass, RowBlock* block) {
   }
 }
 
+constexpr RowBlockRoutines kCountRoutines{&MakeCountScratch, &FreeCountScratch, &DecodeCountBlock,
+                                        &ReduceCountBlock, true};
+
 // The counting pass in blocks when it can run so: 0, the pass's failure
+
 // code, or -1 when it cannot.
 int32_t CountInBlocks(ProcedureContext* ctx, DesignContext* model, double* largestWeight) {
   const bool all = AllObservationsMode(ctx);
@@ -287,11 +291,7 @@ int32_t CountInBlocks(ProcedureContext* ctx, DesignContext* model, double* large
   }
   if (!RowBlocksApply(pass.designs, pass.designCount)) return -1;
   CountBlocks blocks{ctx, all, weighted, largestWeight};
-  pass.makeScratch = &MakeCountScratch;
-  pass.freeScratch = &FreeCountScratch;
-  pass.decode = &DecodeCountBlock;
-  pass.reduce = &ReduceCountBlock;
-  pass.reduceOnPool = true;
+  pass.routines = &kCountRoutines;
   pass.argument = &blocks;
   if (RunRowBlocks(&pass, model->environment->passAllocator) != RcSuccess) return SetCode(ctx, RcNoMemory);
   if (model->accessStatus != 0) return SetCode(ctx, ZlevReturnCode(ZlevAccessFailed, ctx->byVariables != nullptr));

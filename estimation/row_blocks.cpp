@@ -39,7 +39,7 @@ struct BlockWork {
 };
 
 void ReduceBlocks(const RowBlockPass* pass, RowBlock* blocks, int32_t count) {
-  for (int32_t b = 0; b < count; ++b) pass->reduce(pass, &blocks[b]);
+  for (int32_t b = 0; b < count; ++b) pass->routines->reduce(pass, &blocks[b]);
 }
 
 int32_t RunBlockWork(void*, void* item) {
@@ -48,7 +48,7 @@ int32_t RunBlockWork(void*, void* item) {
   if (work->reduce) {
     ReduceBlocks(pass, work->blocks, work->count);
   } else {
-    pass->decode(pass, work->blocks);
+    pass->routines->decode(pass, work->blocks);
   }
   return 0;
 }
@@ -190,7 +190,7 @@ int32_t RunRowBlocks(RowBlockPass* pass, HostAllocator* allocator) {
     // Zeroed: the bytes of a record that no variable fills read as 0, as in
     // the designs' own row buffers.
     blocks[b].slots = static_cast<uint8_t*>(AllocateZeroedIn(allocator, pass->slotBytes * kRowBlockRows));
-    blocks[b].scratch = pass->makeScratch(pass, allocator);
+    blocks[b].scratch = pass->routines->makeScratch(pass, allocator);
     ok = blocks[b].slots != nullptr && blocks[b].scratch != nullptr;
     work[b] = BlockWork{false, &blocks[b], 1};
   }
@@ -223,7 +223,7 @@ int32_t RunRowBlocks(RowBlockPass* pass, HostAllocator* allocator) {
       for (int32_t b = 0; b < filled; ++b) EnqueuePoolWork(&pool, &work[group * threads + b]);
       if (pending > 0) {
         RowBlock* done = blocks + pendingGroup * threads;
-        if (pass->reduceOnPool) {
+        if (pass->routines->reduceOnPool) {
           reduceWork[pendingGroup] = BlockWork{true, done, pending};
           EnqueuePoolWork(&pool, &reduceWork[pendingGroup]);
         } else {
@@ -234,7 +234,7 @@ int32_t RunRowBlocks(RowBlockPass* pass, HostAllocator* allocator) {
       pendingGroup = group;
       group = (group + 1) % groups;
     } else {
-      for (int32_t b = 0; b < filled; ++b) pass->decode(pass, &current[b]);
+      for (int32_t b = 0; b < filled; ++b) pass->routines->decode(pass, &current[b]);
       ReduceBlocks(pass, current, filled);
     }
     filled = more ? FillBlocks(pass, binding, blocks + group * threads, threads, next, &more) : 0;
@@ -248,7 +248,7 @@ int32_t RunRowBlocks(RowBlockPass* pass, HostAllocator* allocator) {
 
   for (int32_t b = 0; b < ringBlocks; ++b) {
     if (blocks[b].slots != nullptr) AllocatorFree(allocator, blocks[b].slots, -1);
-    pass->freeScratch(pass, allocator, blocks[b].scratch);
+    pass->routines->freeScratch(pass, allocator, blocks[b].scratch);
   }
   AllocatorFree(allocator, blocks, -1);
   AllocatorFree(allocator, work, -1);

@@ -41,6 +41,24 @@ constexpr int32_t kRowBlockRows = 2048;
 constexpr int32_t kMostRowBlockDesigns = 4;
 
 struct RowBlockPass;
+struct RowBlock;
+
+// What a pass does with its blocks.
+struct RowBlockRoutines {
+  // On the procedure thread before the pass, once per block of the ring:
+  // the block's scratch, or null after a reported shortage.
+  void* (*makeScratch)(const RowBlockPass* pass, HostAllocator* allocator);
+  // After the pass, for every scratch made (null ones too).
+  void (*freeScratch)(const RowBlockPass* pass, HostAllocator* allocator, void* scratch);
+  // On a pool thread (or the procedure thread): the block's results, from
+  // its slots and scratch alone.
+  void (*decode)(const RowBlockPass* pass, RowBlock* block);
+  // Block after block in row order: on the procedure thread, or, with
+  // reduceOnPool, on a pool thread (one reduction at a time, never beside
+  // another of the pass; then it calls no host service).
+  void (*reduce)(const RowBlockPass* pass, RowBlock* block);
+  bool reduceOnPool;
+};
 
 // One block: `rows` observations, each a slot of pass->slotBytes bytes.
 struct RowBlock {
@@ -60,19 +78,7 @@ struct RowBlockPass {
   int64_t recordOffsets[kMostRowBlockDesigns];
   int64_t levelOffsets[kMostRowBlockDesigns];
   int64_t slotBytes;
-  // On the procedure thread before the pass, once per block of the ring:
-  // the block's scratch, or null after a reported shortage.
-  void* (*makeScratch)(const RowBlockPass* pass, HostAllocator* allocator);
-  // After the pass, for every scratch made (null ones too).
-  void (*freeScratch)(const RowBlockPass* pass, HostAllocator* allocator, void* scratch);
-  // On a pool thread (or the procedure thread): the block's results, from
-  // its slots and scratch alone.
-  void (*decode)(const RowBlockPass* pass, RowBlock* block);
-  // Block after block in row order: on the procedure thread, or, with
-  // reduceOnPool, on a pool thread (one reduction at a time, never beside
-  // another of the pass; then it calls no host service).
-  void (*reduce)(const RowBlockPass* pass, RowBlock* block);
-  bool reduceOnPool;
+  const RowBlockRoutines* routines;
   void* argument;
 };
 

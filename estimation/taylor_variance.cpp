@@ -394,8 +394,9 @@ void FreeScoreScratch(const RowBlockPass* pass, HostAllocator* allocator, void* 
   auto* scratch = static_cast<ScoreScratch*>(block);
   if (scratch == nullptr) return;
   FreeBlockCopies(pass, allocator, scratch->copies);
-  for (void* part : {static_cast<void*>(scratch->x), static_cast<void*>(scratch->z), static_cast<void*>(scratch->levels),
-                     static_cast<void*>(scratch->marked), static_cast<void*>(scratch->refused)}) {
+  for (void* part : {static_cast<void*>(scratch->x), static_cast<void*>(scratch->z),
+                     static_cast<void*>(scratch->levels), static_cast<void*>(scratch->marked),
+                     static_cast<void*>(scratch->refused)}) {
     if (part != nullptr) AllocatorFree(allocator, part, -1);
   }
   AllocatorFree(allocator, scratch, -1);
@@ -493,7 +494,11 @@ void ReduceScoreBlock(const RowBlockPass* pass, RowBlock* block) {
   }
 }
 
+constexpr RowBlockRoutines kScoreRoutines{&MakeScoreScratch, &FreeScoreScratch, &DecodeScoreBlock,
+                                        &ReduceScoreBlock, true};
+
 // The score pass in blocks when it can run so: RcSuccess or RcNoMemory
+
 // when it ran, -1 when it cannot.
 int32_t RunScoreBlocks(ScoreBlocks* blocks, DesignContext* reader) {
   ProcedureContext* ctx = blocks->ctx;
@@ -518,11 +523,7 @@ int32_t RunScoreBlocks(ScoreBlocks* blocks, DesignContext* reader) {
       !RowBlocksApply(pass.designs, pass.designCount)) {
     return -1;
   }
-  pass.makeScratch = &MakeScoreScratch;
-  pass.freeScratch = &FreeScoreScratch;
-  pass.decode = &DecodeScoreBlock;
-  pass.reduce = &ReduceScoreBlock;
-  pass.reduceOnPool = true;
+  pass.routines = &kScoreRoutines;
   pass.argument = blocks;
   return RunRowBlocks(&pass, a.model->environment->passAllocator);
 }
