@@ -303,13 +303,27 @@ bool FindRecordLevels(DesignContext* dc, const uint8_t* row, int32_t* levels) {
   const ModelDescription* md = dc->modelDescription;
   const uint8_t* raw[kMostCachedClassVars];
   int64_t at = dc->environment->plainPlan.raw;
+  // Every value found in the caches, in line; a miss has FindCachedLevels
+  // fetch the formatted values and keep what they find.
+  bool missed = false;
   for (uint32_t k = 0; k < md->classVarCount; ++k) {
     const VariableRecord* v = &md->classVars[k];
-    raw[k] = v->descriptor != nullptr ? row + at : nullptr;
-    if (v->descriptor != nullptr) at += RawValueLength(v);
+    levels[k] = -1;
+    raw[k] = nullptr;
+    if (v->descriptor == nullptr) continue;
+    raw[k] = row + at;
+    const auto length = static_cast<uint32_t>(
+        v->descriptor->type == HostNumeric ? 8 : (v->descriptor->length > 0 ? v->descriptor->length : 1));
+    at += length;
+    const auto* tables = static_cast<const LevelTables*>(v->levels);
+    if (tables == nullptr) continue;
+    const auto keep = static_cast<uint8_t>(v->keepLeadingBlanks != 0);
+    levels[k] = FindCachedLevel(tables, raw[k], length, v->formattedWidth, keep);
+    missed = missed || levels[k] == kLevelNotCached;
   }
+  if (!missed) return true;
   if (!FindCachedLevels(dc, raw)) return false;
-  if (md->classVarCount > 0) std::memcpy(levels, dc->levelIndexes, 4 * size_t{md->classVarCount});
+  std::memcpy(levels, dc->levelIndexes, 4 * size_t{md->classVarCount});
   return true;
 }
 
