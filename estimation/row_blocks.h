@@ -37,7 +37,7 @@
 
 struct DesignContext;
 
-constexpr int32_t kRowBlockRows = 2048;
+constexpr int32_t kRowBlockRows = 1024;
 constexpr int32_t kMostRowBlockDesigns = 4;
 
 struct RowBlockPass;

@@ -242,7 +242,7 @@ run;
 run;
 """, {"d": (NAMES, rows)})
 
-    # The passes read and sum in blocks of 2,048 rows on the work pool: many
+    # The passes read and sum in blocks of 1,024 rows on the work pool: many
     # blocks and a short last one, over many strata, PSUs and levels, with
     # missing and unusable values of every kind spread over the blocks.
     rows = sample(rng, 60, [3 + h % 7 for h in range(60)], (10, 30))
@@ -271,7 +271,7 @@ run;
 """, {"d": (NAMES, rows)})
 
     # Exactly two blocks; one block and a row; one row; no usable row.
-    rows = sample(rng, 16, 16, 16)
+    rows = sample(rng, 8, 16, 16)
     design(folder, "blocks_two_full", """proc talvorn data=d;
    strata st;
    cluster psu;
@@ -280,7 +280,7 @@ run;
    model y = x1 g / solution;
 run;
 """, {"d": (NAMES, rows)})
-    rows = sample(rng, 1, 1, 2049)
+    rows = sample(rng, 1, 1, 1025)
     design(folder, "blocks_one_and_a_row", """proc talvorn data=d;
    weight w;
    class c;
