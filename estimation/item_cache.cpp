@@ -580,11 +580,7 @@ void FreeCrossProductScratch(const RowBlockPass* pass, HostAllocator* allocator,
   auto* scratch = static_cast<CrossProductScratch*>(block);
   if (scratch == nullptr) return;
   FreeBlockCopies(pass, allocator, scratch->copies);
-  for (void* part : {static_cast<void*>(scratch->states), static_cast<void*>(scratch->responses),
-                     static_cast<void*>(scratch->weights), static_cast<void*>(scratch->used)}) {
-    if (part != nullptr) AllocatorFree(allocator, part, -1);
-  }
-  AllocatorFree(allocator, scratch, -1);
+  ReleaseParts(allocator, {scratch->states, scratch->responses, scratch->weights, scratch->used, scratch});
 }
 
 void* MakeCrossProductScratch(const RowBlockPass* pass, HostAllocator* allocator) {
@@ -593,15 +589,13 @@ void* MakeCrossProductScratch(const RowBlockPass* pass, HostAllocator* allocator
   const int64_t responses = dc->analysisVarCount;
   auto* scratch = static_cast<CrossProductScratch*>(AllocateZeroedIn(allocator, sizeof(CrossProductScratch)));
   if (scratch == nullptr) return nullptr;
-  const bool copied = MakeBlockCopies(pass, allocator, scratch->copies);
-  const auto take = [&](int64_t bytes) { return AllocateReported(allocator, bytes > 0 ? bytes : 8, AllocArray); };
-  const int64_t stateBytes = static_cast<int64_t>(sizeof(EffectRowState)) * effects;
-  scratch->states = static_cast<EffectRowState*>(take(stateBytes * kRowBlockRows));
-  scratch->responses = static_cast<double*>(take(8 * responses * kRowBlockRows));
-  scratch->weights = static_cast<double*>(take(8 * int64_t{kRowBlockRows}));
-  scratch->used = static_cast<uint8_t*>(take(kRowBlockRows));
-  if (!copied || scratch->states == nullptr || scratch->responses == nullptr || scratch->weights == nullptr ||
-      scratch->used == nullptr) {
+  bool ok = MakeBlockCopies(pass, allocator, scratch->copies);
+  scratch->states = static_cast<EffectRowState*>(
+      TakeRowArray(allocator, static_cast<int64_t>(sizeof(EffectRowState)) * effects, &ok));
+  scratch->responses = static_cast<double*>(TakeRowArray(allocator, 8 * responses, &ok));
+  scratch->weights = static_cast<double*>(TakeRowArray(allocator, 8, &ok));
+  scratch->used = static_cast<uint8_t*>(TakeRowArray(allocator, 1, &ok));
+  if (!ok) {
     FreeCrossProductScratch(pass, allocator, scratch);
     return nullptr;
   }

@@ -176,22 +176,18 @@ void FreeCountScratch(const RowBlockPass* pass, HostAllocator* allocator, void* 
   auto* scratch = static_cast<CountScratch*>(block);
   if (scratch == nullptr) return;
   FreeBlockCopies(pass, allocator, scratch->copies);
-  for (void* part : {static_cast<void*>(scratch->fates), static_cast<void*>(scratch->weights),
-                     static_cast<void*>(scratch->responses)}) {
-    if (part != nullptr) AllocatorFree(allocator, part, -1);
-  }
-  AllocatorFree(allocator, scratch, -1);
+  ReleaseParts(allocator, {scratch->fates, scratch->weights, scratch->responses, scratch});
 }
 
 void* MakeCountScratch(const RowBlockPass* pass, HostAllocator* allocator) {
   auto* scratch = static_cast<CountScratch*>(AllocateZeroedIn(allocator, sizeof(CountScratch)));
   if (scratch == nullptr) return nullptr;
-  const bool copied = MakeBlockCopies(pass, allocator, scratch->copies);
+  bool ok = MakeBlockCopies(pass, allocator, scratch->copies);
   const int64_t responses = pass->designs[0]->analysisVarCount > 0 ? pass->designs[0]->analysisVarCount : 1;
-  scratch->fates = static_cast<uint8_t*>(AllocateReported(allocator, kRowBlockRows, AllocArray));
-  scratch->weights = static_cast<double*>(AllocateReported(allocator, 8 * int64_t{kRowBlockRows}, AllocArray));
-  scratch->responses = static_cast<double*>(AllocateReported(allocator, 8 * responses * kRowBlockRows, AllocArray));
-  if (!copied || scratch->fates == nullptr || scratch->weights == nullptr || scratch->responses == nullptr) {
+  scratch->fates = static_cast<uint8_t*>(TakeRowArray(allocator, 1, &ok));
+  scratch->weights = static_cast<double*>(TakeRowArray(allocator, 8, &ok));
+  scratch->responses = static_cast<double*>(TakeRowArray(allocator, 8 * responses, &ok));
+  if (!ok) {
     FreeCountScratch(pass, allocator, scratch);
     return nullptr;
   }

@@ -156,6 +156,19 @@ bool RowBlocksApply(DesignContext* const* designs, int32_t count) {
   return true;
 }
 
+void* TakeRowArray(HostAllocator* allocator, int64_t bytesPerRow, bool* ok) {
+  const int64_t bytes = bytesPerRow * kRowBlockRows;
+  void* block = AllocateReported(allocator, bytes > 8 ? bytes : 8, AllocArray);
+  if (block == nullptr) *ok = false;
+  return block;
+}
+
+void ReleaseParts(HostAllocator* allocator, std::initializer_list<void*> parts) {
+  for (void* part : parts) {
+    if (part != nullptr) AllocatorFree(allocator, part, -1);
+  }
+}
+
 bool MakeBlockCopies(const RowBlockPass* pass, HostAllocator* allocator, DesignContext** copies) {
   bool ok = true;
   for (int32_t d = 0; d < pass->designCount; ++d) {

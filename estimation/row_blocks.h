@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "host/host_root.h"
 
@@ -89,6 +90,12 @@ inline const uint8_t* BlockRecord(const RowBlock* block, int32_t i, int32_t d) {
 inline const int32_t* BlockLevels(const RowBlock* block, int32_t i, int32_t d) {
   return reinterpret_cast<const int32_t*>(block->slots + i * block->pass->slotBytes + block->pass->levelOffsets[d]);
 }
+
+// kRowBlockRows x bytesPerRow bytes (at least 8) from `allocator`, for a
+// block's results per row: null after a reported shortage, which clears
+// *ok. ReleaseParts gives back every part that is not null.
+void* TakeRowArray(HostAllocator* allocator, int64_t bytesPerRow, bool* ok);
+void ReleaseParts(HostAllocator* allocator, std::initializer_list<void*> parts);
 
 // Whether a pass over designs[0] and the others of `count` (fetching their
 // records of the same observations) can run in blocks: designs[0] rewinds

@@ -394,12 +394,7 @@ void FreeScoreScratch(const RowBlockPass* pass, HostAllocator* allocator, void* 
   auto* scratch = static_cast<ScoreScratch*>(block);
   if (scratch == nullptr) return;
   FreeBlockCopies(pass, allocator, scratch->copies);
-  for (void* part : {static_cast<void*>(scratch->x), static_cast<void*>(scratch->z),
-                     static_cast<void*>(scratch->levels), static_cast<void*>(scratch->marked),
-                     static_cast<void*>(scratch->refused)}) {
-    if (part != nullptr) AllocatorFree(allocator, part, -1);
-  }
-  AllocatorFree(allocator, scratch, -1);
+  ReleaseParts(allocator, {scratch->x, scratch->z, scratch->levels, scratch->marked, scratch->refused, scratch});
 }
 
 void* MakeScoreScratch(const RowBlockPass* pass, HostAllocator* allocator) {
@@ -407,14 +402,14 @@ void* MakeScoreScratch(const RowBlockPass* pass, HostAllocator* allocator) {
   auto* scratch = static_cast<ScoreScratch*>(AllocateZeroedIn(allocator, sizeof(ScoreScratch)));
   if (scratch == nullptr) return nullptr;
   const int64_t p = blocks->p > 0 ? blocks->p : 1;
-  const bool copied = MakeBlockCopies(pass, allocator, scratch->copies);
+  bool ok = MakeBlockCopies(pass, allocator, scratch->copies);
   scratch->x = static_cast<double*>(AllocateReported(allocator, 8 * p, AllocArray));
-  scratch->z = static_cast<double*>(AllocateReported(allocator, 8 * p * kRowBlockRows, AllocArray));
-  scratch->levels = static_cast<int32_t*>(AllocateReported(allocator, 4 * int64_t{kRowBlockRows}, AllocArray));
-  scratch->marked = static_cast<int32_t*>(AllocateReported(allocator, 4 * int64_t{kRowBlockRows}, AllocArray));
-  scratch->refused = static_cast<uint8_t*>(AllocateReported(allocator, kRowBlockRows, AllocArray));
-  if (!copied || scratch->x == nullptr || scratch->z == nullptr || scratch->levels == nullptr ||
-      scratch->marked == nullptr || scratch->refused == nullptr) {
+  ok = ok && scratch->x != nullptr;
+  scratch->z = static_cast<double*>(TakeRowArray(allocator, 8 * p, &ok));
+  scratch->levels = static_cast<int32_t*>(TakeRowArray(allocator, 4, &ok));
+  scratch->marked = static_cast<int32_t*>(TakeRowArray(allocator, 4, &ok));
+  scratch->refused = static_cast<uint8_t*>(TakeRowArray(allocator, 1, &ok));
+  if (!ok) {
     FreeScoreScratch(pass, allocator, scratch);
     return nullptr;
   }
