@@ -8,8 +8,9 @@
 // the host are the reader's only). A full block is decoded by the pass's
 // decode routine on a pool thread, on the block's own scratch (copies of
 // the design contexts made by MakeWorkerDesign, the pass's partial
-// results), and the block's results are then handed to the pass's reduce
-// routine on the procedure thread, block after block in row order.
+// results), and the blocks' results are then handed to the pass's reduce
+// routine block after block in row order (on the pool, one reduction at a
+// time, when the pass's reduction calls no host service).
 //
 // The blocks hold kRowBlockRows observations each (the last one fewer),
 // whatever the thread count, and the same blocks are decoded and reduced
@@ -24,11 +25,13 @@
 // finished before it enqueues the group it filled and the reduction of the
 // group just decoded, and then fills the group just reduced. A block is
 // written by the reader only before it is enqueued, and by the pool only
-// between the enqueue and that wait; the shared design contexts, model
-// descriptions, level tables and value caches are not written while the
-// pool runs (the reader's cache stores happen while it fills, when the
-// workers read only their own copies and the read-only tables). No locks
-// besides the pool's own queue and wait.
+// between the enqueue and that wait. The workers write nothing shared: they
+// read the design contexts, model descriptions and level tables, take the
+// level indexes from the slots and never touch the value caches (the
+// reader alone looks up and stores there, while it fills), and write only
+// their block's scratch and, for the one reduction, the pass's sums, which
+// nothing else touches during the pass. No locks besides the pool's own
+// queue and wait.
 #pragma once
 
 #include <cstdint>
