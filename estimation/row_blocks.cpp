@@ -111,20 +111,49 @@ bool ReadSlot(const RowBlockPass* pass, void* binding, RowBlock* block) {
   return true;
 }
 
+// The reading side of a pass.
+struct BlockReader {
+  const RowBlockPass* pass;
+  void* binding;  // BindAllRecords', or null
+  HostAllocator* allocator;
+  bool more;      // the data may hold more observations
+  bool ok;        // every block had its memory
+};
+
+// A block's slots and scratch, made when it is first filled: a pass over
+// few rows makes only the blocks it fills.
+bool EquipBlock(BlockReader* reader, RowBlock* block) {
+  if (block->slots != nullptr) return true;
+  const RowBlockPass* pass = reader->pass;
+  // Zeroed: the bytes of a record that no variable fills read as 0, as in
+  // the designs' own row buffers.
+  block->slots = static_cast<uint8_t*>(AllocateZeroedIn(reader->allocator, pass->slotBytes * kRowBlockRows));
+  if (block->slots != nullptr && block->scratch == nullptr) {
+    block->scratch = pass->routines->makeScratch(pass, reader->allocator);
+  }
+  if (block->slots == nullptr || block->scratch == nullptr) {
+    reader->ok = false;
+    reader->more = false;
+    return false;
+  }
+  return true;
+}
+
 // Fills up to `count` blocks; the number filled (the last may be short).
-// *more turns false at the end of the data.
-int32_t FillBlocks(const RowBlockPass* pass, void* binding, RowBlock* blocks, int32_t count, DesignNextFn next,
-                   bool* more) {
+// reader->more turns false at the end of the data.
+int32_t FillBlocks(BlockReader* reader, RowBlock* blocks, int32_t count) {
+  const RowBlockPass* pass = reader->pass;
   int32_t filled = 0;
-  for (; filled < count && *more; ++filled) {
+  for (; filled < count && reader->more; ++filled) {
     RowBlock* block = &blocks[filled];
+    if (!EquipBlock(reader, block)) break;
     block->rows = 0;
     while (block->rows < kRowBlockRows) {
-      if (next(pass->designs[0]) == 0) {
-        *more = false;
+      if (ReadNextDesignRecord(pass->designs[0]) == 0) {
+        reader->more = false;
         break;
       }
-      ReadSlot(pass, binding, block);
+      ReadSlot(pass, reader->binding, block);
     }
     if (block->rows == 0) break;
   }
@@ -188,23 +217,16 @@ int32_t RunRowBlocks(RowBlockPass* pass, HostAllocator* allocator) {
   // A single group when the pass cannot have a pool.
   const int32_t groups = threads > 1 ? kBlockGroups : 1;
   const int32_t ringBlocks = groups * threads;
-  bool ok = true;
   auto* blocks = static_cast<RowBlock*>(
       AllocateZeroedIn(allocator, static_cast<int64_t>(sizeof(RowBlock)) * ringBlocks));
   auto* work = static_cast<BlockWork*>(
       AllocateZeroedIn(allocator, static_cast<int64_t>(sizeof(BlockWork)) * (ringBlocks + groups)));
   if (blocks == nullptr || work == nullptr) {
-    if (blocks != nullptr) AllocatorFree(allocator, blocks, -1);
-    if (work != nullptr) AllocatorFree(allocator, work, -1);
+    ReleaseParts(allocator, {blocks, work});
     return RcNoMemory;
   }
-  for (int32_t b = 0; b < ringBlocks && ok; ++b) {
+  for (int32_t b = 0; b < ringBlocks; ++b) {
     blocks[b].pass = pass;
-    // Zeroed: the bytes of a record that no variable fills read as 0, as in
-    // the designs' own row buffers.
-    blocks[b].slots = static_cast<uint8_t*>(AllocateZeroedIn(allocator, pass->slotBytes * kRowBlockRows));
-    blocks[b].scratch = pass->routines->makeScratch(pass, allocator);
-    ok = blocks[b].slots != nullptr && blocks[b].scratch != nullptr;
     work[b] = BlockWork{false, &blocks[b], 1};
   }
   BlockWork* reduceWork = work + ringBlocks;  // one per group
@@ -212,15 +234,14 @@ int32_t RunRowBlocks(RowBlockPass* pass, HostAllocator* allocator) {
   DesignContext* model = pass->designs[0];
   const DesignRewindFn rewind =
       model->rewindCallback != nullptr ? CallbackFunction<DesignRewindFn>(model->rewindCallback) : &RewindReader;
-  const DesignNextFn next = &ReadNextDesignRecord;
+  BlockReader reader{pass, BindAllRecords(pass), allocator, false, true};
   BlockPool pool{};
   bool poolTried = false;
-  void* binding = ok ? BindAllRecords(pass) : nullptr;
-  bool more = ok && rewind(model) == 0;
+  reader.more = rewind(model) == 0;
   int32_t group = 0;
   int32_t pendingGroup = 0;
   int32_t pending = 0;  // blocks of pendingGroup that the pool decodes
-  int32_t filled = more ? FillBlocks(pass, binding, blocks, threads, next, &more) : 0;
+  int32_t filled = FillBlocks(&reader, blocks, threads);
   while (filled > 0) {
     RowBlock* current = blocks + group * threads;
     if (!poolTried && filled > 1) {
@@ -250,22 +271,21 @@ int32_t RunRowBlocks(RowBlockPass* pass, HostAllocator* allocator) {
       for (int32_t b = 0; b < filled; ++b) pass->routines->decode(pass, &current[b]);
       ReduceBlocks(pass, current, filled);
     }
-    filled = more ? FillBlocks(pass, binding, blocks + group * threads, threads, next, &more) : 0;
+    filled = FillBlocks(&reader, blocks + group * threads, threads);
   }
   if (pending > 0) {
     zpudlwt(&pool);
     ReduceBlocks(pass, blocks + pendingGroup * threads, pending);
   }
   if (pool.running) TerminateWorkPool(&pool);
-  if (binding != nullptr) DataSetLib()->DsBindFree(binding);
+  if (reader.binding != nullptr) DataSetLib()->DsBindFree(reader.binding);
 
   for (int32_t b = 0; b < ringBlocks; ++b) {
     if (blocks[b].slots != nullptr) AllocatorFree(allocator, blocks[b].slots, -1);
-    pass->routines->freeScratch(pass, allocator, blocks[b].scratch);
+    if (blocks[b].scratch != nullptr) pass->routines->freeScratch(pass, allocator, blocks[b].scratch);
   }
-  AllocatorFree(allocator, blocks, -1);
-  AllocatorFree(allocator, work, -1);
-  return ok ? RcSuccess : RcNoMemory;
+  ReleaseParts(allocator, {blocks, work});
+  return reader.ok ? RcSuccess : RcNoMemory;
 }
 
 int32_t ReadNextUsableObservation(DesignContext* dc) {
