@@ -8,6 +8,7 @@
 #include "design/level_tables.h"
 #include "design/observation_record.h"
 #include "design/pass_memory.h"
+#include "design/data_access.h"
 #include "host/module_access.h"
 #include "model/constructed_effects.h"
 #include "model/model_description.h"
@@ -195,6 +196,17 @@ bool FindCachedLevels(DesignContext* dc, const uint8_t* const* raw) {
   return true;
 }
 
+// The bits of the classification variables without a level.
+int32_t MissingLevelsMask(const DesignContext* dc) {
+  const ModelDescription* md = dc->modelDescription;
+  int32_t mask = 0;
+  for (uint32_t k = 0; k < md->classVarCount; ++k) {
+    if (md->classVars[k].descriptor == nullptr || dc->levelIndexes[k] >= 0) continue;
+    mask |= MissingLevelMask(dc, k);
+  }
+  return mask;
+}
+
 }  // namespace
 
 int32_t FetchDesignObservation(DesignContext* dc, double* responses, double* weight, double* frequency) {
@@ -219,12 +231,7 @@ int32_t FetchDesignObservation(DesignContext* dc, double* responses, double* wei
       dc->levelIndexes[k] = v->descriptor != nullptr ? FindFormattedLevel(dc, v, dc->formattedValues[k]) : -1;
     }
   }
-  int32_t mask = 0;
-  for (uint32_t k = 0; k < md->classVarCount; ++k) {
-    if (md->classVars[k].descriptor == nullptr || dc->levelIndexes[k] >= 0) continue;
-    mask |= MissingLevelMask(dc, k);
-  }
-  return CompleteObservationMask(dc, mask, responses, weight, frequency);
+  return CompleteObservationMask(dc, MissingLevelsMask(dc), responses, weight, frequency);
 }
 
 int32_t MissingLevelMask(const DesignContext* dc, uint32_t k) {
@@ -269,4 +276,122 @@ int32_t FetchObservationValues(DesignContext* dc, double* responses, void*) {
 int32_t FetchObservationWeight(DesignContext* dc, double* weight, void*) {
   const int32_t mask = FetchDesignObservation(dc, nullptr, weight, nullptr);
   return mask >= 0 && (mask & (ObsBadWeight | ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable)) == 0;
+}
+
+bool RecordFetchApplies(DesignContext* dc) {
+  const ModelDescription* md = dc->modelDescription;
+  if (dc->environment == nullptr || md->constructedCount > 0 || md->classVarCount > kMostCachedClassVars) return false;
+  if (dc->unpackCallback == nullptr &&
+      HostMakeCallback(reinterpret_cast<void*>(&UnpackObservationRecord), &dc->unpackCallback) < 0) {
+    return false;
+  }
+  if (CallbackFunction<DesignUnpackFn>(dc->unpackCallback) != &UnpackObservationRecord) return false;
+  NormalizeWeightCount(dc);
+  return dc->environment->plainBinding != nullptr || LayoutObservationRecord(dc, 0) == 0;
+}
+
+int32_t FetchRecordBytes(DesignContext* dc, uint8_t* row) {
+  const int32_t status = DataSetLib()->DsFetchBound(dc->environment->plainBinding, row);
+  if (status < 0) {
+    RecordAccessFailure(dc, status);
+    return 0;
+  }
+  return 1;
+}
+
+bool FindRecordLevels(DesignContext* dc, const uint8_t* row, int32_t* levels) {
+  const ModelDescription* md = dc->modelDescription;
+  const uint8_t* raw[kMostCachedClassVars];
+  int64_t at = dc->environment->plainPlan.raw;
+  // Every value found in the caches, in line; a miss has FindCachedLevels
+  // fetch the formatted values and keep what they find.
+  bool missed = false;
+  for (uint32_t k = 0; k < md->classVarCount; ++k) {
+    const VariableRecord* v = &md->classVars[k];
+    levels[k] = -1;
+    raw[k] = nullptr;
+    if (v->descriptor == nullptr) continue;
+    raw[k] = row + at;
+    const auto length = static_cast<uint32_t>(
+        v->descriptor->type == HostNumeric ? 8 : (v->descriptor->length > 0 ? v->descriptor->length : 1));
+    at += length;
+    const auto* tables = static_cast<const LevelTables*>(v->levels);
+    if (tables == nullptr) continue;
+    const auto keep = static_cast<uint8_t>(v->keepLeadingBlanks != 0);
+    levels[k] = FindCachedLevel(tables, raw[k], length, v->formattedWidth, keep);
+    missed = missed || levels[k] == kLevelNotCached;
+  }
+  if (!missed) return true;
+  if (!FindCachedLevels(dc, raw)) return false;
+  std::memcpy(levels, dc->levelIndexes, 4 * size_t{md->classVarCount});
+  return true;
+}
+
+int32_t FetchRecordObservation(DesignContext* dc, const uint8_t* row, const int32_t* levels, double* responses,
+                               double* weight, double* frequency) {
+  const ModelDescription* md = dc->modelDescription;
+  const ObservationFields fields{dc->covariateValues, nullptr, responses, weight, frequency, nullptr, nullptr, nullptr,
+                                 false};
+  DecodeObservationRecord(dc, fields, row);
+  if (md->classVarCount > 0) std::memcpy(dc->levelIndexes, levels, 4 * size_t{md->classVarCount});
+  return CompleteObservationMask(dc, MissingLevelsMask(dc), responses, weight, frequency);
+}
+
+DesignContext* MakeWorkerDesign(const DesignContext* dc, HostAllocator* allocator) {
+  const ModelDescription* md = dc->modelDescription;
+  bool ok = true;
+  auto* copy = static_cast<DesignContext*>(TakeBlock(allocator, sizeof(DesignContext), AllocZeroed, &ok));
+  auto* model = static_cast<ModelDescription*>(TakeBlock(allocator, sizeof(ModelDescription), AllocZeroed, &ok));
+  if (!ok) return nullptr;
+  *copy = *dc;
+  *model = *md;
+  copy->modelDescription = model;
+  copy->levelizePool = nullptr;
+  const auto take = [&](int64_t bytes) { return TakeBlock(allocator, bytes > 0 ? bytes : 8, AllocZeroed, &ok); };
+  model->effectState =
+      static_cast<EffectRowState*>(take(static_cast<int64_t>(sizeof(EffectRowState)) * md->modelEffectCount));
+  copy->covariateValues = static_cast<double*>(take(8 * static_cast<int64_t>(md->covariateCount)));
+  copy->levelIndexes = static_cast<int32_t*>(take(4 * static_cast<int64_t>(md->classVarCount)));
+  copy->levelScratch = static_cast<double*>(take(8 * static_cast<int64_t>(dc->maxLevelCount)));
+  copy->itemCache.responseValues = static_cast<double*>(take(8 * static_cast<int64_t>(dc->analysisVarCount)));
+  copy->formattedValues = nullptr;
+  if (dc->analysisLevelLinks != nullptr) {
+    copy->analysisLevelLinks = static_cast<int32_t**>(take(8 * static_cast<int64_t>(dc->analysisVarCount)));
+    for (uint32_t a = 0; ok && a < dc->analysisVarCount; ++a) {
+      const int32_t* link = dc->analysisLevelLinks[a];
+      copy->analysisLevelLinks[a] = link != nullptr ? copy->levelIndexes + (link - dc->levelIndexes) : nullptr;
+    }
+  }
+  if (dc->rowCaches != nullptr && ok) {
+    copy->rowCaches = static_cast<CombinationRowCache*>(
+        take(static_cast<int64_t>(sizeof(CombinationRowCache)) * md->modelEffectCount));
+    for (uint32_t e = 0; ok && e < md->modelEffectCount; ++e) {
+      const CombinationRowCache& shared = dc->rowCaches[e];
+      copy->rowCaches[e] = shared;
+      if (shared.rows == nullptr) continue;
+      copy->rowCaches[e].rows = static_cast<int32_t*>(take(4 * (int64_t{shared.mask} + 1)));
+      if (ok) std::memcpy(copy->rowCaches[e].rows, shared.rows, 4 * (size_t{shared.mask} + 1));
+    }
+  }
+  return ok ? copy : nullptr;
+}
+
+void FreeWorkerDesign(DesignContext* copy, HostAllocator* allocator) {
+  if (copy == nullptr) return;
+  const auto release = [&](void* block) {
+    if (block != nullptr) AllocatorFree(allocator, block, -1);
+  };
+  ModelDescription* model = copy->modelDescription;
+  if (copy->rowCaches != nullptr) {
+    for (uint32_t e = 0; e < model->modelEffectCount; ++e) release(copy->rowCaches[e].rows);
+    release(copy->rowCaches);
+  }
+  release(copy->analysisLevelLinks);
+  release(copy->itemCache.responseValues);
+  release(copy->levelScratch);
+  release(copy->levelIndexes);
+  release(copy->covariateValues);
+  release(model->effectState);
+  release(model);
+  release(copy);
 }

@@ -53,3 +53,44 @@ int32_t ComputeEffectState(DesignContext* dc);
 // 1, 2, 4 and 32 is set, else 0 (also 0 after a failed read).
 int32_t FetchObservationValues(DesignContext* dc, double* responses, void* argument);
 int32_t FetchObservationWeight(DesignContext* dc, double* weight, void* argument);
+
+// ---- the fetch split between a reader and the threads that decode ----------
+//
+// A reader thread that is positioned at an observation fetches its plain
+// record's bytes (FetchRecordBytes) and finds its level indexes
+// (FindRecordLevels, which alone reads and writes the value caches and may
+// fetch the formatted values); another thread then decodes the bytes with
+// FetchRecordObservation on its own copy of the design context
+// (MakeWorkerDesign). Together they give what FetchDesignObservation gives.
+
+// Whether dc's fetch can be split so (the host's record, at most 64
+// classification variables, no constructed effects); binds the plain
+// record when it has no binding yet. False also when that bind fails.
+bool RecordFetchApplies(DesignContext* dc);
+
+// The current observation's plain record into `row`
+// (environment->plainPlan.size bytes): 1, or 0 after recording the host's
+// status in accessStatus.
+int32_t FetchRecordBytes(DesignContext* dc, uint8_t* row);
+
+// The level indexes of the current observation, whose plain record is at
+// `row`, into levels (one per classification variable), as the fetch finds
+// them. False when the formatted values of a miss could not be fetched.
+bool FindRecordLevels(DesignContext* dc, const uint8_t* row, int32_t* levels);
+
+// FetchDesignObservation of the record at `row` with the level indexes
+// `levels`, with no host call: it writes only dc's covariate values, level
+// indexes, carried values and row caches, the model description's effect
+// state and the out-arguments, so that threads may decode on copies made by
+// MakeWorkerDesign at once.
+int32_t FetchRecordObservation(DesignContext* dc, const uint8_t* row, const int32_t* levels, double* responses,
+                               double* weight, double* frequency);
+
+// A shallow copy of dc and its model description with their own covariate
+// values, level indexes, level scratch, response values, effect state and
+// row caches (the shared caches' entries copied), from `allocator`; null
+// after a shortage (reported). Everything else is dc's, read only.
+DesignContext* MakeWorkerDesign(const DesignContext* dc, HostAllocator* allocator);
+
+// Releases a copy of MakeWorkerDesign (null: nothing) to its allocator.
+void FreeWorkerDesign(DesignContext* copy, HostAllocator* allocator);

@@ -84,6 +84,63 @@ void WarnWidth(VariableRecord* v) {
   v->widthWarned = 1;
 }
 
+int32_t SlotCount(const DesignContext* dc, bool classMode) {
+  const ModelDescription* md = dc->modelDescription;
+  return static_cast<int32_t>(dc->analysisVarCount) + dc->weightVarCount + static_cast<int32_t>(md->covariateCount) +
+         static_cast<int32_t>(md->classVarCount) * (classMode ? 2 : 1) + (dc->carriedVarA != nullptr) +
+         (dc->carriedVarB != nullptr) + 2;
+}
+
+// Binds the slots of a record laid out by `p` into `binding`, `base` bytes
+// into the row: false after recording a failure.
+bool BindSlots(DesignContext* dc, void* binding, const ObservationRecordPlan& p, bool classMode, int64_t base) {
+  const ModelDescription* md = dc->modelDescription;
+  bool ok = true;
+  int32_t status = 0;
+  for (uint32_t k = 0; ok && k < md->covariateCount; ++k) {
+    ok = Bind(dc, binding, VariableNumber(&md->covariates[k]), base + p.covariates + 8 * k, 8, BindInternal);
+  }
+  if (ok) ok = Bind(dc, binding, VariableNumber(dc->carriedVarB), base + p.carriedB, 8, BindInternal);
+  for (uint32_t k = 0; ok && k < dc->analysisVarCount; ++k) {
+    const VariableRecord* v = &dc->analysisVars[k];
+    if (v->descriptor != nullptr && v->descriptor->type == HostNumeric) {
+      ok = Bind(dc, binding, VariableNumber(v), base + p.analysis + 8 * k, 8, BindInternal);
+    }
+  }
+  if (ok) ok = Bind(dc, binding, VariableNumber(dc->carriedVarA), base + p.carriedA, 8, BindInternal);
+  if (ok) ok = Bind(dc, binding, VariableNumber(dc->carriedVarC), base + p.carriedC, 8, BindInternal);
+  if (classMode) {
+    int64_t at = base + p.formatted;
+    for (uint32_t k = 0; ok && k < md->classVarCount; ++k) {
+      VariableRecord* v = &md->classVars[k];
+      if (v->descriptor == nullptr) continue;
+      const int32_t number = v->descriptor->number;
+      if (number > 0) {
+        status = DataSetLib()->LoadVarFormats(dc->environment->inputData, 'F', &number, 1);
+        if (status < 0) {
+          RecordAccessFailure(dc, status);
+          ok = false;
+          break;
+        }
+      }
+      ok = Bind(dc, binding, number, at, static_cast<int32_t>(v->formattedWidth), BindFormatted);
+      at += v->formattedWidth;
+    }
+  }
+  for (int32_t k = 0; ok && k < dc->weightVarCount; ++k) {
+    ok = Bind(dc, binding, VariableNumber(&dc->weightVars[k]), base + p.weights + 8 * k, 8, BindInternal);
+  }
+  if (ok) ok = Bind(dc, binding, VariableNumber(dc->frequencyVar), base + p.frequency, 8, BindInternal);
+  int64_t at = base + p.raw;
+  for (uint32_t k = 0; ok && k < md->classVarCount; ++k) {
+    const VariableRecord* v = &md->classVars[k];
+    if (v->descriptor == nullptr) continue;
+    ok = Bind(dc, binding, v->descriptor->number, at, RawLength(v), BindRaw);
+    at += RawLength(v);
+  }
+  return ok;
+}
+
 int32_t LayoutMode(DesignContext* dc, bool classMode) {
   DesignEnvironment* env = dc->environment;
   ModelDescription* md = dc->modelDescription;
@@ -98,58 +155,13 @@ int32_t LayoutMode(DesignContext* dc, bool classMode) {
     RecordAccessFailure(dc, AccessStatusNoMemory);
     return RcNoMemory;
   }
-  const int32_t count = static_cast<int32_t>(dc->analysisVarCount) + dc->weightVarCount +
-                        static_cast<int32_t>(md->covariateCount) +
-                        static_cast<int32_t>(md->classVarCount) * (classMode ? 2 : 1) +
-                        (dc->carriedVarA != nullptr) + (dc->carriedVarB != nullptr) + 2;
-  int32_t status = DataSetLib()->DsBindInit(env->inputData, count, binding);
+  int32_t status = DataSetLib()->DsBindInit(env->inputData, SlotCount(dc, classMode), binding);
   if (status < 0) {
     *binding = nullptr;
     RecordAccessFailure(dc, status);
     return status;
   }
-  bool ok = true;
-  for (uint32_t k = 0; ok && k < md->covariateCount; ++k) {
-    ok = Bind(dc, *binding, VariableNumber(&md->covariates[k]), p.covariates + 8 * k, 8, BindInternal);
-  }
-  if (ok) ok = Bind(dc, *binding, VariableNumber(dc->carriedVarB), p.carriedB, 8, BindInternal);
-  for (uint32_t k = 0; ok && k < dc->analysisVarCount; ++k) {
-    const VariableRecord* v = &dc->analysisVars[k];
-    if (v->descriptor != nullptr && v->descriptor->type == HostNumeric) {
-      ok = Bind(dc, *binding, VariableNumber(v), p.analysis + 8 * k, 8, BindInternal);
-    }
-  }
-  if (ok) ok = Bind(dc, *binding, VariableNumber(dc->carriedVarA), p.carriedA, 8, BindInternal);
-  if (ok) ok = Bind(dc, *binding, VariableNumber(dc->carriedVarC), p.carriedC, 8, BindInternal);
-  if (classMode) {
-    int64_t at = p.formatted;
-    for (uint32_t k = 0; ok && k < md->classVarCount; ++k) {
-      VariableRecord* v = &md->classVars[k];
-      if (v->descriptor == nullptr) continue;
-      const int32_t number = v->descriptor->number;
-      if (number > 0) {
-        status = DataSetLib()->LoadVarFormats(env->inputData, 'F', &number, 1);
-        if (status < 0) {
-          RecordAccessFailure(dc, status);
-          ok = false;
-          break;
-        }
-      }
-      ok = Bind(dc, *binding, number, at, static_cast<int32_t>(v->formattedWidth), BindFormatted);
-      at += v->formattedWidth;
-    }
-  }
-  for (int32_t k = 0; ok && k < dc->weightVarCount; ++k) {
-    ok = Bind(dc, *binding, VariableNumber(&dc->weightVars[k]), p.weights + 8 * k, 8, BindInternal);
-  }
-  if (ok) ok = Bind(dc, *binding, VariableNumber(dc->frequencyVar), p.frequency, 8, BindInternal);
-  int64_t at = p.raw;
-  for (uint32_t k = 0; ok && k < md->classVarCount; ++k) {
-    const VariableRecord* v = &md->classVars[k];
-    if (v->descriptor == nullptr) continue;
-    ok = Bind(dc, *binding, v->descriptor->number, at, RawLength(v), BindRaw);
-    at += RawLength(v);
-  }
+  bool ok = BindSlots(dc, *binding, p, classMode, 0);
   for (uint32_t k = 0; k < md->classVarCount; ++k) {
     VariableRecord* v = &md->classVars[k];
     if (classMode || IsNumeric(v)) WarnWidth(v);
@@ -317,4 +329,10 @@ int32_t DecodeObservationRecord(DesignContext* dc, const ObservationFields& fiel
   NormalizeWeightCount(dc);
   DecodeRecordFields(dc, fields, row, dc->environment->plainPlan, false);
   return 1;
+}
+
+int32_t PlainRecordSlotCount(const DesignContext* dc) { return SlotCount(dc, false); }
+
+bool BindPlainRecordAt(DesignContext* dc, void* binding, int64_t base) {
+  return BindSlots(dc, binding, dc->environment->plainPlan, false, base);
 }

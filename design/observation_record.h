@@ -60,6 +60,15 @@ int32_t UnpackObservationFields(DesignContext* dc, const ObservationFields& fiel
 // Returns 1.
 int32_t DecodeObservationRecord(DesignContext* dc, const ObservationFields& fields, const uint8_t* row);
 
+// One binding for the plain records of several design contexts over the
+// same input, so that one fetch fills them all: the slots that dc's plain
+// record takes (at most), and their binding into `binding` (from DsBindInit
+// on the input, with room for them) `base` bytes into the row, laid out by
+// environment->plainPlan (which LayoutObservationRecord has made). False
+// after recording the host's status in accessStatus.
+int32_t PlainRecordSlotCount(const DesignContext* dc);
+bool BindPlainRecordAt(DesignContext* dc, void* binding, int64_t base);
+
 // Lays out and binds the class-mode record when classMode is set and it has
 // no binding, then the plain record when it has none. 0, or the negative
 // host status of a failed bind (recorded in dc->accessStatus); RcNoMemory

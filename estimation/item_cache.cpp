@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <initializer_list>
 
 #include "common/allocation.h"
 #include "common/missing_values.h"
@@ -22,6 +23,7 @@
 #include "design/levelization.h"
 #include "design/observation_fetch.h"
 #include "estimation/item_producers.h"
+#include "estimation/row_blocks.h"
 #include "host/matrix_services.h"
 #include "host/module_access.h"
 #include "model/model_description.h"
@@ -520,6 +522,166 @@ CrossProductRowFn CrossProductRowBuilder(const DesignContext* dc, int64_t* rowDo
   return cache->columnMap != nullptr ? &AddMappedLevelRowProducts : &AddLevelRowProducts;
 }
 
+namespace {
+
+// ---- the cross-product pass in blocks ------------------------------------------
+//
+// The blocks decode the rows: each usable row's effect state, responses and
+// weight are kept, and the serial pass's level builder then adds them to
+// the matrix row after row, in row order, on the procedure thread (on a
+// copy of the design context that points at the kept values): the sums of
+// the serial pass, bit for bit, which the replicate sums' pass must match
+// (a replicate's estimates are compared with the full sample's). When the
+// design reads through ReadNextUsableObservation, its designs are the
+// pass's others, and a row that one of them cannot use is left out as that
+// callback leaves it out.
+
+struct CrossProductBlocks {
+  DesignContext* dc;
+  DesignContext* adder;  // the procedure thread's copy of dc
+  EffectRowState* adderState;
+  double* adderResponses;
+  CrossProductRowFn builder;
+  double* matrix;
+};
+
+struct CrossProductScratch {
+  DesignContext* copies[kMostRowBlockDesigns];
+  EffectRowState* states;  // kRowBlockRows x effects
+  double* responses;       // kRowBlockRows x analysis variables
+  double* weights;         // per row
+  uint8_t* used;           // per row: 1 when the builder adds it
+};
+
+// The pass's designs: dc, then the designs that its next callback requires
+// usable. 0 when the pass cannot run in blocks.
+int32_t CrossProductDesigns(DesignContext* dc, DesignContext** designs) {
+  int64_t rowDoubles = 0;
+  const CrossProductRowFn builder = CrossProductRowBuilder(dc, &rowDoubles);
+  if (rowDoubles != 0 || builder == &AddDenseRowProducts || !MakeCacheObservationReader(&dc->itemCache).oneFetch) {
+    return 0;
+  }
+  int32_t count = 0;
+  designs[count++] = dc;
+  const DesignNextFn next =
+      dc->nextCallback != nullptr ? CallbackFunction<DesignNextFn>(dc->nextCallback) : &ReadNextDesignRecord;
+  if (next == &ReadNextUsableObservation) {
+    auto* const* list = static_cast<DesignContext* const*>(dc->callerData);
+    for (int32_t k = 0; k < 3; ++k) {
+      if (list[k] != nullptr) designs[count++] = list[k];
+    }
+  } else if (next != &ReadNextDesignRecord) {
+    return 0;
+  }
+  return RowBlocksApply(designs, count) ? count : 0;
+}
+
+void FreeCrossProductScratch(const RowBlockPass* pass, HostAllocator* allocator, void* block) {
+  auto* scratch = static_cast<CrossProductScratch*>(block);
+  if (scratch == nullptr) return;
+  FreeBlockCopies(pass, allocator, scratch->copies);
+  ReleaseParts(allocator, {scratch->states, scratch->responses, scratch->weights, scratch->used, scratch});
+}
+
+void* MakeCrossProductScratch(const RowBlockPass* pass, HostAllocator* allocator) {
+  const DesignContext* dc = pass->designs[0];
+  const int64_t effects = dc->modelDescription->modelEffectCount;
+  const int64_t responses = dc->analysisVarCount;
+  auto* scratch = static_cast<CrossProductScratch*>(AllocateZeroedIn(allocator, sizeof(CrossProductScratch)));
+  if (scratch == nullptr) return nullptr;
+  bool ok = MakeBlockCopies(pass, allocator, scratch->copies);
+  scratch->states = static_cast<EffectRowState*>(
+      TakeRowArray(allocator, static_cast<int64_t>(sizeof(EffectRowState)) * effects, &ok));
+  scratch->responses = static_cast<double*>(TakeRowArray(allocator, 8 * responses, &ok));
+  scratch->weights = static_cast<double*>(TakeRowArray(allocator, 8, &ok));
+  scratch->used = static_cast<uint8_t*>(TakeRowArray(allocator, 1, &ok));
+  if (!ok) {
+    FreeCrossProductScratch(pass, allocator, scratch);
+    return nullptr;
+  }
+  return scratch;
+}
+
+// The serial pass's fetches of each row of the block: the other designs'
+
+// (all usable), then ReadCacheObservation's one fetch.
+void DecodeCrossProductBlock(const RowBlockPass* pass, RowBlock* block) {
+  auto* scratch = static_cast<CrossProductScratch*>(block->scratch);
+  DesignContext* copy = scratch->copies[0];
+  const ModelDescription* md = copy->modelDescription;
+  const DesignItemCache* cache = &copy->itemCache;
+  const uint32_t effects = md->modelEffectCount;
+  const uint32_t responses = copy->analysisVarCount;
+  constexpr int32_t kUnusable = ObsBadWeight | ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable;
+  for (int32_t i = 0; i < block->rows; ++i) {
+    scratch->used[i] = 0;
+    bool usable = true;
+    for (int32_t d = 1; d < pass->designCount && usable; ++d) {
+      usable = FetchRecordObservation(scratch->copies[d], BlockRecord(block, i, d), BlockLevels(block, i, d), nullptr,
+                                      nullptr, nullptr) == 0;
+    }
+    if (!usable) continue;
+    double weight = 1.0;
+    double* y = scratch->responses + static_cast<int64_t>(i) * responses;
+    const int32_t mask =
+        FetchRecordObservation(copy, BlockRecord(block, i, 0), BlockLevels(block, i, 0), y, &weight, nullptr);
+    if ((mask & kUnusable) != 0) continue;
+    if (weight <= cache->weightThreshold) weight = 0.0;
+    scratch->used[i] = 1;
+    scratch->weights[i] = weight;
+    if (effects > 0) {
+      EffectRowState* kept = scratch->states + static_cast<int64_t>(i) * effects;
+      std::memcpy(kept, md->effectState, sizeof(EffectRowState) * effects);
+    }
+  }
+}
+
+void ReduceCrossProductBlock(const RowBlockPass* pass, RowBlock* block) {
+  const auto* blocks = static_cast<const CrossProductBlocks*>(pass->argument);
+  const auto* scratch = static_cast<const CrossProductScratch*>(block->scratch);
+  DesignContext* adder = blocks->adder;
+  ModelDescription* md = adder->modelDescription;
+  DesignItemCache* cache = &adder->itemCache;
+  const uint32_t effects = md->modelEffectCount;
+  const uint32_t responses = adder->analysisVarCount;
+  for (int32_t i = 0; i < block->rows; ++i) {
+    if (scratch->used[i] == 0) continue;
+    md->effectState = scratch->states + static_cast<int64_t>(i) * effects;
+    cache->responseValues = scratch->responses + static_cast<int64_t>(i) * responses;
+    blocks->builder(adder, cache, md, nullptr, blocks->matrix, scratch->weights[i]);
+  }
+}
+
+constexpr RowBlockRoutines kCrossProductRoutines{&MakeCrossProductScratch, &FreeCrossProductScratch,
+                                                 &DecodeCrossProductBlock,
+                                                 &ReduceCrossProductBlock, true};
+
+int32_t BlockCrossProducts(DesignContext* const* designs, int32_t count, double* matrix) {
+  DesignContext* dc = designs[0];
+  HostAllocator* allocator = CacheAllocator(dc);
+  int64_t rowDoubles = 0;
+  CrossProductBlocks blocks{dc, MakeWorkerDesign(dc, allocator), nullptr, nullptr,
+                            CrossProductRowBuilder(dc, &rowDoubles), matrix};
+  if (blocks.adder == nullptr) return RcNoMemory;
+  blocks.adderState = blocks.adder->modelDescription->effectState;
+  blocks.adderResponses = blocks.adder->itemCache.responseValues;
+  blocks.adder->observationCount = 0;
+  RowBlockPass pass{};
+  for (int32_t d = 0; d < count; ++d) pass.designs[d] = designs[d];
+  pass.designCount = count;
+  pass.routines = &kCrossProductRoutines;
+  pass.argument = &blocks;
+  const int32_t code = RunRowBlocks(&pass, allocator);
+  dc->observationCount = blocks.adder->observationCount;
+  // The copy's own blocks, not the kept values it pointed at last.
+  blocks.adder->modelDescription->effectState = blocks.adderState;
+  blocks.adder->itemCache.responseValues = blocks.adderResponses;
+  FreeWorkerDesign(blocks.adder, allocator);
+  return code;
+}
+
+}  // namespace
+
 void* AccumulateCrossProducts(DesignContext* dc) {
   DesignItemCache* cache = &dc->itemCache;
   ModelDescription* md = dc->modelDescription;
@@ -542,6 +704,15 @@ void* AccumulateCrossProducts(DesignContext* dc) {
   }
 
   dc->observationCount = 0;
+  DesignContext* designs[kMostRowBlockDesigns];
+  const int32_t designCount = CrossProductDesigns(dc, designs);
+  if (designCount > 0) {
+    const int32_t code = BlockCrossProducts(designs, designCount, matrix);
+    ReleaseCacheBlock(dc, row);
+    if (code == RcSuccess) return matrix;
+    ReleaseCacheBlock(dc, matrix);
+    return nullptr;
+  }
   double weight = 1.0;
   const DesignRewindFn rewind =
       dc->rewindCallback != nullptr ? CallbackFunction<DesignRewindFn>(dc->rewindCallback) : &RewindReader;

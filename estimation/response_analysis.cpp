@@ -20,6 +20,7 @@
 #include "estimation/fit_statistics.h"
 #include "estimation/item_cache.h"
 #include "estimation/response_setup.h"
+#include "estimation/row_blocks.h"
 #include "estimation/taylor_variance.h"
 #include "common/design_holders.h"
 #include "common/messages.h"
@@ -147,6 +148,152 @@ int32_t FitOverAllObservations(ProcedureContext* ctx, DesignContext* model) {
 constexpr int32_t kNotFetched = -2;
 constexpr int32_t kReadFailed = -1;
 
+// ---- the counting pass in blocks -------------------------------------------------
+//
+// Without the standardization moments and the bridge's sums, and with the
+// default weight callback: each row's fate (and a used row's weight and
+// response) is found in the blocks, and the counts and sums are then taken
+// row after row, in row order, on the procedure thread, as the serial pass
+// takes them.
+
+enum RowCount : uint8_t { CountUnusable, CountBadWeight, CountUnusableMissing, CountUsed };
+
+struct CountBlocks {
+  ProcedureContext* ctx;
+  bool all;
+  bool weighted;
+  double* largestWeight;
+};
+
+struct CountScratch {
+  DesignContext* copies[kMostRowBlockDesigns];
+  uint8_t* fates;    // per row: a RowCount
+  double* weights;   // per used row
+  double* responses;
+};
+
+void FreeCountScratch(const RowBlockPass* pass, HostAllocator* allocator, void* block) {
+  auto* scratch = static_cast<CountScratch*>(block);
+  if (scratch == nullptr) return;
+  FreeBlockCopies(pass, allocator, scratch->copies);
+  ReleaseParts(allocator, {scratch->fates, scratch->weights, scratch->responses, scratch});
+}
+
+void* MakeCountScratch(const RowBlockPass* pass, HostAllocator* allocator) {
+  auto* scratch = static_cast<CountScratch*>(AllocateZeroedIn(allocator, sizeof(CountScratch)));
+  if (scratch == nullptr) return nullptr;
+  bool ok = MakeBlockCopies(pass, allocator, scratch->copies);
+  const int64_t responses = pass->designs[0]->analysisVarCount > 0 ? pass->designs[0]->analysisVarCount : 1;
+  scratch->fates = static_cast<uint8_t*>(TakeRowArray(allocator, 1, &ok));
+  scratch->weights = static_cast<double*>(TakeRowArray(allocator, 8, &ok));
+  scratch->responses = static_cast<double*>(TakeRowArray(allocator, 8 * responses, &ok));
+  if (!ok) {
+    FreeCountScratch(pass, allocator, scratch);
+    return nullptr;
+  }
+  return scratch;
+}
+
+// The serial pass's fetches of each row: one of the MODEL design (with the
+// weight when weighted: what the weight callback and the second fetch
+// give), then, over all observations, the other designs'.
+void DecodeCountBlock(const RowBlockPass* pass, RowBlock* block) {
+  const auto* blocks = static_cast<const CountBlocks*>(pass->argument);
+  auto* scratch = static_cast<CountScratch*>(block->scratch);
+  DesignContext* model = scratch->copies[0];
+  const int64_t responses = model->analysisVarCount;
+  for (int32_t i = 0; i < block->rows; ++i) {
+    double w = 1.0;
+    double* y = scratch->responses + i * responses;
+    y[0] = 0;
+    const int32_t status = FetchRecordObservation(model, BlockRecord(block, i, 0), BlockLevels(block, i, 0), y,
+                                                  blocks->weighted ? &w : nullptr, nullptr);
+    uint8_t fate = CountUsed;
+    if (blocks->weighted && (status & kUnusableBits) != 0) {
+      if (!blocks->all) {
+        fate = CountUnusable;
+      } else {
+        w = 0;
+        if ((status & ObsBadWeight) != 0) fate = CountBadWeight;
+      }
+    }
+    for (int32_t d = 1; d < pass->designCount && fate == CountUsed; ++d) {
+      if (FetchRecordObservation(scratch->copies[d], BlockRecord(block, i, d), BlockLevels(block, i, d), nullptr,
+                                 nullptr, nullptr) != 0) {
+        fate = CountUnusable;
+      }
+    }
+    if (fate == CountUsed && (status & kUnusableBits) != 0) {
+      fate = blocks->all && (status & (ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable)) != 0
+                 ? CountUnusableMissing
+                 : CountUnusable;
+    }
+    scratch->fates[i] = fate;
+    scratch->weights[i] = w;
+  }
+}
+
+void ReduceCountBlock(const RowBlockPass* pass, RowBlock* block) {
+  const auto* blocks = static_cast<const CountBlocks*>(pass->argument);
+  const auto* scratch = static_cast<const CountScratch*>(block->scratch);
+  ProcedureContext* ctx = blocks->ctx;
+  const int64_t responses = pass->designs[0]->analysisVarCount;
+  for (int32_t i = 0; i < block->rows; ++i) {
+    switch (scratch->fates[i]) {
+      case CountUsed: {
+        const double w = scratch->weights[i];
+        ++ctx->observationsUsed;
+        if (w > *blocks->largestWeight) *blocks->largestWeight = w;
+        ctx->weightSum += w;
+        ctx->responseSum += w * scratch->responses[i * responses];
+        break;
+      }
+      case CountBadWeight:
+        ++ctx->observationsUnusable;
+        ++ctx->unusableWeight;
+        break;
+      case CountUnusableMissing:
+        ++ctx->observationsUnusable;
+        ++ctx->unusableMissing;
+        break;
+      default:
+        ++ctx->observationsUnusable;
+        break;
+    }
+  }
+}
+
+constexpr RowBlockRoutines kCountRoutines{&MakeCountScratch, &FreeCountScratch, &DecodeCountBlock,
+                                        &ReduceCountBlock, true};
+
+// The counting pass in blocks when it can run so: 0, the pass's failure
+
+// code, or -1 when it cannot.
+int32_t CountInBlocks(ProcedureContext* ctx, DesignContext* model, double* largestWeight) {
+  const bool all = AllObservationsMode(ctx);
+  const bool weighted = model->weightVars != nullptr;
+  if (ctx->modelOptions->standardized || model->analysisVarCount < 1 ||
+      CallbackFunction<DesignNextFn>(model->nextCallback) != &ReadNextDesignRecord ||
+      (weighted && CallbackFunction<DesignWeightFn>(model->itemCache.weightCallback) != &FetchObservationWeight)) {
+    return -1;
+  }
+  RowBlockPass pass{};
+  pass.designs[0] = model;
+  pass.designCount = 1;
+  if (all) {
+    for (DesignContext* dc : {StrataOf(ctx), ClusterOf(ctx), DomainOf(ctx)}) {
+      if (dc != nullptr) pass.designs[pass.designCount++] = dc;
+    }
+  }
+  if (!RowBlocksApply(pass.designs, pass.designCount)) return -1;
+  CountBlocks blocks{ctx, all, weighted, largestWeight};
+  pass.routines = &kCountRoutines;
+  pass.argument = &blocks;
+  if (RunRowBlocks(&pass, model->environment->passAllocator) != RcSuccess) return SetCode(ctx, RcNoMemory);
+  if (model->accessStatus != 0) return SetCode(ctx, ZlevReturnCode(ZlevAccessFailed, ctx->byVariables != nullptr));
+  return 0;
+}
+
 // The second pass: counts, sums and moments of the used observations, and
 // the largest weight among them.
 int32_t CountObservations(ProcedureContext* ctx, DesignContext* model, BridgeSums* bridge, double* largestWeight) {
@@ -154,6 +301,10 @@ int32_t CountObservations(ProcedureContext* ctx, DesignContext* model, BridgeSum
   const bool all = AllObservationsMode(ctx);
   const bool weighted = model->weightVars != nullptr;
   const bool bridged = bridge != nullptr;
+  if (!bridged) {
+    const int32_t blocked = CountInBlocks(ctx, model, largestWeight);
+    if (blocked >= 0) return blocked;
+  }
   DesignContext* secondary[3] = {StrataOf(ctx), ClusterOf(ctx), DomainOf(ctx)};
   if (CallbackFunction<DesignRewindFn>(model->rewindCallback)(model) != 0) {
     return SetCode(ctx, ZlevReturnCode(ZlevAccessFailed, ctx->byVariables != nullptr));
@@ -547,17 +698,6 @@ int32_t AnalyzeResponse(ProcedureContext* ctx) {
   return ctx->returnCode;
 }
 
-int32_t ReadNextUsableObservation(DesignContext* dc) {
-  auto** list = static_cast<DesignContext**>(dc->callerData);
-  for (;;) {
-    if (ReadNextDesignRecord(dc) != 1) return 0;
-    bool usable = true;
-    for (int32_t k = 0; k < 3 && usable; ++k) {
-      if (list[k] != nullptr) usable = FetchDesignObservation(list[k], nullptr, nullptr, nullptr) == 0;
-    }
-    if (usable) return 1;
-  }
-}
 
 int32_t FetchResponseValue(DesignContext* dc, double* y, void*) {
   const int32_t status = FetchDesignObservation(dc, y, nullptr, nullptr);

@@ -11,6 +11,7 @@
 #include <initializer_list>
 
 #include "design/combinations.h"
+#include "design/data_access.h"
 #include "design/design_context.h"
 #include "estimation/analysis_support.h"
 #include "design/design_row.h"
@@ -19,6 +20,7 @@
 #include "design/observation_fetch.h"
 #include "estimation/estimation_messages.h"
 #include "estimation/item_cache.h"
+#include "estimation/row_blocks.h"
 #include "estimation/sampling_rates.h"
 #include "common/design_holders.h"
 #include "common/messages.h"
@@ -352,6 +354,175 @@ int32_t CompareSharedLevels(DesignContext* a, DesignContext* b, int32_t effectA,
 
 namespace {
 
+// ---- the score pass in blocks -----------------------------------------------------
+//
+// Without NOMCAR and outside a domain level, with the default weight
+// callback: a block's rows are decoded on the block's copies of the MODEL
+// design and the designs that the serial pass fetches, and each row's
+// score z, reader level and marked cluster kept; the scores then join their
+// levels' running means row after row, in row order, on the procedure
+// thread: the same sums in the same order as the serial pass.
+
+struct ScoreBlocks {
+  const double* b;
+  int32_t p;
+  int32_t levels;
+  bool weighted;
+  bool plain;
+  int32_t readerIndex;   // the reader among the pass's designs
+  int32_t clusterIndex;  // the CLUSTER design among them when clusters are marked, else -1
+  int32_t markClusters;
+  ProcedureContext* ctx;
+  int32_t* counts;
+  double* means;
+  double* sscp;
+  double* d;
+  int64_t packed;
+  bool refusalSeen;  // the caller gives the note once the pass is done
+};
+
+struct ScoreScratch {
+  DesignContext* copies[kMostRowBlockDesigns];
+  double* x;
+  double* z;         // kRowBlockRows x p
+  int32_t* levels;   // per row: its reader level, -1 none
+  int32_t* marked;   // per row: the cluster it marks usable, -1 none
+  uint8_t* refused;  // per row: the weight was refused (plain mode's note)
+};
+
+void FreeScoreScratch(const RowBlockPass* pass, HostAllocator* allocator, void* block) {
+  auto* scratch = static_cast<ScoreScratch*>(block);
+  if (scratch == nullptr) return;
+  FreeBlockCopies(pass, allocator, scratch->copies);
+  ReleaseParts(allocator, {scratch->x, scratch->z, scratch->levels, scratch->marked, scratch->refused, scratch});
+}
+
+void* MakeScoreScratch(const RowBlockPass* pass, HostAllocator* allocator) {
+  const auto* blocks = static_cast<const ScoreBlocks*>(pass->argument);
+  auto* scratch = static_cast<ScoreScratch*>(AllocateZeroedIn(allocator, sizeof(ScoreScratch)));
+  if (scratch == nullptr) return nullptr;
+  const int64_t p = blocks->p > 0 ? blocks->p : 1;
+  bool ok = MakeBlockCopies(pass, allocator, scratch->copies);
+  scratch->x = static_cast<double*>(AllocateReported(allocator, 8 * p, AllocArray));
+  ok = ok && scratch->x != nullptr;
+  scratch->z = static_cast<double*>(TakeRowArray(allocator, 8 * p, &ok));
+  scratch->levels = static_cast<int32_t*>(TakeRowArray(allocator, 4, &ok));
+  scratch->marked = static_cast<int32_t*>(TakeRowArray(allocator, 4, &ok));
+  scratch->refused = static_cast<uint8_t*>(TakeRowArray(allocator, 1, &ok));
+  if (!ok) {
+    FreeScoreScratch(pass, allocator, scratch);
+    return nullptr;
+  }
+  return scratch;
+}
+
+// The serial pass's row, up to the level's running mean.
+void DecodeScoreBlock(const RowBlockPass* pass, RowBlock* block) {
+  const auto* blocks = static_cast<const ScoreBlocks*>(pass->argument);
+  auto* scratch = static_cast<ScoreScratch*>(block->scratch);
+  DesignContext* model = scratch->copies[0];
+  DesignContext* reader = scratch->copies[blocks->readerIndex];
+  const int32_t p = blocks->p;
+  double* x = scratch->x;
+  const double* y = model->itemCache.responseValues;
+  for (int32_t i = 0; i < block->rows; ++i) {
+    scratch->levels[i] = -1;
+    scratch->marked[i] = -1;
+    scratch->refused[i] = 0;
+    // Outside plain mode every other design must be usable, and the
+    // reader's level is the one its fetch gave here.
+    bool usable = true;
+    for (int32_t d = 1; d < pass->designCount && usable && !blocks->plain; ++d) {
+      usable = FetchRecordObservation(scratch->copies[d], BlockRecord(block, i, d), BlockLevels(block, i, d), nullptr,
+                                      nullptr, nullptr) == 0;
+    }
+    if (!usable) continue;
+    double fetchedWeight = 0;
+    int32_t status = FetchRecordObservation(model, BlockRecord(block, i, 0), BlockLevels(block, i, 0),
+                                            model->itemCache.responseValues,
+                                            blocks->weighted ? &fetchedWeight : nullptr, nullptr);
+    const bool weightBad = blocks->weighted && (status & ObsBadWeight) != 0;
+    status &= ~ObsBadWeight;
+    if (blocks->clusterIndex >= 0 && !weightBad && (status & kUnusableBits) == 0) {
+      const int32_t c = LevelOf(scratch->copies[blocks->clusterIndex]);
+      if (c >= 0 && c < blocks->markClusters) scratch->marked[i] = c;
+    }
+    if ((status & kUnusableBits) != 0) continue;
+    BuildDesignRow(model, nullptr, nullptr, x);
+    double w = 1.0;
+    if (blocks->weighted) {
+      w = fetchedWeight;
+      if (weightBad) {
+        if (!blocks->plain) continue;
+        w = 0;
+        scratch->refused[i] = 1;
+      }
+    }
+    double fitted = 0;
+    for (int32_t j = 0; j < p; ++j) fitted += x[j] * blocks->b[j];
+    const double r = (y[0] - fitted) * w;
+    double* z = scratch->z + static_cast<int64_t>(i) * p;
+    for (int32_t j = 0; j < p; ++j) z[j] = x[j] * r;
+    if (blocks->plain) {
+      const int32_t readerStatus = FetchRecordObservation(reader, BlockRecord(block, i, blocks->readerIndex),
+                                                          BlockLevels(block, i, blocks->readerIndex), nullptr,
+                                                          nullptr, nullptr);
+      if ((readerStatus & kUnusableBits) != 0) continue;
+    }
+    const int32_t l = LevelOf(reader);
+    scratch->levels[i] = l >= 0 && l < blocks->levels ? l : -1;
+  }
+}
+
+void ReduceScoreBlock(const RowBlockPass* pass, RowBlock* block) {
+  auto* blocks = static_cast<ScoreBlocks*>(pass->argument);
+  const auto* scratch = static_cast<const ScoreScratch*>(block->scratch);
+  const int32_t p = blocks->p;
+  for (int32_t i = 0; i < block->rows; ++i) {
+    if (scratch->marked[i] >= 0) blocks->ctx->clusterUsable[scratch->marked[i]] = 1;
+    if (scratch->refused[i] != 0) blocks->refusalSeen = true;
+    const int32_t l = scratch->levels[i];
+    if (l < 0) continue;
+    const int32_t k = ++blocks->counts[l];
+    AddToLevel(k, scratch->z + static_cast<int64_t>(i) * p, p, blocks->means + static_cast<int64_t>(l) * p,
+               blocks->sscp != nullptr ? blocks->sscp + l * blocks->packed : nullptr, blocks->d);
+  }
+}
+
+constexpr RowBlockRoutines kScoreRoutines{&MakeScoreScratch, &FreeScoreScratch, &DecodeScoreBlock,
+                                        &ReduceScoreBlock, true};
+
+// The score pass in blocks when it can run so: RcSuccess or RcNoMemory
+
+// when it ran, -1 when it cannot.
+int32_t RunScoreBlocks(ScoreBlocks* blocks, DesignContext* reader) {
+  ProcedureContext* ctx = blocks->ctx;
+  const ProcedureContext::AnalysisDesigns& a = ctx->analysisDesigns;
+  RowBlockPass pass{};
+  pass.designs[0] = a.model;
+  pass.designCount = 1;
+  blocks->readerIndex = -1;
+  blocks->clusterIndex = -1;
+  if (blocks->plain) {
+    blocks->readerIndex = pass.designCount;
+    pass.designs[pass.designCount++] = reader;
+  } else {
+    for (DesignContext* dc : {a.strata, a.cluster, a.domain}) {
+      if (dc == nullptr) continue;
+      if (dc == reader) blocks->readerIndex = pass.designCount;
+      if (dc == a.cluster && blocks->markClusters > 0) blocks->clusterIndex = pass.designCount;
+      pass.designs[pass.designCount++] = dc;
+    }
+  }
+  if (blocks->readerIndex < 0 || (blocks->markClusters > 0 && blocks->clusterIndex < 0) ||
+      !RowBlocksApply(pass.designs, pass.designCount)) {
+    return -1;
+  }
+  pass.routines = &kScoreRoutines;
+  pass.argument = blocks;
+  return RunRowBlocks(&pass, a.model->environment->passAllocator);
+}
+
 // The score pass of AccumulateLevelScores. With markClusters (q clusters)
 // it also does what MarkUsableClusters does, in the same pass. With the
 // default weight callback one fetch of the MODEL design gives the
@@ -399,6 +570,16 @@ int32_t LevelScorePass(int32_t* counts, double* means, double* sscp, DesignConte
     return l >= 0 && l < levels ? l : -1;
   };
 
+  int32_t blocked = -1;
+  if (!noMcar && !domainMode && (!weighted || oneFetch) &&
+      CallbackFunction<DesignNextFn>(model->nextCallback) == &ReadNextDesignRecord) {
+    ScoreBlocks blocks{b,   p,      levels, weighted, plain, -1,     -1,     markClusters, ctx,
+                       counts, means, sscp,   d,        packed, false};
+    blocked = RunScoreBlocks(&blocks, reader);
+    if (blocked == RcNoMemory) return RcNoMemory;
+    if (blocks.refusalSeen) HostPutMessage(MsgGroupProcedure, MsgWeightRefused);
+  }
+  if (blocked < 0) {
   if (CallbackFunction<DesignRewindFn>(model->rewindCallback)(model) != 0) return RcOutputFailure;
   while (CallbackFunction<DesignNextFn>(model->nextCallback)(model) == 1) {
     if (!plain && !SecondaryUsable(ctx)) continue;
@@ -489,6 +670,7 @@ int32_t LevelScorePass(int32_t* counts, double* means, double* sscp, DesignConte
     if (l < 0) continue;
     const int32_t k = ++counts[l];
     AddToLevel(k, z, p, means + static_cast<int64_t>(l) * p, sscp != nullptr ? sscp + l * packed : nullptr, d);
+  }
   }
   if (model->accessStatus != 0 || reader->accessStatus != 0) return RcOutputFailure;
   if (plain) {

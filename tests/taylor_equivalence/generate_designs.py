@@ -11,7 +11,9 @@ missing and special missing values of class, STRATA, CLUSTER and DOMAIN
 variables, character strata and clusters, crossed and nested class
 effects, BY groups (the levels made again for each group), NOMCAR,
 MISSING, rates and totals, domains, several responses, an OUTPUT data set,
-and one design large enough that the value caches fill.
+one design large enough that the value caches fill, and the passes'
+blocks: many of them with a short last one, exactly two, one and a row,
+one row, no usable row.
 """
 import os
 import random
@@ -237,6 +239,68 @@ run;
    weight w;
    class c g;
    model y = x1 x2 c g / solution deff clparm;
+run;
+""", {"d": (NAMES, rows)})
+
+    # The passes read and sum in blocks of 1,024 rows on the work pool: many
+    # blocks and a short last one, over many strata, PSUs and levels, with
+    # missing and unusable values of every kind spread over the blocks.
+    rows = sample(rng, 60, [3 + h % 7 for h in range(60)], (10, 30))
+    for i, row in enumerate(rows):
+        row[NAMES.index("g")] = float(1 + (i * 7) % 40)
+    set_every(rows, [(37, 3, "g", None), (41, 5, "c", ""), (43, 2, "x1", None), (47, 7, "w", None),
+                     (53, 4, "y", None), (59, 1, "st", None), (61, 6, "psu", None), (67, 9, "w", -1.0),
+                     (71, 8, "w", 0.0)])
+    program = """proc talvorn data=d{options};
+   strata st;
+   cluster psu;
+   weight w;
+   class c g;
+   model y = x1 x2 c g / solution deff clparm adjrsq;
+run;
+"""
+    design(folder, "blocks_many_levels", program.format(options=""), {"d": (NAMES, rows)})
+    design(folder, "blocks_clean_data", program.format(options=" usecleandata"), {"d": (NAMES, rows)})
+    design(folder, "blocks_nomcar", program.format(options=" nomcar"), {"d": (NAMES, rows)})
+    design(folder, "blocks_strata_only", """proc talvorn data=d;
+   strata st;
+   weight w;
+   class c g;
+   model y = x1 c g / solution deff;
+run;
+""", {"d": (NAMES, rows)})
+
+    # Exactly two blocks; one block and a row; one row; no usable row.
+    rows = sample(rng, 8, 16, 16)
+    design(folder, "blocks_two_full", """proc talvorn data=d;
+   strata st;
+   cluster psu;
+   weight w;
+   class g;
+   model y = x1 g / solution;
+run;
+""", {"d": (NAMES, rows)})
+    rows = sample(rng, 1, 1, 1025)
+    design(folder, "blocks_one_and_a_row", """proc talvorn data=d;
+   weight w;
+   class c;
+   model y = x1 x2 c / solution clparm;
+run;
+""", {"d": (NAMES, rows)})
+    rows = sample(rng, 1, 1, 1)
+    design(folder, "blocks_one_row", """proc talvorn data=d;
+   weight w;
+   model y = x1 / solution;
+run;
+""", {"d": (NAMES, rows)})
+    rows = sample(rng, 4, 3, (2, 4))
+    set_every(rows, [(1, 0, "y", None)])
+    design(folder, "blocks_no_usable_row", """proc talvorn data=d;
+   strata st;
+   cluster psu;
+   weight w;
+   class c;
+   model y = x1 c / solution;
 run;
 """, {"d": (NAMES, rows)})
     return 0
