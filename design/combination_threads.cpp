@@ -334,10 +334,13 @@ int32_t RunThreadedCollection(DesignContext* dc, HostAllocator* temp, void* root
   int32_t result = RcSuccess, failure = 0;
   ChunkRecord* current = BeginStage(pool, StageCombinations, &result, &failure);
   auto next = CallbackFunction<DesignNextFn>(dc->nextCallback);
+  const bool levelsFromRaw = pool->levelsFromRaw != 0;
+  uint64_t observations = 0;
+  int32_t rows = 0;
   while (current != nullptr && next(dc) != 0) {
-    ++pool->observationCounter;
-    if (pool->levelsFromRaw) {
-      if (FetchChunkRow(dc, current) == 0) {
+    ++observations;
+    if (levelsFromRaw) {
+      if (FetchChunkRow(dc, current, rows) == 0) {
         result = AccessFailureCode(dc);
         break;
       }
@@ -352,14 +355,19 @@ int32_t RunThreadedCollection(DesignContext* dc, HostAllocator* temp, void* root
         break;
       }
       if (!keepUnusable && (mask & ~(ObsUnknownLevel | ObsNoMemberLevel)) != 0) continue;
-      std::memcpy(current->rowBuffer + static_cast<int64_t>(current->rows) * current->rowBytes, dc->levelIndexes,
+      std::memcpy(current->rowBuffer + static_cast<int64_t>(rows) * current->rowBytes, dc->levelIndexes,
                   4 * size_t{md->classVarCount});
     }
-    if (++current->rows == current->capacity) {
+    if (++rows == current->capacity) {
+      current->rows = rows;
+      pool->observationCounter = observations;
       HandOverChunk(pool, current);
       current = ClaimIdleChunk(pool, &failure);
+      rows = 0;
     }
   }
+  if (current != nullptr) current->rows = rows;
+  pool->observationCounter = observations;
   const int32_t finished = FinishHandOvers(pool, current);
   if (failure == 0) failure = finished;
   if (result == RcSuccess && dc->accessStatus != 0) result = AccessFailureCode(dc);

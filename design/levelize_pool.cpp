@@ -656,9 +656,9 @@ ChunkRecord* BeginStage(LevelizePool* pool, uint8_t stage, int32_t* result, int3
   return ClaimIdleChunk(pool, failure);
 }
 
-int32_t FetchChunkRow(DesignContext* dc, ChunkRecord* chunk) {
+int32_t FetchChunkRow(DesignContext* dc, ChunkRecord* chunk, int32_t row) {
   const int32_t status = DataSetLib()->DsFetchBound(dc->environment->plainBinding,
-                                                    chunk->rowBuffer + static_cast<int64_t>(chunk->rows) * chunk->rowBytes);
+                                                    chunk->rowBuffer + static_cast<int64_t>(row) * chunk->rowBytes);
   if (status < 0) {
     RecordAccessFailure(dc, status);
     return 0;
@@ -825,17 +825,24 @@ int32_t RunThreadedLevelizePass(LevelizePassArea* area, ModelDescription* md) {
   int32_t result = RcSuccess, failure = 0;
   ChunkRecord* current = BeginStage(pool, StageLevelize, &result, &failure);
   auto next = CallbackFunction<DesignNextFn>(dc->nextCallback);
+  uint64_t observations = 0;
+  int32_t rows = 0;
   while (current != nullptr && next(dc) != 0) {
-    if (FetchChunkRow(dc, current) == 0) {
+    if (FetchChunkRow(dc, current, rows) == 0) {
       result = AccessFailureCode(dc);
       break;
     }
-    ++pool->observationCounter;
-    if (++current->rows == current->capacity) {
+    ++observations;
+    if (++rows == current->capacity) {
+      current->rows = rows;
+      pool->observationCounter = observations;
       HandOverChunk(pool, current);
       current = ClaimIdleChunk(pool, &failure);
+      rows = 0;
     }
   }
+  if (current != nullptr) current->rows = rows;
+  pool->observationCounter = observations;
   const int32_t finished = FinishHandOvers(pool, current);
   if (failure == 0) failure = finished;
   if (result == RcSuccess && dc->accessStatus != 0) result = AccessFailureCode(dc);

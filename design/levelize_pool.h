@@ -270,10 +270,13 @@ ChunkRecord* BeginStage(LevelizePool* pool, uint8_t stage, int32_t* result, int3
 // failure (its status in *failure).
 ChunkRecord* ClaimIdleChunk(LevelizePool* pool, int32_t* failure);
 void HandOverChunk(LevelizePool* pool, ChunkRecord* chunk);
-// The current observation's plain record into the chunk's next row (the
+// The current observation's plain record into row `row` of the chunk (the
 // plain binding is made before a stage starts). 1, or 0 after recording
-// the host's status in dc->accessStatus.
-int32_t FetchChunkRow(DesignContext* dc, ChunkRecord* chunk);
+// the host's status in dc->accessStatus. The reading loops count the rows
+// and observations in locals and store them in the chunk and the pool only
+// at a hand-over: a store per row would share cache lines with what the
+// workers read of their own chunks and of the pool on every row.
+int32_t FetchChunkRow(DesignContext* dc, ChunkRecord* chunk, int32_t row);
 // Hands the current chunk over (or gives it back when empty) and waits
 // until every worker is idle: 0, or the first failure status.
 int32_t FinishHandOvers(LevelizePool* pool, ChunkRecord* current);
