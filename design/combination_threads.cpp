@@ -206,7 +206,10 @@ int32_t CollectLevelCombinations(LevelizeWorker* w) {
     if (pool->levelsFromRaw) {
       const int32_t mask = MaskOfRecord(w, row);
       if (mask == kLevelFromRawFailed) return ChunkNoMemory;
-      if (!keepUnusable && (mask & ~(ObsUnknownLevel | ObsNoMemberLevel)) != 0) continue;
+      if (!keepUnusable && (mask & ~(ObsUnknownLevel | ObsNoMemberLevel)) != 0) {
+        if (pool->wantResponses != 0 && (mask & (ObsBadWeight | ObsAnalysisMissing)) != 0) w->leftOutForResponse = 1;
+        continue;
+      }
       levels = w->levelIndexes;
     }
     for (int32_t j = 0; j < pool->poolClassCount; ++j) {
@@ -331,6 +334,8 @@ int32_t RunThreadedCollection(DesignContext* dc, HostAllocator* temp, void* root
   pool->wantResponses = values != nullptr ? 1 : 0;
   pool->wantWeight = weight != nullptr ? 1 : 0;
   pool->wantFrequency = frequency != nullptr ? 1 : 0;
+  for (int32_t i = 0; i < pool->workerCount; ++i) pool->workers[i].leftOutForResponse = 0;
+  bool leftOutForResponse = false;
   int32_t result = RcSuccess, failure = 0;
   ChunkRecord* current = BeginStage(pool, StageCombinations, &result, &failure);
   auto next = CallbackFunction<DesignNextFn>(dc->nextCallback);
@@ -354,7 +359,10 @@ int32_t RunThreadedCollection(DesignContext* dc, HostAllocator* temp, void* root
         result = AccessFailureCode(dc);
         break;
       }
-      if (!keepUnusable && (mask & ~(ObsUnknownLevel | ObsNoMemberLevel)) != 0) continue;
+      if (!keepUnusable && (mask & ~(ObsUnknownLevel | ObsNoMemberLevel)) != 0) {
+        if (values != nullptr && (mask & (ObsBadWeight | ObsAnalysisMissing)) != 0) leftOutForResponse = true;
+        continue;
+      }
       std::memcpy(current->rowBuffer + static_cast<int64_t>(rows) * current->rowBytes, dc->levelIndexes,
                   4 * size_t{md->classVarCount});
     }
@@ -387,6 +395,12 @@ int32_t RunThreadedCollection(DesignContext* dc, HostAllocator* temp, void* root
       if (md->modelEffects[e].classVarTotal > 0) md->modelEffects[e].combinationRows = 0;
     }
     result = LevelizeRunSerially;
+  }
+  if (result == RcSuccess) {
+    // As the serial collection says it: the combinations would be the same
+    // without the responses and weights when none was left out for them.
+    for (int32_t i = 0; i < pool->workerCount; ++i) leftOutForResponse |= pool->workers[i].leftOutForResponse != 0;
+    dc->combinationsBufferFree = leftOutForResponse ? 0 : 1;
   }
   FreeLevelCombinationThreads(dc);
   return result;

@@ -208,7 +208,7 @@ int32_t CollectCombinations(DesignContext* dc, ModelDescription* md) {
   const bool keepUnusable = (md->dataFlags & DataKeepUnusable) != 0;
   int32_t result = ZlevDone;
   bool collected = false;
-  // Known only for the serial collection below.
+  // Set by whichever collection runs to its end.
   dc->combinationsBufferFree = 0;
   if (dc->threadedLevelization != 0) {
     if (SetUpLevelCombinationThreads(dc) != 0) {

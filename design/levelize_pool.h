@@ -136,6 +136,8 @@ struct LevelizeWorker {
   double* responses;
   double weight;
   double frequency;
+  // The combination stage left out a row for its response or weight.
+  uint8_t leftOutForResponse;
   // The levelize stage's covariate ranges over the worker's rows.
   double* covariateMinima;
   double* covariateMaxima;

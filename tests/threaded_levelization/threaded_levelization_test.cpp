@@ -65,6 +65,9 @@ struct Result {
   // Per covariate: its range (0, 1 or 2), then the bytes of center and scale.
   std::vector<std::string> covariateRanges;
   int32_t zlevResult = -1;
+  // Whether the collection left no row out for its response or weight (so
+  // a levelization without them may be skipped).
+  int32_t combinationsBufferFree = -1;
   bool operator==(const Result&) const = default;
 };
 
@@ -89,6 +92,10 @@ std::string Difference(const Result& a, const Result& b) {
     }
   }
   if (a.covariateRanges != b.covariateRanges) return "covariate ranges";
+  if (a.combinationsBufferFree != b.combinationsBufferFree) {
+    return "left out for a response or weight: " + std::to_string(a.combinationsBufferFree) + " vs " +
+           std::to_string(b.combinationsBufferFree);
+  }
   return a.columns == b.columns ? "" : "column texts";
 }
 
@@ -125,6 +132,7 @@ class ThreadedLevelizationTest : public DesignHostTest {
     if (arm) arm();
     Result r;
     r.zlevResult = zlev(&model.dc);
+    r.combinationsBufferFree = model.dc.combinationsBufferFree;
     md_returnCode_ = model.md.returnCode;
     threadedAfter_ = model.dc.threadedLevelization;
     for (uint32_t k = 0; k < model.md.classVarCount; ++k) {
@@ -503,9 +511,18 @@ TEST_F(ThreadedLevelizationTest, ResponsesAndWeightsRuleRowsOutOfTheCombinations
     const bool buffers = flags == 0;
     EXPECT_EQ(hasCombination(serial, "only", "999"), !buffers) << "the missing response";
     EXPECT_EQ(hasCombination(serial, "weightless", "998"), !buffers) << "the zero weight";
+    EXPECT_EQ(serial.combinationsBufferFree, buffers ? 0 : 1);
     EXPECT_EQ(Difference(serial, Run(csv, 1)), "") << "buffers " << buffers;
     EXPECT_EQ(threadedAfter_, 1u);
   }
+  // Nothing left out: the designs levelized again without the responses
+  // would give these combinations, whichever collection said so.
+  modelFlags_ = 0;
+  const std::string clean = MakeData(600, 21);
+  const Result serial = Run(clean, 0);
+  EXPECT_EQ(serial.combinationsBufferFree, 1);
+  EXPECT_EQ(Difference(serial, Run(clean, 1)), "");
+  EXPECT_EQ(threadedAfter_, 1u);
 }
 
 // Many chunks of 20 rows over 24 workers, more than the machine's cores:
