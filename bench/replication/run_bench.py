@@ -19,7 +19,9 @@ Cases (rows, strata x PSUs, replicates):
 Every model is y = g x1-x10 with g a CLASS variable of 5 levels (16 design
 columns). The DOMAIN variable d of jkdom (1 to 3, row i in level
 1 + i mod 3) is added to the generated file by this script. --talvorn
-measures another build's program (the data tools still come from BUILD). The data files are written once into the work folder (about
+measures another build's program (the data tools still come from BUILD);
+--symbol NAME=VALUE gives every step a session symbol (--symbol
+_testthread=1: the threaded levelization). The data files are written once into the work folder (about
 3 GB for all cases) and reused.
 
 For each case it prints the parse time, the host's reading of the same
@@ -85,6 +87,8 @@ def main():
     parser.add_argument("--cases", default="brr,jk,jk300,rw,rw3m")
     parser.add_argument("--cpus", type=int, default=os.cpu_count() or 1)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--symbol", action="append", default=[],
+                        help="NAME=VALUE, a session symbol for every step (e.g. _testthread=1)")
     args = parser.parse_args()
     bin_dir = os.path.join(args.build, "bin")
     talvorn = os.path.abspath(args.talvorn) if args.talvorn else os.path.join(bin_dir, "talvorn")
@@ -114,12 +118,13 @@ def main():
         read_seconds = min(float(subprocess.run([os.path.join(bin_dir, "csv_read_bench"), data, str(args.cpus)],
                                                 capture_output=True, text=True).stdout.split()[0])
                            for _ in range(args.repeat))
-        threaded = ["--option", "THREADS=1", "--option", f"CPUCOUNT={args.cpus}"]
+        symbols = [a for value in args.symbol for a in ("--symbol", value)]
+        threaded = symbols + ["--option", "THREADS=1", "--option", f"CPUCOUNT={args.cpus}"]
         taylor_seconds = None
         times = []
         peak = -1
         replicates = "?"
-        for program, options in ((f"{name}_taylor.qax", threaded), (f"{name}.qax", ["--option", "THREADS=0"]),
+        for program, options in ((f"{name}_taylor.qax", threaded), (f"{name}.qax", symbols + ["--option", "THREADS=0"]),
                                  (f"{name}.qax", threaded)):
             best = None
             for _ in range(args.repeat):
