@@ -7,6 +7,9 @@
 
 #include "host/module_access.h"
 
+// `n` rounded up to a multiple of 8: slots of records and nodes.
+inline int64_t RoundUp8(int64_t n) { return (n + 7) & ~int64_t{7}; }
+
 // `size` bytes of `allocator` with `flags`, or null after the report.
 inline void* AllocateReported(HostAllocator* allocator, int64_t size, uint32_t flags) {
   void* block = AllocatorAlloc(allocator, size, flags);

@@ -10,6 +10,7 @@
 // hands over the level indexes of the rows it keeps.
 #include <cstring>
 
+#include "common/allocation.h"
 #include "common/text_utils.h"
 #include "design/combinations.h"
 #include "design/data_access.h"
@@ -27,9 +28,7 @@ constexpr char kCombinationPoolName[] = "Level combinations";
 constexpr uint32_t kWorkerPoolOptions = 0x10000001u;
 constexpr int32_t kLevelFromRawFailed = -2;
 
-int64_t RoundUp8(int64_t n) { return (n + 7) & ~int64_t{7}; }
 
-bool IsNumericVar(const VariableRecord* v) { return v->descriptor == nullptr || v->descriptor->type == HostNumeric; }
 
 void* Take(LevelizePool* pool, int64_t size) { return HostKernel->PoolAllocate(pool->kernelPool, size > 0 ? size : 8); }
 
@@ -337,15 +336,13 @@ int32_t RunThreadedCollection(DesignContext* dc, HostAllocator* temp, void* root
   for (int32_t i = 0; i < pool->workerCount; ++i) pool->workers[i].leftOutForResponse = 0;
   bool leftOutForResponse = false;
   int32_t result = RcSuccess, failure = 0;
-  ChunkRecord* current = BeginStage(pool, StageCombinations, &result, &failure);
+  ChunkFill fill{BeginStage(pool, StageCombinations, &result, &failure), 0, 0};
   auto next = CallbackFunction<DesignNextFn>(dc->nextCallback);
   const bool levelsFromRaw = pool->levelsFromRaw != 0;
-  uint64_t observations = 0;
-  int32_t rows = 0;
-  while (current != nullptr && next(dc) != 0) {
-    ++observations;
+  while (fill.current != nullptr && next(dc) != 0) {
+    ++fill.observations;
     if (levelsFromRaw) {
-      if (FetchChunkRow(dc, current, rows) == 0) {
+      if (FetchChunkRow(dc, &fill) == 0) {
         result = AccessFailureCode(dc);
         break;
       }
@@ -363,22 +360,12 @@ int32_t RunThreadedCollection(DesignContext* dc, HostAllocator* temp, void* root
         if (values != nullptr && (mask & (ObsBadWeight | ObsAnalysisMissing)) != 0) leftOutForResponse = true;
         continue;
       }
-      std::memcpy(current->rowBuffer + static_cast<int64_t>(rows) * current->rowBytes, dc->levelIndexes,
-                  4 * size_t{md->classVarCount});
+      std::memcpy(fill.current->rowBuffer + static_cast<int64_t>(fill.rows) * fill.current->rowBytes,
+                  dc->levelIndexes, 4 * size_t{md->classVarCount});
     }
-    if (++rows == current->capacity) {
-      current->rows = rows;
-      pool->observationCounter = observations;
-      HandOverChunk(pool, current);
-      current = ClaimIdleChunk(pool, &failure);
-      rows = 0;
-    }
+    KeepChunkRow(pool, &fill, &failure);
   }
-  if (current != nullptr) current->rows = rows;
-  pool->observationCounter = observations;
-  const int32_t finished = FinishHandOvers(pool, current);
-  if (failure == 0) failure = finished;
-  if (result == RcSuccess && dc->accessStatus != 0) result = AccessFailureCode(dc);
+  FinishChunkFill(pool, dc, &fill, &result, &failure);
   for (int32_t j = 0; result == RcSuccess && failure == 0 && j < pool->poolClassCount; ++j) {
     const int32_t e = pool->effectSlots[j];
     CombinationMerge merge{temp, &roots[e], &spares[e], &md->modelEffects[e], false};

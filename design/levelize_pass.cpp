@@ -17,7 +17,6 @@ constexpr double LargestDouble = 1.7976931348623157e308;
 
 void* Take(HostAllocator* pool, int64_t size, bool* ok) { return TakeBlock(pool, size, AllocZeroed, ok); }
 
-bool IsNumericVar(const VariableRecord* v) { return v->descriptor == nullptr || v->descriptor->type == HostNumeric; }
 
 constexpr uint32_t kRecentLevelSlots = 4096;
 

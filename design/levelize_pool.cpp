@@ -30,13 +30,8 @@ constexpr int32_t kMsgPassStatusFirst = 43;
 constexpr int32_t kPassStatusStopped = 55;
 constexpr int32_t kPassStatusFailed = 56;
 
-int64_t RoundUp8(int64_t n) { return (n + 7) & ~int64_t{7}; }
 
-bool IsNumericVar(const VariableRecord* v) { return v->descriptor == nullptr || v->descriptor->type == HostNumeric; }
 
-int32_t RawLength(const VariableRecord* v) {
-  return IsNumericVar(v) ? 8 : (v->descriptor->length > 0 ? v->descriptor->length : 1);
-}
 
 void* Take(LevelizePool* pool, int64_t size) { return HostKernel->PoolAllocate(pool->kernelPool, size > 0 ? size : 8); }
 
@@ -656,9 +651,10 @@ ChunkRecord* BeginStage(LevelizePool* pool, uint8_t stage, int32_t* result, int3
   return ClaimIdleChunk(pool, failure);
 }
 
-int32_t FetchChunkRow(DesignContext* dc, ChunkRecord* chunk, int32_t row) {
+int32_t FetchChunkRow(DesignContext* dc, const ChunkFill* fill) {
+  const ChunkRecord* chunk = fill->current;
   const int32_t status = DataSetLib()->DsFetchBound(dc->environment->plainBinding,
-                                                    chunk->rowBuffer + static_cast<int64_t>(row) * chunk->rowBytes);
+                                                    chunk->rowBuffer + static_cast<int64_t>(fill->rows) * chunk->rowBytes);
   if (status < 0) {
     RecordAccessFailure(dc, status);
     return 0;
@@ -692,6 +688,22 @@ int32_t FinishHandOvers(LevelizePool* pool, ChunkRecord* current) {
     if (status != 0 && failure == 0) failure = status;
   }
   return failure;
+}
+
+void HandOverFullChunk(LevelizePool* pool, ChunkFill* fill, int32_t* failure) {
+  fill->current->rows = fill->rows;
+  pool->observationCounter = fill->observations;
+  HandOverChunk(pool, fill->current);
+  fill->current = ClaimIdleChunk(pool, failure);
+  fill->rows = 0;
+}
+
+void FinishChunkFill(LevelizePool* pool, DesignContext* dc, ChunkFill* fill, int32_t* result, int32_t* failure) {
+  if (fill->current != nullptr) fill->current->rows = fill->rows;
+  pool->observationCounter = fill->observations;
+  const int32_t finished = FinishHandOvers(pool, fill->current);
+  if (*failure == 0) *failure = finished;
+  if (*result == RcSuccess && dc->accessStatus != 0) *result = AccessFailureCode(dc);
 }
 
 // Whether the kernel offers what the pool needs.
@@ -760,7 +772,7 @@ int32_t CreateLevelizePool(DesignContext* dc, LevelizePassArea* area) {
   }
   for (int32_t k = 0; k < nc; ++k) {
     const VariableRecord* v = &md->classVars[k];
-    pool->rowLengths[k] = RawLength(v);
+    pool->rowLengths[k] = RawValueLength(v);
     if (!IsNumericVar(v) && pool->rowLengths[k] > pool->widestCharLength) pool->widestCharLength = pool->rowLengths[k];
     const int64_t width = v->formattedWidth;
     pool->formatNodeSizes[k] = static_cast<int32_t>(RoundUp8(FormatNodeTextOffset + width + pool->rowLengths[k]));
@@ -823,29 +835,17 @@ int32_t RunThreadedLevelizePass(LevelizePassArea* area, ModelDescription* md) {
     }
   }
   int32_t result = RcSuccess, failure = 0;
-  ChunkRecord* current = BeginStage(pool, StageLevelize, &result, &failure);
+  ChunkFill fill{BeginStage(pool, StageLevelize, &result, &failure), 0, 0};
   auto next = CallbackFunction<DesignNextFn>(dc->nextCallback);
-  uint64_t observations = 0;
-  int32_t rows = 0;
-  while (current != nullptr && next(dc) != 0) {
-    if (FetchChunkRow(dc, current, rows) == 0) {
+  while (fill.current != nullptr && next(dc) != 0) {
+    ++fill.observations;
+    if (FetchChunkRow(dc, &fill) == 0) {
       result = AccessFailureCode(dc);
       break;
     }
-    ++observations;
-    if (++rows == current->capacity) {
-      current->rows = rows;
-      pool->observationCounter = observations;
-      HandOverChunk(pool, current);
-      current = ClaimIdleChunk(pool, &failure);
-      rows = 0;
-    }
+    KeepChunkRow(pool, &fill, &failure);
   }
-  if (current != nullptr) current->rows = rows;
-  pool->observationCounter = observations;
-  const int32_t finished = FinishHandOvers(pool, current);
-  if (failure == 0) failure = finished;
-  if (result == RcSuccess && dc->accessStatus != 0) result = AccessFailureCode(dc);
+  FinishChunkFill(pool, dc, &fill, &result, &failure);
   if (result != RcSuccess) {
     DestroyLevelizePool(pool, md, 1);
     return result;

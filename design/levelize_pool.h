@@ -272,15 +272,34 @@ ChunkRecord* BeginStage(LevelizePool* pool, uint8_t stage, int32_t* result, int3
 // failure (its status in *failure).
 ChunkRecord* ClaimIdleChunk(LevelizePool* pool, int32_t* failure);
 void HandOverChunk(LevelizePool* pool, ChunkRecord* chunk);
-// The current observation's plain record into row `row` of the chunk (the
-// plain binding is made before a stage starts). 1, or 0 after recording
-// the host's status in dc->accessStatus. The reading loops count the rows
-// and observations in locals and store them in the chunk and the pool only
-// at a hand-over: a store per row would share cache lines with what the
-// workers read of their own chunks and of the pool on every row.
-int32_t FetchChunkRow(DesignContext* dc, ChunkRecord* chunk, int32_t row);
 // Hands the current chunk over (or gives it back when empty) and waits
 // until every worker is idle: 0, or the first failure status.
 int32_t FinishHandOvers(LevelizePool* pool, ChunkRecord* current);
+
+// The reading thread's place in a stage: the chunk it fills, the rows kept
+// in it and the observations read. The counts are the reader's alone and
+// reach the chunk and the pool only at a hand-over: a store per row would
+// share cache lines with what the workers read of their own chunks and of
+// the pool on every row.
+struct ChunkFill {
+  ChunkRecord* current;  // null once the stage cannot go on
+  int32_t rows;
+  uint64_t observations;
+};
+// The current observation's plain record into the next row of the chunk
+// (the plain binding is made before a stage starts). 1, or 0 after
+// recording the host's status in dc->accessStatus.
+int32_t FetchChunkRow(DesignContext* dc, const ChunkFill* fill);
+// The full chunk to its worker, and an idle one claimed (none after a
+// worker failure, its status in *failure).
+void HandOverFullChunk(LevelizePool* pool, ChunkFill* fill, int32_t* failure);
+// Keeps the row just filled; a chunk that is full goes to its worker.
+inline void KeepChunkRow(LevelizePool* pool, ChunkFill* fill, int32_t* failure) {
+  if (++fill->rows == fill->current->capacity) HandOverFullChunk(pool, fill, failure);
+}
+// The end of a stage's reading: the last chunk handed over and every
+// worker waited for. The first worker failure joins *failure, a failed
+// read of the input *result.
+void FinishChunkFill(LevelizePool* pool, DesignContext* dc, ChunkFill* fill, int32_t* result, int32_t* failure);
 // Chunk rows for a budget B spread over the workers.
 int64_t HostMemoryBudget();

@@ -312,8 +312,7 @@ bool FindRecordLevels(DesignContext* dc, const uint8_t* row, int32_t* levels) {
     raw[k] = nullptr;
     if (v->descriptor == nullptr) continue;
     raw[k] = row + at;
-    const auto length = static_cast<uint32_t>(
-        v->descriptor->type == HostNumeric ? 8 : (v->descriptor->length > 0 ? v->descriptor->length : 1));
+    const auto length = static_cast<uint32_t>(RawValueLength(v));
     at += length;
     const auto* tables = static_cast<const LevelTables*>(v->levels);
     if (tables == nullptr) continue;

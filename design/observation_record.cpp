@@ -15,9 +15,7 @@ int32_t VariableNumber(const VariableRecord* v) {
   return v != nullptr && v->descriptor != nullptr ? v->descriptor->number : 0;
 }
 
-bool IsNumeric(const VariableRecord* v) { return v->descriptor == nullptr || v->descriptor->type == HostNumeric; }
 
-int32_t RawLength(const VariableRecord* v) { return RawValueLength(v); }
 
 ObservationRecordPlan PlanRecord(const DesignContext* dc, bool classMode) {
   const ModelDescription* md = dc->modelDescription;
@@ -45,7 +43,7 @@ ObservationRecordPlan PlanRecord(const DesignContext* dc, bool classMode) {
   at += 8;
   p.raw = at;
   for (uint32_t k = 0; k < md->classVarCount; ++k) {
-    if (md->classVars[k].descriptor != nullptr) at += RawLength(&md->classVars[k]);
+    if (md->classVars[k].descriptor != nullptr) at += RawValueLength(&md->classVars[k]);
   }
   p.size = at;
   return p;
@@ -135,8 +133,8 @@ bool BindSlots(DesignContext* dc, void* binding, const ObservationRecordPlan& p,
   for (uint32_t k = 0; ok && k < md->classVarCount; ++k) {
     const VariableRecord* v = &md->classVars[k];
     if (v->descriptor == nullptr) continue;
-    ok = Bind(dc, binding, v->descriptor->number, at, RawLength(v), BindRaw);
-    at += RawLength(v);
+    ok = Bind(dc, binding, v->descriptor->number, at, RawValueLength(v), BindRaw);
+    at += RawValueLength(v);
   }
   return ok;
 }
@@ -164,7 +162,7 @@ int32_t LayoutMode(DesignContext* dc, bool classMode) {
   bool ok = BindSlots(dc, *binding, p, classMode, 0);
   for (uint32_t k = 0; k < md->classVarCount; ++k) {
     VariableRecord* v = &md->classVars[k];
-    if (classMode || IsNumeric(v)) WarnWidth(v);
+    if (classMode || IsNumericVar(v)) WarnWidth(v);
   }
   if (ok) {
     status = DataSetLib()->DsBindDone(*binding);
@@ -184,9 +182,6 @@ int32_t LayoutMode(DesignContext* dc, bool classMode) {
 
 }  // namespace
 
-int32_t RawValueLength(const VariableRecord* v) {
-  return IsNumeric(v) ? 8 : (v->descriptor->length > 0 ? v->descriptor->length : 1);
-}
 
 void NormalizeWeightCount(DesignContext* dc) {
   if (dc->weightVars == nullptr) {
@@ -279,7 +274,7 @@ void DecodeRecordFields(DesignContext* dc, const ObservationFields& fields, cons
     for (uint32_t k = 0; k < md->classVarCount; ++k) {
       const VariableRecord* v = &md->classVars[k];
       r[k] = v->descriptor != nullptr ? row + at : nullptr;
-      if (v->descriptor != nullptr) at += RawLength(v);
+      if (v->descriptor != nullptr) at += RawValueLength(v);
     }
   }
   if (u != nullptr || b != nullptr) {
@@ -288,8 +283,8 @@ void DecodeRecordFields(DesignContext* dc, const ObservationFields& fields, cons
     for (uint32_t k = 0; k < md->classVarCount; ++k) {
       const VariableRecord* v = &md->classVars[k];
       if (v->descriptor == nullptr) continue;
-      const int32_t length = RawLength(v);
-      if (IsNumeric(v)) {
+      const int32_t length = RawValueLength(v);
+      if (IsNumericVar(v)) {
         if (u != nullptr) u[numeric] = ReadDouble(row + at);
         ++numeric;
       } else {

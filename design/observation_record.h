@@ -25,6 +25,7 @@
 #include <cstdint>
 
 #include "design/design_context.h"
+#include "model/model_description.h"
 
 struct RawBytesEntry {
   uint8_t* destination;
@@ -75,9 +76,17 @@ bool BindPlainRecordAt(DesignContext* dc, void* binding, int64_t base);
 // when the row buffer cannot be had.
 int32_t LayoutObservationRecord(DesignContext* dc, int32_t classMode);
 
+// A classification variable whose raw value is a number (one without a
+// descriptor counts as numeric).
+inline bool IsNumericVar(const VariableRecord* v) {
+  return v->descriptor == nullptr || v->descriptor->type == HostNumeric;
+}
+
 // The bytes of a classification variable's raw value in the record: 8 for
 // a number, the variable's length for a character value.
-int32_t RawValueLength(const VariableRecord* v);
+inline int32_t RawValueLength(const VariableRecord* v) {
+  return IsNumericVar(v) ? 8 : (v->descriptor->length > 0 ? v->descriptor->length : 1);
+}
 
 // The weight count as the levelization fixes it: 0 without weight
 // variables, at least 1 with them.

@@ -537,7 +537,6 @@ namespace {
 // callback leaves it out.
 
 struct CrossProductBlocks {
-  DesignContext* dc;
   DesignContext* adder;  // the procedure thread's copy of dc
   EffectRowState* adderState;
   double* adderResponses;
@@ -603,7 +602,6 @@ void* MakeCrossProductScratch(const RowBlockPass* pass, HostAllocator* allocator
 }
 
 // The serial pass's fetches of each row of the block: the other designs'
-
 // (all usable), then ReadCacheObservation's one fetch.
 void DecodeCrossProductBlock(const RowBlockPass* pass, RowBlock* block) {
   auto* scratch = static_cast<CrossProductScratch*>(block->scratch);
@@ -660,7 +658,7 @@ int32_t BlockCrossProducts(DesignContext* const* designs, int32_t count, double*
   DesignContext* dc = designs[0];
   HostAllocator* allocator = CacheAllocator(dc);
   int64_t rowDoubles = 0;
-  CrossProductBlocks blocks{dc, MakeWorkerDesign(dc, allocator), nullptr, nullptr,
+  CrossProductBlocks blocks{MakeWorkerDesign(dc, allocator), nullptr, nullptr,
                             CrossProductRowBuilder(dc, &rowDoubles), matrix};
   if (blocks.adder == nullptr) return RcNoMemory;
   blocks.adderState = blocks.adder->modelDescription->effectState;

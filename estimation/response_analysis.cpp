@@ -267,7 +267,6 @@ constexpr RowBlockRoutines kCountRoutines{&MakeCountScratch, &FreeCountScratch, 
                                         &ReduceCountBlock, true};
 
 // The counting pass in blocks when it can run so: 0, the pass's failure
-
 // code, or -1 when it cannot.
 int32_t CountInBlocks(ProcedureContext* ctx, DesignContext* model, double* largestWeight) {
   const bool all = AllObservationsMode(ctx);
@@ -697,7 +696,6 @@ int32_t AnalyzeResponse(ProcedureContext* ctx) {
   }
   return ctx->returnCode;
 }
-
 
 int32_t FetchResponseValue(DesignContext* dc, double* y, void*) {
   const int32_t status = FetchDesignObservation(dc, y, nullptr, nullptr);

@@ -53,16 +53,14 @@ int32_t RunBlockWork(void*, void* item) {
   return 0;
 }
 
-int64_t AlignedTo8(int64_t bytes) { return (bytes + 7) & ~int64_t{7}; }
-
 void LayOutSlots(RowBlockPass* pass) {
   int64_t at = 0;
   for (int32_t d = 0; d < pass->designCount; ++d) {
     const DesignContext* dc = pass->designs[d];
     pass->recordOffsets[d] = at;
-    at += AlignedTo8(dc->environment->plainPlan.size);
+    at += RoundUp8(dc->environment->plainPlan.size);
     pass->levelOffsets[d] = at;
-    at += AlignedTo8(4 * static_cast<int64_t>(dc->modelDescription->classVarCount));
+    at += RoundUp8(4 * static_cast<int64_t>(dc->modelDescription->classVarCount));
   }
   pass->slotBytes = at > 0 ? at : 8;
 }

@@ -354,6 +354,15 @@ int32_t CompareSharedLevels(DesignContext* a, DesignContext* b, int32_t effectA,
 
 namespace {
 
+// An observation's score: its design row x times its weighted residual
+// from the estimates b.
+void WeightedResidualScore(const double* x, const double* b, int32_t p, double y, double w, double* z) {
+  double fitted = 0;
+  for (int32_t i = 0; i < p; ++i) fitted += x[i] * b[i];
+  const double r = (y - fitted) * w;
+  for (int32_t i = 0; i < p; ++i) z[i] = x[i] * r;
+}
+
 // ---- the score pass in blocks -----------------------------------------------------
 //
 // Without NOMCAR and outside a domain level, with the default weight
@@ -458,11 +467,7 @@ void DecodeScoreBlock(const RowBlockPass* pass, RowBlock* block) {
         scratch->refused[i] = 1;
       }
     }
-    double fitted = 0;
-    for (int32_t j = 0; j < p; ++j) fitted += x[j] * blocks->b[j];
-    const double r = (y[0] - fitted) * w;
-    double* z = scratch->z + static_cast<int64_t>(i) * p;
-    for (int32_t j = 0; j < p; ++j) z[j] = x[j] * r;
+    WeightedResidualScore(x, blocks->b, p, y[0], w, scratch->z + static_cast<int64_t>(i) * p);
     if (blocks->plain) {
       const int32_t readerStatus = FetchRecordObservation(reader, BlockRecord(block, i, blocks->readerIndex),
                                                           BlockLevels(block, i, blocks->readerIndex), nullptr,
@@ -493,7 +498,6 @@ constexpr RowBlockRoutines kScoreRoutines{&MakeScoreScratch, &FreeScoreScratch, 
                                         &ReduceScoreBlock, true};
 
 // The score pass in blocks when it can run so: RcSuccess or RcNoMemory
-
 // when it ran, -1 when it cannot.
 int32_t RunScoreBlocks(ScoreBlocks* blocks, DesignContext* reader) {
   ProcedureContext* ctx = blocks->ctx;
@@ -580,97 +584,94 @@ int32_t LevelScorePass(int32_t* counts, double* means, double* sscp, DesignConte
     if (blocks.refusalSeen) HostPutMessage(MsgGroupProcedure, MsgWeightRefused);
   }
   if (blocked < 0) {
-  if (CallbackFunction<DesignRewindFn>(model->rewindCallback)(model) != 0) return RcOutputFailure;
-  while (CallbackFunction<DesignNextFn>(model->nextCallback)(model) == 1) {
-    if (!plain && !SecondaryUsable(ctx)) continue;
-    double fetchedWeight = 0;
-    int32_t status = FetchDesignObservation(model, y, oneFetch && weighted ? &fetchedWeight : nullptr, nullptr);
-    if (status < 0) break;
-    const bool weightBad = oneFetch && weighted && (status & ObsBadWeight) != 0;
-    if (oneFetch) status &= ~ObsBadWeight;
-    if (markClusters > 0) {
-      bool weightUsable = true;
-      if (weighted) {
-        if (oneFetch) {
-          weightUsable = !weightBad;
-        } else {
-          double w = 0;
-          const int32_t ws = FetchDesignObservation(model, nullptr, &w, nullptr);
-          weightUsable = ws >= 0 && (ws & ObsBadWeight) == 0;
-        }
-      }
-      // A cluster's weight problems are the score part's count below
-      // (MarkUsableClusters' marks of them are cleared before it counts).
-      const int32_t c = LevelOf(cluster);
-      if (c >= 0 && c < markClusters && weightUsable) {
-        if (noMcar) ctx->clusterDesignUsable[c] = 1;
-        if ((status & kUnusableBits) == 0) ctx->clusterUsable[c] = 1;
-      }
-    }
-    bool zeroScore = false;
-    if ((status & kUnusableBits) != 0) {
-      if (noMcar) {
-        if ((status & (ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable)) == 0) continue;
-        bool bad = weightBad;
-        if (!oneFetch && weighted) {
-          double w = 0;
-          const int32_t ws = FetchDesignObservation(model, nullptr, &w, nullptr);
-          bad = ws < 0 || (ws & ObsBadWeight) != 0;
-        }
-        if (bad) {
-          const int32_t l = readerLevel();
-          if (l >= 0 && problems != nullptr) ++problems[l];
-          continue;
-        }
-        zeroScore = true;
-      } else if (!(plain && domainMode)) {
-        continue;
-      }
-    }
-    if (zeroScore) {
-      for (int32_t i = 0; i < p; ++i) z[i] = 0;
-    } else {
-      BuildDesignRow(model, nullptr, nullptr, x);
-      double w = 1.0;
-      if (!domainMode && weighted) {
-        bool accepted = false;
-        if (oneFetch) {
-          accepted = !weightBad;
-          w = fetchedWeight;
-        } else {
-          accepted = weigh(model, &w, model->itemCache.weightCallbackArg) != 0;
-        }
-        if (!accepted) {
-          w = 0;
-          if (plain) {
-            if (!refusalNoted) HostPutMessage(MsgGroupProcedure, MsgWeightRefused);
-            refusalNoted = true;
-          } else if (!noMcar) {
-            continue;
+    if (CallbackFunction<DesignRewindFn>(model->rewindCallback)(model) != 0) return RcOutputFailure;
+    while (CallbackFunction<DesignNextFn>(model->nextCallback)(model) == 1) {
+      if (!plain && !SecondaryUsable(ctx)) continue;
+      double fetchedWeight = 0;
+      int32_t status = FetchDesignObservation(model, y, oneFetch && weighted ? &fetchedWeight : nullptr, nullptr);
+      if (status < 0) break;
+      const bool weightBad = oneFetch && weighted && (status & ObsBadWeight) != 0;
+      if (oneFetch) status &= ~ObsBadWeight;
+      if (markClusters > 0) {
+        bool weightUsable = true;
+        if (weighted) {
+          if (oneFetch) {
+            weightUsable = !weightBad;
           } else {
+            double w = 0;
+            const int32_t ws = FetchDesignObservation(model, nullptr, &w, nullptr);
+            weightUsable = ws >= 0 && (ws & ObsBadWeight) == 0;
+          }
+        }
+        // A cluster's weight problems are the score part's count below
+        // (MarkUsableClusters' marks of them are cleared before it counts).
+        const int32_t c = LevelOf(cluster);
+        if (c >= 0 && c < markClusters && weightUsable) {
+          if (noMcar) ctx->clusterDesignUsable[c] = 1;
+          if ((status & kUnusableBits) == 0) ctx->clusterUsable[c] = 1;
+        }
+      }
+      bool zeroScore = false;
+      if ((status & kUnusableBits) != 0) {
+        if (noMcar) {
+          if ((status & (ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable)) == 0) continue;
+          bool bad = weightBad;
+          if (!oneFetch && weighted) {
+            double w = 0;
+            const int32_t ws = FetchDesignObservation(model, nullptr, &w, nullptr);
+            bad = ws < 0 || (ws & ObsBadWeight) != 0;
+          }
+          if (bad) {
             const int32_t l = readerLevel();
             if (l >= 0 && problems != nullptr) ++problems[l];
             continue;
           }
+          zeroScore = true;
+        } else if (!(plain && domainMode)) {
+          continue;
         }
-      } else if (domainMode) {
-        // The domain level's weight callback, installed in the MODEL design.
-        const int32_t accepted = weigh(model, &w, model->itemCache.weightCallbackArg);
-        if (accepted == 0 && !plain) continue;
-        // Outside the level the weight is 1e-37, which the cross-product
-        // pass takes as 0: the score is exactly 0 too, not a tiny residual.
-        if (!(w > model->itemCache.weightThreshold)) w = 0;
       }
-      double fitted = 0;
-      for (int32_t i = 0; i < p; ++i) fitted += x[i] * b[i];
-      const double r = (y[0] - fitted) * w;
-      for (int32_t i = 0; i < p; ++i) z[i] = x[i] * r;
+      if (zeroScore) {
+        for (int32_t i = 0; i < p; ++i) z[i] = 0;
+      } else {
+        BuildDesignRow(model, nullptr, nullptr, x);
+        double w = 1.0;
+        if (!domainMode && weighted) {
+          bool accepted = false;
+          if (oneFetch) {
+            accepted = !weightBad;
+            w = fetchedWeight;
+          } else {
+            accepted = weigh(model, &w, model->itemCache.weightCallbackArg) != 0;
+          }
+          if (!accepted) {
+            w = 0;
+            if (plain) {
+              if (!refusalNoted) HostPutMessage(MsgGroupProcedure, MsgWeightRefused);
+              refusalNoted = true;
+            } else if (!noMcar) {
+              continue;
+            } else {
+              const int32_t l = readerLevel();
+              if (l >= 0 && problems != nullptr) ++problems[l];
+              continue;
+            }
+          }
+        } else if (domainMode) {
+          // The domain level's weight callback, installed in the MODEL design.
+          const int32_t accepted = weigh(model, &w, model->itemCache.weightCallbackArg);
+          if (accepted == 0 && !plain) continue;
+          // Outside the level the weight is 1e-37, which the cross-product
+          // pass takes as 0: the score is exactly 0 too, not a tiny residual.
+          if (!(w > model->itemCache.weightThreshold)) w = 0;
+        }
+        WeightedResidualScore(x, b, p, y[0], w, z);
+      }
+      const int32_t l = readerLevel();
+      if (l < 0) continue;
+      const int32_t k = ++counts[l];
+      AddToLevel(k, z, p, means + static_cast<int64_t>(l) * p, sscp != nullptr ? sscp + l * packed : nullptr, d);
     }
-    const int32_t l = readerLevel();
-    if (l < 0) continue;
-    const int32_t k = ++counts[l];
-    AddToLevel(k, z, p, means + static_cast<int64_t>(l) * p, sscp != nullptr ? sscp + l * packed : nullptr, d);
-  }
   }
   if (model->accessStatus != 0 || reader->accessStatus != 0) return RcOutputFailure;
   if (plain) {
