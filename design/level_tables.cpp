@@ -279,6 +279,11 @@ int32_t AddLevelValue(HostAllocator* pool, LevelTree* tree, char* formatted, uin
     }
   }
   if (touched != nullptr) *touched = found;
+  return AddToFoundLevel(pool, found, numeric, number, bytes, byteLength, frequency);
+}
+
+int32_t AddToFoundLevel(HostAllocator* pool, LevelRecord* found, uint8_t numeric, double number,
+                        const uint8_t* bytes, uint32_t byteLength, int64_t frequency) {
   if (numeric) {
     if (RawValueReplaces(number, found->raw.number)) found->raw.number = number;
   } else if (CompareBytes(bytes, byteLength, found->raw.bytes, found->rawLength) < 0) {

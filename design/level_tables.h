@@ -119,6 +119,10 @@ int32_t AddLevelValue(HostAllocator* pool, LevelTree* tree, char* formatted, uin
                       uint8_t keepLeadingBlanks, uint8_t numeric, double number, const uint8_t* bytes,
                       uint32_t byteLength, int64_t frequency, uint32_t* levelCount, LevelRecord** spare,
                       LevelRecord** touched, LevelNodeCache* recent = nullptr);
+// What AddLevelValue does to the node it found for a value met before:
+// the smaller internal value kept, the frequency added (up to INT64_MAX).
+int32_t AddToFoundLevel(HostAllocator* pool, LevelRecord* found, uint8_t numeric, double number,
+                        const uint8_t* bytes, uint32_t byteLength, int64_t frequency);
 
 // Builds the level tables of one variable from its tree: texts in the
 // requested order, the reference level resolved (and moved to the end when

@@ -39,12 +39,71 @@ void MakeRecentLevels(LevelizePassArea* area, const ModelDescription* md) {
   area->recentLevels = caches;
 }
 
+constexpr uint32_t kRawNodeSlots = 8192;
+constexpr uint32_t kWidestRawNodeKey = 32;
+constexpr uint32_t kMostRawNodeVariables = 64;
+
+// The raw-value memories of the serial pass, when the record's own unpack
+// reads (it alone hands out the raw bytes and fetches the formatted texts
+// of the current record apart) and every raw value is short enough.
+// Without them (or the memory) every observation has its texts formatted.
+void MakeRawNodes(LevelizePassArea* area, const ModelDescription* md) {
+  area->rawNodes = nullptr;
+  DesignContext* dc = area->passData;
+  if (md->classVarCount == 0 || md->classVarCount > kMostRawNodeVariables || dc->unpackCallback == nullptr ||
+      CallbackFunction<DesignUnpackFn>(dc->unpackCallback) != &UnpackObservationRecord) {
+    return;
+  }
+  for (uint32_t k = 0; k < md->classVarCount; ++k) {
+    const VariableRecord* v = &md->classVars[k];
+    if (v->descriptor != nullptr && static_cast<uint32_t>(RawValueLength(v)) > kWidestRawNodeKey) return;
+  }
+  HostAllocator* pool = area->areaPool;
+  auto* caches = static_cast<RawNodeCache*>(
+      AllocatorAlloc(pool, static_cast<int64_t>(sizeof(RawNodeCache)) * md->classVarCount, AllocZeroed));
+  if (caches == nullptr) return;
+  for (uint32_t k = 0; k < md->classVarCount; ++k) {
+    const VariableRecord* v = &md->classVars[k];
+    if (v->descriptor == nullptr) continue;
+    caches[k].keyBytes = static_cast<uint32_t>(RawValueLength(v));
+    caches[k].keys = static_cast<uint8_t*>(
+        AllocatorAlloc(pool, static_cast<int64_t>(kRawNodeSlots) * caches[k].keyBytes, AllocZeroed));
+    caches[k].nodes = static_cast<LevelRecord**>(
+        AllocatorAlloc(pool, static_cast<int64_t>(sizeof(LevelRecord*)) * kRawNodeSlots, AllocZeroed));
+    if (caches[k].keys == nullptr || caches[k].nodes == nullptr) return;
+    caches[k].mask = kRawNodeSlots - 1;
+  }
+  area->rawNodes = caches;
+}
+
+inline uint32_t RawNodeSlot(const RawNodeCache* cache, const uint8_t* raw) {
+  return static_cast<uint32_t>(HashRawLevelValue(raw, cache->keyBytes)) & cache->mask;
+}
+
+inline LevelRecord* RememberedNode(const RawNodeCache* cache, uint32_t slot, const uint8_t* raw) {
+  LevelRecord* node = cache->nodes[slot];
+  return node != nullptr && std::memcmp(cache->keys + size_t{slot} * cache->keyBytes, raw, cache->keyBytes) == 0
+             ? node
+             : nullptr;
+}
+
 // The covariates, raw class values (and formatted ones when dc->passMode
-// is set) and the frequency into the area's buffers; 1, or 0 when the
-// fetch failed.
-int32_t ReadLevelizeValues(LevelizePassArea* area, ModelDescription* md) {
+// is set and the pass has no raw-value memories) and the frequency into
+// the area's buffers, the record's raw bytes into `raw` with the memories;
+// 1, or 0 when the fetch failed.
+int32_t ReadLevelizeValues(LevelizePassArea* area, ModelDescription* md, const uint8_t** raw) {
   DesignContext* dc = area->passData;
   auto unpack = CallbackFunction<DesignUnpackFn>(dc->unpackCallback);
+  if (area->rawNodes != nullptr) {
+    // The plain record alone (asking for the raw bytes reads it in either
+    // mode); the texts are fetched for a value not met before.
+    if (md->weightVar == nullptr) {
+      return unpack(dc, "zubr", area->covariateBuffer, area->numericRawBuffer, area->charRawEntries, raw);
+    }
+    area->currentFrequency = StandardMissingValue();
+    return unpack(dc, "zubrf", area->covariateBuffer, area->numericRawBuffer, area->charRawEntries, raw,
+                  &area->currentFrequency);
+  }
   const int32_t first = dc->passMode != 0
                             ? unpack(dc, "zcub", area->covariateBuffer, area->formattedBuffers,
                                      area->numericRawBuffer, area->charRawEntries)
@@ -196,7 +255,8 @@ int32_t GetNumericRange(LevelizePassArea* area, ModelDescription* md, uint32_t k
 
 int32_t LevelizeObservation(LevelizePassArea* area, ModelDescription* md, LevelRecord** spare, int32_t* status) {
   *status = RcSuccess;
-  if (ReadLevelizeValues(area, md) == 0) {
+  const uint8_t* record[kMostRawNodeVariables];
+  if (ReadLevelizeValues(area, md, record) == 0) {
     *status = AccessFailureCode(area->passData);
     return -1;
   }
@@ -205,6 +265,7 @@ int32_t LevelizeObservation(LevelizePassArea* area, ModelDescription* md, LevelR
   if (!usable && !keepUnusable) return 0;
 
   const int64_t frequency = md->weightVar != nullptr ? LevelFrequencyOf(area->currentFrequency) : 1;
+  bool formatted = false;  // the texts of this observation fetched
   uint32_t numeric = 0, character = 0;
   for (uint32_t k = 0; k < md->classVarCount; ++k) {
     VariableRecord* v = &md->classVars[k];
@@ -222,13 +283,44 @@ int32_t LevelizeObservation(LevelizePassArea* area, ModelDescription* md, LevelR
         isNumeric ? IsMissingValue(number)
                   : GetTrimmedLength(reinterpret_cast<const char*>(raw->destination), raw->length) == 0;
     if (missing && SkipsMissingValue(v, keepUnusable)) continue;
+    const uint8_t* bytes = raw != nullptr ? raw->destination : nullptr;
+    const uint32_t byteLength = raw != nullptr ? raw->length : 0;
+    RawNodeCache* memory = area->rawNodes != nullptr ? &area->rawNodes[k] : nullptr;
+    uint32_t slot = 0;
+    if (memory != nullptr) {
+      // A raw value met before has the node its text was added to.
+      slot = RawNodeSlot(memory, record[k]);
+      LevelRecord* found = RememberedNode(memory, slot, record[k]);
+      if (found != nullptr) {
+        const int32_t added = AddToFoundLevel(area->areaPool, found, isNumeric ? 1 : 0, number, bytes, byteLength,
+                                              frequency);
+        if (added != RcSuccess) {
+          *status = added;
+          return -1;
+        }
+        continue;
+      }
+      if (!formatted) {
+        DesignContext* dc = area->passData;
+        if (CallbackFunction<DesignUnpackFn>(dc->unpackCallback)(dc, "c", area->formattedBuffers) == 0) {
+          *status = AccessFailureCode(dc);
+          return -1;
+        }
+        formatted = true;
+      }
+    }
+    LevelRecord* touched = nullptr;
     const int32_t added =
         AddLevelValue(area->areaPool, &area->levelTrees[k], area->formattedBuffers[k], v->formattedWidth,
                       md->widestFormattedWidth,
                       static_cast<uint8_t>(v->keepLeadingBlanks != 0), isNumeric ? 1 : 0, number,
-                      raw != nullptr ? raw->destination : nullptr, raw != nullptr ? raw->length : 0, frequency,
-                      &area->levelCounts[k], spare, nullptr,
+                      bytes, byteLength, frequency,
+                      &area->levelCounts[k], spare, &touched,
                       area->recentLevels != nullptr ? &area->recentLevels[k] : nullptr);
+    if (added == RcSuccess && memory != nullptr && touched != nullptr) {
+      std::memcpy(memory->keys + size_t{slot} * memory->keyBytes, record[k], memory->keyBytes);
+      memory->nodes[slot] = touched;
+    }
     if (added != RcSuccess) {
       *status = added;
       return -1;
@@ -247,6 +339,7 @@ int32_t RunLevelizePass(LevelizePassArea* area, ModelDescription* md) {
   area->passMode = 1;
   dc->passMode = area->passMode;
   MakeRecentLevels(area, md);
+  MakeRawNodes(area, md);
   if (CallbackFunction<DesignRewindFn>(dc->rewindCallback)(dc) != 0) {
     if (dc->accessStatus == 0) dc->accessStatus = HostStatusFailure;
     return RcOutputFailure;

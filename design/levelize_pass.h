@@ -17,6 +17,15 @@
 
 struct ModelDescription;
 
+// The serial pass's direct-mapped memory of the node each raw value was
+// added to: a value met again is neither formatted nor looked up by text.
+struct RawNodeCache {
+  uint8_t* keys;        // (mask + 1) x keyBytes
+  LevelRecord** nodes;  // null: an empty slot
+  uint32_t mask;
+  uint32_t keyBytes;
+};
+
 struct LevelizePassArea {
   HostAllocator* areaPool;  // holds the area and every level node
   uint32_t nodeKeyOffset;
@@ -39,6 +48,7 @@ struct LevelizePassArea {
   uint8_t passMode;           // 1: read the formatted values
   double currentFrequency;    // the "f" of the current observation
   LevelNodeCache* recentLevels;  // per class variable in the serial pass, or null
+  RawNodeCache* rawNodes;        // per class variable in the serial pass, or null
 };
 
 // A pass area for the model description's variables, in a pool of its own,

@@ -550,9 +550,7 @@ uint8_t* TakeBlockNode(HostKernelPool* pool, NodeBlock* block, int32_t size, int
 
 LookupNode* RememberedLookup(const RawValueCache* cache, const uint8_t* raw, uint32_t* slot) {
   if (cache->nodes == nullptr) return nullptr;
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (int32_t i = 0; i < cache->keyBytes; ++i) h = (h ^ raw[i]) * 0x100000001b3ull;
-  *slot = static_cast<uint32_t>(h >> 32) & cache->mask;
+  *slot = static_cast<uint32_t>(HashRawLevelValue(raw, static_cast<uint32_t>(cache->keyBytes))) & cache->mask;
   LookupNode* node = cache->nodes[*slot];
   const uint8_t* key = cache->keys + static_cast<size_t>(*slot) * static_cast<size_t>(cache->keyBytes);
   return node != nullptr && std::memcmp(key, raw, static_cast<size_t>(cache->keyBytes)) == 0 ? node : nullptr;

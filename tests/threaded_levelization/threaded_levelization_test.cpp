@@ -3,6 +3,7 @@
 // columns, whatever fails on the way; and the stress run of many small
 // chunks over more workers than the machine has cores.
 #include <atomic>
+#include <cstdarg>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -15,6 +16,7 @@
 #include "design/level_tables.h"
 #include "design/levelization.h"
 #include "design/levelize_pool.h"
+#include "design/observation_record.h"
 #include "model/model_description.h"
 #include "qax/services/kernel_threads.h"
 #include "tests/design/design_fixture.h"
@@ -128,6 +130,12 @@ class ThreadedLevelizationTest : public DesignHostTest {
     if (keepUnusable) model.md.dataFlags |= DataKeepUnusable;
     for (uint32_t k = 0; k < model.md.classVarCount; ++k) model.classVars[k].missingIsLevel = missing ? 1 : 0;
     if (widthOfA_ > 0) model.classVars[0].formattedWidth = widthOfA_;
+    // A callback of its own in front of the record's unpack: the serial
+    // pass then formats every observation's values, as without its
+    // raw-value memory.
+    if (forwardedUnpack_) {
+      EXPECT_GE(HostMakeCallback(reinterpret_cast<void*>(&ForwardUnpack), &model.dc.unpackCallback), 0);
+    }
     host_.setSymbol("_testthread", threads);
     if (arm) arm();
     Result r;
@@ -195,7 +203,33 @@ class ThreadedLevelizationTest : public DesignHostTest {
   static inline std::atomic<int64_t> workerBlocksLeft_{-1};
   static inline std::thread::id mainThread_{};
 
+  // The record's unpack by another name: the same fields, read the same way.
+  static int32_t ForwardUnpack(DesignContext* dc, const char* codes, ...) {
+    ObservationFields fields{};
+    va_list args;
+    va_start(args, codes);
+    for (const char* p = codes; *p != '\0'; ++p) {
+      switch (*p) {
+        case 'z': fields.z = va_arg(args, double*); break;
+        case 'c':
+          fields.c = va_arg(args, char**);
+          fields.textsNamed = true;
+          break;
+        case 'y': fields.y = va_arg(args, double*); break;
+        case 'w': fields.w = va_arg(args, double*); break;
+        case 'f': fields.f = va_arg(args, double*); break;
+        case 'u': fields.u = va_arg(args, double*); break;
+        case 'b': fields.b = va_arg(args, RawBytesEntry*); break;
+        case 'r': fields.r = va_arg(args, const uint8_t**); break;
+        default: break;
+      }
+    }
+    va_end(args);
+    return UnpackObservationFields(dc, fields);
+  }
+
   int runs_ = 0;
+  bool forwardedUnpack_ = false;  // the serial pass without its raw-value memory
   uint32_t widthOfA_ = 0;  // a's formatted width when nonzero
   uint32_t modelFlags_ = 0;
   int32_t md_returnCode_ = 0;
@@ -222,6 +256,37 @@ TEST_F(ThreadedLevelizationTest, EveryOrderAndMissingModeGivesTheSerialResult) {
     EXPECT_EQ(Difference(serial, threaded), "") << c.order << " missing " << c.missing << " keep " << c.keepUnusable;
   }
   EXPECT_TRUE(ThreadNotes().empty());
+}
+
+// The serial pass remembers the level node of each raw value and formats
+// only values it has not met: the same levels, raw values and frequencies
+// as formatting every observation's values, with more distinct values of b
+// than the memory has slots (values that share a slot take turns), values
+// that format alike and missing values of c.
+TEST_F(ThreadedLevelizationTest, TheSerialRawValueMemoryGivesWhatFormattingEveryObservationGives) {
+  std::string csv = MakeData(3000, 11);
+  std::mt19937 rng(5);
+  const char* near[] = {"1.100000000000001", "1.1000000000000023", "-0", "0"};
+  for (int i = 0; i < 30000; ++i) {
+    const std::string b = rng() % 5 == 0 ? near[rng() % 4] : std::to_string(static_cast<int>(rng() % 20000));
+    const char* cs[] = {"1", "", ".A", "3"};
+    csv += std::to_string(i % 13) + "," + std::to_string(1 + rng() % 4) + ",\"V" + std::to_string(rng() % 300) +
+           "\"," + b + "," + cs[rng() % 4] + "," + std::to_string(rng() % 100) + "\n";
+  }
+  modelFlags_ = ModelKeyDesign;  // far more columns than a cross-product matrix may have
+  for (const char order : {'M', 'F', 'I'}) {
+    for (const bool missing : {false, true}) {
+      forwardedUnpack_ = false;
+      const Result remembered = Run(csv, 0, order, missing);
+      forwardedUnpack_ = true;
+      const Result formatted = Run(csv, 0, order, missing);
+      ASSERT_EQ(remembered.zlevResult, ZlevDone);
+      EXPECT_GT(remembered.texts[1].size(), 8192u) << "more values of b than the memory's slots";
+      EXPECT_EQ(Difference(remembered, formatted), "") << order << " missing " << missing;
+    }
+  }
+  forwardedUnpack_ = false;
+  modelFlags_ = 0;
 }
 
 TEST_F(ThreadedLevelizationTest, TheFixtureOfTheSerialTestsComesOutAlike) {
