@@ -8,6 +8,8 @@
 #include "common/settings.h"
 #include "design/data_access.h"
 #include "design/design_context.h"
+#include "design/format_pool.h"
+#include "design/level_tables.h"
 #include "design/observation_fetch.h"
 #include "design/observation_record.h"
 #include "host/module_access.h"
@@ -19,6 +21,10 @@ namespace {
 // More threads than this share the blocks of this many: the ring's memory
 // stays bounded whatever CPUCOUNT says.
 constexpr int32_t kMostBlockThreads = 32;
+
+// The classification variables of a design whose levels the pool can find
+// (the caches' own limit).
+constexpr int32_t kMostBlockClassVars = 64;
 
 // The first words are the pool handle.
 struct BlockPool {
@@ -42,13 +48,156 @@ void ReduceBlocks(const RowBlockPass* pass, RowBlock* blocks, int32_t count) {
   for (int32_t b = 0; b < count; ++b) pass->routines->reduce(pass, &blocks[b]);
 }
 
+}  // namespace
+
+// A value that a block formatted for want of a cached level, and the level
+// its text found.
+constexpr uint32_t kWidestPooledRaw = 32;
+struct BlockLevelMiss {
+  int32_t design;
+  uint32_t k;
+  int32_t level;
+  uint8_t raw[kWidestPooledRaw];
+};
+
+namespace {
+
+// Misses a block remembers for the caches; past them a value is still
+// formatted, and kept from a later block.
+constexpr int32_t kMostBlockMisses = 512;
+
+// The level of a raw value that the value cache does not have: formatted
+// in the block's slot, looked up by text, remembered for the cache.
+int32_t FormatBlockLevel(const RowBlockPass* pass, RowBlock* block, int32_t d, uint32_t k, int32_t j,
+                         const uint8_t* raw, uint32_t length) {
+  const VariableRecord* v = &pass->designs[d]->modelDescription->classVars[k];
+  const auto* tables = static_cast<const LevelTables*>(v->levels);
+  FormatSlot* slot = &pass->formatPools[d]->slots[block->formatSlot];
+  double number = 0;
+  if (IsNumericVar(v)) std::memcpy(&number, raw, 8);
+  slot->rawValue = number;
+  slot->rawText = raw;
+  slot->rawTextLength = length;
+  // A text that could not be made is never a level; the pass then fails.
+  if (ReadTranscodedValue(slot, j) != 0) {
+    block->formatFailed = true;
+    return -1;
+  }
+  std::memcpy(block->text, slot->text, v->formattedWidth);
+  const int32_t level = FindLevelText(tables, block->text, static_cast<uint8_t>(v->keepLeadingBlanks != 0));
+  if (block->missCount < kMostBlockMisses) {
+    BlockLevelMiss* miss = &block->misses[block->missCount++];
+    miss->design = d;
+    miss->k = k;
+    miss->level = level;
+    std::memcpy(miss->raw, raw, length);
+  }
+  return level;
+}
+
+// Every row's level indexes into its slot, as FindRecordLevels finds them.
+void FindBlockLevels(const RowBlockPass* pass, RowBlock* block) {
+  for (int32_t i = 0; i < block->rows; ++i) {
+    uint8_t* slot = block->slots + i * pass->slotBytes;
+    for (int32_t d = 0; d < pass->designCount; ++d) {
+      const DesignContext* dc = pass->designs[d];
+      const ModelDescription* md = dc->modelDescription;
+      const uint8_t* record = slot + pass->recordOffsets[d];
+      auto* levels = reinterpret_cast<int32_t*>(slot + pass->levelOffsets[d]);
+      int64_t at = dc->environment->plainPlan.raw;
+      int32_t j = 0;  // the variable's place in the design's format pool
+      for (uint32_t k = 0; k < md->classVarCount; ++k) {
+        const VariableRecord* v = &md->classVars[k];
+        levels[k] = -1;
+        if (v->descriptor == nullptr) continue;
+        const uint8_t* raw = record + at;
+        const auto length = static_cast<uint32_t>(RawValueLength(v));
+        at += length;
+        const int32_t place = j++;
+        const auto* tables = static_cast<const LevelTables*>(v->levels);
+        if (tables == nullptr) continue;
+        int32_t level = FindCachedLevel(tables, raw, length, v->formattedWidth,
+                                        static_cast<uint8_t>(v->keepLeadingBlanks != 0));
+        if (level == kLevelNotCached) level = FormatBlockLevel(pass, block, d, k, place, raw, length);
+        levels[k] = level;
+      }
+    }
+  }
+}
+
+void DecodeBlock(const RowBlockPass* pass, RowBlock* block) {
+  if (pass->levelsOnPool) FindBlockLevels(pass, block);
+  pass->routines->decode(pass, block);
+}
+
+// On the procedure thread, with no block being decoded: what the blocks
+// formatted goes into the value caches, and a failed format is recorded as
+// the pass's access failure.
+void StoreBlockMisses(const RowBlockPass* pass, RowBlock* blocks, int32_t count) {
+  if (!pass->levelsOnPool) return;
+  for (int32_t b = 0; b < count; ++b) {
+    RowBlock* block = &blocks[b];
+    for (int32_t m = 0; m < block->missCount; ++m) {
+      const BlockLevelMiss& miss = block->misses[m];
+      const VariableRecord* v = &pass->designs[miss.design]->modelDescription->classVars[miss.k];
+      StoreCachedLevel(static_cast<const LevelTables*>(v->levels), miss.raw, static_cast<uint32_t>(RawValueLength(v)),
+                       v->formattedWidth, static_cast<uint8_t>(v->keepLeadingBlanks != 0), miss.level);
+    }
+    block->missCount = 0;
+    if (block->formatFailed) RecordAccessFailure(pass->designs[0], HostStatusFailure);
+    block->formatFailed = false;
+  }
+}
+
+void DestroyFormatPools(RowBlockPass* pass) {
+  for (int32_t d = 0; d < pass->designCount; ++d) {
+    if (pass->formatPools[d] != nullptr) DestroyFormatPool(&pass->formatPools[d]);
+    pass->formatPools[d] = nullptr;
+  }
+}
+
+// Whether the pool can find the levels: every classification variable has
+// a raw value of at most kWidestPooledRaw bytes, and a format pool with
+// `slots` slots can be had for each design's variables. *widest is the
+// widest formatted width.
+bool MakeFormatPools(RowBlockPass* pass, int32_t slots, int64_t* widest) {
+  *widest = 8;
+  for (int32_t d = 0; d < pass->designCount; ++d) pass->formatPools[d] = nullptr;
+  for (int32_t d = 0; d < pass->designCount; ++d) {
+    const DesignContext* dc = pass->designs[d];
+    const ModelDescription* md = dc->modelDescription;
+    int32_t numbers[kMostBlockClassVars];
+    uint32_t widths[kMostBlockClassVars];
+    int32_t n = 0;
+    for (uint32_t k = 0; k < md->classVarCount; ++k) {
+      const VariableRecord* v = &md->classVars[k];
+      if (v->descriptor == nullptr) continue;
+      if (n == kMostBlockClassVars || static_cast<uint32_t>(RawValueLength(v)) > kWidestPooledRaw) {
+        DestroyFormatPools(pass);
+        return false;
+      }
+      numbers[n] = v->descriptor->number;
+      widths[n++] = v->formattedWidth;
+      if (v->formattedWidth > *widest) *widest = v->formattedWidth;
+    }
+    if (n == 0) continue;
+    int32_t status = FormatPoolReady;
+    pass->formatPools[d] = CreateFormatPool(dc->environment->inputData, numbers, widths, n, slots, &status);
+    if (pass->formatPools[d] == nullptr || status != FormatPoolReady) {
+      DestroyFormatPools(pass);
+      return false;
+    }
+  }
+  return true;
+}
+
 int32_t RunBlockWork(void*, void* item) {
   const auto* work = static_cast<const BlockWork*>(item);
   const RowBlockPass* pass = work->blocks[0].pass;
   if (work->reduce) {
     ReduceBlocks(pass, work->blocks, work->count);
   } else {
-    pass->routines->decode(pass, work->blocks);
+    DecodeBlock(pass, work->blocks);
   }
   return 0;
 }
@@ -103,7 +252,10 @@ bool ReadSlot(const RowBlockPass* pass, void* binding, RowBlock* block) {
     DesignContext* dc = pass->designs[d];
     uint8_t* record = slot + pass->recordOffsets[d];
     if (binding == nullptr && FetchRecordBytes(dc, record) == 0) return false;
-    if (!FindRecordLevels(dc, record, reinterpret_cast<int32_t*>(slot + pass->levelOffsets[d]))) return false;
+    if (!pass->levelsOnPool &&
+        !FindRecordLevels(dc, record, reinterpret_cast<int32_t*>(slot + pass->levelOffsets[d]))) {
+      return false;
+    }
   }
   ++block->rows;
   return true;
@@ -114,6 +266,7 @@ struct BlockReader {
   const RowBlockPass* pass;
   void* binding;  // BindAllRecords', or null
   HostAllocator* allocator;
+  int64_t textBytes;  // of a block's text, with levelsOnPool
   bool more;      // the data may hold more observations
   bool ok;        // every block had its memory
 };
@@ -129,7 +282,14 @@ bool EquipBlock(BlockReader* reader, RowBlock* block) {
   if (block->slots != nullptr && block->scratch == nullptr) {
     block->scratch = pass->routines->makeScratch(pass, reader->allocator);
   }
-  if (block->slots == nullptr || block->scratch == nullptr) {
+  bool levelsMade = true;
+  if (pass->levelsOnPool) {
+    block->misses = static_cast<BlockLevelMiss*>(AllocateReported(
+        reader->allocator, static_cast<int64_t>(sizeof(BlockLevelMiss)) * kMostBlockMisses, AllocArray));
+    block->text = static_cast<char*>(AllocateReported(reader->allocator, reader->textBytes, AllocArray));
+    levelsMade = block->misses != nullptr && block->text != nullptr;
+  }
+  if (block->slots == nullptr || block->scratch == nullptr || !levelsMade) {
     reader->ok = false;
     reader->more = false;
     return false;
@@ -212,6 +372,9 @@ void FreeBlockCopies(const RowBlockPass* pass, HostAllocator* allocator, DesignC
 int32_t RunRowBlocks(RowBlockPass* pass, HostAllocator* allocator) {
   LayOutSlots(pass);
   const int32_t threads = BlockThreads();
+  int64_t textBytes = 8;
+  // Without a pool the reader finds the levels as it reads.
+  pass->levelsOnPool = threads > 1 && MakeFormatPools(pass, kBlockGroups * threads, &textBytes);
   // A single group when the pass cannot have a pool.
   const int32_t groups = threads > 1 ? kBlockGroups : 1;
   const int32_t ringBlocks = groups * threads;
@@ -221,10 +384,12 @@ int32_t RunRowBlocks(RowBlockPass* pass, HostAllocator* allocator) {
       AllocateZeroedIn(allocator, static_cast<int64_t>(sizeof(BlockWork)) * (ringBlocks + groups)));
   if (blocks == nullptr || work == nullptr) {
     ReleaseParts(allocator, {blocks, work});
+    DestroyFormatPools(pass);
     return RcNoMemory;
   }
   for (int32_t b = 0; b < ringBlocks; ++b) {
     blocks[b].pass = pass;
+    blocks[b].formatSlot = b;
     work[b] = BlockWork{false, &blocks[b], 1};
   }
   BlockWork* reduceWork = work + ringBlocks;  // one per group
@@ -232,7 +397,7 @@ int32_t RunRowBlocks(RowBlockPass* pass, HostAllocator* allocator) {
   DesignContext* model = pass->designs[0];
   const DesignRewindFn rewind =
       model->rewindCallback != nullptr ? CallbackFunction<DesignRewindFn>(model->rewindCallback) : &RewindReader;
-  BlockReader reader{pass, BindAllRecords(pass), allocator, false, true};
+  BlockReader reader{pass, BindAllRecords(pass), allocator, textBytes, false, true};
   BlockPool pool{};
   bool poolTried = false;
   reader.more = rewind(model) == 0;
@@ -251,7 +416,10 @@ int32_t RunRowBlocks(RowBlockPass* pass, HostAllocator* allocator) {
     if (pool.running) {
       // Every item enqueued before has finished: the pending group is
       // decoded, the group before it reduced.
-      if (pending > 0) zpudlwt(&pool);
+      if (pending > 0) {
+        zpudlwt(&pool);
+        StoreBlockMisses(pass, blocks + pendingGroup * threads, pending);
+      }
       for (int32_t b = 0; b < filled; ++b) EnqueuePoolWork(&pool, &work[group * threads + b]);
       if (pending > 0) {
         RowBlock* done = blocks + pendingGroup * threads;
@@ -266,23 +434,27 @@ int32_t RunRowBlocks(RowBlockPass* pass, HostAllocator* allocator) {
       pendingGroup = group;
       group = (group + 1) % groups;
     } else {
-      for (int32_t b = 0; b < filled; ++b) pass->routines->decode(pass, &current[b]);
+      for (int32_t b = 0; b < filled; ++b) DecodeBlock(pass, &current[b]);
+      StoreBlockMisses(pass, current, filled);
       ReduceBlocks(pass, current, filled);
     }
     filled = FillBlocks(&reader, blocks + group * threads, threads);
   }
   if (pending > 0) {
     zpudlwt(&pool);
+    StoreBlockMisses(pass, blocks + pendingGroup * threads, pending);
     ReduceBlocks(pass, blocks + pendingGroup * threads, pending);
   }
   if (pool.running) TerminateWorkPool(&pool);
   if (reader.binding != nullptr) DataSetLib()->DsBindFree(reader.binding);
 
   for (int32_t b = 0; b < ringBlocks; ++b) {
-    if (blocks[b].slots != nullptr) AllocatorFree(allocator, blocks[b].slots, -1);
     if (blocks[b].scratch != nullptr) pass->routines->freeScratch(pass, allocator, blocks[b].scratch);
+    ReleaseParts(allocator, {blocks[b].slots, blocks[b].misses, blocks[b].text});
   }
   ReleaseParts(allocator, {blocks, work});
+  DestroyFormatPools(pass);
+  pass->levelsOnPool = false;
   return reader.ok ? RcSuccess : RcNoMemory;
 }
 

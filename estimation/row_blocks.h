@@ -2,10 +2,14 @@
 // the work pool.
 //
 // The procedure thread alone reads: it moves the reader of the first
-// design to each observation, fetches the plain record of every design of
-// the pass into the observation's slot of a block and finds its level
-// indexes there (FetchRecordBytes, FindRecordLevels: the value caches and
-// the host are the reader's only). A full block is decoded by the pass's
+// design to each observation and fetches the plain record of every design
+// of the pass into the observation's slot of a block (the host is the
+// reader's only). The level indexes are found either by the reader there
+// (FindRecordLevels), or, on the pool, by the block's decoding: from the
+// value caches, which nothing writes while blocks are being decoded, and a
+// value not in them formatted in the block's own slot of the pass's format
+// pools and looked up by text; the reader keeps what the block found in
+// the caches once the block is decoded. A full block is decoded by the pass's
 // decode routine on a pool thread, on the block's own scratch (copies of
 // the design contexts made by MakeWorkerDesign, the pass's partial
 // results), and the blocks' results are then handed to the pass's reduce
@@ -27,11 +31,12 @@
 // written by the reader only before it is enqueued, and by the pool only
 // between the enqueue and that wait. The workers write nothing shared: they
 // read the design contexts, model descriptions and level tables, take the
-// level indexes from the slots and never touch the value caches (the
-// reader alone looks up and stores there, while it fills), and write only
-// their block's scratch and, for the one reduction, the pass's sums, which
-// nothing else touches during the pass. No locks besides the pool's own
-// queue and wait.
+// level indexes from the slots or look them up in the value caches, never
+// storing there (the reader alone stores: while it fills when it finds the
+// levels, else only after that wait, before it enqueues again), and write
+// only their block's slots, scratch, format slot and misses and, for the
+// one reduction, the pass's sums, which nothing else touches during the
+// pass. No locks besides the pool's own queue and wait.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +45,7 @@
 #include "host/host_root.h"
 
 struct DesignContext;
+struct FormatPool;
 
 constexpr int32_t kRowBlockRows = 1024;
 constexpr int32_t kMostRowBlockDesigns = 4;
@@ -64,12 +70,22 @@ struct RowBlockRoutines {
   bool reduceOnPool;
 };
 
+struct BlockLevelMiss;
+
 // One block: `rows` observations, each a slot of pass->slotBytes bytes.
 struct RowBlock {
   const RowBlockPass* pass;
   uint8_t* slots;
   int32_t rows;
   void* scratch;  // the pass's, made by makeScratch
+  // With levelsOnPool: the block's format slot, the values it formatted
+  // for want of a cached level (kept in the caches by the reader once the
+  // block is decoded), and whether a format failed.
+  int32_t formatSlot;
+  BlockLevelMiss* misses;
+  int32_t missCount;
+  bool formatFailed;
+  char* text;  // the widest formatted width of the pass's variables
 };
 
 struct RowBlockPass {
@@ -82,6 +98,12 @@ struct RowBlockPass {
   int64_t recordOffsets[kMostRowBlockDesigns];
   int64_t levelOffsets[kMostRowBlockDesigns];
   int64_t slotBytes;
+  // Made by RunRowBlocks: whether the decoding finds the level indexes
+  // (from the value caches, which the reader then leaves alone until the
+  // block is decoded, and formatPools[d] for design d's values not in
+  // them), rather than the reader.
+  bool levelsOnPool;
+  FormatPool* formatPools[kMostRowBlockDesigns];
   const RowBlockRoutines* routines;
   void* argument;
 };

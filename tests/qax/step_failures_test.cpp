@@ -4,6 +4,7 @@
 // never with a table of fewer observations than the data hold.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "host/host_services.h"
 #include "qax/host.h"
 #include "qax/program.h"
+#include "qax/services/kernel_threads.h"
 #include "qax/session.h"
 
 namespace {
@@ -28,14 +30,17 @@ constexpr char kProgram[] =
     "run;\n";
 
 // 3,000 rows (three blocks of the block passes and a part), 20 strata of
-// 5 PSUs, a classification variable of 4 levels.
+// 5 PSUs, a classification variable of 4 levels whose values differ in
+// the 14th digit (more distinct values than its value cache holds, so
+// that every pass formats some).
 std::string SurveyData() {
   std::string csv = "st,psu,w,y,x,g\n";
   for (int i = 0; i < 3000; ++i) {
     const int st = i % 20, psu = (i / 20) % 5, g = (i * 7) % 4;
+    char value[32];
+    std::snprintf(value, sizeof value, "%.17g", 1 + g + (i % 997) * 1e-14);
     csv += std::to_string(st) + "," + std::to_string(st * 10 + psu) + "," + std::to_string(1 + i % 3) + "," +
-           std::to_string(10 + g + (i % 11) * 0.5) + "," + std::to_string((i % 13) * 0.25) + "," +
-           std::to_string(g) + "\n";
+           std::to_string(10 + g + (i % 11) * 0.5) + "," + std::to_string((i % 13) * 0.25) + "," + value + "\n";
   }
   return csv;
 }
@@ -77,6 +82,22 @@ TEST_P(StepFailures, AFailedFetchAnywhereEndsTheStepWithAnError) {
     int64_t made = 0;
     EXPECT_GT(Run(at, &made), 4) << "the fetch failing after " << at << " of " << calls << " calls";
   }
+}
+
+// With threads the block passes' workers format the values that the value
+// caches do not hold: a format that fails there ends the step with an
+// error too.
+TEST_P(StepFailures, AFailedFormatOnAWorkerEndsTheStepWithAnError) {
+  if (!GetParam()) GTEST_SKIP() << "without threads the reader fetches the formatted values";
+  for (const int64_t skip : {0, 1, 700, 4000}) {
+    qax::kernel::ClearFaults();
+    qax::kernel::FailNext(qax::kernel::Fault::FormatValue, skip);
+    int64_t made = 0;
+    EXPECT_GT(Run(-1, &made), 4) << "the format failing after " << skip << " calls";
+  }
+  qax::kernel::ClearFaults();
+  int64_t made = 0;
+  EXPECT_EQ(Run(-1, &made), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, StepFailures, ::testing::Values(false, true),
