@@ -43,6 +43,10 @@ constexpr int32_t kSizeMessageGroup = 172;
 constexpr int32_t kSizeMessageNumber = 405;
 
 inline int64_t RowStart(int64_t i) { return i * (i + 1) / 2; }
+
+// Models of at most this many effects have each observation's contributing
+// columns listed once for its pairs.
+constexpr uint32_t kMostListedEffects = 256;
 inline int64_t DiagonalIndex(int64_t i) { return RowStart(i) + i; }
 inline int64_t PackedBytes(int64_t n) { return 8 * RowStart(n); }
 
@@ -338,6 +342,64 @@ bool EffectColumn(const ModelDescription* md, const int32_t* map, uint32_t e, in
   return true;
 }
 
+// The contributing effects' columns and values of the current observation,
+// in effect order, listed once for the pairs of AddListedProducts: false
+// when a contributing value is missing (the observation adds nothing).
+// *increasing tells whether the columns rise strictly.
+bool ListLevelColumns(const ModelDescription* md, const int32_t* map, int64_t* columns, double* values,
+                      uint32_t* count, bool* increasing) {
+  int64_t ce = 0;
+  double ae = 0.0;
+  *count = 0;
+  *increasing = true;
+  for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
+    if (!EffectColumn(md, map, e, &ce, &ae)) continue;
+    if (IsMissingValue(ae)) return false;
+    if (*count > 0 && columns[*count - 1] >= ce) *increasing = false;
+    columns[*count] = ce;
+    values[*count] = ae;
+    ++*count;
+  }
+  return true;
+}
+
+// The observation's terms of the packed matrix: its listed columns' pairs,
+// then the response rows, with weight w.
+void AddListedProducts(const int64_t* columns, const double* values, uint32_t count, bool increasing,
+                       const double* y, int32_t q, int32_t p, double* matrix, double w) {
+  for (uint32_t e = 0; e < count; ++e) {
+    const int64_t ce = columns[e];
+    const double wae = w * values[e];
+    double* row = matrix + RowStart(ce);
+    if (increasing) {
+      // Every other column of the pairs is below ce: no term is doubled.
+      for (uint32_t f = 0; f <= e; ++f) row[columns[f]] += wae * values[f];
+      continue;
+    }
+    for (uint32_t f = 0; f <= e; ++f) {
+      const int64_t cf = columns[f];
+      // Two effects mapped onto one column add their cross term twice.
+      const double twice = f < e && cf == ce ? 2.0 : 1.0;
+      double* at = cf <= ce ? row + cf : matrix + RowStart(cf) + ce;
+      *at += twice * (wae * values[f]);
+    }
+  }
+  for (int32_t k = 0; k < p; ++k) {
+    const int64_t r = static_cast<int64_t>(q) + k;
+    double* row = matrix + RowStart(r);
+    const double wy = w * y[k];
+    for (uint32_t e = 0; e < count; ++e) row[columns[e]] += wy * values[e];
+    for (int32_t j = 0; j <= k; ++j) row[q + j] += wy * y[j];
+  }
+}
+
+bool ResponsesMissing(const double* y, int32_t p) {
+  for (int32_t k = 0; k < p; ++k) {
+    if (IsMissingValue(y[k])) return true;
+  }
+  return false;
+}
+
 int32_t AddLevelProducts(DesignContext* dc, const DesignItemCache* block, ModelDescription* md, const int32_t* map,
                          double* matrix, double w) {
   ++dc->observationCount;
@@ -345,56 +407,22 @@ int32_t AddLevelProducts(DesignContext* dc, const DesignItemCache* block, ModelD
   const int32_t p = block->fitResponseCount;
   const double* y = block->responseValues;
   if (IsMissingValue(w) || w == 0.0) return 0;
-  int64_t ce = 0, cf = 0;
-  double ae = 0.0, af = 0.0;
-  // The contributing effects' columns and values, listed once for the
-  // pairs below in effect order (a longer model asks EffectColumn each time).
-  constexpr uint32_t kMostListed = 256;
-  const bool listed = md->modelEffectCount <= kMostListed;
-  int64_t columns[kMostListed];
-  double values[kMostListed];
-  uint32_t count = 0;
-  bool increasing = true;
-  for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
-    const bool contributes = EffectColumn(md, map, e, &ce, &ae);
-    if (contributes && IsMissingValue(ae)) return 0;
-    if (listed && contributes) {
-      if (count > 0 && columns[count - 1] >= ce) increasing = false;
-      columns[count] = ce;
-      values[count] = ae;
-      ++count;
-    }
-  }
-  for (int32_t k = 0; k < p; ++k) {
-    if (IsMissingValue(y[k])) return 0;
-  }
-  if (listed) {
-    for (uint32_t e = 0; e < count; ++e) {
-      ce = columns[e];
-      const double wae = w * values[e];
-      double* row = matrix + RowStart(ce);
-      if (increasing) {
-        // Every other column of the pairs is below ce: no term is doubled.
-        for (uint32_t f = 0; f <= e; ++f) row[columns[f]] += wae * values[f];
-        continue;
-      }
-      for (uint32_t f = 0; f <= e; ++f) {
-        cf = columns[f];
-        // Two effects mapped onto one column add their cross term twice.
-        const double twice = f < e && cf == ce ? 2.0 : 1.0;
-        double* at = cf <= ce ? row + cf : matrix + RowStart(cf) + ce;
-        *at += twice * (wae * values[f]);
-      }
-    }
-    for (int32_t k = 0; k < p; ++k) {
-      const int64_t r = static_cast<int64_t>(q) + k;
-      double* row = matrix + RowStart(r);
-      const double wy = w * y[k];
-      for (uint32_t e = 0; e < count; ++e) row[columns[e]] += wy * values[e];
-      for (int32_t j = 0; j <= k; ++j) row[q + j] += wy * y[j];
-    }
+  if (md->modelEffectCount <= kMostListedEffects) {
+    int64_t columns[kMostListedEffects];
+    double values[kMostListedEffects];
+    uint32_t count = 0;
+    bool increasing = true;
+    if (!ListLevelColumns(md, map, columns, values, &count, &increasing) || ResponsesMissing(y, p)) return 0;
+    AddListedProducts(columns, values, count, increasing, y, q, p, matrix, w);
     return 1;
   }
+  // A longer model asks EffectColumn each time.
+  int64_t ce = 0, cf = 0;
+  double ae = 0.0, af = 0.0;
+  for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
+    if (EffectColumn(md, map, e, &ce, &ae) && IsMissingValue(ae)) return 0;
+  }
+  if (ResponsesMissing(y, p)) return 0;
   for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
     if (!EffectColumn(md, map, e, &ce, &ae)) continue;
     for (uint32_t f = 0; f <= e; ++f) {
@@ -542,15 +570,30 @@ struct CrossProductBlocks {
   double* adderResponses;
   CrossProductRowFn builder;
   double* matrix;
+  // With the level builders (and a model of at most kMostListedEffects
+  // effects) the blocks list each row's contributing columns as the
+  // builder lists them, and the reduction adds their terms alone.
+  bool listed;
 };
 
 struct CrossProductScratch {
   DesignContext* copies[kMostRowBlockDesigns];
-  EffectRowState* states;  // kRowBlockRows x effects
+  EffectRowState* states;  // kRowBlockRows x effects, unless listed
+  int64_t* columns;        // listed: kRowBlockRows x effects
+  double* values;          // listed: kRowBlockRows x effects
+  uint32_t* counts;        // listed: per row, its columns
+  uint8_t* terms;          // listed: per row, kAddsTerms | kColumnsRise
   double* responses;       // kRowBlockRows x analysis variables
   double* weights;         // per row
   uint8_t* used;           // per row: 1 when the builder adds it
 };
+constexpr uint8_t kAddsTerms = 1;
+constexpr uint8_t kColumnsRise = 2;
+
+bool ListsColumns(const DesignContext* dc, CrossProductRowFn builder) {
+  return (builder == &AddLevelRowProducts || builder == &AddMappedLevelRowProducts) &&
+         dc->modelDescription->modelEffectCount <= kMostListedEffects;
+}
 
 // The pass's designs: dc, then the designs that its next callback requires
 // usable. 0 when the pass cannot run in blocks.
@@ -579,7 +622,8 @@ void FreeCrossProductScratch(const RowBlockPass* pass, HostAllocator* allocator,
   auto* scratch = static_cast<CrossProductScratch*>(block);
   if (scratch == nullptr) return;
   FreeBlockCopies(pass, allocator, scratch->copies);
-  ReleaseParts(allocator, {scratch->states, scratch->responses, scratch->weights, scratch->used, scratch});
+  ReleaseParts(allocator, {scratch->states, scratch->columns, scratch->values, scratch->counts, scratch->terms,
+                           scratch->responses, scratch->weights, scratch->used, scratch});
 }
 
 void* MakeCrossProductScratch(const RowBlockPass* pass, HostAllocator* allocator) {
@@ -589,8 +633,15 @@ void* MakeCrossProductScratch(const RowBlockPass* pass, HostAllocator* allocator
   auto* scratch = static_cast<CrossProductScratch*>(AllocateZeroedIn(allocator, sizeof(CrossProductScratch)));
   if (scratch == nullptr) return nullptr;
   bool ok = MakeBlockCopies(pass, allocator, scratch->copies);
-  scratch->states = static_cast<EffectRowState*>(
-      TakeRowArray(allocator, static_cast<int64_t>(sizeof(EffectRowState)) * effects, &ok));
+  if (static_cast<const CrossProductBlocks*>(pass->argument)->listed) {
+    scratch->columns = static_cast<int64_t*>(TakeRowArray(allocator, 8 * effects, &ok));
+    scratch->values = static_cast<double*>(TakeRowArray(allocator, 8 * effects, &ok));
+    scratch->counts = static_cast<uint32_t*>(TakeRowArray(allocator, 4, &ok));
+    scratch->terms = static_cast<uint8_t*>(TakeRowArray(allocator, 1, &ok));
+  } else {
+    scratch->states = static_cast<EffectRowState*>(
+        TakeRowArray(allocator, static_cast<int64_t>(sizeof(EffectRowState)) * effects, &ok));
+  }
   scratch->responses = static_cast<double*>(TakeRowArray(allocator, 8 * responses, &ok));
   scratch->weights = static_cast<double*>(TakeRowArray(allocator, 8, &ok));
   scratch->used = static_cast<uint8_t*>(TakeRowArray(allocator, 1, &ok));
@@ -610,6 +661,7 @@ void DecodeCrossProductBlock(const RowBlockPass* pass, RowBlock* block) {
   const DesignItemCache* cache = &copy->itemCache;
   const uint32_t effects = md->modelEffectCount;
   const uint32_t responses = copy->analysisVarCount;
+  const bool listed = static_cast<const CrossProductBlocks*>(pass->argument)->listed;
   constexpr int32_t kUnusable = ObsBadWeight | ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable;
   for (int32_t i = 0; i < block->rows; ++i) {
     scratch->used[i] = 0;
@@ -627,7 +679,17 @@ void DecodeCrossProductBlock(const RowBlockPass* pass, RowBlock* block) {
     if (weight <= cache->weightThreshold) weight = 0.0;
     scratch->used[i] = 1;
     scratch->weights[i] = weight;
-    if (effects > 0) {
+    if (listed) {
+      // What the builder would list and skip: a missing or zero weight, a
+      // missing contributing value, a missing response.
+      const int64_t at = static_cast<int64_t>(i) * effects;
+      bool increasing = true;
+      const bool adds = !IsMissingValue(weight) && weight != 0.0 &&
+                        ListLevelColumns(md, cache->columnMap, scratch->columns + at, scratch->values + at,
+                                         &scratch->counts[i], &increasing) &&
+                        !ResponsesMissing(y, cache->fitResponseCount);
+      scratch->terms[i] = static_cast<uint8_t>((adds ? kAddsTerms : 0) | (increasing ? kColumnsRise : 0));
+    } else if (effects > 0) {
       EffectRowState* kept = scratch->states + static_cast<int64_t>(i) * effects;
       std::memcpy(kept, md->effectState, sizeof(EffectRowState) * effects);
     }
@@ -642,6 +704,22 @@ void ReduceCrossProductBlock(const RowBlockPass* pass, RowBlock* block) {
   DesignItemCache* cache = &adder->itemCache;
   const uint32_t effects = md->modelEffectCount;
   const uint32_t responses = adder->analysisVarCount;
+  if (blocks->listed) {
+    // The builder's count and terms, from the lists the block made.
+    const int32_t q = cache->fitColumnCount;
+    const int32_t p = cache->fitResponseCount;
+    for (int32_t i = 0; i < block->rows; ++i) {
+      if (scratch->used[i] == 0) continue;
+      ++adder->observationCount;
+      const uint8_t terms = scratch->terms[i];
+      if ((terms & kAddsTerms) == 0) continue;
+      const int64_t at = static_cast<int64_t>(i) * effects;
+      AddListedProducts(scratch->columns + at, scratch->values + at, scratch->counts[i],
+                        (terms & kColumnsRise) != 0, scratch->responses + static_cast<int64_t>(i) * responses, q, p,
+                        blocks->matrix, scratch->weights[i]);
+    }
+    return;
+  }
   for (int32_t i = 0; i < block->rows; ++i) {
     if (scratch->used[i] == 0) continue;
     md->effectState = scratch->states + static_cast<int64_t>(i) * effects;
@@ -651,15 +729,15 @@ void ReduceCrossProductBlock(const RowBlockPass* pass, RowBlock* block) {
 }
 
 constexpr RowBlockRoutines kCrossProductRoutines{&MakeCrossProductScratch, &FreeCrossProductScratch,
-                                                 &DecodeCrossProductBlock,
-                                                 &ReduceCrossProductBlock, true};
+                                                 &DecodeCrossProductBlock, &ReduceCrossProductBlock, true};
 
 int32_t BlockCrossProducts(DesignContext* const* designs, int32_t count, double* matrix) {
   DesignContext* dc = designs[0];
   HostAllocator* allocator = CacheAllocator(dc);
   int64_t rowDoubles = 0;
-  CrossProductBlocks blocks{MakeWorkerDesign(dc, allocator), nullptr, nullptr,
-                            CrossProductRowBuilder(dc, &rowDoubles), matrix};
+  const CrossProductRowFn builder = CrossProductRowBuilder(dc, &rowDoubles);
+  CrossProductBlocks blocks{MakeWorkerDesign(dc, allocator), nullptr, nullptr, builder, matrix,
+                            ListsColumns(dc, builder)};
   if (blocks.adder == nullptr) return RcNoMemory;
   blocks.adderState = blocks.adder->modelDescription->effectState;
   blocks.adderResponses = blocks.adder->itemCache.responseValues;
