@@ -91,6 +91,13 @@ struct HostWorkPool {
   std::condition_variable workReady;
   std::deque<void*> queue;
   int64_t running = 0;
+  // Workers waiting for an item, and wake-ups sent that no worker has
+  // returned from yet. The enqueuing thread wakes a worker only when none is
+  // on its way; a worker that takes an item and leaves more in the queue
+  // wakes the next one. A burst of items then costs its sender one wake-up,
+  // not one per item.
+  int64_t sleepers = 0;
+  int64_t wakesPending = 0;
   bool stopping = false;
   bool stopped = false;
   bool batchFailed = false;
@@ -100,6 +107,13 @@ struct HostWorkPool {
 
   // Caller holds `mutex`.
   bool idle() const { return queue.empty() && running == 0; }
+  // Caller holds `mutex`: whether items wait for a worker that sleeps with
+  // no wake-up on its way to it; if so one is counted as sent.
+  bool WakeOneMore() {
+    if (queue.empty() || sleepers <= wakesPending) return false;
+    ++wakesPending;
+    return true;
+  }
   void signalCompletion() {
     if (completion == nullptr) return;
     HostEvent* event = completion;
@@ -116,12 +130,21 @@ struct HostWorkPool {
     fedisableexcept(FE_ALL_EXCEPT);
     std::unique_lock lock(mutex);
     for (;;) {
-      workReady.wait(lock, [this] { return stopping || !queue.empty(); });
+      while (!stopping && queue.empty()) {
+        ++sleepers;
+        workReady.wait(lock);
+        --sleepers;
+        // A spurious return counts too: fewer pending wake-ups only means
+        // that the next item sends one more.
+        if (wakesPending > 0) --wakesPending;
+      }
       if (queue.empty()) return;
       void* item = queue.front();
       queue.pop_front();
       ++running;
+      const bool wakeNext = WakeOneMore();
       lock.unlock();
+      if (wakeNext) workReady.notify_one();
       std::exception_ptr failure;
       try {
         worker(this, item);
@@ -225,12 +248,14 @@ HostWorkPool* Create(const HostWorkPoolParams* params) {
 int32_t Enqueue(HostWorkPool* pool, void* item) {
   if (pool == nullptr) return -1;
   if (Faults().shouldFail(qax::workpool::Fault::Enqueue)) return -2;
+  bool wake = false;
   {
     std::lock_guard lock(pool->mutex);
     if (pool->stopping) return -3;
     pool->queue.push_back(item);
+    wake = pool->wakesPending == 0 && pool->WakeOneMore();
   }
-  pool->workReady.notify_one();
+  if (wake) pool->workReady.notify_one();
   return 0;
 }
 

@@ -3,6 +3,7 @@
 // threads, and each failure path of the four routines.
 #include <atomic>
 #include <cfenv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <latch>
@@ -111,6 +112,38 @@ TEST_F(WorkPoolTest, ItemsRunOnThePoolsThreadsAtOnce) {
   zpudlwt(&caller);
   EXPECT_EQ(threads.size(), 4u);
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+  TerminateWorkPool(&caller);
+}
+
+// Bursts of every size, sent while the workers sleep, run or are being
+// woken: the pool wakes one worker per burst and the workers wake each
+// other, and no item may wait for a wake-up that never comes (the wait
+// below would hang).
+std::atomic<int64_t> itemsRun{0};
+int32_t CountWorker(void*, void* item) {
+  const auto spin = *static_cast<const int32_t*>(item);
+  for (volatile int32_t i = 0; i < spin; ++i) {
+  }
+  itemsRun.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+TEST_F(WorkPoolTest, EveryItemOfEveryBurstRuns) {
+  ASSERT_EQ(zpudi(&caller, 6, WorkPoolFailuresFatal, &CountWorker), 0);
+  std::vector<int32_t> spins(40);
+  for (size_t i = 0; i < spins.size(); ++i) spins[i] = static_cast<int32_t>((i * 7919) % 5000);
+  itemsRun = 0;
+  int64_t sent = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const int burst = 1 + (round * 13) % 23;
+    for (int k = 0; k < burst; ++k) EnqueuePoolWork(&caller, &spins[(round + k) % spins.size()]);
+    sent += burst;
+    // Now and then the workers fall asleep before the next burst.
+    if (round % 97 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (round % 3 != 0) zpudlwt(&caller);
+  }
+  zpudlwt(&caller);
+  EXPECT_EQ(itemsRun.load(), sent);
   TerminateWorkPool(&caller);
 }
 
