@@ -74,6 +74,24 @@ using DesignResponseFn = int32_t (*)(DesignContext* dc, double* values, void* ar
 using DesignWeightFn = int32_t (*)(DesignContext* dc, double* weight, void* argument);
 
 // The fitted-model item cache: cleared as a whole, nothing released.
+// What the counting pass finds over every observation of the data, taken
+// on the way by a cross-product pass that read them all in blocks: [0] as
+// the pass counts with the model alone, [1] as it counts over all
+// observations, the designs in `checked` required usable too.
+struct ObservationCounts {
+  uint8_t taken;     // the figures below hold
+  uint8_t weighted;  // taken with the weight's checks
+  int32_t checkedCount;
+  DesignContext* checked[3];
+  int64_t used[2];
+  int64_t unusable[2];
+  int64_t unusableWeight[2];
+  int64_t unusableMissing[2];
+  double weightSum[2];      // of the used ones, in observation order
+  double responseSum[2];    // weight x first analysis variable, in observation order
+  double largestWeight[2];  // of the used ones, from 0
+};
+
 struct DesignItemCache {
   ModelItem* modelItems;
   double* responseValues;  // one per analysis variable
@@ -88,6 +106,7 @@ struct DesignItemCache {
   HostCallback* responseCallback;  // DesignResponseFn: 1 when usable
   HostCallback* weightCallback;    // DesignWeightFn: 1 when usable
   HostCallback* itemProducers[6];
+  ObservationCounts counts;
 };
 
 struct DesignContext {

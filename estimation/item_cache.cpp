@@ -574,6 +574,10 @@ struct CrossProductBlocks {
   // effects) the blocks list each row's contributing columns as the
   // builder lists them, and the reduction adds their terms alone.
   bool listed;
+  // Whether the pass takes the counting pass's figures on the way
+  // (dc->itemCache.counts), and the figures so far.
+  bool counting;
+  ObservationCounts counts;
 };
 
 struct CrossProductScratch {
@@ -586,6 +590,9 @@ struct CrossProductScratch {
   double* responses;       // kRowBlockRows x analysis variables
   double* weights;         // per row
   uint8_t* used;           // per row: 1 when the builder adds it
+  int32_t* countMasks;     // counting: per row, the model's fetch status
+  uint8_t* othersUsable;   // counting: per row, 1 when the pass's other designs can use it
+  double* countWeights;    // counting: per row, the weight fetched (1 without one)
 };
 constexpr uint8_t kAddsTerms = 1;
 constexpr uint8_t kColumnsRise = 2;
@@ -623,7 +630,8 @@ void FreeCrossProductScratch(const RowBlockPass* pass, HostAllocator* allocator,
   if (scratch == nullptr) return;
   FreeBlockCopies(pass, allocator, scratch->copies);
   ReleaseParts(allocator, {scratch->states, scratch->columns, scratch->values, scratch->counts, scratch->terms,
-                           scratch->responses, scratch->weights, scratch->used, scratch});
+                           scratch->responses, scratch->weights, scratch->used, scratch->countMasks,
+                           scratch->othersUsable, scratch->countWeights, scratch});
 }
 
 void* MakeCrossProductScratch(const RowBlockPass* pass, HostAllocator* allocator) {
@@ -633,7 +641,13 @@ void* MakeCrossProductScratch(const RowBlockPass* pass, HostAllocator* allocator
   auto* scratch = static_cast<CrossProductScratch*>(AllocateZeroedIn(allocator, sizeof(CrossProductScratch)));
   if (scratch == nullptr) return nullptr;
   bool ok = MakeBlockCopies(pass, allocator, scratch->copies);
-  if (static_cast<const CrossProductBlocks*>(pass->argument)->listed) {
+  const auto* blocks = static_cast<const CrossProductBlocks*>(pass->argument);
+  if (blocks->counting) {
+    scratch->countMasks = static_cast<int32_t*>(TakeRowArray(allocator, 4, &ok));
+    scratch->othersUsable = static_cast<uint8_t*>(TakeRowArray(allocator, 1, &ok));
+    scratch->countWeights = static_cast<double*>(TakeRowArray(allocator, 8, &ok));
+  }
+  if (blocks->listed) {
     scratch->columns = static_cast<int64_t*>(TakeRowArray(allocator, 8 * effects, &ok));
     scratch->values = static_cast<double*>(TakeRowArray(allocator, 8 * effects, &ok));
     scratch->counts = static_cast<uint32_t*>(TakeRowArray(allocator, 4, &ok));
@@ -661,20 +675,29 @@ void DecodeCrossProductBlock(const RowBlockPass* pass, RowBlock* block) {
   const DesignItemCache* cache = &copy->itemCache;
   const uint32_t effects = md->modelEffectCount;
   const uint32_t responses = copy->analysisVarCount;
-  const bool listed = static_cast<const CrossProductBlocks*>(pass->argument)->listed;
+  const auto* blocks = static_cast<const CrossProductBlocks*>(pass->argument);
+  const bool listed = blocks->listed;
+  const bool weighted = copy->weightVars != nullptr;
   constexpr int32_t kUnusable = ObsBadWeight | ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable;
   for (int32_t i = 0; i < block->rows; ++i) {
     scratch->used[i] = 0;
+    // The model's fetch first: the counting pass makes it of every row (the
+    // other designs' fetches touch only their own copies).
+    double weight = 1.0;
+    double* y = scratch->responses + static_cast<int64_t>(i) * responses;
+    const int32_t mask = FetchRecordObservation(copy, BlockRecord(block, i, 0), BlockLevels(block, i, 0), y,
+                                                weighted ? &weight : nullptr, nullptr);
     bool usable = true;
     for (int32_t d = 1; d < pass->designCount && usable; ++d) {
       usable = FetchRecordObservation(scratch->copies[d], BlockRecord(block, i, d), BlockLevels(block, i, d), nullptr,
                                       nullptr, nullptr) == 0;
     }
+    if (blocks->counting) {
+      scratch->countMasks[i] = mask;
+      scratch->othersUsable[i] = usable ? 1 : 0;
+      scratch->countWeights[i] = weight;
+    }
     if (!usable) continue;
-    double weight = 1.0;
-    double* y = scratch->responses + static_cast<int64_t>(i) * responses;
-    const int32_t mask =
-        FetchRecordObservation(copy, BlockRecord(block, i, 0), BlockLevels(block, i, 0), y, &weight, nullptr);
     if ((mask & kUnusable) != 0) continue;
     if (weight <= cache->weightThreshold) weight = 0.0;
     scratch->used[i] = 1;
@@ -696,9 +719,48 @@ void DecodeCrossProductBlock(const RowBlockPass* pass, RowBlock* block) {
   }
 }
 
+// The counting pass's sums of the block's rows, in row order, as it takes
+// them: with the model alone ([0]) and over all observations ([1]).
+void CountBlockRows(CrossProductBlocks* blocks, const CrossProductScratch* scratch, int32_t rows,
+                    uint32_t responses) {
+  constexpr int32_t kUnusable = ObsBadWeight | ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable;
+  constexpr int32_t kMissing = ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable;
+  ObservationCounts& c = blocks->counts;
+  const bool weighted = c.weighted != 0;
+  for (int32_t i = 0; i < rows; ++i) {
+    const int32_t mask = scratch->countMasks[i];
+    const bool unusable = (mask & kUnusable) != 0;
+    for (int32_t m = 0; m < 2; ++m) {
+      const bool all = m == 1;
+      if (unusable) {
+        ++c.unusable[m];
+        // A bad weight over all observations; else a missing value over all
+        // observations, when the weight's checks let the others be made.
+        if (all && weighted && (mask & ObsBadWeight) != 0) {
+          ++c.unusableWeight[m];
+        } else if (all && (!weighted || (mask & ObsBadWeight) == 0) && scratch->othersUsable[i] != 0 &&
+                   (mask & kMissing) != 0) {
+          ++c.unusableMissing[m];
+        }
+        continue;
+      }
+      if (all && scratch->othersUsable[i] == 0) {
+        ++c.unusable[m];
+        continue;
+      }
+      const double w = scratch->countWeights[i];
+      ++c.used[m];
+      if (w > c.largestWeight[m]) c.largestWeight[m] = w;
+      c.weightSum[m] += w;
+      c.responseSum[m] += w * scratch->responses[static_cast<int64_t>(i) * responses];
+    }
+  }
+}
+
 void ReduceCrossProductBlock(const RowBlockPass* pass, RowBlock* block) {
-  const auto* blocks = static_cast<const CrossProductBlocks*>(pass->argument);
+  auto* blocks = static_cast<CrossProductBlocks*>(pass->argument);
   const auto* scratch = static_cast<const CrossProductScratch*>(block->scratch);
+  if (blocks->counting) CountBlockRows(blocks, scratch, block->rows, blocks->adder->analysisVarCount);
   DesignContext* adder = blocks->adder;
   ModelDescription* md = adder->modelDescription;
   DesignItemCache* cache = &adder->itemCache;
@@ -737,7 +799,9 @@ int32_t BlockCrossProducts(DesignContext* const* designs, int32_t count, double*
   int64_t rowDoubles = 0;
   const CrossProductRowFn builder = CrossProductRowBuilder(dc, &rowDoubles);
   CrossProductBlocks blocks{MakeWorkerDesign(dc, allocator), nullptr, nullptr, builder, matrix,
-                            ListsColumns(dc, builder)};
+                            ListsColumns(dc, builder), dc->analysisVarCount >= 1, ObservationCounts{}};
+  blocks.counts.weighted = dc->weightVars != nullptr ? 1 : 0;
+  dc->itemCache.counts = ObservationCounts{};
   if (blocks.adder == nullptr) return RcNoMemory;
   blocks.adderState = blocks.adder->modelDescription->effectState;
   blocks.adderResponses = blocks.adder->itemCache.responseValues;
@@ -748,6 +812,14 @@ int32_t BlockCrossProducts(DesignContext* const* designs, int32_t count, double*
   pass.routines = &kCrossProductRoutines;
   pass.argument = &blocks;
   const int32_t code = RunRowBlocks(&pass, allocator);
+  bool read = code == RcSuccess;
+  for (int32_t d = 0; d < count; ++d) read = read && designs[d]->accessStatus == 0;
+  if (blocks.counting && read) {
+    dc->itemCache.counts = blocks.counts;
+    dc->itemCache.counts.taken = 1;
+    for (int32_t d = 1; d < count; ++d) dc->itemCache.counts.checked[d - 1] = designs[d];
+    dc->itemCache.counts.checkedCount = count - 1;
+  }
   dc->observationCount = blocks.adder->observationCount;
   // The copy's own blocks, not the kept values it pointed at last.
   blocks.adder->modelDescription->effectState = blocks.adderState;

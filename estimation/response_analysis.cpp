@@ -268,14 +268,17 @@ constexpr RowBlockRoutines kCountRoutines{&MakeCountScratch, &FreeCountScratch, 
 
 // The counting pass in blocks when it can run so: 0, the pass's failure
 // code, or -1 when it cannot.
+bool CountsInBlocksApply(const ProcedureContext* ctx, const DesignContext* model) {
+  const bool weighted = model->weightVars != nullptr;
+  return !ctx->modelOptions->standardized && model->analysisVarCount >= 1 &&
+         CallbackFunction<DesignNextFn>(model->nextCallback) == &ReadNextDesignRecord &&
+         (!weighted || CallbackFunction<DesignWeightFn>(model->itemCache.weightCallback) == &FetchObservationWeight);
+}
+
 int32_t CountInBlocks(ProcedureContext* ctx, DesignContext* model, double* largestWeight) {
   const bool all = AllObservationsMode(ctx);
   const bool weighted = model->weightVars != nullptr;
-  if (ctx->modelOptions->standardized || model->analysisVarCount < 1 ||
-      CallbackFunction<DesignNextFn>(model->nextCallback) != &ReadNextDesignRecord ||
-      (weighted && CallbackFunction<DesignWeightFn>(model->itemCache.weightCallback) != &FetchObservationWeight)) {
-    return -1;
-  }
+  if (!CountsInBlocksApply(ctx, model)) return -1;
   RowBlockPass pass{};
   pass.designs[0] = model;
   pass.designCount = 1;
@@ -293,6 +296,38 @@ int32_t CountInBlocks(ProcedureContext* ctx, DesignContext* model, double* large
   return 0;
 }
 
+// The counting pass's figures that the fit's cross-product pass took, when
+// they are this pass's: the same weight, the same designs required usable
+// over all observations, the pass run as the blocks would run it, and no
+// design levelized again since. False when the pass must read.
+bool TakeCountedFigures(ProcedureContext* ctx, DesignContext* model, double* largestWeight) {
+  ObservationCounts& c = model->itemCache.counts;
+  if (c.taken == 0) return false;
+  c.taken = 0;
+  const bool all = AllObservationsMode(ctx);
+  if (c.weighted != (model->weightVars != nullptr ? 1 : 0) || !CountsInBlocksApply(ctx, model)) return false;
+  if (all) {
+    int32_t wanted = 0;
+    for (DesignContext* dc : {StrataOf(ctx), ClusterOf(ctx), DomainOf(ctx)}) {
+      if (dc == nullptr) continue;
+      ++wanted;
+      bool found = false;
+      for (int32_t k = 0; k < c.checkedCount; ++k) found = found || c.checked[k] == dc;
+      if (!found) return false;
+    }
+    if (wanted != c.checkedCount) return false;
+  }
+  const int32_t m = all ? 1 : 0;
+  ctx->observationsUsed += static_cast<int32_t>(c.used[m]);
+  ctx->observationsUnusable += static_cast<int32_t>(c.unusable[m]);
+  ctx->unusableWeight += static_cast<int32_t>(c.unusableWeight[m]);
+  ctx->unusableMissing += static_cast<int32_t>(c.unusableMissing[m]);
+  ctx->weightSum += c.weightSum[m];
+  ctx->responseSum += c.responseSum[m];
+  if (c.largestWeight[m] > *largestWeight) *largestWeight = c.largestWeight[m];
+  return true;
+}
+
 // The second pass: counts, sums and moments of the used observations, and
 // the largest weight among them.
 int32_t CountObservations(ProcedureContext* ctx, DesignContext* model, BridgeSums* bridge, double* largestWeight) {
@@ -301,6 +336,9 @@ int32_t CountObservations(ProcedureContext* ctx, DesignContext* model, BridgeSum
   const bool weighted = model->weightVars != nullptr;
   const bool bridged = bridge != nullptr;
   if (!bridged) {
+    // The fit's cross-product pass read every observation and took the
+    // figures of this pass on the way.
+    if (TakeCountedFigures(ctx, model, largestWeight)) return 0;
     const int32_t blocked = CountInBlocks(ctx, model, largestWeight);
     if (blocked >= 0) return blocked;
   }
@@ -651,7 +689,13 @@ int32_t AnalyzeResponse(ProcedureContext* ctx) {
       // The fit over all observations levelized the design just now over
       // the same data; when its collection left out nothing for want of a
       // response or weight, it is what this levelization would give.
-      ctx->levelizedForScoresResult[slot - 1] = dc->combinationsBufferFree ? ZlevDone : LevelizeModelDesign(dc);
+      if (dc->combinationsBufferFree) {
+        ctx->levelizedForScoresResult[slot - 1] = ZlevDone;
+      } else {
+        // Levelized again, the design may count otherwise than the fit saw it.
+        model->itemCache.counts.taken = 0;
+        ctx->levelizedForScoresResult[slot - 1] = LevelizeModelDesign(dc);
+      }
       ctx->levelizedForScores[slot - 1] = dc;
     }
   }
