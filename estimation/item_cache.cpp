@@ -393,6 +393,52 @@ void AddListedProducts(const int64_t* columns, const double* values, uint32_t co
   }
 }
 
+// The terms of AddListedProducts that fall in the packed rows lo..hi - 1,
+// formed and added as there (an element's terms keep their order), into
+// `part`, which holds the packed elements from RowStart(lo) on.
+void AddListedProductsInRows(const int64_t* columns, const double* values, uint32_t count, bool increasing,
+                             const double* y, int32_t q, int32_t p, double* part, int64_t lo, int64_t hi,
+                             double w) {
+  const int64_t first = RowStart(lo);
+  for (uint32_t e = 0; e < count; ++e) {
+    const int64_t ce = columns[e];
+    if (increasing && (ce < lo || ce >= hi)) continue;
+    const double wae = w * values[e];
+    if (increasing) {
+      double* row = part + (RowStart(ce) - first);
+      for (uint32_t f = 0; f <= e; ++f) row[columns[f]] += wae * values[f];
+      continue;
+    }
+    for (uint32_t f = 0; f <= e; ++f) {
+      const int64_t cf = columns[f];
+      const int64_t target = cf <= ce ? ce : cf;
+      if (target < lo || target >= hi) continue;
+      const double twice = f < e && cf == ce ? 2.0 : 1.0;
+      double* at = part + (cf <= ce ? RowStart(ce) + cf : RowStart(cf) + ce) - first;
+      *at += twice * (wae * values[f]);
+    }
+  }
+  for (int32_t k = 0; k < p; ++k) {
+    const int64_t r = static_cast<int64_t>(q) + k;
+    if (r < lo || r >= hi) continue;
+    double* row = part + (RowStart(r) - first);
+    const double wy = w * y[k];
+    for (uint32_t e = 0; e < count; ++e) row[columns[e]] += wy * values[e];
+    for (int32_t j = 0; j <= k; ++j) row[q + j] += wy * y[j];
+  }
+}
+
+// The first packed row of part t of `parts` over n rows: about equal shares
+// of the elements.
+int64_t PartFirstRow(int64_t n, int32_t t, int32_t parts) {
+  if (t == 0) return 0;
+  if (t >= parts) return n;
+  const int64_t share = RowStart(n) * t / parts;
+  int64_t row = 0;
+  while (row < n && RowStart(row + 1) <= share) ++row;
+  return row;
+}
+
 bool ResponsesMissing(const double* y, int32_t p) {
   for (int32_t k = 0; k < p; ++k) {
     if (IsMissingValue(y[k])) return true;
@@ -578,6 +624,12 @@ struct CrossProductBlocks {
   // (dc->itemCache.counts), and the figures so far.
   bool counting;
   ObservationCounts counts;
+  // Listed: each reduction part's copy of its packed rows while it adds to
+  // them (parts x partStride doubles), so that the parts' threads never
+  // write one cache line.
+  int32_t parts;
+  int64_t partStride;
+  double* partSums;
 };
 
 struct CrossProductScratch {
@@ -790,8 +842,51 @@ void ReduceCrossProductBlock(const RowBlockPass* pass, RowBlock* block) {
   }
 }
 
+// Part `part` of a group's reduction: with lists, the terms in its packed
+// rows, added in its own copy of them (and the counts, in part 0);
+// without, part 0 reduces it all.
+void ReduceCrossProductGroupPart(const RowBlockPass* pass, RowBlock* blocks, int32_t count, int32_t part,
+                                 int32_t parts) {
+  auto* cb = static_cast<CrossProductBlocks*>(pass->argument);
+  if (!cb->listed || parts != cb->parts) {
+    if (part == 0) {
+      for (int32_t b = 0; b < count; ++b) ReduceCrossProductBlock(pass, &blocks[b]);
+    }
+    return;
+  }
+  DesignContext* adder = cb->adder;
+  const DesignItemCache* cache = &adder->itemCache;
+  const uint32_t effects = adder->modelDescription->modelEffectCount;
+  const uint32_t responses = adder->analysisVarCount;
+  const int32_t q = cache->fitColumnCount;
+  const int32_t p = cache->fitResponseCount;
+  const int64_t n = static_cast<int64_t>(q) + p;
+  const int64_t lo = PartFirstRow(n, part, parts);
+  const int64_t hi = PartFirstRow(n, part + 1, parts);
+  const int64_t first = RowStart(lo);
+  const auto size = static_cast<size_t>(RowStart(hi) - first);
+  double* mine = cb->partSums + part * cb->partStride;
+  if (size > 0) std::memcpy(mine, cb->matrix + first, 8 * size);
+  for (int32_t b = 0; b < count; ++b) {
+    const auto* scratch = static_cast<const CrossProductScratch*>(blocks[b].scratch);
+    if (part == 0 && cb->counting) CountBlockRows(cb, scratch, blocks[b].rows, responses);
+    for (int32_t i = 0; i < blocks[b].rows; ++i) {
+      if (scratch->used[i] == 0) continue;
+      if (part == 0) ++adder->observationCount;
+      const uint8_t terms = scratch->terms[i];
+      if ((terms & kAddsTerms) == 0 || size == 0) continue;
+      const int64_t at = static_cast<int64_t>(i) * effects;
+      AddListedProductsInRows(scratch->columns + at, scratch->values + at, scratch->counts[i],
+                              (terms & kColumnsRise) != 0, scratch->responses + static_cast<int64_t>(i) * responses,
+                              q, p, mine, lo, hi, scratch->weights[i]);
+    }
+  }
+  if (size > 0) std::memcpy(cb->matrix + first, mine, 8 * size);
+}
+
 constexpr RowBlockRoutines kCrossProductRoutines{&MakeCrossProductScratch, &FreeCrossProductScratch,
-                                                 &DecodeCrossProductBlock, &ReduceCrossProductBlock, true};
+                                                 &DecodeCrossProductBlock, &ReduceCrossProductBlock, true,
+                                                 &ReduceCrossProductGroupPart};
 
 int32_t BlockCrossProducts(DesignContext* const* designs, int32_t count, double* matrix) {
   DesignContext* dc = designs[0];
@@ -799,9 +894,22 @@ int32_t BlockCrossProducts(DesignContext* const* designs, int32_t count, double*
   int64_t rowDoubles = 0;
   const CrossProductRowFn builder = CrossProductRowBuilder(dc, &rowDoubles);
   CrossProductBlocks blocks{MakeWorkerDesign(dc, allocator), nullptr, nullptr, builder, matrix,
-                            ListsColumns(dc, builder), dc->analysisVarCount >= 1, ObservationCounts{}};
+                            ListsColumns(dc, builder), dc->analysisVarCount >= 1, ObservationCounts{}, 0, 0, nullptr};
   blocks.counts.weighted = dc->weightVars != nullptr ? 1 : 0;
   dc->itemCache.counts = ObservationCounts{};
+  if (blocks.listed && RowBlockThreads() > 1) {
+    // Each part's rows, whole cache lines apart.
+    const int32_t parts = RowBlockThreads();
+    const int64_t n = static_cast<int64_t>(MappedColumnCount(dc)) + dc->itemCache.fitResponseCount;
+    int64_t widest = 0;
+    for (int32_t t = 0; t < parts; ++t) {
+      const int64_t size = RowStart(PartFirstRow(n, t + 1, parts)) - RowStart(PartFirstRow(n, t, parts));
+      if (size > widest) widest = size;
+    }
+    blocks.partStride = (widest + 7) / 8 * 8 + 8;
+    blocks.partSums = static_cast<double*>(AllocateReported(allocator, 8 * blocks.partStride * parts, AllocArray));
+    if (blocks.partSums != nullptr) blocks.parts = parts;
+  }
   if (blocks.adder == nullptr) return RcNoMemory;
   blocks.adderState = blocks.adder->modelDescription->effectState;
   blocks.adderResponses = blocks.adder->itemCache.responseValues;
@@ -820,6 +928,7 @@ int32_t BlockCrossProducts(DesignContext* const* designs, int32_t count, double*
     for (int32_t d = 1; d < count; ++d) dc->itemCache.counts.checked[d - 1] = designs[d];
     dc->itemCache.counts.checkedCount = count - 1;
   }
+  if (blocks.partSums != nullptr) AllocatorFree(allocator, blocks.partSums, -1);
   dc->observationCount = blocks.adder->observationCount;
   // The copy's own blocks, not the kept values it pointed at last.
   blocks.adder->modelDescription->effectState = blocks.adderState;

@@ -264,7 +264,7 @@ void ReduceCountBlock(const RowBlockPass* pass, RowBlock* block) {
 }
 
 constexpr RowBlockRoutines kCountRoutines{&MakeCountScratch, &FreeCountScratch, &DecodeCountBlock,
-                                        &ReduceCountBlock, true};
+                                        &ReduceCountBlock, true, nullptr};
 
 // The counting pass in blocks when it can run so: 0, the pass's failure
 // code, or -1 when it cannot.

@@ -42,6 +42,8 @@ struct BlockWork {
   bool reduce;
   RowBlock* blocks;
   int32_t count;
+  int32_t part;   // a reduction's part of parts (0 of 1: the whole)
+  int32_t parts;
 };
 
 void ReduceBlocks(const RowBlockPass* pass, RowBlock* blocks, int32_t count) {
@@ -194,7 +196,9 @@ bool MakeFormatPools(RowBlockPass* pass, int32_t slots, int64_t* widest) {
 int32_t RunBlockWork(void*, void* item) {
   const auto* work = static_cast<const BlockWork*>(item);
   const RowBlockPass* pass = work->blocks[0].pass;
-  if (work->reduce) {
+  if (work->reduce && work->parts > 1) {
+    pass->routines->reduceGroupPart(pass, work->blocks, work->count, work->part, work->parts);
+  } else if (work->reduce) {
     ReduceBlocks(pass, work->blocks, work->count);
   } else {
     DecodeBlock(pass, work->blocks);
@@ -318,15 +322,15 @@ int32_t FillBlocks(BlockReader* reader, RowBlock* blocks, int32_t count) {
   return filled;
 }
 
-int32_t BlockThreads() {
+}  // namespace
+
+int32_t RowBlockThreads() {
   int32_t threads = 0;
   int32_t cpuCount = 1;
   GetThreadOptions(&threads, &cpuCount);
   if (threads == 0 || cpuCount <= 1) return 1;
   return cpuCount < kMostBlockThreads ? cpuCount : kMostBlockThreads;
 }
-
-}  // namespace
 
 bool RowBlocksApply(DesignContext* const* designs, int32_t count) {
   DesignContext* model = designs[0];
@@ -371,7 +375,7 @@ void FreeBlockCopies(const RowBlockPass* pass, HostAllocator* allocator, DesignC
 
 int32_t RunRowBlocks(RowBlockPass* pass, HostAllocator* allocator) {
   LayOutSlots(pass);
-  const int32_t threads = BlockThreads();
+  const int32_t threads = RowBlockThreads();
   int64_t textBytes = 8;
   // Without a pool the reader finds the levels as it reads.
   pass->levelsOnPool = threads > 1 && MakeFormatPools(pass, kBlockGroups * threads, &textBytes);
@@ -380,8 +384,11 @@ int32_t RunRowBlocks(RowBlockPass* pass, HostAllocator* allocator) {
   const int32_t ringBlocks = groups * threads;
   auto* blocks = static_cast<RowBlock*>(
       AllocateZeroedIn(allocator, static_cast<int64_t>(sizeof(RowBlock)) * ringBlocks));
+  // A group's reduction: one item, or one per thread.
+  const int32_t reduceParts =
+      pass->routines->reduceGroupPart != nullptr && pass->routines->reduceOnPool ? threads : 1;
   auto* work = static_cast<BlockWork*>(
-      AllocateZeroedIn(allocator, static_cast<int64_t>(sizeof(BlockWork)) * (ringBlocks + groups)));
+      AllocateZeroedIn(allocator, static_cast<int64_t>(sizeof(BlockWork)) * (ringBlocks + groups * reduceParts)));
   if (blocks == nullptr || work == nullptr) {
     ReleaseParts(allocator, {blocks, work});
     DestroyFormatPools(pass);
@@ -390,9 +397,9 @@ int32_t RunRowBlocks(RowBlockPass* pass, HostAllocator* allocator) {
   for (int32_t b = 0; b < ringBlocks; ++b) {
     blocks[b].pass = pass;
     blocks[b].formatSlot = b;
-    work[b] = BlockWork{false, &blocks[b], 1};
+    work[b] = BlockWork{false, &blocks[b], 1, 0, 1};
   }
-  BlockWork* reduceWork = work + ringBlocks;  // one per group
+  BlockWork* reduceWork = work + ringBlocks;  // reduceParts per group
 
   DesignContext* model = pass->designs[0];
   const DesignRewindFn rewind =
@@ -424,8 +431,11 @@ int32_t RunRowBlocks(RowBlockPass* pass, HostAllocator* allocator) {
       if (pending > 0) {
         RowBlock* done = blocks + pendingGroup * threads;
         if (pass->routines->reduceOnPool) {
-          reduceWork[pendingGroup] = BlockWork{true, done, pending};
-          EnqueuePoolWork(&pool, &reduceWork[pendingGroup]);
+          for (int32_t part = 0; part < reduceParts; ++part) {
+            BlockWork* item = &reduceWork[pendingGroup * reduceParts + part];
+            *item = BlockWork{true, done, pending, part, reduceParts};
+            EnqueuePoolWork(&pool, item);
+          }
         } else {
           ReduceBlocks(pass, done, pending);
         }

@@ -24,8 +24,9 @@
 //
 // Hand-over: the blocks form three groups of T blocks (T threads). The
 // procedure thread fills one group while the pool decodes the next and
-// reduces the one before (the reduction as a single item, after the
-// group's decodes); it waits with zpudlwt until every item it enqueued has
+// reduces the one before (the reduction as a single item, or as one item
+// per thread for a pass whose sums split into parts, after the group's
+// decodes); it waits with zpudlwt until every item it enqueued has
 // finished before it enqueues the group it filled and the reduction of the
 // group just decoded, and then fills the group just reduced. A block is
 // written by the reader only before it is enqueued, and by the pool only
@@ -68,6 +69,11 @@ struct RowBlockRoutines {
   // another of the pass; then it calls no host service).
   void (*reduce)(const RowBlockPass* pass, RowBlock* block);
   bool reduceOnPool;
+  // When not null (and reduceOnPool), the pool reduces a group of blocks as
+  // `parts` items at once (at most RowBlockThreads()), each adding, block
+  // after block in row order, the part of the sums that it alone writes;
+  // together the parts do what reduce does to every block, to the bit.
+  void (*reduceGroupPart)(const RowBlockPass* pass, RowBlock* blocks, int32_t count, int32_t part, int32_t parts);
 };
 
 struct BlockLevelMiss;
@@ -115,6 +121,10 @@ inline const uint8_t* BlockRecord(const RowBlock* block, int32_t i, int32_t d) {
 inline const int32_t* BlockLevels(const RowBlock* block, int32_t i, int32_t d) {
   return reinterpret_cast<const int32_t*>(block->slots + i * block->pass->slotBytes + block->pass->levelOffsets[d]);
 }
+
+// The threads a pass's blocks are decoded on: 1 when THREADS is off or
+// CPUCOUNT is 1, else CPUCOUNT up to a bound.
+int32_t RowBlockThreads();
 
 // kRowBlockRows x bytesPerRow bytes (at least 8) from `allocator`, for a
 // block's results per row: null after a reported shortage, which clears

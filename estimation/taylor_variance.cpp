@@ -495,7 +495,7 @@ void ReduceScoreBlock(const RowBlockPass* pass, RowBlock* block) {
 }
 
 constexpr RowBlockRoutines kScoreRoutines{&MakeScoreScratch, &FreeScoreScratch, &DecodeScoreBlock,
-                                        &ReduceScoreBlock, true};
+                                        &ReduceScoreBlock, true, nullptr};
 
 // The score pass in blocks when it can run so: RcSuccess or RcNoMemory
 // when it ran, -1 when it cannot.

@@ -19,7 +19,7 @@ EXPECTED_DIR: numbers to 1e-12 relative (a table cell also passes within
 the matrix's, and a probability within 1e-11 relative: see close()), everything else exactly, numbers printed inside
 log texts to their printed digits.
 `threads` runs every case (and every other reference case) with THREADS
-off and with THREADS on and CPUCOUNT=8, and requires the same bytes.
+off and with THREADS on and CPUCOUNT 8, 3 and 2, and requires the same bytes.
 
 Exit codes: 0 when every case matched, 1 otherwise, 77 when the shared
 cases are not there (skipped).
@@ -202,16 +202,20 @@ def compare_outputs(expected, actual):
 
 
 def compare_threads(talvorn, cases, scratch):
-    """Runs every case with THREADS off and with THREADS on and CPUCOUNT=8;
-    0 when each gives the same bytes, 1 otherwise."""
+    """Runs every case with THREADS off and with THREADS on and CPUCOUNT 8,
+    3 and 2 (the fewer the threads, the more groups of blocks a small case
+    has, and so the more of its sums are taken on the pool); 0 when each
+    gives the same bytes, 1 otherwise."""
     failed = 0
     for name, folder in cases:
         serial = run_case(talvorn, folder, scratch, ["THREADS=0"])
-        threaded = run_case(talvorn, folder, scratch, ["THREADS=1", "CPUCOUNT=8"])
-        if serial != threaded:
-            failed += 1
-            differing = [k for k in sorted(set(serial) | set(threaded)) if serial.get(k) != threaded.get(k)]
-            print(f"FAILED {name}: THREADS=1 CPUCOUNT=8 differs from THREADS=0 in {differing}")
+        for cpus in (8, 3, 2):
+            threaded = run_case(talvorn, folder, scratch, ["THREADS=1", f"CPUCOUNT={cpus}"])
+            if serial != threaded:
+                failed += 1
+                differing = [k for k in sorted(set(serial) | set(threaded)) if serial.get(k) != threaded.get(k)]
+                print(f"FAILED {name}: THREADS=1 CPUCOUNT={cpus} differs from THREADS=0 in {differing}")
+                break
     print(f"{len(cases) - failed} passed, {failed} failed")
     return 1 if failed else 0
 

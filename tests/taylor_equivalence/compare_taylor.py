@@ -15,7 +15,7 @@ caches, the one-fetch passes and the threaded passes of the Taylor path.
 `compare` compares with them as the replicate differential test does
 (numbers to 1e-12 relative; see ../replicate_equivalence/compare_replicates.py).
 `threads` runs every case with THREADS off and with THREADS on and
-CPUCOUNT=8, and requires the same bytes.
+CPUCOUNT 8, 3 and 2, and requires the same bytes.
 
 Exit codes: 0 when every case matched, 1 otherwise, 77 when the shared
 cases are not there (skipped).
