@@ -43,12 +43,12 @@ constexpr int32_t kSizeMessageGroup = 172;
 constexpr int32_t kSizeMessageNumber = 405;
 
 inline int64_t RowStart(int64_t i) { return i * (i + 1) / 2; }
+inline int64_t DiagonalIndex(int64_t i) { return RowStart(i) + i; }
+inline int64_t PackedBytes(int64_t n) { return 8 * RowStart(n); }
 
 // Models of at most this many effects have each observation's contributing
 // columns listed once for its pairs.
 constexpr uint32_t kMostListedEffects = 256;
-inline int64_t DiagonalIndex(int64_t i) { return RowStart(i) + i; }
-inline int64_t PackedBytes(int64_t n) { return 8 * RowStart(n); }
 
 HostAllocator* CacheAllocator(const DesignContext* dc) { return dc->environment->passAllocator; }
 
