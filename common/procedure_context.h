@@ -167,6 +167,10 @@ struct ProcedureContext {
   int32_t returnCode;
   int32_t maxReturnCode;
   void* parseHooks;
+  // The run groups being parsed, innermost first: a step that ends inside
+  // one (HostEndProcedure from a statement's action) has their entries
+  // and buffers released by its termination handler.
+  void* openRunGroups;
   uint8_t stopGroup;
   uint8_t intercept;
   uint8_t fpcApplied;

@@ -18,6 +18,8 @@
 #include "common/messages.h"
 #include "common/output_objects.h"
 #include "frame/procedure_steps.h"
+#include "frame/run_group.h"
+#include "frame/statement_processing.h"
 #include "model/constructed_tables.h"
 #include "host/module_access.h"
 #include "replication/replication_design.h"
@@ -478,6 +480,9 @@ void TerminateProcedure(ProcedureContext* ctx, int32_t code) {
 void CleanUpOnAbort() {
   ProcedureContext* ctx = ContextOfStep();
   if (ctx == nullptr) return;
+  // Ended inside the statements' parse.
+  ReleaseOpenRunGroups(ctx);
+  ReleaseParseHooks(ctx);
   if (ctx->workPool != nullptr) {
     // The host ended the step (a floating-point fault) without
     // TerminateProcedure: the designs still hold their callback entries.

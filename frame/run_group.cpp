@@ -307,6 +307,8 @@ BridgeObject* RunStatementsWithBridge(ProcedureContext* ctx, GrammarDescriptor* 
   bc->ctx = ctx;
   bc->procedureTable = table;
   bc->capture = CreateStatementCapture(bc->parser);
+  bc->openBelow = static_cast<BridgeContext*>(ctx->openRunGroups);
+  ctx->openRunGroups = bc;
   BuildWrapperTable(bc);
   EnsureEffectParseAction(state);
 
@@ -334,8 +336,21 @@ BridgeObject* RunStatementsWithBridge(ProcedureContext* ctx, GrammarDescriptor* 
   if (bridge != nullptr) bridge->capturedList = nullptr;
   ReleaseWrapperHooks(&bc->wrapperTable);
   ReleaseParserRoutines(descriptor);
+  ctx->openRunGroups = bc->openBelow;
   AllocatorFree(MainAllocator(), bc, sizeof(BridgeContext));
   return bridge;
+}
+
+void ReleaseOpenRunGroups(ProcedureContext* ctx) {
+  while (auto* bc = static_cast<BridgeContext*>(ctx->openRunGroups)) {
+    ctx->openRunGroups = bc->openBelow;
+    ReleaseStatementCapture(bc->capture);
+    bc->capture = nullptr;
+    ReleaseWrapperHooks(&bc->wrapperTable);
+    if (bc->descriptor != nullptr) ReleaseParserRoutines(bc->descriptor);
+    if (StateOfStep() != nullptr) StateOfStep()->bridgeContext = nullptr;
+    AllocatorFree(MainAllocator(), bc, sizeof(BridgeContext));
+  }
 }
 
 StatementCapture* CreateStatementCapture(void* parser) {

@@ -37,7 +37,12 @@ struct BridgeContext {
   StatementCapture* capture;
   StatementHandlerTable* procedureTable;
   StatementHandlerTable wrapperTable;
+  BridgeContext* openBelow;  // the run group this one is parsed inside, or null
 };
+
+// For a step that ends while its statements are being parsed: releases the
+// open run groups' captures, hook entries and parser routines.
+void ReleaseOpenRunGroups(ProcedureContext* ctx);
 
 // The first call of every step: makes the zero-filled procedure state
 // (second allocator), keeps it in the main task's procedure instance and

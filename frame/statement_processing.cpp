@@ -755,6 +755,17 @@ int32_t BuildStrataClusterKey(ModelDescription* md, void* dataSet, const OptionE
   return 0;
 }
 
+void ReleaseParseHooks(ProcedureContext* ctx) {
+  auto* table = static_cast<StatementHandlerTable*>(ctx->parseHooks);
+  ctx->parseHooks = nullptr;
+  if (table == nullptr) return;
+  StatementHandlerEntry& entry = table->entries[1];
+  if (entry.firstHook != nullptr) HostFreeCallback(entry.firstHook);
+  if (entry.secondHook != nullptr) HostFreeCallback(entry.secondHook);
+  entry.firstHook = nullptr;
+  entry.secondHook = nullptr;
+}
+
 int32_t ParseStatements(ProcedureContext* ctx) {
   ctx->returnCode = 0;
   ctx->maxReturnCode = 0;

@@ -16,6 +16,10 @@ struct ParserToken;
 // input cannot be described, 3000 conflicting or missing options.
 int32_t ParseStatements(ProcedureContext* ctx);
 
+// For a step that ends while its statements are being parsed: releases the
+// hook entries of the procedure's handler table.
+void ReleaseParseHooks(ProcedureContext* ctx);
+
 // Second hook of handler entry 1, at the start of each statement: 0 accept,
 // 1 drop the statement, 2 an error is pending. CLASS after MODEL ends the
 // step with 2000.

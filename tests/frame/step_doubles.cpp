@@ -42,6 +42,8 @@ StepScript& Script() { return g_script; }
 void ResetScript() { g_script = StepScript{}; }
 
 void CreateProcedureState() { g_script.trace.push_back("CreateProcedureState"); }
+void ReleaseOpenRunGroups(ProcedureContext*) {}
+void ReleaseParseHooks(ProcedureContext*) {}
 
 int32_t ParseStatements(ProcedureContext* ctx) {
   StepScript& s = g_script;

@@ -102,6 +102,11 @@ refused = [
     # A multimember weight of -1e308 overflows the cross products: the host
     # ends the step, and the designs' callback entries are released all the
     # same (run() checks).
+    # Refused inside the MODEL statement's parse (the step ends there, and
+    # the parse's own hook entries and buffers are released all the same).
+    ("constructed effect as a range end", program(model="y = s- x",
+                                                  statements="  effect s = spline(x / degree=3 knotmethod=equal(3));\n"),
+     {"d.csv": rows()}, 2000, (174, 4), "the ends of a range must be variables"),
     ("multimember weight -1e308", program(model="y = m x", statements="  strata st;\n  cluster psu;\n  weight w;\n"
                                           "  class m1 m2;\n  effect m = mm(m1 m2 / weight=(u1 u2));\n"),
      {"d.csv": wide(member_weight=lambda i: "-1e308" if i == 5 else 1)}, 1012, (1, 30), "Floating-point"),
