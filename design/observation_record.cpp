@@ -201,10 +201,8 @@ int32_t LayoutObservationRecord(DesignContext* dc, int32_t classMode) {
   return 0;
 }
 
-int32_t UnpackObservationRecord(DesignContext* dc, const char* codes, ...) {
+int32_t UnpackObservationRecordList(DesignContext* dc, const char* codes, va_list args) {
   ObservationFields fields{};
-  va_list args;
-  va_start(args, codes);
   for (const char* p = codes; *p != '\0'; ++p) {
     switch (*p) {
       case 'z': fields.z = va_arg(args, double*); break;
@@ -221,8 +219,15 @@ int32_t UnpackObservationRecord(DesignContext* dc, const char* codes, ...) {
       default: break;
     }
   }
-  va_end(args);
   return UnpackObservationFields(dc, fields);
+}
+
+int32_t UnpackObservationRecord(DesignContext* dc, const char* codes, ...) {
+  va_list args;
+  va_start(args, codes);
+  const int32_t status = UnpackObservationRecordList(dc, codes, args);
+  va_end(args);
+  return status;
 }
 
 namespace {

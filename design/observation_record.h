@@ -22,6 +22,7 @@
 //                                      pass mode, so no value is formatted
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 
 #include "design/design_context.h"
@@ -35,6 +36,10 @@ struct RawBytesEntry {
 // 1 when the fields were delivered; 0 when the record could not be laid
 // out, bound or fetched (dc->accessStatus holds the host status).
 int32_t UnpackObservationRecord(DesignContext* dc, const char* codes, ...);
+
+// The same with the field pointers in a va_list, for a callback that
+// stands in for UnpackObservationRecord and hands its arguments on.
+int32_t UnpackObservationRecordList(DesignContext* dc, const char* codes, va_list args);
 
 // The fields of UnpackObservationRecord by name, for the module's own
 // per-observation fetch: a null pointer is a field not wanted, and

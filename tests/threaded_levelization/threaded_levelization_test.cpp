@@ -205,27 +205,11 @@ class ThreadedLevelizationTest : public DesignHostTest {
 
   // The record's unpack by another name: the same fields, read the same way.
   static int32_t ForwardUnpack(DesignContext* dc, const char* codes, ...) {
-    ObservationFields fields{};
     va_list args;
     va_start(args, codes);
-    for (const char* p = codes; *p != '\0'; ++p) {
-      switch (*p) {
-        case 'z': fields.z = va_arg(args, double*); break;
-        case 'c':
-          fields.c = va_arg(args, char**);
-          fields.textsNamed = true;
-          break;
-        case 'y': fields.y = va_arg(args, double*); break;
-        case 'w': fields.w = va_arg(args, double*); break;
-        case 'f': fields.f = va_arg(args, double*); break;
-        case 'u': fields.u = va_arg(args, double*); break;
-        case 'b': fields.b = va_arg(args, RawBytesEntry*); break;
-        case 'r': fields.r = va_arg(args, const uint8_t**); break;
-        default: break;
-      }
-    }
+    const int32_t status = UnpackObservationRecordList(dc, codes, args);
     va_end(args);
-    return UnpackObservationFields(dc, fields);
+    return status;
   }
 
   int runs_ = 0;
