@@ -776,14 +776,13 @@ int32_t ParseStatements(ProcedureContext* ctx) {
   table.entries[1].firstHook = MakeHook(&ResetEffectParseStatement);
   table.entries[1].secondHook = MakeHook(&CheckStatementOrder);
   if (table.entries[1].firstHook == nullptr || table.entries[1].secondHook == nullptr) {
+    ReleaseParseHooks(ctx);  // the table dies with this frame
     return JoinCode(ctx, RcOutputFailure);
   }
   MainProcInstance()->procedureContext = ctx;
 
   ctx->bridge = RunStatementsWithBridge(ctx, BuildGrammarDescriptor(), &table, nullptr);
-  HostFreeCallback(table.entries[1].firstHook);
-  HostFreeCallback(table.entries[1].secondHook);
-  ctx->parseHooks = nullptr;  // the table dies with this frame
+  ReleaseParseHooks(ctx);  // the table dies with this frame
   ProcedureState* state = CurrentProcedureState();
   if (state->status != 0) TerminateProcedure(ctx, state->status);
   if (ctx->returnCode > RcWarning) return ctx->returnCode;

@@ -1,7 +1,9 @@
 // Whole Taylor steps through the session, with the host's bound fetch
 // failing part-way: wherever the failure falls (the levelization, the
 // counting, cross-product or score pass), the step must end with an error,
-// never with a table of fewer observations than the data hold.
+// never with a table of fewer observations than the data hold. And with
+// the host refusing a callback entry part-way: the step must free every
+// entry it made.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -54,20 +56,40 @@ class StepFailures : public ::testing::TestWithParam<bool> {
   }
   void TearDown() override { fs::remove_all(folder_); }
 
-  // The step's return code with the fetch failing after `successes` calls
-  // (negative: never), and the number of fetches it made.
-  int32_t Run(int64_t successes, int64_t* calls) {
+  // The step with the host routine failing with `status` after
+  // `successes` calls (negative: never), and the calls made of it; a
+  // return code of -1 when the step did not run.
+  template <int32_t Library, auto Routine>
+  qax::StepResult RunFailing(int64_t successes, int32_t status, int64_t* calls) {
     qax::Host host;
     host.setEcho(false);
     host.setModuleFolder(TALVORN_MODULE_DIR);
     host.setOption("THREADS", GetParam() ? "1" : "0");
     host.setOption("CPUCOUNT", "4");
-    qax::RoutineFailure& failure = host.failRoutine<HostDataSetLib, &HostDataSetLibVector::DsFetchBound>(
-        {successes < 0 ? -1 : successes, HostStatusReadError});
+    qax::RoutineFailure& failure = host.failRoutine<Library, Routine>({successes < 0 ? -1 : successes, status});
     qax::Session session(host, qax::SessionSettings{});
     const auto results = session.run(qax::ReadProgram(kProgram, folder_.string()), folder_.string());
     *calls = failure.calls;
-    return results.empty() ? -1 : results.front().returnCode;
+    if (results.empty()) {
+      qax::StepResult none;
+      none.returnCode = -1;
+      return none;
+    }
+    return results.front();
+  }
+
+  // The step's return code with the fetch failing after `successes` calls
+  // (negative: never), and the number of fetches it made.
+  int32_t Run(int64_t successes, int64_t* calls) {
+    return RunFailing<HostDataSetLib, &HostDataSetLibVector::DsFetchBound>(successes, HostStatusReadError, calls)
+        .returnCode;
+  }
+
+  // The step with the host making the first `successes` callback entries
+  // it is asked for and refusing the rest (negative: none refused), and
+  // the number asked for.
+  qax::StepResult RunMakingCallbacks(int64_t successes, int64_t* calls) {
+    return RunFailing<HostKernelLib, &HostKernelLibVector::MakeCallback>(successes, HostStatusFailure, calls);
   }
 
   fs::path folder_;
@@ -98,6 +120,25 @@ TEST_P(StepFailures, AFailedFormatOnAWorkerEndsTheStepWithAnError) {
   qax::kernel::ClearFaults();
   int64_t made = 0;
   EXPECT_EQ(Run(-1, &made), 0);
+}
+
+// Wherever the step is refused a callback entry (the parse's statement
+// hooks among them), it ends with an error or does without it, and frees
+// every entry it made.
+TEST_P(StepFailures, ARefusedCallbackEntryAnywhereLeavesNoEntryBehind) {
+  int64_t calls = 0;
+  ASSERT_EQ(RunMakingCallbacks(-1, &calls).returnCode, 0) << "the step without a refusal";
+  ASSERT_GT(calls, 4);
+  for (int64_t at = 0; at < calls; ++at) {
+    int64_t made = 0;
+    const qax::StepResult result = RunMakingCallbacks(at, &made);
+    EXPECT_TRUE(result.returnCode == 0 || result.returnCode > 4)
+        << "entry " << at << " of " << calls << " refused: return code " << result.returnCode;
+    for (const qax::LogLine& line : result.log) {
+      EXPECT_EQ(line.text.find("Internal"), std::string::npos)
+          << "entry " << at << " of " << calls << " refused: " << line.text;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, StepFailures, ::testing::Values(false, true),
