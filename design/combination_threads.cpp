@@ -28,8 +28,6 @@ constexpr char kCombinationPoolName[] = "Level combinations";
 constexpr uint32_t kWorkerPoolOptions = 0x10000001u;
 constexpr int32_t kLevelFromRawFailed = -2;
 
-
-
 void* Take(LevelizePool* pool, int64_t size) { return HostKernel->PoolAllocate(pool->kernelPool, size > 0 ? size : 8); }
 
 // The level index of every raw value of the first worker's maps.

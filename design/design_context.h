@@ -73,7 +73,6 @@ using DesignUnpackFn = int32_t (*)(DesignContext* dc, const char* codes, ...);
 using DesignResponseFn = int32_t (*)(DesignContext* dc, double* values, void* argument);
 using DesignWeightFn = int32_t (*)(DesignContext* dc, double* weight, void* argument);
 
-// The fitted-model item cache: cleared as a whole, nothing released.
 // What the counting pass finds over every observation of the data, taken
 // on the way by a cross-product pass that read them all in blocks: [0] as
 // the pass counts with the model alone, [1] as it counts over all
@@ -92,6 +91,7 @@ struct ObservationCounts {
   double largestWeight[2];  // of the used ones, from 0
 };
 
+// The fitted-model item cache: cleared as a whole, nothing released.
 struct DesignItemCache {
   ModelItem* modelItems;
   double* responseValues;  // one per analysis variable

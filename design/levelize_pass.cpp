@@ -17,7 +17,6 @@ constexpr double LargestDouble = 1.7976931348623157e308;
 
 void* Take(HostAllocator* pool, int64_t size, bool* ok) { return TakeBlock(pool, size, AllocZeroed, ok); }
 
-
 constexpr uint32_t kRecentLevelSlots = 4096;
 
 // The node caches of the serial pass, empty, for trees that are empty too

@@ -30,9 +30,6 @@ constexpr int32_t kMsgPassStatusFirst = 43;
 constexpr int32_t kPassStatusStopped = 55;
 constexpr int32_t kPassStatusFailed = 56;
 
-
-
-
 void* Take(LevelizePool* pool, int64_t size) { return HostKernel->PoolAllocate(pool->kernelPool, size > 0 ? size : 8); }
 
 char* TextOf(FormatNode* node) { return reinterpret_cast<char*>(node) + FormatNodeTextOffset; }

@@ -163,8 +163,6 @@ int32_t ComputeEffectState(DesignContext* dc) {
 
 namespace {
 
-constexpr uint32_t kMostCachedClassVars = 64;
-
 // The level indexes of the current observation from the value caches of
 // the level tables: a raw value not seen before has the record's
 // formatted values fetched (once for the observation) and looked up by
@@ -299,13 +297,10 @@ int32_t FetchRecordBytes(DesignContext* dc, uint8_t* row) {
   return 1;
 }
 
-bool FindRecordLevels(DesignContext* dc, const uint8_t* row, int32_t* levels) {
+bool LookUpRecordLevels(const DesignContext* dc, const uint8_t* row, int32_t* levels, const uint8_t** raw) {
   const ModelDescription* md = dc->modelDescription;
-  const uint8_t* raw[kMostCachedClassVars];
   int64_t at = dc->environment->plainPlan.raw;
-  // Every value found in the caches, in line; a miss has FindCachedLevels
-  // fetch the formatted values and keep what they find.
-  bool missed = false;
+  bool found = true;
   for (uint32_t k = 0; k < md->classVarCount; ++k) {
     const VariableRecord* v = &md->classVars[k];
     levels[k] = -1;
@@ -318,11 +313,18 @@ bool FindRecordLevels(DesignContext* dc, const uint8_t* row, int32_t* levels) {
     if (tables == nullptr) continue;
     const auto keep = static_cast<uint8_t>(v->keepLeadingBlanks != 0);
     levels[k] = FindCachedLevel(tables, raw[k], length, v->formattedWidth, keep);
-    missed = missed || levels[k] == kLevelNotCached;
+    found = found && levels[k] != kLevelNotCached;
   }
-  if (!missed) return true;
+  return found;
+}
+
+bool FindRecordLevels(DesignContext* dc, const uint8_t* row, int32_t* levels) {
+  const uint8_t* raw[kMostCachedClassVars];
+  // Every value found in the caches, in line; a miss has FindCachedLevels
+  // fetch the formatted values and keep what they find.
+  if (LookUpRecordLevels(dc, row, levels, raw)) return true;
   if (!FindCachedLevels(dc, raw)) return false;
-  std::memcpy(levels, dc->levelIndexes, 4 * size_t{md->classVarCount});
+  std::memcpy(levels, dc->levelIndexes, 4 * size_t{dc->modelDescription->classVarCount});
   return true;
 }
 

@@ -63,9 +63,11 @@ int32_t FetchObservationWeight(DesignContext* dc, double* weight, void* argument
 // FetchRecordObservation on its own copy of the design context
 // (MakeWorkerDesign). Together they give what FetchDesignObservation gives.
 
-// Whether dc's fetch can be split so (the host's record, at most 64
-// classification variables, no constructed effects); binds the plain
-// record when it has no binding yet. False also when that bind fails.
+// Whether dc's fetch can be split so (the host's record, at most
+// kMostCachedClassVars classification variables, no constructed effects);
+// binds the plain record when it has no binding yet. False also when that
+// bind fails.
+constexpr uint32_t kMostCachedClassVars = 64;
 bool RecordFetchApplies(DesignContext* dc);
 
 // The current observation's plain record into `row`
@@ -77,6 +79,13 @@ int32_t FetchRecordBytes(DesignContext* dc, uint8_t* row);
 // `row`, into levels (one per classification variable), as the fetch finds
 // them. False when the formatted values of a miss could not be fetched.
 bool FindRecordLevels(DesignContext* dc, const uint8_t* row, int32_t* levels);
+
+// The value caches' part of FindRecordLevels, reading them only: the level
+// indexes they hold into levels (kLevelNotCached for a value they do not
+// hold; -1 for a variable without a descriptor or level tables) and where
+// each raw value lies in the record into raw (null without a descriptor).
+// True when the caches held every value.
+bool LookUpRecordLevels(const DesignContext* dc, const uint8_t* row, int32_t* levels, const uint8_t** raw);
 
 // FetchDesignObservation of the record at `row` with the level indexes
 // `levels`, with no host call: it writes only dc's covariate values, level

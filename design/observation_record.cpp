@@ -15,8 +15,6 @@ int32_t VariableNumber(const VariableRecord* v) {
   return v != nullptr && v->descriptor != nullptr ? v->descriptor->number : 0;
 }
 
-
-
 ObservationRecordPlan PlanRecord(const DesignContext* dc, bool classMode) {
   const ModelDescription* md = dc->modelDescription;
   ObservationRecordPlan p{};
@@ -181,7 +179,6 @@ int32_t LayoutMode(DesignContext* dc, bool classMode) {
 }
 
 }  // namespace
-
 
 void NormalizeWeightCount(DesignContext* dc) {
   if (dc->weightVars == nullptr) {

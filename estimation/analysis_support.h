@@ -12,6 +12,19 @@
 // The fetch bits that make an observation unusable for the fit.
 constexpr int32_t kUnusableBits = ObsBadWeight | ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable;
 
+// How the counting pass counts an observation, from the bits of its MODEL
+// fetch (with the weight's checks when weighted) and, over all
+// observations, whether the other designs required usable can use it.
+enum RowCount : uint8_t { CountUnusable, CountBadWeight, CountUnusableMissing, CountUsed };
+inline RowCount CountOfRow(int32_t mask, bool othersUsable, bool weighted, bool allObservations) {
+  if ((mask & kUnusableBits) == 0) return !allObservations || othersUsable ? CountUsed : CountUnusable;
+  if (!allObservations) return CountUnusable;
+  if (weighted && (mask & ObsBadWeight) != 0) return CountBadWeight;
+  if (!othersUsable) return CountUnusable;
+  return (mask & (ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable)) != 0 ? CountUnusableMissing
+                                                                                   : CountUnusable;
+}
+
 // The BY group is abandoned (108, skip flag) or, without BY, the step ends
 // (1008). Stored, not joined with the running maximum.
 inline int32_t AbandonGroup(ProcedureContext* ctx) {

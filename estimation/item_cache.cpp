@@ -22,6 +22,7 @@
 #include "design/design_row.h"
 #include "design/levelization.h"
 #include "design/observation_fetch.h"
+#include "estimation/analysis_support.h"
 #include "estimation/item_producers.h"
 #include "estimation/row_blocks.h"
 #include "host/matrix_services.h"
@@ -363,39 +364,11 @@ bool ListLevelColumns(const ModelDescription* md, const int32_t* map, int64_t* c
   return true;
 }
 
-// The observation's terms of the packed matrix: its listed columns' pairs,
-// then the response rows, with weight w.
-void AddListedProducts(const int64_t* columns, const double* values, uint32_t count, bool increasing,
-                       const double* y, int32_t q, int32_t p, double* matrix, double w) {
-  for (uint32_t e = 0; e < count; ++e) {
-    const int64_t ce = columns[e];
-    const double wae = w * values[e];
-    double* row = matrix + RowStart(ce);
-    if (increasing) {
-      // Every other column of the pairs is below ce: no term is doubled.
-      for (uint32_t f = 0; f <= e; ++f) row[columns[f]] += wae * values[f];
-      continue;
-    }
-    for (uint32_t f = 0; f <= e; ++f) {
-      const int64_t cf = columns[f];
-      // Two effects mapped onto one column add their cross term twice.
-      const double twice = f < e && cf == ce ? 2.0 : 1.0;
-      double* at = cf <= ce ? row + cf : matrix + RowStart(cf) + ce;
-      *at += twice * (wae * values[f]);
-    }
-  }
-  for (int32_t k = 0; k < p; ++k) {
-    const int64_t r = static_cast<int64_t>(q) + k;
-    double* row = matrix + RowStart(r);
-    const double wy = w * y[k];
-    for (uint32_t e = 0; e < count; ++e) row[columns[e]] += wy * values[e];
-    for (int32_t j = 0; j <= k; ++j) row[q + j] += wy * y[j];
-  }
-}
-
-// The terms of AddListedProducts that fall in the packed rows lo..hi - 1,
-// formed and added as there (an element's terms keep their order), into
-// `part`, which holds the packed elements from RowStart(lo) on.
+// The observation's terms of the packed matrix that fall in its packed rows
+// lo..hi - 1: its listed columns' pairs, then the response rows, with
+// weight w, added into `part`, which holds the packed elements from
+// RowStart(lo) on. Every element's terms come in the same order whatever
+// the rows, so parts added apart give the whole matrix's sums to the bit.
 void AddListedProductsInRows(const int64_t* columns, const double* values, uint32_t count, bool increasing,
                              const double* y, int32_t q, int32_t p, double* part, int64_t lo, int64_t hi,
                              double w) {
@@ -405,6 +378,7 @@ void AddListedProductsInRows(const int64_t* columns, const double* values, uint3
     if (increasing && (ce < lo || ce >= hi)) continue;
     const double wae = w * values[e];
     if (increasing) {
+      // Every other column of the pairs is below ce: no term is doubled.
       double* row = part + (RowStart(ce) - first);
       for (uint32_t f = 0; f <= e; ++f) row[columns[f]] += wae * values[f];
       continue;
@@ -413,6 +387,7 @@ void AddListedProductsInRows(const int64_t* columns, const double* values, uint3
       const int64_t cf = columns[f];
       const int64_t target = cf <= ce ? ce : cf;
       if (target < lo || target >= hi) continue;
+      // Two effects mapped onto one column add their cross term twice.
       const double twice = f < e && cf == ce ? 2.0 : 1.0;
       double* at = part + (cf <= ce ? RowStart(ce) + cf : RowStart(cf) + ce) - first;
       *at += twice * (wae * values[f]);
@@ -426,6 +401,12 @@ void AddListedProductsInRows(const int64_t* columns, const double* values, uint3
     for (uint32_t e = 0; e < count; ++e) row[columns[e]] += wy * values[e];
     for (int32_t j = 0; j <= k; ++j) row[q + j] += wy * y[j];
   }
+}
+
+// All of the observation's terms of the packed matrix of q + p rows.
+inline void AddListedProducts(const int64_t* columns, const double* values, uint32_t count, bool increasing,
+                              const double* y, int32_t q, int32_t p, double* matrix, double w) {
+  AddListedProductsInRows(columns, values, count, increasing, y, q, p, matrix, 0, static_cast<int64_t>(q) + p, w);
 }
 
 // The first packed row of part t of `parts` over n rows: about equal shares
@@ -572,10 +553,9 @@ CacheObservationReader MakeCacheObservationReader(const DesignItemCache* cache) 
 
 bool ReadCacheObservation(DesignContext* dc, DesignItemCache* cache, const CacheObservationReader& reader,
                           double* weight) {
-  constexpr int32_t kUnusable = ObsBadWeight | ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable;
   if (reader.oneFetch) {
     const int32_t mask = FetchDesignObservation(dc, cache->responseValues, weight, nullptr);
-    if (mask < 0 || (mask & kUnusable) != 0) return false;
+    if (mask < 0 || (mask & kUnusableBits) != 0) return false;
     if (*weight <= cache->weightThreshold) *weight = 0.0;
     return true;
   }
@@ -730,7 +710,6 @@ void DecodeCrossProductBlock(const RowBlockPass* pass, RowBlock* block) {
   const auto* blocks = static_cast<const CrossProductBlocks*>(pass->argument);
   const bool listed = blocks->listed;
   const bool weighted = copy->weightVars != nullptr;
-  constexpr int32_t kUnusable = ObsBadWeight | ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable;
   for (int32_t i = 0; i < block->rows; ++i) {
     scratch->used[i] = 0;
     // The model's fetch first: the counting pass makes it of every row (the
@@ -750,7 +729,7 @@ void DecodeCrossProductBlock(const RowBlockPass* pass, RowBlock* block) {
       scratch->countWeights[i] = weight;
     }
     if (!usable) continue;
-    if ((mask & kUnusable) != 0) continue;
+    if ((mask & kUnusableBits) != 0) continue;
     if (weight <= cache->weightThreshold) weight = 0.0;
     scratch->used[i] = 1;
     scratch->weights[i] = weight;
@@ -775,36 +754,31 @@ void DecodeCrossProductBlock(const RowBlockPass* pass, RowBlock* block) {
 // them: with the model alone ([0]) and over all observations ([1]).
 void CountBlockRows(CrossProductBlocks* blocks, const CrossProductScratch* scratch, int32_t rows,
                     uint32_t responses) {
-  constexpr int32_t kUnusable = ObsBadWeight | ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable;
-  constexpr int32_t kMissing = ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable;
   ObservationCounts& c = blocks->counts;
   const bool weighted = c.weighted != 0;
   for (int32_t i = 0; i < rows; ++i) {
-    const int32_t mask = scratch->countMasks[i];
-    const bool unusable = (mask & kUnusable) != 0;
     for (int32_t m = 0; m < 2; ++m) {
-      const bool all = m == 1;
-      if (unusable) {
-        ++c.unusable[m];
-        // A bad weight over all observations; else a missing value over all
-        // observations, when the weight's checks let the others be made.
-        if (all && weighted && (mask & ObsBadWeight) != 0) {
-          ++c.unusableWeight[m];
-        } else if (all && (!weighted || (mask & ObsBadWeight) == 0) && scratch->othersUsable[i] != 0 &&
-                   (mask & kMissing) != 0) {
-          ++c.unusableMissing[m];
+      switch (CountOfRow(scratch->countMasks[i], scratch->othersUsable[i] != 0, weighted, m == 1)) {
+        case CountUsed: {
+          const double w = scratch->countWeights[i];
+          ++c.used[m];
+          if (w > c.largestWeight[m]) c.largestWeight[m] = w;
+          c.weightSum[m] += w;
+          c.responseSum[m] += w * scratch->responses[static_cast<int64_t>(i) * responses];
+          break;
         }
-        continue;
+        case CountBadWeight:
+          ++c.unusable[m];
+          ++c.unusableWeight[m];
+          break;
+        case CountUnusableMissing:
+          ++c.unusable[m];
+          ++c.unusableMissing[m];
+          break;
+        default:
+          ++c.unusable[m];
+          break;
       }
-      if (all && scratch->othersUsable[i] == 0) {
-        ++c.unusable[m];
-        continue;
-      }
-      const double w = scratch->countWeights[i];
-      ++c.used[m];
-      if (w > c.largestWeight[m]) c.largestWeight[m] = w;
-      c.weightSum[m] += w;
-      c.responseSum[m] += w * scratch->responses[static_cast<int64_t>(i) * responses];
     }
   }
 }
@@ -897,6 +871,7 @@ int32_t BlockCrossProducts(DesignContext* const* designs, int32_t count, double*
                             ListsColumns(dc, builder), dc->analysisVarCount >= 1, ObservationCounts{}, 0, 0, nullptr};
   blocks.counts.weighted = dc->weightVars != nullptr ? 1 : 0;
   dc->itemCache.counts = ObservationCounts{};
+  if (blocks.adder == nullptr) return RcNoMemory;
   if (blocks.listed && RowBlockThreads() > 1) {
     // Each part's rows, whole cache lines apart.
     const int32_t parts = RowBlockThreads();
@@ -910,7 +885,6 @@ int32_t BlockCrossProducts(DesignContext* const* designs, int32_t count, double*
     blocks.partSums = static_cast<double*>(AllocateReported(allocator, 8 * blocks.partStride * parts, AllocArray));
     if (blocks.partSums != nullptr) blocks.parts = parts;
   }
-  if (blocks.adder == nullptr) return RcNoMemory;
   blocks.adderState = blocks.adder->modelDescription->effectState;
   blocks.adderResponses = blocks.adder->itemCache.responseValues;
   blocks.adder->observationCount = 0;

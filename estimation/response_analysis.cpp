@@ -156,8 +156,6 @@ constexpr int32_t kReadFailed = -1;
 // row after row, in row order, on the procedure thread, as the serial pass
 // takes them.
 
-enum RowCount : uint8_t { CountUnusable, CountBadWeight, CountUnusableMissing, CountUsed };
-
 struct CountBlocks {
   ProcedureContext* ctx;
   bool all;
@@ -208,27 +206,12 @@ void DecodeCountBlock(const RowBlockPass* pass, RowBlock* block) {
     y[0] = 0;
     const int32_t status = FetchRecordObservation(model, BlockRecord(block, i, 0), BlockLevels(block, i, 0), y,
                                                   blocks->weighted ? &w : nullptr, nullptr);
-    uint8_t fate = CountUsed;
-    if (blocks->weighted && (status & kUnusableBits) != 0) {
-      if (!blocks->all) {
-        fate = CountUnusable;
-      } else {
-        w = 0;
-        if ((status & ObsBadWeight) != 0) fate = CountBadWeight;
-      }
+    bool othersUsable = true;
+    for (int32_t d = 1; d < pass->designCount && othersUsable; ++d) {
+      othersUsable = FetchRecordObservation(scratch->copies[d], BlockRecord(block, i, d), BlockLevels(block, i, d),
+                                            nullptr, nullptr, nullptr) == 0;
     }
-    for (int32_t d = 1; d < pass->designCount && fate == CountUsed; ++d) {
-      if (FetchRecordObservation(scratch->copies[d], BlockRecord(block, i, d), BlockLevels(block, i, d), nullptr,
-                                 nullptr, nullptr) != 0) {
-        fate = CountUnusable;
-      }
-    }
-    if (fate == CountUsed && (status & kUnusableBits) != 0) {
-      fate = blocks->all && (status & (ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable)) != 0
-                 ? CountUnusableMissing
-                 : CountUnusable;
-    }
-    scratch->fates[i] = fate;
+    scratch->fates[i] = CountOfRow(status, othersUsable, blocks->weighted, blocks->all);
     scratch->weights[i] = w;
   }
 }
@@ -266,8 +249,8 @@ void ReduceCountBlock(const RowBlockPass* pass, RowBlock* block) {
 constexpr RowBlockRoutines kCountRoutines{&MakeCountScratch, &FreeCountScratch, &DecodeCountBlock,
                                         &ReduceCountBlock, true, nullptr};
 
-// The counting pass in blocks when it can run so: 0, the pass's failure
-// code, or -1 when it cannot.
+// Whether the counting pass can run in blocks: no standardization moments,
+// a response, the default reader and weight callback.
 bool CountsInBlocksApply(const ProcedureContext* ctx, const DesignContext* model) {
   const bool weighted = model->weightVars != nullptr;
   return !ctx->modelOptions->standardized && model->analysisVarCount >= 1 &&
@@ -275,6 +258,8 @@ bool CountsInBlocksApply(const ProcedureContext* ctx, const DesignContext* model
          (!weighted || CallbackFunction<DesignWeightFn>(model->itemCache.weightCallback) == &FetchObservationWeight);
 }
 
+// The counting pass in blocks when it can run so: 0, the pass's failure
+// code, or -1 when it cannot.
 int32_t CountInBlocks(ProcedureContext* ctx, DesignContext* model, double* largestWeight) {
   const bool all = AllObservationsMode(ctx);
   const bool weighted = model->weightVars != nullptr;

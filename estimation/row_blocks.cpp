@@ -22,10 +22,6 @@ namespace {
 // stays bounded whatever CPUCOUNT says.
 constexpr int32_t kMostBlockThreads = 32;
 
-// The classification variables of a design whose levels the pool can find
-// (the caches' own limit).
-constexpr int32_t kMostBlockClassVars = 64;
-
 // The first words are the pool handle.
 struct BlockPool {
   WorkPoolHandle handle;
@@ -99,29 +95,21 @@ int32_t FormatBlockLevel(const RowBlockPass* pass, RowBlock* block, int32_t d, u
 
 // Every row's level indexes into its slot, as FindRecordLevels finds them.
 void FindBlockLevels(const RowBlockPass* pass, RowBlock* block) {
+  const uint8_t* raw[kMostCachedClassVars];
   for (int32_t i = 0; i < block->rows; ++i) {
     uint8_t* slot = block->slots + i * pass->slotBytes;
     for (int32_t d = 0; d < pass->designCount; ++d) {
-      const DesignContext* dc = pass->designs[d];
-      const ModelDescription* md = dc->modelDescription;
-      const uint8_t* record = slot + pass->recordOffsets[d];
+      const ModelDescription* md = pass->designs[d]->modelDescription;
       auto* levels = reinterpret_cast<int32_t*>(slot + pass->levelOffsets[d]);
-      int64_t at = dc->environment->plainPlan.raw;
+      if (LookUpRecordLevels(pass->designs[d], slot + pass->recordOffsets[d], levels, raw)) continue;
       int32_t j = 0;  // the variable's place in the design's format pool
       for (uint32_t k = 0; k < md->classVarCount; ++k) {
         const VariableRecord* v = &md->classVars[k];
-        levels[k] = -1;
         if (v->descriptor == nullptr) continue;
-        const uint8_t* raw = record + at;
-        const auto length = static_cast<uint32_t>(RawValueLength(v));
-        at += length;
         const int32_t place = j++;
-        const auto* tables = static_cast<const LevelTables*>(v->levels);
-        if (tables == nullptr) continue;
-        int32_t level = FindCachedLevel(tables, raw, length, v->formattedWidth,
-                                        static_cast<uint8_t>(v->keepLeadingBlanks != 0));
-        if (level == kLevelNotCached) level = FormatBlockLevel(pass, block, d, k, place, raw, length);
-        levels[k] = level;
+        if (levels[k] == kLevelNotCached) {
+          levels[k] = FormatBlockLevel(pass, block, d, k, place, raw[k], static_cast<uint32_t>(RawValueLength(v)));
+        }
       }
     }
   }
@@ -168,13 +156,13 @@ bool MakeFormatPools(RowBlockPass* pass, int32_t slots, int64_t* widest) {
   for (int32_t d = 0; d < pass->designCount; ++d) {
     const DesignContext* dc = pass->designs[d];
     const ModelDescription* md = dc->modelDescription;
-    int32_t numbers[kMostBlockClassVars];
-    uint32_t widths[kMostBlockClassVars];
+    int32_t numbers[kMostCachedClassVars];
+    uint32_t widths[kMostCachedClassVars];
     int32_t n = 0;
     for (uint32_t k = 0; k < md->classVarCount; ++k) {
       const VariableRecord* v = &md->classVars[k];
       if (v->descriptor == nullptr) continue;
-      if (n == kMostBlockClassVars || static_cast<uint32_t>(RawValueLength(v)) > kWidestPooledRaw) {
+      if (n == static_cast<int32_t>(kMostCachedClassVars) || static_cast<uint32_t>(RawValueLength(v)) > kWidestPooledRaw) {
         DestroyFormatPools(pass);
         return false;
       }

@@ -293,6 +293,21 @@ void RunRunGroupParser(GrammarDescriptor* descriptor, StatementHandlerTable* tab
   parser->RunParser(descriptor, state, trace, table, nullptr, nullptr);
 }
 
+namespace {
+
+// Releases what an open run group holds (its capture, hook entries and
+// parser routines) and takes it off the step's open run groups.
+void CloseRunGroup(ProcedureContext* ctx, BridgeContext* bc) {
+  ReleaseStatementCapture(bc->capture);
+  bc->capture = nullptr;
+  ReleaseWrapperHooks(&bc->wrapperTable);
+  if (bc->descriptor != nullptr) ReleaseParserRoutines(bc->descriptor);
+  ctx->openRunGroups = bc->openBelow;
+  AllocatorFree(MainAllocator(), bc, sizeof(BridgeContext));
+}
+
+}  // namespace
+
 BridgeObject* RunStatementsWithBridge(ProcedureContext* ctx, GrammarDescriptor* descriptor,
                                       StatementHandlerTable* table, int32_t* flagCell) {
   ProcedureState* state = StateOfStep();
@@ -331,25 +346,15 @@ BridgeObject* RunStatementsWithBridge(ProcedureContext* ctx, GrammarDescriptor* 
   }
   // Released whatever happened, so that no pool, buffer or parser flag
   // outlives the run.
-  ReleaseStatementCapture(bc->capture);
-  bc->capture = nullptr;
   if (bridge != nullptr) bridge->capturedList = nullptr;
-  ReleaseWrapperHooks(&bc->wrapperTable);
-  ReleaseParserRoutines(descriptor);
-  ctx->openRunGroups = bc->openBelow;
-  AllocatorFree(MainAllocator(), bc, sizeof(BridgeContext));
+  CloseRunGroup(ctx, bc);
   return bridge;
 }
 
 void ReleaseOpenRunGroups(ProcedureContext* ctx) {
   while (auto* bc = static_cast<BridgeContext*>(ctx->openRunGroups)) {
-    ctx->openRunGroups = bc->openBelow;
-    ReleaseStatementCapture(bc->capture);
-    bc->capture = nullptr;
-    ReleaseWrapperHooks(&bc->wrapperTable);
-    if (bc->descriptor != nullptr) ReleaseParserRoutines(bc->descriptor);
     if (StateOfStep() != nullptr) StateOfStep()->bridgeContext = nullptr;
-    AllocatorFree(MainAllocator(), bc, sizeof(BridgeContext));
+    CloseRunGroup(ctx, bc);
   }
 }
 
