@@ -139,6 +139,36 @@ struct ProcedureContext {
   EstimabilityRecord* fitRecord;
   double* generator;
   int32_t* pivotFlags;
+  // The fit of the columns taken about their shifts (the item cache's
+  // shifted sweep), which the Taylor scores and sandwich are formed in:
+  // b~ (p), G~ (packed p), then per design column and last the response,
+  // the shift (zeros for columns taken as they are) and the reference
+  // diagonal that every zero test of a column is scaled by (its weighted
+  // sum of squares about its mean with an intercept, about 0 without),
+  // and the response's weighted sum of squares about its shift. Null
+  // arrays: tests on the columns' own units, scores of the columns as
+  // they are.
+  double* centredEstimates;
+  double* centredInverse;
+  double* columnShift;
+  double* columnScales;
+  double shiftedSs;
+  // The Cholesky factor F of the shifted columns' X'WX (packed lower p;
+  // the aliased columns' rows and columns 0) and theta, the fit's
+  // coordinates on the columns made orthonormal (b = T F'^-1 theta). The Taylor scores are
+  // taken in these coordinates (F^-1 z); their covariance S_theta (packed
+  // p) then gives V = T F'^-1 S_theta F^-1 T' and every Wald test, and
+  // neither loses digits to columns that are nearly collinear.
+  // factorTestsReady: the Wald tests of the current fit are taken there.
+  double* centredFactor;
+  double* thetaEstimates;
+  double* thetaCovariance;
+  uint8_t factorTestsReady;
+  // The covariance of b~ (packed p): the standard errors of predictions
+  // are taken from it, on the shifted columns. Ready: it is the current
+  // fit's and agrees with V (no variance zeroed since).
+  double* centredCovariance;
+  uint8_t centredCovarianceReady;
   EffectTestRecord* effectTests;  // one per model effect, then the model's
   int32_t effectTestCount;
 

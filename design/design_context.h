@@ -107,6 +107,17 @@ struct DesignItemCache {
   HostCallback* weightCallback;    // DesignWeightFn: 1 when usable
   HostCallback* itemProducers[6];
   ObservationCounts counts;
+  // The value the cross-product pass takes from each of the q + p columns
+  // before it forms their products, so that a column whose values lie far
+  // from 0 keeps its digits: the values of the first observation the pass
+  // adds, for the continuous columns and the responses of a model with an
+  // intercept in column 0 (0 for every other column). Found by each pass
+  // (a fit, a domain level's fit), set by a caller who files sums formed
+  // elsewhere (the replicates'); the sums filed are always those taken
+  // about these values. From the pass allocator (columnShiftSize doubles);
+  // null when no pass ran since the levelization.
+  double* columnShift;
+  int64_t columnShiftSize;
 };
 
 struct DesignContext {

@@ -644,10 +644,6 @@ int32_t ComputeSplineKnots(ConstructedEffect* ce, ModelDescription* md, HostAllo
   const int32_t k = sd->knotMethod == KnotMultiscale ? (1 << sd->scaleOfRecord) : sd->knotCount;
   bool ok = true;
   sd->totalKnots = 0;
-  double eps0 = kKnotEpsilon;
-  if (d > 0) {
-    for (int32_t guard = 0; guard < 400 && std::log(eps0) < std::log(kSmallestNormal) / (2.0 * d); ++guard) eps0 *= 100;
-  }
   int32_t columns = 0;
   for (uint32_t v = 0; v < ce->covariateCount; ++v) {
     const int32_t p = ce->covariateIndexes[v];
@@ -655,6 +651,17 @@ int32_t ComputeSplineKnots(ConstructedEffect* ce, ModelDescription* md, HostAllo
     if (!RangeOf(md, p, &minimum, &maximum)) {
       HostPutMessage(MsgGroupEffects, MsgEffectNoRange, GroupArg(ce), VariableArg(&md->covariates[p]));
       return 1;
+    }
+    // The boundary offset is relative to the variable's magnitude, so that
+    // the knots, and with them the basis, move with the variable's units:
+    // an absolute offset would be nothing beside values in the millions
+    // and all of the range of values below 1e-13.
+    const double magnitude = std::fmax(std::fabs(minimum), std::fabs(maximum));
+    double eps0 = magnitude > 0 ? kKnotEpsilon * magnitude : kKnotEpsilon;
+    if (d > 0) {
+      for (int32_t guard = 0; guard < 400 && std::log(eps0) < std::log(kSmallestNormal) / (2.0 * d); ++guard) {
+        eps0 *= 100;
+      }
     }
     // Boundaries strictly outside the data; a finite range ends the loops
     // within a few hundred steps.

@@ -446,6 +446,12 @@ int32_t CompleteDesign(DesignContext* dc) {
   dc->itemCache.responseValues = static_cast<double*>(Take(pass, 8 * static_cast<int64_t>(dc->analysisVarCount), &ok));
   if (!ok) return ZlevNoMemory;
   dc->itemCache.modelItems = nullptr;
+  // The shifts of the cross-product passes, made with the design's other
+  // blocks (every pass finds its values).
+  const int64_t shiftCount = static_cast<int64_t>(md->designColumnCount) + dc->analysisVarCount;
+  dc->itemCache.columnShift = static_cast<double*>(Take(pass, 8 * (shiftCount > 0 ? shiftCount : 1), &ok));
+  dc->itemCache.columnShiftSize = shiftCount;
+  if (!ok) return ZlevNoMemory;
   return ZlevDone;
 }
 

@@ -457,8 +457,14 @@ CoefficientMatrix* BuildCoefficientMatrix(CoefficientRequest* request) {
   return matrix;
 }
 
-int32_t CheckEstimability(const CoefficientMatrix* L, const double* H, double tolerance, int32_t* flags) {
+int32_t CheckEstimability(const CoefficientMatrix* L, const double* H, double tolerance, int32_t* flags,
+                          const double* scales) {
   const int64_t p = L->model != nullptr ? L->model->designColumnCount : 0;
+  // Coefficient j of a linear function of b is l_j / s_j on the column
+  // scaled to a reference diagonal of 1 (s_j its square root), and so is
+  // its difference from (L H)_j: compared there, the units of the columns
+  // decide nothing.
+  auto size = [scales](int64_t j) { return scales != nullptr && scales[j] > 0 ? std::sqrt(scales[j]) : 1.0; };
   int32_t count = 0;
   for (int32_t i = 0; i < L->rowCount; ++i) {
     const double* row = L->rows + i * p;
@@ -466,7 +472,7 @@ int32_t CheckEstimability(const CoefficientMatrix* L, const double* H, double to
     double largest = 0.0;
     for (int64_t j = 0; estimable && j < p; ++j) {
       if (IsMissingValue(row[j])) estimable = false;
-      largest = std::fmax(largest, std::fabs(row[j]));
+      largest = std::fmax(largest, std::fabs(row[j]) / size(j));
     }
     if (largest == 0) largest = 1.0;
     const double limit = tolerance * largest;
@@ -476,7 +482,7 @@ int32_t CheckEstimability(const CoefficientMatrix* L, const double* H, double to
       for (int64_t k = 0; k <= j; ++k) {
         if (row[k] != 0) product += row[k] * H[k * p + j];
       }
-      if (std::fabs(row[j] - product) > limit) estimable = false;
+      if (std::fabs(row[j] - product) / size(j) > limit) estimable = false;
     }
     flags[i] = estimable ? 0 : 1;
     count += estimable ? 0 : 1;

@@ -111,5 +111,9 @@ CoefficientMatrix* BuildCoefficientMatrix(CoefficientRequest* request);
 // Marks each row of L non-estimable (flags[i] = 1, else 0) when it holds a
 // missing value or some |L_j - (L H)_j| exceeds tolerance x max|L| (max|L|
 // taken as 1 when 0); H is p x p, row-major, upper triangular in column
-// order. Without H every row is non-estimable. The number of such rows.
-int32_t CheckEstimability(const CoefficientMatrix* L, const double* H, double tolerance, int32_t* flags);
+// order. With `scales` (the fit's reference diagonals, p values) each
+// coefficient and difference is taken on the unit-scaled column: divided
+// by the square root of its column's value. Without H every row is
+// non-estimable. The number of such rows.
+int32_t CheckEstimability(const CoefficientMatrix* L, const double* H, double tolerance, int32_t* flags,
+                          const double* scales);

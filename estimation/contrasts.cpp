@@ -12,6 +12,7 @@
 #include "common/statement_options.h"
 #include "design/design_context.h"
 #include "estimation/coefficient_matrix.h"
+#include "estimation/factor_tests.h"
 #include "host/module_access.h"
 #include "host/statement_records.h"
 #include "model/effects.h"
@@ -174,7 +175,7 @@ int32_t BuildContrast(ProcedureContext* ctx, const StatementRecord* statement, i
   if (matrix->rowCount > 0) {
     auto* flags = static_cast<int32_t*>(Take(ctx, r->scratch, 4 * int64_t{matrix->rowCount}));
     if (flags == nullptr) return ctx->returnCode;
-    r->nonEstimableCount = CheckEstimability(matrix, ctx->generator, tolerance, flags);
+    r->nonEstimableCount = CheckEstimability(matrix, ctx->generator, tolerance, flags, ctx->columnScales);
   }
   return ctx->returnCode;
 }
@@ -196,6 +197,18 @@ int32_t TestContrast(ProcedureContext* ctx, int32_t index) {
   if (k < 1 || p < 1 || ctx->estimates == nullptr || ctx->covariance == nullptr) return ctx->returnCode;
 
   HostAllocator* pool = r->scratch;
+  if (ctx->factorTestsReady != 0) {
+    double q = 0.0;
+    int32_t rank = 0;
+    if (FactorWaldTest(ctx, L->rows, k, kContrastTolerance, pool, &q, &rank) != RcSuccess) {
+      return JoinCode(ctx, RcNoMemory);
+    }
+    r->numeratorDf[index] = rank;
+    if (rank == 0 || IsMissingValue(q)) return ctx->returnCode;
+    r->fValues[index] = q / rank;
+    r->pValues[index] = UpperF(r->fValues[index], rank, ctx->denominatorDf);
+    return ctx->returnCode;
+  }
   const int64_t rows = k;
   auto* lb = static_cast<double*>(Take(ctx, pool, 8 * rows));
   auto* w = static_cast<double*>(Take(ctx, pool, 8 * rows * (rows + 1) / 2));

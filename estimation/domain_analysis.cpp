@@ -356,17 +356,19 @@ bool RunLevelPass(ProcedureContext* c, DesignContext* model, const DomainLevel* 
 }
 
 // The level's fit from the item cache into `c`: the sweep record with its
-// generator copy, the generalized inverse and its rank, SSE, y'Wy, X'WX
-// (the model test's rows, and the bordered matrix when `bordered` is not
-// null) and the estimates. Outside plain mode the fit reads the level
+// generator copy, the fit about the shifts, the generalized inverse and its
+// rank, SSE, y'Wy, the sums as the pass formed them into `xwx` (the model
+// test's rows), X'WX bordered by the response into `bordered` when it is
+// not null, and the estimates. Outside plain mode the fit reads the level
 // through ReadNextDomainObservation. The running code.
 int32_t FitLevelItems(ProcedureContext* c, DesignContext* model, InstalledCallbacks* installed, double* xwx,
                       double* bordered) {
   const int32_t p = c->parameterCount;
   const int64_t packed = PackedSize(p);
   if (AllObservationsMode(c) && !InstallDomainReader(model, installed)) return JoinCode(c, RcOutputFailure);
-  const bool kept = KeepSweepRecord(c, model);
+  const bool kept = KeepSweepRecord(c, model) && KeepShiftedFit(c, model);
   const auto* swept = kept ? static_cast<const double*>(RequestModelItem(model, ItemSweptCrossProducts)) : nullptr;
+  const double* shiftedSums = swept != nullptr ? RequestShiftedCrossProducts(model) : nullptr;
   const auto* cross = swept != nullptr ? static_cast<const double*>(RequestModelItem(model, ItemCrossProducts)) : nullptr;
   const auto* b = cross != nullptr && p > 0 ? static_cast<const double*>(RequestModelItem(model, ItemEstimates, -1))
                                             : nullptr;
@@ -375,18 +377,18 @@ int32_t FitLevelItems(ProcedureContext* c, DesignContext* model, InstalledCallba
   const auto* raw = residual != nullptr ? static_cast<const double*>(RequestModelItem(model, ItemRawResponseSscp, -1))
                                         : nullptr;
   RemoveDomainReader(model, installed);
-  if (raw == nullptr || (p > 0 && b == nullptr)) return JoinCode(c, RcNoMemory);
+  if (raw == nullptr || shiftedSums == nullptr || (p > 0 && b == nullptr)) return JoinCode(c, RcNoMemory);
   if (model->accessStatus != 0) return JoinCode(c, ZlevReturnCode(ZlevAccessFailed, c->byVariables != nullptr));
   if (packed > 0) {
     memcpy(c->crossProductsInverse, swept, static_cast<size_t>(8 * packed));
-    memcpy(xwx, cross, static_cast<size_t>(8 * packed));
+    memcpy(xwx, shiftedSums, static_cast<size_t>(8 * packed));
     memcpy(c->estimates, b, static_cast<size_t>(8 * p));
   }
   if (bordered != nullptr) memcpy(bordered, cross, static_cast<size_t>(8 * PackedSize(p + 1)));
   c->rankCount = 0;
   c->singularCount = 0;
   for (int32_t i = 0; i < p; ++i) {
-    if (c->crossProductsInverse[PackedSize(i) + i] >= 1e-37) {
+    if (!InverseDiagonalIsZero(c, i, c->crossProductsInverse[PackedSize(i) + i])) {
       ++c->rankCount;
     } else {
       ++c->singularCount;
@@ -438,6 +440,9 @@ int32_t MakeLevel(ProcedureContext* ctx, const ModelEffect* term, int32_t t, int
     level->crossProducts = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
     level->borderedCrossProducts = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p + 1), &ok));
     level->inverse = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
+    level->columnShift = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
+    level->columnScales = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
+    level->centredCovariance = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
     level->estimability = static_cast<EstimabilityRecord*>(TakeWork(ctx, sizeof(EstimabilityRecord), &ok));
     if (BridgeLoaded(ctx->bridge)) {
       level->weightedCovariateMeans = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(md->covariateCount), &ok));
@@ -465,6 +470,16 @@ int32_t FitLevel(ProcedureContext* ctx, DesignContext* model, DomainLevel* level
   if (replicated) {
     c->estimates = level->estimates;
     c->crossProductsInverse = level->inverse;
+    // The level's own: the whole sample's serve its replicate statistics
+    // after these fits. No Taylor scores are formed from this fit.
+    c->columnShift = level->columnShift;
+    c->columnScales = level->columnScales;
+    c->centredEstimates = nullptr;
+    c->centredInverse = nullptr;
+    c->centredFactor = nullptr;
+    c->thetaEstimates = nullptr;
+    c->thetaCovariance = nullptr;
+    c->centredCovariance = nullptr;
     if (level->weightedCovariateMeans != nullptr) {
       c->bridgeArrays[0] = level->weightedCovariateMeans;
       c->bridgeArrays[1] = level->covariateMeans;
@@ -509,6 +524,7 @@ int32_t FitLevel(ProcedureContext* ctx, DesignContext* model, DomainLevel* level
   level->rankCount = c->rankCount;
   level->singularCount = c->singularCount;
   level->uncorrectedSs = c->uncorrectedSs;
+  level->shiftedSs = c->shiftedSs;
   level->modelDf = c->modelDf;
   level->errorDf = c->errorDf;
   level->totalDf = c->totalDf;
@@ -624,6 +640,11 @@ int32_t AnalyzeDomainReplicate(ProcedureContext* ctx) {
   CopyDoubles(ctx->estimates, level->estimates, p);
   CopyDoubles(ctx->covariance, level->replicateCovariance, packed);
   CopyDoubles(ctx->crossProductsInverse, level->inverse, packed);
+  CopyDoubles(ctx->columnShift, level->columnShift, p + 1);
+  CopyDoubles(ctx->columnScales, level->columnScales, p + 1);
+  ctx->shiftedSs = level->shiftedSs;
+  CopyDoubles(ctx->centredCovariance, level->centredCovariance, packed);
+  ctx->centredCovarianceReady = ctx->centredCovariance != nullptr && level->centredCovariance != nullptr ? 1 : 0;
   CopyDoubles(ctx->effectTests[ctx->effectTestCount - 1].hypothesis->rows, level->crossProducts, packed);
   CopyDoubles(ctx->crossProducts, level->borderedCrossProducts, PackedSize(p + 1));
   const int64_t n = p + ctx->modelOptions->design->analysisVarCount;

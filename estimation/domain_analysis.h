@@ -71,6 +71,10 @@ struct DomainLevel {
   int32_t rankCount;
   double uncorrectedSs;
   int32_t unusableWeight;
+  double* columnShift;   // p + 1: the fit's shifts (see ProcedureContext)
+  double* columnScales;  // p + 1: its reference diagonals
+  double shiftedSs;
+  double* centredCovariance;  // packed p: the replicate covariance of the shifted columns' estimates
 };
 
 // Makes the DomainLevel records of every term and fits every level once.

@@ -17,6 +17,8 @@
 #include <cstring>
 
 #include "estimation/effect_hypotheses.h"
+#include "estimation/factor_tests.h"
+#include "estimation/item_cache.h"
 #include "common/design_holders.h"
 #include "common/messages.h"
 #include "common/procedure_context.h"
@@ -40,7 +42,7 @@ enum FitMessage : int32_t {
 // A sum of squares below this fraction (0x3D20000000000000) of its
 // reference counts as 0.
 constexpr double kRelativeZeroSs = 2.842170943040402e-14;
-// Variances below this count as 0.
+// Variances below this count as 0, on unit-scaled columns and response.
 constexpr double kZeroVariance = 1e-37;
 // Relative pivot tolerance of the sweep of L V L'.
 constexpr double kWaldTolerance = 1.110223024625157e-09;
@@ -88,14 +90,26 @@ double DesignDegreesOfFreedom(const ProcedureContext* ctx, int32_t n) {
   return static_cast<double>(units) - strataLeft;
 }
 
+// The response's weighted sum of squares about its shift, which the sums
+// of the fit were formed from, and the shift: y'Wy and 0 for a fit whose
+// columns were taken as they are.
+double ResponseSumOfSquares(const ProcedureContext* ctx, double* shift) {
+  const bool shifted = ctx->columnScales != nullptr && ctx->columnShift != nullptr;
+  *shift = shifted ? ctx->columnShift[ctx->parameterCount] : 0.0;
+  return shifted ? ctx->shiftedSs : ctx->uncorrectedSs;
+}
+
 // The ANOVA part, shared by every variance method.
 void ComputeAnova(ProcedureContext* ctx, int32_t n) {
   const int32_t p = ctx->parameterCount;
   const bool noIntercept = ctx->modelOptions->noIntercept != 0;
+  double shift = 0.0;
+  const double sumOfSquares = ResponseSumOfSquares(ctx, &shift);
   // The error SS is exact only to the resolution of the sums it comes
-  // from: below that it counts as 0 (an exact fit), whatever the units of
-  // the response and the weights.
-  if (!(ctx->errorSs >= ctx->uncorrectedSs * kRelativeZeroSs)) ctx->errorSs = 0.0;
+  // from (the response's about its shift): below that it counts as 0 (an
+  // exact fit), whatever the origin and units of the response and the
+  // units of the weights.
+  if (!(ctx->errorSs >= sumOfSquares * kRelativeZeroSs)) ctx->errorSs = 0.0;
   ctx->totalDf = n;
   ctx->modelDf = ctx->rankCount;
   ctx->intercept = 0;
@@ -104,8 +118,12 @@ void ComputeAnova(ProcedureContext* ctx, int32_t n) {
     ctx->modelDf = ctx->rankCount - 1;
     ctx->intercept = 1;
     ctx->totalDf = n - 1;
-    double corrected = ctx->uncorrectedSs - ctx->responseSum * ctx->responseSum / ctx->weightSum;
-    if (std::fabs(corrected) < ctx->uncorrectedSs * kRelativeZeroSs) {
+    // y'Wy - (sum wy)^2 / sum w, taken about the shift c of the response:
+    // sum w (y - c)^2 - (sum wy - c sum w)^2 / sum w, which a response far
+    // from 0 does not cancel.
+    const double moved = ctx->responseSum - shift * ctx->weightSum;
+    double corrected = sumOfSquares - moved * moved / ctx->weightSum;
+    if (std::fabs(corrected) < sumOfSquares * kRelativeZeroSs) {
       // A constant response: the fit is its mean, every other coefficient
       // is 0, not the rounding noise of the sweep.
       corrected = 0.0;
@@ -212,6 +230,16 @@ void ComputeWaldTest(const ProcedureContext* ctx, WaldTestWork* work, const doub
   record->numDf = k;
   record->fValue = record->pValue = Missing();
   if (k < 1) return;
+  if (ctx->factorTestsReady != 0) {
+    double q = 0.0;
+    int32_t rank = 0;
+    if (FactorWaldTest(ctx, rows, k, kWaldTolerance, ctx->workPool, &q, &rank) != RcSuccess) return;
+    record->numDf = rank;
+    if (rank == 0 || IsMissingValue(q)) return;
+    record->fValue = q / rank;
+    record->pValue = UpperFProbability(record->fValue, rank, ctx->denominatorDf);
+    return;
+  }
   MultiplyMatrices(work->contrast, rows, ctx->estimates, k, p, 1);
   FormSandwichProduct(work->middle, rows, ctx->covariance, rows, k, p);
   const int32_t rank = SweepPivotRange(work->middle, 0, k - 1, k, work->status, work->reference, work->sweepWork,
@@ -226,15 +254,19 @@ void ComputeWaldTest(const ProcedureContext* ctx, WaldTestWork* work, const doub
 }
 
 // The model test's rows from the Cholesky factor of the X'WX copy in the
-// model's hypothesis (factored in place): column i of the factor, from row
-// i on, for each column with a clear residual, the intercept's excepted.
-// Equivalent to the joint test of the non-intercept, non-aliased
-// coefficients. Returns the row count.
+// model's hypothesis (factored in place; the sums about the shifts, whose
+// rows without the intercept's entry are those of the columns as they
+// are): column i of the factor, from row i on, for each column with a
+// clear residual, the intercept's excepted. Equivalent to the joint test
+// of the non-intercept, non-aliased coefficients. Returns the row count.
 int32_t BuildModelRows(const ProcedureContext* ctx, WaldTestWork* work, double* crossProducts) {
   const int32_t p = ctx->parameterCount;
   int32_t* taking = work->request.flags;
   for (int32_t i = 0; i < p; ++i) {
-    const double tol = crossProducts[PackedSize(i) + i] * kCholeskyTolerance;
+    // Relative to the column's own sum of squares (about its mean with an
+    // intercept) when the fit keeps it.
+    const double size = ctx->columnScales != nullptr ? ctx->columnScales[i] : crossProducts[PackedSize(i) + i];
+    const double tol = size * kCholeskyTolerance;
     const double residual = FactorCholeskyRow(i, crossProducts, tol);
     taking[i] = residual > tol ? 1 : 0;
   }
@@ -319,6 +351,13 @@ void ComputeConfidenceLimits(ProcedureContext* ctx, int32_t i, double df, double
 
 }  // namespace
 
+bool VarianceIsZero(const ProcedureContext* ctx, int32_t i, double variance) {
+  const double* scales = ctx->columnScales;
+  const int32_t p = ctx->parameterCount;
+  if (scales != nullptr && scales[i] > 0 && scales[p] > 0) variance = variance * (scales[i] / scales[p]);
+  return !(variance >= kZeroVariance);
+}
+
 bool UnitDesignEffects(const ProcedureContext* ctx) {
   if (ctx->clusterDesign != nullptr) return false;
   const StrataDesign* strata = ctx->strataDesign;
@@ -336,6 +375,7 @@ void ComputeParameterStatistics(ProcedureContext* ctx, bool tested, bool unitEff
   const bool exactFit = ctx->errorDf >= 1 && ctx->errorSs == 0;
   if (exactFit && p > 0) {
     FillDoubles(0.0, ctx->covariance, PackedSize(p));
+    ctx->centredCovarianceReady = 0;
     HostPutMessage(MsgGroupProcedure, MsgExactFit);
   }
   int32_t singular = 0;
@@ -356,7 +396,7 @@ void ComputeParameterStatistics(ProcedureContext* ctx, bool tested, bool unitEff
       ComputeConfidenceLimits(ctx, i, df, b, Missing());
       continue;
     }
-    if (!(variance >= kZeroVariance)) {
+    if (VarianceIsZero(ctx, i, variance)) {
       const bool declared = IsSingularMark(variance);
       variance = 0.0;
       ctx->standardErrors[i] = 0.0;
@@ -436,16 +476,38 @@ int32_t ComputeTaylorPart(ProcedureContext* ctx, int32_t n) {
 
   const int32_t p = ctx->parameterCount;
   AccumulateScoreCovariance(ctx, n, score);
-  FormPackedTripleProduct(ctx->covariance, ctx->crossProductsInverse, score, ctx->crossProductsInverse, p);
-  // Singular variances are zeroed before any statistic is derived from them.
-  ZeroSingularVariances(ctx);
+  const bool factored = ctx->centredEstimates != nullptr && ctx->centredInverse != nullptr &&
+                        ctx->columnShift != nullptr && ctx->centredFactor != nullptr &&
+                        ctx->thetaEstimates != nullptr && ctx->thetaCovariance != nullptr;
+  if (factored) {
+    // The scores are those of the factor coordinates: V~ = F'^-1 S F^-1,
+    // taken back to the columns as they are.
+    auto* sandwich = static_cast<double*>(TakeBlock(ctx->workPool, 8 * (static_cast<int64_t>(p) * p + p), &failed));
+    if (failed) return JoinCode(ctx, RcNoMemory);
+    std::memcpy(ctx->thetaCovariance, score, 8 * static_cast<size_t>(PackedSize(p)));
+    FactorSandwich(ctx->centredFactor, score, p, ctx->covariance, sandwich);
+    if (ctx->centredCovariance != nullptr) {
+      std::memcpy(ctx->centredCovariance, ctx->covariance, 8 * static_cast<size_t>(PackedSize(p)));
+      ctx->centredCovarianceReady = 1;
+    }
+    ShiftBackPacked(ctx->covariance, p, ctx->columnShift, work.sweepWork);
+  } else {
+    FormPackedTripleProduct(ctx->covariance, ctx->crossProductsInverse, score, ctx->crossProductsInverse, p);
+  }
+  // Singular variances are zeroed before any statistic is derived from them;
+  // the tests then use V itself, which holds the zeros.
+  const bool declared = ZeroSingularVariances(ctx);
   ComputeParameterStatistics(ctx, ctx->errorDf >= 1, UnitDesignEffects(ctx));
+  const bool exactFit = ctx->errorDf >= 1 && ctx->errorSs == 0;
+  ctx->factorTestsReady = factored && !declared && !exactFit ? 1 : 0;
   return ComputeEffectTests(ctx, &work);
 }
 
 }  // namespace
 
 int32_t ComputeTaylorStatistics(ProcedureContext* ctx, int32_t domainFlag) {
+  ctx->factorTestsReady = 0;
+  ctx->centredCovarianceReady = 0;
   const int32_t n = ObservationCount(ctx, domainFlag);
   if (ctx->modelOptions->dfGiven == 0) ctx->denominatorDf = DesignDegreesOfFreedom(ctx, n);
   ComputeAnova(ctx, n);

@@ -94,13 +94,28 @@ void ZeroRowAndColumn(double* A, int32_t i, int32_t n) {
   for (int32_t j = i; j < n; ++j) A[RowStart(j) + i] = 0.0;
 }
 
-// A pivot tolerance from its diagonal. Never below 0: the host's sweep
-// reads a negative tolerance as a bound on |d|, which would sweep a pivot
-// whose diagonal is negative rounding noise.
-double PivotTolerance(double diagonal) {
-  const double tol = std::fmin(kToleranceCap, diagonal * kRelativeTolerance);
-  return tol > 0.0 ? tol : 0.0;
+// The pivot tolerance of a column whose reference diagonal (its sum of
+// squares, about its mean when the model has an intercept) is `reference`:
+// the rule min(1e-4, d x 2^-53 x 1e7) taken on the column scaled to a
+// reference diagonal of 1, then carried back to the column's own units, so
+// that neither the origin nor the units of a column decide whether it is
+// swept. Never below 0: the host's sweep reads a negative tolerance as a
+// bound on |d|, which would sweep a pivot whose diagonal is negative
+// rounding noise.
+double PivotTolerance(double reference) {
+  if (!(reference > 0.0)) return 0.0;
+  return std::fmin(kToleranceCap, kRelativeTolerance) * reference;
 }
+
+// Private codes of the item list: the sums as the pass formed them, and
+// their sweep with the reference diagonals. RequestModelItem answers null
+// for them; they are reached through the functions of item_cache.h.
+constexpr uint32_t kShiftedSumsItem = 0x100;
+constexpr uint32_t kShiftedSweepItem = 0x101;
+
+// A centred sum of squares below this fraction (0x3D20000000000000) of the
+// uncentred one it is taken from is rounding noise: the column is constant.
+constexpr double kRelativeZeroSs = 2.842170943040402e-14;
 
 // ---- the item list ----------------------------------------------------------
 
@@ -209,9 +224,12 @@ void* RunProducer(DesignContext* dc, int32_t slot, ModelItemProducerFn direct) {
   return entry != nullptr ? CallbackFunction<ModelItemProducerFn>(entry)(dc) : direct(dc);
 }
 
+void* MakeRestoredCrossProducts(DesignContext* dc);
+
 ModelItemProducerFn ProducerOf(uint32_t code, int32_t* slot) {
   switch (code) {
-    case ItemCrossProducts: *slot = ProducerCrossProducts; return &AccumulateCrossProducts;
+    case kShiftedSumsItem: *slot = ProducerCrossProducts; return &AccumulateCrossProducts;
+    case ItemCrossProducts: *slot = -1; return &MakeRestoredCrossProducts;
     case ItemEstimates: *slot = ProducerEstimates; return &ProduceEstimatesBlock;
     case ItemCholeskyFactor: *slot = ProducerCholeskyFactor; return &ProduceCholeskyFactor;
     case ItemResidualSscp: *slot = ProducerSweptResponseBlock; return &ProduceSweptResponseBlock;
@@ -241,6 +259,95 @@ void* ProducedItem(DesignContext* dc, uint32_t code) {
   return data;
 }
 
+// ---- the sums about the provisional values ----------------------------------------
+
+// The sums the sweep starts from and their shift (null when the columns
+// were taken as they are): the pass's shifted sums, or a caller's item 0.
+const double* SweepSource(DesignContext* dc, const double** shift) {
+  *shift = nullptr;
+  if (const ModelItem* sums = FindItem(dc, kShiftedSumsItem)) {
+    *shift = dc->itemCache.columnShift;
+    return static_cast<const double*>(sums->itemData);
+  }
+  if (const ModelItem* filed = FindItem(dc, ItemCrossProducts)) return static_cast<const double*>(filed->itemData);
+  const auto* sums = static_cast<const double*>(ProducedItem(dc, kShiftedSumsItem));
+  if (sums != nullptr) *shift = dc->itemCache.columnShift;
+  return sums;
+}
+
+// Element (i, j) of the sums of the columns as they are, from the sums of
+// the shifted columns M (packed order n, column 0 the intercept): with
+// x = x~ + c (c_0 = 0), x_i x_j = x~_i x~_j + c_i x~_j + c_j x~_i + c_i c_j.
+double RestoredElement(const double* M, const double* c, int64_t i, int64_t j) {
+  const double mij = M[RowStart(i > j ? i : j) + (i > j ? j : i)];
+  return mij + c[i] * M[RowStart(j)] + c[j] * M[RowStart(i)] + c[i] * c[j] * M[0];
+}
+
+// Item 0: the sums of the columns as they are.
+void* MakeRestoredCrossProducts(DesignContext* dc) {
+  const auto* sums = static_cast<const double*>(ProducedItem(dc, kShiftedSumsItem));
+  if (sums == nullptr) return nullptr;
+  const int64_t n = FitOrder(dc);
+  double* restored = CopyDoubles(dc, sums, RowStart(n));
+  const double* c = dc->itemCache.columnShift;
+  if (restored == nullptr || c == nullptr) return restored;
+  for (int64_t i = 1; i < n; ++i) {
+    for (int64_t j = 1; j <= i; ++j) restored[RowStart(i) + j] = RestoredElement(sums, c, i, j);
+    restored[RowStart(i)] = sums[RowStart(i)] + c[i] * sums[0];
+  }
+  return restored;
+}
+
+// The reference diagonal of each of the n columns of M (packed, as the
+// sweep starts from it): its sum of squares about its weighted mean when
+// the model has an intercept in column 0, about 0 otherwise (and for
+// column 0). A centred sum that is rounding noise of the sum it is taken
+// from leaves the uncentred one: such a column is constant, and is then
+// judged against its own size, which its remainder after the intercept
+// cannot reach.
+void ReferenceDiagonals(const double* M, int64_t n, bool intercept, double* reference) {
+  const double w = n > 0 ? M[0] : 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    const double raw = M[DiagonalIndex(i)];
+    reference[i] = raw;
+    if (!intercept || i == 0 || !(w > 0.0)) continue;
+    const double sum = M[RowStart(i)];
+    const double centred = raw - sum * (sum / w);
+    if (centred > raw * kRelativeZeroSs) reference[i] = centred;
+  }
+}
+
+// The swept matrix of the shifted columns (packed order n = q + p, q
+// design columns, pivot 0 swept) taken back to the columns as they are:
+// G = T G~ T' and, in each response row, b_0 = b~_0 - sum c_j b~_j + c_y;
+// the residual block does not change. work holds q doubles.
+void ShiftBackSwept(double* A, int32_t q, int32_t p, const double* c, double* work) {
+  ShiftBackPacked(A, q, c, work);
+  for (int32_t k = 0; k < p; ++k) {
+    double* row = A + RowStart(static_cast<int64_t>(q) + k);
+    double moved = 0.0;
+    for (int32_t j = 1; j < q; ++j) moved += c[j] * row[j];
+    if (q > 0) row[0] = row[0] - moved + c[q + k];
+  }
+}
+
+// The generator's intercept row taken back to the columns as they are: an
+// aliased column k = sum a_jk x~_j of the shifted columns is
+// sum a_jk x_j + (c_k - sum c_j a_jk) times the intercept. The new
+// coefficient is kept only when it passes the test of the recorded ones.
+void ShiftBackGenerator(EstimabilityRecord* record, int32_t q, int64_t stride, const double* c,
+                        const double* reference, const double* tolerances) {
+  double* generator = record->generator;
+  for (int32_t k = 1; k < q; ++k) {
+    if (record->pivotSwept[k] != 0) continue;
+    double moved = c[k];
+    for (int32_t j = 1; j < k; ++j) moved -= c[j] * generator[j * stride + k];
+    const double coefficient = generator[k] + moved;
+    const double size = std::fabs(coefficient) * std::sqrt(reference[0]) * std::sqrt(reference[k]);
+    generator[k] = size > tolerances[k] ? coefficient : 0.0;
+  }
+}
+
 // ---- items 1 and 12 -------------------------------------------------------------
 
 EstimabilityRecord* NewEstimabilityRecord(DesignContext* dc, int64_t n) {
@@ -261,54 +368,80 @@ EstimabilityRecord* NewEstimabilityRecord(DesignContext* dc, int64_t n) {
   return record;
 }
 
-// Sweeps a copy of item 0 on the design pivots 0..q-1 in order. The copy
-// becomes item 1 unless that exists; the sweep fills a new item 12 unless
-// that exists.
+// Sweeps a copy of the sums (about the provisional values) on the design
+// pivots 0..q-1 in order, each with the tolerance of its reference
+// diagonal, and files what is missing of: the swept copy with the
+// reference diagonals (the shifted sweep), the copy taken back to the
+// columns as they are (item 1), the estimability record (item 12).
 void* SweptItem(DesignContext* dc, uint32_t code) {
   ModelItem* found = FindItem(dc, code);
   if (found != nullptr) return found->itemData;
-  const auto* cross = static_cast<const double*>(RequestModelItem(dc, ItemCrossProducts));
-  if (cross == nullptr) return nullptr;
+  const double* shift = nullptr;
+  const double* sums = SweepSource(dc, &shift);
+  if (sums == nullptr) return nullptr;
   const int32_t q = FitColumns(dc);
+  const int32_t p = FitResponses(dc);
   const auto n = static_cast<int32_t>(FitOrder(dc));
   const bool fileCopy = FindItem(dc, ItemSweptCrossProducts) == nullptr;
   const bool fileRecord = FindItem(dc, ItemSweepRecord) == nullptr;
+  const bool fileShifted = FindItem(dc, kShiftedSweepItem) == nullptr;
 
-  double* copy = CopyDoubles(dc, cross, RowStart(n));
+  // The shifted sweep's block: the swept copy, then the n reference
+  // diagonals, then the n pivot tolerances (working space).
+  double* shifted = TakeDoubles(dc, RowStart(n) + 2 * static_cast<int64_t>(n));
+  if (shifted != nullptr) std::memcpy(shifted, sums, 8 * static_cast<size_t>(RowStart(n)));
+  double* copy = fileCopy ? TakeDoubles(dc, RowStart(n)) : nullptr;
   EstimabilityRecord* record = fileRecord ? NewEstimabilityRecord(dc, n) : nullptr;
   char* status = static_cast<char*>(TakeCacheBlock(dc, n, AllocArray));
   double* work = TakeDoubles(dc, n);
   ModelItem* copyItem = fileCopy ? NewItem(dc, ItemSweptCrossProducts, copy) : nullptr;
   ModelItem* recordItem = fileRecord ? NewItem(dc, ItemSweepRecord, record) : nullptr;
+  ModelItem* shiftedItem = fileShifted ? NewItem(dc, kShiftedSweepItem, shifted) : nullptr;
   const bool recordMade = !fileRecord || (record != nullptr && recordItem != nullptr);
-  const bool copyFiled = !fileCopy || copyItem != nullptr;
-  if (copy == nullptr || status == nullptr || work == nullptr || !recordMade || !copyFiled) {
+  const bool copyFiled = !fileCopy || (copy != nullptr && copyItem != nullptr);
+  const bool shiftedFiled = !fileShifted || shiftedItem != nullptr;
+  if (shifted == nullptr || status == nullptr || work == nullptr || !recordMade || !copyFiled || !shiftedFiled) {
+    ReleaseCacheBlock(dc, shifted);
     ReleaseCacheBlock(dc, copy);
     ReleaseItemData(dc, ItemSweepRecord, record);
     ReleaseCacheBlock(dc, status);
     ReleaseCacheBlock(dc, work);
     ReleaseCacheBlock(dc, copyItem);
     ReleaseCacheBlock(dc, recordItem);
+    ReleaseCacheBlock(dc, shiftedItem);
     return nullptr;
   }
   if (fileCopy) LinkItem(dc, copyItem);
   if (fileRecord) LinkItem(dc, recordItem);
+  if (fileShifted) LinkItem(dc, shiftedItem);
 
+  double* reference = shifted + RowStart(n);
+  double* tolerances = reference + n;
+  ReferenceDiagonals(sums, n, q > 0 && ModelHasInterceptColumn(dc->modelDescription), reference);
   const auto columns = static_cast<int32_t>(dc->modelDescription->designColumnCount);
-  const SweepDependencyRecord dependencies{&columns, record != nullptr ? record->generator : nullptr};
+  const SweepDependencyRecord dependencies{&columns, record != nullptr ? record->generator : nullptr, reference};
   const bool floorOn = (dc->itemCache.itemFlags & kToleranceFloorFlag) != 0;
   std::memset(status, '0', static_cast<size_t>(n));
   for (int32_t i = 0; i < q; ++i) {
-    double tol = PivotTolerance(cross[DiagonalIndex(i)]);
+    double tol = PivotTolerance(reference[i]);
     if (floorOn) tol = std::fmax(tol, dc->itemCache.toleranceFloor);
+    tolerances[i] = tol;
     const int32_t swept =
-        SweepAndRecordPivot(copy, i, n, status, work, tol, record != nullptr ? &dependencies : nullptr);
+        SweepAndRecordPivot(shifted, i, n, status, work, tol, record != nullptr ? &dependencies : nullptr);
     if (swept != 0 && record != nullptr) record->pivotSwept[i] = 1;
   }
+  // Without the intercept swept the shift has no column to move to: there
+  // is no fit to take back.
+  const bool shiftBack = shift != nullptr && q > 0 && status[0] == '1';
+  if (copy != nullptr) {
+    std::memcpy(copy, shifted, 8 * static_cast<size_t>(RowStart(n)));
+    if (shiftBack) ShiftBackSwept(copy, q, p, shift, work);
+  }
+  if (record != nullptr && shiftBack) ShiftBackGenerator(record, q, columns, shift, reference, tolerances);
   ReleaseCacheBlock(dc, status);
   ReleaseCacheBlock(dc, work);
-  void* result = code == ItemSweptCrossProducts ? static_cast<void*>(copy) : FindItem(dc, ItemSweepRecord)->itemData;
-  if (!fileCopy) ReleaseCacheBlock(dc, copy);
+  void* result = FindItem(dc, code)->itemData;
+  if (!fileShifted) ReleaseCacheBlock(dc, shifted);
   return result;
 }
 
@@ -325,10 +458,12 @@ int32_t MappedColumnCount(const DesignContext* dc) {
   return q;
 }
 
-// The column and value of effect e in the current observation; false when
-// the effect contributes nothing (its row lies outside its columns, or the
-// map drops its column).
-bool EffectColumn(const ModelDescription* md, const int32_t* map, uint32_t e, int64_t* column, double* value) {
+// The column and value of effect e in the current observation, the value
+// less its column's shift (when `shift` is given); false when the effect
+// contributes nothing (its row lies outside its columns, or the map drops
+// its column).
+bool EffectColumn(const ModelDescription* md, const int32_t* map, const double* shift, uint32_t e, int64_t* column,
+                  double* value) {
   const ModelEffect& effect = md->modelEffects[e];
   const uint32_t row = md->effectState[e].combinationRow;
   if (row >= effect.columnCount) return false;
@@ -340,6 +475,7 @@ bool EffectColumn(const ModelDescription* md, const int32_t* map, uint32_t e, in
   }
   *column = c;
   *value = md->effectState[e].multiplier;
+  if (shift != nullptr) *value -= shift[c];
   return true;
 }
 
@@ -347,14 +483,14 @@ bool EffectColumn(const ModelDescription* md, const int32_t* map, uint32_t e, in
 // in effect order, listed once for the pairs of AddListedProducts: false
 // when a contributing value is missing (the observation adds nothing).
 // *increasing tells whether the columns rise strictly.
-bool ListLevelColumns(const ModelDescription* md, const int32_t* map, int64_t* columns, double* values,
-                      uint32_t* count, bool* increasing) {
+bool ListLevelColumns(const ModelDescription* md, const int32_t* map, const double* shift, int64_t* columns,
+                      double* values, uint32_t* count, bool* increasing) {
   int64_t ce = 0;
   double ae = 0.0;
   *count = 0;
   *increasing = true;
   for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
-    if (!EffectColumn(md, map, e, &ce, &ae)) continue;
+    if (!EffectColumn(md, map, shift, e, &ce, &ae)) continue;
     if (IsMissingValue(ae)) return false;
     if (*count > 0 && columns[*count - 1] >= ce) *increasing = false;
     columns[*count] = ce;
@@ -365,13 +501,14 @@ bool ListLevelColumns(const ModelDescription* md, const int32_t* map, int64_t* c
 }
 
 // The observation's terms of the packed matrix that fall in its packed rows
-// lo..hi - 1: its listed columns' pairs, then the response rows, with
-// weight w, added into `part`, which holds the packed elements from
-// RowStart(lo) on. Every element's terms come in the same order whatever
-// the rows, so parts added apart give the whole matrix's sums to the bit.
+// lo..hi - 1: its listed columns' pairs, then the response rows (each
+// response less its shift ys[k] when ys is given), with weight w, added
+// into `part`, which holds the packed elements from RowStart(lo) on. Every
+// element's terms come in the same order whatever the rows, so parts added
+// apart give the whole matrix's sums to the bit.
 void AddListedProductsInRows(const int64_t* columns, const double* values, uint32_t count, bool increasing,
-                             const double* y, int32_t q, int32_t p, double* part, int64_t lo, int64_t hi,
-                             double w) {
+                             const double* y, const double* ys, int32_t q, int32_t p, double* part, int64_t lo,
+                             int64_t hi, double w) {
   const int64_t first = RowStart(lo);
   for (uint32_t e = 0; e < count; ++e) {
     const int64_t ce = columns[e];
@@ -397,16 +534,22 @@ void AddListedProductsInRows(const int64_t* columns, const double* values, uint3
     const int64_t r = static_cast<int64_t>(q) + k;
     if (r < lo || r >= hi) continue;
     double* row = part + (RowStart(r) - first);
-    const double wy = w * y[k];
+    const double wy = w * (ys != nullptr ? y[k] - ys[k] : y[k]);
     for (uint32_t e = 0; e < count; ++e) row[columns[e]] += wy * values[e];
-    for (int32_t j = 0; j <= k; ++j) row[q + j] += wy * y[j];
+    for (int32_t j = 0; j <= k; ++j) row[q + j] += wy * (ys != nullptr ? y[j] - ys[j] : y[j]);
   }
 }
 
 // All of the observation's terms of the packed matrix of q + p rows.
 inline void AddListedProducts(const int64_t* columns, const double* values, uint32_t count, bool increasing,
-                              const double* y, int32_t q, int32_t p, double* matrix, double w) {
-  AddListedProductsInRows(columns, values, count, increasing, y, q, p, matrix, 0, static_cast<int64_t>(q) + p, w);
+                              const double* y, const double* ys, int32_t q, int32_t p, double* matrix, double w) {
+  AddListedProductsInRows(columns, values, count, increasing, y, ys, q, p, matrix, 0, static_cast<int64_t>(q) + p,
+                          w);
+}
+
+// The responses' shifts of a design with shifts, else null.
+inline const double* ResponseShift(const DesignItemCache* cache) {
+  return cache->columnShift != nullptr ? cache->columnShift + cache->fitColumnCount : nullptr;
 }
 
 // The first packed row of part t of `parts` over n rows: about equal shares
@@ -433,27 +576,29 @@ int32_t AddLevelProducts(DesignContext* dc, const DesignItemCache* block, ModelD
   const int32_t q = block->fitColumnCount;
   const int32_t p = block->fitResponseCount;
   const double* y = block->responseValues;
+  const double* shift = block->columnShift;
+  const double* ys = ResponseShift(block);
   if (IsMissingValue(w) || w == 0.0) return 0;
   if (md->modelEffectCount <= kMostListedEffects) {
     int64_t columns[kMostListedEffects];
     double values[kMostListedEffects];
     uint32_t count = 0;
     bool increasing = true;
-    if (!ListLevelColumns(md, map, columns, values, &count, &increasing) || ResponsesMissing(y, p)) return 0;
-    AddListedProducts(columns, values, count, increasing, y, q, p, matrix, w);
+    if (!ListLevelColumns(md, map, shift, columns, values, &count, &increasing) || ResponsesMissing(y, p)) return 0;
+    AddListedProducts(columns, values, count, increasing, y, ys, q, p, matrix, w);
     return 1;
   }
   // A longer model asks EffectColumn each time.
   int64_t ce = 0, cf = 0;
   double ae = 0.0, af = 0.0;
   for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
-    if (EffectColumn(md, map, e, &ce, &ae) && IsMissingValue(ae)) return 0;
+    if (EffectColumn(md, map, shift, e, &ce, &ae) && IsMissingValue(ae)) return 0;
   }
   if (ResponsesMissing(y, p)) return 0;
   for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
-    if (!EffectColumn(md, map, e, &ce, &ae)) continue;
+    if (!EffectColumn(md, map, shift, e, &ce, &ae)) continue;
     for (uint32_t f = 0; f <= e; ++f) {
-      if (!EffectColumn(md, map, f, &cf, &af)) continue;
+      if (!EffectColumn(md, map, shift, f, &cf, &af)) continue;
       const double twice = f < e && cf == ce ? 2.0 : 1.0;
       matrix[GetPackedIndex(static_cast<int32_t>(ce), static_cast<int32_t>(cf))] += twice * (w * ae * af);
     }
@@ -461,10 +606,11 @@ int32_t AddLevelProducts(DesignContext* dc, const DesignItemCache* block, ModelD
   for (int32_t k = 0; k < p; ++k) {
     const int64_t r = static_cast<int64_t>(q) + k;
     double* row = matrix + RowStart(r);
+    const double yk = ys != nullptr ? y[k] - ys[k] : y[k];
     for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
-      if (EffectColumn(md, map, e, &ce, &ae)) row[ce] += w * y[k] * ae;
+      if (EffectColumn(md, map, shift, e, &ce, &ae)) row[ce] += w * yk * ae;
     }
-    for (int32_t j = 0; j <= k; ++j) row[q + j] += w * y[k] * y[j];
+    for (int32_t j = 0; j <= k; ++j) row[q + j] += w * yk * (ys != nullptr ? y[j] - ys[j] : y[j]);
   }
   return 1;
 }
@@ -473,7 +619,8 @@ int32_t AddLevelProducts(DesignContext* dc, const DesignItemCache* block, ModelD
 
 namespace {
 
-// The dense builder's row: the design row, mapped, then the responses.
+// The dense builder's row: the design row, mapped, then the responses,
+// each column less its shift.
 double* DenseRow(DesignContext* dc, const DesignItemCache* block, ModelDescription* md, double* row) {
   const auto columns = static_cast<int32_t>(md->designColumnCount);
   const int32_t q = block->fitColumnCount;
@@ -489,6 +636,9 @@ double* DenseRow(DesignContext* dc, const DesignItemCache* block, ModelDescripti
     }
   }
   for (int32_t k = 0; k < p; ++k) x[q + k] = block->responseValues[k];
+  if (const double* shift = block->columnShift) {
+    for (int32_t i = 0; i < q + p; ++i) x[i] -= shift[i];
+  }
   return x;
 }
 
@@ -515,19 +665,21 @@ bool CrossProductRowVector(DesignContext* dc, ModelDescription* md, double* row,
     return true;
   }
   const int32_t* map = block->columnMap;
+  const double* shift = block->columnShift;
+  const double* ys = ResponseShift(block);
   int64_t column = 0;
   double value = 0.0;
   for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
-    if (EffectColumn(md, map, e, &column, &value) && IsMissingValue(value)) return false;
+    if (EffectColumn(md, map, shift, e, &column, &value) && IsMissingValue(value)) return false;
   }
   for (int32_t k = 0; k < p; ++k) {
     if (IsMissingValue(block->responseValues[k])) return false;
   }
   for (int32_t i = 0; i < q; ++i) x[i] = 0.0;
   for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
-    if (EffectColumn(md, map, e, &column, &value)) x[column] += value;
+    if (EffectColumn(md, map, shift, e, &column, &value)) x[column] += value;
   }
-  for (int32_t k = 0; k < p; ++k) x[q + k] = block->responseValues[k];
+  for (int32_t k = 0; k < p; ++k) x[q + k] = block->responseValues[k] - (ys != nullptr ? ys[k] : 0.0);
   return true;
 }
 
@@ -739,8 +891,8 @@ void DecodeCrossProductBlock(const RowBlockPass* pass, RowBlock* block) {
       const int64_t at = static_cast<int64_t>(i) * effects;
       bool increasing = true;
       const bool adds = !IsMissingValue(weight) && weight != 0.0 &&
-                        ListLevelColumns(md, cache->columnMap, scratch->columns + at, scratch->values + at,
-                                         &scratch->counts[i], &increasing) &&
+                        ListLevelColumns(md, cache->columnMap, cache->columnShift, scratch->columns + at,
+                                         scratch->values + at, &scratch->counts[i], &increasing) &&
                         !ResponsesMissing(y, cache->fitResponseCount);
       scratch->terms[i] = static_cast<uint8_t>((adds ? kAddsTerms : 0) | (increasing ? kColumnsRise : 0));
     } else if (effects > 0) {
@@ -803,8 +955,8 @@ void ReduceCrossProductBlock(const RowBlockPass* pass, RowBlock* block) {
       if ((terms & kAddsTerms) == 0) continue;
       const int64_t at = static_cast<int64_t>(i) * effects;
       AddListedProducts(scratch->columns + at, scratch->values + at, scratch->counts[i],
-                        (terms & kColumnsRise) != 0, scratch->responses + static_cast<int64_t>(i) * responses, q, p,
-                        blocks->matrix, scratch->weights[i]);
+                        (terms & kColumnsRise) != 0, scratch->responses + static_cast<int64_t>(i) * responses,
+                        ResponseShift(cache), q, p, blocks->matrix, scratch->weights[i]);
     }
     return;
   }
@@ -852,7 +1004,7 @@ void ReduceCrossProductGroupPart(const RowBlockPass* pass, RowBlock* blocks, int
       const int64_t at = static_cast<int64_t>(i) * effects;
       AddListedProductsInRows(scratch->columns + at, scratch->values + at, scratch->counts[i],
                               (terms & kColumnsRise) != 0, scratch->responses + static_cast<int64_t>(i) * responses,
-                              q, p, mine, lo, hi, scratch->weights[i]);
+                              ResponseShift(cache), q, p, mine, lo, hi, scratch->weights[i]);
     }
   }
   if (size > 0) std::memcpy(cb->matrix + first, mine, 8 * size);
@@ -913,6 +1065,69 @@ int32_t BlockCrossProducts(DesignContext* const* designs, int32_t count, double*
 
 }  // namespace
 
+namespace {
+
+// Whether the pass shifts the columns of the design: a model with an
+// intercept in column 0 (every other column's shift moves to it) and no
+// column map.
+bool ShiftsColumns(const DesignContext* dc) {
+  return dc->itemCache.columnMap == nullptr && ModelHasInterceptColumn(dc->modelDescription);
+}
+
+// Whether model effect e's columns are shifted: with the level builders a
+// continuous effect (its one column, a product of covariates), with the
+// dense builder an effect of continuous variables alone, constructed or
+// not. Never the intercept, nor an effect with classification variables of
+// its own or of its components: their columns code levels, in 0 and 1.
+bool ShiftsEffect(const ModelEffect& effect, uint32_t e, bool dense) {
+  if (e == 0 || effect.classVarTotal != 0 || effect.unionCount != 0) return false;
+  if (!dense) return effect.constructedCount == 0 && effect.covariateCount > 0;
+  return effect.covariateCount > 0 || effect.constructedCount > 0;
+}
+
+// The values of the first observation that the pass adds (a usable
+// weight above 0, no missing value), into `shift`. A read that fails
+// leaves the zeros there: the pass meets the failure itself.
+void FindProvisionalValues(DesignContext* dc, double* row, double* shift) {
+  DesignItemCache* cache = &dc->itemCache;
+  const DesignRewindFn rewind =
+      dc->rewindCallback != nullptr ? CallbackFunction<DesignRewindFn>(dc->rewindCallback) : &RewindReader;
+  const DesignNextFn next =
+      dc->nextCallback != nullptr ? CallbackFunction<DesignNextFn>(dc->nextCallback) : &ReadNextDesignRecord;
+  const CacheObservationReader reader = MakeCacheObservationReader(cache);
+  double weight = 1.0;
+  if (rewind(dc) != 0) return;
+  while (next(dc) != 0) {
+    if (!ReadCacheObservation(dc, cache, reader, &weight) || !(weight > 0.0)) continue;
+    if (ProvisionalValuesOfRow(dc, row, shift)) return;
+  }
+  const int64_t n = static_cast<int64_t>(cache->fitColumnCount) + cache->fitResponseCount;
+  std::memset(shift, 0, 8 * static_cast<size_t>(n));
+}
+
+// The shifts of this pass: the values of the first observation it adds,
+// found again for every fit (a domain level's values may lie far from the
+// whole sample's first). The array itself is the design's, made once.
+// False after a reported shortage.
+bool MakeColumnShift(DesignContext* dc, double* row) {
+  DesignItemCache* cache = &dc->itemCache;
+  const int64_t n = static_cast<int64_t>(cache->fitColumnCount) + cache->fitResponseCount;
+  if (cache->columnShift == nullptr || cache->columnShiftSize < n) {
+    cache->columnShift = static_cast<double*>(TakeCacheBlock(dc, 8 * n, AllocZeroed));
+    if (cache->columnShift == nullptr) return false;
+    cache->columnShiftSize = n;
+  }
+  // The values are read with no shift in place.
+  double* shift = cache->columnShift;
+  cache->columnShift = nullptr;
+  std::memset(shift, 0, 8 * static_cast<size_t>(n));
+  if (ShiftsColumns(dc)) FindProvisionalValues(dc, row, shift);
+  cache->columnShift = shift;
+  return true;
+}
+
+}  // namespace
+
 void* AccumulateCrossProducts(DesignContext* dc) {
   DesignItemCache* cache = &dc->itemCache;
   ModelDescription* md = dc->modelDescription;
@@ -932,6 +1147,11 @@ void* AccumulateCrossProducts(DesignContext* dc) {
       ReleaseCacheBlock(dc, matrix);
       return nullptr;
     }
+  }
+  if (!MakeColumnShift(dc, row)) {
+    ReleaseCacheBlock(dc, row);
+    ReleaseCacheBlock(dc, matrix);
+    return nullptr;
   }
 
   dc->observationCount = 0;
@@ -1167,6 +1387,72 @@ void* RequestModelItem(DesignContext* dc, uint32_t code, ...) {
   }
   va_end(args);
   return result;
+}
+
+bool ProvisionalValuesOfRow(DesignContext* dc, double* row, double* values) {
+  DesignItemCache* cache = &dc->itemCache;
+  ModelDescription* md = dc->modelDescription;
+  const int64_t n = static_cast<int64_t>(cache->fitColumnCount) + cache->fitResponseCount;
+  std::memset(values, 0, 8 * static_cast<size_t>(n));
+  if (!ShiftsColumns(dc)) return true;
+  double* held = cache->columnShift;
+  cache->columnShift = nullptr;
+  const bool usable = CrossProductRowVector(dc, md, row, values);
+  cache->columnShift = held;
+  if (!usable) {
+    std::memset(values, 0, 8 * static_cast<size_t>(n));
+    return false;
+  }
+  const bool dense = (md->modelFlags & ModelFullRank) != 0 || md->constructedCount > 0;
+  values[0] = 0.0;
+  for (uint32_t e = 1; e < md->modelEffectCount; ++e) {
+    const ModelEffect& effect = md->modelEffects[e];
+    if (ShiftsEffect(effect, e, dense)) continue;
+    for (uint32_t c = 0; c < effect.columnCount; ++c) values[effect.firstColumn + c] = 0.0;
+  }
+  return true;
+}
+
+const double* RequestShiftedCrossProducts(DesignContext* dc) {
+  const double* shift = nullptr;
+  return SweepSource(dc, &shift);
+}
+
+void* StoreShiftedCrossProducts(DesignContext* dc, double* block) {
+  return StoreItem(dc, kShiftedSumsItem, block);
+}
+
+bool RequestShiftedSweep(DesignContext* dc, ShiftedSweep* out) {
+  const auto* block = static_cast<const double*>(SweptItem(dc, kShiftedSweepItem));
+  if (block == nullptr) return false;
+  const double* shift = nullptr;
+  SweepSource(dc, &shift);
+  out->swept = block;
+  out->reference = block + RowStart(FitOrder(dc));
+  out->shift = shift;
+  return true;
+}
+
+void ShiftBackPacked(double* A, int32_t q, const double* shift, double* work) {
+  if (q < 1 || shift == nullptr) return;
+  // u = A c (c_0 = 0); then row 0 of T A T' is A_0j - u_j, and its
+  // diagonal A_00 - 2 u_0 + c'u.
+  for (int32_t i = 0; i < q; ++i) {
+    double u = 0.0;
+    for (int32_t j = 1; j < q; ++j) u += A[GetPackedIndex(i, j)] * shift[j];
+    work[i] = u;
+  }
+  double quadratic = 0.0;
+  for (int32_t i = 1; i < q; ++i) quadratic += shift[i] * work[i];
+  for (int32_t j = 1; j < q; ++j) A[RowStart(j)] -= work[j];
+  A[0] = A[0] - 2.0 * work[0] + quadratic;
+}
+
+bool ModelHasInterceptColumn(const ModelDescription* md) {
+  if (md == nullptr || (md->modelFlags & ModelNoIntercept) != 0 || md->modelEffectCount == 0) return false;
+  const ModelEffect& first = md->modelEffects[0];
+  return first.parsedEffect == nullptr && first.firstColumn == 0 && first.columnCount == 1 &&
+         first.classVarTotal == 0 && first.covariateCount == 0 && first.constructedCount == 0;
 }
 
 int32_t RegisterModelItemProducers(DesignContext* dc) {

@@ -133,7 +133,14 @@ void ComputeRowStatistics(const ProcedureContext* ctx, DesignContext* dc, int32_
   BuildDesignRow(dc, nullptr, nullptr, x);
   const double predicted = p > 0 ? ComputeDotChecked(x, ctx->estimates, p) : 0.0;
   double variance = 0.0;
-  if (p > 0) FormQuadraticForms(ctx->covariance, p, x, 1, &variance, nullptr, 0);
+  if (p > 0 && ctx->centredCovarianceReady != 0 && ctx->centredCovariance != nullptr && ctx->columnShift != nullptr) {
+    // On the shifted columns, whose covariance has no cancelling terms:
+    // x~ = x - c (the intercept's 1 kept), variance x~' V~ x~.
+    for (int32_t j = 1; j < p; ++j) x[j] -= ctx->columnShift[j];
+    FormQuadraticForms(ctx->centredCovariance, p, x, 1, &variance, nullptr, 0);
+  } else if (p > 0) {
+    FormQuadraticForms(ctx->covariance, p, x, 1, &variance, nullptr, 0);
+  }
   const double stdErr = !IsMissingValue(variance) && variance > 0 ? std::sqrt(variance) : missing;
   const double alpha = ctx->outputRequest->alpha;
   cells[CellPredicted] = predicted;

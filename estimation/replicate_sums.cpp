@@ -116,6 +116,11 @@ struct ReplicateSums {
   ProductBlock blocks[2];
   ProductItem* items[2];
   int32_t filling;
+  // The subset's shifts (order doubles): the values of its first
+  // observation with a weight above 0, which its sums and its refits are
+  // taken about (see the item cache); shiftFound once they are.
+  double* shift;
+  bool shiftFound;
 };
 
 // The elements (j, k), k <= j, of the item's rows j: M_r(j, k) += sum over
@@ -237,6 +242,7 @@ int32_t MakeSums(ProcedureContext* ctx, const ReplicationDesign* rep, int64_t or
   sums->packed = packed;
   sums->replicates = rep->replicateCount;
   sums->units = rep->unitCount;
+  sums->shift = TakeDoubles(ctx, order, &failed);
   if (rep->repWeights) {
     sums->replicateSums = TakeDoubles(ctx, packed * rep->replicateCount, &failed);
   } else {
@@ -318,23 +324,24 @@ int32_t MakePool(ProcedureContext* ctx, ReplicateSums* subsets, int32_t count, P
   return RcSuccess;
 }
 
-// The current record's row vector and replicate weights into the subset's
-// block being filled; `x` is the row vector when an earlier subset formed it
-// (null before), and is set to the block's copy.
-void AddBlockRow(ProductPool* pool, ReplicateSums* sums, const ReplicationDesign* rep, double threshold,
-                 const double** x, DesignContext* model, ModelDescription* md, double* row, bool* usable) {
+// The current record's row vector, less the subset's shifts, and its
+// replicate weights into the subset's block being filled; `x` holds the
+// row vector of the columns as they are, formed by the first subset that
+// takes the record (*formed then set).
+void AddBlockRow(ProductPool* pool, ReplicateSums* sums, const ReplicationDesign* rep, double threshold, double* x,
+                 bool* formed, DesignContext* model, ModelDescription* md, double* row, bool* usable) {
   ProductBlock* block = &sums->blocks[sums->filling];
   const int32_t at = block->rows;
   double* target = block->rowVectors + at * sums->order;
-  if (*x == nullptr) {
-    if (!CrossProductRowVector(model, md, row, target)) {
-      *usable = false;
-      return;
-    }
-  } else {
-    std::memcpy(target, *x, 8 * static_cast<size_t>(sums->order));
+  if (!*formed) {
+    double* held = model->itemCache.columnShift;
+    model->itemCache.columnShift = nullptr;
+    *usable = CrossProductRowVector(model, md, row, x);
+    model->itemCache.columnShift = held;
+    *formed = true;
   }
-  *x = target;
+  if (!*usable) return;
+  for (int64_t i = 0; i < sums->order; ++i) target[i] = x[i] - sums->shift[i];
   ++block->rows;
   double* weights = block->rowWeights + static_cast<int64_t>(at) * sums->replicates;
   for (int32_t r = 0; r < sums->replicates; ++r) {
@@ -377,20 +384,26 @@ int32_t GatherSums(ProcedureContext* ctx, ReplicateSums* subsets, int32_t count,
 
   const CacheObservationReader reader = MakeCacheObservationReader(cache);
   const int32_t savedCount = model->observationCount;
-  int32_t code = RcSuccess;
+  double* const savedShift = cache->columnShift;
+  double* x = rep->repWeights ? TakeDoubles(ctx, subsets[0].order, &failed) : nullptr;
+  int32_t code = failed ? RcNoMemory : RcSuccess;
   double weight = 1.0;
   if (RewindReplicateSource(model) == 0) {
     while (code == RcSuccess && NextReplicateSourceRecord(model) != 0) {
       if (rep->sourceObservations % kClockRows == 0) ReportRows(clock, rep->sourceObservations);
       if (!ReadCacheObservation(model, cache, reader, &weight)) continue;
       if (!rep->repWeights && rep->currentUnit < 0) continue;
-      const double* x = nullptr;
+      bool formed = false;
       bool usable = true;
       for (int32_t s = 0; s < count && usable; ++s) {
         ReplicateSums* sums = &subsets[s];
         if (sums->filter != nullptr && sums->filter->keep(sums->filter->argument, rep, rep->recordBuffer) == 0) continue;
+        // The subset's first observation with a weight sets its shifts
+        // before its sums take any row.
+        if (!sums->shiftFound && weight > 0.0) sums->shiftFound = ProvisionalValuesOfRow(model, row, sums->shift);
+        cache->columnShift = sums->shift;
         if (rep->repWeights) {
-          AddBlockRow(&pool, sums, rep, cache->weightThreshold, &x, model, md, row, &usable);
+          AddBlockRow(&pool, sums, rep, cache->weightThreshold, x, &formed, model, md, row, &usable);
           continue;
         }
         double* matrix = UnitMatrix(ctx, sums, rep->currentUnit);
@@ -403,6 +416,7 @@ int32_t GatherSums(ProcedureContext* ctx, ReplicateSums* subsets, int32_t count,
     }
   }
   FinishBlocks(&pool, subsets, rep->repWeights ? count : 0);
+  cache->columnShift = savedShift;
   model->observationCount = savedCount;
   model->rewindCallback = saved.rewind;
   model->nextCallback = saved.next;
@@ -467,15 +481,15 @@ void ReplicateCrossProducts(const ReplicationDesign* rep, const ReplicateSums* s
   }
 }
 
-// The model's estimates from `cross` (filed as item 0 of the emptied
-// cache): null when memory ran out.
+// The model's estimates from `cross`, sums that the cache's row builders
+// formed about the design's shifts (filed as the shifted sums of the
+// emptied cache): null when memory ran out.
 const double* FitFromCrossProducts(DesignContext* model, const double* cross, int64_t packed) {
   RequestModelItem(model, FreeModelItems);
   auto* block = static_cast<double*>(AllocateReported(model->environment->passAllocator, 8 * (packed > 0 ? packed : 1), AllocArray));
   if (block == nullptr) return nullptr;
   std::memcpy(block, cross, static_cast<size_t>(8 * packed));
-  if (RequestModelItem(model, StoreModelItem, static_cast<unsigned int>(ItemCrossProducts), static_cast<void*>(block)) ==
-      nullptr) {
+  if (StoreShiftedCrossProducts(model, block) == nullptr) {
     AllocatorFree(model->environment->passAllocator, block, -1);
     return nullptr;
   }
@@ -497,7 +511,9 @@ void TraceReplicate(const ProcedureContext* ctx, const double* estimates, double
   }
 }
 
-// d = b_r - b, W = c_r d d', V += W, with b and V the subset's.
+// d = b_r - b, W = c_r d d', V += W, with b and V the subset's; with a
+// centred accumulator, the same for d~ = T^-1 d (d~_0 = d_0 + sum c_j d_j),
+// the difference of the shifted columns' estimates.
 void AddReplicateTerm(ProcedureContext* ctx, const ReplicationDesign* rep, const double* replicate,
                       const ReplicateSubset* subset, double coefficient) {
   const int32_t p = ctx->parameterCount;
@@ -505,6 +521,14 @@ void AddReplicateTerm(ProcedureContext* ctx, const ReplicationDesign* rep, const
   double* d = ctx->replicateEstimates;
   double* w = ctx->replicateCovariance;
   for (int32_t i = 0; i < p; ++i) d[i] = replicate[i] - subset->estimates[i];
+  if (subset->centredCovariance != nullptr && subset->shift != nullptr && p > 0) {
+    const double first = d[0];
+    for (int32_t j = 1; j < p; ++j) d[0] += subset->shift[j] * d[j];
+    FormCrossProductPacked(w, d, d, p, 1);
+    AddScaledVectorChecked(subset->centredCovariance, subset->centredCovariance, w, static_cast<int32_t>(packed),
+                           coefficient);
+    d[0] = first;
+  }
   FormCrossProductPacked(w, d, d, p, 1);
   ScaleVector(w, w, static_cast<int32_t>(packed), coefficient);
   if (rep->debugReplicates) {
@@ -529,6 +553,9 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
   }
   for (int32_t s = 0; s < count; ++s) {
     if (p > 0 && (subsets[s].covariance == nullptr || subsets[s].estimates == nullptr)) return RcOutputFailure;
+    if (subsets[s].centredCovariance != nullptr && p > 0) {
+      std::memset(subsets[s].centredCovariance, 0, 8 * static_cast<size_t>(PackedSize(p)));
+    }
   }
   DesignContext* model = ctx->modelOptions->design;
   const int64_t order =
@@ -551,6 +578,7 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
   bool failed = false;
   double* cross = TakeDoubles(ctx, packed, &failed);
   if (failed) return RcNoMemory;
+  double* const shiftOfDesign = model->itemCache.columnShift;
   RegisterModelItemProducers(model);
   const int32_t replicates = rep->replicateCount;
   for (int32_t r = 0; r < replicates && code == RcSuccess; ++r) {
@@ -561,6 +589,7 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
     const double coefficient = rep->method == MethodJackknife ? rep->jackknifeCoefficients[r] : 1.0;
     for (int32_t s = 0; s < count; ++s) {
       ReplicateCrossProducts(rep, &sums[s], r, cross);
+      model->itemCache.columnShift = sums[s].shift;
       const double* fitted = FitFromCrossProducts(model, cross, packed);
       if (fitted == nullptr) {
         code = RcNoMemory;
@@ -576,7 +605,9 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
     ReportReplicates(&clock, r + 1, replicates);
   }
   // The cache must not hand the last replicate's fit to a later request of
-  // the full sample's: it is dropped, and a later request fits anew.
+  // the full sample's: it is dropped, and a later request fits anew (about
+  // shifts of its own).
+  model->itemCache.columnShift = shiftOfDesign;
   RequestModelItem(model, FreeModelItems);
   RegisterModelItemProducers(model);
   return code;
@@ -584,6 +615,8 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
 
 int32_t ReplicateSubsetVariance(ProcedureContext* ctx, const ReplicateObservationFilter* filter,
                                 const double* estimates, double* covariance, double* replicateEstimates) {
-  const ReplicateSubset subset{filter, estimates, covariance, replicateEstimates, nullptr, 0};
+  const bool whole = covariance == ctx->covariance && ctx->centredCovariance != nullptr && ctx->columnShift != nullptr;
+  const ReplicateSubset subset{filter,  estimates, covariance, replicateEstimates, nullptr, 0,
+                               whole ? ctx->centredCovariance : nullptr, whole ? ctx->columnShift : nullptr};
   return ReplicateSubsetVariances(ctx, &subset, 1);
 }

@@ -54,6 +54,11 @@ struct ReplicateSubset {
   // "For domain <label>" (null: no line).
   const char* debugLabel;
   int32_t debugLabelLength;
+  // Null, or the covariance of the estimates of the shifted columns
+  // (packed p) accumulated beside `covariance` from the same replicates,
+  // with the fit's shifts (p + 1, the response's last).
+  double* centredCovariance;
+  const double* shift;
 };
 
 // For each of the `count` subsets (the first usually the full sample): one

@@ -231,7 +231,13 @@ int32_t AccumulateReplicateCovariances(ProcedureContext* ctx) {
   for (int32_t t = 0; dd != nullptr && ctx->domainLevels != nullptr && t < dd->termCount; ++t) {
     for (int32_t l = 0; l < dd->levelCounts[t]; ++l) levels += ctx->domainLevels[t][l].skip ? 0 : 1;
   }
-  if (levels == 0) return ReplicateSubsetVariance(ctx, nullptr, ctx->estimates, ctx->covariance, nullptr);
+  ctx->centredCovarianceReady = 0;
+  const bool centred = ctx->centredCovariance != nullptr && ctx->columnShift != nullptr;
+  if (levels == 0) {
+    const int32_t code = ReplicateSubsetVariance(ctx, nullptr, ctx->estimates, ctx->covariance, nullptr);
+    if (code == RcSuccess && centred) ctx->centredCovarianceReady = 1;
+    return code;
+  }
   if (rep->domainReader == nullptr) {
     HostPutMessage(MsgReplicationGroup, MsgDomainReaderMissing);
     return RcOutputFailure;
@@ -247,7 +253,8 @@ int32_t AccumulateReplicateCovariances(ProcedureContext* ctx) {
       AllocateZeroedIn(ctx->workPool, static_cast<int64_t>(sizeof(DomainLevelFilter)) * levels));
   record.rows = static_cast<int32_t*>(AllocateZeroedIn(ctx->workPool, 4 * static_cast<int64_t>(dd->termCount)));
   if (subsets == nullptr || filters == nullptr || arguments == nullptr || record.rows == nullptr) return RcNoMemory;
-  subsets[0] = ReplicateSubset{nullptr, ctx->estimates, ctx->covariance, nullptr, nullptr, 0};
+  subsets[0] = ReplicateSubset{nullptr, ctx->estimates, ctx->covariance, nullptr, nullptr, 0,
+                               centred ? ctx->centredCovariance : nullptr, centred ? ctx->columnShift : nullptr};
   int32_t k = 0;
   for (int32_t t = 0; t < dd->termCount; ++t) {
     for (int32_t l = 0; l < dd->levelCounts[t]; ++l) {
@@ -255,15 +262,20 @@ int32_t AccumulateReplicateCovariances(ProcedureContext* ctx) {
       if (level->skip) continue;
       arguments[k] = DomainLevelFilter{&record, level->termIndex, level->levelIndex};
       filters[k] = ReplicateObservationFilter{&KeepDomainLevel, &arguments[k]};
-      subsets[k + 1] = ReplicateSubset{&filters[k], level->estimates, level->replicateCovariance, nullptr,
-                                       level->labelText, level->labelLength};
+      subsets[k + 1] = ReplicateSubset{&filters[k],     level->estimates,       level->replicateCovariance,
+                                       nullptr,         level->labelText,       level->labelLength,
+                                       level->centredCovariance, level->columnShift};
       ++k;
     }
   }
-  return ReplicateSubsetVariances(ctx, subsets, levels + 1);
+  const int32_t code = ReplicateSubsetVariances(ctx, subsets, levels + 1);
+  if (code == RcSuccess && centred) ctx->centredCovarianceReady = 1;
+  return code;
 }
 
 int32_t ComputeReplicateStatistics(ProcedureContext* ctx) {
+  // The replicate covariance is V itself: its tests are taken from it.
+  ctx->factorTestsReady = 0;
   ReplicationDesign* rep = ctx->replication;
   if (rep == nullptr) return JoinCode(ctx, RcOutputFailure);
   // A domain level's fit has been loaded into the context by the domain
@@ -277,6 +289,9 @@ int32_t ComputeReplicateStatistics(ProcedureContext* ctx) {
 
   const int64_t packed = PackedSize(ctx->parameterCount);
   if (packed > 0) ScaleVector(ctx->covariance, ctx->covariance, static_cast<int32_t>(packed), rep->covarianceMultiplier);
+  if (packed > 0 && ctx->centredCovarianceReady != 0) {
+    ScaleVector(ctx->centredCovariance, ctx->centredCovariance, static_cast<int32_t>(packed), rep->covarianceMultiplier);
+  }
   if (ctx->modelOptions->dfGiven == 0) ctx->denominatorDf = rep->denominatorDf;
 
   // Design effects are computed with replicate weights whatever the design.

@@ -17,10 +17,12 @@
 #include "design/data_access.h"
 #include "estimation/effect_hypotheses.h"
 #include "estimation/estimation_messages.h"
+#include "estimation/factor_tests.h"
 #include "estimation/fit_statistics.h"
 #include "estimation/item_cache.h"
 #include "estimation/response_setup.h"
 #include "estimation/row_blocks.h"
+#include "estimation/singular_variances.h"
 #include "estimation/taylor_variance.h"
 #include "common/design_holders.h"
 #include "common/messages.h"
@@ -507,6 +509,53 @@ bool KeepSweepRecord(ProcedureContext* ctx, DesignContext* model) {
   return true;
 }
 
+bool TakeShiftedFitArrays(ProcedureContext* ctx) {
+  const int64_t p = ctx->parameterCount;
+  bool ok = true;
+  ctx->centredEstimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
+  ctx->centredInverse = static_cast<double*>(TakeWork(ctx, 8 * (p * (p + 1) / 2), &ok));
+  ctx->columnShift = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
+  ctx->columnScales = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
+  ctx->centredFactor = static_cast<double*>(TakeWork(ctx, 8 * (p * (p + 1) / 2), &ok));
+  ctx->thetaEstimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
+  ctx->thetaCovariance = static_cast<double*>(TakeWork(ctx, 8 * (p * (p + 1) / 2), &ok));
+  ctx->centredCovariance = static_cast<double*>(TakeWork(ctx, 8 * (p * (p + 1) / 2), &ok));
+  return ok;
+}
+
+bool KeepShiftedFit(ProcedureContext* ctx, DesignContext* model) {
+  const double* sums = RequestShiftedCrossProducts(model);
+  ShiftedSweep fit{};
+  if (sums == nullptr || !RequestShiftedSweep(model, &fit)) return false;
+  const int32_t p = ctx->parameterCount;
+  const int64_t q = model->itemCache.fitColumnCount;
+  const int64_t responseRow = q * (q + 1) / 2;
+  if (ctx->centredEstimates != nullptr && p > 0) {
+    memcpy(ctx->centredEstimates, fit.swept + responseRow, static_cast<size_t>(8 * p));
+  }
+  if (ctx->centredInverse != nullptr && p > 0) {
+    memcpy(ctx->centredInverse, fit.swept, static_cast<size_t>(8 * (static_cast<int64_t>(p) * (p + 1) / 2)));
+  }
+  for (int32_t i = 0; i <= p; ++i) {
+    const int64_t column = i < p ? i : q;
+    if (ctx->columnScales != nullptr) ctx->columnScales[i] = fit.reference[column];
+    if (ctx->columnShift != nullptr) ctx->columnShift[i] = fit.shift != nullptr ? fit.shift[column] : 0.0;
+  }
+  ctx->shiftedSs = sums[responseRow + q];
+  if (ctx->centredFactor != nullptr && ctx->thetaEstimates != nullptr && p > 0) {
+    const auto* record = static_cast<const EstimabilityRecord*>(RequestModelItem(model, ItemSweepRecord));
+    if (record == nullptr) return false;
+    FactorShiftedCrossProducts(sums, fit.reference, record->pivotSwept, p, ctx->centredFactor);
+    // theta = F' b~ as F^-1 X~'Wy~, the response's row of the sums; the
+    // response's own shift c_y (b = T b~ + c_y e_0) then joins it as
+    // c_y F_00, so that L b = L T F'^-1 theta for every L.
+    memcpy(ctx->thetaEstimates, sums + responseRow, static_cast<size_t>(8 * p));
+    ToFactorCoordinates(ctx->centredFactor, p, ctx->thetaEstimates);
+    if (fit.shift != nullptr) ctx->thetaEstimates[0] += fit.shift[q] * ctx->centredFactor[0];
+  }
+  return true;
+}
+
 void UpdateMoment(double value, double w, double total, double* mean, double* spread, bool first) {
   if (first) {
     *mean = value;
@@ -626,13 +675,15 @@ int32_t AnalyzeResponse(ProcedureContext* ctx) {
 
   auto* swept = static_cast<double*>(RequestModelItem(model, ItemSweptCrossProducts));
   ctx->crossProductsInverse = static_cast<double*>(TakeWork(ctx, 8 * packed, &ok));
-  if (swept == nullptr || !ok) return SetCode(ctx, RcNoMemory);
+  if (swept == nullptr || !ok || !TakeShiftedFitArrays(ctx) || !KeepShiftedFit(ctx, model)) {
+    return SetCode(ctx, RcNoMemory);
+  }
   if (packed > 0) memcpy(ctx->crossProductsInverse, swept, static_cast<size_t>(8 * packed));
   ctx->rankCount = 0;
   ctx->singularCount = 0;
   for (int32_t i = 0; i < p; ++i) {
     const double d = ctx->crossProductsInverse[static_cast<int64_t>(i) * (i + 1) / 2 + i];
-    if (d >= 1e-37) {
+    if (!InverseDiagonalIsZero(ctx, i, d)) {
       ++ctx->rankCount;
     } else {
       ++ctx->singularCount;
@@ -707,7 +758,13 @@ int32_t AnalyzeResponse(ProcedureContext* ctx) {
   const int32_t moments = ctx->clusterDesign == nullptr ? PoolSingleUnitStrata(ctx) : ComputeStratumScoreMoments(ctx);
   if (moments > RcWarning) return ctx->returnCode;
 
-  if (packed > 0) memcpy(ctx->effectTests[ctx->effectTestCount - 1].hypothesis->rows, xpx, static_cast<size_t>(8 * packed));
+  // The model test factors the sums as the pass formed them, about the
+  // shifts: its decisions then rest on each column's own spread.
+  const double* shiftedSums = RequestShiftedCrossProducts(model);
+  if (shiftedSums == nullptr) return SetCode(ctx, RcNoMemory);
+  if (packed > 0) {
+    memcpy(ctx->effectTests[ctx->effectTestCount - 1].hypothesis->rows, shiftedSums, static_cast<size_t>(8 * packed));
+  }
 
   NoteSingleUnitStrata(ctx);
 

@@ -24,6 +24,12 @@ struct BridgeSums {
 // generator and pivot flags in ctx->generator and ctx->pivotFlags (fresh
 // blocks of the work pool). False when memory runs out.
 bool KeepSweepRecord(ProcedureContext* ctx, DesignContext* model);
+// The fit about the shifts into the context's arrays that are not null
+// (centredEstimates, centredInverse, columnShift, columnScales) and
+// shiftedSs; false after a shortage.
+bool KeepShiftedFit(ProcedureContext* ctx, DesignContext* model);
+// The shifted-fit arrays of the context, from the work pool.
+bool TakeShiftedFitArrays(ProcedureContext* ctx);
 // Joins value with weight w to a weighted running mean and sum of squared
 // deviations over `total` weight so far; `first` starts them.
 void UpdateMoment(double value, double w, double total, double* mean, double* spread, bool first);

@@ -11,8 +11,9 @@
 // and column of the covariance become 0. A threshold relative to the
 // model-based variance keeps the variances of coefficients measured in
 // small units.
-void ZeroSingularVariances(ProcedureContext* ctx) {
-  if (ctx->covariance == nullptr) return;
+bool ZeroSingularVariances(ProcedureContext* ctx) {
+  bool declared = false;
+  if (ctx->covariance == nullptr) return declared;
   const int64_t p = ctx->parameterCount;
   const double* g = ctx->crossProductsInverse;
   const double mse = ctx->errorMs;
@@ -21,14 +22,25 @@ void ZeroSingularVariances(ProcedureContext* ctx) {
     const double v = row[i];
     if (v != v || v == 0) continue;  // a missing diagonal is left alone; a zero one has nothing to zero
     const double gii = g != nullptr ? g[i * (i + 1) / 2 + i] : 1.0;
-    const bool aliased = g != nullptr && gii < 1e-37;
+    const bool aliased = g != nullptr && InverseDiagonalIsZero(ctx, static_cast<int32_t>(i), gii);
     const double reference = mse == mse && gii == gii ? ctx->singular * gii * mse : ctx->singular;
     if (!aliased && !(v < reference)) continue;
     for (int64_t j = 0; j <= i; ++j) row[j] = 0;
     for (int64_t k = i + 1; k < p; ++k) ctx->covariance[k * (k + 1) / 2 + i] = 0;
-    if (!aliased) row[i] = -0.0;
+    if (!aliased) {
+      row[i] = -0.0;
+      declared = true;
+    }
   }
+  // The covariance of the shifted columns no longer agrees with V.
+  if (declared) ctx->centredCovarianceReady = 0;
+  return declared;
 }
 
 bool IsSingularMark(double variance) { return variance == 0 && std::signbit(variance); }
+
+bool InverseDiagonalIsZero(const ProcedureContext* ctx, int32_t i, double g) {
+  const double scale = ctx->columnScales != nullptr ? ctx->columnScales[i] : 0.0;
+  return !((scale > 0 ? g * scale : g) >= 1e-37);
+}
 

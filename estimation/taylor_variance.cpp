@@ -14,6 +14,7 @@
 #include "design/data_access.h"
 #include "design/design_context.h"
 #include "estimation/analysis_support.h"
+#include "estimation/factor_tests.h"
 #include "design/design_row.h"
 #include "design/level_tables.h"
 #include "design/levelization.h"
@@ -354,13 +355,40 @@ int32_t CompareSharedLevels(DesignContext* a, DesignContext* b, int32_t effectA,
 
 namespace {
 
+// The estimates that the scores are formed with, the columns' shifts (the
+// response's last) and the fit's factor: the fit about the shifts when the
+// context keeps one, so that neither the residual nor the score of a
+// column far from 0 loses its digits, and each sampling unit's score is
+// then taken in the factor coordinates (see factor_tests.h); else the
+// estimates of the columns as they are, no shift and no factor.
+struct ScoreFrame {
+  const double* b;
+  const double* shift;
+  const double* factor;
+};
+
+ScoreFrame ScoreFrameOf(const ProcedureContext* ctx) {
+  if (ctx->centredEstimates != nullptr && ctx->centredInverse != nullptr && ctx->columnShift != nullptr) {
+    return {ctx->centredEstimates, ctx->columnShift, ctx->centredFactor};
+  }
+  return {ctx->estimates, nullptr, nullptr};
+}
+
 // An observation's score: its design row x times its weighted residual
-// from the estimates b.
-void WeightedResidualScore(const double* x, const double* b, int32_t p, double y, double w, double* z) {
+// from the estimates, both in the frame's columns.
+void WeightedResidualScore(const double* x, const ScoreFrame& frame, int32_t p, double y, double w, double* z) {
+  const double* b = frame.b;
+  const double* c = frame.shift;
   double fitted = 0;
-  for (int32_t i = 0; i < p; ++i) fitted += x[i] * b[i];
-  const double r = (y - fitted) * w;
-  for (int32_t i = 0; i < p; ++i) z[i] = x[i] * r;
+  if (c == nullptr) {
+    for (int32_t i = 0; i < p; ++i) fitted += x[i] * b[i];
+    const double r = (y - fitted) * w;
+    for (int32_t i = 0; i < p; ++i) z[i] = x[i] * r;
+    return;
+  }
+  for (int32_t i = 0; i < p; ++i) fitted += (x[i] - c[i]) * b[i];
+  const double r = ((y - c[p]) - fitted) * w;
+  for (int32_t i = 0; i < p; ++i) z[i] = (x[i] - c[i]) * r;
 }
 
 // ---- the score pass in blocks -----------------------------------------------------
@@ -373,7 +401,7 @@ void WeightedResidualScore(const double* x, const double* b, int32_t p, double y
 // thread: the same sums in the same order as the serial pass.
 
 struct ScoreBlocks {
-  const double* b;
+  ScoreFrame frame;
   int32_t p;
   int32_t levels;
   bool weighted;
@@ -467,7 +495,10 @@ void DecodeScoreBlock(const RowBlockPass* pass, RowBlock* block) {
         scratch->refused[i] = 1;
       }
     }
-    WeightedResidualScore(x, blocks->b, p, y[0], w, scratch->z + static_cast<int64_t>(i) * p);
+    double* z = scratch->z + static_cast<int64_t>(i) * p;
+    WeightedResidualScore(x, blocks->frame, p, y[0], w, z);
+    // An observation is a sampling unit when the levels keep SSCPs.
+    if (blocks->sscp != nullptr && blocks->frame.factor != nullptr) ToFactorCoordinates(blocks->frame.factor, p, z);
     if (blocks->plain) {
       const int32_t readerStatus = FetchRecordObservation(reader, BlockRecord(block, i, blocks->readerIndex),
                                                           BlockLevels(block, i, blocks->readerIndex), nullptr,
@@ -555,7 +586,7 @@ int32_t LevelScorePass(int32_t* counts, double* means, double* sscp, DesignConte
   DesignContext* model = ctx->modelOptions->design;
   DesignContext* cluster = ctx->analysisDesigns.cluster;
   const bool weighted = model->weightVars != nullptr;
-  const double* b = ctx->estimates;
+  const ScoreFrame frame = ScoreFrameOf(ctx);
   double* y = model->itemCache.responseValues;
   const auto weigh = CallbackFunction<DesignWeightFn>(model->itemCache.weightCallback);
   const bool oneFetch = weigh == &FetchObservationWeight;
@@ -577,7 +608,7 @@ int32_t LevelScorePass(int32_t* counts, double* means, double* sscp, DesignConte
   int32_t blocked = -1;
   if (!noMcar && !domainMode && (!weighted || oneFetch) &&
       CallbackFunction<DesignNextFn>(model->nextCallback) == &ReadNextDesignRecord) {
-    ScoreBlocks blocks{b,   p,      levels, weighted, plain, -1,     -1,     markClusters, ctx,
+    ScoreBlocks blocks{frame,  p,     levels, weighted, plain,  -1, -1, markClusters, ctx,
                        counts, means, sscp,   d,        packed, false};
     blocked = RunScoreBlocks(&blocks, reader);
     if (blocked == RcNoMemory) return RcNoMemory;
@@ -665,7 +696,9 @@ int32_t LevelScorePass(int32_t* counts, double* means, double* sscp, DesignConte
           // pass takes as 0: the score is exactly 0 too, not a tiny residual.
           if (!(w > model->itemCache.weightThreshold)) w = 0;
         }
-        WeightedResidualScore(x, b, p, y[0], w, z);
+        WeightedResidualScore(x, frame, p, y[0], w, z);
+        // An observation is a sampling unit when the levels keep SSCPs.
+        if (sscp != nullptr && frame.factor != nullptr) ToFactorCoordinates(frame.factor, p, z);
       }
       const int32_t l = readerLevel();
       if (l < 0) continue;
@@ -687,6 +720,11 @@ int32_t LevelScorePass(int32_t* counts, double* means, double* sscp, DesignConte
       if (!plain && counts[l] == 0) continue;
       for (int32_t i = 0; i < p; ++i) means[static_cast<int64_t>(l) * p + i] *= counts[l];
     }
+  }
+  // Without SSCPs the levels are the sampling units (clusters): their
+  // totals go to the factor coordinates here.
+  if (sscp == nullptr && frame.factor != nullptr) {
+    for (int32_t l = 0; l < levels; ++l) ToFactorCoordinates(frame.factor, p, means + static_cast<int64_t>(l) * p);
   }
   return 0;
 }

@@ -125,10 +125,15 @@ static_assert(offsetof(SweepContext, poolExtension) == 0 && offsetof(SweepContex
 
 // Where the pivot-recording sweep writes the dependency of an aliased
 // column: a dense m x m row-major matrix whose m is read through
-// columnCount (the model's design-column count).
+// columnCount (the model's design-column count). With reference diagonals
+// (one per row of the swept matrix, the sums of squares the pivot
+// tolerances are taken relative to) a coefficient is judged as the
+// coefficient of the unit-scaled columns: |A[k][j]| sqrt(ref[j]) sqrt(ref[k])
+// against tol, so that the units of the columns decide nothing.
 struct SweepDependencyRecord {
   const int32_t* columnCount;
   double* dependencies;
+  const double* referenceDiagonal;  // or null: |A[k][j]| against tol
 };
 
 // Sweeps rows first..last of packed A (order n) in the order of the largest
@@ -146,8 +151,9 @@ int32_t SweepPivotRange(double* A, int32_t first, int32_t last, int32_t n, char*
 
 // Sweeps pivot k through the host. Returns 1 when status[k] then reads
 // '1'. Otherwise records, when a record is given, every A[k][j], j < k,
-// above tol at element (j, k) of the record's matrix, zeroes row and column
-// k of A and returns 0.
+// above tol (scaled by the record's reference diagonals when it has them)
+// at element (j, k) of the record's matrix, zeroes row and column k of A
+// and returns 0.
 int32_t SweepAndRecordPivot(double* A, int32_t k, int32_t n, char* status, double* work, double tol,
                             const SweepDependencyRecord* record);
 

@@ -178,8 +178,11 @@ int32_t SweepAndRecordPivot(double* A, int32_t k, int32_t n, char* status, doubl
   }
   if (recorded) {
     const double* row = A + RowStart(k);
+    const double* reference = record->referenceDiagonal;
     for (int32_t j = 0; j < k; ++j) {
-      if (std::fabs(row[j]) > tol) record->dependencies[static_cast<int64_t>(j) * m + k] = row[j];
+      const double size = reference != nullptr ? std::fabs(row[j]) * std::sqrt(reference[j]) * std::sqrt(reference[k])
+                                               : std::fabs(row[j]);
+      if (size > tol) record->dependencies[static_cast<int64_t>(j) * m + k] = row[j];
     }
   }
   if (n >= 1) ZeroRowAndColumn(A, k, n);

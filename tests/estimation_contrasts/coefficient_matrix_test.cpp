@@ -358,7 +358,7 @@ class EstimabilityTest : public CoefficientMatrixTest {
     one_.designColumnCount = 4;
     CoefficientMatrix L{static_cast<int32_t>(rows.size()), flat_.data(), &one_};
     std::vector<int32_t> flags(rows.size(), -1);
-    *count = CheckEstimability(&L, H, tolerance, flags.data());
+    *count = CheckEstimability(&L, H, tolerance, flags.data(), nullptr);
     return flags;
   }
   const double H_[16] = {1, 0, 0, 1,   //

@@ -1,0 +1,122 @@
+// The factor coordinates of a fit and the Wald tests taken in them; see
+// factor_tests.h.
+#include "estimation/factor_tests.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "common/allocation.h"
+#include "common/procedure_context.h"
+#include "common/return_codes.h"
+#include "numerics/matrix.h"
+#include "numerics/missing_values.h"
+
+namespace {
+
+inline int64_t RowStart(int64_t i) { return i * (i + 1) / 2; }
+
+// Relative tolerance of the factor's residual diagonals (the model test's).
+constexpr double kFactorTolerance = 1e-12;
+
+// x := F'^-1 x in place: back substitution.
+void FromFactorCoordinates(const double* factor, int32_t p, double* x) {
+  for (int32_t i = p - 1; i >= 0; --i) {
+    const double d = factor[RowStart(i) + i];
+    if (d == 0.0) {
+      x[i] = 0.0;
+      continue;
+    }
+    double v = x[i];
+    for (int32_t j = i + 1; j < p; ++j) v -= factor[RowStart(j) + i] * x[j];
+    x[i] = v / d;
+  }
+}
+
+}  // namespace
+
+void ToFactorCoordinates(const double* factor, int32_t p, double* z) {
+  for (int32_t i = 0; i < p; ++i) {
+    const double* row = factor + RowStart(i);
+    const double d = row[i];
+    if (d == 0.0) {
+      z[i] = 0.0;
+      continue;
+    }
+    double v = z[i];
+    for (int32_t j = 0; j < i; ++j) v -= row[j] * z[j];
+    z[i] = v / d;
+  }
+}
+
+void FactorSandwich(const double* factor, const double* S, int32_t p, double* out, double* work) {
+  // A = F'^-1 S, column by column into work (column c at c * p); then,
+  // out being symmetric, its column r is F'^-1 (row r of A).
+  double* x = work + static_cast<int64_t>(p) * p;
+  for (int32_t c = 0; c < p; ++c) {
+    double* column = work + static_cast<int64_t>(c) * p;
+    for (int32_t r = 0; r < p; ++r) column[r] = S[r >= c ? RowStart(r) + c : RowStart(c) + r];
+    FromFactorCoordinates(factor, p, column);
+  }
+  for (int32_t r = 0; r < p; ++r) {
+    for (int32_t c = 0; c < p; ++c) x[c] = work[static_cast<int64_t>(c) * p + r];
+    FromFactorCoordinates(factor, p, x);
+    for (int32_t i = r; i < p; ++i) out[RowStart(i) + r] = x[i];
+  }
+}
+
+void FactorShiftedCrossProducts(const double* sums, const double* reference, const int32_t* pivotSwept, int32_t p,
+                                double* factor) {
+  for (int32_t i = 0; i < p; ++i) {
+    for (int32_t j = 0; j <= i; ++j) {
+      factor[RowStart(i) + j] = pivotSwept[i] != 0 && pivotSwept[j] != 0 ? sums[RowStart(i) + j] : 0.0;
+    }
+  }
+  for (int32_t i = 0; i < p; ++i) {
+    const double tol = reference[i] > 0 ? reference[i] * kFactorTolerance : 0.0;
+    FactorCholeskyRow(i, factor, tol);
+  }
+}
+
+int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t k, double tolerance,
+                       HostAllocator* pool, double* statistic, int32_t* rank) {
+  const int32_t p = ctx->parameterCount;
+  *rank = 0;
+  *statistic = StandardMissingValue();
+  if (k < 1 || p < 1) return RcSuccess;
+  const int64_t kp = static_cast<int64_t>(k) * p;
+  // N' (p x k, row-major), its orthonormal Q (p x k), the QR factor's R,
+  // Q' theta, Q' S_theta Q and the sweep's arrays.
+  auto* nt = static_cast<double*>(AllocateNonEmpty(pool, 8 * kp));
+  auto* q = static_cast<double*>(AllocateNonEmpty(pool, 8 * kp));
+  auto* r = static_cast<double*>(AllocateNonEmpty(pool, 8 * RowStart(k)));
+  auto* t = static_cast<double*>(AllocateNonEmpty(pool, 8 * int64_t{k}));
+  auto* m = static_cast<double*>(AllocateNonEmpty(pool, 8 * RowStart(k)));
+  auto* status = static_cast<char*>(AllocateNonEmpty(pool, k));
+  auto* reference = static_cast<double*>(AllocateNonEmpty(pool, 8 * int64_t{k}));
+  auto* work = static_cast<double*>(AllocateNonEmpty(pool, 8 * (int64_t{k} > p ? k : p)));
+  int32_t code = RcNoMemory;
+  if (nt != nullptr && q != nullptr && r != nullptr && t != nullptr && m != nullptr && status != nullptr &&
+      reference != nullptr && work != nullptr) {
+    code = RcSuccess;
+    const double* c = ctx->columnShift;
+    for (int32_t h = 0; h < k; ++h) {
+      // The row on the shifted columns (L T: l_j - l_0 c_j), then n = that
+      // row times F'^-1, solved as F n' = (L T)'.
+      const double* l = rows + static_cast<int64_t>(h) * p;
+      for (int32_t j = 0; j < p; ++j) work[j] = j > 0 && c != nullptr ? l[j] - l[0] * c[j] : l[j];
+      ToFactorCoordinates(ctx->centredFactor, p, work);
+      for (int32_t j = 0; j < p; ++j) nt[static_cast<int64_t>(j) * k + h] = work[j];
+    }
+    FactorQrGramSchmidt(p, k, nt, q, r);
+    MultiplyMatrices(work, ctx->thetaEstimates, q, 1, p, k);
+    std::memcpy(t, work, 8 * static_cast<size_t>(k));
+    FormSandwichProductT(m, q, ctx->thetaCovariance, q, k, p);
+    *rank = SweepPivotRange(m, 0, k - 1, k, status, reference, work, tolerance, nullptr, "dz0", nullptr, 0);
+    if (*rank > 0) {
+      double value = 0.0;
+      FormSandwichProductT(&value, t, m, t, 1, k);
+      *statistic = value;
+    }
+  }
+  return code;
+}

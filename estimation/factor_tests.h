@@ -1,0 +1,44 @@
+// The coordinates of a fit on its columns made orthonormal, and the Wald
+// tests taken there.
+//
+// With F the Cholesky factor of the shifted columns' X'WX (lower, packed;
+// X'WX = F F'), a score z of the shifted columns has the coordinates
+// F^-1 z on the orthonormal columns, the estimates b~ the coordinates
+// theta = F' b~, and their design covariance S_theta = F^-1 S F'^-1 is as
+// well conditioned as the design itself, however close to collinear the
+// columns are (a truncated-power spline's are). A hypothesis L b = 0 reads
+// N theta = 0 with N = L T F'^-1 there, and its Wald statistic
+// (L b)' (L V L')^- (L b) is (N theta)' (N S_theta N')^- (N theta), the
+// rows of N first made orthonormal: the same statistic, without the
+// digits that forming V and L V L' from an ill-conditioned G would cost.
+#pragma once
+
+#include <cstdint>
+
+#include "host/host_root.h"
+
+struct ProcedureContext;
+
+// z := F^-1 z in place (F packed lower of order p): forward substitution,
+// a column whose factor diagonal is 0 (aliased) getting 0.
+void ToFactorCoordinates(const double* factor, int32_t p, double* z);
+
+// out (packed p) = F'^-1 S F^-1 for S packed p (the covariance of b~ from
+// the covariance S of theta); work holds p (p + 1) doubles.
+void FactorSandwich(const double* factor, const double* S, int32_t p, double* out, double* work);
+
+// The factor of the shifted X'WX design block (`sums` packed, order at
+// least p) over the swept columns (pivotSwept[i] nonzero), each judged
+// against its reference diagonal times 1e-12; the others' rows and columns
+// are 0. `factor` holds p(p+1)/2 doubles.
+void FactorShiftedCrossProducts(const double* sums, const double* reference, const int32_t* pivotSwept, int32_t p,
+                                double* factor);
+
+// The Wald statistic of the k rows of L (dense k x p, the columns as they
+// are) in the factor coordinates of ctx (ctx->factorTestsReady): *rank the
+// rank of N S_theta N' swept with `tolerance` relative to its diagonal,
+// *statistic (N theta)' (N S_theta N')^- (N theta), missing for rank 0.
+// Work from `pool`, which is destroyed as a whole. RcSuccess, or
+// RcNoMemory after a reported shortage.
+int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t k, double tolerance,
+                       HostAllocator* pool, double* statistic, int32_t* rank);
