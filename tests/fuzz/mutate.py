@@ -2,11 +2,11 @@
 """A mutation fuzzer of whole steps.
 
 Seeds are the shipped programs and their CSV data sets (examples/ and the
-reference cases of tests/reference_cases/cases/). Each run copies one seed into a fresh folder,
-mutates its program or one of its CSV files (byte flips, token deletes and
-duplicates, numbers set to extremes, option swaps, truncations, column
-shuffles, huge names, quotes, NULs, line-end changes), runs `talvorn` on it
-under a time limit and flags what a run must never do:
+reference cases of tests/reference_cases/cases/). Each run copies one seed
+into a fresh folder, mutates its program or one of its CSV files (byte
+flips, token deletes and duplicates, numbers set to extremes, option swaps,
+truncations, column shuffles, huge names, quotes, NULs, line-end changes),
+runs `talvorn` on it under a time limit and flags what a run must never do:
 
   sanitizer    an AddressSanitizer, LeakSanitizer or UndefinedBehavior report
   signal       the process died of a signal

@@ -249,7 +249,7 @@ def record_or_compare(mode, talvorn, cases, expected_dir, scratch):
         return 0
     # Expectations whose case has gone would otherwise drop out unseen.
     names = {name for name, _ in cases}
-    for name in sorted(os.listdir(expected_dir)):
+    for name in sorted(os.listdir(expected_dir)) if os.path.isdir(expected_dir) else ():
         if name not in names:
             failed += 1
             print(f"FAILED {name}: {os.path.join(expected_dir, name)} has expectations of no case")
