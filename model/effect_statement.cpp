@@ -439,6 +439,24 @@ int32_t* NumericCovariates(Builder* b) {
   return nullptr;
 }
 
+// A record's own copy of a group's spline options. The knot arrays are
+// the record's own: the data pass places each record's knots on its own
+// variable and scale, so no two records may share the slots it writes.
+// The sorted knot list is read only and stays shared. Null after a
+// reported shortage of memory.
+SplineDetails* CopySplineDetails(ModelDescription* md, const SplineDetails* sd) {
+  auto* own = static_cast<SplineDetails*>(NewBlock(md, sizeof(SplineDetails)));
+  if (own == nullptr) return nullptr;
+  *own = *sd;
+  own->knotsPerVariable = static_cast<int32_t*>(NewBlock(md, int64_t{4} * sd->variableCount));
+  own->knots = static_cast<double**>(NewBlock(md, int64_t{8} * sd->variableCount));
+  own->totalKnots = 0;
+  own->columnsPerVariable = 0;
+  own->basisWork = nullptr;
+  own->basisWork2 = nullptr;
+  return own->knotsPerVariable != nullptr && own->knots != nullptr ? own : nullptr;
+}
+
 int32_t BuildSpline(Builder* b) {
   ModelDescription* md = b->md;
   int32_t* positions = NumericCovariates(b);
@@ -472,9 +490,8 @@ int32_t BuildSpline(Builder* b) {
         ConstructedEffect* ce = b->first + at;
         SplineDetails* own = sd;
         if (at > 0) {
-          own = static_cast<SplineDetails*>(NewBlock(md, sizeof(SplineDetails)));
+          own = CopySplineDetails(md, sd);
           if (own == nullptr) return 1;
-          *own = *sd;
           ce->computesData = 0;
         }
         own->scaleOfRecord = s;
