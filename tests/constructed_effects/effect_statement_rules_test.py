@@ -4,10 +4,15 @@ what an effect is made of:
 - only observations the fit uses shape the effect: the moment sums of a
   standardized polynomial and the values behind percentile knots leave out
   an observation whose response is missing (the range of a variable stays
-  the range over every observation).
+  the range over every observation);
+- a SPLIT spline whose knot list loses entries (repeats beyond degree + 1,
+  missing values) has one record per column of the cleaned list;
+- a lagged variable may be its own PERIOD or WITHIN variable;
+- a natural cubic spline without powers keeps its K - 2 knot columns.
 
 The data: x = 1..8 with a response, x = 100 and 200 without one; weights 1
-for x = 1..4 and 3 for x = 5..8. The expected values are worked out by
+for x = 1..4 and 3 for x = 5..8; ell from 5 to 55; 5 subjects (id) over 2
+waves. The expected values are worked out by
 hand: x = 1..8 has mean 4.5 and variance 42/7 = 6; weighted, mean
 (10 + 3 x 26)/16 = 5.5 and variance (41 + 3 x 9)/7 = 68/7; its median
 (the one percentile knot) is (4 + 5)/2."""
@@ -42,6 +47,37 @@ CASES = [
     ("percentile knots over the observations the fit uses",
      "effect s = spline(x / basis=tpf knotmethod=percentiles(1) details);\n   model y = s;",
      0, [], [], None, [("SplineKnots", "1", "Variable", 4.5)]),
+    # 10 20 20 20 50 keeps 10 20 20 50: 4 knots, 4 + 1 + 1 columns.
+    ("split list with a repeat dropped",
+     "effect s = spline(ell / degree=1 knotmethod=list(10 20 20 20 50) split);\n   model y = s / solution;",
+     4, [(174, 62)], [], ["s:%d" % j for j in range(1, 7)], []),
+    ("split list with a missing value",
+     "effect s = spline(ell / degree=1 knotmethod=list(10 . 50) split);\n   model y = s / solution;",
+     0, [], [], ["s:%d" % j for j in range(1, 5)], []),
+    # 0.25 0.5 0.5 0.5 keeps three fractions: 3 + 1 + 1 columns.
+    ("split range fractions with a repeat dropped",
+     "effect s = spline(ell / degree=1 knotmethod=rangefractions(0.25 0.5 0.5 0.5) split);\n   model y = s / solution;",
+     4, [(174, 62)], [], ["s:%d" % j for j in range(1, 6)], []),
+    # 0 10 20 20 20 60 keeps 0 10 20 20 60, the whole knot sequence: 5 - 1 + 1 columns.
+    ("split boundary list with a repeat dropped",
+     "effect s = spline(ell / degree=1 knotmethod=listwithboundary(0 10 20 20 20 60) split);\n"
+     "   model y = s / solution;",
+     4, [(174, 62)], [], ["s:%d" % j for j in range(1, 6)], []),
+    # id has 5 levels: one column each.
+    ("lagged variable that is also the WITHIN variable",
+     "effect l = lag(id / period=wave within=id);\n   model y = l / solution;",
+     0, [], [(174, 74)], ["l %d" % j for j in range(1, 6)], []),
+    # Four knots: the K - 2 = 2 columns of the knots, without 1 and x.
+    ("natural cubic spline without powers",
+     "effect s = spline(ell / naturalcubic basis=tpf(nopowers) knotmethod=equal(4));\n   model y = s / solution;",
+     0, [], [(174, 73)], ["s 1", "s 2"], []),
+    ("natural cubic spline without the intercept",
+     "effect s = spline(ell / naturalcubic basis=tpf(noint) knotmethod=equal(4));\n   model y = s / solution;",
+     0, [], [], ["s 1", "s 2", "s 3"], []),
+    # Two knots leave no knot column, and without powers nothing at all.
+    ("natural cubic spline without powers or knot columns",
+     "effect s = spline(ell / naturalcubic basis=tpf(nopowers) knotmethod=equal(2));\n   model y = s;",
+     1012, [(174, 86), (174, 73)], [], None, []),
 ]
 
 
