@@ -69,6 +69,7 @@ with tempfile.TemporaryDirectory() as tmp:
     check("--version", r.returncode == 0 and r.stdout.startswith("talvorn ") and not r.stderr, r)
     r = run(["--help"], case)
     check("--help on stdout", r.returncode == 0 and "usage: talvorn" in r.stdout and not r.stderr, r)
+    check("--help names the manual", "docs/manual.md" in r.stdout, r.stdout)
 
     fit = "proc talvorn data=apistrat;\n  weight pw;\n  model api00 = ell meals;\n"
     r = run(["--json=out.json", program(fit + "run;\n")], case)
