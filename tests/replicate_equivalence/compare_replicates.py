@@ -146,6 +146,11 @@ def compare_values(a, b, path, errors, scale=(0.0, False)):
         for i, (x, y) in enumerate(zip(a, b)):
             compare_values(x, y, f"{path}[{i}]", errors, scale)
     elif isinstance(a, dict) and isinstance(b, dict):
+        if "kind" in a and "domain" not in a and "domain" in b:
+            # Expectations recorded before the output objects carried their
+            # domain level: the member is checked by the results-schema and
+            # domain-analysis tests instead.
+            b = {key: value for key, value in b.items() if key != "domain"}
         if sorted(a) != sorted(b):
             errors.append(f"{path}: keys {sorted(a)} != {sorted(b)}")
             return
