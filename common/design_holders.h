@@ -51,8 +51,6 @@ struct DomainDesign {
   int32_t* distinctPositions;
   int32_t* termStarts;
   int32_t distinctCount;
-  double missingCell;
-  char blankCell;
   char** termNames;
   char** termLabels;
   DesignContext* design;

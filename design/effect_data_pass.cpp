@@ -75,8 +75,18 @@ bool EachObservation(DesignContext* dc, double* responses, double* weight, doubl
   return dc->accessStatus == 0;
 }
 
+// A buffer for the current observation's responses, so that the fetch
+// sees a missing response and reports the observation unusable; null when
+// the design has no response. *ok false after a failed allocation.
+double* ResponseBuffer(DesignContext* dc, bool* ok) {
+  if (dc->analysisVarCount == 0) return nullptr;
+  return static_cast<double*>(Take(PassPool(dc), 8 * int64_t{dc->analysisVarCount}, ok));
+}
+
 // The weight and frequency of an observation the moment and spool passes
-// count: false when it is not counted.
+// count: false when it is not counted. The fetch's mask must come from a
+// fetch with a response buffer: an observation whose response is missing
+// is not used by the fit and shapes no effect.
 bool CountedObservation(const DesignContext* dc, int32_t mask, double weight, double frequency, double* f) {
   if ((mask & (ObsBadWeight | ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable)) != 0) return false;
   if (dc->weightVars != nullptr && (IsMissingValue(weight) || !(weight > 0))) return false;
@@ -105,9 +115,12 @@ bool AccumulateMoments(DesignContext* dc, ModelDescription* md) {
     std::memset(s->squares, 0, sizeof(double) * md->covariateCount);
     s->frequencySum = s->observationCount = s->weightSum = 0;
   }
+  bool ok = true;
+  double* responses = ResponseBuffer(dc, &ok);
+  if (!ok) return false;
   double weight = 1;
   double frequency = 1;
-  return EachObservation(dc, nullptr, &weight, &frequency, [&](int32_t mask) {
+  return EachObservation(dc, responses, &weight, &frequency, [&](int32_t mask) {
     double f = 1;
     if (!CountedObservation(dc, mask, weight, frequency, &f)) return true;
     const double w = dc->weightVars != nullptr ? weight : 1;
@@ -456,11 +469,8 @@ int32_t LagRecord(DesignContext* dc, ModelDescription* md, ConstructedEffect* ce
     t->table = static_cast<int32_t*>(Take(PassPool(dc), 4 * (cells > 0 ? cells : 1), &ok));
     if (!ok) return -1;
   }
-  double* responses = nullptr;
-  if (dc->analysisVarCount > 0) {
-    responses = static_cast<double*>(Take(PassPool(dc), 8 * int64_t{dc->analysisVarCount}, &ok));
-    if (!ok) return -1;
-  }
+  double* responses = ResponseBuffer(dc, &ok);
+  if (!ok) return -1;
   int32_t failure = 0;
   const bool passed = EachObservation(dc, responses, nullptr, nullptr, [&](int32_t) {
     const int32_t period = dc->levelIndexes[ld->periodVar];
@@ -546,6 +556,7 @@ void SortSplineVariableValues(DesignContext* dc, ValueSpool* spool) {
   spool->variables = static_cast<int32_t*>(Take(pool, 4 * int64_t{md->covariateCount}, &ok));
   spool->unsorted = static_cast<void**>(Take(pool, 8 * int64_t{md->covariateCount}, &ok));
   spool->sorted = static_cast<void**>(Take(pool, 8 * int64_t{md->covariateCount}, &ok));
+  double* responses = ResponseBuffer(dc, &ok);
   if (!ok) HostEndProcedure(RcNoMemory, 0);
   for (uint32_t i = 0; i < md->constructedCount; ++i) {
     const ConstructedEffect* ce = &md->constructedEffects[i];
@@ -568,7 +579,7 @@ void SortSplineVariableValues(DesignContext* dc, ValueSpool* spool) {
   double weight = 1;
   double frequency = 1;
   int32_t status = 0;
-  const bool passed = EachObservation(dc, nullptr, &weight, &frequency, [&](int32_t mask) {
+  const bool passed = EachObservation(dc, responses, &weight, &frequency, [&](int32_t mask) {
     double f = 1;
     if (!CountedObservation(dc, mask, weight, frequency, &f)) return true;
     for (int32_t i = 0; i < spool->variableCount; ++i) {

@@ -115,7 +115,9 @@ int32_t SwitchToInput(ProcedureContext* ctx, DesignContext* dc, ReaderSwitch* s)
 void ReportRowNotWritten(const ProcedureContext* ctx) {
   char name[64];
   memset(name, 0, sizeof name);
-  if (DataSetLib()->DsInfo(ctx->outputRequest->dataSet, 12, name) != 0) name[0] = '\0';
+  // Without OUT= the data set is the host's, known by its writer.
+  const OutputRequest* out = ctx->outputRequest;
+  if (DataSetLib()->DsInfo(out->dataSet != nullptr ? out->dataSet : out->writer, 12, name) != 0) name[0] = '\0';
   name[sizeof name - 1] = '\0';
   HostPutMessage(MsgGroupProcedure, MsgRowNotWritten, ArgText(name, static_cast<int32_t>(strlen(name))));
 }

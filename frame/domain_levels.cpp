@@ -93,7 +93,7 @@ int32_t WriteLevel(ProcedureContext* ctx, const DomainLevel* level, int32_t numb
   if (OpenLevelGroup(ctx, level, number) > RcWarning) return ctx->returnCode;
   if (PrintLevelTables(ctx) > RcWarning) return ctx->returnCode;
   if (BridgeLoaded(ctx->bridge)) JoinCode(ctx, HandDomainLevelToBridge(ctx, level));
-  if (ctx->outputRequest != nullptr && ctx->outputRequest->dataSet != nullptr) {
+  if (ctx->outputRequest != nullptr && ctx->outputRequest->writer != nullptr) {
     if (PositionInputForOutput(ctx, level->labelText, level->labelLength) > RcWarning) return ctx->returnCode;
     if (JoinCode(ctx, WriteOutputDataSet(ctx)) > RcWarning) return ctx->returnCode;
   }

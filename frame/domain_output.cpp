@@ -326,6 +326,8 @@ int32_t DefineOutputDataSet(ProcedureContext* ctx) {
   }
   out->variableCount = inputCount + added;
 
+  // Without OUT= the handle is null: the host then makes a data set of its
+  // own naming.
   const HostDataSetLibVector* ds = DataSetLib();
   if (ds->DsCreateOut(out->dataSet, out->variableCount, 32, &out->writer) != 0 || out->writer == nullptr) {
     out->writer = nullptr;

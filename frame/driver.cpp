@@ -320,7 +320,7 @@ StepOutcome AnalyzeOneResponse(ProcedureContext* ctx, int32_t index, int32_t tit
   }
   if (rep != nullptr && rep->outJkCoefs) JoinCode(ctx, WriteJackknifeCoefData(rep));
 
-  if (ctx->outputRequest != nullptr && ctx->outputRequest->dataSet != nullptr) {
+  if (ctx->outputRequest != nullptr && ctx->outputRequest->writer != nullptr) {
     if (PositionForOutput(ctx) != OutcomeContinue) return OutcomeEndStep;
     if (EndStepAbove4(ctx, WriteOutputDataSet(ctx)) != OutcomeContinue) return OutcomeEndStep;
   }

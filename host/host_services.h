@@ -92,7 +92,8 @@ struct HostDataSetLibVector {
   // lacks a BY variable.
   int32_t (*DsMatchSetup)(void* reader, void* other);
   // Facts of a data set: 2 the observation count (int64), 12 its name
-  // (char[64], NUL-terminated), 95 the variable count (int32).
+  // (char[64], NUL-terminated), 95 the variable count (int32). An output
+  // writer stands for the data set it writes.
   int32_t (*DsInfo)(void* dataSet, int32_t code, void* out);
   int32_t (*DsVarCount)(void* dataSet, int32_t* count);
   // Opens a data set, or reopens a closed output, for reading.
@@ -100,6 +101,7 @@ struct HostDataSetLibVector {
   // A handle for a temporary data set of the WORK library.
   void* (*DsMakeHandle)(const HostDataSetNameRecord* name);
   // Starts an output data set; flags 32 asks for a data set the user keeps.
+  // A null handle asks the host for a data set of its own naming.
   int32_t (*DsCreateOut)(void* handle, int32_t variableCount, int32_t flags, void** writer);
   // Copies variable definitions (all when numbers is null); their values
   // come from the source's current observation at each write.

@@ -3,9 +3,9 @@
 // Two walks over the statements: the first sizes every statement (the
 // records it makes), the second fills them. Sizes come from user options,
 // so they are formed in 64 bits and bounded before anything is allocated;
-// the option fix-ups that change a spline's sizes (basis and knot method)
-// are resolved once and used by both walks, so the records made are the
-// records counted.
+// the option fix-ups that change a spline's sizes (basis, knot method and
+// the cleaned knot list) come from the same routines in both walks, so the
+// records made are the records counted.
 #include <cmath>
 #include <cstring>
 
@@ -140,8 +140,38 @@ struct SplineChoice {
   int32_t endScale;
 };
 
-SplineChoice ResolveSpline(const StatementRecord* r) {
-  SplineChoice c{};
+// The knot list of a LIST, RANGEFRACTIONS or LISTWITHBOUNDARY spline as
+// the spline uses it: missing and infinite values left out, the rest
+// sorted ascending, and in a run of equal values only the first
+// degree + 1 kept. Writes them to `out` (room for n values) and returns
+// how many; *dropped tells whether a run lost values.
+int32_t CleanKnotList(const double* list, int32_t n, int32_t degree, double* out, bool* dropped) {
+  int32_t kept = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    if (IsMissingValue(list[i]) || !std::isfinite(list[i])) continue;
+    out[kept++] = list[i];
+  }
+  ShellSortDoubles(out, kept);
+  int32_t length = 0;
+  int32_t run = 0;
+  *dropped = false;
+  for (int32_t i = 0; i < kept; ++i) {
+    run = i > 0 && out[i] == out[i - 1] ? run + 1 : 1;
+    if (run > int64_t{degree} + 1) {
+      *dropped = true;
+      continue;
+    }
+    out[length++] = out[i];
+  }
+  return length;
+}
+
+// The spline options after the fix-ups that change sizes; a list's count
+// is that of the cleaned list, so that the records counted are the records
+// made. False after a reported shortage of memory.
+bool ResolveSpline(ModelDescription* md, const StatementRecord* r, SplineChoice* choice) {
+  SplineChoice& c = *choice;
+  c = SplineChoice{};
   c.natural = StatementFlag(r, FlagNatural) ? 1 : 0;
   c.degree = static_cast<int32_t>(NumberOf(r, EntryDegree, 3));
   const int32_t given = static_cast<int32_t>(NumberOf(r, EntryBasis, 3));
@@ -160,9 +190,17 @@ SplineChoice ResolveSpline(const StatementRecord* r) {
   } else if (c.method == KnotMultiscale) {
     c.knotCount = 0;
   } else {
-    c.knotCount = NumberListOf(r, EntryKnotList, &list);
+    const int32_t n = NumberListOf(r, EntryKnotList, &list);
+    if (n > 0) {
+      const int64_t bytes = int64_t{8} * n;
+      auto* cleaned = static_cast<double*>(NewBlock(md, bytes));
+      if (cleaned == nullptr) return false;
+      bool dropped = false;
+      c.knotCount = CleanKnotList(list, n, c.degree, cleaned, &dropped);
+      AllocatorFree(MainAllocator(), cleaned, bytes);
+    }
   }
-  return c;
+  return true;
 }
 
 // Columns of one variable of a spline with K knots (a MULTISCALE scale s:
@@ -234,7 +272,8 @@ int64_t SizeStatement(ModelDescription* md, const StatementRecord* r, int32_t va
     case ConstructedCollection:
       return 1;
     case ConstructedSpline: {
-      const SplineChoice c = ResolveSpline(r);
+      SplineChoice c{};
+      if (!ResolveSpline(md, r, &c)) return 0;
       if (!CheckRange(md, name, "DEGREE", c.degree, 0, kMaxSplineDegree)) return 0;
       if ((c.method == KnotEqual || c.method == KnotPercentiles) &&
           !CheckRange(md, name, c.method == KnotEqual ? "EQUAL" : "PERCENTILES", c.knotCount, 0,
@@ -260,7 +299,10 @@ int64_t SizeStatement(ModelDescription* md, const StatementRecord* r, int32_t va
         Raise(md, RcWarning);
         columns = 2;
       }
-      columns -= c.powers == 0 ? c.degree + 1 : c.powers == 1 ? 1 : 0;
+      // NOPOWERS takes the power columns away: d + 1 of them, but a natural
+      // spline has only two (the intercept and x).
+      const int64_t powerColumns = c.natural ? 2 : int64_t{c.degree} + 1;
+      columns -= c.powers == 0 ? powerColumns : c.powers == 1 ? 1 : 0;
       if (columns < 1) {
         HostPutMessage(MsgGroupEffects, MsgSplineNoColumns, NameArg(name));
         Raise(md, RcOutputFailure);
@@ -439,6 +481,24 @@ int32_t* NumericCovariates(Builder* b) {
   return nullptr;
 }
 
+// A record's own copy of a group's spline options. The knot arrays are
+// the record's own: the data pass places each record's knots on its own
+// variable and scale, so no two records may share the slots it writes.
+// The sorted knot list is read only and stays shared. Null after a
+// reported shortage of memory.
+SplineDetails* CopySplineDetails(ModelDescription* md, const SplineDetails* sd) {
+  auto* own = static_cast<SplineDetails*>(NewBlock(md, sizeof(SplineDetails)));
+  if (own == nullptr) return nullptr;
+  *own = *sd;
+  own->knotsPerVariable = static_cast<int32_t*>(NewBlock(md, int64_t{4} * sd->variableCount));
+  own->knots = static_cast<double**>(NewBlock(md, int64_t{8} * sd->variableCount));
+  own->totalKnots = 0;
+  own->columnsPerVariable = 0;
+  own->basisWork = nullptr;
+  own->basisWork2 = nullptr;
+  return own->knotsPerVariable != nullptr && own->knots != nullptr ? own : nullptr;
+}
+
 int32_t BuildSpline(Builder* b) {
   ModelDescription* md = b->md;
   int32_t* positions = NumericCovariates(b);
@@ -454,7 +514,8 @@ int32_t BuildSpline(Builder* b) {
     ce->splineDetails = sd;
     return 0;
   }
-  SplineChoice c = ResolveSpline(b->r);
+  SplineChoice c{};
+  if (!ResolveSpline(md, b->r, &c)) return 1;
   const int32_t firstScale = sd->knotMethod == KnotMultiscale ? sd->startScale : 0;
   const int32_t lastScale = sd->knotMethod == KnotMultiscale ? sd->endScale : 0;
   int64_t allColumns = 0;
@@ -472,9 +533,8 @@ int32_t BuildSpline(Builder* b) {
         ConstructedEffect* ce = b->first + at;
         SplineDetails* own = sd;
         if (at > 0) {
-          own = static_cast<SplineDetails*>(NewBlock(md, sizeof(SplineDetails)));
+          own = CopySplineDetails(md, sd);
           if (own == nullptr) return 1;
-          *own = *sd;
           ce->computesData = 0;
         }
         own->scaleOfRecord = s;
@@ -686,9 +746,8 @@ int32_t BuildLag(Builder* b) {
     HostPutMessage(MsgGroupEffects, MsgLagNoWithin, NameArg(b->name));
     return Reject(b);
   }
-  // The lagged variable must be a classification variable of the step
-  // before the PERIOD and WITHIN variables are added.
-  const int32_t lagged = FindClassVarByNumber(md, b->vars[0]);
+  // The PERIOD and WITHIN variables become classification variables
+  // first: the lagged variable may be one of them.
   auto addClass = [&](int32_t number) -> int32_t {
     if (FindClassVarByNumber(md, number) >= 0) return FindClassVarByNumber(md, number);
     if (AddClassVariables(b->dataSet, md, nullptr, &number) != 0) return -1;
@@ -696,13 +755,6 @@ int32_t BuildLag(Builder* b) {
     if (position >= 0) md->classVars[position].paramCode = 2;
     return position;
   };
-  if (lagged < 0) {
-    const HostVariableDescriptor* d = DataSetLib()->GetVarInfo(b->dataSet, b->vars[0]);
-    const int32_t length = d != nullptr ? static_cast<int32_t>(GetTrimmedLength(d->name, d->nameLength)) : 0;
-    HostPutMessage(MsgGroupEffects, MsgLagNotClass, ArgText(d != nullptr ? d->name : "", length), NameArg(b->name));
-    return Reject(b);
-  }
-  ld->laggedVar = lagged;
   ld->periodVar = addClass(period[0]);
   ld->withinVars = static_cast<int32_t*>(NewBlock(md, int64_t{4} * withinCount));
   if (ld->periodVar < 0 || ld->withinVars == nullptr) return 1;
@@ -711,6 +763,14 @@ int32_t BuildLag(Builder* b) {
     if (ld->withinVars[i] < 0) return 1;
   }
   ld->withinCount = withinCount;
+  const int32_t lagged = FindClassVarByNumber(md, b->vars[0]);
+  if (lagged < 0) {
+    const HostVariableDescriptor* d = DataSetLib()->GetVarInfo(b->dataSet, b->vars[0]);
+    const int32_t length = d != nullptr ? static_cast<int32_t>(GetTrimmedLength(d->name, d->nameLength)) : 0;
+    HostPutMessage(MsgGroupEffects, MsgLagNotClass, ArgText(d != nullptr ? d->name : "", length), NameArg(b->name));
+    return Reject(b);
+  }
+  ld->laggedVar = lagged;
   const int32_t* role = nullptr;
   if (IntListOf(r, EntryRole, &role) > 0) {
     int32_t position = -1;
@@ -897,24 +957,8 @@ int32_t SetUpSplineEffect(ModelDescription* md, SplineDetails* sd, int32_t varia
     const int32_t n = NumberListOf(r, EntryKnotList, &list);
     sd->knotList = static_cast<double*>(NewBlock(md, int64_t{8} * (n > 0 ? n : 1)));
     if (sd->knotList == nullptr) return 1;
-    int32_t kept = 0;
-    for (int32_t i = 0; i < n; ++i) {
-      if (IsMissingValue(list[i]) || !std::isfinite(list[i])) continue;
-      sd->knotList[kept++] = list[i];
-    }
-    ShellSortDoubles(sd->knotList, kept);
-    // In a run of equal values only the first degree + 1 stay.
-    int32_t out = 0;
-    int32_t run = 0;
     bool dropped = false;
-    for (int32_t i = 0; i < kept; ++i) {
-      run = i > 0 && sd->knotList[i] == sd->knotList[i - 1] ? run + 1 : 1;
-      if (run > sd->degree + 1) {
-        dropped = true;
-        continue;
-      }
-      sd->knotList[out++] = sd->knotList[i];
-    }
+    const int32_t out = CleanKnotList(list, n, sd->degree, sd->knotList, &dropped);
     if (dropped) {
       HostPutMessage(MsgGroupEffects, MsgRepeatedKnotsDropped, ArgText(nameText, nameLength), ArgInt(sd->degree + 1));
       Raise(md, RcWarning);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <set>
 
 #include "qax/formats.h"
@@ -37,6 +38,9 @@ struct Handle {
   std::string name;   // LIB.MEMBER
   std::shared_ptr<DataSet> data;
   bool persistent = false;
+  // Named by the host for an output that names no data set: its file must
+  // not exist when it is written, and no file is ever replaced by it.
+  bool hostNamed = false;
   std::string path;
   std::vector<HostVariableDescriptor> descriptors;
   // BY groups
@@ -419,6 +423,8 @@ int32_t DsMatchGroup(void* reader, void* other) {
 
 int32_t DsInfo(void* dataSet, int32_t code, void* out) {
   Handle* h = AsHandle(dataSet);
+  // An output writer answers for the data set it writes.
+  if (const Writer* w = h == nullptr ? AsWriter(dataSet) : nullptr) h = w->target;
   if (h == nullptr || out == nullptr) return HostStatusFailure;
   switch (code) {
     case 2:
@@ -473,9 +479,14 @@ void* DsMakeHandle(const HostDataSetNameRecord* record) {
   return NewHandle(Upper(library) + "." + Upper(member));
 }
 
+// Defined below with the output paths.
+Handle* MakeHostNamedOutput();
+
+// A null handle asks for an output data set that the host names itself.
 int32_t DsCreateOut(void* handle, int32_t, int32_t, void** writer) {
-  Handle* h = AsHandle(handle);
-  if (h == nullptr || writer == nullptr) return HostStatusFailure;
+  if (writer == nullptr) return HostStatusFailure;
+  Handle* h = handle == nullptr ? MakeHostNamedOutput() : AsHandle(handle);
+  if (h == nullptr) return HostStatusFailure;
   auto w = std::make_unique<Writer>();
   w->target = h;
   *writer = w.get();
@@ -639,6 +650,17 @@ std::string OutputPathProblem(const std::string& path) {
   return "";
 }
 
+// Renames `from` to `to` unless a file named `to` exists, atomically; false
+// with errno set (EEXIST when `to` exists). A file system without the
+// no-replace rename gets a hard link and the removal of `from` instead.
+bool PlaceWithoutReplacing(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
+
 // Writes all of `bytes` to the file; false with errno set otherwise.
 bool WriteAll(int fd, const std::string& bytes) {
   size_t done = 0;
@@ -653,8 +675,10 @@ bool WriteAll(int fd, const std::string& bytes) {
 
 }  // namespace
 
-std::string WriteCsvFile(const std::string& path, const DataSet& ds) {
-  const std::string problem = OutputPathProblem(path);
+std::string WriteCsvFile(const std::string& path, const DataSet& ds, bool replace) {
+  std::string problem = OutputPathProblem(path);
+  struct stat existing {};
+  if (problem.empty() && !replace && ::lstat(path.c_str(), &existing) == 0) problem = path + " exists";
   if (!problem.empty()) return problem;
   // A temporary file in the same folder, renamed over the old file only
   // when it is whole, so that a failed write leaves the old data set.
@@ -694,6 +718,17 @@ std::string WriteCsvFile(const std::string& path, const DataSet& ds) {
     ::unlink(temp.c_str());
     return reason;
   }
+  if (!replace) {
+    // The file takes its name only while no file has it: a file that
+    // appeared since the check above is never replaced.
+    if (!PlaceWithoutReplacing(temp, path)) {
+      const std::string reason = errno == EEXIST ? path + " exists"
+                                                 : "the temporary file cannot become " + path + ": " + std::strerror(errno);
+      ::unlink(temp.c_str());
+      return reason;
+    }
+    return "";
+  }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const std::string reason = "the temporary file cannot replace " + path + ": " + std::strerror(errno);
     ::unlink(temp.c_str());
@@ -704,6 +739,78 @@ std::string WriteCsvFile(const std::string& path, const DataSet& ds) {
 
 namespace {
 
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// The names of a folder's entries, lower-cased; false with the reason when
+// the folder cannot be listed.
+bool LowerCaseEntries(const std::string& folder, std::set<std::string>* names, std::string* problem) {
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(folder, ec);
+  for (auto end = std::filesystem::directory_iterator(); !ec && entries != end; entries.increment(ec)) {
+    names->insert(Lower(entries->path().filename().string()));
+  }
+  if (ec) *problem = "the folder " + folder + " cannot be read: " + ec.message();
+  return !ec;
+}
+
+// For a data set of the host's naming: why its file cannot be made now,
+// or empty. A file of its name in any case may have appeared since the
+// name was chosen.
+std::string HostNamedFileProblem(const std::string& path) {
+  const std::filesystem::path p(path);
+  std::set<std::string> names;
+  std::string problem;
+  if (!LowerCaseEntries(p.parent_path().string(), &names, &problem)) return problem;
+  if (names.count(Lower(p.filename().string())) != 0) {
+    return "a file of the name " + p.filename().string() + ", in some case, exists in " + p.parent_path().string();
+  }
+  return "";
+}
+
+constexpr int32_t kHostMessages = 1;
+constexpr int32_t MsgHostNamedOutput = 200;  // the data set's LIB.MEMBER
+
+// The handle of an output data set that the host names itself because the
+// step names none: WORK.DATAn for the smallest n from 1 such that the WORK
+// folder holds no file data<n>.csv in any case and the session has neither
+// read nor made an output of WORK.DATAn. A NOTE names it. Null with an
+// ERROR when the WORK folder cannot be listed or written.
+Handle* MakeHostNamedOutput() {
+  Host& host = Host::current();
+  const std::string folder = host.libraries().folder("WORK");
+  auto refused = [&](const std::string& why) -> Handle* {
+    host.log("ERROR", 0, 0, "The host cannot make a data set for an output that names none: " + why + ".");
+    return nullptr;
+  };
+  if (folder.empty()) return refused("the library WORK is not defined");
+  std::set<std::string> files;
+  std::string problem;
+  if (!LowerCaseEntries(folder, &files, &problem)) return refused(problem);
+  for (int64_t n = 1;; ++n) {
+    const std::string file = "data" + std::to_string(n) + ".csv";
+    const std::string key = "WORK.DATA" + std::to_string(n);
+    if (files.count(file) != 0 || host.libraries().used(key)) continue;
+    const std::string path = (std::filesystem::path(folder) / file).string();
+    problem = OutputPathProblem(path);
+    if (!problem.empty()) return refused(problem);
+    host.libraries().markUsed(key);
+    StepData().outputs.insert(key);
+    Handle* h = NewHandle(key);
+    h->persistent = true;
+    h->hostNamed = true;
+    h->path = path;
+    HostArg name{};
+    name.kind = HostArgText;
+    name.text = h->name.c_str();
+    name.length = static_cast<int32_t>(h->name.size());
+    host.putMessage(kHostMessages, MsgHostNamedOutput, {name});
+    return h;
+  }
+}
+
 // Writes the file of a closed output data set; false (with an ERROR) when
 // it cannot be written.
 bool WriteOutput(Writer* w) {
@@ -712,7 +819,8 @@ bool WriteOutput(Writer* w) {
   const DataSet& ds = *h->data;
   std::string problem;
   try {
-    problem = WriteCsvFile(h->path, ds);
+    if (h->hostNamed) problem = HostNamedFileProblem(h->path);
+    if (problem.empty()) problem = WriteCsvFile(h->path, ds, !h->hostNamed);
   } catch (const std::bad_alloc&) {
     problem = "out of memory";
   }
@@ -975,6 +1083,7 @@ void* MakeOutputHandle(Host& host, const std::string& name, std::string* error) 
     return nullptr;
   }
   StepData().outputs.insert(key);
+  host.libraries().markUsed(key);
   Handle* h = NewHandle(key);
   h->persistent = true;
   h->path = path;

@@ -5,6 +5,11 @@
 // host's own state. Handles of a step live until the step ends. Output data
 // sets that a statement names are written as CSV files when the step ends
 // with success; the others (temporary data sets of WORK) stay in memory.
+// An output started with a null handle (an OUTPUT statement without OUT=)
+// is one the host names: WORK.DATA1, WORK.DATA2, ..., the first whose file
+// the WORK folder lacks, in any case, and that the session has neither read
+// nor made an output of; a NOTE names it, and it is written as a named
+// output is, except that it never replaces a file.
 #pragma once
 
 #include <memory>
@@ -32,8 +37,9 @@ void* MakeOutputHandle(Host& host, const std::string& name, std::string* error);
 // in their shortest round-trip text, the standard missing value as an
 // empty field, special missing values as ".A" to ".Z" and "._". The file is
 // written under a temporary name in its folder and renamed over `path`
-// when whole. Returns empty, or why it failed (nothing is left then).
-std::string WriteCsvFile(const std::string& path, const DataSet& ds);
+// when whole; without `replace` it takes the name only while no file has
+// it. Returns empty, or why it failed (nothing is left then).
+std::string WriteCsvFile(const std::string& path, const DataSet& ds, bool replace = true);
 // A CSV field of a value: numbers as WriteCsvFile writes them, texts
 // without trailing blanks, quoted when they hold a comma, quote or line end.
 std::string CsvValue(const Variable& v, const DataSet& ds, size_t column, int64_t row);

@@ -1059,7 +1059,13 @@ std::shared_ptr<DataSet> Libraries::open(const std::string& name, std::string* e
   ds->library = library;
   ds->member = member;
   open_[key] = ds;
+  used_.insert(key);
   return ds;
+}
+
+std::string Libraries::folder(const std::string& library) const {
+  auto it = folders_.find(Upper(library));
+  return it == folders_.end() ? std::string() : it->second;
 }
 
 void Libraries::forget(const std::string& name) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -117,10 +118,18 @@ class Libraries {
   bool pathFor(const std::string& name, std::string* path, std::string* library, std::string* member,
                std::string* error) const;
   void forget(const std::string& name);
+  // The folder of a library (upper-cased name), or empty when it is not
+  // defined.
+  std::string folder(const std::string& library) const;
+  // The data sets (LIB.MEMBER) the session has read or made an output
+  // handle for, whether or not a file of theirs exists.
+  void markUsed(const std::string& key) { used_.insert(key); }
+  bool used(const std::string& key) const { return used_.count(key) != 0; }
 
  private:
   std::map<std::string, std::string> folders_;
   std::map<std::string, std::shared_ptr<DataSet>> open_;
+  std::set<std::string> used_;
   CsvReading reading_;
 };
 

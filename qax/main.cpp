@@ -40,7 +40,10 @@ constexpr const char* kUsage =
     "\n"
     "Each option that takes a value may also be written --option=VALUE.\n"
     "Exit status: 0 when every step ended with return code 4 or less, 1 when a\n"
-    "step ended above 4, 2 when the program or the command line cannot be used.\n";
+    "step ended above 4, 2 when the program or the command line cannot be used.\n"
+    "\n"
+    "The manual of the statements, options and results: docs/manual.md of the\n"
+    "TALVORN sources.\n";
 
 // Whether a results file can be written, before any step runs: it is
 // created (and left empty) now, so that a missing or read-only folder is

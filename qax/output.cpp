@@ -463,6 +463,28 @@ void Output::publish(PublishedObject object) {
   object.groups = openGroups_;
   for (const auto& [line, text] : titles_) object.titles.push_back(text);
   object.by = by_;
+  // The domain level of a group is read off the first of its tables that
+  // has the domain columns (each row holds the level's values there); the
+  // group's objects before that table, its summary factoids, get it too.
+  if (!groupStarts_.empty()) {
+    GroupFrame& frame = groupStarts_.back();
+    if (!frame.inDomain && object.kind == "table" && !object.rows.empty()) {
+      for (size_t c = 0; c < object.columns.size() && c < object.rows[0].size(); ++c) {
+        const ColumnInfo& column = object.columns[c];
+        if (column.templateName != "DomainVar") continue;
+        frame.domain.emplace_back(column.ownName.empty() ? column.name : column.ownName, object.rows[0][c]);
+        frame.inDomain = true;
+      }
+      if (frame.inDomain) {
+        for (size_t k = frame.firstObject; k < published_.size(); ++k) {
+          published_[k].inDomain = true;
+          published_[k].domain = frame.domain;
+        }
+      }
+    }
+    object.inDomain = frame.inDomain;
+    object.domain = frame.domain;
+  }
   published_.push_back(std::move(object));
   record({OutputEvent::Publish, published_.back().name, "", 0, static_cast<int32_t>(published_.size() - 1)});
 }

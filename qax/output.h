@@ -53,6 +53,10 @@ struct PublishedObject {
   std::vector<std::string> groups;
   std::vector<std::string> titles;
   std::vector<std::pair<std::string, Cell>> by;
+  // Made inside a domain level: the level's value of each variable of its
+  // DOMAIN term, in the term's order.
+  bool inDomain = false;
+  std::vector<std::pair<std::string, Cell>> domain;
   std::vector<ColumnInfo> columns;
   std::vector<std::vector<Cell>> rows;
   // A data table's dynamic variables ("Confidence", "varName", ...) in the
@@ -106,6 +110,7 @@ class Output {
     published_.clear();
     titles_.clear();
     openGroups_.clear();
+    groupStarts_.clear();
   }
   void failMethod(int32_t id, int32_t status) { failures_.push_back({id, status}); }
   void clearFailures() { failures_.clear(); }
@@ -116,9 +121,13 @@ class Output {
   void* newObject(int kind);
   void publish(PublishedObject object);
   void setTitle(int32_t line, const std::string& text);
-  void openGroup(const std::string& label) { openGroups_.push_back(label); }
+  void openGroup(const std::string& label) {
+    openGroups_.push_back(label);
+    groupStarts_.push_back({published_.size(), false, {}});
+  }
   void closeGroup() {
     if (!openGroups_.empty()) openGroups_.pop_back();
+    if (!groupStarts_.empty()) groupStarts_.pop_back();
   }
   int32_t liveObjects_ = 0;
 
@@ -130,6 +139,14 @@ class Output {
   std::vector<void*> objects_;
   std::vector<std::pair<int32_t, std::string>> titles_;
   std::vector<std::string> openGroups_;
+  // Per open group: its first published object and, once one of its tables
+  // shows the domain columns, the level of the domain it stands for.
+  struct GroupFrame {
+    size_t firstObject;
+    bool inDomain;
+    std::vector<std::pair<std::string, Cell>> domain;
+  };
+  std::vector<GroupFrame> groupStarts_;
   std::vector<std::pair<std::string, Cell>> by_;
 };
 

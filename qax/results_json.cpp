@@ -58,6 +58,13 @@ Json ObjectJson(const PublishedObject& o) {
     for (const auto& [name, value] : o.by) by[name] = CellJson(value);
     j["by"] = std::move(by);
   }
+  if (!o.inDomain) {
+    j["domain"] = nullptr;
+  } else {
+    Json domain = Json::object();
+    for (const auto& [name, value] : o.domain) domain[name] = CellJson(value);
+    j["domain"] = std::move(domain);
+  }
   j["groups"] = o.groups;
   if (o.kind == "table") {
     j["titles"] = o.titles;

@@ -7,9 +7,10 @@
 namespace qax {
 
 namespace {
+// The post-fit statements by every name the grammar takes for them.
 bool IsPostFitStatement(const std::string& name) {
-  return name == "ESTIMATE" || name == "LSMEANS" || name == "LSMESTIMATE" || name == "SLICE" || name == "TEST" ||
-         name == "STORE" || name == "ITEMSTORE";
+  return name == "ESTIMATE" || name == "LSMEANS" || name == "LSMEAN" || name == "LSMESTIMATE" || name == "SLICE" ||
+         name == "TEST" || name == "STORE" || name == "ITEMSTORE";
 }
 // A statement as the log echoes it: each of its lines after its line
 // number, the first indented to the statement's column, the last with ";".

@@ -314,19 +314,19 @@ int32_t PrintHadamardMatrix(ReplicationDesign* design, HostAllocator* allocator,
                                AttrString(296, StringLib()->StrFromMsgRef(MsgReplicationGroup, MsgHadamardTableLabel))};
   int32_t status = InvokeMethod(outputManager, nullptr, MethodCreateObject, 7, create);
   if (status < 0) return OutputFailed(status);
-  // The replicate's number, then one column Col1 to ColH a stratum, each
-  // named and headed by its own name.
-  int32_t row = 0;
-  ObjectAttribute rowColumn[5] = {AttrInt(103, 3), AttrString(138, PlainText("Replicate")),
-                                  AttrString(296, PlainText("Replicate")), AttrInt(272, 4), CellItem(&row)};
-  status = InvokeMethod(data, nullptr, MethodAddColumn, 5, rowColumn);
-  if (status < 0) return OutputFailed(status);
+  // One column a stratum, Col1 to ColH, all of them bound to the template
+  // column "Col" and headed by the one catalog label; a row is a replicate.
   for (int32_t j = 1; j <= h; ++j) {
     const HostArg number[] = {ArgInt(j), HostArg{}};
     void* name = StringLib()->StrPrintf("Col%d", 5, 1, number);
-    ObjectAttribute column[5] = {AttrInt(103, 3), AttrString(138, name), AttrString(296, name), AttrInt(272, 2),
+    void* label = StringLib()->StrFromMsgRef(MsgReplicationGroup, MsgHadamardColumnLabel);
+    ObjectAttribute column[6] = {AttrInt(103, 3),
+                                 AttrString(138, name),
+                                 AttrString(296, label),
+                                 AttrString(339, PlainText("Col")),
+                                 AttrInt(272, 2),
                                  CellItem(&cells[j - 1])};
-    status = InvokeMethod(data, nullptr, MethodAddColumn, 5, column);
+    status = InvokeMethod(data, nullptr, MethodAddColumn, 6, column);
     if (status < 0) return OutputFailed(status);
   }
   status = InvokeMethod(data, nullptr, MethodEndColumns, 0, nullptr);
@@ -342,7 +342,6 @@ int32_t PrintHadamardMatrix(ReplicationDesign* design, HostAllocator* allocator,
   for (int32_t r = 1; r <= replicates; ++r) {
     const int32_t code = HadamardTableRow(design, allocator, r, cells);
     if (code != RcSuccess) return code;
-    row = r;
     status = InvokeMethod(data, nullptr, MethodAddRow, 0, nullptr);
     if (status < 0) return OutputFailed(status);
   }

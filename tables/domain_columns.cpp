@@ -1,8 +1,8 @@
 // The domain columns of the data tables of a step with a DOMAIN statement.
 //
 // Inside a domain level every table shows the level's values of the current
-// term's variables; the full-sample tables show the "Domain" column and one
-// column per DOMAIN variable whose cells stay missing or blank.
+// term's variables. The full-sample tables of a DOMAIN step get none: a
+// column there could only stay blank or missing in every row.
 #include "tables/domain_columns.h"
 
 #include "design/level_tables.h"
@@ -12,8 +12,6 @@
 #include "tables/table_items.h"
 
 namespace {
-
-constexpr int32_t MsgDomainColumn = 4300;
 
 const ModelEffect* CurrentTerm(const ProcedureContext* ctx) {
   const DomainDesign* dd = ctx->domainDesign;
@@ -65,29 +63,6 @@ void AddDomainVarColumns(ProcedureContext* ctx, void* dataObject) {
   for (int32_t j = 0; j < m; ++j) {
     VariableRecord* v = &md->classVars[term->classVarList[j]];
     if (!AddVariableColumn(ctx, dataObject, v, "DomainVar", &values[j], texts[j], widths[j])) return;
-  }
-}
-
-void AddDomainColumns(ProcedureContext* ctx, void* dataObject) {
-  DomainDesign* dd = ctx->domainDesign;
-  if (dd == nullptr || dd->description == nullptr) {
-    ctx->returnCode = RcOutputFailure;
-    return;
-  }
-  dd->missingCell = StandardMissingValue();
-  dd->blankCell = ' ';
-  ObjectAttribute domain[6] = {AttrInt(103, ColumnTypeText),
-                               AttrString(138, PlainString("Domain")),
-                               AttrString(296, MessageString(0, MsgDomainColumn)),
-                               AttrString(339, PlainString("DomainVar")),
-                               ItemCell(&dd->blankCell),
-                               AttrInt(289, 1)};
-  if (TableCallFailed(ctx, InvokeMethod(dataObject, nullptr, MethodAddColumn, 6, domain))) return;
-  ModelDescription* md = dd->description;
-  for (uint32_t k = 0; k < md->classVarCount; ++k) {
-    if (!AddVariableColumn(ctx, dataObject, &md->classVars[k], "DomainVar", &dd->missingCell, &dd->blankCell, 1)) {
-      return;
-    }
   }
 }
 

@@ -10,11 +10,6 @@
 // pool). Call while a domain level is being tabulated; fill the cells of each
 // row with FillDomainCells. A failed call sets `returnCode` to 1012.
 void AddDomainVarColumns(ProcedureContext* ctx, void* dataObject);
-// Adds the "Domain" column and one column per DOMAIN variable to
-// `dataObject`, all bound to the never-refilled missing and blank cells of
-// the domain design: the full-sample rows of a DOMAIN step. A failed call
-// sets `returnCode` to 1012.
-void AddDomainColumns(ProcedureContext* ctx, void* dataObject);
 // Fills the domain cells from the current domain level; call before each
 // MethodAddRow of a table that called AddDomainVarColumns.
 void FillDomainCells(ProcedureContext* ctx);

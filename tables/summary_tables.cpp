@@ -323,11 +323,7 @@ void PrintStrataInfo(ProcedureContext* ctx) {
   }
   if (withRate && !AddColumn(ctx, data, ColumnTypeDouble, "Rate", MsgRateColumn, &row.rate)) return;
   const int32_t before = ctx->returnCode;
-  if (ctx->inDomainAnalysis) {
-    AddDomainVarColumns(ctx, data);
-  } else if (ctx->domainDesign != nullptr) {
-    AddDomainColumns(ctx, data);
-  }
+  if (ctx->inDomainAnalysis) AddDomainVarColumns(ctx, data);
   if (ctx->returnCode != before) return;
 
   // 4. End of columns and the template.

@@ -171,11 +171,7 @@ bool AddColumn(ProcedureContext* ctx, void* data, int32_t type, const char* name
 
 bool AddDomainColumnSet(ProcedureContext* ctx, void* data) {
   const int32_t before = ctx->returnCode;
-  if (ctx->inDomainAnalysis) {
-    AddDomainVarColumns(ctx, data);
-  } else if (ctx->domainDesign != nullptr) {
-    AddDomainColumns(ctx, data);
-  }
+  if (ctx->inDomainAnalysis) AddDomainVarColumns(ctx, data);
   return ctx->returnCode == before;
 }
 

@@ -154,9 +154,9 @@ bool SetDynamic(ProcedureContext* ctx, void* data, const char* name, ObjectAttri
 // One column bound to `cell`; `width` is read for text columns only.
 bool AddColumn(ProcedureContext* ctx, void* data, int32_t type, const char* name, void* label, void* cell,
                int32_t width = 0);
-// The domain columns of a step with a DOMAIN statement: those of the
-// current term inside a domain level, else the full-sample set. False when
-// a call failed.
+// The domain columns of a table made inside a domain level: one per
+// variable of the current term (none outside a domain level). False when a
+// call failed.
 bool AddDomainColumnSet(ProcedureContext* ctx, void* data);
 // Ends the columns and binds the template: the note unless null, 619 =
 // `rows` unless negative, 273 = 'l' when withL, then the path. The table

@@ -1,7 +1,14 @@
 // make_grammar_tables FOLDER: compiles the module's statement grammar and
 // writes its tables file into FOLDER/grammar/, removing the tables of any
 // other grammar there. Run by the build after the module's grammar changes.
+//
+// make_grammar_tables --keywords: prints the words of the grammar's keyword
+// table, one a line, as a user writes them (without the quiet-word "$"),
+// and not the token classes or the punctuation. The manual's test checks
+// that each is documented.
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -13,7 +20,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::cerr << "usage: make_grammar_tables FOLDER\n";
+    std::cerr << "usage: make_grammar_tables FOLDER | --keywords\n";
     return 2;
   }
   qax::Host host;
@@ -21,6 +28,16 @@ int main(int argc, char** argv) {
   HostRoot = host.root();
   HostKernel = HostRoot->kernel;
   const GrammarDescriptor* descriptor = BuildGrammarDescriptor();
+  if (std::strcmp(argv[1], "--keywords") == 0) {
+    for (int s = descriptor->tokenClassCount; s < descriptor->keywordCount; ++s) {
+      std::string word = descriptor->keywords[s];
+      const auto first = static_cast<unsigned char>(word[0]);
+      if (!std::isalpha(first) && first != '_') continue;
+      if (word.back() == '$') word.pop_back();
+      std::cout << word << "\n";
+    }
+    return std::cout.flush() ? 0 : 1;
+  }
   std::vector<std::string> problems;
   auto grammar = qax::parser::CompileGrammar(*descriptor, &problems);
   if (grammar == nullptr) {

@@ -29,6 +29,8 @@ const CatalogEntry kEntries[] = {
     {1, 22, Level::Error, "", "A data set or variable was not found."},
     {1, 23, Level::Error, "", "The host refused the request."},
     {1, 30, Level::Error, "t", "Floating-point %1 in the procedure; the step ends."},
+    // The host's own notes, numbered above every status.
+    {1, 200, Level::Note, "t", "The data set %1 has been made for an output that names no data set."},
 };
 }  // namespace
 

@@ -204,9 +204,43 @@ std::string StepParser::textValueNote(const std::string& name) const {
 }
 
 std::string StepParser::position() const {
-  if (current_ == nullptr || statementToken_ == nullptr || current_->kind == TokenEndKind) return "";
-  return "Line " + std::to_string(current_->line) + ", column " + std::to_string(current_->column) + " (" +
-         statementName() + " statement)";
+  if (current_ == nullptr || current_->kind == TokenEndKind) return "";
+  const std::string where = "Line " + std::to_string(current_->line) + ", column " + std::to_string(current_->column);
+  const std::string name = statementName();
+  return name.empty() ? where : where + " (" + name + " statement)";
+}
+
+std::string StepParser::statementNameOf(const ParserToken* token) const {
+  const auto at = index_.find(token);
+  if (at == index_.end()) return "";
+  const size_t box = at->second;
+  const auto after = std::upper_bound(spans_.begin(), spans_.end(), box,
+                                      [](size_t b, const Span& s) { return b < s.first; });
+  if (after == spans_.begin() || box > std::prev(after)->last) return "";
+  if (after - 1 == spans_.begin()) return "PROC";
+  const ParserToken& first = boxes_[std::prev(after)->first].token;
+  if (first.kind != SymName) return "";
+  if (grammar_ != nullptr && grammar_->statementChoice >= 0) {
+    // The statement rule whose keyword (or one of its aliases) the first
+    // token is; a keyword beats a rule that begins with any name.
+    const Node& choice = grammar_->nodes[static_cast<size_t>(grammar_->statementChoice)];
+    int best = -1, bestSpecificity = -1;
+    for (size_t b = 0; b < choice.children.size() && b < choice.branches.size(); ++b) {
+      for (const LookString look : choice.branches[b]) {
+        if (LookLength(look) < 1 || !SymbolMatches(LookAt(look, 0), first)) continue;
+        const int specificity = SymbolSpecificity(LookAt(look, 0));
+        if (specificity > bestSpecificity) {
+          bestSpecificity = specificity;
+          best = static_cast<int>(b);
+        }
+      }
+    }
+    if (best >= 0) {
+      const int rule = grammar_->nodes[static_cast<size_t>(choice.children[static_cast<size_t>(best)])].rule;
+      if (rule >= 0) return grammar_->rules[static_cast<size_t>(rule)].name;
+    }
+  }
+  return Upper(first.text);
 }
 
 void StepParser::setFlag(int32_t n, bool on) {
@@ -226,10 +260,6 @@ const ParserToken& StepParser::peek(size_t ahead) const {
 void StepParser::consume(Sym canonical) {
   current_ = &boxes_[pos_].token;
   lastCanonical_ = canonical;
-  if (pos_ == statementFirst_ && canonical > 0 && canonical < static_cast<Sym>(grammar_->words.size()) &&
-      canonical >= 30) {
-    statementWord_ = grammar_->words[canonical];
-  }
   ++pos_;
   if (traceFlags_ & 2) {
     trace("line " + std::to_string(current_->line) + " column " + std::to_string(current_->column) + ": " +
@@ -370,7 +400,6 @@ void StepParser::captureFirstToken(const ParserToken& token) {
 void StepParser::parseStatement(const Span& span, bool isProcedure) {
   resetPending();
   const ParserToken& first = boxes_[span.first].token;
-  statementWord_ = isProcedure ? "PROC" : Upper(first.text);
   statementToken_ = &first;
   pos_ = span.first;
   spanEnd_ = span.last;
@@ -387,12 +416,10 @@ void StepParser::parseStatement(const Span& span, bool isProcedure) {
       return;
     }
     ++pos_;
-    statementFirst_ = SIZE_MAX;
     reported_ = false;
     statementRule_ = grammar_->procedureRule;
     ok = parseNode(grammar_->rules[grammar_->procedureRule].body);
   } else {
-    statementFirst_ = span.first;
     reported_ = false;
     const Node& choice = grammar_->nodes[grammar_->statementChoice];
     statementRule_ = -1;

@@ -43,7 +43,9 @@ class StepParser {
   ParserToken* nextToken(ParserToken* token);
   ParserToken* currentToken() { return current_; }
   // Where the parse is, for a message given meanwhile: "Line L, column C
-  // (NAME statement)" of the current token; empty outside a statement.
+  // (NAME statement)" of the current token, the statement being the one
+  // that holds the token; without the name for an empty statement; empty
+  // outside the statements.
   std::string position() const;
   // For a message about a character variable used as a number: where the
   // lookup data set first holds a value of it that is not a number.
@@ -120,7 +122,13 @@ class StepParser {
   void raiseStatus(int32_t code);
   void message(int32_t number, const std::vector<HostArg>& args);
   HostArg text(const std::string& s);
-  std::string statementName() const { return statementWord_.empty() ? std::string("PROC") : statementWord_; }
+  // The name of the statement that holds `token`: PROC for the procedure
+  // statement, the statement's own name for any of its aliases, the first
+  // word upper-cased for a word that begins no statement (RUN, QUIT); empty
+  // for a token of no statement and for an empty statement.
+  std::string statementNameOf(const ParserToken* token) const;
+  // The statement the parse is at: every message names it from here.
+  std::string statementName() const { return statementNameOf(current_); }
 
   std::deque<TokenBox> boxes_;
   std::unordered_map<const ParserToken*, size_t> index_;
@@ -141,9 +149,7 @@ class StepParser {
   size_t spanEnd_ = 0;
   bool actionsOn_ = false;
   bool missingActionReported_ = false;
-  std::string statementWord_;
   const ParserToken* statementToken_ = nullptr;
-  size_t statementFirst_ = 0;  // the token that names the statement
   int statementRule_ = -1;     // the rule of the statement being read, -1 before it is known
   bool reported_ = false;      // the statement's syntax error is reported
   Sym lastCanonical_ = 0;

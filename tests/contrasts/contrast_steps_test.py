@@ -327,8 +327,11 @@ for method in ("", " varmethod=jackknife"):
     inside = objects(s, "Contrasts", "d=p")[0]
     check(case, "level's domain column", [c["label"] for c in inside["columns"]][-1] == "d", inside["columns"])
     outside = whole(s, "Contrasts")[0]
-    check(case, "whole-sample domain columns", [c["label"] for c in outside["columns"]][-2:] == ["Domain", "d"],
+    check(case, "whole-sample columns",
+          [c["label"] for c in outside["columns"]] == [c["label"] for c in inside["columns"]][:-1],
           outside["columns"])
+    check(case, "domain members", (outside["domain"], inside["domain"]) == (None, {"d": "p"}),
+          (outside["domain"], inside["domain"]))
 
 # A contrast that is an effect's hypothesis gives that effect's test.
 case = "effect hypotheses"

@@ -83,7 +83,7 @@ for method, design in (("", "strata st;\n  cluster psu;"), (" varmethod=jackknif
 
 # Two terms of 2 and 3 levels: five domain groups in term order, each with
 # its summary, fit statistics, tests and estimates, and its title lines;
-# the whole-sample tables carry the Domain columns.
+# the whole-sample tables carry no domain columns and a null domain member.
 s, _ = run("five groups", "proc talvorn data=d;\n  strata st;\n  weight w;\n  domain d st*d;\n"
                           "  model y = x / solution;\nrun;\n",
            {"d.csv": rows(dom=lambda i: "a" if (i // 4) % 2 else "b")})
@@ -102,12 +102,16 @@ check("five groups", "in domain", factoid(summary, 4200) == 12, summary["rows"])
 check("five groups", "not in domain", factoid(summary, 4201) == 12, summary["rows"])
 check("five groups", "read", factoid(summary, 8100) == 24, summary["rows"])
 whole = tables(s, "ParameterEstimates")[0]
-check("five groups", "whole-sample domain columns",
-      [c["label"] for c in whole["columns"]][-3:] == ["Domain", "d", "st"], whole["columns"])
 inside = tables(s, "ParameterEstimates", "st=1 d=b")[0]
 check("five groups", "level columns", [c["label"] for c in inside["columns"]][-2:] == ["st", "d"],
       inside["columns"])
 check("five groups", "level values", inside["rows"][0][-2:] == [1, "b"], inside["rows"][0])
+# The whole sample's table has the level's columns less the domain ones.
+check("five groups", "whole-sample columns",
+      [c["label"] for c in whole["columns"]] == [c["label"] for c in inside["columns"]][:-2], whole["columns"])
+check("five groups", "whole-sample domain member", whole["domain"] is None, whole["domain"])
+check("five groups", "level's domain member", inside["domain"] == {"st": 1, "d": "b"}, inside["domain"])
+check("five groups", "domain member of the level's factoid", summary["domain"] == {"d": "a"}, summary["domain"])
 # A level without any observation in three of the four strata keeps the
 # whole sample's strata: denominator df 24 - 4.
 check("five groups", "whole-sample df", column(inside, "x", "DenDF") == 20, inside["rows"])

@@ -1,13 +1,12 @@
 #!/usr/bin/env python3
 """A mutation fuzzer of whole steps.
 
-Seeds are the shipped programs and their CSV data sets (examples/, the
-reference cases of tests/reference_cases/cases/ and ../shared/reference/
-*cases/ when present). Each run copies one seed into a fresh folder,
-mutates its program or one of its CSV files (byte flips, token deletes and
-duplicates, numbers set to extremes, option swaps, truncations, column
-shuffles, huge names, quotes, NULs, line-end changes), runs `talvorn` on it
-under a time limit and flags what a run must never do:
+Seeds are the shipped programs and their CSV data sets (examples/ and the
+reference cases of tests/reference_cases/cases/). Each run copies one seed
+into a fresh folder, mutates its program or one of its CSV files (byte
+flips, token deletes and duplicates, numbers set to extremes, option swaps,
+truncations, column shuffles, huge names, quotes, NULs, line-end changes),
+runs `talvorn` on it under a time limit and flags what a run must never do:
 
   sanitizer    an AddressSanitizer, LeakSanitizer or UndefinedBehavior report
   signal       the process died of a signal
@@ -64,9 +63,6 @@ WEIRD_TEXT = ["", " ", "\"", "'", "\"\"", "a,b", "\x00", "\xff", "\xc3\x28", "\r
 def seeds(extra):
     """(name, folder) of every seed case: a folder with program.qax."""
     roots = [os.path.join(ROOT, "examples"), os.path.join(ROOT, "tests", "reference_cases", "cases")]
-    shared = os.path.normpath(os.path.join(ROOT, "..", "shared", "reference"))
-    if os.path.isdir(shared):
-        roots += sorted(os.path.join(shared, d) for d in os.listdir(shared) if d.endswith("cases"))
     roots += extra
     found = []
     for r in roots:

@@ -256,6 +256,34 @@ TEST_F(Options, ClassAfterModelEndsTheStep) {
   EXPECT_TRUE(o.hasMessage(624, 204));
 }
 
+// A misplaced or repeated statement is named in its message, at its own
+// first word, whatever statement came before it and whichever alias it
+// was written with. The body starts on line 2.
+TEST_F(Options, MisplacedStatementsAreNamedAtTheirOwnPlace) {
+  struct Case {
+    const char* body;
+    int32_t number;
+    const char* where;
+  } cases[] = {
+      {"model y = x;\nclass g;", 204, "Line 3, column 1 (CLASS statement)"},
+      {"model y = x;\nstrata st;\n  class g;", 204, "Line 4, column 3 (CLASS statement)"},
+      {"class g;\nweight w;\nmodel y = g;\n    weight h;", 11, "Line 5, column 5 (WEIGHT statement)"},
+      {"weight w;\nstrata st;\nwgt h;\nmodel y = x;", 11, "Line 4, column 1 (WEIGHT statement)"},
+      {"weight w; class g; weight h;\nmodel y = g;", 11, "Line 2, column 20 (WEIGHT statement)"},
+      {"strata st;\nmodel y = x;\ncluster cl;  model x = y;", 10, "Line 4, column 14 (MODEL statement)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const Outcome o = run("", c.body);
+    std::vector<std::string> texts;
+    for (const qax::LogLine& line : o.log) {
+      if (line.group == 624 && line.number == c.number) texts.push_back(line.text);
+    }
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].substr(0, texts[0].find(':')), c.where);
+  }
+}
+
 TEST_F(Options, ModelDegreesOfFreedom) {
   const Outcome zero = run("", "model y = x / df=0;");
   EXPECT_EQ(zero.result, 3000);

@@ -452,6 +452,99 @@ TEST_F(DataSetServices, AClosedOutputOfAFailedStepLeavesTheOldFile) {
       << host_.stepLog().back().text;
 }
 
+// The name of a data set of the host's naming, as the module asks it.
+std::string WriterName(const HostDataSetLibVector* lib, void* writer) {
+  char name[64] = {};
+  if (lib->DsInfo(writer, 12, name) != 0) return "(no name)";
+  return name;
+}
+
+// An output started without a handle is WORK.DATAn for the first n whose
+// file data<n>.csv the WORK folder lacks, in any case, and that the session
+// has neither read nor made an output of; a NOTE names it. Each case is a
+// session of its own.
+TEST_F(DataSetServices, AnOutputWithoutAHandleTakesTheFirstFreeDataName) {
+  struct Case {
+    std::vector<std::string> files;    // in the WORK folder
+    std::vector<std::string> read;     // read by the session, then their files removed
+    std::vector<std::string> written;  // outputs the step names, no file yet
+    const char* expected;
+  } cases[] = {
+      {{}, {}, {}, "WORK.DATA1"},
+      {{"data1.csv"}, {}, {}, "WORK.DATA2"},
+      {{"DATA1.CSV", "Data2.csv", "data4.csv"}, {}, {}, "WORK.DATA3"},
+      {{"data1.csv.bak", "xdata1.csv", "data1", "data01.csv"}, {}, {}, "WORK.DATA1"},
+      {{}, {"data1"}, {"Data2"}, "WORK.DATA3"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected + std::string(" #") + std::to_string(index));
+    const std::filesystem::path folder = folder_ / ("case" + std::to_string(index++));
+    std::filesystem::create_directories(folder);
+    qax::Host session;
+    session.setEcho(false);
+    session.libraries().setWork(folder.string());
+    for (const std::string& f : c.files) std::ofstream(folder / f) << "old\n";
+    std::string error;
+    for (const std::string& name : c.read) {
+      std::ofstream(folder / (name + ".csv")) << "a\n1\n";
+      ASSERT_NE(qax::OpenDataSetHandle(session, name, &error), nullptr) << error;
+      std::filesystem::remove(folder / (name + ".csv"));
+    }
+    for (const std::string& name : c.written) ASSERT_NE(qax::MakeOutputHandle(session, name, &error), nullptr) << error;
+    void* writer = nullptr;
+    ASSERT_EQ(lib_->DsCreateOut(nullptr, 1, 32, &writer), 0);
+    EXPECT_EQ(WriterName(lib_, writer), c.expected);
+    std::vector<std::string> notes;
+    for (const qax::LogLine& line : session.stepLog()) {
+      if (line.group == 1 && line.number == 200) notes.push_back(line.level + ": " + line.text);
+    }
+    EXPECT_EQ(notes, std::vector<std::string>{"NOTE: The data set " + std::string(c.expected) +
+                                              " has been made for an output that names no data set."});
+    qax::ReleaseStepDataSets();
+  }
+}
+
+// Two outputs of the host's naming in one step get two names and are
+// written as their step ends; one whose file appeared meanwhile is not
+// written and the file stays as it was. A later step of the session takes
+// neither name again, though neither file is left.
+TEST_F(DataSetServices, AnOutputOfTheHostsNamingNeverReplacesAFile) {
+  void* input = Open("input", "id\n1\n");
+  void* first = nullptr;
+  void* second = nullptr;
+  ASSERT_EQ(lib_->DsCreateOut(nullptr, 1, 32, &first), 0);
+  ASSERT_EQ(lib_->DsCreateOut(nullptr, 1, 32, &second), 0);
+  EXPECT_EQ(WriterName(lib_, first), "WORK.DATA1");
+  EXPECT_EQ(WriterName(lib_, second), "WORK.DATA2");
+  for (void* writer : {first, second}) {
+    ASSERT_EQ(lib_->DsCopyVars(writer, input, nullptr, 1, 0), 0);
+    ASSERT_EQ(lib_->DsEndDefine(writer), 0);
+    PutFirstObservation(input, writer);
+    ASSERT_EQ(lib_->DsOpenRead(input), 0);
+  }
+  std::ofstream(folder_ / "Data2.csv") << "old\n7\n";
+  EXPECT_FALSE(qax::CloseStepOutputs(0));
+  EXPECT_EQ(FileText("data1.csv"), "id\n1\n");
+  EXPECT_EQ(FileText("Data2.csv"), "old\n7\n");
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "data2.csv"));
+  bool reported = false;
+  for (const qax::LogLine& line : host_.stepLog()) {
+    reported = reported || (line.level == "ERROR" && line.text.find("WORK.DATA2 could not be written") != std::string::npos);
+  }
+  EXPECT_TRUE(reported);
+  for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
+
+  qax::ReleaseStepDataSets();
+  std::filesystem::remove(folder_ / "data1.csv");
+  std::filesystem::remove(folder_ / "Data2.csv");
+  void* later = nullptr;
+  ASSERT_EQ(lib_->DsCreateOut(nullptr, 1, 32, &later), 0);
+  EXPECT_EQ(WriterName(lib_, later), "WORK.DATA3");
+}
+
 }  // namespace
 
 namespace {

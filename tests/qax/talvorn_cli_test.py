@@ -69,6 +69,7 @@ with tempfile.TemporaryDirectory() as tmp:
     check("--version", r.returncode == 0 and r.stdout.startswith("talvorn ") and not r.stderr, r)
     r = run(["--help"], case)
     check("--help on stdout", r.returncode == 0 and "usage: talvorn" in r.stdout and not r.stderr, r)
+    check("--help names the manual", "docs/manual.md" in r.stdout, r.stdout)
 
     fit = "proc talvorn data=apistrat;\n  weight pw;\n  model api00 = ell meals;\n"
     r = run(["--json=out.json", program(fit + "run;\n")], case)
@@ -102,6 +103,15 @@ with tempfile.TemporaryDirectory() as tmp:
     pred = os.path.join(case, "pred.csv")
     written = open(pred).read() if os.path.exists(pred) else ""
     check("an output data set is written", r.returncode == 0 and written.startswith("cds,stype,"), r.stderr)
+    # Every post-fit statement, whatever its name, is named in a warning of
+    # its own: the stand-in bridge carries out none of them.
+    r = run([program("proc talvorn data=apistrat;\n  weight pw;\n  class stype;\n  model api00 = stype ell;\n"
+                     "  lsmean stype;\n  lsmeans stype / diff;\n  estimate 'e' ell 1;\n  test ell;\n"
+                     "  slice stype;\n  lsmestimate stype 1 -1 0;\nrun;\n")], case)
+    named = [line.split()[2] for line in r.stderr.splitlines() if "statement is not carried out" in line]
+    check("each post-fit statement is named in a warning",
+          r.returncode == 0 and named == ["LSMEAN", "LSMEANS", "ESTIMATE", "TEST", "SLICE", "LSMESTIMATE"]
+          and "return code 4" in r.stderr, r.stderr)
     r = run([program("proc talvorn data=apistrat;\n  weight pw;\n  model api00 = ell meels;\n"
                      "  output out=pred p=yhat;\nrun;\n")], case)
     check("a misspelled variable names the statement, line and column",

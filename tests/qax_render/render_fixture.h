@@ -23,6 +23,7 @@ struct Column {
   int32_t type;  // 1 char, 3 integer, 5 double, 6 text
   void* label;   // a string object
   int32_t width = 0;  // text columns
+  const char* templateColumn = nullptr;  // the template column it is bound to, if any
 };
 
 // One value of a row: a number, an integer or a text, by the column's type.
@@ -105,9 +106,11 @@ class RenderFixture : public ::testing::Test {
       bound.id = 285;
       bound.type = ValueCell;
       bound.value.pointer = cell;
-      ObjectAttribute items[5] = {AttrInt(103, c.type), AttrString(138, Str(c.name)), AttrString(296, c.label), bound,
-                                  AttrInt(289, c.type == 6 ? c.width : 0)};
-      ASSERT_EQ(InvokeMethod(data, nullptr, MethodAddColumn, 5, items), 0) << c.name;
+      ObjectAttribute items[6] = {AttrInt(103, c.type), AttrString(138, Str(c.name)), AttrString(296, c.label), bound,
+                                  AttrInt(289, c.type == 6 ? c.width : 0), ObjectAttribute{}};
+      const int32_t count = c.templateColumn != nullptr ? 6 : 5;
+      if (c.templateColumn != nullptr) items[5] = AttrString(339, Str(c.templateColumn));
+      ASSERT_EQ(InvokeMethod(data, nullptr, MethodAddColumn, count, items), 0) << c.name;
     }
     ASSERT_EQ(InvokeMethod(data, nullptr, MethodEndColumns, 0, nullptr), 0);
     void* table = nullptr;

@@ -1,6 +1,7 @@
 // The results JSON, read back with the JSON library: the documented keys in
 // their order, numbers that read back bit for bit, missing values as their
-// literals, label message references, and texts of any bytes.
+// literals, label message references, texts of any bytes, and the domain
+// level of the objects made inside one.
 #include <bit>
 #include <limits>
 #include <sstream>
@@ -55,17 +56,18 @@ TEST_F(ResultsJson, ObjectsHaveTheDocumentedKeysInOrder) {
   ASSERT_EQ(step["output"].size(), 3u);
 
   const auto& factoid = Output(doc, 0);
-  EXPECT_EQ(Keys(factoid), (std::vector<std::string>{"kind", "path", "name", "label", "by", "groups", "rows"}));
+  EXPECT_EQ(Keys(factoid), (std::vector<std::string>{"kind", "path", "name", "label", "by", "domain", "groups", "rows"}));
   EXPECT_EQ(factoid["kind"], "factoid");
   EXPECT_EQ(factoid["path"], "Quor.Talvorn.FitStatistics");
   EXPECT_TRUE(factoid["by"].is_null());
+  EXPECT_TRUE(factoid["domain"].is_null());
   EXPECT_EQ(factoid["groups"], json::array({"Dependent Variable api00"}));
   EXPECT_EQ(Keys(factoid["rows"][0]), (std::vector<std::string>{"label", "labelRef", "value"}));
   EXPECT_EQ(factoid["rows"][0]["value"], 0.5);
 
   const auto& table = Output(doc, 1);
-  EXPECT_EQ(Keys(table), (std::vector<std::string>{"kind", "path", "name", "label", "by", "groups", "titles",
-                                                   "columns", "rows", "note"}));
+  EXPECT_EQ(Keys(table), (std::vector<std::string>{"kind", "path", "name", "label", "by", "domain", "groups",
+                                                   "titles", "columns", "rows", "note"}));
   EXPECT_EQ(table["titles"], json::array({"The TALVORN Procedure"}));
   EXPECT_EQ(Keys(table["columns"][0]), (std::vector<std::string>{"name", "label", "labelRef", "type"}));
   EXPECT_EQ(table["columns"][0]["type"], "text");
@@ -75,10 +77,46 @@ TEST_F(ResultsJson, ObjectsHaveTheDocumentedKeysInOrder) {
   EXPECT_TRUE(table["note"].is_null());
 
   const auto& matrix = Output(doc, 2);
-  EXPECT_EQ(Keys(matrix), (std::vector<std::string>{"kind", "path", "name", "title", "by", "groups", "rowLabels",
-                                                    "columnLabels", "values"}));
+  EXPECT_EQ(Keys(matrix), (std::vector<std::string>{"kind", "path", "name", "title", "by", "domain", "groups",
+                                                    "rowLabels", "columnLabels", "values"}));
   EXPECT_EQ(matrix["title"], "Covariance");
   EXPECT_EQ(matrix["values"], json::parse("[[4.0]]"));
+}
+
+// The objects of a domain level's group carry the level, read off the
+// domain columns of its first such table (the summary factoid before it
+// too); those of other groups and outside groups carry null.
+TEST_F(ResultsJson, ObjectsOfADomainLevelCarryTheLevel) {
+  void* response = OpenGroup("DependentVariable", Str("Dependent Variable y"));
+  Factoid("FitStatistics", Str("Fit Statistics"), {{Str("R-Square"), 0.5}});
+  Table("Effects", Str("Tests"), {{"Effect", 6, Str("Effect"), 9}, {"NumDF", 3, Str("Num DF")}}, {{"Model", 2}});
+  CloseGroup(response);
+  void* first = OpenGroup("Domain1", Str("sex=F agegrp=2"));
+  Factoid("DomainSummary", Str("Domain Summary"), {{Str("Number of Observations"), 12, false, true, 10, 0}});
+  Table("Effects", Str("Tests"),
+        {{"Effect", 6, Str("Effect"), 9},
+         {"sex", 6, Str("sex"), 1, "DomainVar"},
+         {"agegrp", 5, Str("agegrp"), 0, "DomainVar"}},
+        {{"Model", "F", 2.0}, {"x", "F", 2.0}});
+  Matrix("CovB", "Covariance", {"Intercept"}, {4});
+  CloseGroup(first);
+  void* second = OpenGroup("Domain2", Str("sex=M"));
+  Table("Effects", Str("Tests"), {{"Effect", 6, Str("Effect"), 9}, {"sex", 6, Str("sex"), 1, "DomainVar"}},
+        {{"Model", "M"}});
+  CloseGroup(second);
+  Factoid("FitStatistics", Str("Fit Statistics"), {{Str("R-Square"), 0.5}});
+  const auto doc = Read();
+  ASSERT_EQ(doc["steps"][0]["output"].size(), 7u);
+  EXPECT_TRUE(Output(doc, 0)["domain"].is_null());
+  EXPECT_TRUE(Output(doc, 1)["domain"].is_null());
+  const json level = json::parse(R"({"sex": "F", "agegrp": 2.0})");
+  for (size_t i : {2, 3, 4}) EXPECT_EQ(Output(doc, i)["domain"], level) << Output(doc, i)["name"];
+  EXPECT_EQ(Keys(Output(doc, 2)["domain"]), (std::vector<std::string>{"sex", "agegrp"})) << "the term's order";
+  // A lone domain column is named by its template column; the level keeps
+  // the variable's name.
+  EXPECT_EQ(Output(doc, 5)["columns"][1]["name"], "DomainVar");
+  EXPECT_EQ(Output(doc, 5)["domain"], json::parse(R"({"sex": "M"})"));
+  EXPECT_TRUE(Output(doc, 6)["domain"].is_null());
 }
 
 TEST_F(ResultsJson, NumbersReadBackAsTheSameDouble) {

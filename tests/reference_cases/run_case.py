@@ -1,15 +1,15 @@
 #!/usr/bin/env python3
 """Runs one reference case and compares its results.
 
-Usage: run_case.py TALVORN CASE_FOLDER COMPARE_TOOL
+Usage: run_case.py TALVORN CASE_FOLDER
 
 Copies CASE_FOLDER (program.qax, its data sets, expected.csv) to a fresh
 temporary folder, runs `TALVORN --json out.json program.qax` there, then
-`python3 COMPARE_TOOL out.json expected.csv`.
+compares out.json with expected.csv (compare_results.py beside this file).
 
-Exit codes: the comparison tool's (0 when every value matched); 77 when the
-case or the tool is not there (the test is skipped); 2 when the case could
-not be run at all (no results file, a crash, a time-out).
+Exit codes: 0 when every value matched; 1 when a value did not match; 2
+when the case could not be run at all (a file of the case missing, no
+results file, a crash, a time-out).
 """
 import json
 import os
@@ -18,7 +18,9 @@ import subprocess
 import sys
 import tempfile
 
-SKIPPED = 77
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import compare_results  # noqa: E402
+
 RUN_FAILED = 2
 TIME_LIMIT = 540  # seconds for the program, under the test's own limit
 
@@ -28,21 +30,22 @@ def tail(text, lines=20):
 
 
 def main():
-    if len(sys.argv) != 4:
+    if len(sys.argv) != 3:
         print(__doc__)
         return RUN_FAILED
-    talvorn, case, tool = (os.path.abspath(a) for a in sys.argv[1:])
-    for path, what in ((case, "case folder"), (tool, "comparison tool")):
-        if not os.path.exists(path):
-            print(f"SKIPPED: the {what} {path} does not exist")
-            return SKIPPED
-    if not os.path.isfile(os.path.join(case, "expected.csv")):
-        print(f"SKIPPED: {case} has no expected.csv")
-        return SKIPPED
+    talvorn, case = (os.path.abspath(a) for a in sys.argv[1:])
+    if not os.path.isdir(case):
+        print(f"RUN FAILED: the case folder {case} does not exist")
+        return RUN_FAILED
+    for name in ("program.qax", "expected.csv"):
+        if not os.path.isfile(os.path.join(case, name)):
+            print(f"RUN FAILED: the case has no {os.path.join(case, name)}")
+            return RUN_FAILED
     with tempfile.TemporaryDirectory(prefix="talvorn-case-") as tmp:
         work = os.path.join(tmp, os.path.basename(case))
         shutil.copytree(case, work)
-        # The shared folder is read-only; the copy must be writable.
+        # The program may write data sets beside itself; a checkout can be
+        # read-only.
         for root, dirs, files in os.walk(work):
             for name in dirs + files:
                 os.chmod(os.path.join(root, name), 0o755 if name in dirs else 0o644)
@@ -68,14 +71,11 @@ def main():
             print("RUN FAILED: the step did not release its host callback entries")
             print(tail(run.stderr))
             return RUN_FAILED
-        compare = subprocess.run([sys.executable, tool, "out.json", "expected.csv"], cwd=work, capture_output=True,
-                                 text=True, errors="replace")
-        sys.stdout.write(compare.stdout)
-        sys.stderr.write(compare.stderr)
-        if compare.returncode != 0:
+        code = compare_results.main(["compare_results.py", results, os.path.join(work, "expected.csv")])
+        if code != 0:
             print(f"talvorn exited with {run.returncode}; the end of its log:")
             print(tail(run.stderr))
-        return compare.returncode
+        return code
 
 
 if __name__ == "__main__":

@@ -6,8 +6,8 @@ Usage:
   compare_replicates.py compare TALVORN EXPECTED_DIR
   compare_replicates.py threads TALVORN
 
-The cases are the replication cases of the shared reference cases and of
-tests/reference_cases/cases, and the designs written by
+The cases are the replication cases of tests/reference_cases/cases (each
+named own.FOLDER), and the designs written by
 generate_designs.py (the domain_* designs put DOMAIN levels and CONTRAST
 statements under every method). `record` runs every case and keeps its
 results JSON and the data sets the step wrote (OUTWEIGHTS=, OUTJKCOEFS=)
@@ -21,8 +21,9 @@ log texts to their printed digits.
 `threads` runs every case (and every other reference case) with THREADS
 off and with THREADS on and CPUCOUNT 8, 3 and 2, and requires the same bytes.
 
-Exit codes: 0 when every case matched, 1 otherwise, 77 when the shared
-cases are not there (skipped).
+Exit codes: 0 when every case matched, 1 otherwise (also when the case
+folder is not there, or `compare` finds expectations of a case that is
+gone).
 """
 import json
 import math
@@ -35,7 +36,6 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OWN = os.path.join(HERE, "..", "reference_cases", "cases")
-SHARED = os.path.abspath(os.path.join(HERE, "..", "..", "..", "shared", "reference", "cases"))
 RELATIVE = 1e-12
 PROBABILITY_RELATIVE = 1e-11
 TIME_LIMIT = 300
@@ -50,14 +50,11 @@ def is_replication(folder):
 
 def case_folders(generated, replication_only=True):
     cases = []
-    for root, prefix in ((SHARED, "shared."), (OWN, "own.")):
-        if not os.path.isdir(root):
-            continue
-        for name in sorted(os.listdir(root)):
-            folder = os.path.join(root, name)
-            if os.path.isfile(os.path.join(folder, "program.qax")):
-                if not replication_only or is_replication(folder):
-                    cases.append((prefix + name, folder))
+    for name in sorted(os.listdir(OWN)):
+        folder = os.path.join(OWN, name)
+        if os.path.isfile(os.path.join(folder, "program.qax")):
+            if not replication_only or is_replication(folder):
+                cases.append(("own." + name, folder))
     for name in sorted(os.listdir(generated)):
         cases.append(("generated." + name, os.path.join(generated, name)))
     return cases
@@ -149,6 +146,11 @@ def compare_values(a, b, path, errors, scale=(0.0, False)):
         for i, (x, y) in enumerate(zip(a, b)):
             compare_values(x, y, f"{path}[{i}]", errors, scale)
     elif isinstance(a, dict) and isinstance(b, dict):
+        if "kind" in a and "domain" not in a and "domain" in b:
+            # Expectations recorded before the output objects carried their
+            # domain level: the member is checked by the results-schema and
+            # domain-analysis tests instead.
+            b = {key: value for key, value in b.items() if key != "domain"}
         if sorted(a) != sorted(b):
             errors.append(f"{path}: keys {sorted(a)} != {sorted(b)}")
             return
@@ -250,6 +252,12 @@ def record_or_compare(mode, talvorn, cases, expected_dir, scratch):
     if mode == "record":
         print(f"recorded {len(cases)} cases in {expected_dir}")
         return 0
+    # Expectations whose case has gone would otherwise drop out unseen.
+    names = {name for name, _ in cases}
+    for name in sorted(os.listdir(expected_dir)) if os.path.isdir(expected_dir) else ():
+        if name not in names:
+            failed += 1
+            print(f"FAILED {name}: {os.path.join(expected_dir, name)} has expectations of no case")
     print(f"{len(cases) - failed} passed, {failed} failed")
     return 1 if failed else 0
 
@@ -259,9 +267,9 @@ def main():
         print(__doc__)
         return 2
     mode, talvorn = sys.argv[1], os.path.abspath(sys.argv[2])
-    if not os.path.isdir(SHARED):
-        print(f"SKIPPED: {SHARED} does not exist")
-        return 77
+    if not os.path.isdir(OWN):
+        print(f"FAILED: the case folder {os.path.abspath(OWN)} does not exist")
+        return 1
     with tempfile.TemporaryDirectory(prefix="talvorn-replicates-") as scratch:
         generated = os.path.join(scratch, "generated")
         subprocess.run([sys.executable, os.path.join(HERE, "generate_designs.py"), generated], check=True)

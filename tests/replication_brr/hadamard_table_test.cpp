@@ -6,7 +6,6 @@
 #include "common/output_objects.h"
 #include "qax/output.h"
 #include "replication/brr.h"
-#include "replication/hadamard.h"
 #include "tests/replication_brr/replication_fixture.h"
 
 namespace {
@@ -47,6 +46,8 @@ class HadamardTable : public ReplicationFixture {
   void* manager_ = nullptr;
 };
 
+// Sylvester's matrix of order 4 (its column 0 is all +1 already): the
+// table leaves out that column, so its rows are entries 1 to 3 of each row.
 TEST_F(HadamardTable, GeneratedRowsWithoutTheirFirstEntry) {
   ASSERT_EQ(Prepare(), 0);
   ASSERT_TRUE(design_.printHadamard);
@@ -57,19 +58,28 @@ TEST_F(HadamardTable, GeneratedRowsWithoutTheirFirstEntry) {
   const qax::PublishedObject& table = published[0];
   EXPECT_EQ(table.name, "HadamardMatrix");
   EXPECT_EQ(table.path, "Quor.Talvorn.Hadamard");
-  ASSERT_EQ(table.columns.size(), 4u);
-  EXPECT_EQ(table.columns[0].name, "Replicate");
-  for (size_t j = 1; j <= 3; ++j) {
-    EXPECT_EQ(table.columns[j].name, "Col" + std::to_string(j)) << "every column has a name of its own";
-    EXPECT_EQ(table.columns[j].label, table.columns[j].name);
+  EXPECT_EQ(table.labelRef, "836/2450");
+  EXPECT_EQ(Rows(table), (std::vector<std::vector<int64_t>>{{1, 1, 1}, {-1, 1, -1}, {1, -1, -1}, {-1, -1, 1}}));
+}
+
+// One column a stratum and nothing else: Col1 to ColH on the template
+// column "Col", each labelled from the catalog.
+TEST_F(HadamardTable, OneColumnPerStratumWithTheCatalogLabel) {
+  ASSERT_EQ(Prepare(), 0);
+  ASSERT_EQ(PrintHadamardMatrix(&design_, pool_, manager_), 0);
+  const auto& published = host_.output().published();
+  ASSERT_EQ(published.size(), 1u);
+  const std::vector<qax::ColumnInfo>& columns = published[0].columns;
+  ASSERT_EQ(columns.size(), 3u);
+  for (size_t j = 0; j < columns.size(); ++j) {
+    SCOPED_TRACE(j);
+    EXPECT_EQ(columns[j].name, "Col" + std::to_string(j + 1)) << "a shared template column keeps each column's name";
+    EXPECT_EQ(columns[j].templateName, "Col");
+    EXPECT_EQ(columns[j].labelRef, "836/2470");
+    EXPECT_EQ(columns[j].label, "Column");
+    EXPECT_EQ(columns[j].type, "int");
+    EXPECT_EQ(columns[j].width, 2);
   }
-  std::vector<std::vector<int64_t>> expected;
-  for (int32_t r = 0; r < 4; ++r) {
-    const int32_t* row = GenerateHadamard(pool_, 4, r, nullptr, 'c');
-    ASSERT_NE(row, nullptr);
-    expected.push_back({r + 1, row[1], row[2], row[3]});
-  }
-  EXPECT_EQ(Rows(table), expected);
 }
 
 TEST_F(HadamardTable, DataSetRowsAsGiven) {
@@ -79,7 +89,8 @@ TEST_F(HadamardTable, DataSetRowsAsGiven) {
   ASSERT_EQ(PrintHadamardMatrix(&design_, pool_, manager_), 0);
   const auto& published = host_.output().published();
   ASSERT_EQ(published.size(), 1u);
-  EXPECT_EQ(Rows(published[0]), (std::vector<std::vector<int64_t>>{{1, 1, 1, 1}, {2, 1, -1, -1}, {3, -1, 1, -1}}));
+  EXPECT_EQ(published[0].columns.size(), 3u);
+  EXPECT_EQ(Rows(published[0]), (std::vector<std::vector<int64_t>>{{1, 1, 1}, {1, -1, -1}, {-1, 1, -1}}));
 }
 
 // A failed end of the data is reported and its status returned, not a

@@ -523,9 +523,20 @@ TEST_F(EstimateTables, EffectsWithoutTheirRecordsShowMissingValues) {
   EXPECT_TRUE(IsStandardMissing(t.rows[3][4].number));
 }
 
-// Domain columns of a full-sample table of a DOMAIN step.
+// The full-sample tables of a DOMAIN step carry no domain columns: they
+// are the tables of the same step without DOMAIN.
 
-TEST_F(EstimateTables, FullSampleTablesOfADomainStepEndWithTheDomainColumns) {
+TEST_F(EstimateTables, FullSampleTablesOfADomainStepHaveNoDomainColumns) {
+  auto print = [&] {
+    PrintParameterEstimates(&ctx_);
+    PrintAnova(&ctx_);
+    PrintTestEffects(&ctx_);
+  };
+  print();
+  ASSERT_EQ(ctx_.returnCode, 0);
+  const std::vector<PublishedObject> plain = Published();
+  host_.output().clearEvents();
+
   HostVariableDescriptor region{};
   std::memcpy(region.name, "Region", 6);
   region.nameLength = 6;
@@ -539,16 +550,20 @@ TEST_F(EstimateTables, FullSampleTablesOfADomainStepEndWithTheDomainColumns) {
   DomainDesign domain{};
   domain.description = &domainModel;
   ctx_.domainDesign = &domain;
-  PrintParameterEstimates(&ctx_);
-  PrintAnova(&ctx_);
-  PrintTestEffects(&ctx_);
+  print();
   ASSERT_EQ(ctx_.returnCode, 0);
   ASSERT_EQ(Published().size(), 3u);
-  for (const PublishedObject& t : Published()) {
-    ASSERT_GE(t.columns.size(), 2u) << t.name;
-    EXPECT_EQ(t.columns[t.columns.size() - 2].label, "Domain") << t.name;
-    EXPECT_EQ(t.columns.back().label, "Region") << t.name;
-    EXPECT_EQ(t.rows[0].back().text, "") << t.name;
+  ASSERT_EQ(plain.size(), 3u);
+  for (size_t k = 0; k < 3; ++k) {
+    const PublishedObject& t = Published()[k];
+    ASSERT_EQ(t.columns.size(), plain[k].columns.size()) << t.name;
+    for (size_t c = 0; c < t.columns.size(); ++c) {
+      EXPECT_EQ(t.columns[c].name, plain[k].columns[c].name) << t.name;
+      EXPECT_NE(t.columns[c].label, "Domain") << t.name;
+      EXPECT_NE(t.columns[c].label, "Region") << t.name;
+    }
+    ASSERT_EQ(t.rows.size(), plain[k].rows.size()) << t.name;
+    for (size_t r = 0; r < t.rows.size(); ++r) EXPECT_EQ(t.rows[r].size(), t.columns.size()) << t.name;
   }
 }
 

@@ -379,24 +379,16 @@ class DomainColumns : public StrataInfo {
   DomainDesign domain_{};
 };
 
-TEST_F(DomainColumns, FullSampleTableShowsDomainAndEveryDomainVariableEmpty) {
+TEST_F(DomainColumns, FullSampleTableHasNoDomainColumns) {
   ASSERT_EQ(PrintResultTable(&ctx_, 7), 0);
   const qax::PublishedObject* t = Table();
   ASSERT_NE(t, nullptr);
-  ASSERT_EQ(t->columns.size(), 9u);
-  EXPECT_EQ(t->columns[5].templateName, "DomainVar");  // the "Domain" column shares the template column
-  EXPECT_EQ(t->columns[5].name, "Domain");             // of the domain variables, so keeps its own name
-  EXPECT_EQ(t->columns[5].labelRef, "624/4300");
-  EXPECT_EQ(t->columns[6].label, "Area");
-  EXPECT_EQ(t->columns[6].type, "double");
-  EXPECT_EQ(t->columns[7].label, "B");
-  EXPECT_EQ(t->columns[8].label, "Colour");
-  for (const auto& row : t->rows) {
-    EXPECT_EQ(row[5].text, "");
-    EXPECT_TRUE(IsStandardMissing(row[6].number));
-    EXPECT_EQ(row[7].text, "");
-    EXPECT_EQ(row[8].text, "");
-  }
+  // Stratum, the two strata variables, controlVar and nObs: what the table
+  // has without DOMAIN.
+  ASSERT_EQ(t->columns.size(), 5u);
+  EXPECT_EQ(t->columns[4].name, "nObs");
+  for (const auto& c : t->columns) EXPECT_NE(c.templateName, "DomainVar") << c.name;
+  for (const auto& row : t->rows) EXPECT_EQ(row.size(), 5u);
 }
 
 TEST_F(DomainColumns, DomainLevelTableShowsTheLevelOfItsTerm) {

@@ -7,8 +7,8 @@ Usage:
   compare_taylor.py threads TALVORN
 
 The cases are every reference case without a replication method (the
-shared cases of every reference folder and tests/reference_cases/cases)
-and the designs written by generate_designs.py. `record` keeps each
+folders of tests/reference_cases/cases, each named own.FOLDER) and the
+designs written by generate_designs.py. `record` keeps each
 case's results JSON and the data sets it wrote in EXPECTED_DIR; the
 committed expectations were recorded with the build before the value
 caches, the one-fetch passes and the threaded passes of the Taylor path.
@@ -17,8 +17,9 @@ caches, the one-fetch passes and the threaded passes of the Taylor path.
 `threads` runs every case with THREADS off and with THREADS on and
 CPUCOUNT 8, 3 and 2, and requires the same bytes.
 
-Exit codes: 0 when every case matched, 1 otherwise, 77 when the shared
-cases are not there (skipped).
+Exit codes: 0 when every case matched, 1 otherwise (also when the case
+folder is not there, or `compare` finds expectations of a case that is
+gone).
 """
 import os
 import subprocess
@@ -29,20 +30,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "replicate_equivalence"))
 import compare_replicates as common  # noqa: E402
 
-SHARED = os.path.abspath(os.path.join(HERE, "..", "..", "..", "shared", "reference"))
-OWN = os.path.join(HERE, "..", "reference_cases", "cases")
+OWN = common.OWN
 
 
 def case_folders(generated):
-    roots = [(os.path.join(SHARED, name), "shared." + name + ".") for name in sorted(os.listdir(SHARED))
-             if name.endswith("cases") and os.path.isdir(os.path.join(SHARED, name))]
-    roots.append((OWN, "own."))
     cases = []
-    for root, prefix in roots:
-        for name in sorted(os.listdir(root)):
-            folder = os.path.join(root, name)
-            if os.path.isfile(os.path.join(folder, "program.qax")) and not common.is_replication(folder):
-                cases.append((prefix + name, folder))
+    for name in sorted(os.listdir(OWN)):
+        folder = os.path.join(OWN, name)
+        if os.path.isfile(os.path.join(folder, "program.qax")) and not common.is_replication(folder):
+            cases.append(("own." + name, folder))
     for name in sorted(os.listdir(generated)):
         cases.append(("generated." + name, os.path.join(generated, name)))
     return cases
@@ -53,9 +49,9 @@ def main():
         print(__doc__)
         return 2
     mode, talvorn = sys.argv[1], os.path.abspath(sys.argv[2])
-    if not os.path.isdir(os.path.join(SHARED, "cases")):
-        print(f"SKIPPED: {SHARED}/cases does not exist")
-        return 77
+    if not os.path.isdir(OWN):
+        print(f"FAILED: the case folder {os.path.abspath(OWN)} does not exist")
+        return 1
     with tempfile.TemporaryDirectory(prefix="talvorn-taylor-") as scratch:
         generated = os.path.join(scratch, "generated")
         subprocess.run([sys.executable, os.path.join(HERE, "generate_designs.py"), generated], check=True)

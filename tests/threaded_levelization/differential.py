@@ -80,6 +80,9 @@ def main():
     talvorn = os.path.abspath(args[0])
     folders = []
     for root in args[1:]:
+        if not os.path.isdir(root):
+            print(f"the case folder {root} does not exist")
+            return 2
         for dirpath, _, files in os.walk(root):
             if "program.qax" in files:
                 folders.append(dirpath)

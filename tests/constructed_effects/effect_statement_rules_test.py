@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""Whole steps with one EFFECT statement each, for the rules that decide
+what an effect is made of:
+- only observations the fit uses shape the effect: the moment sums of a
+  standardized polynomial and the values behind percentile knots leave out
+  an observation whose response is missing (the range of a variable stays
+  the range over every observation);
+- a SPLIT spline whose knot list loses entries (repeats beyond degree + 1,
+  missing values) has one record per column of the cleaned list;
+- a lagged variable may be its own PERIOD or WITHIN variable;
+- a natural cubic spline without powers keeps its K - 2 knot columns.
+
+The data: x = 1..8 with a response, x = 100 and 200 without one; weights 1
+for x = 1..4 and 3 for x = 5..8; ell from 5 to 55; 5 subjects (id) over 2
+waves. The expected values are worked out by
+hand: x = 1..8 has mean 4.5 and variance 42/7 = 6; weighted, mean
+(10 + 3 x 26)/16 = 5.5 and variance (41 + 3 x 9)/7 = 68/7; its median
+(the one percentile knot) is (4 + 5)/2."""
+import math
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from step_results import NO_STEP, cell, check, finish, messages, run_step, table  # noqa: E402
+
+talvorn = sys.argv[1]
+
+X = [1, 2, 3, 4, 5, 6, 7, 8, 100, 200]
+DATA = "id,wave,x,y,w,ell\n" + "".join(
+    f"{1 + i // 2},{1 + i % 2},{x},{'' if i >= 8 else 3 + 0.5 * x + i % 3},{1 if i < 4 or i >= 8 else 3},"
+    f"{5 * (i + 1) + (5 if i == 9 else 0)}\n" for i, x in enumerate(X))
+
+# name, statements, return code, messages logged, messages not logged,
+# parameters of the model (None: not checked), cells (table, row key, column, value)
+CASES = [
+    ("moments over the observations the fit uses",
+     "effect p = poly(x / standardize(method=moments) details);\n   model y = p;",
+     0, [], [], None,
+     [("PolynomialScaling", "x", "nObs", 8), ("PolynomialScaling", "x", "SumFreqs", 8),
+      ("PolynomialScaling", "x", "Center", 4.5), ("PolynomialScaling", "x", "Scale", math.sqrt(6)),
+      ("PolynomialScaling", "x", "Minimum", 1), ("PolynomialScaling", "x", "Maximum", 200)]),
+    ("weighted moments over the observations the fit uses",
+     "weight w;\n   effect p = poly(x / standardize(method=wmoments) details);\n   model y = p;",
+     0, [], [], None,
+     [("PolynomialScaling", "x", "nObs", 8), ("PolynomialScaling", "x", "SumWeights", 16),
+      ("PolynomialScaling", "x", "Center", 5.5), ("PolynomialScaling", "x", "Scale", math.sqrt(68 / 7))]),
+    ("percentile knots over the observations the fit uses",
+     "effect s = spline(x / basis=tpf knotmethod=percentiles(1) details);\n   model y = s;",
+     0, [], [], None, [("SplineKnots", "1", "Variable", 4.5)]),
+    # 10 20 20 20 50 keeps 10 20 20 50: 4 knots, 4 + 1 + 1 columns.
+    ("split list with a repeat dropped",
+     "effect s = spline(ell / degree=1 knotmethod=list(10 20 20 20 50) split);\n   model y = s / solution;",
+     4, [(174, 62)], [], ["s:%d" % j for j in range(1, 7)], []),
+    ("split list with a missing value",
+     "effect s = spline(ell / degree=1 knotmethod=list(10 . 50) split);\n   model y = s / solution;",
+     0, [], [], ["s:%d" % j for j in range(1, 5)], []),
+    # 0.25 0.5 0.5 0.5 keeps three fractions: 3 + 1 + 1 columns.
+    ("split range fractions with a repeat dropped",
+     "effect s = spline(ell / degree=1 knotmethod=rangefractions(0.25 0.5 0.5 0.5) split);\n   model y = s / solution;",
+     4, [(174, 62)], [], ["s:%d" % j for j in range(1, 6)], []),
+    # 0 10 20 20 20 60 keeps 0 10 20 20 60, the whole knot sequence: 5 - 1 + 1 columns.
+    ("split boundary list with a repeat dropped",
+     "effect s = spline(ell / degree=1 knotmethod=listwithboundary(0 10 20 20 20 60) split);\n"
+     "   model y = s / solution;",
+     4, [(174, 62)], [], ["s:%d" % j for j in range(1, 6)], []),
+    # id has 5 levels: one column each.
+    ("lagged variable that is also the WITHIN variable",
+     "effect l = lag(id / period=wave within=id);\n   model y = l / solution;",
+     0, [], [(174, 74)], ["l %d" % j for j in range(1, 6)], []),
+    # Four knots: the K - 2 = 2 columns of the knots, without 1 and x.
+    ("natural cubic spline without powers",
+     "effect s = spline(ell / naturalcubic basis=tpf(nopowers) knotmethod=equal(4));\n   model y = s / solution;",
+     0, [], [(174, 73)], ["s 1", "s 2"], []),
+    ("natural cubic spline without the intercept",
+     "effect s = spline(ell / naturalcubic basis=tpf(noint) knotmethod=equal(4));\n   model y = s / solution;",
+     0, [], [], ["s 1", "s 2", "s 3"], []),
+    # Two knots leave no knot column, and without powers nothing at all.
+    ("natural cubic spline without powers or knot columns",
+     "effect s = spline(ell / naturalcubic basis=tpf(nopowers) knotmethod=equal(2));\n   model y = s;",
+     1012, [(174, 86), (174, 73)], [], None, []),
+]
+
+
+def parameters(step):
+    estimates = table(step, "ParameterEstimates")
+    return [str(row[0]).strip() for row in estimates["rows"] if str(row[0]).strip() != "Intercept"] if estimates else []
+
+
+for name, statements, code, logged, absent, names, cells in CASES:
+    r, doc, _ = run_step(talvorn, f"proc talvorn data=d;\n   {statements}\nrun;\n", {"d.csv": DATA})
+    step = doc["steps"][0] if doc["steps"] else NO_STEP
+    check(name, "return code", step["returnCode"] == code, (step["returnCode"], r.stderr[-500:]))
+    got = messages(step)
+    for message in logged:
+        check(name, f"message {message}", message in got, sorted(got))
+    for message in absent:
+        check(name, f"no message {message}", message not in got, sorted(got))
+    if names is not None:
+        check(name, "parameters", parameters(step) == names, parameters(step))
+    for name_of_table, key, column, want in cells:
+        got_cell = cell(table(step, name_of_table), key, column)
+        check(name, f"{name_of_table} {key} {column}",
+              isinstance(got_cell, (int, float)) and abs(got_cell - want) <= 1e-12 * (1 + abs(want)), got_cell)
+
+finish()
