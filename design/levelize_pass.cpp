@@ -335,6 +335,16 @@ int32_t RunLevelizePass(LevelizePassArea* area, ModelDescription* md) {
     const int32_t threaded = RunThreadedLevelizePass(area, md);
     if (threaded != LevelizeRunSerially) return threaded;
   }
+  // The record with the formatted values is laid out before the first
+  // observation, as the threaded branch does, so that the class variables'
+  // width warnings come in their order and at the same place of the log
+  // whatever the data: the raw-value memories would otherwise fetch the
+  // plain record first (which warns for the numeric variables alone) and
+  // the formatted one only at the first usable value not met before.
+  if (CallbackFunction<DesignUnpackFn>(dc->unpackCallback) == &UnpackObservationRecord &&
+      LayoutObservationRecord(dc, 1) != 0) {
+    return AccessFailureCode(dc);
+  }
   area->passMode = 1;
   dc->passMode = area->passMode;
   MakeRecentLevels(area, md);

@@ -70,12 +70,23 @@ void ReleaseConstructedNames(EffectParseState* parse) {
 }
 
 // Collects the names of the step's EFFECT statements, in statement order.
-// The collection waits while an EFFECT statement has no name yet.
+// The collection waits while an EFFECT statement has no name yet. Records
+// are only ever appended to the step's list, so a set-up walks on from the
+// last record an earlier one collected through: over the whole parse every
+// record is walked about once, however many statements start an effect
+// list (a step of many CONTRAST statements would otherwise walk its list
+// once per statement).
 void SetUpStatement(EffectParseState* parse) {
   ProcedureState* state = CurrentProcedureState();
   parse->statementSetUp = 1;
+  if (parse->setUpFirst != state->firstStatement) {
+    ReleaseConstructedNames(parse);
+    parse->setUpFirst = state->firstStatement;
+    parse->setUpLast = nullptr;
+  }
+  const StatementRecord* from = parse->setUpLast != nullptr ? parse->setUpLast->next : state->firstStatement;
   int32_t count = 0;
-  for (const StatementRecord* s = state->firstStatement; s != nullptr; s = s->next) {
+  for (const StatementRecord* s = from; s != nullptr; s = s->next) {
     if (!IsEffectStatement(s)) continue;
     const char* name = nullptr;
     int32_t length = 0;
@@ -85,33 +96,40 @@ void SetUpStatement(EffectParseState* parse) {
     }
     ++count;
   }
-  ReleaseConstructedNames(parse);
-  if (count == 0) return;
-
-  parse->constructedNames = static_cast<char**>(AllocateEffectBlock(int64_t{count} * sizeof(char*)));
-  for (const StatementRecord* s = state->firstStatement; s != nullptr; s = s->next) {
-    if (!IsEffectStatement(s)) continue;
-    const char* name = nullptr;
-    int32_t length = 0;
-    EffectStatementName(s, &name, &length);
-    if (state->lookupDataSet != nullptr && DataSetLib()->DsFindVar(state->lookupDataSet, name, length) > 0) {
-      HostPutMessage(MsgGroupEffects, MsgEffectNameIsVariable, ArgText(name, length));
-      SetEffectStatus(RcStatementError);
-      return;
-    }
-    // Names are equal when they agree ignoring case and trailing blanks,
-    // each taken with its own length.
-    for (int32_t k = 0; k < parse->constructedNameCount; ++k) {
-      const char* known = parse->constructedNames[k];
-      if (CompareNamesNoCase(known, static_cast<int32_t>(std::strlen(known)), name, length, 0) == 0) {
-        HostPutMessage(MsgGroupEffects, MsgDuplicateEffectName, ArgText(name, length));
+  if (count > 0) {
+    const int64_t total = int64_t{parse->constructedNameCount} + count;
+    auto* names = static_cast<char**>(AllocateEffectBlock(total * int64_t{sizeof(char*)}));
+    for (int32_t k = 0; k < parse->constructedNameCount; ++k) names[k] = parse->constructedNames[k];
+    FreeBlock(MainAllocator(), parse->constructedNames);
+    parse->constructedNames = names;
+  }
+  for (const StatementRecord* s = from; s != nullptr; s = s->next) {
+    if (IsEffectStatement(s)) {
+      const char* name = nullptr;
+      int32_t length = 0;
+      EffectStatementName(s, &name, &length);
+      if (state->lookupDataSet != nullptr && DataSetLib()->DsFindVar(state->lookupDataSet, name, length) > 0) {
+        HostPutMessage(MsgGroupEffects, MsgEffectNameIsVariable, ArgText(name, length));
         SetEffectStatus(RcStatementError);
         return;
       }
+      // Names are equal when they agree ignoring case and trailing blanks,
+      // each taken with its own length.
+      for (int32_t k = 0; k < parse->constructedNameCount; ++k) {
+        const char* known = parse->constructedNames[k];
+        if (CompareNamesNoCase(known, static_cast<int32_t>(std::strlen(known)), name, length, 0) == 0) {
+          HostPutMessage(MsgGroupEffects, MsgDuplicateEffectName, ArgText(name, length));
+          SetEffectStatus(RcStatementError);
+          return;
+        }
+      }
+      char* copy = static_cast<char*>(AllocateEffectBlock(length + 1));
+      std::memcpy(copy, name, static_cast<size_t>(length));
+      parse->constructedNames[parse->constructedNameCount++] = copy;
     }
-    char* copy = static_cast<char*>(AllocateEffectBlock(length + 1));
-    std::memcpy(copy, name, static_cast<size_t>(length));
-    parse->constructedNames[parse->constructedNameCount++] = copy;
+    // A record that failed above stays ahead of the walk: the next set-up
+    // meets it, and reports it, again.
+    parse->setUpLast = s;
   }
 }
 

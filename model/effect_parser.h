@@ -115,6 +115,10 @@ struct EffectParseState {
   // record collects them again even when no statement hook cleared
   // `statementSetUp`.
   const StatementRecord* setUpStatement;
+  // The list the names were collected from (its first record) and the
+  // last record collected through; the next set-up walks on after it.
+  const StatementRecord* setUpFirst;
+  const StatementRecord* setUpLast;
 };
 
 // Allocates the state (zero-filled, main allocator), stores it in the

@@ -291,6 +291,7 @@ int32_t StepParser::run(GrammarDescriptor* descriptor, ProcedureState* state, in
                         StatementHandlerTable* table) {
   RunningGuard guard(this);
   state_ = state;
+  lastRecord_ = nullptr;
   table_ = table;
   traceFlags_ = traceFlags;
   byRequest_ = ByRequest{};
@@ -360,6 +361,7 @@ int32_t StepParser::run(GrammarDescriptor* descriptor, ProcedureState* state, in
     callHook(4, false);
   }
   state_ = nullptr;
+  lastRecord_ = nullptr;
   return state->status;
 }
 
@@ -781,10 +783,14 @@ void StepParser::openRecord(const char* name) {
   if (state_->firstStatement == nullptr) {
     state_->firstStatement = r;
   } else {
-    StatementRecord* last = state_->firstStatement;
+    // The walk to the end starts at the record this run opened last, so
+    // that n statements cost n steps, not n squared; records linked on
+    // after it meanwhile are walked over.
+    StatementRecord* last = lastRecord_ != nullptr ? lastRecord_ : state_->firstStatement;
     while (last->next != nullptr) last = last->next;
     last->next = r;
   }
+  lastRecord_ = r;
   state_->currentStatement = r;
   state_->effectListSelector = 0;
 }

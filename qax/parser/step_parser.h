@@ -143,6 +143,7 @@ class StepParser {
   // The run.
   std::shared_ptr<const CompiledGrammar> grammar_;
   ProcedureState* state_ = nullptr;
+  StatementRecord* lastRecord_ = nullptr;  // the record this run opened last; null before the first
   StatementHandlerTable* table_ = nullptr;
   int32_t traceFlags_ = 0;
   size_t pos_ = 0;

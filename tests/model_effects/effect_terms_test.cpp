@@ -152,6 +152,24 @@ TEST_F(EffectStatementsTest, EffectNamesAreCollectedAgainAtEachNewStatement) {
   EXPECT_FALSE(HasMessage(MsgGroupEffects, MsgUnknownEffectName));
 }
 
+// The names are collected statement by statement, each set-up walking on
+// from where the one before stopped: every EFFECT statement's name is held
+// once, in statement order, and the constructed codes of the statements
+// after them point at their own names (a constructed code is a crossed
+// code, ahead of the classification positions).
+TEST_F(EffectStatementsTest, EachEffectNameIsCollectedOnceAcrossTheStatements) {
+  ASSERT_EQ(Run("EFFECT ea = POLY(x); CLASS A; EFFECT eb = POLY(z); CLASS B; EFFECT ec = POLY(x); "
+                "MODEL y = A A*eb ec ea; CONTRAST 'k' A 1 -1; CONTRAST 'l' A 1 1; TEST ea;"),
+            0);
+  EXPECT_TRUE(Messages().empty());
+  ASSERT_EQ(State().effectParse->constructedNameCount, 3);
+  EXPECT_STREQ(State().effectParse->constructedNames[0], "ea");
+  EXPECT_STREQ(State().effectParse->constructedNames[1], "eb");
+  EXPECT_STREQ(State().effectParse->constructedNames[2], "ec");
+  EXPECT_EQ(StatementEffects("MODEL"), (Effects{"A{x:A}", "eb*A{x:eb,A}", "ec{x:ec}", "ea{x:ea}"}));
+  EXPECT_EQ(StatementEffects("TEST"), (Effects{"ea{x:ea}"}));
+}
+
 struct BadTermCase {
   const char* program;
   int32_t number;                  // message of group 174
@@ -180,6 +198,8 @@ const BadTermCase kBadTerms[] = {
     {"CLASS A B C D; MODEL y = A x; LSMEANS x;", 3, {}, 2000, false},
     {"EFFECT x = POLY(z); CLASS A; MODEL y = A;", 30, {"x"}, 2000, false},
     {"EFFECT spl = POLY(z); EFFECT SPL = POLY(x); CLASS A; MODEL y = A;", 22, {"SPL"}, 2000, false},
+    // The repeat is met by a later set-up than the name it repeats.
+    {"EFFECT spl = POLY(z); CLASS A; EFFECT SPL = POLY(x); CLASS B; MODEL y = A;", 22, {"SPL"}, 2000, false},
     {"EFFECT spl = SPLINE(x); CLASS A; MODEL y = A(spl);", 31, {"spl"}, 2000, false},
 };
 

@@ -15,7 +15,9 @@ and a tiny memory budget (chunks of 20 rows, so that every case makes many
 hand-overs). The two results files must be equal byte for byte, except for
 the log lines of the threaded stages' own notes (group 174, numbers 43 to
 56 and 66), of which there must be none. The step's return codes are part
-of the files.
+of the files, and so is the log: its lines (every message, in its order)
+are compared on their own first, so that a log that differs is reported
+by its first differing line.
 
 Exit code 0 when every case matched, 1 when one differed, 2 on a usage or
 run error.
@@ -56,6 +58,25 @@ def thread_notes(text):
     return notes
 
 
+def log_lines(text):
+    """Every step's log, one "LEVEL group/number text" line per message."""
+    return [f"{line['level']} {line['group']}/{line['number']} {line['text']}"
+            for step in json.loads(text)["steps"] for line in step["log"]]
+
+
+def first_log_difference(serial, threaded):
+    """The first line where the two logs part, as a message; None when equal."""
+    a, b = log_lines(serial), log_lines(threaded)
+    if a == b:
+        return None
+    at = first_difference(a, b)
+
+    def shown(lines):
+        return repr(lines[at]) if at < len(lines) else "(the log ends)"
+
+    return f"log line {at + 1}: serial {shown(a)} threaded {shown(b)}"
+
+
 def first_difference(a, b):
     for i, (x, y) in enumerate(zip(a, b)):
         if x != y:
@@ -94,7 +115,11 @@ def main():
         serial = run(talvorn, folder, SERIAL)
         threaded = run(talvorn, folder, THREADED)
         notes = thread_notes(threaded)
-        if serial != threaded or notes:
+        log = first_log_difference(serial, threaded)
+        if log is not None:
+            failed += 1
+            print(f"LOG DIFFERS: {folder} at {log}")
+        elif serial != threaded or notes:
             failed += 1
             at = first_difference(serial, threaded)
             print(f"DIFFERS: {folder} at byte {at}: serial {serial[max(0, at - 80):at + 80]!r}"

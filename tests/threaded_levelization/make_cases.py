@@ -73,6 +73,11 @@ CASES = {
                                " model y = c b / solution;\nrun;\n",
     "truncate": "proc talvorn data=gen truncate=8;\n strata st;\n weight w;\n class d b;\n"
                 " model y = d b / solution;\nrun;\n",
+    # Numeric class variables after character ones, all wider than the
+    # TRUNCATE= width, and numeric STRATA and CLUSTER keys cut as well: the
+    # width warnings come in the class variables' order, in both passes.
+    "truncate_mixed_widths": "proc talvorn data=gen truncate=6;\n strata st;\n cluster psu;\n weight w;\n"
+                             " class d b a c;\n model y = d b a c x / solution;\nrun;\n",
     "truncate_default": "proc talvorn data=gen truncate;\n weight w;\n class a d;\n"
                         " model y = a d / solution;\nrun;\n",
     "interaction_nested": "proc talvorn data=gen;\n strata st;\n cluster psu;\n weight w;\n class c d a;\n"
