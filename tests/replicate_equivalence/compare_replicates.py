@@ -13,7 +13,10 @@ statements under every method). `record` runs every case and keeps its
 results JSON and the data sets the step wrote (OUTWEIGHTS=, OUTJKCOEFS=)
 in EXPECTED_DIR; the committed expectations were recorded with the build
 that still wrote a utility file per replicate and refitted every domain
-level on each of them. `compare` runs every case and compares with
+level on each of them, their probabilities (Pr > F, Pr > |t|) taken
+again, alone, once the p-values were computed as upper tails rather than
+as 1 minus a distribution function (each checked against high-precision
+arithmetic). `compare` runs every case and compares with
 EXPECTED_DIR: numbers to 1e-12 relative (a table cell also passes within
 1e-12 of its column's largest magnitude, a matrix cell within 1e-12 of
 the matrix's, and a probability within 1e-11 relative: see close()), everything else exactly, numbers printed inside
