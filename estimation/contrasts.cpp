@@ -57,9 +57,9 @@ void SetMissing(ContrastResults* r, int32_t i) {
 HostArg LabelArg(const ContrastResults* r, int32_t i) { return ArgText(r->labels[i], r->labelLengths[i]); }
 
 double UpperF(double f, double df1, double df2) {
-  double cdf = 0.0;
-  if (IsMissingValue(f) || ComputeNoncentralFCdf(f, df1, df2, 0.0, &cdf) != 0) return StandardMissingValue();
-  return 1.0 - cdf;
+  double p = 0.0;
+  if (IsMissingValue(f) || ComputeFUpperTail(f, df1, df2, &p) != 0) return StandardMissingValue();
+  return p;
 }
 
 // SINGULAR= of the statement; a missing or negative value is refused for

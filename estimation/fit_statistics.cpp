@@ -54,11 +54,11 @@ inline double Missing() { return StandardMissingValue(); }
 
 inline int64_t PackedSize(int64_t p) { return p * (p + 1) / 2; }
 
-// 1 - P(F <= f), or missing when the distribution function fails.
+// P(F > f), or missing when the upper tail fails.
 double UpperFProbability(double f, double df1, double df2) {
-  double cdf = 0.0;
-  if (IsMissingValue(f) || ComputeNoncentralFCdf(f, df1, df2, 0.0, &cdf) != 0) return Missing();
-  return 1.0 - cdf;
+  double p = 0.0;
+  if (IsMissingValue(f) || ComputeFUpperTail(f, df1, df2, &p) != 0) return Missing();
+  return p;
 }
 
 // The observation count n of the degrees of freedom and the VADJUST factor:
@@ -412,9 +412,9 @@ void ComputeParameterStatistics(ProcedureContext* ctx, bool tested, bool unitEff
     const double t = b / stdErr;
     ctx->standardErrors[i] = stdErr;
     ctx->tValues[i] = t;
-    double cdf = 0.0;
-    if (tested && ComputeNoncentralTCdf(std::fabs(t), df, 0.0, &cdf) == 0) {
-      ctx->pValues[i] = 2 * (1 - cdf);
+    double tail = 0.0;
+    if (tested && ComputeTUpperTail(std::fabs(t), df, &tail) == 0) {
+      ctx->pValues[i] = 2 * tail;
     }
     ComputeConfidenceLimits(ctx, i, df, b, stdErr);
     if (unitEffects) {

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr double LargestParameter = 2147483647.0;
 constexpr int32_t FractionPasses = 399;
 
 int32_t NoResult(BetaTails* tails) {
@@ -79,7 +78,7 @@ int32_t EvaluateBetaFraction(double y, double complement, double pShift, double 
 }  // namespace
 
 int32_t ComputeIncompleteBetaTails(double x, double complement, double a, double b, BetaTails* tails) {
-  if (a > LargestParameter || b > LargestParameter) return 1;
+  if (a > LargestBetaParameter || b > LargestBetaParameter) return 1;
   // Written so that a NaN argument is refused too.
   if (!(x >= 0) || !(x <= 1) || !(complement >= 0) || !(complement <= 1) || !(a > 0) || !(b > 0)) {
     return NoResult(tails);

@@ -64,6 +64,20 @@ int32_t ComputeNoncentralFCdf(double f, double df1, double df2, double nc, doubl
 // standard missing value unless a result is stored.
 int32_t ComputeNoncentralTCdf(double t, double df, double nc, double* p);
 
+// The upper tails of the central F and t, the p-values of the tests:
+// P(F > f) and P(T > t), computed as tails (never as 1 minus a distribution
+// function), so that a small probability keeps its relative precision down
+// to the smallest normal double (below it the result is 0 or a subnormal
+// number that has lost digits). *p is the standard
+// missing value unless a result is stored. Status 1 for a NaN argument,
+// a degrees of freedom not above 0, f < 0 or a failed evaluation.
+//
+// A denominator df2 (or a t df) beyond the incomplete beta's range, 2 x
+// 2147483647, is served by the limit forms of large degrees of freedom; the
+// F then needs a whole numerator df1 of at most 1e6 (status 1 otherwise).
+int32_t ComputeFUpperTail(double f, double df1, double df2, double* p);
+int32_t ComputeTUpperTail(double t, double df, double* p);
+
 // One parity part of the series of the noncentral t distribution function:
 // the Poisson-weighted incomplete beta values I_y(k'/2 + 0.5, df/2) with
 // y = t^2 / (t^2 + df) and weights exp(-l) l^(k'/2) / Gamma(k'/2 + 1),

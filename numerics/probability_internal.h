@@ -12,6 +12,8 @@ constexpr double ExpUnderflowArgument = -708.3964185;
 constexpr double ExpOverflowArgument = 709.78271289339;
 // log of the largest double: the bound of a log-scale start term.
 constexpr double LogLargestDouble = 709.782712893384;
+// The incomplete beta refuses a parameter above this (status 1).
+constexpr double LargestBetaParameter = 2147483647.0;
 
 // x times 2 to the n by adding n to the exponent field; sign and fraction
 // are kept. Zero, NaN and infinity come back unchanged. A result below the
@@ -74,3 +76,10 @@ struct BetaMixtureStart {
 // tolerance times |base + sum| in the same step. Status 1 when 1000 steps do
 // not reach that.
 int32_t SumPoissonBetaMixture(const BetaMixtureStart* start, double* sum);
+
+// For Student's t with df degrees of freedom too large for the incomplete
+// beta (df / 2 above LargestBetaParameter) and x >= 0: the normal deviate z
+// with 1 - Phi(z) = P(T > x) to a few ulps wherever that tail is a normal
+// double (Hill's deviate); +infinity where the tail is 0. An IEEE infinite
+// df gives x itself.
+double ComputeLargeDfTDeviate(double x, double df);

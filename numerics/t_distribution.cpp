@@ -9,6 +9,11 @@
 // for t < 0 with the sign of the sum reversed. The even
 // weights add up to 1 and the odd ones to erf(|nc| / sqrt 2). Otherwise the
 // defining integral over the chi-square variable is integrated numerically.
+//
+// The central upper tail P(T > t) is h itself for t > 0, never 1 minus the
+// distribution function, so that it keeps its relative precision far out.
+// For df beyond the incomplete beta's range it is the normal tail at Hill's
+// deviate (Algorithm 395, Comm. ACM 13, 1970).
 #include <cmath>
 
 #include "numerics/missing_values.h"
@@ -53,6 +58,22 @@ int32_t IntegrateNoncentralT(double t, double df, double nc, double* p) {
   return IntegrateTransformed(&block, p);
 }
 
+// h = P(T > |t|) = I_y(df/2, 1/2) / 2 with y = df / (t^2 + df), taken as the
+// upper tail of I_z(1/2, df/2), z = t^2 / (t^2 + df): both z and y are formed
+// directly, so neither is the rounded complement of the other. The statuses
+// of ComputeIncompleteBetaTails.
+int32_t ComputeCentralTailBeyond(double t, double df, double* h) {
+  const double s = t * t;
+  const double ratio = df / s;
+  const double z = s > df ? 1 / (1 + ratio) : s / (s + df);
+  const double y = s > df ? ratio / (1 + ratio) : df / (s + df);
+  BetaTails tails;
+  const int32_t status = ComputeIncompleteBetaTails(z, y, 0.5, df / 2, &tails);
+  if (status != 0) return status;
+  *h = tails.upper / 2;
+  return 0;
+}
+
 }  // namespace
 
 int32_t ComputeNoncentralTCdf(double t, double df, double nc, double* p) {
@@ -69,16 +90,8 @@ int32_t ComputeNoncentralTCdf(double t, double df, double nc, double* p) {
 
   double result;
   if (nc == 0) {
-    // h = I_y(df/2, 1/2) / 2 with y = df / (t^2 + df), taken as the upper
-    // tail of I_z(1/2, df/2), z = t^2 / (t^2 + df): both z and y are formed
-    // directly, so neither is the rounded complement of the other.
-    const double s = t * t;
-    const double ratio = df / s;
-    const double z = s > df ? 1 / (1 + ratio) : s / (s + df);
-    const double y = s > df ? ratio / (1 + ratio) : df / (s + df);
-    BetaTails tails;
-    if (ComputeIncompleteBetaTails(z, y, 0.5, df / 2, &tails) != 0) return 1;
-    const double h = tails.upper / 2;
+    double h;
+    if (ComputeCentralTailBeyond(t, df, &h) != 0) return 1;
     *p = t > 0 ? 1 - h : h;
     return 0;
   }
@@ -103,6 +116,39 @@ int32_t ComputeNoncentralTCdf(double t, double df, double nc, double* p) {
   if (result > 1) result = 1;
   *p = result;
   return 0;
+}
+
+int32_t ComputeTUpperTail(double t, double df, double* p) {
+  *p = StandardMissingValue();
+  if (IsNan(t) || IsNan(df) || !(df > 0)) return 1;
+  if (t == 0) {
+    *p = 0.5;
+    return 0;
+  }
+  double h;
+  if (std::isinf(t)) {
+    h = 0;
+  } else if (df / 2 > LargestBetaParameter) {
+    h = ComputeNormalCdf(-ComputeLargeDfTDeviate(std::fabs(t), df));
+  } else if (ComputeCentralTailBeyond(t, df, &h) != 0) {
+    return 1;
+  }
+  *p = t > 0 ? h : 1 - h;
+  return 0;
+}
+
+// z = sqrt(y) (1 + (y + 3 + c(y)) / b) with y = a log(1 + x^2 / df),
+// a = df - 1/2, b = 48 a^2 and c(y) = (((-0.4 y - 3.3) y - 24) y - 85.5) /
+// (0.8 y^2 + 100 + b). y alone matches the exponent of the t density; the
+// correction, below 1e-18 of z wherever the tail is a normal double, keeps
+// the last digits.
+double ComputeLargeDfTDeviate(double x, double df) {
+  if (std::isinf(df)) return x;
+  const double a = df - 0.5;
+  const double b = 48 * a * a;
+  const double y = a * ComputeLog1p(x * x / df);
+  if (!(y < HUGE_VAL)) return HUGE_VAL;
+  return ((((((-0.4 * y - 3.3) * y - 24) * y - 85.5) / (0.8 * y * y + 100 + b) + y + 3) / b) + 1) * std::sqrt(y);
 }
 
 int32_t SumNoncentralTSeries(int32_t k, double t, double df, double nc, double* sum, double* startTerm,

@@ -3,8 +3,9 @@
 //
 // Bounds: 1e-13 relative where the reference is a normal number. Values far
 // in a tail are exp(L) of a log L of size |ln value| that is a sum of
-// rounded terms, so they get 4 ulps of |ln value| on top. Upper tails that
-// callers form as 1 - cdf are compared absolutely. The quantiles are looser
+// rounded terms, so they get 4 ulps of |ln value| on top. Upper tails formed
+// as 1 - cdf are compared absolutely, the upper tails computed as tails
+// relatively. The quantiles are looser
 // for the reasons given at their test.
 #include <gtest/gtest.h>
 
@@ -102,12 +103,61 @@ TEST_F(ReferenceValues, FDistributionFunction) {
   });
 }
 
-// Callers form the p-value of an F test as 1 - cdf: absolute, two ulps of 1.
+// The distribution function near 1: its complement 1 - cdf to two ulps of 1.
 TEST_F(ReferenceValues, FUpperTailAsComplement) {
   ForEachRow("f_upper", [](const ReferenceRow& row) {
     double p = -1;
     ASSERT_EQ(ComputeNoncentralFCdf(row.x, row.p1, row.p2, 0, &p), 0);
     EXPECT_TRUE(Near(1 - p, row.value, 1e-13, 2 * Ulp));
+  });
+}
+
+// The upper tails themselves, relative down to the smallest reference:
+// the p-values that 1 - cdf rounds away.
+TEST_F(ReferenceValues, FUpperTail) {
+  ForEachRow("f_upper", [](const ReferenceRow& row) {
+    double p = -1;
+    ASSERT_EQ(ComputeFUpperTail(row.x, row.p1, row.p2, &p), 0);
+    EXPECT_TRUE(Near(p, row.value, TailRelative(row.value), DBL_MIN));
+  });
+}
+
+// By symmetry P(T > -x) = P(T <= x): the reference's far lower tails are
+// upper tails.
+TEST_F(ReferenceValues, TUpperTailBySymmetry) {
+  ForEachRow("t_cdf", [](const ReferenceRow& row) {
+    double p = -1;
+    ASSERT_EQ(ComputeTUpperTail(-row.x, row.p1, &p), 0);
+    EXPECT_TRUE(Near(p, row.value, TailRelative(row.value), DBL_MIN));
+  });
+}
+
+// F with 1 and df degrees of freedom is the square of t with df: the F
+// upper tail at x is twice the t upper tail at sqrt(x).
+TEST_F(ReferenceValues, TUpperTailAsHalfTheFTailOfItsSquare) {
+  ForEachRow("f_upper", [](const ReferenceRow& row) {
+    if (row.p1 != 1) return;
+    double p = -1;
+    ASSERT_EQ(ComputeTUpperTail(std::sqrt(row.x), row.p2, &p), 0);
+    EXPECT_TRUE(Near(2 * p, row.value, TailRelative(row.value), DBL_MIN));
+  });
+}
+
+// Far beyond the incomplete beta's range of degrees of freedom the t tail
+// is the normal tail (at df = 1e20 they differ by a factor within x^4 / df
+// of 1), and F(1, df) at x^2 twice that; an IEEE infinite df is the limit.
+TEST_F(ReferenceValues, TAndFUpperTailsAtHugeDfAreNormalTails) {
+  ForEachRow("normal_upper", [](const ReferenceRow& row) {
+    for (double df : {1e20, HUGE_VAL}) {
+      SCOPED_TRACE(df);
+      double t = -1;
+      ASSERT_EQ(ComputeTUpperTail(row.x, df, &t), 0);
+      EXPECT_TRUE(Near(t, row.value, TailRelative(row.value), DBL_MIN));
+      if (row.x < 0) continue;
+      double f = -1;
+      ASSERT_EQ(ComputeFUpperTail(row.x * row.x, 1, df, &f), 0);
+      EXPECT_TRUE(Near(f, 2 * row.value, TailRelative(row.value), DBL_MIN));
+    }
   });
 }
 

@@ -13,10 +13,13 @@ statements under every method). `record` runs every case and keeps its
 results JSON and the data sets the step wrote (OUTWEIGHTS=, OUTJKCOEFS=)
 in EXPECTED_DIR; the committed expectations were recorded with the build
 that still wrote a utility file per replicate and refitted every domain
-level on each of them. `compare` runs every case and compares with
+level on each of them, their probabilities (Pr > F, Pr > |t|) taken
+again, alone, once the p-values were computed as upper tails rather than
+as 1 minus a distribution function (each checked against high-precision
+arithmetic). `compare` runs every case and compares with
 EXPECTED_DIR: numbers to 1e-12 relative (a table cell also passes within
 1e-12 of its column's largest magnitude, a matrix cell within 1e-12 of
-the matrix's, and a probability within 1e-11 relative: see close()), everything else exactly, numbers printed inside
+the matrix's, and a probability within 1e-11 plus 2e-12 |ln p| relative: see close()), everything else exactly, numbers printed inside
 log texts to their printed digits.
 `threads` runs every case (and every other reference case) with THREADS
 off and with THREADS on and CPUCOUNT 8, 3 and 2, and requires the same bytes.
@@ -87,15 +90,17 @@ def close(a, b, scale=0.0, probability=False):
     """a and b to RELATIVE, or to RELATIVE x `scale` (the largest magnitude of
     the table column: a cell formed by cancellation, such as a confidence
     limit near 0, carries the error of its terms), or for a probability to
-    PROBABILITY_RELATIVE (its relative error is its t or F value's times
-    t f(t) / p, about 20 at p = 1e-4)."""
+    PROBABILITY_RELATIVE plus 2 |ln p| RELATIVE (its relative error is its t
+    or F value's times t f(t) / p, about 20 at p = 1e-4 and about 2 |ln p|
+    far out in the tail)."""
     if a == b:
         return True
     if isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b):
         return True
     limit = RELATIVE * max(abs(a), abs(b))
     if probability:
-        limit = PROBABILITY_RELATIVE * max(abs(a), abs(b))
+        smaller = max(min(abs(a), abs(b)), 1e-300)
+        limit = (PROBABILITY_RELATIVE + 2 * RELATIVE * abs(math.log(smaller))) * max(abs(a), abs(b))
     return abs(a - b) <= max(limit, RELATIVE * scale)
 
 

@@ -11,7 +11,10 @@ folders of tests/reference_cases/cases, each named own.FOLDER) and the
 designs written by generate_designs.py. `record` keeps each
 case's results JSON and the data sets it wrote in EXPECTED_DIR; the
 committed expectations were recorded with the build before the value
-caches, the one-fetch passes and the threaded passes of the Taylor path.
+caches, the one-fetch passes and the threaded passes of the Taylor path,
+their probabilities (Pr > F, Pr > |t|) taken again, alone, once the
+p-values were computed as upper tails rather than as 1 minus a
+distribution function (each checked against high-precision arithmetic).
 `compare` compares with them as the replicate differential test does
 (numbers to 1e-12 relative; see ../replicate_equivalence/compare_replicates.py).
 `threads` runs every case with THREADS off and with THREADS on and
