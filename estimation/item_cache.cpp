@@ -334,8 +334,11 @@ void ShiftBackSwept(double* A, int32_t q, int32_t p, const double* c, double* wo
 // The generator's intercept row taken back to the columns as they are: an
 // aliased column k = sum a_jk x~_j of the shifted columns is
 // sum a_jk x_j + (c_k - sum c_j a_jk) times the intercept. The new
-// coefficient is kept only when it passes the test of the recorded ones.
-void ShiftBackGenerator(EstimabilityRecord* record, int32_t q, int64_t stride, const double* c,
+// coefficient is kept when it passes the recorded ones' test on the
+// columns as they are, scaled to unit sums of squares about 0 (the
+// intercept's is sqrt(sum w)): a column that is a constant, whose shifted
+// sums are all 0, keeps its constant.
+void ShiftBackGenerator(EstimabilityRecord* record, int32_t q, int64_t stride, const double* sums, const double* c,
                         const double* reference, const double* tolerances) {
   double* generator = record->generator;
   for (int32_t k = 1; k < q; ++k) {
@@ -343,8 +346,10 @@ void ShiftBackGenerator(EstimabilityRecord* record, int32_t q, int64_t stride, c
     double moved = c[k];
     for (int32_t j = 1; j < k; ++j) moved -= c[j] * generator[j * stride + k];
     const double coefficient = generator[k] + moved;
-    const double size = std::fabs(coefficient) * std::sqrt(reference[0]) * std::sqrt(reference[k]);
-    generator[k] = size > tolerances[k] ? coefficient : 0.0;
+    const double raw = RestoredElement(sums, c, k, k);
+    const double unit = reference[k] > 0 && tolerances[k] > 0 ? tolerances[k] / reference[k] : kRelativeTolerance;
+    const bool kept = raw > 0 && std::fabs(coefficient) * std::sqrt(sums[0] / raw) > unit;
+    generator[k] = kept ? coefficient : 0.0;
   }
 }
 
@@ -437,7 +442,7 @@ void* SweptItem(DesignContext* dc, uint32_t code) {
     std::memcpy(copy, shifted, 8 * static_cast<size_t>(RowStart(n)));
     if (shiftBack) ShiftBackSwept(copy, q, p, shift, work);
   }
-  if (record != nullptr && shiftBack) ShiftBackGenerator(record, q, columns, shift, reference, tolerances);
+  if (record != nullptr && shiftBack) ShiftBackGenerator(record, q, columns, sums, shift, reference, tolerances);
   ReleaseCacheBlock(dc, status);
   ReleaseCacheBlock(dc, work);
   void* result = FindItem(dc, code)->itemData;

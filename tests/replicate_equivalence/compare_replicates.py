@@ -11,12 +11,13 @@ named own.FOLDER), and the designs written by
 generate_designs.py (the domain_* designs put DOMAIN levels and CONTRAST
 statements under every method). `record` runs every case and keeps its
 results JSON and the data sets the step wrote (OUTWEIGHTS=, OUTJKCOEFS=)
-in EXPECTED_DIR; the committed expectations were recorded with the build
-that still wrote a utility file per replicate and refitted every domain
-level on each of them, their probabilities (Pr > F, Pr > |t|) taken
-again, alone, once the p-values were computed as upper tails rather than
-as 1 minus a distribution function (each checked against high-precision
-arithmetic). `compare` runs every case and compares with
+in EXPECTED_DIR. The committed expectations were first recorded with the
+build that still wrote a utility file per replicate and refitted every
+domain level on each of them; they were recorded again with the build
+whose fits take their columns about provisional values, which moved no
+number of these cases by more than 1e-10 relative from the first
+recording, and whose p-values are upper tails rather than 1 minus a
+distribution function (each checked against high-precision arithmetic). `compare` runs every case and compares with
 EXPECTED_DIR: numbers to 1e-12 relative (a table cell also passes within
 1e-12 of its column's largest magnitude, a matrix cell within 1e-12 of
 the matrix's, and a probability within 1e-11 plus 2e-12 |ln p| relative: see close()), everything else exactly, numbers printed inside
@@ -151,11 +152,6 @@ def compare_values(a, b, path, errors, scale=(0.0, False)):
         for i, (x, y) in enumerate(zip(a, b)):
             compare_values(x, y, f"{path}[{i}]", errors, scale)
     elif isinstance(a, dict) and isinstance(b, dict):
-        if "kind" in a and "domain" not in a and "domain" in b:
-            # Expectations recorded before the output objects carried their
-            # domain level: the member is checked by the results-schema and
-            # domain-analysis tests instead.
-            b = {key: value for key, value in b.items() if key != "domain"}
         if sorted(a) != sorted(b):
             errors.append(f"{path}: keys {sorted(a)} != {sorted(b)}")
             return

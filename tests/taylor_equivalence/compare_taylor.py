@@ -9,12 +9,16 @@ Usage:
 The cases are every reference case without a replication method (the
 folders of tests/reference_cases/cases, each named own.FOLDER) and the
 designs written by generate_designs.py. `record` keeps each
-case's results JSON and the data sets it wrote in EXPECTED_DIR; the
-committed expectations were recorded with the build before the value
-caches, the one-fetch passes and the threaded passes of the Taylor path,
-their probabilities (Pr > F, Pr > |t|) taken again, alone, once the
-p-values were computed as upper tails rather than as 1 minus a
-distribution function (each checked against high-precision arithmetic).
+case's results JSON and the data sets it wrote in EXPECTED_DIR. The
+committed expectations were first recorded with the build before the value
+caches, the one-fetch passes and the threaded passes of the Taylor path;
+they were recorded again with the build whose fit takes its columns about
+provisional values and its Taylor variance in the coordinates of the
+columns made orthonormal, which moved no number of these cases by more
+than 7.5e-9 relative from the first recording (the B-spline case's F
+values, now within 1.4e-12 of their independent values, were 7.5e-9 off),
+and whose p-values are upper tails rather than 1 minus a distribution
+function.
 `compare` compares with them as the replicate differential test does
 (numbers to 1e-12 relative; see ../replicate_equivalence/compare_replicates.py).
 `threads` runs every case with THREADS off and with THREADS on and
