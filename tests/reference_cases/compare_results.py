@@ -48,7 +48,7 @@ TOLERANCES = {
 DEFAULT_TOLERANCE = (1e-9, 1e-12)
 
 EXPECTED_COLUMNS = ("table", "key", "column", "value")
-TABLE_SPEC = re.compile(r"([^@#]+)((?:[@#][^@#]+)*)")
+TABLE_SELECTOR = re.compile(r"([^@#]+)((?:[@#][^@#]+)*)")
 SELECTOR = re.compile(r"([@#])([^@#]+)")
 
 
@@ -131,12 +131,12 @@ def in_group(groups, text):
     return any(g == text or word.search(g) for g in groups)
 
 
-def find_object(objects, spec):
-    """The first object that `spec` (NAME@TEXT#VAR=VAL...) selects, or None.
-    Raises InputError for a spec without a name."""
-    match = TABLE_SPEC.fullmatch(spec)
+def find_object(objects, selector):
+    """The first object that `selector` (NAME@TEXT#VAR=VAL...) selects, or None.
+    Raises InputError for a selector without a name."""
+    match = TABLE_SELECTOR.fullmatch(selector)
     if match is None:
-        raise InputError(f"the table {spec!r} names no table")
+        raise InputError(f"the table {selector!r} names no table")
     name = match.group(1)
     selectors = SELECTOR.findall(match.group(2))
     for obj in objects:

@@ -142,12 +142,12 @@ class ComparisonRules(unittest.TestCase):
             ("CovB", "Model", "FValue", "31", False),
             ("NoSuchTable", "Model", "FValue", "1", False),
         ]
-        for spec, key, column, value, passes in cases:
-            with self.subTest(table=spec, key=key, column=column, value=value):
-                passed, failed, text = self.compare([(spec, key, column, value)])
+        for selector, key, column, value, passes in cases:
+            with self.subTest(table=selector, key=key, column=column, value=value):
+                passed, failed, text = self.compare([(selector, key, column, value)])
                 self.assertEqual((passed, failed), (1, 0) if passes else (0, 1), text)
                 if not passes:
-                    self.assertIn(f"{spec} / {key} / {column}", text)
+                    self.assertIn(f"{selector} / {key} / {column}", text)
 
     def test_keys_with_commas_are_quoted_fields(self):
         results = os.path.join(self.tmp.name, "comma.json")
