@@ -13,6 +13,7 @@
 #include "design/design_context.h"
 #include "estimation/coefficient_matrix.h"
 #include "estimation/factor_tests.h"
+#include "estimation/fit_statistics.h"
 #include "host/module_access.h"
 #include "host/statement_records.h"
 #include "model/effects.h"
@@ -55,12 +56,6 @@ void SetMissing(ContrastResults* r, int32_t i) {
 }
 
 HostArg LabelArg(const ContrastResults* r, int32_t i) { return ArgText(r->labels[i], r->labelLengths[i]); }
-
-double UpperF(double f, double df1, double df2) {
-  double p = 0.0;
-  if (IsMissingValue(f) || ComputeFUpperTail(f, df1, df2, &p) != 0) return StandardMissingValue();
-  return p;
-}
 
 // SINGULAR= of the statement; a missing or negative value is refused for
 // the default.
@@ -206,7 +201,7 @@ int32_t TestContrast(ProcedureContext* ctx, int32_t index) {
     r->numeratorDf[index] = rank;
     if (rank == 0 || IsMissingValue(q)) return ctx->returnCode;
     r->fValues[index] = q / rank;
-    r->pValues[index] = UpperF(r->fValues[index], rank, ctx->denominatorDf);
+    r->pValues[index] = UpperFProbability(r->fValues[index], rank, ctx->denominatorDf);
     return ctx->returnCode;
   }
   const int64_t rows = k;
@@ -228,7 +223,7 @@ int32_t TestContrast(ProcedureContext* ctx, int32_t index) {
   FormSandwichProductT(&q, lb, w, lb, 1, k);
   if (IsMissingValue(q)) return ctx->returnCode;
   r->fValues[index] = q / rank;
-  r->pValues[index] = UpperF(r->fValues[index], rank, ctx->denominatorDf);
+  r->pValues[index] = UpperFProbability(r->fValues[index], rank, ctx->denominatorDf);
   return ctx->returnCode;
 }
 

@@ -34,6 +34,11 @@ void FromFactorCoordinates(const double* factor, int32_t p, double* x) {
 
 }  // namespace
 
+bool FactorCoordinatesKept(const ProcedureContext* ctx) {
+  return ctx->centredEstimates != nullptr && ctx->centredInverse != nullptr && ctx->columnShift != nullptr &&
+         ctx->centredFactor != nullptr && ctx->thetaEstimates != nullptr && ctx->thetaCovariance != nullptr;
+}
+
 void ToFactorCoordinates(const double* factor, int32_t p, double* z) {
   for (int32_t i = 0; i < p; ++i) {
     const double* row = factor + RowStart(i);

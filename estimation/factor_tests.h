@@ -19,6 +19,11 @@
 
 struct ProcedureContext;
 
+// Whether ctx keeps a fit about the shifts with its factor coordinates (the
+// whole sample's or a Taylor domain level's): the scores are then taken in
+// those coordinates and the sandwich formed from them.
+bool FactorCoordinatesKept(const ProcedureContext* ctx);
+
 // z := F^-1 z in place (F packed lower of order p): forward substitution,
 // a column whose factor diagonal is 0 (aliased) getting 0.
 void ToFactorCoordinates(const double* factor, int32_t p, double* z);

@@ -54,12 +54,6 @@ inline double Missing() { return StandardMissingValue(); }
 
 inline int64_t PackedSize(int64_t p) { return p * (p + 1) / 2; }
 
-// P(F > f), or missing when the upper tail fails.
-double UpperFProbability(double f, double df1, double df2) {
-  double p = 0.0;
-  if (IsMissingValue(f) || ComputeFUpperTail(f, df1, df2, &p) != 0) return Missing();
-  return p;
-}
 
 // The observation count n of the degrees of freedom and the VADJUST factor:
 // always the whole sample's count, also for a domain level.
@@ -351,6 +345,12 @@ void ComputeConfidenceLimits(ProcedureContext* ctx, int32_t i, double df, double
 
 }  // namespace
 
+double UpperFProbability(double f, double df1, double df2) {
+  double p = 0.0;
+  if (IsMissingValue(f) || ComputeFUpperTail(f, df1, df2, &p) != 0) return Missing();
+  return p;
+}
+
 bool VarianceIsZero(const ProcedureContext* ctx, int32_t i, double variance) {
   const double* scales = ctx->columnScales;
   const int32_t p = ctx->parameterCount;
@@ -476,9 +476,7 @@ int32_t ComputeTaylorPart(ProcedureContext* ctx, int32_t n) {
 
   const int32_t p = ctx->parameterCount;
   AccumulateScoreCovariance(ctx, n, score);
-  const bool factored = ctx->centredEstimates != nullptr && ctx->centredInverse != nullptr &&
-                        ctx->columnShift != nullptr && ctx->centredFactor != nullptr &&
-                        ctx->thetaEstimates != nullptr && ctx->thetaCovariance != nullptr;
+  const bool factored = FactorCoordinatesKept(ctx);
   if (factored) {
     // The scores are those of the factor coordinates: V~ = F'^-1 S F^-1,
     // taken back to the columns as they are.

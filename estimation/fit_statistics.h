@@ -23,6 +23,10 @@ void* AllocateBlock(HostAllocator* allocator, int32_t size, int32_t unused);
 void FillDoubles(double value, double* array, int64_t count);
 
 // ---- pieces shared by the Taylor and the replicate statistics ----------------
+
+// P(F > f) with df1 and df2 degrees of freedom, or the standard missing
+// value when f is missing or the upper tail fails.
+double UpperFProbability(double f, double df1, double df2);
 // They read the context's p, b, covariance V, generator copy, pivot flags
 // and denominator df, as the fit and the variance method leave them.
 

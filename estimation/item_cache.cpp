@@ -292,8 +292,7 @@ void* MakeRestoredCrossProducts(DesignContext* dc) {
   const double* c = dc->itemCache.columnShift;
   if (restored == nullptr || c == nullptr) return restored;
   for (int64_t i = 1; i < n; ++i) {
-    for (int64_t j = 1; j <= i; ++j) restored[RowStart(i) + j] = RestoredElement(sums, c, i, j);
-    restored[RowStart(i)] = sums[RowStart(i)] + c[i] * sums[0];
+    for (int64_t j = 0; j <= i; ++j) restored[RowStart(i) + j] = RestoredElement(sums, c, i, j);
   }
   return restored;
 }
@@ -451,6 +450,12 @@ void* SweptItem(DesignContext* dc, uint32_t code) {
 }
 
 // ---- the cross-product pass --------------------------------------------------
+
+// Whether the cross-products are formed from whole design rows (full-rank
+// codings or constructed effects) rather than each effect's one column.
+bool UsesDenseRows(const ModelDescription* md) {
+  return (md->modelFlags & ModelFullRank) != 0 || md->constructedCount > 0;
+}
 
 int32_t MappedColumnCount(const DesignContext* dc) {
   const DesignItemCache& cache = dc->itemCache;
@@ -661,7 +666,7 @@ bool CrossProductRowVector(DesignContext* dc, ModelDescription* md, double* row,
   const DesignItemCache* block = &dc->itemCache;
   const int32_t q = block->fitColumnCount;
   const int32_t p = block->fitResponseCount;
-  if ((md->modelFlags & ModelFullRank) != 0 || md->constructedCount > 0) {
+  if (UsesDenseRows(md)) {
     const double* dense = DenseRow(dc, block, md, row);
     for (int32_t i = 0; i < q + p; ++i) {
       if (HasMissingPattern(dense[i])) return false;
@@ -725,7 +730,7 @@ CrossProductRowFn CrossProductRowBuilder(const DesignContext* dc, int64_t* rowDo
   const DesignItemCache* cache = &dc->itemCache;
   const ModelDescription* md = dc->modelDescription;
   *rowDoubles = 0;
-  if ((md->modelFlags & ModelFullRank) != 0 || md->constructedCount > 0) {
+  if (UsesDenseRows(md)) {
     const int64_t mapped = cache->columnMap != nullptr ? cache->fitColumnCount : 0;
     *rowDoubles = static_cast<int64_t>(md->designColumnCount) + mapped + cache->fitResponseCount;
     return &AddDenseRowProducts;
@@ -1408,7 +1413,7 @@ bool ProvisionalValuesOfRow(DesignContext* dc, double* row, double* values) {
     std::memset(values, 0, 8 * static_cast<size_t>(n));
     return false;
   }
-  const bool dense = (md->modelFlags & ModelFullRank) != 0 || md->constructedCount > 0;
+  const bool dense = UsesDenseRows(md);
   values[0] = 0.0;
   for (uint32_t e = 1; e < md->modelEffectCount; ++e) {
     const ModelEffect& effect = md->modelEffects[e];

@@ -360,7 +360,8 @@ namespace {
 // context keeps one, so that neither the residual nor the score of a
 // column far from 0 loses its digits, and each sampling unit's score is
 // then taken in the factor coordinates (see factor_tests.h); else the
-// estimates of the columns as they are, no shift and no factor.
+// estimates of the columns as they are, no shift and no factor. The
+// sandwich takes the same choice (FactorCoordinatesKept).
 struct ScoreFrame {
   const double* b;
   const double* shift;
@@ -368,9 +369,7 @@ struct ScoreFrame {
 };
 
 ScoreFrame ScoreFrameOf(const ProcedureContext* ctx) {
-  if (ctx->centredEstimates != nullptr && ctx->centredInverse != nullptr && ctx->columnShift != nullptr) {
-    return {ctx->centredEstimates, ctx->columnShift, ctx->centredFactor};
-  }
+  if (FactorCoordinatesKept(ctx)) return {ctx->centredEstimates, ctx->columnShift, ctx->centredFactor};
   return {ctx->estimates, nullptr, nullptr};
 }
 

@@ -739,11 +739,6 @@ std::string WriteCsvFile(const std::string& path, const DataSet& ds, bool replac
 
 namespace {
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 // The names of a folder's entries, lower-cased; false with the reason when
 // the folder cannot be listed.
 bool LowerCaseEntries(const std::string& folder, std::set<std::string>* names, std::string* problem) {

@@ -1008,9 +1008,7 @@ bool Libraries::pathFor(const std::string& name, std::string* path, std::string*
     *error = "The library " + *library + " of data set " + name + " is not defined.";
     return false;
   }
-  std::string file = *member;
-  std::transform(file.begin(), file.end(), file.begin(), [](unsigned char c) { return std::tolower(c); });
-  file += ".csv";
+  const std::string file = Lower(*member) + ".csv";
   // A valid member name holds no separator, so the file stays in its folder.
   const std::filesystem::path folder(it->second);
   *path = (folder / file).string();

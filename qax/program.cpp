@@ -10,6 +10,11 @@ std::string Upper(std::string text) {
   return text;
 }
 
+std::string Lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
 namespace {
 
 // The length of the valid UTF-8 sequence at text[i], or 0.

@@ -46,6 +46,7 @@ Program ReadProgram(const std::string& text, const std::string& folder);
 bool IsValidName(const std::string& name);
 
 std::string Upper(std::string text);
+std::string Lower(std::string text);
 
 // A text as a message shows it: a byte that is not part of valid UTF-8, or
 // a control character, as \xHH; a text longer than `limit` bytes cut to

@@ -375,7 +375,7 @@ TEST_F(SweepTest, RecordedPivotsGiveTheDependencyOfAnAliasedColumn) {
   Vec work(n);
   const int32_t columns = 3;
   Vec dependencies(9, 0.0);
-  const SweepDependencyRecord record = {&columns, dependencies.data()};
+  const SweepDependencyRecord record = {&columns, dependencies.data(), nullptr};
   const int32_t expected[] = {1, 1, 0};
   for (int k = 0; k < n; ++k) {
     const double tol = std::fmin(1e-4, diagonal[k] * 1.110223024625157e-09);
@@ -391,7 +391,7 @@ TEST_F(SweepTest, RecordedPivotsGiveTheDependencyOfAnAliasedColumn) {
   status.assign(n, '0');
   const int32_t narrow = 2;
   Vec small(4 + 5, -7.0);
-  const SweepDependencyRecord narrowRecord = {&narrow, small.data()};
+  const SweepDependencyRecord narrowRecord = {&narrow, small.data(), nullptr};
   for (int k = 0; k < n; ++k) {
     const double tol = std::fmin(1e-4, diagonal[k] * 1.110223024625157e-09);
     EXPECT_EQ(SweepAndRecordPivot(b.data(), k, n, status.data(), work.data(), tol, &narrowRecord), expected[k]);
@@ -413,7 +413,7 @@ TEST_F(SweepTest, RecordedDependencyKeepsOnlyCoefficientsAboveTheTolerance) {
     Vec work(2);
     const int32_t columns = 2;
     Vec dependencies(4, 0.0);
-    const SweepDependencyRecord record = {&columns, dependencies.data()};
+    const SweepDependencyRecord record = {&columns, dependencies.data(), nullptr};
     EXPECT_EQ(SweepAndRecordPivot(a.data(), 0, 2, status.data(), work.data(), 0.5, &record), 1);
     EXPECT_EQ(SweepAndRecordPivot(a.data(), 1, 2, status.data(), work.data(), 0.5, &record), 0);
     EXPECT_NEAR(dependencies[1], c.recorded, 1e-15) << c.c;  // element (0, 1)
