@@ -214,37 +214,37 @@ SpanningHeader ConfidenceHeader(const PublishedObject& table) {
 
 bool IsNumericColumn(const ColumnInfo& column) { return column.type == "double" || column.type == "int"; }
 
+void ObjectWalk::visit(const PublishedObject& o) {
+  if (o.titles != shownTitles_) {
+    titles_(o.titles);
+    shownTitles_ = o.titles;
+    shownGroups_.clear();
+  }
+  std::string by;
+  for (const auto& [name, value] : o.by) {
+    by += (by.empty() ? "" : ", ") + name + "=" +
+          (value.kind == Cell::Number ? FormatNumberTrimmed(value.number, 12) : FormatCell("", value));
+  }
+  if (by != shownBy_) {
+    if (!by.empty()) by_(by);
+    shownBy_ = by;
+    shownGroups_.clear();
+  }
+  size_t same = 0;
+  while (same < o.groups.size() && same < shownGroups_.size() && o.groups[same] == shownGroups_[same]) ++same;
+  for (size_t g = same; g < o.groups.size(); ++g) {
+    if (!o.groups[g].empty()) group_(o.groups[g]);
+  }
+  shownGroups_ = o.groups;
+  object_(o);
+}
+
 void WalkObjects(const StepResult& step, const std::function<void(const std::vector<std::string>&)>& titles,
                  const std::function<void(const std::string&)>& byValues,
                  const std::function<void(const std::string&)>& group,
                  const std::function<void(const PublishedObject&)>& object) {
-  std::vector<std::string> shownTitles;
-  std::string shownBy;
-  std::vector<std::string> shownGroups;
-  for (const PublishedObject& o : step.objects) {
-    if (o.titles != shownTitles) {
-      titles(o.titles);
-      shownTitles = o.titles;
-      shownGroups.clear();
-    }
-    std::string by;
-    for (const auto& [name, value] : o.by) {
-      by += (by.empty() ? "" : ", ") + name + "=" +
-            (value.kind == Cell::Number ? FormatNumberTrimmed(value.number, 12) : FormatCell("", value));
-    }
-    if (by != shownBy) {
-      if (!by.empty()) byValues(by);
-      shownBy = by;
-      shownGroups.clear();
-    }
-    size_t same = 0;
-    while (same < o.groups.size() && same < shownGroups.size() && o.groups[same] == shownGroups[same]) ++same;
-    for (size_t g = same; g < o.groups.size(); ++g) {
-      if (!o.groups[g].empty()) group(o.groups[g]);
-    }
-    shownGroups = o.groups;
-    object(o);
-  }
+  ObjectWalk walk(titles, byValues, group, object);
+  for (const PublishedObject& o : step.objects) walk.visit(o);
 }
 
 std::string Heading(const PublishedObject& object) {
@@ -252,25 +252,42 @@ std::string Heading(const PublishedObject& object) {
   return heading.empty() ? object.name : heading;
 }
 
+void ListingWriter::beginStep() {
+  std::ostream& out = out_;
+  walk_ = std::make_unique<ObjectWalk>(
+      [&out](const std::vector<std::string>& lines) {
+        out << "\n";
+        for (const auto& t : lines) out << "  " << t << "\n";
+      },
+      [&out](const std::string& by) { out << "\n  ---------- " << by << " ----------\n"; },
+      [&out](const std::string& label) { out << "\n  " << label << "\n"; },
+      [&out](const PublishedObject& o) {
+        // A factoid without rows (a design summary of a sample without
+        // strata or clusters) has nothing to show.
+        if (o.kind == "factoid" && o.factoidRows.empty()) return;
+        out << "\n  " << Heading(o) << "\n\n";
+        if (o.kind == "table") WriteTable(out, o);
+        if (o.kind == "factoid") WriteFactoid(out, o);
+        if (o.kind == "matrix") WriteMatrix(out, o);
+      });
+}
+
+void ListingWriter::object(const PublishedObject& o) {
+  if (walk_ == nullptr) beginStep();
+  walk_->visit(o);
+}
+
+void ListingWriter::endStep() {
+  walk_.reset();
+  out_.flush();
+}
+
 void WriteListing(std::ostream& out, const std::vector<StepResult>& results) {
+  ListingWriter writer(out);
   for (const StepResult& r : results) {
-    WalkObjects(
-        r,
-        [&](const std::vector<std::string>& lines) {
-          out << "\n";
-          for (const auto& t : lines) out << "  " << t << "\n";
-        },
-        [&](const std::string& by) { out << "\n  ---------- " << by << " ----------\n"; },
-        [&](const std::string& label) { out << "\n  " << label << "\n"; },
-        [&](const PublishedObject& o) {
-          // A factoid without rows (a design summary of a sample without
-          // strata or clusters) has nothing to show.
-          if (o.kind == "factoid" && o.factoidRows.empty()) return;
-          out << "\n  " << Heading(o) << "\n\n";
-          if (o.kind == "table") WriteTable(out, o);
-          if (o.kind == "factoid") WriteFactoid(out, o);
-          if (o.kind == "matrix") WriteMatrix(out, o);
-        });
+    writer.beginStep();
+    for (const PublishedObject& o : r.objects) writer.object(o);
+    writer.endStep();
   }
 }
 

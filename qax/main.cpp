@@ -20,6 +20,7 @@
 #include "qax/listing.h"
 #include "qax/program.h"
 #include "qax/results_json.h"
+#include "qax/results_sink.h"
 #include "qax/session.h"
 
 namespace {
@@ -103,9 +104,8 @@ bool ReadProgramFile(const std::string& path, std::string* text, std::string* wh
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The run of the command line; main catches what it cannot finish.
+int Run(int argc, char** argv) {
   std::string jsonPath, htmlPath, programPath;
   qax::SessionSettings settings;
   std::vector<std::pair<std::string, std::string>> options, symbols;
@@ -217,23 +217,45 @@ int main(int argc, char** argv) {
     }
   }
   qax::Session session(host, settings);
-  const std::vector<qax::StepResult> results = session.run(program, folder);
-  qax::WriteListing(std::cout, results);
+  // The listing is written as each step ends; the results files are built
+  // a step at a time.
+  std::ofstream jsonOut, htmlOut;
+  if (!jsonPath.empty()) jsonOut.open(jsonPath, std::ios::binary | std::ios::trunc);
+  if (!htmlPath.empty()) htmlOut.open(htmlPath, std::ios::binary | std::ios::trunc);
+  qax::ResultsSink sink(&std::cout, jsonPath.empty() ? nullptr : &jsonOut, htmlPath.empty() ? nullptr : &htmlOut);
+  sink.begin();
+  const std::vector<qax::StepResult> results = session.run(program, folder, &sink);
+  sink.end();
   if (!jsonPath.empty()) {
-    std::ofstream out(jsonPath);
-    qax::WriteResultsJson(out, results);
-    if (!out) {
+    jsonOut.close();
+    if (!jsonOut) {
       std::cerr << "ERROR: The results file " << jsonPath << " cannot be written.\n";
       return 2;
     }
   }
   if (!htmlPath.empty()) {
-    std::ofstream out(htmlPath);
-    qax::WriteHtmlReport(out, results);
-    if (!out) {
+    htmlOut.close();
+    if (!htmlOut) {
       std::cerr << "ERROR: The report file " << htmlPath << " cannot be written.\n";
       return 2;
     }
   }
   return qax::WorstReturnCode(results) > 4 ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Nothing the host does aborts: memory that runs out outside a step
+  // (reading the program, writing the results) ends the run with an ERROR.
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::cerr << "ERROR: The host ran out of memory outside the steps (reading the program or writing the results). "
+                 "Raise the memory limit or run fewer steps at once.\n";
+  } catch (const std::length_error&) {
+    std::cerr << "ERROR: The host ran out of memory outside the steps (reading the program or writing the results). "
+                 "Raise the memory limit or run fewer steps at once.\n";
+  }
+  return 1;
 }
