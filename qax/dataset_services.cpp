@@ -997,10 +997,13 @@ int32_t DsFetchBound(void* binding, void* rowBuffer) {
 
 void DsBindFree(void* binding) {
   if (Binding* b = AsBinding(binding)) {
-    b->slots.clear();
-    b->copies.clear();
-    b->transfers.clear();
-    b->rendered.clear();
+    // The record stays until the step ends (the module may bind it
+    // again); its plan's memory goes now, so that a step of many BY
+    // groups, each with its own bindings, does not keep every plan.
+    std::vector<Slot>().swap(b->slots);
+    std::vector<NumberCopy>().swap(b->copies);
+    std::vector<Transfer>().swap(b->transfers);
+    std::vector<Rendered>().swap(b->rendered);
     b->resolvedFor = nullptr;
     b->done = false;
   }

@@ -551,7 +551,11 @@ int32_t Output::failureFor(int32_t id) const {
 }
 
 StringObject* Output::makeString(std::string text, int32_t group, int32_t number) {
+  std::string key = std::to_string(group) + "/" + std::to_string(number) + "/" + text;
+  auto found = stringIndex_.find(key);
+  if (found != stringIndex_.end()) return found->second;
   strings_.push_back(StringObject{StringObjectMagic, group, number, std::move(text)});
+  stringIndex_.emplace(std::move(key), &strings_.back());
   return &strings_.back();
 }
 
@@ -576,6 +580,7 @@ void Output::endStep() {
   objects_.clear();
   liveObjects_ = 0;
   strings_.clear();
+  stringIndex_.clear();
 }
 
 }  // namespace qax

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "host/output_object_abi.h"
@@ -147,6 +148,10 @@ class Output {
   std::vector<OutputEvent> events_;
   std::vector<PublishedObject> published_;
   std::deque<StringObject> strings_;
+  // Each distinct string once (by message reference and text): a step of
+  // many BY groups makes the same labels for every group. The module only
+  // reads strings, so one object serves every request for the same text.
+  std::unordered_map<std::string, StringObject*> stringIndex_;
   std::vector<std::pair<int32_t, int32_t>> failures_;
   std::vector<void*> objects_;
   std::vector<std::pair<int32_t, std::string>> titles_;
