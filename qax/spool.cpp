@@ -1,8 +1,27 @@
 #include "qax/spool.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace qax {
+
+namespace {
+
+// A file of the temporary folder ($TMPDIR, else /tmp) that no folder lists:
+// it goes with its last descriptor, however the process ends.
+std::FILE* UnnamedFile() {
+  const char* folder = std::getenv("TMPDIR");
+  if (folder == nullptr || *folder == '\0') folder = "/tmp";
+  const int fd = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return std::tmpfile();
+  std::FILE* file = ::fdopen(fd, "w+b");
+  if (file == nullptr) ::close(fd);
+  return file;
+}
+
+}  // namespace
 
 Spool::~Spool() {
   if (file_ != nullptr) std::fclose(file_);
@@ -11,7 +30,7 @@ Spool::~Spool() {
 void Spool::append(const std::string& text) {
   memory_ += text;
   if (memory_.size() < kInMemory || memoryOnly_) return;
-  if (file_ == nullptr) file_ = std::tmpfile();
+  if (file_ == nullptr) file_ = UnnamedFile();
   if (file_ == nullptr) {
     memoryOnly_ = true;
     return;

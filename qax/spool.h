@@ -1,6 +1,7 @@
 // Text kept for later in the order written: in memory up to a bound, then
-// in an unnamed temporary file (it has no name in any folder, so nothing
-// is left behind however the process ends).
+// in an unnamed file of the temporary folder ($TMPDIR, else /tmp; it has
+// no name in any folder, so nothing is left behind however the process
+// ends). Without such a file the text stays in memory.
 #pragma once
 
 #include <cstdio>
