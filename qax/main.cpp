@@ -3,6 +3,7 @@
 //   talvorn [--json FILE] [--html FILE] [--option NAME=VALUE] [--symbol NAME=VALUE]
 //           [--lib NAME=DIR] [--work DIR] PROGRAM.qax
 //   talvorn --help | --version
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +102,18 @@ bool ReadProgramFile(const std::string& path, std::string* text, std::string* wh
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A standard stream that is closed takes /dev/null opened for reading, so
+  // that no file the run opens becomes fd 1 or 2, and a write to a closed
+  // stdout still fails (EBADF) and is reported.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int placeholder = ::open("/dev/null", O_RDONLY);
+      if (placeholder >= 0 && placeholder != fd) {
+        ::dup2(placeholder, fd);
+        ::close(placeholder);
+      }
+    }
+  }
   std::string jsonPath, htmlPath, programPath;
   qax::SessionSettings settings;
   std::vector<std::pair<std::string, std::string>> options, symbols;

@@ -149,6 +149,7 @@ with tempfile.TemporaryDirectory() as tmp:
 with tempfile.TemporaryDirectory() as tmp:
     import glob
     import hashlib
+    import resource
     import signal
 
     case = os.path.join(tmp, "case")
@@ -212,7 +213,22 @@ with tempfile.TemporaryDirectory() as tmp:
          ["/dev/full of --json", "No space left"], ["apistrat.csv"]),
         ("the listing to a full standard output", [], fit + "run;\n", 1,
          ["standard output", "No space left"], ["apistrat.csv"]),
+        ("the listing to a closed standard output", [], fit + "run;\n", 1,
+         ["standard output", "Bad file descriptor"], ["apistrat.csv"]),
+        ("a results file that cannot be finished", ["--json", "old.json"], fit + "run;\n", 1,
+         ["old.json of --json", "File too large", "left as it was"], ["old.json"]),
     ]
+
+    def small_files():
+        # Writes past 2,000 bytes fail (EFBIG), as on a full disk.
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (2000, 2000))
+
+    launch = {
+        "the listing to a full standard output": {"stdout": "/dev/full"},
+        "the listing to a closed standard output": {"preexec_fn": lambda: os.close(1)},
+        "a results file that cannot be finished": {"preexec_fn": small_files},
+    }
     for name, args, text, code, says, unchanged in rows:
         fresh_case()
         prog = os.path.join(case, "p.qax")
@@ -220,9 +236,10 @@ with tempfile.TemporaryDirectory() as tmp:
         if name == "OUT= the program file":
             os.link(prog, os.path.join(case, "prog.csv"))
         before = {f: digest(f) for f in unchanged}
-        stdout = open("/dev/full", "w") if "standard output" in name else subprocess.DEVNULL
+        how = launch.get(name, {})
+        stdout = open(how["stdout"], "w") if "stdout" in how else subprocess.DEVNULL
         r = subprocess.run([talvorn] + args + ["p.qax"], cwd=case, stdout=stdout, stderr=subprocess.PIPE,
-                           text=True, timeout=120)
+                           text=True, timeout=120, preexec_fn=how.get("preexec_fn"))
         errors = [l for l in r.stderr.splitlines() if l.startswith("ERROR")]
         check("refusal: " + name, r.returncode == code and any(all(s in l for s in says) for l in errors),
               (r.returncode, errors))
