@@ -32,7 +32,9 @@ std::string NameOf(const std::string& path) {
 // is kept (its errno) and every later byte is dropped.
 class ResultsFile::Buffer : public std::streambuf {
  public:
-  explicit Buffer(int fd) : fd_(fd), block_(size_t{1} << 16, '\0') { setp(block_.data(), block_.data() + block_.size()); }
+  explicit Buffer(int fd) : fd_(fd), block_(size_t{1} << 16, '\0') {
+    setp(block_.data(), block_.data() + block_.size());
+  }
   // 0, or the errno of the first write that failed.
   int error() const { return error_; }
   bool drain() {
@@ -146,7 +148,8 @@ bool ResultsFile::commit(std::string* why) {
   stream_.reset();
   buffer_.reset();
   if (!written || !closed) {
-    *why = std::string("writing it failed: ") + std::strerror(!written ? (writeError != 0 ? writeError : EIO) : closeError);
+    const int error = !written ? (writeError != 0 ? writeError : EIO) : closeError;
+    *why = std::string("writing it failed: ") + std::strerror(error);
     abandon();
     return false;
   }

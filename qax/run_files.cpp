@@ -17,8 +17,9 @@ FileIdentity IdentifyFile(const std::string& path, bool caseBlind) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     id.exists = true;
-    id.device = st.st_dev;
+    id.deviceNumber = st.st_dev;
     id.inode = st.st_ino;
+    id.device = S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode);
   }
   const std::filesystem::path p(path);
   std::filesystem::path folder = p.parent_path();
@@ -31,7 +32,7 @@ FileIdentity IdentifyFile(const std::string& path, bool caseBlind) {
 }
 
 bool SameFile(const FileIdentity& a, const FileIdentity& b) {
-  if (a.exists && b.exists && a.device == b.device && a.inode == b.inode) return true;
+  if (a.exists && b.exists && a.deviceNumber == b.deviceNumber && a.inode == b.inode) return true;
   if (a.folder != b.folder) return false;
   return a.caseBlind || b.caseBlind ? Lower(a.name) == Lower(b.name) : a.name == b.name;
 }
@@ -85,7 +86,8 @@ std::string NamedDataSetConflict(const Program& program, const Libraries& librar
         if (!libraries.pathFor(name, &file, &library, &member, &error)) continue;
         if (!SameFile(IdentifyFile(file, true), target)) continue;
         return "it is the file " + file + " of the data set " + library + "." + member + ", which line " +
-               std::to_string(st.line) + " of the program names; a results file and a data set are never one file";
+               std::to_string(st.line) +
+               " of the program names; a results file and a data set are never one file, so name another file";
       }
     }
   }
@@ -107,12 +109,13 @@ std::string RunFiles::resultsFileConflict(const std::string& option) const {
   for (size_t k = 0; k < results_.size(); ++k) {
     if (results_[k].what != option) continue;
     const Entry& r = results_[k];
-    if (!program_.path.empty() && SameFile(IdentifyFile(r.path), IdentifyFile(program_.path))) {
-      return "it is the program file " + program_.path;
+    const FileIdentity id = IdentifyFile(r.path);
+    if (!program_.path.empty() && SameFile(id, IdentifyFile(program_.path))) {
+      return "it is the program file " + program_.path + "; name another file";
     }
-    for (size_t j = 0; j < k; ++j) {
-      if (SameFile(IdentifyFile(r.path), IdentifyFile(results_[j].path))) {
-        return "it is the file " + results_[j].path + " of " + results_[j].what + " too";
+    for (size_t j = 0; j < k && !id.device; ++j) {
+      if (SameFile(id, IdentifyFile(results_[j].path))) {
+        return "it is the file " + results_[j].path + " of " + results_[j].what + " too; name another file";
       }
     }
   }
@@ -154,7 +157,8 @@ std::string RunFiles::outputConflict(const std::string& name, const std::string&
   for (const Entry& e : inputs_) {
     if (!SameFile(id, e.identity)) continue;
     if (e.what == name && e.path == path) {
-      return "the run reads " + name + " (" + path + "), and an output data set never replaces a data set the run reads";
+      return "the run reads " + name + " (" + path +
+             "), and an output data set never replaces a data set the run reads";
     }
     return "its file " + path + " is the file of " + e.what + " (" + e.path +
            "), which the run reads, and an output data set never replaces a data set the run reads";

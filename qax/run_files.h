@@ -25,11 +25,12 @@ struct Program;
 
 struct FileIdentity {
   bool exists = false;
-  dev_t device = 0;
+  dev_t deviceNumber = 0;
   ino_t inode = 0;
   std::string folder;  // canonical
   std::string name;
   bool caseBlind = false;  // a data set's file: its name is compared case-blind
+  bool device = false;     // a character device or FIFO: it holds no file to replace
 };
 
 FileIdentity IdentifyFile(const std::string& path, bool caseBlind = false);
@@ -54,7 +55,8 @@ class RunFiles {
   void addResultsFile(const std::string& option, const std::string& path);
 
   // Why the results file of `option` cannot be written because it names
-  // the program or an earlier results file; empty when it can.
+  // the program or an earlier results file; empty when it can. Two results
+  // files may name one device (--json /dev/null --html /dev/null).
   std::string resultsFileConflict(const std::string& option) const;
 
   // A data set a step opens for reading (LIB.MEMBER and its file). Empty,

@@ -248,8 +248,12 @@ with tempfile.TemporaryDirectory() as tmp:
         if name == "two results files the same":
             check("no page replaces the results", open(os.path.join(case, "old.json")).read() == '{"old": true}\n')
 
-    # A later step may replace an earlier step's output that no step read.
+    # A later step may replace an earlier step's output that no step read,
+    # and two results files may both be a device that holds no file.
     fresh_case()
+    open(os.path.join(case, "p.qax"), "w").write(fit + "run;\n")
+    r = run(["--json", "/dev/null", "--html", "/dev/null", "p.qax"], case)
+    check("both results files to /dev/null", r.returncode == 0, r.stderr)
     open(os.path.join(case, "p.qax"), "w").write((fit + "  output out=o2 p=yhat;\nrun;\n") * 2)
     r = run(["p.qax"], case)
     check("two steps may write one output no step read",
