@@ -12,9 +12,11 @@ namespace qax {
 
 namespace {
 
-// A slot goes Free -> Claimed (its path being written) -> Live -> Free. The
-// handler reads only Live slots, whose path is whole: it may run on any
-// thread, at any point of a registration on another, and calls nothing but
+// A slot goes Free -> Claimed (its path being written) -> Live -> Free, and
+// its generation counts the claims. The handler copies the path of a Live
+// slot and removes the file only when the slot is still Live in the same
+// generation after the copy, so a slot freed and claimed again on another
+// thread meanwhile is never read half-written. It calls nothing but
 // unlink(2) and raise(3).
 enum SlotState : int { Free = 0, Claimed = 1, Live = 2 };
 
@@ -22,18 +24,38 @@ constexpr int kSlots = 256;
 
 struct Slot {
   std::atomic<int> state{Free};
+  std::atomic<unsigned> generation{0};
   char path[PATH_MAX];
 };
 
 Slot slots[kSlots];
 std::atomic<bool> installed{false};
 
-static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the slot states");
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<unsigned>::is_always_lock_free,
+              "the handler reads the slot states");
 
 extern "C" void RemoveTemporaryFiles(int signal) {
   const int saved = errno;
+  char copy[PATH_MAX];
   for (Slot& s : slots) {
-    if (s.state.load(std::memory_order_acquire) == Live) ::unlink(s.path);
+    // A few tries: the slot may be reclaimed while it is copied.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      const unsigned generation = s.generation.load(std::memory_order_acquire);
+      if (s.state.load(std::memory_order_acquire) != Live) break;
+      size_t n = 0;
+      while (n + 1 < sizeof copy && s.path[n] != '\0') {
+        copy[n] = s.path[n];
+        ++n;
+      }
+      copy[n] = '\0';
+      std::atomic_thread_fence(std::memory_order_acquire);
+      const bool same = s.state.load(std::memory_order_relaxed) == Live &&
+                        s.generation.load(std::memory_order_relaxed) == generation;
+      if (same) {
+        ::unlink(copy);
+        break;
+      }
+    }
   }
   errno = saved;
   // SA_RESETHAND has restored the default action; the signal is blocked
@@ -63,6 +85,7 @@ TemporaryFileRegistration::TemporaryFileRegistration(const std::string& path) {
   for (int k = 0; k < kSlots; ++k) {
     int expected = Free;
     if (!slots[k].state.compare_exchange_strong(expected, Claimed, std::memory_order_acq_rel)) continue;
+    slots[k].generation.fetch_add(1, std::memory_order_acq_rel);
     std::memcpy(slots[k].path, path.c_str(), path.size() + 1);
     slots[k].state.store(Live, std::memory_order_release);
     slot_ = k;
