@@ -16,6 +16,8 @@
 #include "qax/formats.h"
 #include "qax/host.h"
 #include "qax/program.h"
+#include "qax/run_files.h"
+#include "qax/temp_files.h"
 
 namespace qax {
 
@@ -128,10 +130,16 @@ struct StepObjects {
   std::vector<std::unique_ptr<Handle>> handles;
   std::vector<std::unique_ptr<Binding>> bindings;
   std::vector<std::unique_ptr<Writer>> writers;
-  // The data sets the step reads and those it writes (LIB.MEMBER): an
-  // output may name neither one of them nor another output.
-  std::set<std::string> inputs;
-  std::set<std::string> outputs;
+  // The data sets the step reads and those it writes, by LIB.MEMBER and
+  // by file: an output may name neither one of them nor another output,
+  // by any name or link.
+  struct Named {
+    std::string key;
+    std::string path;
+    FileIdentity identity;
+  };
+  std::vector<Named> inputs;
+  std::vector<Named> outputs;
   bool writeFailed = false;
 };
 
@@ -687,6 +695,9 @@ std::string WriteCsvFile(const std::string& path, const DataSet& ds, bool replac
   const std::string temp = path.substr(0, slash == std::string::npos ? 0 : slash + 1) + "." +
                            path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp" +
                            std::to_string(::getpid()) + "-" + std::to_string(++serial);
+  // Registered before it exists and until it is renamed or removed, so
+  // that an interrupted run removes it.
+  const TemporaryFileRegistration registration(temp);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return "the temporary file " + temp + " cannot be made: " + std::strerror(errno);
   struct stat old {};
@@ -789,10 +800,12 @@ Handle* MakeHostNamedOutput() {
     const std::string key = "WORK.DATA" + std::to_string(n);
     if (files.count(file) != 0 || host.libraries().used(key)) continue;
     const std::string path = (std::filesystem::path(folder) / file).string();
+    // A name whose file is the program or a results file is passed over.
+    if (!RunFiles::current().outputConflict(key, path).empty()) continue;
     problem = OutputPathProblem(path);
     if (!problem.empty()) return refused(problem);
     host.libraries().markUsed(key);
-    StepData().outputs.insert(key);
+    StepData().outputs.push_back({key, path, IdentifyFile(path, true)});
     Handle* h = NewHandle(key);
     h->persistent = true;
     h->hostNamed = true;
@@ -1048,11 +1061,24 @@ void* OpenDataSetHandle(Host& host, const std::string& name, std::string* error,
   auto ds = host.libraries().open(name, error, code);
   if (ds == nullptr) return nullptr;
   const std::string key = ds->displayName();
-  if (StepData().outputs.count(key) != 0) {
-    *error = "the step writes " + key + " as an output data set, so it cannot also read it.";
+  const FileIdentity identity = IdentifyFile(ds->path, true);
+  for (const StepObjects::Named& out : StepData().outputs) {
+    if (out.key == key) {
+      *error = "the step writes " + key + " as an output data set, so it cannot also read it.";
+      return nullptr;
+    }
+    if (SameFile(out.identity, identity)) {
+      *error = "its file " + ds->path + " is the file of " + out.key + " (" + out.path +
+               "), an output data set of the step, so the step cannot also read it.";
+      return nullptr;
+    }
+  }
+  const std::string conflict = RunFiles::current().noteInput(key, ds->path);
+  if (!conflict.empty()) {
+    *error = conflict + ".";
     return nullptr;
   }
-  StepData().inputs.insert(key);
+  StepData().inputs.push_back({key, ds->path, identity});
   Handle* h = NewHandle(key);
   h->data = ds;
   Refresh(h);
@@ -1064,20 +1090,40 @@ void* MakeOutputHandle(Host& host, const std::string& name, std::string* error) 
   std::string path, library, member;
   if (!host.libraries().pathFor(name, &path, &library, &member, error)) return nullptr;
   const std::string key = library + "." + member;
-  if (StepData().inputs.count(key) != 0) {
-    *error = "the step reads " + key + ", and an output data set may not replace a data set the step reads.";
+  const FileIdentity identity = IdentifyFile(path, true);
+  for (const StepObjects::Named& in : StepData().inputs) {
+    if (in.key == key) {
+      *error = "the step reads " + key + ", and an output data set may not replace a data set the step reads.";
+      return nullptr;
+    }
+    if (SameFile(in.identity, identity)) {
+      *error = "its file " + path + " is the file of " + in.key + " (" + in.path +
+               "), which the step reads, and an output data set may not replace a data set the step reads.";
+      return nullptr;
+    }
+  }
+  for (const StepObjects::Named& out : StepData().outputs) {
+    if (out.key == key) {
+      *error = key + " is already an output data set of this step.";
+      return nullptr;
+    }
+    if (SameFile(out.identity, identity)) {
+      *error = "its file " + path + " is the file of " + out.key + " (" + out.path +
+               "), already an output data set of this step.";
+      return nullptr;
+    }
+  }
+  std::string problem = RunFiles::current().outputConflict(key, path);
+  if (!problem.empty()) {
+    *error = problem + "; name another data set.";
     return nullptr;
   }
-  if (StepData().outputs.count(key) != 0) {
-    *error = key + " is already an output data set of this step.";
-    return nullptr;
-  }
-  const std::string problem = OutputPathProblem(path);
+  problem = OutputPathProblem(path);
   if (!problem.empty()) {
     *error = problem + ".";
     return nullptr;
   }
-  StepData().outputs.insert(key);
+  StepData().outputs.push_back({key, path, identity});
   host.libraries().markUsed(key);
   Handle* h = NewHandle(key);
   h->persistent = true;

@@ -3,23 +3,30 @@
 //   talvorn [--json FILE] [--html FILE] [--option NAME=VALUE] [--symbol NAME=VALUE]
 //           [--lib NAME=DIR] [--work DIR] PROGRAM.qax
 //   talvorn --help | --version
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include <climits>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 
 #include "qax/host.h"
 #include "qax/html_report.h"
 #include "qax/listing.h"
 #include "qax/program.h"
+#include "qax/results_file.h"
 #include "qax/results_json.h"
+#include "qax/run_files.h"
 #include "qax/session.h"
 
 namespace {
@@ -44,17 +51,6 @@ constexpr const char* kUsage =
     "\n"
     "The manual of the statements, options and results: docs/manual.md of the\n"
     "TALVORN sources.\n";
-
-// Whether a results file can be written, before any step runs: it is
-// created (and left empty) now, so that a missing or read-only folder is
-// found at once. Empty, or why it cannot.
-std::string ResultsFileProblem(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "it is a directory";
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return std::strerror(errno);
-  return "";
-}
 
 bool SplitPair(const std::string& text, std::string* name, std::string* value) {
   const size_t eq = text.find('=');
@@ -106,6 +102,18 @@ bool ReadProgramFile(const std::string& path, std::string* text, std::string* wh
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A standard stream that is closed takes /dev/null opened for reading, so
+  // that no file the run opens becomes fd 1 or 2, and a write to a closed
+  // stdout still fails (EBADF) and is reported.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int placeholder = ::open("/dev/null", O_RDONLY);
+      if (placeholder >= 0 && placeholder != fd) {
+        ::dup2(placeholder, fd);
+        ::close(placeholder);
+      }
+    }
+  }
   std::string jsonPath, htmlPath, programPath;
   qax::SessionSettings settings;
   std::vector<std::pair<std::string, std::string>> options, symbols;
@@ -187,14 +195,30 @@ int main(int argc, char** argv) {
               << "\n";
   }
   if (!program.errors.empty()) return 2;
-  // The results files are made before the first step, so that a path that
-  // cannot be written is found before the steps run, not after.
+  // The results files are checked before the first step, without touching
+  // them: a path that cannot be written, or that names the program, the
+  // other results file or a data set the program names, stops the run here.
+  // They are written whole at the end, each under a temporary name first.
+  qax::InstallTemporaryFileCleanup();
+  // A closed pipe on stdout is a failed write, reported as one.
+  std::signal(SIGPIPE, SIG_IGN);
+  qax::RunFiles& runFiles = qax::RunFiles::current();
+  runFiles.setProgram(programPath);
+  qax::Libraries named;
+  named.setWork(settings.workFolder.empty() ? folder : settings.workFolder);
+  for (const auto& [name, dir] : program.libraries) named.define(name, dir);
+  for (const auto& [name, dir] : settings.libraries) named.define(name, dir);
+  std::vector<std::unique_ptr<qax::ResultsFile>> resultsFiles;
   for (const auto& [option, path] : {std::pair<const char*, std::string>{"--json", jsonPath}, {"--html", htmlPath}}) {
     if (path.empty()) continue;
-    const std::string problem = ResultsFileProblem(path);
+    resultsFiles.push_back(std::make_unique<qax::ResultsFile>(option, path));
+    runFiles.addResultsFile(option, path);
+    std::string problem = resultsFiles.back()->check();
+    if (problem.empty()) problem = runFiles.resultsFileConflict(option);
+    if (problem.empty()) problem = qax::NamedDataSetConflict(program, named, path);
     if (!problem.empty()) {
       std::cerr << "ERROR: The results file " << path << " of " << option << " cannot be written: " << problem
-                << ".\n";
+                << ". Nothing was run or written.\n";
       return 2;
     }
   }
@@ -218,22 +242,34 @@ int main(int argc, char** argv) {
   }
   qax::Session session(host, settings);
   const std::vector<qax::StepResult> results = session.run(program, folder);
+  int exitCode = qax::WorstReturnCode(results) > 4 ? 1 : 0;
+  errno = 0;
   qax::WriteListing(std::cout, results);
-  if (!jsonPath.empty()) {
-    std::ofstream out(jsonPath);
-    qax::WriteResultsJson(out, results);
-    if (!out) {
-      std::cerr << "ERROR: The results file " << jsonPath << " cannot be written.\n";
-      return 2;
-    }
+  std::cout.flush();
+  const int listingError = errno;
+  if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::cerr << "ERROR: The listing could not be written to standard output: "
+              << std::strerror(listingError != 0 ? listingError : errno) << ".\n";
+    exitCode = std::max(exitCode, 1);
   }
-  if (!htmlPath.empty()) {
-    std::ofstream out(htmlPath);
-    qax::WriteHtmlReport(out, results);
-    if (!out) {
-      std::cerr << "ERROR: The report file " << htmlPath << " cannot be written.\n";
-      return 2;
+  for (const std::unique_ptr<qax::ResultsFile>& file : resultsFiles) {
+    // A step found it to be a data set it reads, and said so.
+    if (runFiles.refusedResultsFile(file->option())) {
+      exitCode = 2;
+      continue;
     }
+    std::string problem;
+    if (file->begin(&problem)) {
+      if (file->option() == "--json") {
+        qax::WriteResultsJson(file->stream(), results);
+      } else {
+        qax::WriteHtmlReport(file->stream(), results);
+      }
+      if (file->commit(&problem)) continue;
+    }
+    std::cerr << "ERROR: The results file " << file->path() << " of " << file->option()
+              << " could not be written: " << problem << ". The previous file, if any, is left as it was.\n";
+    exitCode = std::max(exitCode, 1);
   }
-  return qax::WorstReturnCode(results) > 4 ? 1 : 0;
+  return exitCode;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "qax/module_loader.h"
+#include "qax/run_files.h"
 
 namespace qax {
 
@@ -40,6 +41,7 @@ std::vector<std::string> EchoLines(const Statement& st) {
 
 std::vector<StepResult> Session::run(const Program& program, const std::string& programFolder) {
   std::vector<StepResult> results;
+  RunFiles::current().clearInputs();
   host_.libraries().setWork(settings_.workFolder.empty() ? programFolder : settings_.workFolder);
   for (const auto& [name, folder] : program.libraries) host_.libraries().define(name, folder);
   for (const auto& [name, folder] : settings_.libraries) host_.libraries().define(name, folder);
