@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 #include "host/name_list.h"
 #include "qax/dataset_services.h"
@@ -34,7 +35,9 @@ enum ParserMessage : int32_t {
   MsgBadGrammar = 15,
   MsgNoLookup = 16,
   MsgNoActionRoutine = 17,
-  MsgNotPrepared = 18
+  MsgNotPrepared = 18,
+  MsgCannotReadHint = 19,
+  MsgCannotWriteHint = 20
 };
 
 // A number list may not grow beyond this from one TO item.
@@ -795,6 +798,22 @@ void StepParser::openRecord(const char* name) {
   state_->effectListSelector = 0;
 }
 
+// For a data-set name written as its file's name (schools.csv): the name
+// to write in its place, after the option it was given to when the tokens
+// before it are OPTION =; else empty.
+std::string StepParser::extensionHint(const std::string& name) const {
+  std::string file;
+  const std::string stem = Host::current().libraries().nameWithoutExtension(name, &file);
+  if (stem.empty()) return "";
+  std::string option;
+  if (pos_ >= 3 && &boxes_[pos_ - 1].token == current_ && std::string(boxes_[pos_ - 2].token.text) == "=") {
+    option = Lower(boxes_[pos_ - 3].token.text) + "=";
+  }
+  return "A data set is named without its file's extension .csv: write " + option + stem +
+         (file.empty() ? "" : " for the file " + std::filesystem::path(file).filename().string() + " of WORK's folder") +
+         ".";
+}
+
 void StepParser::storeDataSet(int32_t index, bool output) {
   OptionEntry* e = entry(index);
   if (e == nullptr) return;
@@ -804,8 +823,15 @@ void StepParser::storeDataSet(int32_t index, bool output) {
   void* handle = output ? MakeOutputHandle(Host::current(), name, &error)
                         : OpenDataSetHandle(Host::current(), name, &error, &code);
   if (handle == nullptr) {
-    message(output ? MsgCannotWrite : MsgCannotRead,
-            {Int(current_->line), Int(current_->column), text(name), text(statementName()), text(error)});
+    const std::string hint = extensionHint(name);
+    if (hint.empty()) {
+      message(output ? MsgCannotWrite : MsgCannotRead,
+              {Int(current_->line), Int(current_->column), text(name), text(statementName()), text(error)});
+    } else {
+      message(output ? MsgCannotWriteHint : MsgCannotReadHint, {Int(current_->line), Int(current_->column),
+                                                                text(name), text(statementName()), text(error),
+                                                                text(hint)});
+    }
     // Memory ran out: the step ends now with that code (the step's parse
     // would turn any status into a statement error).
     if (code == RcNoMemory) Host::current().endProcedure(RcNoMemory);
