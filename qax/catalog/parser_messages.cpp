@@ -37,6 +37,8 @@ const CatalogEntry kEntries[] = {
      "Line %1, column %2: the data set %3 of the %4 statement cannot be read: %5 %6"},
     {129, 20, Level::Error, "iitttt",
      "Line %1, column %2: the data set %3 of the %4 statement cannot be written: %5 %6"},
+    {129, 21, Level::Error, "tiittt",
+     "Syntax error in the %1 statement at line %2, column %3: found %4; expected %5. %6"},
     {129, 54, Level::Error, "", "The routines of the statement parser could not be prepared for this procedure; the "
                                 "step ends."},
 };

@@ -37,7 +37,8 @@ enum ParserMessage : int32_t {
   MsgNoActionRoutine = 17,
   MsgNotPrepared = 18,
   MsgCannotReadHint = 19,
-  MsgCannotWriteHint = 20
+  MsgCannotWriteHint = 20,
+  MsgSyntaxHint = 21
 };
 
 // A number list may not grow beyond this from one TO item.
@@ -629,6 +630,32 @@ std::string StepParser::expectedText(std::vector<Sym> expected) const {
   return out.empty() ? "nothing more" : out;
 }
 
+// A LIB.MEMBER name followed at once by ".csv" (data=work.schools.csv) is
+// a data set written as its file's name: the name to write in its place,
+// after the option when the tokens before it are OPTION =; else empty.
+std::string StepParser::threeLevelHint() const {
+  if (pos_ < 1 || pos_ >= boxes_.size()) return "";
+  const ParserToken& name = boxes_[pos_ - 1].token;
+  const ParserToken& dot = peek(0);
+  const ParserToken& extension = peek(1);
+  auto follows = [](const ParserToken& a, const ParserToken& b) {
+    return a.text != nullptr && b.text != nullptr && a.line == b.line && a.column + a.length == b.column;
+  };
+  if (dot.text == nullptr || std::string(dot.text) != "." || extension.text == nullptr ||
+      Upper(extension.text) != "CSV" || !follows(name, dot) || !follows(dot, extension)) {
+    return "";
+  }
+  const std::string written = name.text;
+  const size_t period = written.find('.');
+  if (period == std::string::npos || !IsValidName(written.substr(0, period)) ||
+      !IsValidName(written.substr(period + 1))) {
+    return "";
+  }
+  std::string option;
+  if (pos_ >= 3 && std::string(boxes_[pos_ - 2].token.text) == "=") option = Lower(boxes_[pos_ - 3].token.text) + "=";
+  return "A data set is named without its file's extension .csv: write " + option + written + ".";
+}
+
 bool StepParser::syntaxError(const std::vector<Sym>& expected) {
   if (!reported_) {
     reported_ = true;
@@ -642,8 +669,14 @@ bool StepParser::syntaxError(const std::vector<Sym>& expected) {
       found = std::string("\"") + ShownText(t.text) + "\"";
     }
     const ParserToken& at = t.kind == TokenEndKind ? boxes_[spanEnd_].token : t;
-    message(MsgSyntax, {text(statementName()), Int(at.line), Int(at.column), text(found),
-                        text(expected.empty() ? std::string("PROC") : expectedText(expected))});
+    const std::string wanted = expected.empty() ? std::string("PROC") : expectedText(expected);
+    const std::string hint = threeLevelHint();
+    if (hint.empty()) {
+      message(MsgSyntax, {text(statementName()), Int(at.line), Int(at.column), text(found), text(wanted)});
+    } else {
+      message(MsgSyntaxHint,
+              {text(statementName()), Int(at.line), Int(at.column), text(found), text(wanted), text(hint)});
+    }
   }
   raiseStatus(RcStatementError);
   return false;

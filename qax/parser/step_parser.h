@@ -130,6 +130,7 @@ class StepParser {
   // The statement the parse is at: every message names it from here.
   std::string statementName() const { return statementNameOf(current_); }
   std::string extensionHint(const std::string& name) const;
+  std::string threeLevelHint() const;
 
   std::deque<TokenBox> boxes_;
   std::unordered_map<const ParserToken*, size_t> index_;

@@ -49,6 +49,15 @@ with tempfile.TemporaryDirectory() as tmp:
          "the data set pred.csv of the OUTPUT statement cannot be written: The library PRED of data set pred.csv "
          "is not defined. A data set is named without its file's extension .csv: write out=pred."),
         ("proc talvorn data=nolib.apistrat;\n", "The library NOLIB of data set nolib.apistrat is not defined."),
+        ("proc talvorn data=work.apistrat.csv;\n",
+         "Syntax error in the PROC statement at line 1, column 32: found \".\"; expected ALPHA, DATA, DEBUGBRR, "
+         "MISSING, NOMCAR, NORATEADJ, ORDER, RATE, TOTAL, TRUNCATE, USECLEANDATA, VARMETHOD, ;. A data set is "
+         "named without its file's extension .csv: write data=work.apistrat."),
+        ("proc talvorn data=work.apistrat.CSV;\n",
+         ";. A data set is named without its file's extension .csv: write data=work.apistrat."),
+        ("proc talvorn data=apistrat;\n  output out = work.pred.csv p=yhat;\n",
+         "A data set is named without its file's extension .csv: write out=work.pred."),
+        ("proc talvorn data=work.apistrat .csv;\n", 'found "."; expected'),
     ]
     os.mkdir(os.path.join(tmp, "nolib"))
     for text, says in cases:
