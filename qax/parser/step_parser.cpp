@@ -630,6 +630,15 @@ std::string StepParser::expectedText(std::vector<Sym> expected) const {
   return out.empty() ? "nothing more" : out;
 }
 
+// The keyword of an OPTION = before the token at `pos` ("data="), or empty.
+std::string StepParser::optionBefore(size_t pos) const {
+  if (pos < 3 || pos > boxes_.size()) return "";
+  const ParserToken& equals = boxes_[pos - 2].token;
+  const ParserToken& keyword = boxes_[pos - 3].token;
+  if (equals.text == nullptr || keyword.text == nullptr || std::string(equals.text) != "=") return "";
+  return Lower(keyword.text) + "=";
+}
+
 // A LIB.MEMBER name followed at once by ".csv" (data=work.schools.csv) is
 // a data set written as its file's name: the name to write in its place,
 // after the option when the tokens before it are OPTION =; else empty.
@@ -651,9 +660,7 @@ std::string StepParser::threeLevelHint() const {
       !IsValidName(written.substr(period + 1))) {
     return "";
   }
-  std::string option;
-  if (pos_ >= 3 && std::string(boxes_[pos_ - 2].token.text) == "=") option = Lower(boxes_[pos_ - 3].token.text) + "=";
-  return "A data set is named without its file's extension .csv: write " + option + written + ".";
+  return "A data set is named without its file's extension .csv: write " + optionBefore(pos_) + written + ".";
 }
 
 bool StepParser::syntaxError(const std::vector<Sym>& expected) {
@@ -838,10 +845,7 @@ std::string StepParser::extensionHint(const std::string& name) const {
   std::string file;
   const std::string stem = Host::current().libraries().nameWithoutExtension(name, &file);
   if (stem.empty()) return "";
-  std::string option;
-  if (pos_ >= 3 && &boxes_[pos_ - 1].token == current_ && std::string(boxes_[pos_ - 2].token.text) == "=") {
-    option = Lower(boxes_[pos_ - 3].token.text) + "=";
-  }
+  const std::string option = pos_ >= 1 && &boxes_[pos_ - 1].token == current_ ? optionBefore(pos_) : "";
   return "A data set is named without its file's extension .csv: write " + option + stem +
          (file.empty() ? "" : " for the file " + std::filesystem::path(file).filename().string() + " of WORK's folder") +
          ".";
