@@ -225,6 +225,22 @@ std::string KeyText(const Handle& h, int64_t row) {
   return text;
 }
 
+// The error of an observation out of BY order: which one, the values of it
+// and of the one before it, and the two ways out (sort the data, or take
+// runs of equal values as groups with NOTSORTED).
+std::string ByOrderError(const Handle& h, int64_t row) {
+  std::string order, statement;
+  for (size_t k = 0; k < h.byColumns.size(); ++k) {
+    const std::string& name = h.data->variables[static_cast<size_t>(h.byColumns[k])].name;
+    order += (k ? ", " : "") + name + (h.byDescending[k] ? " (descending)" : "");
+    statement += (h.byDescending[k] ? " DESCENDING " : " ") + name;
+  }
+  return "Data set " + h.name + " is not sorted by the BY variables: observation " + std::to_string(row + 1) + " (" +
+         KeyText(h, row) + ") follows observation " + std::to_string(row) + " (" + KeyText(h, row - 1) +
+         "). Sort the data by " + order + ", or write BY" + statement +
+         " NOTSORTED; to take each run of adjacent observations with the same BY values as a group.";
+}
+
 void Refresh(Handle* h) {
   h->descriptors.clear();
   if (h->data == nullptr) return;
@@ -349,10 +365,9 @@ int32_t DsNextGroup(void* reader) {
     return 0;
   }
   if (!h->beforeFirst && !h->notSorted && CompareKeys(*h, start, *h, h->groupStart) < 0) {
-    Host::current().log("ERROR", 0, 0,
-                        "Data set " + h->name + " is not sorted by the BY variables: observation " +
-                            std::to_string(start + 1) + " (" + KeyText(*h, start) + ") follows observation " +
-                            std::to_string(start) + " (" + KeyText(*h, start - 1) + ").");
+    // Logged as the host's status 1/20 with its detail: the status message
+    // the module may give for the same failure is then not repeated.
+    Host::current().log("ERROR", 1, -HostStatusByOrder, ByOrderError(*h, start));
     return HostStatusByOrder;
   }
   int64_t end = start + 1;

@@ -1061,6 +1061,25 @@ std::shared_ptr<DataSet> Libraries::open(const std::string& name, std::string* e
   return ds;
 }
 
+std::string Libraries::nameWithoutExtension(const std::string& name, std::string* file) const {
+  file->clear();
+  const size_t dot = name.find('.');
+  if (dot == std::string::npos || !SameWord(name.substr(dot + 1), "csv")) return "";
+  const std::string stem = name.substr(0, dot);
+  if (!IsValidName(stem)) return "";
+  std::string path, library, member, error;
+  std::error_code ec;
+  if (pathFor(stem, &path, &library, &member, &error) && std::filesystem::is_regular_file(path, ec)) *file = path;
+  if (has(stem)) {
+    // LIB is a library: LIB.CSV is a data set of its own, unless its file
+    // is missing and WORK has the file the name spells.
+    if (file->empty() || (pathFor(name, &path, &library, &member, &error) && std::filesystem::exists(path, ec))) {
+      return "";
+    }
+  }
+  return stem;
+}
+
 std::string Libraries::folder(const std::string& library) const {
   auto it = folders_.find(Upper(library));
   return it == folders_.end() ? std::string() : it->second;

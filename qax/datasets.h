@@ -118,6 +118,11 @@ class Libraries {
   bool pathFor(const std::string& name, std::string* path, std::string* library, std::string* member,
                std::string* error) const;
   void forget(const std::string& name);
+  // For a name written as a file name, LIB.csv (any case), where LIB is not
+  // a library or its library has no member CSV while WORK's folder has the
+  // file LIB.csv: the name to write, LIB as written; else empty. *file is
+  // then the path of that file of WORK's folder, or empty when it has none.
+  std::string nameWithoutExtension(const std::string& name, std::string* file) const;
   // The folder of a library (upper-cased name), or empty when it is not
   // defined.
   std::string folder(const std::string& library) const;

@@ -1,6 +1,7 @@
 #include "qax/listing.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 
@@ -252,16 +253,49 @@ std::string Heading(const PublishedObject& object) {
   return heading.empty() ? object.name : heading;
 }
 
+namespace {
+
+// The words of a heading with its colons dropped: "Dependent Variable: y"
+// and "Dependent Variable y" have the same words.
+std::vector<std::string> HeadingWords(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text + " ") {
+    if (c == ':') continue;
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  return words;
+}
+
+}  // namespace
+
+bool TitleSaysGroupLabel(const std::vector<std::string>& titles, const std::string& label) {
+  const std::vector<std::string> words = HeadingWords(label);
+  if (words.empty()) return false;
+  return std::any_of(titles.begin(), titles.end(), [&](const std::string& t) { return HeadingWords(t) == words; });
+}
+
 void WriteListing(std::ostream& out, const std::vector<StepResult>& results) {
   for (const StepResult& r : results) {
+    std::vector<std::string> titles;
     WalkObjects(
         r,
         [&](const std::vector<std::string>& lines) {
           out << "\n";
           for (const auto& t : lines) out << "  " << t << "\n";
+          titles = lines;
         },
         [&](const std::string& by) { out << "\n  ---------- " << by << " ----------\n"; },
-        [&](const std::string& label) { out << "\n  " << label << "\n"; },
+        // A group's label is for the outline of the results; the listing
+        // shows it only where no title over the group says it already.
+        [&](const std::string& label) {
+          if (!TitleSaysGroupLabel(titles, label)) out << "\n  " << label << "\n";
+        },
         [&](const PublishedObject& o) {
           // A factoid without rows (a design summary of a sample without
           // strata or clusters) has nothing to show.

@@ -55,6 +55,11 @@ struct SpanningHeader {
 };
 SpanningHeader ConfidenceHeader(const PublishedObject& table);
 
+// Whether one of the title lines says a group's label: the same words once
+// colons are dropped, blanks between words not counted, letters compared
+// with their case ("Dependent Variable: y" says "Dependent Variable y").
+bool TitleSaysGroupLabel(const std::vector<std::string>& titles, const std::string& label);
+
 void WriteListing(std::ostream& out, const std::vector<StepResult>& results);
 
 }  // namespace qax

@@ -28,6 +28,7 @@
 #include "qax/results_json.h"
 #include "qax/run_files.h"
 #include "qax/session.h"
+#include "qax/system_options.h"
 
 namespace {
 
@@ -177,6 +178,15 @@ int main(int argc, char** argv) {
   if (programPath.empty()) {
     std::cerr << kUsage;
     return 2;
+  }
+  for (auto& [n, v] : options) {
+    const qax::OptionValueCheck check = qax::CheckSystemOption(n, v);
+    if (!check.error.empty()) {
+      std::cerr << "ERROR: --option " << n << "=" << qax::ShownText(v) << ": " << check.error << ".\n";
+      return 2;
+    }
+    if (!check.warning.empty()) std::cerr << "WARNING: --option " << n << ": " << check.warning << ".\n";
+    v = check.value;
   }
   std::string source, why;
   if (!ReadProgramFile(programPath, &source, &why)) {
