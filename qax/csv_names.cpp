@@ -73,10 +73,8 @@ std::vector<std::string> MakeVariableNames(const std::vector<std::string>& writt
 }
 
 std::string RenamedColumnsNote(const std::string& path, const std::vector<RenamedColumn>& renamed) {
-  std::string note = "The data set file " + path + " names " +
-                     (renamed.size() == 1 ? std::string("a column") : std::to_string(renamed.size()) + " columns") +
-                     " with a name that is not a valid variable name or that another column has (in any case), " +
-                     "so the variable" + (renamed.size() == 1 ? " is" : "s are") + " named anew:";
+  std::string note = "The column names of " + path +
+                     " that are not valid variable names, or that another column has in any case, are made valid:";
   for (size_t i = 0; i < renamed.size(); ++i) {
     const RenamedColumn& r = renamed[i];
     note += (i == 0 ? " column " : ", column ") + std::to_string(r.column) + " '" + ShownText(r.written) + "' is " +
