@@ -1,6 +1,7 @@
 #include "qax/csv_names.h"
 
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "qax/program.h"
@@ -58,13 +59,19 @@ std::vector<std::string> MakeVariableNames(const std::vector<std::string>& writt
       names[k] = written[k];
     }
   }
+  // The next suffix to try for each base, so that many columns of one
+  // name take linear time.
+  std::unordered_map<std::string, size_t> nextSuffix;
   for (size_t k = 0; k < written.size(); ++k) {
     if (kept[k]) continue;
     const std::string base = ValidForm(written[k], k + 1);
     std::string name = base;
-    for (size_t n = 2; !taken.insert(Upper(name)).second; ++n) {
-      const std::string suffix = "_" + std::to_string(n);
-      name = base.substr(0, kLongestName - suffix.size()) + suffix;
+    if (!taken.insert(Upper(name)).second) {
+      size_t& n = nextSuffix.try_emplace(Upper(base), 2).first->second;
+      do {
+        const std::string suffix = "_" + std::to_string(n++);
+        name = base.substr(0, kLongestName - suffix.size()) + suffix;
+      } while (!taken.insert(Upper(name)).second);
     }
     names[k] = name;
     renamed->push_back(RenamedColumn{static_cast<int32_t>(k + 1), written[k], name});

@@ -417,6 +417,15 @@ TEST_F(DataSetsTest, AHundredThousandColumnsReadAndResolveByName) {
   EXPECT_EQ(ds->variables[columns].name, "v5_3");
   EXPECT_EQ(ds->variables[columns + 1].name, "V5_2");
   EXPECT_EQ(ds->find("v5"), 6);
+  // As many columns of one name: each gets the next free suffix at once.
+  std::string same;
+  for (int k = 0; k < columns; ++k) same += k ? ",v" : "v";
+  Write("same.csv", same + "\n" + values + "\n");
+  ds = libraries_.open("same", &error);
+  ASSERT_NE(ds, nullptr) << error;
+  EXPECT_EQ(ds->variables[1].name, "v_2");
+  EXPECT_EQ(ds->variables[columns - 1].name, "v_" + std::to_string(columns));
+  EXPECT_EQ(ds->find("V_50000"), 50000);
 }
 
 }  // namespace
