@@ -28,7 +28,7 @@
 namespace qax {
 
 struct Variable {
-  std::string name;  // as written in the header
+  std::string name;  // as written in the header, or made valid (see MakeVariableNames)
   int32_t type = HostNumeric;
   int32_t length = 8;
   int32_t number = 0;  // 1-based
