@@ -645,7 +645,11 @@ std::string CsvValue(const Variable& v, const DataSet& ds, size_t column, int64_
     return "";
   }
   const std::string text(TrimmedText(ds.texts[column][static_cast<size_t>(row)]));
-  if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
+  // The text NA is quoted: unquoted, it would read back as a missing value.
+  const size_t first = text.find_first_not_of(" \t\v\f");
+  const bool na = first != std::string::npos && text.find_last_not_of(" \t\v\f") == first + 1 &&
+                  text.compare(first, 2, "NA") == 0;
+  if (!na && text.find_first_of(",\"\n\r") == std::string::npos) return text;
   std::string quoted = "\"";
   for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
   return quoted + "\"";
@@ -1073,8 +1077,12 @@ const HostDataSetLibVector* QaxDataSetLibVector() { return &kVector; }
 void* OpenDataSetHandle(Host& host, const std::string& name, std::string* error, int32_t* code) {
   if (code != nullptr) *code = RcStatementError;
   host.libraries().setReading(CsvReading{ReadThreads(host)});
-  auto ds = host.libraries().open(name, error, code);
+  bool read = false;
+  auto ds = host.libraries().open(name, error, code, &read);
   if (ds == nullptr) return nullptr;
+  if (read) {
+    for (const std::string& note : ds->notes) host.log("NOTE", 0, 0, note);
+  }
   const std::string key = ds->displayName();
   const FileIdentity identity = IdentifyFile(ds->path, true);
   for (const StepObjects::Named& out : StepData().outputs) {

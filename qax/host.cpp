@@ -351,8 +351,9 @@ void Host::log(const std::string& level, int32_t group, int32_t number, const st
 }
 
 namespace {
-// Longer text arguments of a log message are cut (see ShownText).
-constexpr size_t kLongestLogArgument = 200;
+// Longer text arguments of a log message are cut (see ShownText). The
+// bound leaves whole the host's own texts that name a file by its path.
+constexpr size_t kLongestLogArgument = 1024;
 }  // namespace
 
 void Host::putMessage(int32_t group, int32_t number, const std::vector<HostArg>& args) {

@@ -334,6 +334,46 @@ with tempfile.TemporaryDirectory() as tmp:
         check("message: " + says[:40], r.returncode != 0 and any(says in m for m in messages)
               and all(len(m) < 400 for m in messages), messages)
 
+# CSV files as spreadsheets and other programs write them, in a folder whose
+# path is long enough that a message naming it must still end with what to do.
+with tempfile.TemporaryDirectory() as tmp:
+    folder = os.path.join(tmp, "survey data " + "x" * 200)
+    os.makedirs(folder)
+    # 40 rows; grp cycles a, b, NA unquoted (missing), "NA" quoted (a level).
+    sheet = '\ufeff"id","female.head","grp","y","nh","Nh"\n' + "".join(
+        f"{i},{i % 7},{['a', 'b', 'NA', chr(34) + 'NA' + chr(34)][i % 4]},{2 * (i % 7) + i % 3},{i % 2},{i % 5}\n"
+        for i in range(40))
+    fit = "proc talvorn data={};\n class grp;\n model y = grp female_head Nh_2;\n output out=pred p=yhat;\nrun;\n"
+    cases = [
+        # what, file, its text, exit code, texts of the log, words of a listing line
+        ("a byte-order mark, quoted names, renamed columns and NA", "sheet", sheet, 0,
+         ["that are not valid variable names, or that another column has in any case, are made valid: "
+          "column 2 'female.head' is female_head, column 6 'Nh' is Nh_2.",
+          "Of the 40 observations read from WORK.SHEET, 10 were not used because of missing values."],
+         ["grp", "3", "NA", "a", "b"]),
+        ("semicolons with decimal commas", "semi", "id;female.head;grp;y;nh;Nh\n1;2,5;a;3,5;0;1\n", 1,
+         ["semi.csv, line 1: the header has no comma but semicolons between its names: a data set is a "
+          "comma-separated file. Save the file as CSV with commas between the values and points as decimal marks."],
+         None),
+        ("tabs", "tabs", "id\tfemale.head\tgrp\ty\n1\t2\ta\t3\n", 1,
+         ["tabs.csv, line 1: the header has no comma but tabs between its names: a data set is a comma-separated "
+          "file. Save the file as CSV with commas between the values."], None),
+    ]
+    for what, name, text, code, logged, listed in cases:
+        open(os.path.join(folder, name + ".csv"), "w", encoding="utf-8").write(text)
+        path = os.path.join(folder, "p.qax")
+        open(path, "w").write(fit.format(name))
+        r = run([path], folder)
+        check("csv: " + what + ": exit code", r.returncode == code, (r.returncode, r.stderr[-2000:]))
+        for t in logged:
+            check("csv: " + what + ": log", t in r.stderr, (t, r.stderr[-2000:]))
+        if listed is not None:
+            check("csv: " + what + ": listing", any(l.split() == listed for l in r.stdout.splitlines()), r.stdout)
+    # The output keeps the new names, and the text NA reads back as text.
+    pred = open(os.path.join(folder, "pred.csv")).read().splitlines()
+    check("csv: the output's names", pred[0] == "id,female_head,grp,y,nh,Nh_2,yhat", pred[0])
+    check("csv: the output's NA", [l.split(",")[2] for l in pred[1:5]] == ["a", "b", "", '"NA"'], pred[:5])
+
 for f in failures:
     print("FAILED", f)
 sys.exit(1 if failures else 0)
