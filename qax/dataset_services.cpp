@@ -17,6 +17,8 @@
 #include "qax/no_memory.h"
 #include "qax/host.h"
 #include "qax/program.h"
+#include "qax/run_files.h"
+#include "qax/temp_files.h"
 
 namespace qax {
 
@@ -131,10 +133,16 @@ struct StepObjects {
   std::vector<std::unique_ptr<Handle>> handles;
   std::vector<std::unique_ptr<Binding>> bindings;
   std::vector<std::unique_ptr<Writer>> writers;
-  // The data sets the step reads and those it writes (LIB.MEMBER): an
-  // output may name neither one of them nor another output.
-  std::set<std::string> inputs;
-  std::set<std::string> outputs;
+  // The data sets the step reads and those it writes, by LIB.MEMBER and
+  // by file: an output may name neither one of them nor another output,
+  // by any name or link.
+  struct Named {
+    std::string key;
+    std::string path;
+    FileIdentity identity;
+  };
+  std::vector<Named> inputs;
+  std::vector<Named> outputs;
   bool writeFailed = false;
 };
 
@@ -218,6 +226,22 @@ std::string KeyText(const Handle& h, int64_t row) {
     text += (k ? " " : "") + v.name + "=" + value;
   }
   return text;
+}
+
+// The error of an observation out of BY order: which one, the values of it
+// and of the one before it, and the two ways out (sort the data, or take
+// runs of equal values as groups with NOTSORTED).
+std::string ByOrderError(const Handle& h, int64_t row) {
+  std::string order, statement;
+  for (size_t k = 0; k < h.byColumns.size(); ++k) {
+    const std::string& name = h.data->variables[static_cast<size_t>(h.byColumns[k])].name;
+    order += (k ? ", " : "") + name + (h.byDescending[k] ? " (descending)" : "");
+    statement += (h.byDescending[k] ? " DESCENDING " : " ") + name;
+  }
+  return "Data set " + h.name + " is not sorted by the BY variables: observation " + std::to_string(row + 1) + " (" +
+         KeyText(h, row) + ") follows observation " + std::to_string(row) + " (" + KeyText(h, row - 1) +
+         "). Sort the data by " + order + ", or write BY" + statement +
+         " NOTSORTED; to take each run of adjacent observations with the same BY values as a group.";
 }
 
 void Refresh(Handle* h) {
@@ -344,10 +368,9 @@ int32_t DsNextGroup(void* reader) {
     return 0;
   }
   if (!h->beforeFirst && !h->notSorted && CompareKeys(*h, start, *h, h->groupStart) < 0) {
-    Host::current().log("ERROR", 0, 0,
-                        "Data set " + h->name + " is not sorted by the BY variables: observation " +
-                            std::to_string(start + 1) + " (" + KeyText(*h, start) + ") follows observation " +
-                            std::to_string(start) + " (" + KeyText(*h, start - 1) + ").");
+    // Logged as the host's status 1/20 with its detail: the status message
+    // the module may give for the same failure is then not repeated.
+    Host::current().log("ERROR", 1, -HostStatusByOrder, ByOrderError(*h, start));
     return HostStatusByOrder;
   }
   int64_t end = start + 1;
@@ -648,7 +671,11 @@ std::string CsvValue(const Variable& v, const DataSet& ds, size_t column, int64_
     return "";
   }
   const std::string text(TrimmedText(ds.texts[column][static_cast<size_t>(row)]));
-  if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
+  // The text NA is quoted: unquoted, it would read back as a missing value.
+  const size_t first = text.find_first_not_of(" \t\v\f");
+  const bool na = first != std::string::npos && text.find_last_not_of(" \t\v\f") == first + 1 &&
+                  text.compare(first, 2, "NA") == 0;
+  if (!na && text.find_first_of(",\"\n\r") == std::string::npos) return text;
   std::string quoted = "\"";
   for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
   return quoted + "\"";
@@ -713,6 +740,9 @@ std::string WriteCsvFile(const std::string& path, const DataSet& ds, bool replac
   const std::string temp = path.substr(0, slash == std::string::npos ? 0 : slash + 1) + "." +
                            path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp" +
                            std::to_string(::getpid()) + "-" + std::to_string(++serial);
+  // Registered before it exists and until it is renamed or removed, so
+  // that an interrupted run removes it.
+  const TemporaryFileRegistration registration(temp);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return "the temporary file " + temp + " cannot be made: " + std::strerror(errno);
   struct stat old {};
@@ -815,10 +845,12 @@ Handle* MakeHostNamedOutput() {
     const std::string key = "WORK.DATA" + std::to_string(n);
     if (files.count(file) != 0 || host.libraries().used(key)) continue;
     const std::string path = (std::filesystem::path(folder) / file).string();
+    // A name whose file is the program or a results file is passed over.
+    if (!RunFiles::current().outputConflict(key, path).empty()) continue;
     problem = OutputPathProblem(path);
     if (!problem.empty()) return refused(problem);
     host.libraries().markUsed(key);
-    StepData().outputs.insert(key);
+    StepData().outputs.push_back({key, path, IdentifyFile(path, true)});
     Handle* h = NewHandle(key);
     h->persistent = true;
     h->hostNamed = true;
@@ -1104,14 +1136,31 @@ const HostDataSetLibVector* QaxDataSetLibVector() { return &kVector; }
 void* OpenDataSetHandle(Host& host, const std::string& name, std::string* error, int32_t* code) {
   if (code != nullptr) *code = RcStatementError;
   host.libraries().setReading(CsvReading{ReadThreads(host)});
-  auto ds = host.libraries().open(name, error, code);
+  bool read = false;
+  auto ds = host.libraries().open(name, error, code, &read);
   if (ds == nullptr) return nullptr;
+  if (read) {
+    for (const std::string& note : ds->notes) host.log("NOTE", 0, 0, note);
+  }
   const std::string key = ds->displayName();
-  if (StepData().outputs.count(key) != 0) {
-    *error = "the step writes " + key + " as an output data set, so it cannot also read it.";
+  const FileIdentity identity = IdentifyFile(ds->path, true);
+  for (const StepObjects::Named& out : StepData().outputs) {
+    if (out.key == key) {
+      *error = "the step writes " + key + " as an output data set, so it cannot also read it.";
+      return nullptr;
+    }
+    if (SameFile(out.identity, identity)) {
+      *error = "its file " + ds->path + " is the file of " + out.key + " (" + out.path +
+               "), an output data set of the step, so the step cannot also read it.";
+      return nullptr;
+    }
+  }
+  const std::string conflict = RunFiles::current().noteInput(key, ds->path);
+  if (!conflict.empty()) {
+    *error = conflict + ".";
     return nullptr;
   }
-  StepData().inputs.insert(key);
+  StepData().inputs.push_back({key, ds->path, identity});
   Handle* h = NewHandle(key);
   h->data = ds;
   Refresh(h);
@@ -1123,20 +1172,40 @@ void* MakeOutputHandle(Host& host, const std::string& name, std::string* error, 
   std::string path, library, member;
   if (!host.libraries().pathFor(name, &path, &library, &member, error)) return nullptr;
   const std::string key = library + "." + member;
-  if (StepData().inputs.count(key) != 0) {
-    *error = "the step reads " + key + ", and an output data set may not replace a data set the step reads.";
+  const FileIdentity identity = IdentifyFile(path, true);
+  for (const StepObjects::Named& in : StepData().inputs) {
+    if (in.key == key) {
+      *error = "the step reads " + key + ", and an output data set may not replace a data set the step reads.";
+      return nullptr;
+    }
+    if (SameFile(in.identity, identity)) {
+      *error = "its file " + path + " is the file of " + in.key + " (" + in.path +
+               "), which the step reads, and an output data set may not replace a data set the step reads.";
+      return nullptr;
+    }
+  }
+  for (const StepObjects::Named& out : StepData().outputs) {
+    if (out.key == key) {
+      *error = key + " is already an output data set of this step.";
+      return nullptr;
+    }
+    if (SameFile(out.identity, identity)) {
+      *error = "its file " + path + " is the file of " + out.key + " (" + out.path +
+               "), already an output data set of this step.";
+      return nullptr;
+    }
+  }
+  std::string problem = RunFiles::current().outputConflict(key, path);
+  if (!problem.empty()) {
+    *error = problem + "; name another data set.";
     return nullptr;
   }
-  if (StepData().outputs.count(key) != 0) {
-    *error = key + " is already an output data set of this step.";
-    return nullptr;
-  }
-  const std::string problem = OutputPathProblem(path);
+  problem = OutputPathProblem(path);
   if (!problem.empty()) {
     *error = problem + ".";
     return nullptr;
   }
-  StepData().outputs.insert(key);
+  StepData().outputs.push_back({key, path, identity});
   host.libraries().markUsed(key);
   Handle* h = NewHandle(key);
   h->persistent = true;

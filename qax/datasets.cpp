@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "host/host_root.h"
+#include "qax/csv_names.h"
 #include "qax/program.h"
 
 namespace qax {
@@ -202,6 +203,17 @@ class CsvReader {
     if (why->empty() && offset > 0 && ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
       *why = std::strerror(errno);
     }
+    // A byte-order mark is not part of the first record: a quote after it
+    // still opens a quoted name. The mark's bytes count as read.
+    char mark[3];
+    if (why->empty() && offset == 0 && ::pread(fd_, mark, sizeof mark, 0) == 3 &&
+        std::memcmp(mark, "\xEF\xBB\xBF", 3) == 0) {
+      if (::lseek(fd_, 3, SEEK_SET) < 0) {
+        *why = std::strerror(errno);
+      } else {
+        consumed_ = 3;
+      }
+    }
     buffer_.resize(1 << 20);
     return why->empty();
   }
@@ -216,6 +228,8 @@ class CsvReader {
   // The line on which the next record would begin.
   int64_t nextLine() const { return line_; }
   const std::string& failure() const { return failure_; }
+  // Whether field k of the last record was written in quotes.
+  bool quoted(size_t k) const { return std::binary_search(quoted_.begin(), quoted_.end(), k); }
 
   Status next(std::vector<std::string_view>* fields) { return advance(fields, nullptr); }
   // Passes over a record like next(), giving only its number of values.
@@ -285,6 +299,7 @@ class CsvReader {
     line_ += lf != nullptr ? 1 : 0;
     consumed_ += static_cast<int64_t>(used);
     begin_ += used;
+    quoted_.clear();
     if (last == from) return Parse::Blank;
     if (values != nullptr) {
       *values = 1 + ForEachComma(from, last, [](const char*) {});
@@ -310,10 +325,12 @@ class CsvReader {
     int64_t lines = 0;
     spans_.clear();
     owned_.clear();
+    quoted_.clear();
     bool anyQuote = false;
     for (;;) {
       if (i < end_ && b[i] == '"') {
         anyQuote = true;
+        quoted_.push_back(spans_.size());
         const size_t ownedFrom = owned_.size();
         bool copying = false;
         size_t from = ++i;
@@ -405,6 +422,7 @@ class CsvReader {
   std::string failure_;
   std::vector<Span> spans_;
   std::string owned_;
+  std::vector<size_t> quoted_;  // the quoted fields of the last record, ascending
   std::vector<std::string_view> skipped_;
   size_t lfAt_ = 0;  // with lfKnown_: the first LF at or after begin_, or end_ for none
   bool lfKnown_ = false;
@@ -423,6 +441,18 @@ struct RawTexts {
   }
 };
 
+// The value that a character column keeps of field k of the reader's last
+// record: an unquoted NA, blanks around it or not, is missing, that is
+// blank, as an empty field is; in quotes it is the text NA.
+std::string_view TextValue(const CsvReader& reader, const std::vector<std::string_view>& fields, size_t k) {
+  const std::string_view value = fields[k];
+  if (value.size() < 2 || value.find("NA") == std::string_view::npos) return value;
+  const size_t first = value.find_first_not_of(" \t\n\v\f\r");
+  const size_t last = value.find_last_not_of(" \t\n\v\f\r");
+  if (last != first + 1 || value.substr(first, 2) != "NA" || reader.quoted(k)) return value;
+  return {};
+}
+
 // Gives the raw values of column k of the first `rows` data records of a
 // file that has already been read that far without error: for a column
 // that turns out to be character after some rows were read as numbers.
@@ -435,7 +465,7 @@ bool RereadColumn(const std::string& path, size_t k, int64_t rows, RawTexts* out
   if (reader.next(&fields) != CsvReader::Status::Record) return false;  // the header
   for (int64_t row = 0; row < rows; ++row) {
     if (reader.next(&fields) != CsvReader::Status::Record || k >= fields.size()) return false;
-    out->add(fields[k]);
+    out->add(TextValue(reader, fields, k));
   }
   return true;
 }
@@ -692,8 +722,8 @@ void CountRange(const std::string& path, size_t width, Range* r) {
 }
 
 // Reads again the records the count found in a range, calling
-// visit(fields, row, line) for each (row from 0, line of the file from 1 at
-// the range's start); marks the range changed when the file no longer
+// visit(fields, row, line, reader) for each (row from 0, line of the file
+// from 1 at the range's start); marks the range changed when the file no longer
 // holds those records.
 template <typename Visit>
 void ForEachCounted(const std::string& path, size_t width, Range* r, const Visit& visit) {
@@ -711,7 +741,7 @@ void ForEachCounted(const std::string& path, size_t width, Range* r, const Visit
       r->changed = true;
       return;
     }
-    visit(fields, row++, reader.line());
+    visit(fields, row++, reader.line(), reader);
   }
   r->changed = row != r->records || reader.nextLine() - 1 != r->lines;
 }
@@ -722,7 +752,8 @@ void ConvertRange(const std::string& path, DataSet& ds, Range* r) {
   r->notes.clear();
   std::vector<double*> columns(width);
   for (size_t k = 0; k < width; ++k) columns[k] = ds.numbers[k].data() + r->firstRow;
-  ForEachCounted(path, width, r, [&](const std::vector<std::string_view>& fields, int64_t row, int64_t line) {
+  ForEachCounted(path, width, r, [&](const std::vector<std::string_view>& fields, int64_t row, int64_t line,
+                                     const CsvReader&) {
     for (size_t k = 0; k < width; ++k) {
       if (r->seen[k] == Range::Text) continue;
       double value = 0;
@@ -742,8 +773,9 @@ void ConvertRange(const std::string& path, DataSet& ds, Range* r) {
 
 void CollectTexts(const std::string& path, size_t width, const std::vector<size_t>& textColumns, Range* r) {
   r->raw.assign(textColumns.size(), RawTexts());
-  ForEachCounted(path, width, r, [&](const std::vector<std::string_view>& fields, int64_t, int64_t) {
-    for (size_t j = 0; j < textColumns.size(); ++j) r->raw[j].add(fields[textColumns[j]]);
+  ForEachCounted(path, width, r, [&](const std::vector<std::string_view>& fields, int64_t, int64_t,
+                                     const CsvReader& reader) {
+    for (size_t j = 0; j < textColumns.size(); ++j) r->raw[j].add(TextValue(reader, fields, textColumns[j]));
   });
 }
 
@@ -851,6 +883,15 @@ std::shared_ptr<DataSet> ReadRanges(std::shared_ptr<DataSet> ds, const std::stri
   return FinishColumns(std::move(ds), path, read, error);
 }
 
+// The separator that a header of one field seems to use instead of commas:
+// "semicolons" or "tabs" (the more frequent), or empty when it holds neither.
+std::string OtherSeparator(std::string_view header) {
+  const auto semicolons = std::count(header.begin(), header.end(), ';');
+  const auto tabs = std::count(header.begin(), header.end(), '\t');
+  if (semicolons == 0 && tabs == 0) return "";
+  return semicolons >= tabs ? "semicolons" : "tabs";
+}
+
 std::shared_ptr<DataSet> ReadCsv(const std::string& path, std::string* error, CsvReader& reader,
                                  const CsvReading& reading) {
   auto ds = std::make_shared<DataSet>();
@@ -871,22 +912,28 @@ std::shared_ptr<DataSet> ReadCsv(const std::string& path, std::string* error, Cs
     *error = path + ": the first line must name the variables, but it is blank.";
     return nullptr;
   }
-  for (size_t k = 0; k < fields.size(); ++k) {
-    std::string_view name = fields[k];
-    // A byte-order mark before the first name.
-    if (k == 0 && name.size() >= 3 && name.substr(0, 3) == "\xEF\xBB\xBF") name.remove_prefix(3);
+  if (fields.size() == 1) {
+    const std::string separator = OtherSeparator(fields[0]);
+    if (!separator.empty()) {
+      *error = path + ", line 1: the header has no comma but " + separator +
+               " between its names: a data set is a comma-separated file. Save the file as CSV with commas " +
+               "between the values" + (separator[0] == 's' ? " and points as decimal marks." : ".");
+      return nullptr;
+    }
+  }
+  std::vector<std::string> written;
+  written.reserve(fields.size());
+  for (std::string_view name : fields) {
     while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-    if (!IsValidName(std::string(name))) {
-      *error = path + ", line 1: '" + Shown(name) + "' is not a valid variable name (column " + std::to_string(k + 1) +
-               ").";
-      return nullptr;
-    }
-    if (ds->find(std::string(name)) != 0) {
-      *error = path + ", line 1: the variable " + std::string(name) + " is named twice.";
-      return nullptr;
-    }
-    ds->variables.push_back(Variable{std::string(name), HostNumeric, 8, static_cast<int32_t>(k + 1), "", "", 0, 0, ""});
+    written.emplace_back(name);
+  }
+  std::vector<RenamedColumn> renamed;
+  std::vector<std::string> names = MakeVariableNames(written, &renamed);
+  if (!renamed.empty()) ds->notes.push_back(RenamedColumnsNote(path, renamed));
+  ds->variables.reserve(names.size());
+  for (size_t k = 0; k < names.size(); ++k) {
+    ds->variables.push_back(Variable{std::move(names[k]), HostNumeric, 8, static_cast<int32_t>(k + 1), "", "", 0, 0, ""});
   }
   const size_t width = ds->variables.size();
   ds->numbers.resize(width);
@@ -953,7 +1000,7 @@ std::shared_ptr<DataSet> ReadCsv(const std::string& path, std::string* error, Cs
           return nullptr;
         }
       }
-      raw[k].add(fields[k]);
+      raw[k].add(TextValue(reader, fields, k));
     }
     ++ds->rows;
     if (!reserved && ds->rows == kSampleRows) reserve();
@@ -1039,8 +1086,9 @@ bool Libraries::pathFor(const std::string& name, std::string* path, std::string*
   return true;
 }
 
-std::shared_ptr<DataSet> Libraries::open(const std::string& name, std::string* error, int32_t* code) {
+std::shared_ptr<DataSet> Libraries::open(const std::string& name, std::string* error, int32_t* code, bool* read) {
   if (code != nullptr) *code = RcStatementError;
+  if (read != nullptr) *read = false;
   std::string path, library, member;
   if (!pathFor(name, &path, &library, &member, error)) return nullptr;
   const std::string key = library + "." + member;
@@ -1057,8 +1105,28 @@ std::shared_ptr<DataSet> Libraries::open(const std::string& name, std::string* e
   ds->library = library;
   ds->member = member;
   open_[key] = ds;
+  if (read != nullptr) *read = true;
   used_.insert(key);
   return ds;
+}
+
+std::string Libraries::nameWithoutExtension(const std::string& name, std::string* file) const {
+  file->clear();
+  const size_t dot = name.find('.');
+  if (dot == std::string::npos || !SameWord(name.substr(dot + 1), "csv")) return "";
+  const std::string stem = name.substr(0, dot);
+  if (!IsValidName(stem)) return "";
+  std::string path, library, member, error;
+  std::error_code ec;
+  if (pathFor(stem, &path, &library, &member, &error) && std::filesystem::is_regular_file(path, ec)) *file = path;
+  if (has(stem)) {
+    // LIB is a library: LIB.CSV is a data set of its own, unless its file
+    // is missing and WORK has the file the name spells.
+    if (file->empty() || (pathFor(name, &path, &library, &member, &error) && std::filesystem::exists(path, ec))) {
+      return "";
+    }
+  }
+  return stem;
 }
 
 std::string Libraries::folder(const std::string& library) const {

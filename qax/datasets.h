@@ -3,11 +3,15 @@
 //
 // A data set is a CSV file (RFC 4180: quoted fields may hold commas, doubled
 // quotes and line breaks; records end with LF, CR LF or a lone CR) whose
-// first record names the variables. A column whose every value is a number,
-// empty, "NA" or a missing-value literal (".", ".A" to ".Z", "._") is
-// numeric; any other column is character, as wide as its widest value.
-// Names are case-blind; a member MEMBER of library LIB is the file
-// member.csv of the library's folder, its name compared case-blind too.
+// first record, after a byte-order mark if there is one, names the
+// variables; a name that is not a valid variable name, or that an earlier
+// column has, is made into one (see MakeVariableNames). A column whose
+// every value is a number, empty, "NA" or a missing-value literal (".",
+// ".A" to ".Z", "._") is numeric, quoted or not; any other column is
+// character, as wide as its widest value, and there an empty field or an
+// unquoted NA is missing (blank). Names are case-blind; a member MEMBER of
+// library LIB is the file member.csv of the library's folder, its name
+// compared case-blind too.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +28,7 @@
 namespace qax {
 
 struct Variable {
-  std::string name;  // as written in the header
+  std::string name;  // as written in the header, or made valid (see MakeVariableNames)
   int32_t type = HostNumeric;
   int32_t length = 8;
   int32_t number = 0;  // 1-based
@@ -69,6 +73,8 @@ class DataSet {
   // kind's entry of a column is empty.
   std::vector<std::vector<double>> numbers;
   std::vector<TextColumn> texts;
+  // NOTEs for the log about how the file was read (the columns renamed).
+  std::vector<std::string> notes;
 
   // 1-based number of a variable, 0 when there is none (case-blind). A
   // hash of the upper-cased names, extended to variables added since.
@@ -108,9 +114,11 @@ class Libraries {
   // How the data sets opened from now on are read (one thread by default).
   void setReading(const CsvReading& reading) { reading_ = reading; }
   // Opens "member" (WORK) or "lib.member"; data sets are read once per
-  // session and shared. On failure returns null with a message, and the
-  // step code it calls for in *code (see ReadCsvDataSet).
-  std::shared_ptr<DataSet> open(const std::string& name, std::string* error, int32_t* code = nullptr);
+  // session and shared, and *read (when given) says whether this call read
+  // the file. On failure returns null with a message, and the step code it
+  // calls for in *code (see ReadCsvDataSet).
+  std::shared_ptr<DataSet> open(const std::string& name, std::string* error, int32_t* code = nullptr,
+                                bool* read = nullptr);
   // The path of the data set of that name: the file of the library folder
   // whose name is member.csv in any case, else (for an output data set) the
   // lower-case name. False with a message when the name is not valid, the
@@ -118,6 +126,11 @@ class Libraries {
   bool pathFor(const std::string& name, std::string* path, std::string* library, std::string* member,
                std::string* error) const;
   void forget(const std::string& name);
+  // For a name written as a file name, LIB.csv (any case), where LIB is not
+  // a library or its library has no member CSV while WORK's folder has the
+  // file LIB.csv: the name to write, LIB as written; else empty. *file is
+  // then the path of that file of WORK's folder, or empty when it has none.
+  std::string nameWithoutExtension(const std::string& name, std::string* file) const;
   // The folder of a library (upper-cased name), or empty when it is not
   // defined.
   std::string folder(const std::string& library) const;

@@ -24,6 +24,7 @@
 #include "qax/services/kernel_threads.h"
 #include "qax/services/matrix_lib.h"
 #include "qax/services/workpool_ext.h"
+#include "qax/system_options.h"
 
 namespace qax {
 
@@ -44,7 +45,15 @@ int32_t PutMessage(int32_t group, int32_t number, int32_t count, const HostArg* 
   return 0;
 }
 int32_t PutStatusMessage(int32_t, int32_t status) {
-  Host::current().putMessage(1, status < 0 ? -status : status, {});
+  const int32_t number = status < 0 ? -status : status;
+  // A reader that failed on BY order has logged this status with the
+  // observation it names; the bare status would only repeat it.
+  if (status == HostStatusByOrder) {
+    for (const LogLine& line : Host::current().stepLog()) {
+      if (line.group == 1 && line.number == number && line.level == "ERROR") return 0;
+    }
+  }
+  Host::current().putMessage(1, number, {});
   return 0;
 }
 void ReportNoMemory(int64_t bytes) {
@@ -269,7 +278,7 @@ Host::Host() : memory_(std::make_unique<Allocators>()) {
   previous_ = g_current;
   g_current = this;
   options_["THREADS"] = "THREADS";
-  options_["CPUCOUNT"] = "2";
+  options_["CPUCOUNT"] = std::to_string(DefaultCpuCount());
   // The memory budget in units of 256 bytes: 16 MiB.
   options_["MEMBUDGET"] = "65536";
   options_["VALIDVARNAME"] = "V7";
@@ -320,14 +329,16 @@ void Host::setOption(const std::string& name, const std::string& value) {
   for (auto& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string v = value;
   if (key == "CPUCOUNT") {
-    // A count the machine can use: 1 to 1024.
+    // A count the machine can use: 1 to 1024. The values a user gives are
+    // checked before they come here (CheckSystemOption); this keeps any
+    // other caller's value in range.
     long n = 1;
     try {
       n = std::stol(value);
     } catch (...) {
       n = 1;
     }
-    v = std::to_string(std::clamp(n, 1L, 1024L));
+    v = std::to_string(std::clamp(n, 1L, static_cast<long>(kMostCpuCount)));
   }
   options_[key] = v;
 }
@@ -359,8 +370,9 @@ void Host::log(const std::string& level, int32_t group, int32_t number, const st
 }
 
 namespace {
-// Longer text arguments of a log message are cut (see ShownText).
-constexpr size_t kLongestLogArgument = 200;
+// Longer text arguments of a log message are cut (see ShownText). The
+// bound leaves whole the host's own texts that name a file by its path.
+constexpr size_t kLongestLogArgument = 1024;
 }  // namespace
 
 void Host::putMessage(int32_t group, int32_t number, const std::vector<HostArg>& args) {

@@ -1,6 +1,8 @@
 #include "qax/listing.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 
@@ -252,34 +254,78 @@ std::string Heading(const PublishedObject& object) {
   return heading.empty() ? object.name : heading;
 }
 
+namespace {
+
+// The words of a heading with its colons dropped: "Dependent Variable: y"
+// and "Dependent Variable y" have the same words.
+std::vector<std::string> HeadingWords(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text + " ") {
+    if (c == ':') continue;
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  return words;
+}
+
+}  // namespace
+
+bool TitleSaysGroupLabel(const std::vector<std::string>& titles, const std::string& label) {
+  const std::vector<std::string> words = HeadingWords(label);
+  if (words.empty()) return false;
+  return std::any_of(titles.begin(), titles.end(), [&](const std::string& t) { return HeadingWords(t) == words; });
+}
+
 void ListingWriter::beginStep() {
-  std::ostream& out = out_;
+  titles_.clear();
   walk_ = std::make_unique<ObjectWalk>(
-      [&out](const std::vector<std::string>& lines) {
-        out << "\n";
-        for (const auto& t : lines) out << "  " << t << "\n";
+      [this](const std::vector<std::string>& lines) {
+        out_ << "\n";
+        for (const auto& t : lines) out_ << "  " << t << "\n";
+        titles_ = lines;
       },
-      [&out](const std::string& by) { out << "\n  ---------- " << by << " ----------\n"; },
-      [&out](const std::string& label) { out << "\n  " << label << "\n"; },
-      [&out](const PublishedObject& o) {
+      [this](const std::string& by) { out_ << "\n  ---------- " << by << " ----------\n"; },
+      // A group's label is for the outline of the results; the listing
+      // shows it only where no title over the group says it already.
+      [this](const std::string& label) {
+        if (!TitleSaysGroupLabel(titles_, label)) out_ << "\n  " << label << "\n";
+      },
+      [this](const PublishedObject& o) {
         // A factoid without rows (a design summary of a sample without
         // strata or clusters) has nothing to show.
         if (o.kind == "factoid" && o.factoidRows.empty()) return;
-        out << "\n  " << Heading(o) << "\n\n";
-        if (o.kind == "table") WriteTable(out, o);
-        if (o.kind == "factoid") WriteFactoid(out, o);
-        if (o.kind == "matrix") WriteMatrix(out, o);
+        out_ << "\n  " << Heading(o) << "\n\n";
+        if (o.kind == "table") WriteTable(out_, o);
+        if (o.kind == "factoid") WriteFactoid(out_, o);
+        if (o.kind == "matrix") WriteMatrix(out_, o);
       });
 }
 
 void ListingWriter::object(const PublishedObject& o) {
   if (walk_ == nullptr) beginStep();
   walk_->visit(o);
+  // Each object's text goes out at once: a failed write is then met here,
+  // with its errno, and not later in a flush of another stream (the log's
+  // stream flushes stdout before each line).
+  errno = 0;
+  out_.flush();
+  noteFailure();
 }
 
 void ListingWriter::endStep() {
   walk_.reset();
+  errno = 0;
   out_.flush();
+  noteFailure();
+}
+
+void ListingWriter::noteFailure() {
+  if (!out_ && firstError_ == 0) firstError_ = errno != 0 ? errno : EIO;
 }
 
 void WriteListing(std::ostream& out, const std::vector<StepResult>& results) {

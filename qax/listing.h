@@ -74,6 +74,11 @@ struct SpanningHeader {
 };
 SpanningHeader ConfidenceHeader(const PublishedObject& table);
 
+// Whether one of the title lines says a group's label: the same words once
+// colons are dropped, blanks between words not counted, letters compared
+// with their case ("Dependent Variable: y" says "Dependent Variable y").
+bool TitleSaysGroupLabel(const std::vector<std::string>& titles, const std::string& label);
+
 void WriteListing(std::ostream& out, const std::vector<StepResult>& results);
 
 // The listing a step at a time: each object written as it comes, the
@@ -84,10 +89,17 @@ class ListingWriter {
   void beginStep();
   void object(const PublishedObject& o);
   void endStep();
+  // The errno of the first write that failed, or 0: taken when it failed,
+  // since the steps go on with other work after it.
+  int firstError() const { return firstError_; }
 
  private:
+  void noteFailure();
   std::ostream& out_;
   std::unique_ptr<ObjectWalk> walk_;
+  int firstError_ = 0;
+  // The title lines over the objects since the last change of titles.
+  std::vector<std::string> titles_;
 };
 
 }  // namespace qax

@@ -3,25 +3,33 @@
 //   talvorn [--json FILE] [--html FILE] [--option NAME=VALUE] [--symbol NAME=VALUE]
 //           [--lib NAME=DIR] [--work DIR] PROGRAM.qax
 //   talvorn --help | --version
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include <climits>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 
 #include "qax/host.h"
 #include "qax/html_report.h"
 #include "qax/listing.h"
 #include "qax/program.h"
+#include "qax/results_file.h"
 #include "qax/results_json.h"
 #include "qax/results_sink.h"
+#include "qax/run_files.h"
 #include "qax/session.h"
+#include "qax/system_options.h"
 
 namespace {
 
@@ -45,17 +53,6 @@ constexpr const char* kUsage =
     "\n"
     "The manual of the statements, options and results: docs/manual.md of the\n"
     "TALVORN sources.\n";
-
-// Whether a results file can be written, before any step runs: it is
-// created (and left empty) now, so that a missing or read-only folder is
-// found at once. Empty, or why it cannot.
-std::string ResultsFileProblem(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "it is a directory";
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return std::strerror(errno);
-  return "";
-}
 
 bool SplitPair(const std::string& text, std::string* name, std::string* value) {
   const size_t eq = text.find('=');
@@ -106,6 +103,18 @@ bool ReadProgramFile(const std::string& path, std::string* text, std::string* wh
 
 // The run of the command line; main catches what it cannot finish.
 int Run(int argc, char** argv) {
+  // A standard stream that is closed takes /dev/null opened for reading, so
+  // that no file the run opens becomes fd 1 or 2, and a write to a closed
+  // stdout still fails (EBADF) and is reported.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int placeholder = ::open("/dev/null", O_RDONLY);
+      if (placeholder >= 0 && placeholder != fd) {
+        ::dup2(placeholder, fd);
+        ::close(placeholder);
+      }
+    }
+  }
   std::string jsonPath, htmlPath, programPath;
   qax::SessionSettings settings;
   std::vector<std::pair<std::string, std::string>> options, symbols;
@@ -170,6 +179,15 @@ int Run(int argc, char** argv) {
     std::cerr << kUsage;
     return 2;
   }
+  for (auto& [n, v] : options) {
+    const qax::OptionValueCheck check = qax::CheckSystemOption(n, v);
+    if (!check.error.empty()) {
+      std::cerr << "ERROR: --option " << n << "=" << qax::ShownText(v) << ": " << check.error << ".\n";
+      return 2;
+    }
+    if (!check.warning.empty()) std::cerr << "WARNING: --option " << n << ": " << check.warning << ".\n";
+    v = check.value;
+  }
   std::string source, why;
   if (!ReadProgramFile(programPath, &source, &why)) {
     std::cerr << "ERROR: The program file " << programPath << " cannot be read: " << why << ".\n";
@@ -187,14 +205,30 @@ int Run(int argc, char** argv) {
               << "\n";
   }
   if (!program.errors.empty()) return 2;
-  // The results files are made before the first step, so that a path that
-  // cannot be written is found before the steps run, not after.
+  // The results files are checked before the first step, without touching
+  // them: a path that cannot be written, or that names the program, the
+  // other results file or a data set the program names, stops the run here.
+  // They are written whole at the end, each under a temporary name first.
+  qax::InstallTemporaryFileCleanup();
+  // A closed pipe on stdout is a failed write, reported as one.
+  std::signal(SIGPIPE, SIG_IGN);
+  qax::RunFiles& runFiles = qax::RunFiles::current();
+  runFiles.setProgram(programPath);
+  qax::Libraries named;
+  named.setWork(settings.workFolder.empty() ? folder : settings.workFolder);
+  for (const auto& [name, dir] : program.libraries) named.define(name, dir);
+  for (const auto& [name, dir] : settings.libraries) named.define(name, dir);
+  std::vector<std::unique_ptr<qax::ResultsFile>> resultsFiles;
   for (const auto& [option, path] : {std::pair<const char*, std::string>{"--json", jsonPath}, {"--html", htmlPath}}) {
     if (path.empty()) continue;
-    const std::string problem = ResultsFileProblem(path);
+    resultsFiles.push_back(std::make_unique<qax::ResultsFile>(option, path));
+    runFiles.addResultsFile(option, path);
+    std::string problem = resultsFiles.back()->check();
+    if (problem.empty()) problem = runFiles.resultsFileConflict(option);
+    if (problem.empty()) problem = qax::NamedDataSetConflict(program, named, path);
     if (!problem.empty()) {
       std::cerr << "ERROR: The results file " << path << " of " << option << " cannot be written: " << problem
-                << ".\n";
+                << ". Nothing was run or written.\n";
       return 2;
     }
   }
@@ -217,30 +251,51 @@ int Run(int argc, char** argv) {
     }
   }
   qax::Session session(host, settings);
-  // The listing is written as each step ends; the results files are built
-  // a step at a time.
-  std::ofstream jsonOut, htmlOut;
-  if (!jsonPath.empty()) jsonOut.open(jsonPath, std::ios::binary | std::ios::trunc);
-  if (!htmlPath.empty()) htmlOut.open(htmlPath, std::ios::binary | std::ios::trunc);
-  qax::ResultsSink sink(&std::cout, jsonPath.empty() ? nullptr : &jsonOut, htmlPath.empty() ? nullptr : &htmlOut);
+  // The listing is written as each step ends; each results file is
+  // written a step at a time to its temporary file, and takes its name
+  // when the run is done.
+  int exitCode = 0;
+  std::ostream* json = nullptr;
+  std::ostream* html = nullptr;
+  std::vector<qax::ResultsFile*> begun;
+  for (const std::unique_ptr<qax::ResultsFile>& file : resultsFiles) {
+    std::string problem;
+    if (!file->begin(&problem)) {
+      std::cerr << "ERROR: The results file " << file->path() << " of " << file->option()
+                << " could not be written: " << problem << ". The previous file, if any, is left as it was.\n";
+      exitCode = 1;
+      continue;
+    }
+    (file->option() == "--json" ? json : html) = &file->stream();
+    begun.push_back(file.get());
+  }
+  qax::ResultsSink sink(&std::cout, json, html);
   sink.begin();
   const std::vector<qax::StepResult> results = session.run(program, folder, &sink);
   sink.end();
-  if (!jsonPath.empty()) {
-    jsonOut.close();
-    if (!jsonOut) {
-      std::cerr << "ERROR: The results file " << jsonPath << " cannot be written.\n";
-      return 2;
-    }
+  exitCode = std::max(exitCode, qax::WorstReturnCode(results) > 4 ? 1 : 0);
+  std::cout.flush();
+  const int flushError = errno;
+  if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    const int listingError = sink.listingError() != 0 ? sink.listingError() : flushError;
+    std::cerr << "ERROR: The listing could not be written to standard output: "
+              << std::strerror(listingError != 0 ? listingError : errno) << ".\n";
+    exitCode = std::max(exitCode, 1);
   }
-  if (!htmlPath.empty()) {
-    htmlOut.close();
-    if (!htmlOut) {
-      std::cerr << "ERROR: The report file " << htmlPath << " cannot be written.\n";
-      return 2;
+  for (qax::ResultsFile* file : begun) {
+    // A step found it to be a data set it reads, and said so.
+    if (runFiles.refusedResultsFile(file->option())) {
+      file->abandon();
+      exitCode = 2;
+      continue;
     }
+    std::string problem;
+    if (file->commit(&problem)) continue;
+    std::cerr << "ERROR: The results file " << file->path() << " of " << file->option()
+              << " could not be written: " << problem << ". The previous file, if any, is left as it was.\n";
+    exitCode = std::max(exitCode, 1);
   }
-  return qax::WorstReturnCode(results) > 4 ? 1 : 0;
+  return exitCode;
 }
 
 }  // namespace

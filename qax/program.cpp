@@ -3,6 +3,8 @@
 #include <cctype>
 #include <filesystem>
 
+#include "qax/system_options.h"
+
 namespace qax {
 
 std::string Upper(std::string text) {
@@ -220,6 +222,8 @@ void ReadOptions(const std::string& rest, Program* program, const Statement& st)
     } else if (name == "NOTHREADS") {
       name = "THREADS";
       value = "NOTHREADS";
+    } else if (name == "CPUCOUNT") {
+      value.clear();  // a count, not a switch: "options cpucount;" gives none
     } else {
       value = name;
     }
@@ -227,7 +231,15 @@ void ReadOptions(const std::string& rest, Program* program, const Statement& st)
       program->warnings.push_back({st.line, st.column, "the OPTIONS statement names " + name +
                                                            ", which is not a system option of this host; nothing reads it."});
     }
-    program->options.emplace_back(name, value);
+    const OptionValueCheck check = CheckSystemOption(name, value);
+    if (!check.error.empty()) {
+      program->errors.push_back({st.line, st.column, "The OPTIONS statement: " + check.error + "."});
+    } else {
+      if (!check.warning.empty()) {
+        program->warnings.push_back({st.line, st.column, "the OPTIONS statement: " + check.warning + "."});
+      }
+      program->options.emplace_back(name, check.value);
+    }
     i = j;
   }
 }

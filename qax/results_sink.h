@@ -28,6 +28,8 @@ class ResultsSink {
   void endStep(const StepResult& step);
   // The ends of the documents, after the last step.
   void end();
+  // The errno of the listing's first failed write, or 0.
+  int listingError() const { return listing_ ? listing_->firstError() : 0; }
 
  private:
   std::unique_ptr<ListingWriter> listing_;

@@ -5,6 +5,7 @@
 #include "qax/module_loader.h"
 #include "qax/no_memory.h"
 #include "qax/results_sink.h"
+#include "qax/run_files.h"
 
 namespace qax {
 
@@ -42,6 +43,7 @@ std::vector<std::string> EchoLines(const Statement& st) {
 
 std::vector<StepResult> Session::run(const Program& program, const std::string& programFolder, ResultsSink* sink) {
   std::vector<StepResult> results;
+  RunFiles::current().clearInputs();
   host_.libraries().setWork(settings_.workFolder.empty() ? programFolder : settings_.workFolder);
   for (const auto& [name, folder] : program.libraries) host_.libraries().define(name, folder);
   for (const auto& [name, folder] : settings_.libraries) host_.libraries().define(name, folder);

@@ -31,6 +31,14 @@ const CatalogEntry kEntries[] = {
     {129, 18, Level::Error, "",
      "Internal: the grammar descriptor was not prepared for this parser: its routine slots are not the parser's "
      "own callback entries."},
+    // 8 and 12 with a hint of what to write (a text of its own, so that the
+    // log's cut of a long argument leaves it whole).
+    {129, 19, Level::Error, "iitttt",
+     "Line %1, column %2: the data set %3 of the %4 statement cannot be read: %5 %6"},
+    {129, 20, Level::Error, "iitttt",
+     "Line %1, column %2: the data set %3 of the %4 statement cannot be written: %5 %6"},
+    {129, 21, Level::Error, "tiittt",
+     "Syntax error in the %1 statement at line %2, column %3: found %4; expected %5. %6"},
     {129, 54, Level::Error, "", "The routines of the statement parser could not be prepared for this procedure; the "
                                 "step ends."},
 };

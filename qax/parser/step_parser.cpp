@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 #include "host/name_list.h"
 #include "qax/dataset_services.h"
@@ -34,7 +35,10 @@ enum ParserMessage : int32_t {
   MsgBadGrammar = 15,
   MsgNoLookup = 16,
   MsgNoActionRoutine = 17,
-  MsgNotPrepared = 18
+  MsgNotPrepared = 18,
+  MsgCannotReadHint = 19,
+  MsgCannotWriteHint = 20,
+  MsgSyntaxHint = 21
 };
 
 // A number list may not grow beyond this from one TO item.
@@ -626,6 +630,39 @@ std::string StepParser::expectedText(std::vector<Sym> expected) const {
   return out.empty() ? "nothing more" : out;
 }
 
+// The keyword of an OPTION = before the token at `pos` ("data="), or empty.
+std::string StepParser::optionBefore(size_t pos) const {
+  if (pos < 3 || pos > boxes_.size()) return "";
+  const ParserToken& equals = boxes_[pos - 2].token;
+  const ParserToken& keyword = boxes_[pos - 3].token;
+  if (equals.text == nullptr || keyword.text == nullptr || std::string(equals.text) != "=") return "";
+  return Lower(keyword.text) + "=";
+}
+
+// A LIB.MEMBER name followed at once by ".csv" (data=work.schools.csv) is
+// a data set written as its file's name: the name to write in its place,
+// after the option when the tokens before it are OPTION =; else empty.
+std::string StepParser::threeLevelHint() const {
+  if (pos_ < 1 || pos_ >= boxes_.size()) return "";
+  const ParserToken& name = boxes_[pos_ - 1].token;
+  const ParserToken& dot = peek(0);
+  const ParserToken& extension = peek(1);
+  auto follows = [](const ParserToken& a, const ParserToken& b) {
+    return a.text != nullptr && b.text != nullptr && a.line == b.line && a.column + a.length == b.column;
+  };
+  if (dot.text == nullptr || std::string(dot.text) != "." || extension.text == nullptr ||
+      Upper(extension.text) != "CSV" || !follows(name, dot) || !follows(dot, extension)) {
+    return "";
+  }
+  const std::string written = name.text;
+  const size_t period = written.find('.');
+  if (period == std::string::npos || !IsValidName(written.substr(0, period)) ||
+      !IsValidName(written.substr(period + 1))) {
+    return "";
+  }
+  return "A data set is named without its file's extension .csv: write " + optionBefore(pos_) + written + ".";
+}
+
 bool StepParser::syntaxError(const std::vector<Sym>& expected) {
   if (!reported_) {
     reported_ = true;
@@ -639,8 +676,14 @@ bool StepParser::syntaxError(const std::vector<Sym>& expected) {
       found = std::string("\"") + ShownText(t.text) + "\"";
     }
     const ParserToken& at = t.kind == TokenEndKind ? boxes_[spanEnd_].token : t;
-    message(MsgSyntax, {text(statementName()), Int(at.line), Int(at.column), text(found),
-                        text(expected.empty() ? std::string("PROC") : expectedText(expected))});
+    const std::string wanted = expected.empty() ? std::string("PROC") : expectedText(expected);
+    const std::string hint = threeLevelHint();
+    if (hint.empty()) {
+      message(MsgSyntax, {text(statementName()), Int(at.line), Int(at.column), text(found), text(wanted)});
+    } else {
+      message(MsgSyntaxHint,
+              {text(statementName()), Int(at.line), Int(at.column), text(found), text(wanted), text(hint)});
+    }
   }
   raiseStatus(RcStatementError);
   return false;
@@ -795,6 +838,19 @@ void StepParser::openRecord(const char* name) {
   state_->effectListSelector = 0;
 }
 
+// For a data-set name written as its file's name (schools.csv): the name
+// to write in its place, after the option it was given to when the tokens
+// before it are OPTION =; else empty.
+std::string StepParser::extensionHint(const std::string& name) const {
+  std::string file;
+  const std::string stem = Host::current().libraries().nameWithoutExtension(name, &file);
+  if (stem.empty()) return "";
+  const std::string option = pos_ >= 1 && &boxes_[pos_ - 1].token == current_ ? optionBefore(pos_) : "";
+  return "A data set is named without its file's extension .csv: write " + option + stem +
+         (file.empty() ? "" : " for the file " + std::filesystem::path(file).filename().string() + " of WORK's folder") +
+         ".";
+}
+
 void StepParser::storeDataSet(int32_t index, bool output) {
   OptionEntry* e = entry(index);
   if (e == nullptr) return;
@@ -810,8 +866,15 @@ void StepParser::storeDataSet(int32_t index, bool output) {
   void* handle = output ? MakeOutputHandle(Host::current(), name, &error, option)
                         : OpenDataSetHandle(Host::current(), name, &error, &code);
   if (handle == nullptr) {
-    message(output ? MsgCannotWrite : MsgCannotRead,
-            {Int(current_->line), Int(current_->column), text(name), text(statementName()), text(error)});
+    const std::string hint = extensionHint(name);
+    if (hint.empty()) {
+      message(output ? MsgCannotWrite : MsgCannotRead,
+              {Int(current_->line), Int(current_->column), text(name), text(statementName()), text(error)});
+    } else {
+      message(output ? MsgCannotWriteHint : MsgCannotReadHint, {Int(current_->line), Int(current_->column),
+                                                                text(name), text(statementName()), text(error),
+                                                                text(hint)});
+    }
     // Memory ran out: the step ends now with that code (the step's parse
     // would turn any status into a statement error).
     if (code == RcNoMemory) Host::current().endProcedure(RcNoMemory);

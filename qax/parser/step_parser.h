@@ -129,6 +129,9 @@ class StepParser {
   std::string statementNameOf(const ParserToken* token) const;
   // The statement the parse is at: every message names it from here.
   std::string statementName() const { return statementNameOf(current_); }
+  std::string extensionHint(const std::string& name) const;
+  std::string threeLevelHint() const;
+  std::string optionBefore(size_t pos) const;
 
   std::deque<TokenBox> boxes_;
   std::unordered_map<const ParserToken*, size_t> index_;

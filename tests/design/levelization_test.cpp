@@ -266,10 +266,11 @@ TEST_F(LevelizationTest, AClassValueOfAResponseWithoutLevelMarksTheResponse) {
 
 TEST_F(LevelizationTest, ThreadSymbolsDecideTheThreadWord) {
   host_.setSymbol("_testthread", 1);
+  host_.setOption("CPUCOUNT", "2");  // the default is the machine's processors
   const int64_t started = qax::kernel::ThreadsStarted();
   ASSERT_EQ(zlev(&dc_), ZlevDone);
   EXPECT_EQ(dc_.threadedLevelization, 1u);
-  EXPECT_EQ(qax::kernel::ThreadsStarted(), started + 4) << "2 x CPUCOUNT workers (the host's CPUCOUNT is 2)";
+  EXPECT_EQ(qax::kernel::ThreadsStarted(), started + 4) << "2 x CPUCOUNT workers";
   EXPECT_EQ(qax::kernel::LiveThreads(), 0) << "stopped by the end of zlev";
   EXPECT_EQ(md_.designColumnCount, 11u);
   FreeDesignContext(&dc_, FreeEffectTables | FreePassArrays | StopCombinationThreads);

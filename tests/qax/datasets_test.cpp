@@ -66,9 +66,14 @@ TEST_F(DataSetsTest, BadFilesAreRefusedWithTheFileAndLine) {
   } cases[] = {
       {"", "empty"},
       {"a,b\n1,2\n3\n", "line 3"},
-      {"a,1b\n1,2\n", "not a valid variable name"},
-      {"a,A\n1,2\n", "named twice"},
       {"a,b\n1,\"open\n", "not closed"},
+      // A header with no comma but another separator: the file is not read
+      // as one column of text.
+      {"id;y;x\n1;2,5;3\n", "line 1: the header has no comma but semicolons between its names: a data set is a "
+                             "comma-separated file. Save the file as CSV with commas between the values and points"},
+      {"\"id\";\"y\"\n1;2\n", "no comma but semicolons"},
+      {"id\ty\tx\n1\t2\t3\n", "the header has no comma but tabs between its names: a data set is a comma-separated"},
+      {"\xEF\xBB\xBFid\ty\n", "no comma but tabs"},
   };
   for (const auto& c : cases) {
     Write("bad.csv", c.text);
@@ -184,7 +189,7 @@ TEST_F(DataSetsTest, QuotedLineBreaksAndNaReadAsOtherProgramsMeanThem) {
   EXPECT_EQ(ds->texts[1][0], "two\nlines");
   EXPECT_EQ(ds->texts[1][1], "say \"hi\" ");
   EXPECT_EQ(ds->texts[1][2].substr(0, 4), "a\r\nb");
-  EXPECT_EQ(ds->texts[1][3].substr(0, 2), "NA") << "NA in a character column is text";
+  EXPECT_EQ(ds->texts[1][3], std::string(9, ' ')) << "an unquoted NA in a character column is missing (blank)";
   EXPECT_EQ(ds->variables[1].firstTextLine, 2) << "the first text value is on line 2";
   ASSERT_EQ(ds->variables[2].type, HostNumeric);
   EXPECT_EQ(Bits(ds->numbers[2][0]), 0xFFFFD10000000000ull) << "NA is the standard missing value";
@@ -196,6 +201,107 @@ TEST_F(DataSetsTest, QuotedLineBreaksAndNaReadAsOtherProgramsMeanThem) {
   Write("bad.csv", "a,b\n1,\"x\ny\"\n2\n");
   EXPECT_EQ(libraries_.open("bad", &error), nullptr);
   EXPECT_NE(error.find("line 4:"), std::string::npos) << error;
+}
+
+// A header with names that are not variable names, or that repeat one, is
+// read with names made valid; one NOTE lists the columns renamed.
+TEST_F(DataSetsTest, HeaderNamesAreMadeValidAndUnique) {
+  const std::string a40(40, 'a'), b32(32, 'b'), B32(32, 'B');
+  struct {
+    const char* what;
+    std::string header;
+    std::vector<std::string> names;
+    std::vector<std::string> noted;  // "column N 'written' is NAME", each renamed column in order
+  } cases[] = {
+      {"valid names are kept as written", "Cds, sType ,_x9", {"Cds", "sType", "_x9"}, {}},
+      {"invalid characters and a leading digit",
+       "female.head,female head,2010pop,x",
+       {"female_head", "female_head_2", "_2010pop", "x"},
+       {"column 1 'female.head' is female_head", "column 2 'female head' is female_head_2",
+        "column 3 '2010pop' is _2010pop"}},
+      {"an empty name is VARn, n its column", "y,,\"\",VAR2", {"y", "VAR2_2", "VAR3", "VAR2"},
+       {"column 2 '' is VAR2_2", "column 3 '' is VAR3"}},
+      {"names differing only in case", "nh,Nh,NH,w", {"nh", "Nh_2", "NH_3", "w"},
+       {"column 2 'Nh' is Nh_2", "column 3 'NH' is NH_3"}},
+      {"a made name never takes a name written later", "a.b,x,X,x_2,a_b", {"a_b_2", "x", "X_3", "x_2", "a_b"},
+       {"column 1 'a.b' is a_b_2", "column 3 'X' is X_3"}},
+      {"long names are cut to 32 characters, suffix included",
+       a40 + "," + a40 + "z," + b32 + "," + B32 + ",1" + a40,
+       {std::string(32, 'a'), std::string(30, 'a') + "_2", b32, std::string(30, 'B') + "_2", "_1" + std::string(30, 'a')},
+       {"column 1 '" + a40 + "' is " + std::string(32, 'a'), "column 2 '" + a40 + "z' is " + std::string(30, 'a') + "_2",
+        "column 4 '" + B32 + "' is " + std::string(30, 'B') + "_2", "column 5 '1" + a40 + "' is _1" + std::string(30, 'a')}},
+      {"a UTF-8 character is one underscore", "\xC3\xA9t\xC3\xA9,prix \xE2\x82\xAC", {"_t_", "prix__"},
+       {"column 1 '\xC3\xA9t\xC3\xA9' is _t_", "column 2 'prix \xE2\x82\xAC' is prix__"}},
+  };
+  for (const auto& c : cases) {
+    std::string row;
+    for (size_t k = 0; k < c.names.size(); ++k) row += k ? ",1" : "1";
+    Write("names.csv", c.header + "\n" + row + "\n");
+    libraries_.forget("names");
+    std::string error;
+    auto ds = libraries_.open("names", &error);
+    ASSERT_NE(ds, nullptr) << c.what << ": " << error;
+    ASSERT_EQ(ds->variables.size(), c.names.size()) << c.what;
+    for (size_t k = 0; k < c.names.size(); ++k) {
+      EXPECT_EQ(ds->variables[k].name, c.names[k]) << c.what << ", column " << k + 1;
+      EXPECT_EQ(ds->find(c.names[k]), static_cast<int32_t>(k + 1)) << c.what << ": " << c.names[k];
+    }
+    if (c.noted.empty()) {
+      EXPECT_TRUE(ds->notes.empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(ds->notes.size(), 1u) << c.what;
+    const std::string& note = ds->notes[0];
+    EXPECT_NE(note.find("names.csv"), std::string::npos) << note;
+    std::string listed;
+    for (const std::string& n : c.noted) listed += (listed.empty() ? "" : ", ") + n;
+    EXPECT_NE(note.find(": " + listed + "."), std::string::npos) << c.what << "\n" << note;
+  }
+}
+
+// A spreadsheet's CSV file: a byte-order mark, then quoted names. In a
+// character column an empty field and an unquoted NA are missing (blank),
+// a quoted "NA" is the text NA; in a numeric column NA is missing, quoted
+// or not, as a quoted number is a number.
+TEST_F(DataSetsTest, NaAndEmptyFieldsAreMissingInEveryColumnUnlessQuoted) {
+  // late: numbers and NA until its last row, so its first rows are read
+  // again as text; early: text from its first row on.
+  Write("sheet.csv",
+        "\xEF\xBB\xBF\"cds\",\"late\",\"early\",\"y\"\n"
+        "1,NA,x,NA\n"
+        "2,\"NA\",NA,\"3\"\n"
+        "3,,\"NA\",\"NA\"\n"
+        "4, NA ,\"\",4\n"
+        "5,E,NA ,\n");
+  std::string error;
+  auto ds = libraries_.open("sheet", &error);
+  ASSERT_NE(ds, nullptr) << error;
+  ASSERT_EQ(ds->variables.size(), 4u);
+  EXPECT_EQ(ds->variables[0].name, "cds") << "the mark and the quotes are not part of the name";
+  EXPECT_TRUE(ds->notes.empty());
+  ASSERT_EQ(ds->rows, 5);
+  ASSERT_EQ(ds->variables[1].type, HostCharacter);
+  ASSERT_EQ(ds->variables[2].type, HostCharacter);
+  const char* late[] = {"  ", "NA", "  ", "  ", "E "};
+  const char* early[] = {"  ", "  ", "NA", "  ", "  "};
+  for (size_t r = 0; r < 5; ++r) {
+    EXPECT_EQ(ds->texts[1][r], late[r]) << "late, row " << r + 1;
+    EXPECT_EQ(ds->texts[2][r], r == 0 ? "x " : early[r]) << "early, row " << r + 1;
+  }
+  ASSERT_EQ(ds->variables[3].type, HostNumeric);
+  EXPECT_EQ(Bits(ds->numbers[3][0]), 0xFFFFD10000000000ull);
+  EXPECT_EQ(ds->numbers[3][1], 3.0);
+  EXPECT_EQ(Bits(ds->numbers[3][2]), 0xFFFFD10000000000ull) << "a quoted NA in a numeric column";
+  EXPECT_EQ(ds->numbers[3][3], 4.0);
+  EXPECT_TRUE(std::isnan(ds->numbers[3][4]));
+
+  // A one-column file has no separator to find.
+  Write("one.csv", "\xEF\xBB\xBF\"only one\"\n1\nNA\n");
+  ds = libraries_.open("one", &error);
+  ASSERT_NE(ds, nullptr) << error;
+  ASSERT_EQ(ds->variables.size(), 1u);
+  EXPECT_EQ(ds->variables[0].name, "only_one");
+  EXPECT_EQ(ds->rows, 2);
 }
 
 // A value the reader cannot hold as a number fails a numeric column with
@@ -304,9 +410,22 @@ TEST_F(DataSetsTest, AHundredThousandColumnsReadAndResolveByName) {
   ASSERT_EQ(ds->variables.size(), static_cast<size_t>(columns));
   EXPECT_EQ(ds->find("v99999"), columns);
   EXPECT_EQ(ds->numbers[columns - 1][0], columns - 1);
-  Write("dup.csv", names + ",v5\n" + values + ",1\n");
-  EXPECT_EQ(libraries_.open("dup", &error), nullptr);
-  EXPECT_NE(error.find("the variable v5 is named twice"), std::string::npos) << error;
+  // A name that repeats one gets a suffix that no column has.
+  Write("dup.csv", names + ",v5,V5_2\n" + values + ",1,2\n");
+  ds = libraries_.open("dup", &error);
+  ASSERT_NE(ds, nullptr) << error;
+  EXPECT_EQ(ds->variables[columns].name, "v5_3");
+  EXPECT_EQ(ds->variables[columns + 1].name, "V5_2");
+  EXPECT_EQ(ds->find("v5"), 6);
+  // As many columns of one name: each gets the next free suffix at once.
+  std::string same;
+  for (int k = 0; k < columns; ++k) same += k ? ",v" : "v";
+  Write("same.csv", same + "\n" + values + "\n");
+  ds = libraries_.open("same", &error);
+  ASSERT_NE(ds, nullptr) << error;
+  EXPECT_EQ(ds->variables[1].name, "v_2");
+  EXPECT_EQ(ds->variables[columns - 1].name, "v_" + std::to_string(columns));
+  EXPECT_EQ(ds->find("V_50000"), 50000);
 }
 
 }  // namespace

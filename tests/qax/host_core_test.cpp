@@ -2,11 +2,14 @@
 // memory and module loading.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cstdlib>
 
 #include "qax/host.h"
 #include "qax/print_dialect.h"
 #include "qax/program.h"
+#include "qax/system_options.h"
 
 namespace {
 
@@ -199,6 +202,89 @@ TEST(HostOptions, CpuCountIsClampedToASaneRange) {
   for (const auto& c : cases) {
     host.setOption("cpucount", c.given);
     EXPECT_EQ(host.option("CPUCOUNT"), c.kept) << c.given;
+  }
+}
+
+TEST(HostOptions, CpuCountTakesOnlyAWholeNumberOfThreads) {
+  const struct {
+    const char* given;
+    const char* kept;  // empty: refused
+    bool warned;
+  } cases[] = {
+      {"1", "1", false},     {"8", "8", false},        {"08", "8", false},     {"1024", "1024", false},
+      {"1025", "1024", true}, {"99999999999999999999", "1024", true},
+      {"0", "", false},      {"000", "", false},       {"-3", "", false},      {"2.5", "", false},
+      {"abc", "", false},    {"", "", false},          {" 4", "", false},      {"4x", "", false},
+      {"1e3", "", false},    {"+4", "", false},
+  };
+  for (const auto& c : cases) {
+    const qax::OptionValueCheck check = qax::CheckSystemOption("cpuCount", c.given);
+    if (*c.kept == '\0') {
+      EXPECT_NE(check.error.find("CPUCOUNT takes a whole number from 1 to 1024"), std::string::npos)
+          << "'" << c.given << "': " << check.error;
+      continue;
+    }
+    EXPECT_EQ(check.error, "") << c.given;
+    EXPECT_EQ(check.value, c.kept) << c.given;
+    EXPECT_EQ(!check.warning.empty(), c.warned) << c.given << ": " << check.warning;
+  }
+  const qax::OptionValueCheck other = qax::CheckSystemOption("DEBUG", "SYN");
+  EXPECT_EQ(other.value, "SYN");
+  EXPECT_EQ(other.error + other.warning, "");
+}
+
+TEST(HostOptions, CpuCountDefaultsToTheProcessorsTheProcessMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  }
+  EXPECT_EQ(qax::Host().option("CPUCOUNT"), std::to_string(cpus.size()));
+  // The mask is the calling thread's, so the host made on this thread sees
+  // the narrowed one.
+  for (size_t keep = 1; keep <= std::min<size_t>(cpus.size(), 3); ++keep) {
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (size_t k = 0; k < keep; ++k) CPU_SET(cpus[k], &some);
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    EXPECT_EQ(qax::Host().option("CPUCOUNT"), std::to_string(keep));
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+}
+
+TEST(ProgramReader, AnOptionsStatementWithAnUnusableCpuCountIsAnErrorOfItsLine) {
+  const struct {
+    const char* statement;
+    const char* says;  // empty: no error
+    const char* kept;
+  } cases[] = {
+      {"options cpucount=abc;", "not 'abc'", ""},
+      {"options threads cpucount=-3;", "not '-3'", ""},
+      {"options cpucount=2.5;", "not '2.5'", ""},
+      {"options cpucount;", "and no value is given", ""},
+      {"options cpucount=;", "and no value is given", ""},
+      {"options cpucount='6';", "", "6"},
+      {"options cpucount=5000;", "", "1024"},
+  };
+  for (const auto& c : cases) {
+    qax::Program p = qax::ReadProgram(std::string("\n  ") + c.statement + "\nproc talvorn data=x; model y=x; run;\n", "/");
+    std::string kept;
+    for (const auto& [name, value] : p.options) {
+      if (name == "CPUCOUNT") kept = value;
+    }
+    EXPECT_EQ(kept, c.kept) << c.statement;
+    if (*c.says == '\0') {
+      EXPECT_TRUE(p.errors.empty()) << c.statement << ": " << p.errors[0].message;
+      continue;
+    }
+    ASSERT_EQ(p.errors.size(), 1u) << c.statement;
+    EXPECT_EQ(p.errors[0].line, 2) << c.statement;
+    EXPECT_EQ(p.errors[0].column, 3) << c.statement;
+    EXPECT_NE(p.errors[0].message.find("The OPTIONS statement: CPUCOUNT takes a whole number from 1 to 1024"),
+              std::string::npos)
+        << p.errors[0].message;
+    EXPECT_NE(p.errors[0].message.find(c.says), std::string::npos) << p.errors[0].message;
   }
 }
 

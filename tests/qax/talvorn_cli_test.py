@@ -142,6 +142,166 @@ with tempfile.TemporaryDirectory() as tmp:
               and "big.csv" in r.stderr and "return code 1016" in r.stderr, (r.returncode, r.stderr[-500:]))
 
 
+# No output replaces a file the run reads or writes, by any name, and no
+# failed write passes as a success. Each row: the command line, the program,
+# the exit code, the texts one ERROR line must hold (both files), and the
+# files whose bytes must stay as they were.
+with tempfile.TemporaryDirectory() as tmp:
+    import glob
+    import hashlib
+    import resource
+    import signal
+
+    case = os.path.join(tmp, "case")
+
+    def fresh_case():
+        # Each row starts from the same files, whatever the row before did.
+        shutil.rmtree(case, ignore_errors=True)
+        shutil.copytree(os.path.join(examples, "apistrat_total"), case)
+        os.link(os.path.join(case, "apistrat.csv"), os.path.join(case, "hard.csv"))
+        os.symlink("apistrat.csv", os.path.join(case, "soft.csv"))
+        open(os.path.join(case, "notes.txt"), "w").write("kept\n")
+        os.symlink("notes.txt", os.path.join(case, "notes.json"))
+        open(os.path.join(case, "old.json"), "w").write('{"old": true}\n')
+
+    fit = "proc talvorn data=apistrat;\n  weight pw;\n  model api00 = ell;\n"
+    jk = ("proc talvorn data=apistrat varmethod=jk(outweights=reps);\n  strata stype;\n  weight pw;\n"
+          "  model api00 = ell;\n")
+
+    def digest(name):
+        return hashlib.sha256(open(os.path.join(case, name), "rb").read()).hexdigest()
+
+    rows = [
+        # (name, arguments before the program, program, exit code, texts of one ERROR line, unchanged files)
+        ("the input given as --json", ["--json", "apistrat.csv"], fit + "run;\n", 2,
+         ["apistrat.csv of --json", "WORK.APISTRAT", "Nothing was run"], ["apistrat.csv"]),
+        ("--html naming the program", ["--html", "p.qax"], fit + "run;\n", 2,
+         ["p.qax of --html", "the program file p.qax"], ["p.qax"]),
+        ("the input by a relative path", ["--json", "../case/apistrat.csv"], fit + "run;\n", 2,
+         ["../case/apistrat.csv of --json", "WORK.APISTRAT"], ["apistrat.csv"]),
+        ("the input by a hard link as --json", ["--json", "hard.csv"], fit + "run;\n", 2,
+         ["hard.csv of --json", "WORK.APISTRAT"], ["apistrat.csv"]),
+        ("a symbolic link as --json", ["--json", "notes.json"], fit + "run;\n", 2,
+         ["notes.json of --json", "symbolic link"], ["notes.txt"]),
+        ("two results files the same", ["--json", "old.json", "--html", "./old.json"], fit + "run;\n", 2,
+         ["./old.json of --html", "old.json of --json"], ["old.json"]),
+        ("an OUT= that names a results file", ["--json", "pred.csv"], fit + "  output out=pred p=yhat;\nrun;\n", 2,
+         ["pred.csv of --json", "WORK.PRED"], []),
+        ("the input read by the default data set", ["--json", "apistrat.csv"],
+         "options _last_=apistrat;\nproc talvorn;\n  weight pw;\n  model api00 = ell;\nrun;\n", 2,
+         ["apistrat of the PROC statement", "apistrat.csv of --json"], ["apistrat.csv"]),
+        ("OUT= the input by a library of the same folder", [],
+         "libname same '.';\n" + fit + "  output out=same.apistrat p=yhat;\nrun;\n", 1,
+         ["same.apistrat of the OUTPUT statement", "WORK.APISTRAT"], ["apistrat.csv"]),
+        ("DATA= by --lib, OUT= the input of WORK", ["--lib", "other=" + case],
+         "proc talvorn data=other.apistrat;\n  weight pw;\n  model api00 = ell;\n  output out=apistrat p=yhat;\nrun;\n",
+         1, ["apistrat of the OUTPUT statement", "OTHER.APISTRAT"], ["apistrat.csv"]),
+        ("OUT= the input by a hard link", [], fit + "  output out=hard p=yhat;\nrun;\n", 1,
+         ["hard of the OUTPUT statement", "WORK.APISTRAT"], ["apistrat.csv"]),
+        ("OUT= the input by a symbolic link", [], fit + "  output out=soft p=yhat;\nrun;\n", 1,
+         ["soft of the OUTPUT statement", "WORK.APISTRAT"], ["apistrat.csv"]),
+        ("OUT= the program file", [], fit + "  output out=prog p=yhat;\nrun;\n", 1,
+         ["prog of the OUTPUT statement", "the program file"], ["p.qax"]),
+        ("two outputs of one step, one file", ["--lib", "same=" + case],
+         jk + "  output out=same.reps p=yhat;\nrun;\n", 1,
+         ["same.reps of the OUTPUT statement", "WORK.REPS"], []),
+        ("an output of the run that a later step read", [],
+         fit + "  output out=o1 p=yhat;\nrun;\nproc talvorn data=o1;\n  weight pw;\n  model api00 = ell;\nrun;\n"
+         + fit + "  output out=o1 p=yhat;\nrun;\n", 1,
+         ["o1 of the OUTPUT statement", "WORK.O1", "the run reads"], []),
+        ("--json /dev/full", ["--json", "/dev/full"], fit + "run;\n", 1,
+         ["/dev/full of --json", "No space left"], ["apistrat.csv"]),
+        ("the listing to a full standard output", [], fit + "run;\n", 1,
+         ["standard output", "No space left"], ["apistrat.csv"]),
+        ("the listing to a closed standard output", [], fit + "run;\n", 1,
+         ["standard output", "Bad file descriptor"], ["apistrat.csv"]),
+        ("a results file that cannot be finished", ["--json", "old.json"], fit + "run;\n", 1,
+         ["old.json of --json", "File too large", "left as it was"], ["old.json"]),
+    ]
+
+    def small_files():
+        # Writes past 2,000 bytes fail (EFBIG), as on a full disk.
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (2000, 2000))
+
+    launch = {
+        "the listing to a full standard output": {"stdout": "/dev/full"},
+        "the listing to a closed standard output": {"preexec_fn": lambda: os.close(1)},
+        "a results file that cannot be finished": {"preexec_fn": small_files},
+    }
+    for name, args, text, code, says, unchanged in rows:
+        fresh_case()
+        prog = os.path.join(case, "p.qax")
+        open(prog, "w").write(text)
+        if name == "OUT= the program file":
+            os.link(prog, os.path.join(case, "prog.csv"))
+        before = {f: digest(f) for f in unchanged}
+        how = launch.get(name, {})
+        stdout = open(how["stdout"], "w") if "stdout" in how else subprocess.DEVNULL
+        r = subprocess.run([talvorn] + args + ["p.qax"], cwd=case, stdout=stdout, stderr=subprocess.PIPE,
+                           text=True, timeout=120, preexec_fn=how.get("preexec_fn"))
+        errors = [l for l in r.stderr.splitlines() if l.startswith("ERROR")]
+        check("refusal: " + name, r.returncode == code and any(all(s in l for s in says) for l in errors),
+              (r.returncode, errors))
+        check("unchanged: " + name, all(digest(f) == before[f] for f in unchanged), unchanged)
+        check("no temporary file: " + name, not glob.glob(os.path.join(case, ".*tmp*")), os.listdir(case))
+        if name == "two results files the same":
+            check("no page replaces the results", open(os.path.join(case, "old.json")).read() == '{"old": true}\n')
+
+    # A later step may replace an earlier step's output that no step read,
+    # and two results files may both be a device that holds no file.
+    fresh_case()
+    open(os.path.join(case, "p.qax"), "w").write(fit + "run;\n")
+    r = run(["--json", "/dev/null", "--html", "/dev/null", "p.qax"], case)
+    check("both results files to /dev/null", r.returncode == 0, r.stderr)
+    open(os.path.join(case, "p.qax"), "w").write((fit + "  output out=o2 p=yhat;\nrun;\n") * 2)
+    r = run(["p.qax"], case)
+    check("two steps may write one output no step read",
+          r.returncode == 0 and r.stderr.count("The data set WORK.O2 has 200 observations") == 2, r.stderr)
+
+    # The results are written whole or not at all, and an interrupted run
+    # leaves the previous files and no temporary file: SIGTERM while the
+    # step writes its output data set (its temporary file is seen), and
+    # SIGINT once the log shows the step has started.
+    block = "".join(f"{i % 7 + 0.5 * (i % 3)},{i % 11},1," + ",".join(str((i * j) % 97 / 7) for j in range(20))
+                    + "\n" for i in range(1000))
+    open(os.path.join(case, "big.csv"), "w").write(
+        "y,x,w," + ",".join(f"v{j}" for j in range(20)) + "\n" + block * 60)
+    open(os.path.join(case, "pred.csv"), "w").write("old,prediction\n")
+    open(os.path.join(case, "p.qax"), "w").write(
+        "proc talvorn data=big;\n  weight w;\n  model y = x;\n  output out=pred p=yhat;\nrun;\n")
+    for sig, wait_for in [(signal.SIGTERM, "temporary file"), (signal.SIGINT, "log")]:
+        before = {f: digest(f) for f in ["old.json", "pred.csv", "big.csv"]}
+        p = subprocess.Popen([talvorn, "--json", "old.json", "--html", "page.html", "p.qax"], cwd=case,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        seen = False
+        if wait_for == "log":
+            for line in p.stderr:
+                if line.startswith("5     run;"):
+                    seen = True
+                    break
+        else:
+            while p.poll() is None and not seen:
+                seen = bool(glob.glob(os.path.join(case, ".pred.csv.tmp*")))
+        if seen:
+            p.send_signal(sig)
+        p.communicate(timeout=120)
+        check(f"{sig.name}: seen before the run ended", seen)
+        check(f"{sig.name}: the run ends by the signal", p.returncode == -sig, p.returncode)
+        check(f"{sig.name}: the previous files are kept", all(digest(f) == before[f] for f in before))
+        check(f"{sig.name}: no page is left half made", not os.path.exists(os.path.join(case, "page.html")))
+        check(f"{sig.name}: no temporary file is left", not glob.glob(os.path.join(case, ".*tmp*")),
+              os.listdir(case))
+
+    # A run that ends well replaces the results file whole, keeping its mode.
+    os.chmod(os.path.join(case, "old.json"), 0o640)
+    open(os.path.join(case, "p.qax"), "w").write(fit + "run;\n")
+    r = run(["--json", "old.json", "p.qax"], case)
+    check("the results file is replaced when whole",
+          r.returncode == 0 and json.load(open(os.path.join(case, "old.json")))["steps"]
+          and os.stat(os.path.join(case, "old.json")).st_mode & 0o777 == 0o640, r.stderr)
+
+
 # Messages about what a program itself gets wrong: each names what is wrong
 # in a line of its own size.
 with tempfile.TemporaryDirectory() as tmp:
@@ -173,6 +333,46 @@ with tempfile.TemporaryDirectory() as tmp:
         messages = [l for l in log.splitlines() if l.startswith(("ERROR", "WARNING"))]
         check("message: " + says[:40], r.returncode != 0 and any(says in m for m in messages)
               and all(len(m) < 400 for m in messages), messages)
+
+# CSV files as spreadsheets and other programs write them, in a folder whose
+# path is long enough that a message naming it must still end with what to do.
+with tempfile.TemporaryDirectory() as tmp:
+    folder = os.path.join(tmp, "survey data " + "x" * 200)
+    os.makedirs(folder)
+    # 40 rows; grp cycles a, b, NA unquoted (missing), "NA" quoted (a level).
+    sheet = '\ufeff"id","female.head","grp","y","nh","Nh"\n' + "".join(
+        f"{i},{i % 7},{['a', 'b', 'NA', chr(34) + 'NA' + chr(34)][i % 4]},{2 * (i % 7) + i % 3},{i % 2},{i % 5}\n"
+        for i in range(40))
+    fit = "proc talvorn data={};\n class grp;\n model y = grp female_head Nh_2;\n output out=pred p=yhat;\nrun;\n"
+    cases = [
+        # what, file, its text, exit code, texts of the log, words of a listing line
+        ("a byte-order mark, quoted names, renamed columns and NA", "sheet", sheet, 0,
+         ["that are not valid variable names, or that another column has in any case, are made valid: "
+          "column 2 'female.head' is female_head, column 6 'Nh' is Nh_2.",
+          "Of the 40 observations read from WORK.SHEET, 10 were not used because of missing values."],
+         ["grp", "3", "NA", "a", "b"]),
+        ("semicolons with decimal commas", "semi", "id;female.head;grp;y;nh;Nh\n1;2,5;a;3,5;0;1\n", 1,
+         ["semi.csv, line 1: the header has no comma but semicolons between its names: a data set is a "
+          "comma-separated file. Save the file as CSV with commas between the values and points as decimal marks."],
+         None),
+        ("tabs", "tabs", "id\tfemale.head\tgrp\ty\n1\t2\ta\t3\n", 1,
+         ["tabs.csv, line 1: the header has no comma but tabs between its names: a data set is a comma-separated "
+          "file. Save the file as CSV with commas between the values."], None),
+    ]
+    for what, name, text, code, logged, listed in cases:
+        open(os.path.join(folder, name + ".csv"), "w", encoding="utf-8").write(text)
+        path = os.path.join(folder, "p.qax")
+        open(path, "w").write(fit.format(name))
+        r = run([path], folder)
+        check("csv: " + what + ": exit code", r.returncode == code, (r.returncode, r.stderr[-2000:]))
+        for t in logged:
+            check("csv: " + what + ": log", t in r.stderr, (t, r.stderr[-2000:]))
+        if listed is not None:
+            check("csv: " + what + ": listing", any(l.split() == listed for l in r.stdout.splitlines()), r.stdout)
+    # The output keeps the new names, and the text NA reads back as text.
+    pred = open(os.path.join(folder, "pred.csv")).read().splitlines()
+    check("csv: the output's names", pred[0] == "id,female_head,grp,y,nh,Nh_2,yhat", pred[0])
+    check("csv: the output's NA", [l.split(",")[2] for l in pred[1:5]] == ["a", "b", "", '"NA"'], pred[:5])
 
 for f in failures:
     print("FAILED", f)

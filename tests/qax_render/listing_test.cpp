@@ -241,4 +241,44 @@ TEST_F(ListingLayout, NestedGroupsShowOnlyTheNewlyOpenedLabel) {
             (std::vector<std::string>{"  Domain Summary", "", "  Number of Observations  120"}));
 }
 
+TEST(ListingGroups, ATitleSaysALabelWithTheSameWordsOnceColonsAreDropped) {
+  const struct {
+    std::vector<std::string> titles;
+    const char* label;
+    bool said;
+  } cases[] = {
+      {{"The TALVORN Procedure", "Dependent Variable: api00"}, "Dependent Variable api00", true},
+      {{"Dependent Variable:  api00 "}, "Dependent Variable api00", true},
+      {{"Dependent Variable: api00"}, "Dependent Variable api99", false},
+      {{"Dependent Variable: api00"}, "Dependent Variable", false},
+      {{"Dependent Variable: api00"}, "dependent variable api00", false},
+      {{"Dependent Variable: api00 (log)"}, "Dependent Variable api00", false},
+      {{"d=a"}, "d=a", true},
+      {{"Domain: d=a"}, "d=a", false},
+      {{}, "Dependent Variable api00", false},
+      {{"", "x"}, "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qax::TitleSaysGroupLabel(c.titles, c.label), c.said) << c.label;
+  }
+}
+
+TEST_F(ListingLayout, AGroupLabelThatATitleSaysIsNotRepeated) {
+  Title(1, "The TALVORN Procedure");
+  Title(2, "Dependent Variable: api00");
+  void* response = OpenGroup("DependentVariable", Str("Dependent Variable api00"));
+  Factoid("DataSummary", Str("Data Summary"), {{Str("Number of Observations"), 200, false, true, 10, 0}});
+  void* domain = OpenGroup("Domain1", Str("comp_imp=Yes"));
+  Factoid("DomainSummary", Str("Domain Summary"), {{Str("Number of Observations"), 120, false, true, 10, 0}});
+  CloseGroup(domain);
+  CloseGroup(response);
+  const std::vector<std::string> lines = Render();
+  const std::vector<std::string> head = {"",  "  The TALVORN Procedure", "  Dependent Variable: api00", "",
+                                         "  Data Summary"};
+  ASSERT_GE(lines.size(), head.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(head.size())), head);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "  Dependent Variable api00"), 0);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "  comp_imp=Yes"), 1) << "no title says the domain's label";
+}
+
 }  // namespace

@@ -23,7 +23,8 @@ EXPECTED_DIR: numbers to 1e-12 relative (a table cell also passes within
 the matrix's, and a probability within 1e-11 plus 2e-12 |ln p| relative: see close()), everything else exactly, numbers printed inside
 log texts to their printed digits.
 `threads` runs every case (and every other reference case) with THREADS
-off and with THREADS on and CPUCOUNT 8, 3 and 2, and requires the same bytes.
+off and with THREADS on and CPUCOUNT 8, 3, 2, 1 and the default, and requires
+the same bytes of the listing, the JSON and the data sets.
 
 Exit codes: 0 when every case matched, 1 otherwise (also when the case
 folder is not there, or `compare` finds expectations of a case that is
@@ -64,8 +65,9 @@ def case_folders(generated, replication_only=True):
     return cases
 
 
-def run_case(talvorn, folder, scratch, options=()):
-    """Runs the case in a copy; returns {file name: bytes} of out.json and every new .csv."""
+def run_case(talvorn, folder, scratch, options=(), listing=False):
+    """Runs the case in a copy; returns {file name: bytes} of out.json and every new .csv,
+    and with `listing` the listing as "(listing)"."""
     work = os.path.join(scratch, "run")
     if os.path.exists(work):
         shutil.rmtree(work)
@@ -77,8 +79,8 @@ def run_case(talvorn, folder, scratch, options=()):
     command = [talvorn, "--json", "out.json"]
     for option in options:
         command += ["--option", option]
-    subprocess.run(command + ["program.qax"], cwd=work, capture_output=True, timeout=TIME_LIMIT)
-    produced = {}
+    ran = subprocess.run(command + ["program.qax"], cwd=work, capture_output=True, timeout=TIME_LIMIT)
+    produced = {"(listing)": ran.stdout} if listing else {}
     for name in sorted(os.listdir(work)):
         if name == "out.json" or (name not in before and name.lower().endswith(".csv")):
             with open(os.path.join(work, name), "rb") as f:
@@ -206,18 +208,21 @@ def compare_outputs(expected, actual):
 
 def compare_threads(talvorn, cases, scratch):
     """Runs every case with THREADS off and with THREADS on and CPUCOUNT 8,
-    3 and 2 (the fewer the threads, the more groups of blocks a small case
-    has, and so the more of its sums are taken on the pool); 0 when each
-    gives the same bytes, 1 otherwise."""
+    3, 2 and 1 and the host's default (the processors it may use); the fewer
+    the threads, the more groups of blocks a small case has, and so the more
+    of its sums are taken on the pool. 0 when each gives the same bytes of
+    the listing, the JSON and the data sets, 1 otherwise."""
     failed = 0
     for name, folder in cases:
-        serial = run_case(talvorn, folder, scratch, ["THREADS=0"])
-        for cpus in (8, 3, 2):
-            threaded = run_case(talvorn, folder, scratch, ["THREADS=1", f"CPUCOUNT={cpus}"])
+        serial = run_case(talvorn, folder, scratch, ["THREADS=0"], listing=True)
+        for cpus in (8, 3, 2, 1, None):
+            options = ["THREADS=1"] + ([f"CPUCOUNT={cpus}"] if cpus is not None else [])
+            threaded = run_case(talvorn, folder, scratch, options, listing=True)
             if serial != threaded:
                 failed += 1
                 differing = [k for k in sorted(set(serial) | set(threaded)) if serial.get(k) != threaded.get(k)]
-                print(f"FAILED {name}: THREADS=1 CPUCOUNT={cpus} differs from THREADS=0 in {differing}")
+                shown = f"CPUCOUNT={cpus}" if cpus is not None else "the default CPUCOUNT"
+                print(f"FAILED {name}: THREADS=1 {shown} differs from THREADS=0 in {differing}")
                 break
     print(f"{len(cases) - failed} passed, {failed} failed")
     return 1 if failed else 0

@@ -22,7 +22,8 @@ function.
 `compare` compares with them as the replicate differential test does
 (numbers to 1e-12 relative; see ../replicate_equivalence/compare_replicates.py).
 `threads` runs every case with THREADS off and with THREADS on and
-CPUCOUNT 8, 3 and 2, and requires the same bytes.
+CPUCOUNT 8, 3, 2, 1 and the default, and requires the same bytes of the
+listing, the JSON and the data sets.
 
 Exit codes: 0 when every case matched, 1 otherwise (also when the case
 folder is not there, or `compare` finds expectations of a case that is

@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""What the talvorn program says where a first program goes wrong: a data set
+named by its file's name, BY groups out of order, a CPUCOUNT that is not a
+count; and the listing's heads, which name the response once."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+talvorn, examples = sys.argv[1], sys.argv[2]
+failures = []
+
+
+def check(name, condition, detail=""):
+    if not condition:
+        failures.append(f"{name}: {detail}")
+
+
+def run(args, cwd):
+    return subprocess.run([talvorn] + args, cwd=cwd, capture_output=True, text=True, timeout=120)
+
+
+FIT = "  weight pw;\n  model api00 = ell;\nrun;\n"
+
+with tempfile.TemporaryDirectory() as tmp:
+    shutil.copy(os.path.join(examples, "apistrat_total", "apistrat.csv"), tmp)
+    os.mkdir(os.path.join(tmp, "lib"))
+    shutil.copy(os.path.join(examples, "apistrat_total", "apistrat.csv"), os.path.join(tmp, "lib", "csv.csv"))
+    folder = os.path.realpath(tmp)
+
+    # A data-set name written as a file name: (program, the text the ERROR
+    # holds, or None when the step runs). A library of that name that has a
+    # member CSV is that data set, not a file name.
+    cases = [
+        ("proc talvorn data=apistrat.csv;\n",
+         "the data set apistrat.csv of the PROC statement cannot be read: The library APISTRAT of data set "
+         "apistrat.csv is not defined. A data set is named without its file's extension .csv: write data=apistrat "
+         "for the file apistrat.csv of WORK's folder."),
+        ("proc talvorn DATA = apistrat.CSV;\n", "write data=apistrat for the file apistrat.csv of WORK's folder."),
+        ("proc talvorn data=schools.csv;\n",
+         "The library SCHOOLS of data set schools.csv is not defined. A data set is named without its file's "
+         "extension .csv: write data=schools."),
+        ("libname apistrat 'lib';\nproc talvorn data=apistrat.csv;\n", None),
+        ("libname apistrat 'nolib';\nproc talvorn data=apistrat.csv;\n",
+         "The data set APISTRAT.CSV does not exist (no file " + os.path.join(folder, "nolib", "csv.csv") + "). "
+         "A data set is named without its file's extension .csv: write data=apistrat for the file apistrat.csv"),
+        ("proc talvorn data=apistrat;\n  output out=pred.csv p=yhat;\n",
+         "the data set pred.csv of the OUTPUT statement cannot be written: The library PRED of data set pred.csv "
+         "is not defined. A data set is named without its file's extension .csv: write out=pred."),
+        ("proc talvorn data=nolib.apistrat;\n", "The library NOLIB of data set nolib.apistrat is not defined."),
+        ("proc talvorn data=work.apistrat.csv;\n",
+         "Syntax error in the PROC statement at line 1, column 32: found \".\"; expected ALPHA, DATA, DEBUGBRR, "
+         "MISSING, NOMCAR, NORATEADJ, ORDER, RATE, TOTAL, TRUNCATE, USECLEANDATA, VARMETHOD, ;. A data set is "
+         "named without its file's extension .csv: write data=work.apistrat."),
+        ("proc talvorn data=work.apistrat.CSV;\n",
+         ";. A data set is named without its file's extension .csv: write data=work.apistrat."),
+        ("proc talvorn data=apistrat;\n  output out = work.pred.csv p=yhat;\n",
+         "A data set is named without its file's extension .csv: write out=work.pred."),
+        ("proc talvorn data=work.apistrat .csv;\n", 'found "."; expected'),
+    ]
+    os.mkdir(os.path.join(tmp, "nolib"))
+    for text, says in cases:
+        path = os.path.join(tmp, "p.qax")
+        open(path, "w").write(text + FIT)
+        r = run([path], tmp)
+        errors = [l for l in r.stderr.splitlines() if l.startswith("ERROR")]
+        if says is None:
+            check("runs: " + text.splitlines()[-1], r.returncode == 0 and not errors, r.stderr)
+        else:
+            check("hint: " + text.splitlines()[-1], r.returncode == 1 and any(says in e for e in errors), errors)
+        if says is not None and "write" not in says:
+            check("no hint: " + text.splitlines()[-1], not any("without its file's extension" in e for e in errors),
+                  errors)
+
+    # BY groups out of order: the first observation out of order, its BY
+    # values and those of the one before, and both ways out; said once.
+    rows = ["g,h,y,w", "1,a,1,1", "1,a,2,1", "2,b,3,1", "2,b,4,1", "1,b,5,1", "3,c,6,1"]
+    open(os.path.join(tmp, "groups.csv"), "w").write("\n".join(rows) + "\n")
+    by_cases = [
+        ("by g;", "Data set WORK.GROUPS is not sorted by the BY variables: observation 5 (g=1) follows observation 4 "
+                  "(g=2). Sort the data by g, or write BY g NOTSORTED; to take each run of adjacent observations "
+                  "with the same BY values as a group."),
+        ("by descending g h;", "observation 3 (g=2 h=b) follows observation 2 (g=1 h=a). Sort the data by "
+                               "g (descending), h, or write BY DESCENDING g h NOTSORTED;"),
+        ("by g descending h;", "observation 5 (g=1 h=b) follows observation 4 (g=2 h=b). Sort the data by g, "
+                               "h (descending), or write BY g DESCENDING h NOTSORTED;"),
+    ]
+    for statement, says in by_cases:
+        for copy in ("", " usecleandata"):
+            path = os.path.join(tmp, "p.qax")
+            open(path, "w").write(f"proc talvorn data=groups{copy};\n  {statement}\n  weight w;\n  model y = ;\nrun;\n")
+            r = run([path], tmp)
+            errors = [l for l in r.stderr.splitlines() if l.startswith("ERROR")]
+            sorted_errors = [e for e in errors if "sorted" in e]
+            check(f"BY order: {statement}{copy}", r.returncode == 1 and len(sorted_errors) == 1
+                  and says in sorted_errors[0] and "return code 1008" in r.stderr, errors)
+    path = os.path.join(tmp, "p.qax")
+    open(path, "w").write("proc talvorn data=groups;\n  by g notsorted;\n  weight w;\n  model y = ;\nrun;\n")
+    r = run([path], tmp)
+    check("BY NOTSORTED takes the runs as groups", r.returncode == 0 and r.stdout.count("---------- g=") == 4,
+          r.stderr)
+
+    # CPUCOUNT: (value, what the log says, or None when it is taken as it is).
+    cpu_cases = [
+        ("abc", "CPUCOUNT takes a whole number from 1 to 1024 (the threads the host may use), not 'abc'."),
+        ("0", "not '0'."),
+        ("-3", "not '-3'."),
+        ("2.5", "not '2.5'."),
+        ("", "and no value is given."),
+        ("4", None),
+        ("5000", "5000 is more than the 1024 threads the host uses at most; CPUCOUNT is 1024."),
+    ]
+    step = "proc talvorn data=apistrat;\n" + FIT
+    open(os.path.join(tmp, "step.qax"), "w").write(step)
+    for value, says in cpu_cases:
+        warned = value == "5000"
+        r = run(["--option", f"CPUCOUNT={value}", "--json", "out.json", os.path.join(tmp, "step.qax")], tmp)
+        if says is None or warned:
+            check(f"--option CPUCOUNT={value} runs", r.returncode == 0 and "return code 0" in r.stderr, r.stderr)
+            if warned:
+                check(f"--option CPUCOUNT={value} warns", f"WARNING: --option CPUCOUNT: {says}" in r.stderr, r.stderr)
+        else:
+            check(f"--option CPUCOUNT={value} is a command-line error",
+                  r.returncode == 2 and f"ERROR: --option CPUCOUNT={value}: " in r.stderr and says in r.stderr
+                  and "PROCEDURE" not in r.stderr and not os.path.exists(os.path.join(tmp, "out.json")), r.stderr)
+        path = os.path.join(tmp, "o.qax")
+        open(path, "w").write(f"options threads cpucount={value};\n" + step)
+        r = run([path], tmp)
+        if says is None or warned:
+            check(f"options cpucount={value} runs", r.returncode == 0 and "return code 0" in r.stderr, r.stderr)
+            if warned:
+                check(f"options cpucount={value} warns",
+                      f"WARNING: {path}, line 1, column 1: the OPTIONS statement: {says}" in r.stderr, r.stderr)
+        else:
+            check(f"options cpucount={value} is an error of the program's line",
+                  r.returncode == 2 and f"ERROR: {path}, line 1, column 1: The OPTIONS statement: " in r.stderr
+                  and says in r.stderr and "PROCEDURE" not in r.stderr, r.stderr)
+        if os.path.exists(os.path.join(tmp, "out.json")):
+            os.remove(os.path.join(tmp, "out.json"))
+
+    # The listing names the response once at the head of a fit; the HTML
+    # page keeps the group's heading.
+    r = run(["--html", "out.html", os.path.join(tmp, "step.qax")], tmp)
+    lines = r.stdout.splitlines()
+    check("the title names the response", "  Dependent Variable: api00" in lines, lines[:8])
+    check("the group label is not repeated in the listing", "  Dependent Variable api00" not in lines, lines[:8])
+    check("the HTML page keeps the group heading",
+          "Dependent Variable api00" in open(os.path.join(tmp, "out.html")).read())
+
+for f in failures:
+    print("FAILED", f)
+sys.exit(1 if failures else 0)
