@@ -14,6 +14,7 @@
 #include <set>
 
 #include "qax/formats.h"
+#include "qax/no_memory.h"
 #include "qax/host.h"
 #include "qax/program.h"
 #include "qax/run_files.h"
@@ -44,6 +45,8 @@ struct Handle {
   // not exist when it is written, and no file is ever replaced by it.
   bool hostNamed = false;
   std::string path;
+  // The option that names an output data set ("OUTWEIGHTS="), if known.
+  std::string option;
   std::vector<HostVariableDescriptor> descriptors;
   // BY groups
   std::vector<int32_t> byColumns;
@@ -594,9 +597,7 @@ int32_t DsEndDefine(void* writer) {
   return 0;
 }
 
-int32_t DsPutObs(void* writer) {
-  Writer* w = AsWriter(writer);
-  if (w == nullptr || !w->defined || w->closed) return HostStatusFailure;
+int32_t PutObservation(Writer* w) {
   DataSet& ds = *w->building;
   for (size_t k = 0; k < w->variables.size(); ++k) {
     const OutVar& v = w->variables[k];
@@ -622,6 +623,31 @@ int32_t DsPutObs(void* writer) {
   }
   ++ds.rows;
   return 0;
+}
+
+// The output data set's name for a message: "the output data set WORK.X
+// of OUTWEIGHTS=".
+std::string OutputDescription(const Handle& h) {
+  return "the output data set " + h.name + (h.option.empty() ? std::string() : " of " + h.option);
+}
+
+int32_t DsPutObs(void* writer) {
+  Writer* w = AsWriter(writer);
+  if (w == nullptr || !w->defined || w->closed) return HostStatusFailure;
+  try {
+    return PutObservation(w);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  // The data set cannot be whole: it is dropped at once, which also gives
+  // back the memory the ERROR and the step's end need.
+  const int64_t rows = w->building->rows;
+  const size_t variables = w->building->variables.size();
+  w->closed = true;
+  w->building.reset();
+  HostOutOfMemory("writing " + OutputDescription(*w->target) + " (" + std::to_string(variables) + " variables, at observation " +
+                  std::to_string(rows + 1) + ")");
+  return HostStatusFailure;
 }
 
 }  // namespace
@@ -1003,10 +1029,13 @@ int32_t DsFetchBound(void* binding, void* rowBuffer) {
 
 void DsBindFree(void* binding) {
   if (Binding* b = AsBinding(binding)) {
-    b->slots.clear();
-    b->copies.clear();
-    b->transfers.clear();
-    b->rendered.clear();
+    // The record stays until the step ends (the module may bind it
+    // again); its plan's memory goes now, so that a step of many BY
+    // groups, each with its own bindings, does not keep every plan.
+    std::vector<Slot>().swap(b->slots);
+    std::vector<NumberCopy>().swap(b->copies);
+    std::vector<Transfer>().swap(b->transfers);
+    std::vector<Rendered>().swap(b->rendered);
     b->resolvedFor = nullptr;
     b->done = false;
   }
@@ -1053,11 +1082,41 @@ void DsReadError(const HostReaderRequest* request, int32_t status, int32_t sever
                           " failed with status " + std::to_string(status) + ".");
 }
 
+// What the host was doing when an allocation failed in a data-set service
+// other than the writing of an observation (that one names its data set).
+constexpr char kDataSetWork[] = "reading or defining a data set";
+template <auto F>
+constexpr auto Guard = &NoMemoryGuard<kDataSetWork, F>::call;
+
 const HostDataSetLibVector kVector = {
-    &DsPosition, &DsNextGroup, &DsMatchGroup, &DsMatchSetup, &DsInfo,       &DsVarCount,   &DsOpenRead,
-    &DsMakeHandle, &DsCreateOut, &DsCopyVars, &VarDescInit,  &DsAddVar,     &DsEndDefine,  &DsPutObs,
-    &DsCloseOut, &DsBindInit,  &DsBindVar,   &DsBindDone,   &DsFetchBound, &DsBindFree,   &DsReadObs,
-    &DsFindVar,  &GetVarInfo,  &LoadVarFormats, &UtilDsBegin, &UtilDsEnd, &DsReadError, &DsDiscardOut,
+    Guard<&DsPosition>,
+    Guard<&DsNextGroup>,
+    Guard<&DsMatchGroup>,
+    Guard<&DsMatchSetup>,
+    Guard<&DsInfo>,
+    Guard<&DsVarCount>,
+    Guard<&DsOpenRead>,
+    Guard<&DsMakeHandle>,
+    Guard<&DsCreateOut>,
+    Guard<&DsCopyVars>,
+    Guard<&VarDescInit>,
+    Guard<&DsAddVar>,
+    Guard<&DsEndDefine>,
+    Guard<&DsPutObs>,
+    Guard<&DsCloseOut>,
+    Guard<&DsBindInit>,
+    Guard<&DsBindVar>,
+    Guard<&DsBindDone>,
+    Guard<&DsFetchBound>,
+    Guard<&DsBindFree>,
+    Guard<&DsReadObs>,
+    Guard<&DsFindVar>,
+    Guard<&GetVarInfo>,
+    Guard<&LoadVarFormats>,
+    Guard<&UtilDsBegin>,
+    Guard<&UtilDsEnd>,
+    Guard<&DsReadError>,
+    Guard<&DsDiscardOut>,
 };
 
 // The threads that read a CSV file: CPUCOUNT with THREADS on, else one.
@@ -1109,7 +1168,7 @@ void* OpenDataSetHandle(Host& host, const std::string& name, std::string* error,
   return h;
 }
 
-void* MakeOutputHandle(Host& host, const std::string& name, std::string* error) {
+void* MakeOutputHandle(Host& host, const std::string& name, std::string* error, const std::string& option) {
   std::string path, library, member;
   if (!host.libraries().pathFor(name, &path, &library, &member, error)) return nullptr;
   const std::string key = library + "." + member;
@@ -1151,6 +1210,7 @@ void* MakeOutputHandle(Host& host, const std::string& name, std::string* error) 
   Handle* h = NewHandle(key);
   h->persistent = true;
   h->path = path;
+  h->option = option;
   return h;
 }
 

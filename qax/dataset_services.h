@@ -32,7 +32,8 @@ void* OpenDataSetHandle(Host& host, const std::string& name, std::string* error,
 // A handle for a data set that a step will write (OUT=, OUTWEIGHTS=, ...),
 // or null with a message: when the step reads it or already writes it, or
 // its path cannot be written (a link, a directory, a missing folder).
-void* MakeOutputHandle(Host& host, const std::string& name, std::string* error);
+// `option` ("OUTWEIGHTS=") names it in the messages about it.
+void* MakeOutputHandle(Host& host, const std::string& name, std::string* error, const std::string& option = "");
 // Writes a data set as a CSV file: the names, then one line a row; numbers
 // in their shortest round-trip text, the standard missing value as an
 // empty field, special missing values as ".A" to ".Z" and "._". The file is

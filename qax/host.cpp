@@ -12,6 +12,7 @@
 #include "qax/bridge/bridge_host.h"
 #include "qax/dataset_services.h"
 #include "qax/datasets.h"
+#include "qax/no_memory.h"
 #include "qax/parser/parser_library.h"
 #include "qax/parser/step_parser.h"
 #include "qax/print_dialect.h"
@@ -114,9 +115,23 @@ void RaiseFpError(int32_t kind) {
   Host::current().endProcedure(RcOutputFailure);
 }
 
+// What the host was doing, for the ERROR of an allocation that failed.
+constexpr char kWritingLog[] = "writing a message to the log";
+constexpr char kMakingPool[] = "making a memory pool";
+constexpr char kMakingText[] = "making a text for the output";
+constexpr char kMakingCallback[] = "registering a callback";
+constexpr char kMakingOutput[] = "making an output object";
+
+template <auto F>
+constexpr auto LogGuard = &NoMemoryGuard<kWritingLog, F>::call;
+template <auto F>
+constexpr auto PoolGuard = &NoMemoryGuard<kMakingPool, F>::call;
+
 const HostProcLibVector kProcLib = {
-    &PutMessage,   &PutStatusMessage, &ReportNoMemory, &EndProcedure,   &SetTermHandler,  &LogPrintf,   &PoolCreate,
-    &PoolDestroy,  &PoolRealloc,      &GetSettingText, &GetOptionNumber, &RaiseFpError,   &TracePrintf,
+    LogGuard<&PutMessage>,   LogGuard<&PutStatusMessage>, LogGuard<&ReportNoMemory>,  &EndProcedure,
+    &SetTermHandler,         LogGuard<&LogPrintf>,        PoolGuard<&PoolCreate>,     &PoolDestroy,
+    PoolGuard<&PoolRealloc>, &GetSettingText,             &GetOptionNumber,           &RaiseFpError,
+    LogGuard<&TracePrintf>,
 };
 
 // Library 0.
@@ -151,7 +166,7 @@ void NlsUpcase(char* buffer, int32_t length) {
 HostTask* TaskHandle(HostTask* task) { return task; }
 HostTask* CurrentTask() { return Host::current().root()->mainTask; }
 
-const HostKernelLibVector kKernelLib = {&MakeCallback, &LoadModule, &ModuleEntry, &GetMessageText,
+const HostKernelLibVector kKernelLib = {&NoMemoryGuard<kMakingCallback, &MakeCallback>::call, &LoadModule, &ModuleEntry, &GetMessageText,
                                         &PoolCreateIn, &NlsUpcase,  &TaskHandle,  &CurrentTask};
 
 // Library 1.
@@ -169,7 +184,7 @@ int32_t DiagPrintf(const char* format, int32_t length, int32_t count, const Host
   Host::current().log("DIAG", 0, 0, FormatDialect(format, length, count, args, &StringText));
   return 0;
 }
-const HostDiagLibVector kDiagLib = {&DiagPrintf};
+const HostDiagLibVector kDiagLib = {LogGuard<&DiagPrintf>};
 
 // Library 320.
 void* StrFromText(const char* text, int32_t length) {
@@ -202,12 +217,16 @@ int32_t StrText(void* object, const char** text, int32_t* length) {
   *length = static_cast<int32_t>(s->text.size());
   return 0;
 }
-const HostStringLibVector kStringLib = {&StrFromText, &StrFromMsgRef, &StrFromMsg, &StrPrintf, &StrText};
+template <auto F>
+constexpr auto TextGuard = &NoMemoryGuard<kMakingText, F>::call;
+const HostStringLibVector kStringLib = {TextGuard<&StrFromText>, TextGuard<&StrFromMsgRef>, TextGuard<&StrFromMsg>,
+                                        TextGuard<&StrPrintf>, &StrText};
 
 // Library 326.
 int32_t ObjCreateRoot(void** root, int32_t) { return Host::current().output().createRoot(root); }
 int32_t ObjRelease(void* object) { return Host::current().output().release(object); }
-const HostObjectLibVector kObjectLib = {&ObjCreateRoot, &ObjRelease};
+const HostObjectLibVector kObjectLib = {&NoMemoryGuard<kMakingOutput, &ObjCreateRoot>::call,
+                                        &NoMemoryGuard<kMakingOutput, &ObjRelease>::call};
 
 // Word 82.
 void* LoadExtension(const char* name, int32_t length) {
@@ -423,13 +442,34 @@ void Host::runTermHandler() {
   --liveCallbacks_;
 }
 
+void Host::outOfMemory(const std::string& what) {
+  if (!inStep_) throw std::bad_alloc();
+  if (std::this_thread::get_id() != stepThread_) {
+    std::lock_guard<std::mutex> hold(workerNoMemoryLock_);
+    if (workerNoMemory_.empty()) workerNoMemory_ = what;
+    return;
+  }
+  try {
+    log("ERROR", 0, 0, OutOfMemoryText(what));
+  } catch (const std::exception&) {
+    // Not even the message fits: the return code still says why.
+  }
+  endProcedure(RcNoMemory);
+}
+
 int32_t Host::runStep(void (*mainFunction)()) {
   const int32_t callbacksBefore = liveCallbacks_;
   output_.clearEvents();
   procInstance_ = HostProcInstance{};
   termHandler_ = nullptr;
   std::feclearexcept(FE_ALL_EXCEPT);
+  inStep_ = true;
+  stepThread_ = std::this_thread::get_id();
+  workerNoMemory_.clear();
   int32_t code;
+  // Memory that ran out where no service caught it: the step's last resort.
+  // The ERROR is logged once the step's memory is released.
+  bool unguardedNoMemory = false;
   try {
     mainFunction();
     // The main function must end through HostEndProcedure.
@@ -438,6 +478,25 @@ int32_t Host::runStep(void (*mainFunction)()) {
     code = RcOutputFailure;
   } catch (const EndProcedureSignal& end) {
     code = end.code;
+  } catch (const std::bad_alloc&) {
+    unguardedNoMemory = true;
+  } catch (const std::length_error&) {
+    unguardedNoMemory = true;
+  }
+  if (unguardedNoMemory) {
+    code = RcNoMemory;
+    qax::workpool::ShutdownAll();
+    qax::kernel::StopAll();
+    procInstance_.procedureContext = nullptr;
+  }
+  inStep_ = false;
+  {
+    std::lock_guard<std::mutex> hold(workerNoMemoryLock_);
+    if (!workerNoMemory_.empty()) {
+      if (code != RcNoMemory) log("ERROR", 0, 0, OutOfMemoryText(workerNoMemory_));
+      code = RcNoMemory;
+      workerNoMemory_.clear();
+    }
   }
   if (termHandler_ != nullptr) {
     delete termHandler_;
@@ -463,6 +522,7 @@ int32_t Host::runStep(void (*mainFunction)()) {
   ReleaseStepDataSets();
   output_.endStep();
   by_ = ByRequest{};
+  if (unguardedNoMemory) log("ERROR", 0, 0, OutOfMemoryText("running the step"));
   return code;
 }
 

@@ -9,7 +9,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -102,6 +104,12 @@ class Host {
   void setTermHandler(HostCallback* handler) { termHandler_ = handler; }
   [[noreturn]] void endProcedure(int32_t code);
   int32_t liveCallbacks() const { return liveCallbacks_; }
+  // Memory ran out in a host service while the host was doing `what`
+  // (qax/no_memory.h): on the step's thread the step ends now with an ERROR
+  // and return code 1016; on another thread the failure is kept until the
+  // module is done, and the call returns. Outside a step it throws
+  // std::bad_alloc again.
+  void outOfMemory(const std::string& what);
   void countCallback(int32_t delta) { liveCallbacks_ += delta; }
 
   // The vector of library `library` the module sees, and a replacement for
@@ -160,6 +168,12 @@ class Host {
   std::vector<LogLine> stepLog_;
   bool echo_ = true;
   HostCallback* termHandler_ = nullptr;
+  // The thread that runs the current step's main function, and what a
+  // worker thread was doing when memory ran out there (empty: it did not).
+  bool inStep_ = false;
+  std::thread::id stepThread_;
+  std::mutex workerNoMemoryLock_;
+  std::string workerNoMemory_;
   int32_t liveCallbacks_ = 0;
   std::map<std::string, void*> modules_;
   std::vector<std::string> stepStatements_;

@@ -90,39 +90,66 @@ void WriteMatrixTable(std::ostream& out, const PublishedObject& o) {
 
 }  // namespace
 
-void WriteHtmlReport(std::ostream& out, const std::vector<StepResult>& results) {
-  out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-         "<title>TALVORN results</title>\n<style>"
-      << kStyle << "</style>\n</head>\n<body>\n";
-  for (const StepResult& r : results) {
-    out << "<section class=\"step\">\n<h2>PROC " << Escape(r.procedure) << " (line " << r.line
-        << ") &mdash; return code " << r.returnCode << "</h2>\n";
-    WalkObjects(
-        r,
-        [&](const std::vector<std::string>& lines) {
-          for (const auto& t : lines) out << "<p class=\"title\">" << Escape(t) << "</p>\n";
-        },
-        [&](const std::string& by) { out << "<h3 class=\"by\">" << Escape(by) << "</h3>\n"; },
-        [&](const std::string& label) { out << "<h3 class=\"group\">" << Escape(label) << "</h3>\n"; },
-        [&](const PublishedObject& o) {
-          if (o.kind == "factoid" && o.factoidRows.empty()) return;
-          out << "<table class=\"" << Escape(o.kind) << "\" data-name=\"" << Escape(o.name) << "\">\n<caption>"
-              << Escape(Heading(o)) << "</caption>\n";
-          if (o.kind == "table") WriteDataTable(out, o);
-          if (o.kind == "factoid") WriteFactoidTable(out, o);
-          if (o.kind == "matrix") WriteMatrixTable(out, o);
-          out << "</table>\n";
-          if (!o.note.empty()) out << "<p class=\"note\">" << Escape(o.note) << "</p>\n";
-        });
-    out << "<pre class=\"log\">";
-    for (const LogLine& l : r.log) {
-      out << "<span class=\"" << Escape(l.level) << "\">" << (l.level.empty() ? "" : Escape(l.level) + ": ")
-          << Escape(l.text) << "</span>\n";
-    }
-    out << "</pre>\n</section>\n";
+void HtmlReportWriter::begin() {
+  out_ << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+          "<title>TALVORN results</title>\n<style>"
+       << kStyle << "</style>\n</head>\n<body>\n";
+}
+
+void HtmlReportWriter::beginStep() {
+  std::ostringstream none;
+  body_.drainTo(none);
+  std::ostream& out = piece_;
+  walk_ = std::make_unique<ObjectWalk>(
+      [&out](const std::vector<std::string>& lines) {
+        for (const auto& t : lines) out << "<p class=\"title\">" << Escape(t) << "</p>\n";
+      },
+      [&out](const std::string& by) { out << "<h3 class=\"by\">" << Escape(by) << "</h3>\n"; },
+      [&out](const std::string& label) { out << "<h3 class=\"group\">" << Escape(label) << "</h3>\n"; },
+      [&out](const PublishedObject& o) {
+        if (o.kind == "factoid" && o.factoidRows.empty()) return;
+        out << "<table class=\"" << Escape(o.kind) << "\" data-name=\"" << Escape(o.name) << "\">\n<caption>"
+            << Escape(Heading(o)) << "</caption>\n";
+        if (o.kind == "table") WriteDataTable(out, o);
+        if (o.kind == "factoid") WriteFactoidTable(out, o);
+        if (o.kind == "matrix") WriteMatrixTable(out, o);
+        out << "</table>\n";
+        if (!o.note.empty()) out << "<p class=\"note\">" << Escape(o.note) << "</p>\n";
+      });
+}
+
+void HtmlReportWriter::object(const PublishedObject& o) {
+  if (walk_ == nullptr) beginStep();
+  piece_.str("");
+  walk_->visit(o);
+  body_.append(piece_.str());
+}
+
+void HtmlReportWriter::endStep(const StepResult& r) {
+  out_ << "<section class=\"step\">\n<h2>PROC " << Escape(r.procedure) << " (line " << r.line
+       << ") &mdash; return code " << r.returnCode << "</h2>\n";
+  body_.drainTo(out_);
+  out_ << "<pre class=\"log\">";
+  for (const LogLine& l : r.log) {
+    out_ << "<span class=\"" << Escape(l.level) << "\">" << (l.level.empty() ? "" : Escape(l.level) + ": ")
+         << Escape(l.text) << "</span>\n";
   }
-  out << "</body>\n</html>\n";
+  out_ << "</pre>\n</section>\n";
+  walk_.reset();
+}
+
+void HtmlReportWriter::end() { out_ << "</body>\n</html>\n"; }
+
+void WriteHtmlReport(std::ostream& out, const std::vector<StepResult>& results) {
+  HtmlReportWriter writer(out);
+  writer.begin();
+  for (const StepResult& r : results) {
+    writer.beginStep();
+    for (const PublishedObject& o : r.objects) writer.object(o);
+    writer.endStep(r);
+  }
+  writer.end();
 }
 
 }  // namespace qax

@@ -1,6 +1,7 @@
 #include "qax/listing.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -215,37 +216,37 @@ SpanningHeader ConfidenceHeader(const PublishedObject& table) {
 
 bool IsNumericColumn(const ColumnInfo& column) { return column.type == "double" || column.type == "int"; }
 
+void ObjectWalk::visit(const PublishedObject& o) {
+  if (o.titles != shownTitles_) {
+    titles_(o.titles);
+    shownTitles_ = o.titles;
+    shownGroups_.clear();
+  }
+  std::string by;
+  for (const auto& [name, value] : o.by) {
+    by += (by.empty() ? "" : ", ") + name + "=" +
+          (value.kind == Cell::Number ? FormatNumberTrimmed(value.number, 12) : FormatCell("", value));
+  }
+  if (by != shownBy_) {
+    if (!by.empty()) by_(by);
+    shownBy_ = by;
+    shownGroups_.clear();
+  }
+  size_t same = 0;
+  while (same < o.groups.size() && same < shownGroups_.size() && o.groups[same] == shownGroups_[same]) ++same;
+  for (size_t g = same; g < o.groups.size(); ++g) {
+    if (!o.groups[g].empty()) group_(o.groups[g]);
+  }
+  shownGroups_ = o.groups;
+  object_(o);
+}
+
 void WalkObjects(const StepResult& step, const std::function<void(const std::vector<std::string>&)>& titles,
                  const std::function<void(const std::string&)>& byValues,
                  const std::function<void(const std::string&)>& group,
                  const std::function<void(const PublishedObject&)>& object) {
-  std::vector<std::string> shownTitles;
-  std::string shownBy;
-  std::vector<std::string> shownGroups;
-  for (const PublishedObject& o : step.objects) {
-    if (o.titles != shownTitles) {
-      titles(o.titles);
-      shownTitles = o.titles;
-      shownGroups.clear();
-    }
-    std::string by;
-    for (const auto& [name, value] : o.by) {
-      by += (by.empty() ? "" : ", ") + name + "=" +
-            (value.kind == Cell::Number ? FormatNumberTrimmed(value.number, 12) : FormatCell("", value));
-    }
-    if (by != shownBy) {
-      if (!by.empty()) byValues(by);
-      shownBy = by;
-      shownGroups.clear();
-    }
-    size_t same = 0;
-    while (same < o.groups.size() && same < shownGroups.size() && o.groups[same] == shownGroups[same]) ++same;
-    for (size_t g = same; g < o.groups.size(); ++g) {
-      if (!o.groups[g].empty()) group(o.groups[g]);
-    }
-    shownGroups = o.groups;
-    object(o);
-  }
+  ObjectWalk walk(titles, byValues, group, object);
+  for (const PublishedObject& o : step.objects) walk.visit(o);
 }
 
 std::string Heading(const PublishedObject& object) {
@@ -280,31 +281,59 @@ bool TitleSaysGroupLabel(const std::vector<std::string>& titles, const std::stri
   return std::any_of(titles.begin(), titles.end(), [&](const std::string& t) { return HeadingWords(t) == words; });
 }
 
+void ListingWriter::beginStep() {
+  titles_.clear();
+  walk_ = std::make_unique<ObjectWalk>(
+      [this](const std::vector<std::string>& lines) {
+        out_ << "\n";
+        for (const auto& t : lines) out_ << "  " << t << "\n";
+        titles_ = lines;
+      },
+      [this](const std::string& by) { out_ << "\n  ---------- " << by << " ----------\n"; },
+      // A group's label is for the outline of the results; the listing
+      // shows it only where no title over the group says it already.
+      [this](const std::string& label) {
+        if (!TitleSaysGroupLabel(titles_, label)) out_ << "\n  " << label << "\n";
+      },
+      [this](const PublishedObject& o) {
+        // A factoid without rows (a design summary of a sample without
+        // strata or clusters) has nothing to show.
+        if (o.kind == "factoid" && o.factoidRows.empty()) return;
+        out_ << "\n  " << Heading(o) << "\n\n";
+        if (o.kind == "table") WriteTable(out_, o);
+        if (o.kind == "factoid") WriteFactoid(out_, o);
+        if (o.kind == "matrix") WriteMatrix(out_, o);
+      });
+}
+
+void ListingWriter::object(const PublishedObject& o) {
+  if (walk_ == nullptr) beginStep();
+  walk_->visit(o);
+  // Each object's text goes out at once: a failed write is then met here,
+  // with its errno, and not later in a flush of another stream (the log's
+  // stream flushes stdout before each line).
+  errno = 0;
+  out_.flush();
+  noteFailure();
+}
+
+void ListingWriter::endStep() {
+  walk_.reset();
+  errno = 0;
+  out_.flush();
+  noteFailure();
+}
+
+void ListingWriter::noteFailure() {
+  if (!out_ && firstError_ == 0) firstError_ = errno != 0 ? errno : EIO;
+}
+
 void WriteListing(std::ostream& out, const std::vector<StepResult>& results) {
+  ListingWriter writer(out);
   for (const StepResult& r : results) {
-    std::vector<std::string> titles;
-    WalkObjects(
-        r,
-        [&](const std::vector<std::string>& lines) {
-          out << "\n";
-          for (const auto& t : lines) out << "  " << t << "\n";
-          titles = lines;
-        },
-        [&](const std::string& by) { out << "\n  ---------- " << by << " ----------\n"; },
-        // A group's label is for the outline of the results; the listing
-        // shows it only where no title over the group says it already.
-        [&](const std::string& label) {
-          if (!TitleSaysGroupLabel(titles, label)) out << "\n  " << label << "\n";
-        },
-        [&](const PublishedObject& o) {
-          // A factoid without rows (a design summary of a sample without
-          // strata or clusters) has nothing to show.
-          if (o.kind == "factoid" && o.factoidRows.empty()) return;
-          out << "\n  " << Heading(o) << "\n\n";
-          if (o.kind == "table") WriteTable(out, o);
-          if (o.kind == "factoid") WriteFactoid(out, o);
-          if (o.kind == "matrix") WriteMatrix(out, o);
-        });
+    writer.beginStep();
+    for (const PublishedObject& o : r.objects) writer.object(o);
+    writer.endStep();
   }
 }
 

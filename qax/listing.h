@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -41,6 +42,24 @@ void WalkObjects(const StepResult& step, const std::function<void(const std::vec
                  const std::function<void(const std::string&)>& by,
                  const std::function<void(const std::string&)>& group,
                  const std::function<void(const PublishedObject&)>& object);
+// The same walk one object at a time, for objects that arrive as the step
+// makes them: one ObjectWalk a step.
+class ObjectWalk {
+ public:
+  ObjectWalk(std::function<void(const std::vector<std::string>&)> titles, std::function<void(const std::string&)> by,
+             std::function<void(const std::string&)> group, std::function<void(const PublishedObject&)> object)
+      : titles_(std::move(titles)), by_(std::move(by)), group_(std::move(group)), object_(std::move(object)) {}
+  void visit(const PublishedObject& o);
+
+ private:
+  std::function<void(const std::vector<std::string>&)> titles_;
+  std::function<void(const std::string&)> by_;
+  std::function<void(const std::string&)> group_;
+  std::function<void(const PublishedObject&)> object_;
+  std::vector<std::string> shownTitles_;
+  std::string shownBy_;
+  std::vector<std::string> shownGroups_;
+};
 // The heading of an object: a matrix's title, another object's label, or
 // its name when it has neither.
 std::string Heading(const PublishedObject& object);
@@ -61,5 +80,26 @@ SpanningHeader ConfidenceHeader(const PublishedObject& table);
 bool TitleSaysGroupLabel(const std::vector<std::string>& titles, const std::string& label);
 
 void WriteListing(std::ostream& out, const std::vector<StepResult>& results);
+
+// The listing a step at a time: each object written as it comes, the
+// stream flushed at the step's end.
+class ListingWriter {
+ public:
+  explicit ListingWriter(std::ostream& out) : out_(out) {}
+  void beginStep();
+  void object(const PublishedObject& o);
+  void endStep();
+  // The errno of the first write that failed, or 0: taken when it failed,
+  // since the steps go on with other work after it.
+  int firstError() const { return firstError_; }
+
+ private:
+  void noteFailure();
+  std::ostream& out_;
+  std::unique_ptr<ObjectWalk> walk_;
+  int firstError_ = 0;
+  // The title lines over the objects since the last change of titles.
+  std::vector<std::string> titles_;
+};
 
 }  // namespace qax

@@ -26,6 +26,7 @@
 #include "qax/program.h"
 #include "qax/results_file.h"
 #include "qax/results_json.h"
+#include "qax/results_sink.h"
 #include "qax/run_files.h"
 #include "qax/session.h"
 #include "qax/system_options.h"
@@ -100,9 +101,8 @@ bool ReadProgramFile(const std::string& path, std::string* text, std::string* wh
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The run of the command line; main catches what it cannot finish.
+int Run(int argc, char** argv) {
   // A standard stream that is closed takes /dev/null opened for reading, so
   // that no file the run opens becomes fd 1 or 2, and a write to a closed
   // stdout still fails (EBADF) and is reported.
@@ -251,35 +251,66 @@ int main(int argc, char** argv) {
     }
   }
   qax::Session session(host, settings);
-  const std::vector<qax::StepResult> results = session.run(program, folder);
-  int exitCode = qax::WorstReturnCode(results) > 4 ? 1 : 0;
-  errno = 0;
-  qax::WriteListing(std::cout, results);
+  // The listing is written as each step ends; each results file is
+  // written a step at a time to its temporary file, and takes its name
+  // when the run is done.
+  int exitCode = 0;
+  std::ostream* json = nullptr;
+  std::ostream* html = nullptr;
+  std::vector<qax::ResultsFile*> begun;
+  for (const std::unique_ptr<qax::ResultsFile>& file : resultsFiles) {
+    std::string problem;
+    if (!file->begin(&problem)) {
+      std::cerr << "ERROR: The results file " << file->path() << " of " << file->option()
+                << " could not be written: " << problem << ". The previous file, if any, is left as it was.\n";
+      exitCode = 1;
+      continue;
+    }
+    (file->option() == "--json" ? json : html) = &file->stream();
+    begun.push_back(file.get());
+  }
+  qax::ResultsSink sink(&std::cout, json, html);
+  sink.begin();
+  const std::vector<qax::StepResult> results = session.run(program, folder, &sink);
+  sink.end();
+  exitCode = std::max(exitCode, qax::WorstReturnCode(results) > 4 ? 1 : 0);
   std::cout.flush();
-  const int listingError = errno;
+  const int flushError = errno;
   if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    const int listingError = sink.listingError() != 0 ? sink.listingError() : flushError;
     std::cerr << "ERROR: The listing could not be written to standard output: "
               << std::strerror(listingError != 0 ? listingError : errno) << ".\n";
     exitCode = std::max(exitCode, 1);
   }
-  for (const std::unique_ptr<qax::ResultsFile>& file : resultsFiles) {
+  for (qax::ResultsFile* file : begun) {
     // A step found it to be a data set it reads, and said so.
     if (runFiles.refusedResultsFile(file->option())) {
+      file->abandon();
       exitCode = 2;
       continue;
     }
     std::string problem;
-    if (file->begin(&problem)) {
-      if (file->option() == "--json") {
-        qax::WriteResultsJson(file->stream(), results);
-      } else {
-        qax::WriteHtmlReport(file->stream(), results);
-      }
-      if (file->commit(&problem)) continue;
-    }
+    if (file->commit(&problem)) continue;
     std::cerr << "ERROR: The results file " << file->path() << " of " << file->option()
               << " could not be written: " << problem << ". The previous file, if any, is left as it was.\n";
     exitCode = std::max(exitCode, 1);
   }
   return exitCode;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Nothing the host does aborts: memory that runs out outside a step
+  // (reading the program, writing the results) ends the run with an ERROR.
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::cerr << "ERROR: The host ran out of memory outside the steps (reading the program or writing the results). "
+                 "Raise the memory limit or run fewer steps at once.\n";
+  } catch (const std::length_error&) {
+    std::cerr << "ERROR: The host ran out of memory outside the steps (reading the program or writing the results). "
+                 "Raise the memory limit or run fewer steps at once.\n";
+  }
+  return 1;
 }

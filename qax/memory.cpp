@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace qax {
 
@@ -30,7 +31,14 @@ void* Allocators::allocate(HostAllocator* self, int64_t size, uint32_t) {
   if (owner->failAfter_ > 0) --owner->failAfter_;
   void* block = std::calloc(1, size == 0 ? 1 : static_cast<size_t>(size));
   if (block == nullptr) return nullptr;
-  a->blocks[block] = size;
+  // The block's record may not fit either: the caller sees null, as for a
+  // block that does not fit.
+  try {
+    a->blocks[block] = size;
+  } catch (const std::bad_alloc&) {
+    std::free(block);
+    return nullptr;
+  }
   a->liveBytes += size;
   return block;
 }
@@ -59,7 +67,11 @@ void* Allocators::reallocate(HostAllocator* allocator, void* block, int64_t newS
 
 HostAllocator* Allocators::createPool() {
   if (failAfter_ == 0) return nullptr;
-  pools_.push_back(makeAllocator(true));
+  try {
+    pools_.push_back(makeAllocator(true));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
   return &pools_.back()->header;
 }
 

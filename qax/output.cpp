@@ -1,10 +1,12 @@
 #include "qax/output.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "host/dataset_abi.h"
 #include "host/host_root.h"
 #include "qax/host.h"
+#include "qax/no_memory.h"
 
 namespace qax {
 
@@ -23,7 +25,9 @@ struct HostObject {
   int kind;
   bool released = false;
   std::string name;
-  PublishedObject pending;
+  // A data table's or factoid's contents until it is published; null
+  // after, so that a step of many tables keeps only small records.
+  std::unique_ptr<PublishedObject> pending;
   std::vector<BoundColumn> bound;
   bool columnsEnded = false;
   bool dataEnded = false;
@@ -146,12 +150,13 @@ int32_t CreateObject(void*, void*, int32_t, int32_t count, ObjectAttribute* item
   if (kind != "data" && kind != "factoid") return HostStatusFailure;
   HostObject* o = AsObject(Out().newObject(kind == "data" ? KindData : KindFactoid));
   if (!PutOutSlot(FindItem(count, items, 144), o)) return HostStatusFailure;
-  o->pending.kind = kind == "data" ? "table" : "factoid";
-  o->pending.name = ItemText(FindItem(count, items, 138));
-  o->pending.label = ItemText(FindItem(count, items, 296));
-  o->pending.labelRef = ItemRef(FindItem(count, items, 296));
-  o->pending.path = ItemText(FindItem(count, items, 339));
-  o->pending.title = ItemText(FindItem(count, items, 267));
+  o->pending = std::make_unique<PublishedObject>();
+  o->pending->kind = kind == "data" ? "table" : "factoid";
+  o->pending->name = ItemText(FindItem(count, items, 138));
+  o->pending->label = ItemText(FindItem(count, items, 296));
+  o->pending->labelRef = ItemRef(FindItem(count, items, 296));
+  o->pending->path = ItemText(FindItem(count, items, 339));
+  o->pending->title = ItemText(FindItem(count, items, 267));
   return 0;
 }
 
@@ -191,15 +196,15 @@ int32_t SetDynamic(void* object, void*, int32_t, int32_t count, ObjectAttribute*
   // Dynamic variables steer the host's template: the renderers read them.
   HostObject* o = AsObject(object);
   const ObjectAttribute* name = FindItem(count, items, 311);
-  if (o->columnsEnded || name == nullptr) return HostStatusFailure;
-  o->pending.dynamics.emplace_back(ItemText(name), ItemValue(FindItem(count, items, 287)));
+  if (o->columnsEnded || name == nullptr || o->pending == nullptr) return HostStatusFailure;
+  o->pending->dynamics.emplace_back(ItemText(name), ItemValue(FindItem(count, items, 287)));
   return 0;
 }
 
 int32_t AddColumn(void* object, void*, int32_t, int32_t count, ObjectAttribute* items) {
   if (int32_t f = Out().failureFor(MethodAddColumn)) return f;
   HostObject* o = AsObject(object);
-  if (o->columnsEnded) return HostStatusFailure;
+  if (o->columnsEnded || o->pending == nullptr) return HostStatusFailure;
   const ObjectAttribute* cell = FindItem(count, items, 285);
   if (cell == nullptr || cell->type != ValueCell || cell->value.pointer == nullptr) return HostStatusFailure;
   ColumnInfo info;
@@ -237,7 +242,7 @@ int32_t AddColumn(void* object, void*, int32_t, int32_t count, ObjectAttribute* 
       break;
     default: return HostStatusFailure;
   }
-  o->pending.columns.push_back(info);
+  o->pending->columns.push_back(info);
   o->bound.push_back(b);
   return 0;
 }
@@ -245,13 +250,14 @@ int32_t AddColumn(void* object, void*, int32_t, int32_t count, ObjectAttribute* 
 int32_t EndColumns(void* object, void*, int32_t, int32_t, ObjectAttribute*) {
   if (int32_t f = Out().failureFor(MethodEndColumns)) return f;
   HostObject* o = AsObject(object);
+  if (o->pending == nullptr) return HostStatusFailure;
   // A template column names its column, unless several columns share one
   // (the coefficient rows of a contrast): then each keeps its own name.
   std::map<std::string, int> uses;
-  for (const ColumnInfo& c : o->pending.columns) {
+  for (const ColumnInfo& c : o->pending->columns) {
     if (!c.templateName.empty()) ++uses[c.templateName];
   }
-  for (ColumnInfo& c : o->pending.columns) {
+  for (ColumnInfo& c : o->pending->columns) {
     if (!c.templateName.empty() && uses[c.templateName] > 1 && !c.ownName.empty()) c.name = c.ownName;
   }
   o->columnsEnded = true;
@@ -261,7 +267,7 @@ int32_t EndColumns(void* object, void*, int32_t, int32_t, ObjectAttribute*) {
 int32_t AddRow(void* object, void*, int32_t, int32_t, ObjectAttribute*) {
   if (int32_t f = Out().failureFor(MethodAddRow)) return f;
   HostObject* o = AsObject(object);
-  if (!o->columnsEnded || o->dataEnded) return HostStatusFailure;
+  if (!o->columnsEnded || o->dataEnded || o->pending == nullptr) return HostStatusFailure;
   std::vector<Cell> row;
   for (const BoundColumn& b : o->bound) {
     Cell c;
@@ -287,7 +293,7 @@ int32_t AddRow(void* object, void*, int32_t, int32_t, ObjectAttribute*) {
     }
     row.push_back(std::move(c));
   }
-  o->pending.rows.push_back(std::move(row));
+  o->pending->rows.push_back(std::move(row));
   return 0;
 }
 
@@ -300,14 +306,14 @@ int32_t EndData(void* object, void*, int32_t, int32_t, ObjectAttribute*) {
 int32_t AddFactoidRow(void* object, void*, int32_t, int32_t count, ObjectAttribute* items) {
   if (int32_t f = Out().failureFor(MethodAddFactoidRow)) return f;
   HostObject* o = AsObject(object);
-  if (o->dataEnded) return HostStatusFailure;
+  if (o->dataEnded || o->pending == nullptr) return HostStatusFailure;
   PublishedObject::FactoidRow row;
   row.label = ItemText(FindItem(count, items, 296));
   row.labelRef = ItemRef(FindItem(count, items, 296));
   row.value = ItemValue(FindItem(count, items, 287));
   row.width = ItemInt(FindItem(count, items, 272));
   row.format = ItemInt(FindItem(count, items, 270));
-  o->pending.factoidRows.push_back(std::move(row));
+  o->pending->factoidRows.push_back(std::move(row));
   return 0;
 }
 
@@ -317,12 +323,14 @@ int32_t BindTemplate(void*, void*, int32_t, int32_t count, ObjectAttribute* item
   const ObjectAttribute* dataItem = FindItem(count, items, 0, 1);
   if (dataItem == nullptr || dataItem->type != ValueObject) return HostStatusFailure;
   HostObject* data = AsObject(dataItem->value.pointer);
-  if (data == nullptr || data->kind != KindData || !data->columnsEnded) return HostStatusFailure;
+  if (data == nullptr || data->kind != KindData || !data->columnsEnded || data->pending == nullptr) {
+    return HostStatusFailure;
+  }
   HostObject* table = AsObject(Out().newObject(KindTable));
   if (!PutOutSlot(slot, table)) return HostStatusFailure;
   table->data = data;
-  data->pending.path = ItemText(FindItem(count, items, 339));
-  data->pending.note = ItemText(FindItem(count, items, 378));
+  data->pending->path = ItemText(FindItem(count, items, 339));
+  data->pending->note = ItemText(FindItem(count, items, 378));
   return 0;
 }
 
@@ -331,11 +339,13 @@ int32_t Publish(void*, void*, int32_t, int32_t count, ObjectAttribute* items) {
   const ObjectAttribute* item = FindItem(count, items, 0);
   if (item == nullptr || item->type != ValueObject) return HostStatusFailure;
   HostObject* table = AsObject(item->value.pointer);
-  if (table == nullptr || table->kind != KindTable || table->data == nullptr || !table->data->dataEnded) {
+  if (table == nullptr || table->kind != KindTable || table->data == nullptr || !table->data->dataEnded ||
+      table->data->pending == nullptr) {
     return HostStatusFailure;
   }
-  Out().publish(table->data->pending);
-  table->data->pending = PublishedObject{};
+  std::unique_ptr<PublishedObject> contents = std::move(table->data->pending);
+  std::vector<BoundColumn>().swap(table->data->bound);
+  Out().publish(std::move(*contents));
   return 0;
 }
 
@@ -382,31 +392,37 @@ int32_t MatrixTable(void*, void*, int32_t, int32_t count, ObjectAttribute* items
   return 0;
 }
 
+// The output methods as the module calls them: memory that runs out while
+// one builds a table ends the step (qax/no_memory.h).
+constexpr char kBuildingOutput[] = "building a table of the step's output";
+template <auto F>
+constexpr ObjectRoutine Guarded = &NoMemoryGuard<kBuildingOutput, F>::call;
+
 struct Classes {
-  ClassBuilder root{&QueryRoutine, &ReleaseRoutine};
-  ClassBuilder manager{&QueryRoutine, &ReleaseRoutine};
-  ClassBuilder group{&QueryRoutine, &ReleaseRoutine};
-  ClassBuilder data{&QueryRoutine, &ReleaseRoutine};
-  ClassBuilder factoid{&QueryRoutine, &ReleaseRoutine};
-  ClassBuilder table{&QueryRoutine, &ReleaseRoutine};
+  ClassBuilder root{&QueryRoutine, Guarded<&ReleaseRoutine>};
+  ClassBuilder manager{&QueryRoutine, Guarded<&ReleaseRoutine>};
+  ClassBuilder group{&QueryRoutine, Guarded<&ReleaseRoutine>};
+  ClassBuilder data{&QueryRoutine, Guarded<&ReleaseRoutine>};
+  ClassBuilder factoid{&QueryRoutine, Guarded<&ReleaseRoutine>};
+  ClassBuilder table{&QueryRoutine, Guarded<&ReleaseRoutine>};
   Classes() {
-    root.add(MethodCreateObject, &CreateManager);
-    manager.add(MethodCreateObject, &CreateObject);
-    manager.add(MethodCreateGroup, &CreateGroup);
-    manager.add(MethodSetTitle, &SetTitle);
-    manager.add(MethodEndSection, &EndSection);
-    manager.add(MethodSetSwitch431, &Accept);
-    manager.add(MethodSetTag451, &Accept);
-    manager.add(MethodBindTemplate, &BindTemplate);
-    manager.add(MethodPublish, &Publish);
-    manager.add(MethodMatrixTable, &MatrixTable);
-    data.add(MethodSetDynamic, &SetDynamic);
-    data.add(MethodAddColumn, &AddColumn);
-    data.add(MethodEndColumns, &EndColumns);
-    data.add(MethodAddRow, &AddRow);
-    data.add(MethodEndData, &EndData);
-    factoid.add(MethodAddFactoidRow, &AddFactoidRow);
-    factoid.add(MethodEndData, &EndData);
+    root.add(MethodCreateObject, Guarded<&CreateManager>);
+    manager.add(MethodCreateObject, Guarded<&CreateObject>);
+    manager.add(MethodCreateGroup, Guarded<&CreateGroup>);
+    manager.add(MethodSetTitle, Guarded<&SetTitle>);
+    manager.add(MethodEndSection, Guarded<&EndSection>);
+    manager.add(MethodSetSwitch431, Guarded<&Accept>);
+    manager.add(MethodSetTag451, Guarded<&Accept>);
+    manager.add(MethodBindTemplate, Guarded<&BindTemplate>);
+    manager.add(MethodPublish, Guarded<&Publish>);
+    manager.add(MethodMatrixTable, Guarded<&MatrixTable>);
+    data.add(MethodSetDynamic, Guarded<&SetDynamic>);
+    data.add(MethodAddColumn, Guarded<&AddColumn>);
+    data.add(MethodEndColumns, Guarded<&EndColumns>);
+    data.add(MethodAddRow, Guarded<&AddRow>);
+    data.add(MethodEndData, Guarded<&EndData>);
+    factoid.add(MethodAddFactoidRow, Guarded<&AddFactoidRow>);
+    factoid.add(MethodEndData, Guarded<&EndData>);
   }
   const ObjectClass* of(int kind) const {
     switch (kind) {
@@ -452,9 +468,10 @@ int32_t Output::release(void* object) {
   if (o->kind == KindGroup) {
     closeGroup();
     record({OutputEvent::CloseGroup, o->name, "", 0, -1});
-  } else if (o->kind == KindFactoid && o->dataEnded) {
+  } else if (o->kind == KindFactoid && o->dataEnded && o->pending != nullptr) {
     // A factoid is published when it is released after its data ended.
-    publish(o->pending);
+    std::unique_ptr<PublishedObject> contents = std::move(o->pending);
+    publish(std::move(*contents));
   }
   return 0;
 }
@@ -476,7 +493,7 @@ void Output::publish(PublishedObject object) {
         frame.inDomain = true;
       }
       if (frame.inDomain) {
-        for (size_t k = frame.firstObject; k < published_.size(); ++k) {
+        for (size_t k = frame.firstObject - handedOn_; k < published_.size(); ++k) {
           published_[k].inDomain = true;
           published_[k].domain = frame.domain;
         }
@@ -487,6 +504,33 @@ void Output::publish(PublishedObject object) {
   }
   published_.push_back(std::move(object));
   record({OutputEvent::Publish, published_.back().name, "", 0, static_cast<int32_t>(published_.size() - 1)});
+  handOnFinal();
+}
+
+void Output::handOnFinal() {
+  if (!sink_) return;
+  // An object is final once every open group that holds it knows its
+  // domain level (or it is in no open group): only a group that does not
+  // yet know it can still change the objects published since it opened.
+  size_t final = handedOn_ + published_.size();
+  for (const GroupFrame& frame : groupStarts_) {
+    if (!frame.inDomain) {
+      final = std::min(final, frame.firstObject);
+      break;
+    }
+  }
+  if (final <= handedOn_) return;
+  const size_t count = final - handedOn_;
+  for (size_t k = 0; k < count; ++k) sink_(std::move(published_[k]));
+  published_.erase(published_.begin(), published_.begin() + static_cast<std::ptrdiff_t>(count));
+  handedOn_ = final;
+}
+
+void Output::handOnAll() {
+  if (!sink_) return;
+  for (PublishedObject& object : published_) sink_(std::move(object));
+  handedOn_ += published_.size();
+  published_.clear();
 }
 
 void Output::setTitle(int32_t line, const std::string& text) {
@@ -507,7 +551,11 @@ int32_t Output::failureFor(int32_t id) const {
 }
 
 StringObject* Output::makeString(std::string text, int32_t group, int32_t number) {
+  std::string key = std::to_string(group) + "/" + std::to_string(number) + "/" + text;
+  auto found = stringIndex_.find(key);
+  if (found != stringIndex_.end()) return found->second;
   strings_.push_back(StringObject{StringObjectMagic, group, number, std::move(text)});
+  stringIndex_.emplace(std::move(key), &strings_.back());
   return &strings_.back();
 }
 
@@ -532,6 +580,7 @@ void Output::endStep() {
   objects_.clear();
   liveObjects_ = 0;
   strings_.clear();
+  stringIndex_.clear();
 }
 
 }  // namespace qax

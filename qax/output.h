@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "host/output_object_abi.h"
@@ -105,9 +107,17 @@ class Output {
   // Forgets the step's objects and strings (published results stay until
   // clearEvents).
   void endStep();
+  // With a sink, each published object is handed to it once it is final
+  // (no later table can still give it a domain level) and is not kept;
+  // published() then holds only the objects not yet handed on, and no
+  // events are kept. handOnAll hands those on as they are, at the step's
+  // end. Without a sink (the default) every object is kept.
+  void setSink(std::function<void(PublishedObject&&)> sink) { sink_ = std::move(sink); }
+  void handOnAll();
   void clearEvents() {
     events_.clear();
     published_.clear();
+    handedOn_ = 0;
     titles_.clear();
     openGroups_.clear();
     groupStarts_.clear();
@@ -117,17 +127,20 @@ class Output {
 
   // Used by the method routines.
   int32_t failureFor(int32_t id) const;
-  void record(OutputEvent event) { events_.push_back(std::move(event)); }
+  void record(OutputEvent event) {
+    if (!sink_) events_.push_back(std::move(event));
+  }
   void* newObject(int kind);
   void publish(PublishedObject object);
   void setTitle(int32_t line, const std::string& text);
   void openGroup(const std::string& label) {
     openGroups_.push_back(label);
-    groupStarts_.push_back({published_.size(), false, {}});
+    groupStarts_.push_back({handedOn_ + published_.size(), false, {}});
   }
   void closeGroup() {
     if (!openGroups_.empty()) openGroups_.pop_back();
     if (!groupStarts_.empty()) groupStarts_.pop_back();
+    handOnFinal();
   }
   int32_t liveObjects_ = 0;
 
@@ -135,11 +148,15 @@ class Output {
   std::vector<OutputEvent> events_;
   std::vector<PublishedObject> published_;
   std::deque<StringObject> strings_;
+  // Each distinct string once (by message reference and text): a step of
+  // many BY groups makes the same labels for every group. The module only
+  // reads strings, so one object serves every request for the same text.
+  std::unordered_map<std::string, StringObject*> stringIndex_;
   std::vector<std::pair<int32_t, int32_t>> failures_;
   std::vector<void*> objects_;
   std::vector<std::pair<int32_t, std::string>> titles_;
   std::vector<std::string> openGroups_;
-  // Per open group: its first published object and, once one of its tables
+  // Per open group: its first published object (counted over the step) and, once one of its tables
   // shows the domain columns, the level of the domain it stands for.
   struct GroupFrame {
     size_t firstObject;
@@ -148,6 +165,11 @@ class Output {
   };
   std::vector<GroupFrame> groupStarts_;
   std::vector<std::pair<std::string, Cell>> by_;
+  std::function<void(PublishedObject&&)> sink_;
+  // Objects of the step already handed to the sink: published_[k] is the
+  // step's object handedOn_ + k.
+  size_t handedOn_ = 0;
+  void handOnFinal();
 };
 
 }  // namespace qax

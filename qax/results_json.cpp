@@ -1,6 +1,7 @@
 #include "qax/results_json.h"
 
 #include <algorithm>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -122,26 +123,59 @@ void WriteLaidOut(std::ostream& out, const Json& j, int depth) {
 
 }  // namespace
 
-void WriteResultsJson(std::ostream& out, const std::vector<StepResult>& results) {
-  Json doc;
-  Json steps = Json::array();
-  for (const StepResult& r : results) {
-    Json step;
-    step["procedure"] = r.procedure;
-    step["returnCode"] = r.returnCode;
-    Json log = Json::array();
-    for (const LogLine& l : r.log) {
-      log.push_back({{"level", l.level}, {"group", l.group}, {"number", l.number}, {"text", l.text}});
-    }
-    step["log"] = std::move(log);
-    Json output = Json::array();
-    for (const PublishedObject& o : r.objects) output.push_back(ObjectJson(o));
-    step["output"] = std::move(output);
-    steps.push_back(std::move(step));
+// The layout of WriteLaidOut, written in pieces: the document is
+// {"steps": [STEP, ...]}; a step (depth 2) is {"procedure": ..,
+// "returnCode": .., "log": [...], "output": [...]}, its log lines and
+// objects (depth 4) each on a line of its own.
+constexpr const char* kStepIndent = "\n  ";
+constexpr const char* kEntryIndent = "\n      ";
+
+void ResultsJsonWriter::begin() {
+  steps_ = 0;
+  out_ << "{\"steps\": [";
+}
+
+void ResultsJsonWriter::beginStep() {
+  objects_ = 0;
+  std::ostringstream none;
+  objectsText_.drainTo(none);
+}
+
+void ResultsJsonWriter::object(const PublishedObject& o) {
+  std::ostringstream text;
+  text << (objects_ > 0 ? "," : "") << kEntryIndent;
+  WriteLaidOut(text, ObjectJson(o), 4);
+  objectsText_.append(text.str());
+  ++objects_;
+}
+
+void ResultsJsonWriter::endStep(const StepResult& r) {
+  out_ << (steps_ > 0 ? "," : "") << kStepIndent << "{\"procedure\": ";
+  WriteLaidOut(out_, Json(r.procedure), 3);
+  out_ << ", \"returnCode\": " << r.returnCode << ", \"log\": ";
+  Json log = Json::array();
+  for (const LogLine& l : r.log) {
+    log.push_back({{"level", l.level}, {"group", l.group}, {"number", l.number}, {"text", l.text}});
   }
-  doc["steps"] = std::move(steps);
-  WriteLaidOut(out, doc, 0);
-  out << '\n';
+  WriteLaidOut(out_, log, 3);
+  out_ << ", \"output\": [";
+  objectsText_.drainTo(out_);
+  out_ << "]}";
+  ++steps_;
+  objects_ = 0;
+}
+
+void ResultsJsonWriter::end() { out_ << "]}\n"; }
+
+void WriteResultsJson(std::ostream& out, const std::vector<StepResult>& results) {
+  ResultsJsonWriter writer(out);
+  writer.begin();
+  for (const StepResult& r : results) {
+    writer.beginStep();
+    for (const PublishedObject& o : r.objects) writer.object(o);
+    writer.endStep(r);
+  }
+  writer.end();
 }
 
 }  // namespace qax

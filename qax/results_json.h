@@ -13,9 +13,30 @@
 #include <vector>
 
 #include "qax/session.h"
+#include "qax/spool.h"
 
 namespace qax {
 
 void WriteResultsJson(std::ostream& out, const std::vector<StepResult>& results);
+
+// The same document a step at a time: begin, then for each step
+// beginStep, its objects as they come and endStep with the step's return
+// code and log (a step's log comes before its objects in the document, so
+// the objects wait in a spool until the step ends), then end.
+class ResultsJsonWriter {
+ public:
+  explicit ResultsJsonWriter(std::ostream& out) : out_(out) {}
+  void begin();
+  void beginStep();
+  void object(const PublishedObject& o);
+  void endStep(const StepResult& step);
+  void end();
+
+ private:
+  std::ostream& out_;
+  size_t steps_ = 0;
+  size_t objects_ = 0;
+  Spool objectsText_;
+};
 
 }  // namespace qax

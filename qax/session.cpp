@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "qax/module_loader.h"
+#include "qax/no_memory.h"
+#include "qax/results_sink.h"
 #include "qax/run_files.h"
 
 namespace qax {
@@ -39,15 +41,43 @@ std::vector<std::string> EchoLines(const Statement& st) {
 
 }  // namespace
 
-std::vector<StepResult> Session::run(const Program& program, const std::string& programFolder) {
+std::vector<StepResult> Session::run(const Program& program, const std::string& programFolder, ResultsSink* sink) {
   std::vector<StepResult> results;
   RunFiles::current().clearInputs();
   host_.libraries().setWork(settings_.workFolder.empty() ? programFolder : settings_.workFolder);
   for (const auto& [name, folder] : program.libraries) host_.libraries().define(name, folder);
   for (const auto& [name, folder] : settings_.libraries) host_.libraries().define(name, folder);
   for (const auto& [name, value] : program.options) host_.setOption(name, value);
-  for (const Step& step : program.steps) results.push_back(runStep(step));
+  for (const Step& step : program.steps) results.push_back(sink != nullptr ? runStepInto(step, *sink) : runStep(step));
   return results;
+}
+
+StepResult Session::runStepInto(const Step& step, ResultsSink& sink) {
+  sink.beginStep();
+  host_.output().setSink([&sink](PublishedObject&& o) { sink.object(o); });
+  StepResult result;
+  try {
+    result = runStep(step);
+  } catch (const std::bad_alloc&) {
+    // Memory ran out after the step, while its results were kept.
+    result.procedure = step.procedure;
+    result.line = step.line;
+    result.returnCode = RcNoMemory;
+    host_.log("ERROR", 0, 0, OutOfMemoryText("keeping the results of the step"));
+    result.log = host_.stepLog();
+  }
+  host_.output().setSink(nullptr);
+  try {
+    sink.endStep(result);
+  } catch (const std::bad_alloc&) {
+    result.returnCode = RcNoMemory;
+    host_.log("ERROR", 0, 0, OutOfMemoryText("writing the results of the step"));
+  }
+  // What the sink has written is not kept.
+  result.log = {};
+  result.output = {};
+  result.objects = {};
+  return result;
 }
 
 StepResult Session::runStep(const Step& step) {
@@ -91,6 +121,8 @@ StepResult Session::runStep(const Step& step) {
   if (!step.terminator.name.empty()) statements.push_back(step.terminator);
   host_.setParserStatements(std::move(statements));
   result.returnCode = host_.runStep(loaded.mainFunction);
+  // Objects still in open groups at the step's end, with a sink.
+  host_.output().handOnAll();
   host_.log("NOTE", 0, 0, "PROCEDURE " + step.procedure + " ended with return code " +
                               std::to_string(result.returnCode) + ".");
   result.log = host_.stepLog();

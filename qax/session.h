@@ -23,14 +23,21 @@ struct SessionSettings {
   std::vector<std::pair<std::string, std::string>> libraries;
 };
 
+class ResultsSink;
+
 class Session {
  public:
   Session(Host& host, SessionSettings settings) : host_(host), settings_(std::move(settings)) {}
   // Runs every step of the program. Returns the results in step order.
-  std::vector<StepResult> run(const Program& program, const std::string& programFolder);
+  // With a sink, each step's objects go to it as the step makes them and
+  // its end with its log; the results returned then hold only each step's
+  // procedure, line and return code.
+  std::vector<StepResult> run(const Program& program, const std::string& programFolder,
+                              ResultsSink* sink = nullptr);
 
  private:
   StepResult runStep(const Step& step);
+  StepResult runStepInto(const Step& step, ResultsSink& sink);
   Host& host_;
   SessionSettings settings_;
 };

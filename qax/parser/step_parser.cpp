@@ -857,7 +857,13 @@ void StepParser::storeDataSet(int32_t index, bool output) {
   const std::string name = current_->value;
   std::string error;
   int32_t code = RcStatementError;
-  void* handle = output ? MakeOutputHandle(Host::current(), name, &error)
+  // The option's keyword, two tokens before its value ("OUTWEIGHTS" "=" value).
+  std::string option;
+  if (output && pos_ >= 3 && boxes_[pos_ - 2].token.length == 1 && boxes_[pos_ - 2].token.text[0] == '=') {
+    const ParserToken& keyword = boxes_[pos_ - 3].token;
+    option = Upper(std::string(keyword.text, static_cast<size_t>(keyword.length))) + "=";
+  }
+  void* handle = output ? MakeOutputHandle(Host::current(), name, &error, option)
                         : OpenDataSetHandle(Host::current(), name, &error, &code);
   if (handle == nullptr) {
     const std::string hint = extensionHint(name);

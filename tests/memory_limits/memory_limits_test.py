@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""Steps run under an address-space limit of 1 GB, as a user's `ulimit -v`
+sets it: a step that asks for more memory than the limit allows ends with
+an ERROR, return code 1016 and exit code 1 (never an abort), and a run of
+many BY groups, whose data fit easily, keeps no more of its results than
+they need and ends whole.
+
+Usage: memory_limits_test.py TALVORN (plain|sanitized)"""
+import json
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+
+talvorn, build = sys.argv[1], sys.argv[2]
+if build == "sanitized":
+    print("skipped: the sanitizers cannot run under an address-space limit")
+    sys.exit(77)
+
+LIMIT = 1 << 30
+failures = []
+
+
+def check(case, what, ok, detail=""):
+    if not ok:
+        failures.append(f"{case}: {what}\n{detail[-2000:]}")
+
+
+def limited():
+    resource.setrlimit(resource.RLIMIT_AS, (LIMIT, LIMIT))
+
+
+def run(folder, program):
+    with open(os.path.join(folder, "p.qax"), "w") as f:
+        f.write(program)
+    # Two threads: the test is about the host's memory, not about how many
+    # processors the machine has (each thread reserves its stack).
+    r = subprocess.run([talvorn, "--option", "CPUCOUNT=2", "--json", "r.json", "p.qax"], cwd=folder,
+                       capture_output=True, text=True, preexec_fn=limited, timeout=240)
+    try:
+        with open(os.path.join(folder, "r.json")) as f:
+            doc = json.load(f)
+    except ValueError as e:
+        doc = None
+        check(folder, f"the results file is valid JSON ({e})", False, r.stderr)
+    return r, doc
+
+
+# 20,000 clusters of one observation each: the jackknife's replicate
+# weights are 20,000 x 20,000 numbers (3.2 GB), beyond the limit; the fit
+# itself needs a few MB.
+def test_replicate_weights_beyond_the_limit(folder):
+    case = "OUTWEIGHTS= of 20,000 x 20,000"
+    with open(os.path.join(folder, "psu.csv"), "w") as f:
+        f.write("c,y,x\n")
+        for c in range(20000):
+            x = (c * 37) % 101
+            f.write(f"{c},{1 + 2 * x + (c % 7) * 0.1},{x}\n")
+    r, doc = run(folder, "proc talvorn data=psu varmethod=jk(outweights=jkw);\n  cluster c;\n  model y = x;\nrun;\n")
+    check(case, "exit code 1", r.returncode == 1, f"exit {r.returncode}\n{r.stderr}")
+    check(case, "no abort", "terminate called" not in r.stderr, r.stderr)
+    errors = [line for line in r.stderr.splitlines() if line.startswith("ERROR:")]
+    check(case, "one ERROR that says memory ran out while writing WORK.JKW of OUTWEIGHTS=",
+          len(errors) == 1 and "ran out of memory" in errors[0] and "WORK.JKW of OUTWEIGHTS=" in errors[0],
+          r.stderr)
+    if doc is not None:
+        step = doc["steps"][0] if doc["steps"] else {}
+        check(case, "return code 1016", step.get("returnCode") == 1016, json.dumps(step)[:2000])
+    check(case, "no replicate-weight file", not os.path.exists(os.path.join(folder, "jkw.csv")))
+
+
+# 30,000 BY groups of 5 rows, each exactly linear with its own line:
+# y = a + b x with a = g mod 7 and b = 1 + g mod 5, so that each group's
+# estimates are a and b whatever the weights.
+def test_many_by_groups_within_the_limit(folder):
+    case = "30,000 BY groups"
+    groups = 30000
+    with open(os.path.join(folder, "byg.csv"), "w") as f:
+        f.write("g,x,y,w\n")
+        for g in range(groups):
+            a, b = g % 7, 1 + g % 5
+            for k in range(5):
+                x = k + (g % 3)
+                f.write(f"{g},{x},{a + b * x},{1 + k % 2}\n")
+    r, doc = run(folder, "proc talvorn data=byg;\n  by g;\n  weight w;\n  model y = x;\nrun;\n")
+    check(case, "exit code 0", r.returncode == 0, f"exit {r.returncode}\n{r.stderr}")
+    check(case, "return code 0 in the log", "ended with return code 0." in r.stderr, r.stderr)
+    headers = [line for line in r.stdout.splitlines() if line.startswith("  ---------- g=")]
+    check(case, "the listing shows every group, in order",
+          headers == [f"  ---------- g={g} ----------" for g in range(groups)], r.stdout[-2000:])
+    check(case, "the listing ends with the last group's table",
+          r.stdout.rstrip().endswith("The denominator degrees of freedom for the t tests is 4."), r.stdout[-2000:])
+    if doc is None:
+        return
+    step = doc["steps"][0]
+    check(case, "JSON return code 0", step["returnCode"] == 0)
+    estimates = {}
+    for o in step["output"]:
+        if o["name"] == "ParameterEstimates":
+            estimates[o["by"]["g"]] = [row[1] for row in o["rows"]]
+    check(case, "one coefficient table per group", sorted(estimates) == list(range(groups)), str(len(estimates)))
+    for g in (0, 1, 12345, groups - 1):
+        a, b = g % 7, 1 + g % 5
+        got = estimates.get(g, [None, None])
+        check(case, f"group {g}: the coefficients are {a} and {b}",
+              all(isinstance(v, float) and abs(v - e) < 1e-9 for v, e in zip(got, (a, b))), str(got))
+
+
+for test in (test_replicate_weights_beyond_the_limit, test_many_by_groups_within_the_limit):
+    with tempfile.TemporaryDirectory(prefix="talvorn-memory-") as folder:
+        test(folder)
+
+if failures:
+    print("\n\n".join(failures))
+    sys.exit(1)
+print("ok")
