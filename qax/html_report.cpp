@@ -98,8 +98,7 @@ void HtmlReportWriter::begin() {
 }
 
 void HtmlReportWriter::beginStep() {
-  std::ostringstream none;
-  body_.drainTo(none);
+  body_.clear();
   std::ostream& out = piece_;
   walk_ = std::make_unique<ObjectWalk>(
       [&out](const std::vector<std::string>& lines) {

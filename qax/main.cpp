@@ -102,6 +102,13 @@ bool ReadProgramFile(const std::string& path, std::string* text, std::string* wh
 }
 
 // The run of the command line; main catches what it cannot finish.
+// A results file that could not be made or finished: the previous file
+// stays, since nothing replaced it.
+void ReportUnwritten(const qax::ResultsFile& file, const std::string& problem) {
+  std::cerr << "ERROR: The results file " << file.path() << " of " << file.option() << " could not be written: "
+            << problem << ". The previous file, if any, is left as it was.\n";
+}
+
 int Run(int argc, char** argv) {
   // A standard stream that is closed takes /dev/null opened for reading, so
   // that no file the run opens becomes fd 1 or 2, and a write to a closed
@@ -208,16 +215,15 @@ int Run(int argc, char** argv) {
   // The results files are checked before the first step, without touching
   // them: a path that cannot be written, or that names the program, the
   // other results file or a data set the program names, stops the run here.
-  // They are written whole at the end, each under a temporary name first.
+  // Each is written to a temporary file as the steps end, and takes its
+  // name when the run is done.
   qax::InstallTemporaryFileCleanup();
   // A closed pipe on stdout is a failed write, reported as one.
   std::signal(SIGPIPE, SIG_IGN);
   qax::RunFiles& runFiles = qax::RunFiles::current();
   runFiles.setProgram(programPath);
   qax::Libraries named;
-  named.setWork(settings.workFolder.empty() ? folder : settings.workFolder);
-  for (const auto& [name, dir] : program.libraries) named.define(name, dir);
-  for (const auto& [name, dir] : settings.libraries) named.define(name, dir);
+  qax::DefineLibraries(named, program, settings, folder);
   std::vector<std::unique_ptr<qax::ResultsFile>> resultsFiles;
   for (const auto& [option, path] : {std::pair<const char*, std::string>{"--json", jsonPath}, {"--html", htmlPath}}) {
     if (path.empty()) continue;
@@ -261,8 +267,7 @@ int Run(int argc, char** argv) {
   for (const std::unique_ptr<qax::ResultsFile>& file : resultsFiles) {
     std::string problem;
     if (!file->begin(&problem)) {
-      std::cerr << "ERROR: The results file " << file->path() << " of " << file->option()
-                << " could not be written: " << problem << ". The previous file, if any, is left as it was.\n";
+      ReportUnwritten(*file, problem);
       exitCode = 1;
       continue;
     }
@@ -291,8 +296,7 @@ int Run(int argc, char** argv) {
     }
     std::string problem;
     if (file->commit(&problem)) continue;
-    std::cerr << "ERROR: The results file " << file->path() << " of " << file->option()
-              << " could not be written: " << problem << ". The previous file, if any, is left as it was.\n";
+    ReportUnwritten(*file, problem);
     exitCode = std::max(exitCode, 1);
   }
   return exitCode;
@@ -306,11 +310,9 @@ int main(int argc, char** argv) {
   try {
     return Run(argc, argv);
   } catch (const std::bad_alloc&) {
-    std::cerr << "ERROR: The host ran out of memory outside the steps (reading the program or writing the results). "
-                 "Raise the memory limit or run fewer steps at once.\n";
   } catch (const std::length_error&) {
-    std::cerr << "ERROR: The host ran out of memory outside the steps (reading the program or writing the results). "
-                 "Raise the memory limit or run fewer steps at once.\n";
   }
+  std::cerr << "ERROR: The host ran out of memory outside the steps (reading the program or writing the results). "
+               "Raise the memory limit or run fewer steps at once.\n";
   return 1;
 }

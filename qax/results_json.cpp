@@ -137,8 +137,7 @@ void ResultsJsonWriter::begin() {
 
 void ResultsJsonWriter::beginStep() {
   objects_ = 0;
-  std::ostringstream none;
-  objectsText_.drainTo(none);
+  objectsText_.clear();
 }
 
 void ResultsJsonWriter::object(const PublishedObject& o) {

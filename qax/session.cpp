@@ -41,12 +41,17 @@ std::vector<std::string> EchoLines(const Statement& st) {
 
 }  // namespace
 
+void DefineLibraries(Libraries& libraries, const Program& program, const SessionSettings& settings,
+                     const std::string& programFolder) {
+  libraries.setWork(settings.workFolder.empty() ? programFolder : settings.workFolder);
+  for (const auto& [name, folder] : program.libraries) libraries.define(name, folder);
+  for (const auto& [name, folder] : settings.libraries) libraries.define(name, folder);
+}
+
 std::vector<StepResult> Session::run(const Program& program, const std::string& programFolder, ResultsSink* sink) {
   std::vector<StepResult> results;
   RunFiles::current().clearInputs();
-  host_.libraries().setWork(settings_.workFolder.empty() ? programFolder : settings_.workFolder);
-  for (const auto& [name, folder] : program.libraries) host_.libraries().define(name, folder);
-  for (const auto& [name, folder] : settings_.libraries) host_.libraries().define(name, folder);
+  DefineLibraries(host_.libraries(), program, settings_, programFolder);
   for (const auto& [name, value] : program.options) host_.setOption(name, value);
   for (const Step& step : program.steps) results.push_back(sink != nullptr ? runStepInto(step, *sink) : runStep(step));
   return results;

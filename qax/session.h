@@ -23,6 +23,12 @@ struct SessionSettings {
   std::vector<std::pair<std::string, std::string>> libraries;
 };
 
+// Defines the run's libraries: WORK (the settings' folder, else the
+// program's), then the program's LIBNAME statements, then the command
+// line's --lib folders, each later one replacing an earlier of its name.
+void DefineLibraries(Libraries& libraries, const Program& program, const SessionSettings& settings,
+                     const std::string& programFolder);
+
 class ResultsSink;
 
 class Session {

@@ -49,6 +49,14 @@ void Spool::append(const std::string& text) {
   memoryOnly_ = true;
 }
 
+void Spool::clear() {
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
+  memory_.clear();
+  memoryOnly_ = false;
+  broken_ = false;
+}
+
 void Spool::drainTo(std::ostream& out) {
   if (file_ != nullptr) {
     std::rewind(file_);
@@ -56,13 +64,9 @@ void Spool::drainTo(std::ostream& out) {
     size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) out.write(buffer, static_cast<std::streamsize>(n));
     if (std::ferror(file_) || broken_) out.setstate(std::ios::badbit);
-    std::fclose(file_);
-    file_ = nullptr;
   }
   out << memory_;
-  memory_.clear();
-  memoryOnly_ = false;
-  broken_ = false;
+  clear();
 }
 
 }  // namespace qax

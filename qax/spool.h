@@ -22,6 +22,8 @@ class Spool {
   // and empties the spool. A temporary file that cannot be read back sets
   // `out`'s badbit.
   void drainTo(std::ostream& out);
+  // Forgets everything appended since the last drain.
+  void clear();
 
  private:
   // Bytes kept in memory before they go to the file.
