@@ -71,14 +71,31 @@ void FactorSandwich(const double* factor, const double* S, int32_t p, double* ou
 
 void FactorShiftedCrossProducts(const double* sums, const double* reference, const int32_t* pivotSwept, int32_t p,
                                 double* factor) {
+  // Only the swept columns have factor rows, and the others are 0 in every
+  // row, so the swept block is factored alone, packed at the front of
+  // `factor`: a fit of many aliased columns costs the cube of its rank, not
+  // of p. Leaving out the zero terms changes no dot product's sum.
+  int32_t s = 0;
   for (int32_t i = 0; i < p; ++i) {
+    if (pivotSwept[i] == 0) continue;
+    int32_t b = 0;
     for (int32_t j = 0; j <= i; ++j) {
-      factor[RowStart(i) + j] = pivotSwept[i] != 0 && pivotSwept[j] != 0 ? sums[RowStart(i) + j] : 0.0;
+      if (pivotSwept[j] != 0) factor[RowStart(s) + b++] = sums[RowStart(i) + j];
     }
+    FactorCholeskyRow(s, factor, reference[i] > 0 ? reference[i] * kFactorTolerance : 0.0);
+    ++s;
   }
-  for (int32_t i = 0; i < p; ++i) {
-    const double tol = reference[i] > 0 ? reference[i] * kFactorTolerance : 0.0;
-    FactorCholeskyRow(i, factor, tol);
+  // Spread it over the order p from the end: element (i, j) goes to
+  // RowStart(i) + j from RowStart(a) + b (a, b its rows in the block, at
+  // most i, j), and every element not yet moved lies before both.
+  for (int32_t i = p - 1; i >= 0; --i) {
+    if (pivotSwept[i] != 0) --s;
+    int32_t b = s + 1;
+    for (int32_t j = i; j >= 0; --j) {
+      const bool inBlock = pivotSwept[i] != 0 && pivotSwept[j] != 0;
+      if (inBlock) --b;
+      factor[RowStart(i) + j] = inBlock ? factor[RowStart(s) + b] : 0.0;
+    }
   }
 }
 
