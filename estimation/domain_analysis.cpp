@@ -582,6 +582,11 @@ double* DomainLevelCovariance(ProcedureContext* ctx, int32_t term, int32_t level
   return record != nullptr ? record->replicateCovariance : nullptr;
 }
 
+double* DomainLevelCentredCovariance(ProcedureContext* ctx, int32_t term, int32_t level) {
+  DomainLevel* record = LevelOf(ctx, term, level);
+  return record != nullptr ? record->centredCovariance : nullptr;
+}
+
 int32_t DomainLevelCount(ProcedureContext* ctx, int32_t term) {
   if (ctx->domainLevels == nullptr || ctx->domainDesign == nullptr || term < 0 || term >= ctx->domainDesign->termCount) {
     return 0;

@@ -83,8 +83,11 @@ struct DomainLevel {
 int32_t FitDomainModels(ProcedureContext* ctx);
 
 // The packed replicate covariance accumulator of level `level` of term
-// `term`, and the level count of a term (0 before FitDomainModels).
+// `term`, the accumulator of the same covariance of the level's shifted
+// columns' estimates beside it (both null without the level), and the level
+// count of a term (0 before FitDomainModels).
 double* DomainLevelCovariance(ProcedureContext* ctx, int32_t term, int32_t level);
+double* DomainLevelCentredCovariance(ProcedureContext* ctx, int32_t term, int32_t level);
 int32_t DomainLevelCount(ProcedureContext* ctx, int32_t term);
 
 // The level of the domain loop: term and level into the context's domain

@@ -141,15 +141,26 @@ StepOutcome RunReplicates(ProcedureContext* ctx) {
   return ReplicationRule(ctx, AccumulateReplicateCovariances(ctx));
 }
 
-StepOutcome ScaleAllBrrCovariances(ProcedureContext* ctx, int64_t packed) {
+// A replicate covariance is accumulated in two forms side by side: V, and
+// the covariance of the shifted columns' estimates, which the standard
+// errors of the OUTPUT predictions are taken from. Both take the scaling.
+StepOutcome ScaleBrrForms(ProcedureContext* ctx, int64_t packed, double* covariance, double* centred) {
   ReplicationDesign* rep = ctx->replication;
-  if (EndStepAbove4(ctx, ScaleBrrCovariance(rep, packed, ctx->covariance)) != OutcomeContinue) return OutcomeEndStep;
+  if (EndStepAbove4(ctx, ScaleBrrCovariance(rep, packed, covariance)) != OutcomeContinue) return OutcomeEndStep;
+  if (centred == nullptr) return OutcomeContinue;
+  return EndStepAbove4(ctx, ScaleBrrCovariance(rep, packed, centred));
+}
+
+StepOutcome ScaleAllBrrCovariances(ProcedureContext* ctx, int64_t packed) {
+  if (ScaleBrrForms(ctx, packed, ctx->covariance, ctx->centredCovariance) != OutcomeContinue) return OutcomeEndStep;
   if (ctx->domainDesign == nullptr) return OutcomeContinue;
   for (int32_t t = 0; t < ctx->domainDesign->termCount; ++t) {
     const int32_t levels = DomainLevelCount(ctx, t);
     for (int32_t l = 0; l < levels; ++l) {
-      double* cov = DomainLevelCovariance(ctx, t, l);
-      if (EndStepAbove4(ctx, ScaleBrrCovariance(rep, packed, cov)) != OutcomeContinue) return OutcomeEndStep;
+      if (ScaleBrrForms(ctx, packed, DomainLevelCovariance(ctx, t, l), DomainLevelCentredCovariance(ctx, t, l)) !=
+          OutcomeContinue) {
+        return OutcomeEndStep;
+      }
     }
   }
   return OutcomeContinue;

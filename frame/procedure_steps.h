@@ -31,7 +31,8 @@ struct ReplicationDesign;
 // Per response and per group: estimation/response_setup.h; the analysis of
 // a response: estimation/response_analysis.h.
 
-// Estimation. FitDomainModels, DomainLevelCovariance, DomainLevelCount:
+// Estimation. FitDomainModels, DomainLevelCovariance,
+// DomainLevelCentredCovariance, DomainLevelCount:
 // estimation/domain_analysis.h.
 // Every CONTRAST statement evaluated for the fit in the context (of a
 // response or of a domain level, estimation/contrasts.h), with its

@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
 """Whole steps through the talvorn host with an OUTPUT statement: the CSV
-data set it leaves against expected.csv (R's survey package, make_expected.R)."""
+data set it leaves against expected.csv (R's survey package, make_expected.R),
+and under every variance method (Taylor, the jackknife, BRR, Fay, replicate
+weights of the data under the jackknife and BRR), plain, in a DOMAIN and in BY
+groups, against the values survey_fits.py computes for the same sample."""
 import csv
 import os
 import subprocess
 import sys
 import tempfile
+
+import survey_fits
 
 talvorn = os.path.abspath(sys.argv[1])
 here = os.path.dirname(os.path.abspath(__file__))
@@ -105,6 +110,128 @@ for case, steps, files, names in unnamed:
         if header[-5:] != [c for c, _ in STATS]:
             failures.append(f"{case}: {n} variables {header}")
         check_rows(f"{case} {n}", list(csv.DictReader(text.splitlines())), lambda row: "all")
+
+
+
+# ---- every variance method against values computed here -----------------------
+#
+# 48 observations: 6 strata (3 in each BY group) of 2 PSUs of 4, the PSUs'
+# rows interleaved; a CLASS variable of 3 levels and a DOMAIN variable of 2,
+# each PSU holding both domain levels and, in each, two levels of g; replicate
+# weights of the delete-one-PSU jackknife (jk1-jk12) and of the half-samples
+# of the Sylvester matrix of order 8 (br1-br8), built here from the design.
+G_EFFECT = {"a": 0.0, "b": 1.2, "c": -0.7}
+
+
+def design_rows():
+    rows = []
+    for i in range(48):
+        st, k = 1 + i // 8, i % 8
+        unit, m = k % 2, k // 2
+        o = {"id": i + 1, "st": st, "psu": 10 * st + unit, "grp": 1 if st <= 3 else 2,
+             "x1": ((i * 7) % 11) + 0.25 * (i % 4), "g": "abc"[(m + 2 * unit + st) % 3], "d": "pq"[m % 2],
+             "w": 1 + (i % 5) * 0.5}
+        o["y"] = round(2 + 1.5 * o["x1"] + G_EFFECT[o["g"]] + 0.8 * ((i * 13) % 7 - 3) / 3 + 0.6 * (i % 3) * unit, 6)
+        # The design row of the fit: the intercept, x1 and the first two
+        # levels of g (the last one aliased).
+        o["x"] = [1.0, o["x1"], 1.0 if o["g"] == "a" else 0.0, 1.0 if o["g"] == "b" else 0.0]
+        rows.append(o)
+    psus = sorted({o["psu"] for o in rows})
+    for o in rows:
+        jk = [0.0 if o["psu"] == u else 2.0 if u // 10 == o["st"] else 1.0 for u in psus]
+        # Stratum h (0-based) keeps its first PSU (even rows) where entry
+        # h + 1 of row r is +1.
+        first = o["psu"] % 2 == 0
+        br = [2.0 if (survey_fits.sylvester_entry(r, o["st"]) == 1) == first else 0.0 for r in range(8)]
+        o["jk"] = [o["w"] * f for f in jk]
+        o["br"] = [o["w"] * f for f in br]
+    return rows
+
+
+def design_csv(rows):
+    names = ["id", "st", "psu", "grp", "x1", "g", "d", "w", "y"]
+    lines = [",".join(names + [f"jk{k + 1}" for k in range(12)] + [f"br{k + 1}" for k in range(8)])]
+    for o in rows:
+        lines.append(",".join([str(o[n]) for n in names] + [repr(v) for v in o["jk"] + o["br"]]))
+    return "\n".join(lines) + "\n"
+
+
+# variance method: (PROC options, design statements, replicate-weight
+# column of the rows, the values of one analysis of a Sample)
+DESIGN = "  strata st;\n  cluster psu;\n"
+METHODS = [
+    ("Taylor", "", DESIGN, None, lambda s, inside: s.taylor(inside)),
+    ("jackknife", " varmethod=jackknife", DESIGN, None, lambda s, inside: s.jackknife(inside)),
+    ("BRR", " varmethod=brr", DESIGN, None, lambda s, inside: s.brr(inside)),
+    ("Fay", " varmethod=brr(fay=0.3)", DESIGN, None, lambda s, inside: s.brr(inside, 0.3)),
+    # Replicate weights: the jackknife's coefficient (R - 1)/R, BRR's 1/R; df = R.
+    ("jackknife replicate weights", " varmethod=jackknife", "  repweights jk1-jk12;\n", "jk",
+     lambda s, inside: s.replicate_weights(inside, 11 / 12, 1.0)),
+    ("BRR replicate weights", " varmethod=brr", "  repweights br1-br8;\n", "br",
+     lambda s, inside: s.replicate_weights(inside, 1.0, 1 / 8)),
+]
+LAYOUTS = ["plain", "DOMAIN", "BY"]
+
+
+def expected_rows(rows, weights_column, analysis, layout):
+    """The OUTPUT rows in the data set's order: per BY group the whole
+    sample's rows and then, with DOMAIN, a block per level."""
+    groups = [[o for o in rows if o["grp"] == g] for g in (1, 2)] if layout == "BY" else [rows]
+    out = []
+    for group in groups:
+        for o in group:
+            o["rw"] = o[weights_column] if weights_column else []
+        sample = survey_fits.Sample(group)
+        b, v, df = analysis(sample, lambda o: True)
+        out += sample.output_rows(b, v, df)
+        if layout == "DOMAIN":
+            for level in ("p", "q"):
+                # The level's fit and its replicates, on the whole sample's
+                # design and df.
+                b, v, _ = analysis(sample, lambda o, level=level: o["d"] == level)
+                out += sample.output_rows(b, v, df, f"d={level}")
+    return out
+
+
+def same_value(got, want, tolerance=1e-10):
+    return got != "" and abs(float(got) - want) <= tolerance * max(1.0, abs(want))
+
+
+rows = design_rows()
+data = design_csv(rows)
+COLUMNS = ["pred", "se", "lo", "hi", "res"]
+for method, options, design, weights_column, analysis in METHODS:
+    for layout in LAYOUTS:
+        case = f"{method}, {layout}"
+        program = (f"proc talvorn data=s{options};\n" + ("  by grp;\n" if layout == "BY" else "") + design +
+                   "  weight w;\n  class g;\n" + ("  domain d;\n" if layout == "DOMAIN" else "") +
+                   "  model y = x1 g;\n  output out=o p=pred stdp=se lclm=lo uclm=hi residual=res;\nrun;\n")
+        with tempfile.TemporaryDirectory() as tmp:
+            open(os.path.join(tmp, "s.csv"), "w").write(data)
+            open(os.path.join(tmp, "p.qax"), "w").write(program)
+            r = subprocess.run([talvorn, "p.qax"], cwd=tmp, capture_output=True, text=True, timeout=120)
+            path = os.path.join(tmp, "o.csv")
+            got = list(csv.DictReader(open(path))) if os.path.exists(path) else []
+        if r.returncode != 0:
+            failures.append(f"{case}: exit code {r.returncode}: {r.stderr[-500:]}")
+            continue
+        want = expected_rows(rows, weights_column, analysis, layout)
+        if len(got) != len(want):
+            failures.append(f"{case}: {len(got)} rows, expected {len(want)}")
+        wrong = 0
+        for number, (row, (id_, domain, *values)) in enumerate(zip(got, want), start=1):
+            if row["id"] != str(id_) or row.get("domain", "").strip() != domain:
+                failures.append(f"{case}: row {number} is id {row['id']} domain {row.get('domain')!r}, "
+                                f"expected id {id_} domain {domain!r}")
+                break
+            for column, value in zip(COLUMNS, values):
+                if not same_value(row[column], value):
+                    wrong += 1
+                    if wrong <= 3:
+                        failures.append(f"{case}: row {number} (id {id_}{' ' + domain if domain else ''}) "
+                                        f"{column} {row[column]} != {value!r}")
+        if wrong > 3:
+            failures.append(f"{case}: {wrong - 3} more values differ")
 
 for failure in failures:
     print(failure)

@@ -112,6 +112,22 @@ TEST_F(DriverTest, ReplicateDesignAbandonLetsTheNextGroupRun) {
   EXPECT_EQ(Count("ScaleBrrCovariance"), 1);
 }
 
+// The BRR scaling reaches both forms of the replicate covariance, V and the
+// covariance of the shifted columns' estimates that the OUTPUT standard
+// errors come from, in every BY group and for every response.
+TEST_F(DriverTest, BrrScalingTakesBothFormsOfTheCovariance) {
+  Script().by = true;
+  Script().groups = 2;
+  Script().responses = 2;
+  Script().method = VarianceBrr;
+  Script().centredCovariance = true;
+  EXPECT_EQ(Run(), 0);
+  const std::vector<std::string> pair = {"V", "centred"};
+  std::vector<std::string> expected;
+  for (int32_t k = 0; k < 4; ++k) expected.insert(expected.end(), pair.begin(), pair.end());
+  EXPECT_EQ(Script().scaled, expected);
+}
+
 TEST_F(DriverTest, ReplicateUnitsFailureEndsTheStep) {
   Script().method = VarianceJackknife;
   Script().codes["PrepareReplicateUnits"] = {1016};

@@ -31,10 +31,16 @@ struct StepScript {
   // steps that set stopGroup when they return 108
   std::set<std::string> stopOn;
   bool createWorkPool = false;
+  // AnalyzeResponse gives the context the covariance of the shifted
+  // columns' estimates beside V.
+  bool centredCovariance = false;
 
   std::vector<std::string> trace;
   std::map<std::string, int32_t> calls;
   std::vector<double> covarianceAfterZeroing;
+  // The matrices ScaleBrrCovariance was given, in order: "V", "centred" or
+  // "other".
+  std::vector<std::string> scaled;
 };
 
 StepScript& Script();

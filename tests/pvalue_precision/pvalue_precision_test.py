@@ -15,36 +15,12 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from step_results import cell, check, finish, table  # noqa: E402
+from tail_probabilities import two_sided_t, upper_f  # noqa: E402
 
 talvorn, examples = sys.argv[1], sys.argv[2]
 
 # The 0.975 quantile of the standard normal distribution.
 Z975 = 1.959963984540054
-
-
-def upper_beta(y, a, b):
-    """I_y(a, b) = y^a (1-y)^b / (a B(a, b)) sum_n (a+b)_n / (a+1)_n y^n: terms
-    all positive, so a tiny value keeps its relative precision."""
-    total, term, n = 0.0, 1.0, 0
-    while True:
-        total += term
-        ratio = (a + b + n) / (a + 1 + n) * y
-        term *= ratio
-        n += 1
-        if ratio < 1 and term < 1e-18 * total:
-            break
-    log_front = a * math.log(y) + b * math.log1p(-y) - math.log(a) - (math.lgamma(a) + math.lgamma(b) - math.lgamma(a + b))
-    return math.exp(log_front) * total
-
-
-def two_sided_t(t, df):
-    """P(|T| > |t|) = I_y(df/2, 1/2), y = df / (df + t^2)."""
-    return upper_beta(df / (df + t * t), df / 2, 0.5)
-
-
-def upper_f(f, df1, df2):
-    """P(F > f) = I_y(df2/2, df1/2), y = df2 / (df2 + df1 f)."""
-    return upper_beta(df2 / (df2 + df1 * f), df2 / 2, df1 / 2)
 
 
 def normal_two_sided(t):

@@ -6,6 +6,8 @@ Usage: run_case.py TALVORN CASE_FOLDER
 Copies CASE_FOLDER (program.qax, its data sets, expected.csv) to a fresh
 temporary folder, runs `TALVORN --json out.json program.qax` there, then
 compares out.json with expected.csv (compare_results.py beside this file).
+A case that also holds expected_output.csv has the OUT= data set of its
+OUTPUT statement compared with it row by row.
 
 Exit codes: 0 when every value matched; 1 when a value did not match; 2
 when the case could not be run at all (a file of the case missing, no
@@ -13,6 +15,7 @@ results file, a crash, a time-out).
 """
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -25,8 +28,34 @@ RUN_FAILED = 2
 TIME_LIMIT = 540  # seconds for the program, under the test's own limit
 
 
+EXPECTED_OUTPUT = "expected_output.csv"
+
+
 def tail(text, lines=20):
     return "\n".join(text.splitlines()[-lines:])
+
+
+def output_data_set(program):
+    """The file name (MEMBER.csv, in lower case) of the OUT= data set of the
+    program's OUTPUT statement, or None when it names none. Comments (/* */
+    and statements that begin with *) are passed over."""
+    text = re.sub(r"/\*.*?\*/", " ", program, flags=re.S)
+    for statement in text.split(";"):
+        words = statement.strip()
+        if words.startswith("*") or not re.match(r"output\b", words, re.I):
+            continue
+        match = re.search(r"\bout\s*=\s*(?:[A-Za-z_]\w*\.)?([A-Za-z_]\w*)", words, re.I)
+        if match:
+            return match.group(1).lower() + ".csv"
+    return None
+
+
+def find_file(folder, name):
+    """The path of the file of `folder` whose name is `name` in any case."""
+    for entry in sorted(os.listdir(folder)):
+        if entry.lower() == name:
+            return os.path.join(folder, entry)
+    return None
 
 
 def main():
@@ -40,6 +69,13 @@ def main():
     for name in ("program.qax", "expected.csv"):
         if not os.path.isfile(os.path.join(case, name)):
             print(f"RUN FAILED: the case has no {os.path.join(case, name)}")
+            return RUN_FAILED
+    data_set = None
+    if os.path.isfile(os.path.join(case, EXPECTED_OUTPUT)):
+        with open(os.path.join(case, "program.qax"), encoding="utf-8", errors="replace") as f:
+            data_set = output_data_set(f.read())
+        if data_set is None:
+            print(f"RUN FAILED: the case has {EXPECTED_OUTPUT} but its program names no OUT= data set")
             return RUN_FAILED
     with tempfile.TemporaryDirectory(prefix="talvorn-case-") as tmp:
         work = os.path.join(tmp, os.path.basename(case))
@@ -71,7 +107,15 @@ def main():
             print("RUN FAILED: the step did not release its host callback entries")
             print(tail(run.stderr))
             return RUN_FAILED
-        code = compare_results.main(["compare_results.py", results, os.path.join(work, "expected.csv")])
+        arguments = ["compare_results.py", results, os.path.join(work, "expected.csv")]
+        if data_set is not None:
+            written = find_file(work, data_set)
+            if written is None:
+                print(f"FAILED: the step wrote no OUT= data set {data_set}")
+                print(tail(run.stderr))
+                return 1
+            arguments += [written, os.path.join(work, EXPECTED_OUTPUT)]
+        code = compare_results.main(arguments)
         if code != 0:
             print(f"talvorn exited with {run.returncode}; the end of its log:")
             print(tail(run.stderr))

@@ -3,7 +3,7 @@
 
 Usage:
   compare_replicates.py record  TALVORN EXPECTED_DIR
-  compare_replicates.py compare TALVORN EXPECTED_DIR
+  compare_replicates.py compare TALVORN EXPECTED_DIR [EARLIER_DIR]
   compare_replicates.py threads TALVORN
 
 The cases are the replication cases of tests/reference_cases/cases (each
@@ -22,6 +22,18 @@ EXPECTED_DIR: numbers to 1e-12 relative (a table cell also passes within
 1e-12 of its column's largest magnitude, a matrix cell within 1e-12 of
 the matrix's, and a probability within 1e-11 plus 2e-12 |ln p| relative: see close()), everything else exactly, numbers printed inside
 log texts to their printed digits.
+With EARLIER_DIR, `compare` also compares every case with the first
+recording kept there (expected_unshifted/: the build whose fits took their
+columns as they are, before they were taken about provisional values):
+numbers to 2e-10 relative (standard errors of their own magnitude) and F
+values to 8e-9 relative, a probability to its statistic's tolerance times
+1 + 2 |ln p| (see EARLIER), the domain member
+the objects gained since passed over; a case recorded since has no earlier
+recording. Both recordings must also hold in every t and F test row a
+p-value that is, to 1e-9 relative, the one its own row's statistic and df
+give (tests/support/tail_probabilities.py).
+A case that holds expected_output.csv keeps no recording of its OUT= data
+set: the reference test compares that with independent values.
 `threads` runs every case (and every other reference case) with THREADS
 off and with THREADS on and CPUCOUNT 8, 3, 2, 1 and the default, and requires
 the same bytes of the listing, the JSON and the data sets.
@@ -41,9 +53,54 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OWN = os.path.join(HERE, "..", "reference_cases", "cases")
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "reference_cases"))
+from run_case import EXPECTED_OUTPUT, output_data_set  # noqa: E402
+from tail_probabilities import p_value_agrees, p_values_in  # noqa: E402
+
 RELATIVE = 1e-12
 PROBABILITY_RELATIVE = 1e-11
 TIME_LIMIT = 300
+# A recorded p-value against the one its own row's statistic and df give.
+CONSISTENT_RELATIVE = 1e-9
+
+
+class Rules:
+    """How two results are compared: `relative` for numbers, `probability`
+    the base of a probability's relative tolerance (which grows by
+    2 relative |ln p|, see close()), `f_relative` and `f_probability` the
+    same for the columns of F tests (FValue, ProbF), `own_scale` the table
+    columns whose cells are held to their own magnitude rather than also to
+    the column's largest, and `domain_member` False for expectations
+    recorded before the output objects carried their domain level (the
+    member is then passed over)."""
+
+    def __init__(self, relative, probability, f_relative=None, f_probability=None, own_scale=(),
+                 domain_member=True):
+        self.relative = relative
+        self.probability = probability
+        self.f_relative = relative if f_relative is None else f_relative
+        self.f_probability = probability if f_probability is None else f_probability
+        self.own_scale = own_scale
+        self.domain_member = domain_member
+
+
+# The recording of the current build.
+CURRENT = Rules(RELATIVE, PROBABILITY_RELATIVE)
+# The first recording: when the columns were taken about provisional
+# values its numbers moved by 9.7e-11 relative at most (a design effect of
+# domain_jk_strata_units_two_responses), or by 2.5e-10 of their column's
+# largest magnitude (an estimate near 0 of blocks_clean_data); its standard
+# errors by 1.5e-12 of their own magnitude, which they are held to; the F
+# values of the nearly collinear B-spline fit by 7.5e-9 (toward their
+# independent values). So numbers to 2e-10 (cells formed by cancellation
+# to 2e-10 of their column's largest), standard errors to 2e-10 of
+# themselves, F values to 8e-9: a fault that moves a standard error by
+# 1e-8, or an F value by more than the B-spline's, fails; a change of the
+# fit's rounding of 1e-12 passes. A p-value moves with its statistic, by up
+# to about 1 + 2 |ln p| times as much, and is held so.
+EARLIER = Rules(2e-10, 2e-10, 8e-9, 8e-9, own_scale=("StdErr",), domain_member=False)
+F_COLUMNS = ("FValue", "ProbF")
 NUMBER = re.compile(r"[-+]?(?:\d+\.\d*|\.\d+|\d+)(?:[eE][-+]?\d+)?")
 
 
@@ -89,25 +146,28 @@ def run_case(talvorn, folder, scratch, options=(), listing=False):
     return produced
 
 
-def close(a, b, scale=0.0, probability=False):
-    """a and b to RELATIVE, or to RELATIVE x `scale` (the largest magnitude of
-    the table column: a cell formed by cancellation, such as a confidence
-    limit near 0, carries the error of its terms), or for a probability to
-    PROBABILITY_RELATIVE plus 2 |ln p| RELATIVE (its relative error is its t
-    or F value's times t f(t) / p, about 20 at p = 1e-4 and about 2 |ln p|
-    far out in the tail)."""
+def close(a, b, scale=0.0, probability=False, f_test=False, rules=CURRENT):
+    """a and b to the rules' relative tolerance r (F test columns: theirs),
+    or to r x `scale` (the largest magnitude of the table column: a cell
+    formed by cancellation, such as a confidence limit near 0, carries the
+    error of its terms), or for a probability to the rules' probability
+    base plus 2 |ln p| r (its relative error is its t or F value's times
+    t f(t) / p, about 20 at p = 1e-4 and about 2 |ln p| far out in the
+    tail)."""
     if a == b:
         return True
     if isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b):
         return True
-    limit = RELATIVE * max(abs(a), abs(b))
+    relative = rules.f_relative if f_test else rules.relative
+    limit = relative * max(abs(a), abs(b))
     if probability:
+        base = rules.f_probability if f_test else rules.probability
         smaller = max(min(abs(a), abs(b)), 1e-300)
-        limit = (PROBABILITY_RELATIVE + 2 * RELATIVE * abs(math.log(smaller))) * max(abs(a), abs(b))
-    return abs(a - b) <= max(limit, RELATIVE * scale)
+        limit = (base + 2 * relative * abs(math.log(smaller))) * max(abs(a), abs(b))
+    return abs(a - b) <= max(limit, relative * scale)
 
 
-def printed_close(a, b):
+def printed_close(a, b, rules=CURRENT):
     """Two texts equal but for numbers that agree to their printed digits."""
     if a == b:
         return True
@@ -115,45 +175,53 @@ def printed_close(a, b):
         return False
     for x, y in zip(NUMBER.findall(a), NUMBER.findall(b)):
         digits = len(x.split(".")[1].split("e")[0].split("E")[0]) if "." in x else 0
-        if abs(float(x) - float(y)) > 1.01 * 10.0 ** -digits and not close(float(x), float(y)):
+        if abs(float(x) - float(y)) > 1.01 * 10.0 ** -digits and not close(float(x), float(y), rules=rules):
             return False
     return True
 
 
-def column_scales(table):
-    """Per column of a table's list rows: its largest finite magnitude and
-    whether it holds probabilities (a column named Prob...)."""
+def column_scales(table, rules=CURRENT):
+    """Per column of a table's list rows: its largest finite magnitude,
+    whether it holds probabilities (a column named Prob...) and whether it
+    is an F test's (FValue, ProbF). A probability, a tail rather than a
+    difference, and a column of the rules' own_scale are held to their own
+    magnitude (scale 0), so that a tiny p-value cannot move unseen beside a
+    large one."""
     rows = table["rows"]
     names = [c.get("name", "") if isinstance(c, dict) else "" for c in table.get("columns", [])]
     width = max((len(r) for r in rows), default=0)
     scales = []
     for j in range(width):
+        name = str(names[j]) if j < len(names) else ""
+        probability = name.startswith("Prob")
         cells = [abs(r[j]) for r in rows if j < len(r) and isinstance(r[j], (int, float))
                  and not isinstance(r[j], bool) and math.isfinite(r[j])]
-        probability = j < len(names) and str(names[j]).startswith("Prob")
-        scales.append((max(cells, default=0.0), probability))
+        scale = 0.0 if probability or name in rules.own_scale else max(cells, default=0.0)
+        scales.append((scale, probability, name in F_COLUMNS))
     return scales
 
 
-def compare_values(a, b, path, errors, scale=(0.0, False)):
+def compare_values(a, b, path, errors, scale=(0.0, False, False), rules=CURRENT):
     if len(errors) > 20:
         return
     if isinstance(a, bool) or isinstance(b, bool) or a is None or b is None:
         if a != b:
             errors.append(f"{path}: {a!r} != {b!r}")
     elif isinstance(a, (int, float)) and isinstance(b, (int, float)):
-        if not close(float(a), float(b), *scale):
+        if not close(float(a), float(b), *scale, rules=rules):
             errors.append(f"{path}: {a!r} != {b!r}")
     elif isinstance(a, str) and isinstance(b, str):
-        if not printed_close(a, b):
+        if not printed_close(a, b, rules):
             errors.append(f"{path}: {a!r} != {b!r}")
     elif isinstance(a, list) and isinstance(b, list):
         if len(a) != len(b):
             errors.append(f"{path}: {len(a)} entries != {len(b)}")
             return
         for i, (x, y) in enumerate(zip(a, b)):
-            compare_values(x, y, f"{path}[{i}]", errors, scale)
+            compare_values(x, y, f"{path}[{i}]", errors, scale, rules)
     elif isinstance(a, dict) and isinstance(b, dict):
+        if not rules.domain_member and "kind" in a and "domain" not in a and "domain" in b:
+            b = {key: value for key, value in b.items() if key != "domain"}
         if sorted(a) != sorted(b):
             errors.append(f"{path}: keys {sorted(a)} != {sorted(b)}")
             return
@@ -165,18 +233,19 @@ def compare_values(a, b, path, errors, scale=(0.0, False)):
             # matrix's largest magnitude.
             cells = [abs(v) for r in values for v in r
                      if isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v)]
-            scale = (max(cells, default=0.0), False)
+            scale = (max(cells, default=0.0), False, False)
         for key in a:
             if key == "rows" and tabular and isinstance(b["rows"], list) and len(rows) == len(b["rows"]):
-                scales = column_scales(a)
+                scales = column_scales(a, rules)
                 for i, (x, y) in enumerate(zip(rows, b["rows"])):
                     if not isinstance(y, list) or len(x) != len(y):
                         errors.append(f"{path}.rows[{i}]: {len(x)} entries != {len(y) if isinstance(y, list) else y!r}")
                         continue
                     for j, (u, v) in enumerate(zip(x, y)):
-                        compare_values(u, v, f"{path}.rows[{i}][{j}]", errors, scales[j])
+                        compare_values(u, v, f"{path}.rows[{i}][{j}]", errors, scales[j], rules)
             else:
-                compare_values(a[key], b[key], f"{path}.{key}", errors, scale if key == "values" else (0.0, False))
+                compare_values(a[key], b[key], f"{path}.{key}", errors,
+                               scale if key == "values" else (0.0, False, False), rules)
     else:
         errors.append(f"{path}: {a!r} != {b!r}")
 
@@ -194,16 +263,50 @@ def csv_cells(data):
     return rows
 
 
-def compare_outputs(expected, actual):
+def compare_outputs(expected, actual, rules=CURRENT):
     errors = []
     if sorted(expected) != sorted(actual):
         return [f"files {sorted(actual)} != expected {sorted(expected)}"]
     for name in expected:
         if name.endswith(".json"):
-            compare_values(json.loads(expected[name]), json.loads(actual[name]), name, errors)
+            compare_values(json.loads(expected[name]), json.loads(actual[name]), name, errors, rules=rules)
         else:
-            compare_values(csv_cells(expected[name]), csv_cells(actual[name]), name, errors)
+            compare_values(csv_cells(expected[name]), csv_cells(actual[name]), name, errors, rules=rules)
     return errors
+
+
+def inconsistent_p_values(data, name):
+    """The texts of the recorded p-values of a results JSON that are not the
+    ones their own rows' statistics and df give."""
+    errors = []
+    for step in json.loads(data).get("steps") or []:
+        for obj in step.get("output") or []:
+            if obj.get("kind") != "table":
+                continue
+            for key, column, recorded, computed in p_values_in(obj):
+                if not p_value_agrees(recorded, computed, CONSISTENT_RELATIVE):
+                    errors.append(f"{name}: {obj.get('name')} {key} {column} {recorded!r}: its own statistic and df "
+                                  f"give {'a missing value' if computed is None else repr(computed)}")
+    return errors
+
+
+def read_recording(target):
+    """{file name: bytes} of a recorded case."""
+    recorded = {}
+    for file_name in sorted(os.listdir(target)):
+        with open(os.path.join(target, file_name), "rb") as f:
+            recorded[file_name] = f.read()
+    return recorded
+
+
+def without_checked_output(folder, produced):
+    """`produced` less the OUT= data set of a case that holds
+    expected_output.csv, which the reference test compares."""
+    if not os.path.isfile(os.path.join(folder, EXPECTED_OUTPUT)):
+        return produced
+    with open(os.path.join(folder, "program.qax"), encoding="utf-8", errors="replace") as f:
+        name = output_data_set(f.read())
+    return {k: v for k, v in produced.items() if name is None or k.lower() != name}
 
 
 def compare_threads(talvorn, cases, scratch):
@@ -228,28 +331,35 @@ def compare_threads(talvorn, cases, scratch):
     return 1 if failed else 0
 
 
-def record_or_compare(mode, talvorn, cases, expected_dir, scratch):
+def record_or_compare(mode, talvorn, cases, expected_dir, scratch, earlier_dir=None):
     """`record` keeps each case's outputs in expected_dir/NAME; `compare`
-    compares them with what is kept there. 0 when every case matched."""
+    compares them with what is kept there, and with the first recording of
+    earlier_dir/NAME by the EARLIER rules where there is one. 0 when every
+    case matched."""
     failed = 0
+    recordings = [(expected_dir, CURRENT, True)] + ([(earlier_dir, EARLIER, False)] if earlier_dir else [])
     for name, folder in cases:
-        produced = run_case(talvorn, folder, scratch)
-        target = os.path.join(expected_dir, name)
+        produced = without_checked_output(folder, run_case(talvorn, folder, scratch))
         if mode == "record":
+            target = os.path.join(expected_dir, name)
             os.makedirs(target, exist_ok=True)
             for file_name, data in produced.items():
                 with open(os.path.join(target, file_name), "wb") as f:
                     f.write(data)
             continue
-        if not os.path.isdir(target):
-            failed += 1
-            print(f"FAILED {name}: no expectations in {target}")
-            continue
-        expected = {}
-        for file_name in sorted(os.listdir(target)):
-            with open(os.path.join(target, file_name), "rb") as f:
-                expected[file_name] = f.read()
-        errors = compare_outputs(expected, produced)
+        errors = []
+        for directory, rules, required in recordings:
+            target = os.path.join(directory, name)
+            if not os.path.isdir(target):
+                if required:
+                    errors.append(f"no expectations in {target}")
+                continue
+            expected = read_recording(target)
+            where = "" if rules is CURRENT else f"(the first recording, {directory}) "
+            errors += [where + e for e in compare_outputs(expected, produced, rules)]
+            for file_name, data in expected.items():
+                if file_name.endswith(".json"):
+                    errors += inconsistent_p_values(data, os.path.join(target, file_name))
         if errors:
             failed += 1
             print(f"FAILED {name}:")
@@ -260,10 +370,11 @@ def record_or_compare(mode, talvorn, cases, expected_dir, scratch):
         return 0
     # Expectations whose case has gone would otherwise drop out unseen.
     names = {name for name, _ in cases}
-    for name in sorted(os.listdir(expected_dir)) if os.path.isdir(expected_dir) else ():
-        if name not in names:
-            failed += 1
-            print(f"FAILED {name}: {os.path.join(expected_dir, name)} has expectations of no case")
+    for directory, _, _ in recordings:
+        for name in sorted(os.listdir(directory)) if os.path.isdir(directory) else ():
+            if name not in names:
+                failed += 1
+                print(f"FAILED {name}: {os.path.join(directory, name)} has expectations of no case")
     print(f"{len(cases) - failed} passed, {failed} failed")
     return 1 if failed else 0
 
@@ -281,7 +392,8 @@ def main():
         subprocess.run([sys.executable, os.path.join(HERE, "generate_designs.py"), generated], check=True)
         if mode == "threads":
             return compare_threads(talvorn, case_folders(generated, replication_only=False), scratch)
-        return record_or_compare(mode, talvorn, case_folders(generated), os.path.abspath(sys.argv[3]), scratch)
+        earlier = os.path.abspath(sys.argv[4]) if mode == "compare" and len(sys.argv) > 4 else None
+        return record_or_compare(mode, talvorn, case_folders(generated), os.path.abspath(sys.argv[3]), scratch, earlier)
 
 
 if __name__ == "__main__":

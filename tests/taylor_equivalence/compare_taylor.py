@@ -3,7 +3,7 @@
 
 Usage:
   compare_taylor.py record  TALVORN EXPECTED_DIR
-  compare_taylor.py compare TALVORN EXPECTED_DIR
+  compare_taylor.py compare TALVORN EXPECTED_DIR [EARLIER_DIR]
   compare_taylor.py threads TALVORN
 
 The cases are every reference case without a replication method (the
@@ -20,7 +20,12 @@ values, now within 1.4e-12 of their independent values, were 7.5e-9 off),
 and whose p-values are upper tails rather than 1 minus a distribution
 function.
 `compare` compares with them as the replicate differential test does
-(numbers to 1e-12 relative; see ../replicate_equivalence/compare_replicates.py).
+(numbers to 1e-12 relative; see ../replicate_equivalence/compare_replicates.py),
+with EARLIER_DIR also with the first recording kept there
+(expected_unshifted/, by the rules of compare_replicates.EARLIER; the wide
+truncated-power spline case was recorded first with the current build and
+has none), and requires of both that every recorded p-value be the one its
+own row's statistic and df give.
 `threads` runs every case with THREADS off and with THREADS on and
 CPUCOUNT 8, 3, 2, 1 and the default, and requires the same bytes of the
 listing, the JSON and the data sets.
@@ -66,7 +71,8 @@ def main():
         cases = case_folders(generated)
         if mode == "threads":
             return common.compare_threads(talvorn, cases, scratch)
-        return common.record_or_compare(mode, talvorn, cases, os.path.abspath(sys.argv[3]), scratch)
+        earlier = os.path.abspath(sys.argv[4]) if mode == "compare" and len(sys.argv) > 4 else None
+        return common.record_or_compare(mode, talvorn, cases, os.path.abspath(sys.argv[3]), scratch, earlier)
 
 
 if __name__ == "__main__":

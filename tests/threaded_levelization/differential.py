@@ -46,7 +46,9 @@ def run(talvorn, folder, extra):
         if not os.path.exists(out):
             raise RuntimeError(f"{folder}: no results (exit {proc.returncode}): {proc.stderr[-2000:]}")
         with open(out, encoding="utf-8") as f:
-            return f.read()
+            # The log names the data sets a step wrote by their paths in the
+            # run's folder, which is new every time.
+            return f.read().replace(work, "WORKFOLDER")
 
 
 def thread_notes(text):
