@@ -374,6 +374,22 @@ with tempfile.TemporaryDirectory() as tmp:
     check("csv: the output's names", pred[0] == "id,female_head,grp,y,nh,Nh_2,yhat", pred[0])
     check("csv: the output's NA", [l.split(",")[2] for l in pred[1:5]] == ["a", "b", "", '"NA"'], pred[:5])
 
+# A level with an escape sequence and one that is not UTF-8: the listing and
+# the page show them as escapes, never the bytes a terminal acts on.
+with tempfile.TemporaryDirectory() as tmp:
+    levels = [b"\x1b[2Jred", b"caf\xe9", b"blue"]
+    rows = b"".join(b"%d,%s,%d\n" % (i, levels[i % 3], i % 5 + i % 3) for i in range(30))
+    open(os.path.join(tmp, "esc.csv"), "wb").write(b"id,grp,y\n" + rows)
+    path = os.path.join(tmp, "p.qax")
+    open(path, "w").write("proc talvorn data=esc;\n class grp;\n model y = grp / solution;\nrun;\n")
+    r = subprocess.run([talvorn, "--html", os.path.join(tmp, "p.html"), path], cwd=tmp, capture_output=True,
+                       timeout=120)
+    page = open(os.path.join(tmp, "p.html"), "rb").read()
+    check("escapes: exit code", r.returncode == 0, r.stderr[-2000:])
+    for name, text in (("listing", r.stdout), ("page", page)):
+        check("escapes: no raw ESC in the " + name, b"\x1b" not in text and b"\xe9" not in text, text[-2000:])
+        check("escapes: the levels in the " + name, b"\\x1B[2Jred" in text and b"caf\\xE9" in text, text[-2000:])
+
 for f in failures:
     print("FAILED", f)
 sys.exit(1 if failures else 0)
