@@ -259,6 +259,40 @@ TEST_F(DataSetsTest, HeaderNamesAreMadeValidAndUnique) {
   }
 }
 
+// The NOTE of renamed columns lists the first ten and counts the rest: a
+// header of 20,000 equal names made one log line of half a megabyte.
+TEST_F(DataSetsTest, TheNoteOfRenamedColumnsListsTheFirstTenAndCountsTheRest) {
+  const struct {
+    int columns;      // all named "v": the first keeps it, the others are renamed
+    const char* end;  // how the note ends after the tenth listed column
+  } cases[] = {
+      {11, "column 11 'v' is v_11."},
+      {12, "column 11 'v' is v_11, and 1 more column (11 in all)."},
+      {13, "column 11 'v' is v_11, and 2 more columns (12 in all)."},
+      {20000, "column 11 'v' is v_11, and 19989 more columns (19999 in all)."},
+  };
+  for (const auto& c : cases) {
+    std::string names, values;
+    for (int k = 0; k < c.columns; ++k) {
+      names += k ? ",v" : "v";
+      values += k ? ",1" : "1";
+    }
+    Write("same.csv", names + "\n" + values + "\n");
+    libraries_.forget("same");
+    std::string error;
+    auto ds = libraries_.open("same", &error);
+    ASSERT_NE(ds, nullptr) << error;
+    EXPECT_EQ(ds->variables.back().name, "v_" + std::to_string(c.columns)) << "every column is still renamed";
+    ASSERT_EQ(ds->notes.size(), 1u);
+    const std::string& note = ds->notes[0];
+    EXPECT_NE(note.find("are made valid: column 2 'v' is v_2, column 3 'v' is v_3,"), std::string::npos) << note;
+    EXPECT_EQ(note.find("column 12 "), std::string::npos) << note;
+    ASSERT_GE(note.size(), std::strlen(c.end));
+    EXPECT_EQ(note.substr(note.size() - std::strlen(c.end)), c.end) << c.columns;
+    EXPECT_LT(note.size(), 500u + folder_.string().size()) << c.columns;
+  }
+}
+
 // A spreadsheet's CSV file: a byte-order mark, then quoted names. In a
 // character column an empty field and an unquoted NA are missing (blank),
 // a quoted "NA" is the text NA; in a numeric column NA is missing, quoted
