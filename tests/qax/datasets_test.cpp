@@ -60,8 +60,9 @@ TEST_F(DataSetsTest, ColumnsAreNumericUnlessAValueIsText) {
 }
 
 TEST_F(DataSetsTest, BadFilesAreRefusedWithTheFileAndLine) {
+  using namespace std::string_literals;
   struct {
-    const char* text;
+    std::string text;
     const char* says;
   } cases[] = {
       {"", "empty"},
@@ -74,12 +75,20 @@ TEST_F(DataSetsTest, BadFilesAreRefusedWithTheFileAndLine) {
       {"\"id\";\"y\"\n1;2\n", "no comma but semicolons"},
       {"id\ty\tx\n1\t2\t3\n", "the header has no comma but tabs between its names: a data set is a comma-separated"},
       {"\xEF\xBB\xBFid\ty\n", "no comma but tabs"},
+      // Text saved as UTF-16 or UTF-32, with the byte-order mark: "id,y", a
+      // row "1,2".
+      {"\xFF\xFEi\0d\0,\0y\0\n\0\x31\0,\0\x32\0\n\0"s,
+       "is UTF-16 text (little-endian), as its byte-order mark says, not UTF-8: save it as UTF-8 text."},
+      {"\xFE\xFF\0i\0d\0,\0y\0\n\0\x31\0,\0\x32\0\n"s, "is UTF-16 text (big-endian)"},
+      {"\xFF\xFE\0\0i\0\0\0,\0\0\0y\0\0\0"s, "is UTF-32 text (little-endian)"},
+      {"\0\0\xFE\xFF\0\0\0i\0\0\0,\0\0\0y"s, "is UTF-32 text (big-endian)"},
+      {"\xFF\xFE"s, "is UTF-16 text (little-endian)"},
   };
   for (const auto& c : cases) {
     Write("bad.csv", c.text);
     libraries_.forget("bad");
     std::string error;
-    EXPECT_EQ(libraries_.open("bad", &error), nullptr) << c.text;
+    EXPECT_EQ(libraries_.open("bad", &error), nullptr) << c.says;
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
     EXPECT_NE(error.find("bad.csv"), std::string::npos) << error;
   }

@@ -358,9 +358,19 @@ with tempfile.TemporaryDirectory() as tmp:
         ("tabs", "tabs", "id\tfemale.head\tgrp\ty\n1\t2\ta\t3\n", 1,
          ["tabs.csv, line 1: the header has no comma but tabs between its names: a data set is a comma-separated "
           "file. Save the file as CSV with commas between the values."], None),
+        # The sheet saved as UTF-16 text, its byte-order mark first.
+        ("UTF-16", "utf16", sheet.encode("utf-16-le"), 1,
+         ["utf16.csv is UTF-16 text (little-endian), as its byte-order mark says, not UTF-8: save it as UTF-8 "
+          "text."], None),
+        ("UTF-16 big-endian", "utf16be", sheet.encode("utf-16-be"), 1,
+         ["utf16be.csv is UTF-16 text (big-endian), as its byte-order mark says, not UTF-8: save it as UTF-8 "
+          "text."], None),
     ]
     for what, name, text, code, logged, listed in cases:
-        open(os.path.join(folder, name + ".csv"), "w", encoding="utf-8").write(text)
+        if isinstance(text, bytes):
+            open(os.path.join(folder, name + ".csv"), "wb").write(text)
+        else:
+            open(os.path.join(folder, name + ".csv"), "w", encoding="utf-8").write(text)
         path = os.path.join(folder, "p.qax")
         open(path, "w").write(fit.format(name))
         r = run([path], folder)
