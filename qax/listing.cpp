@@ -254,14 +254,6 @@ void ObjectWalk::visit(const PublishedObject& o) {
   object_(o);
 }
 
-void WalkObjects(const StepResult& step, const std::function<void(const std::vector<std::string>&)>& titles,
-                 const std::function<void(const std::string&)>& byValues,
-                 const std::function<void(const std::string&)>& group,
-                 const std::function<void(const PublishedObject&)>& object) {
-  ObjectWalk walk(titles, byValues, group, object);
-  for (const PublishedObject& o : step.objects) walk.visit(o);
-}
-
 std::string Heading(const PublishedObject& object) {
   const std::string& heading = object.kind == "matrix" ? object.title : object.label;
   return heading.empty() ? object.name : heading;
