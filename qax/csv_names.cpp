@@ -1,5 +1,6 @@
 #include "qax/csv_names.h"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -82,10 +83,16 @@ std::vector<std::string> MakeVariableNames(const std::vector<std::string>& writt
 std::string RenamedColumnsNote(const std::string& path, const std::vector<RenamedColumn>& renamed) {
   std::string note = "The column names of " + path +
                      " that are not valid variable names, or that another column has in any case, are made valid:";
-  for (size_t i = 0; i < renamed.size(); ++i) {
+  const size_t listed = std::min(renamed.size(), kListedRenamedColumns);
+  for (size_t i = 0; i < listed; ++i) {
     const RenamedColumn& r = renamed[i];
     note += (i == 0 ? " column " : ", column ") + std::to_string(r.column) + " '" + ShownText(r.written) + "' is " +
             r.name;
+  }
+  if (listed < renamed.size()) {
+    const size_t more = renamed.size() - listed;
+    note += ", and " + std::to_string(more) + (more == 1 ? " more column (" : " more columns (") +
+            std::to_string(renamed.size()) + " in all)";
   }
   return note + ".";
 }

@@ -30,7 +30,9 @@ struct RenamedColumn {
 std::vector<std::string> MakeVariableNames(const std::vector<std::string>& written,
                                            std::vector<RenamedColumn>* renamed);
 
-// The NOTE that lists the renamed columns of the file at `path`.
+// The NOTE that lists the renamed columns of the file at `path`: the first
+// kListedRenamedColumns of them, and how many more there are.
+constexpr size_t kListedRenamedColumns = 10;
 std::string RenamedColumnsNote(const std::string& path, const std::vector<RenamedColumn>& renamed);
 
 }  // namespace qax

@@ -144,6 +144,20 @@ std::string NotRegular(const struct stat& st) {
   return "it is not a regular file";
 }
 
+// The encoding whose byte-order mark the first bytes of a file are, when
+// it is not UTF-8, or null. UTF-32's little-endian mark begins as UTF-16's.
+const char* OtherEncoding(const unsigned char* mark, size_t bytes) {
+  if (bytes >= 4 && mark[0] == 0xFF && mark[1] == 0xFE && mark[2] == 0 && mark[3] == 0) {
+    return "UTF-32 text (little-endian)";
+  }
+  if (bytes >= 4 && mark[0] == 0 && mark[1] == 0 && mark[2] == 0xFE && mark[3] == 0xFF) {
+    return "UTF-32 text (big-endian)";
+  }
+  if (mark[0] == 0xFF && mark[1] == 0xFE) return "UTF-16 text (little-endian)";
+  if (mark[0] == 0xFE && mark[1] == 0xFF) return "UTF-16 text (big-endian)";
+  return nullptr;
+}
+
 // Calls at(comma) for each comma of [p, last) in order and returns their
 // number. Eight bytes at a time: a byte of w ^ commas is zero exactly where
 // w holds a comma, and the expression below sets the top bit of exactly
@@ -204,15 +218,19 @@ class CsvReader {
       *why = std::strerror(errno);
     }
     // A byte-order mark is not part of the first record: a quote after it
-    // still opens a quoted name. The mark's bytes count as read.
-    char mark[3];
-    if (why->empty() && offset == 0 && ::pread(fd_, mark, sizeof mark, 0) == 3 &&
-        std::memcmp(mark, "\xEF\xBB\xBF", 3) == 0) {
+    // still opens a quoted name. The mark's bytes count as read. The mark
+    // of another encoding than UTF-8 refuses the file.
+    unsigned char mark[4] = {};
+    const ssize_t marked = why->empty() && offset == 0 ? ::pread(fd_, mark, sizeof mark, 0) : 0;
+    if (marked >= 3 && std::memcmp(mark, "\xEF\xBB\xBF", 3) == 0) {
       if (::lseek(fd_, 3, SEEK_SET) < 0) {
         *why = std::strerror(errno);
       } else {
         consumed_ = 3;
       }
+    } else if (marked >= 2) {
+      encoding_ = OtherEncoding(mark, static_cast<size_t>(marked));
+      if (encoding_ != nullptr) *why = std::string("it is ") + encoding_;
     }
     buffer_.resize(1 << 20);
     return why->empty();
@@ -228,6 +246,9 @@ class CsvReader {
   // The line on which the next record would begin.
   int64_t nextLine() const { return line_; }
   const std::string& failure() const { return failure_; }
+  // The encoding that the file's byte-order mark names when it is not
+  // UTF-8 ("UTF-16 text (little-endian)"), else null; open() then fails.
+  const char* otherEncoding() const { return encoding_; }
   // Whether field k of the last record was written in quotes.
   bool quoted(size_t k) const { return std::binary_search(quoted_.begin(), quoted_.end(), k); }
 
@@ -420,6 +441,7 @@ class CsvReader {
   int64_t consumed_ = 0;
   int64_t limit_ = INT64_MAX;
   std::string failure_;
+  const char* encoding_ = nullptr;
   std::vector<Span> spans_;
   std::string owned_;
   std::vector<size_t> quoted_;  // the quoted fields of the last record, ascending
@@ -542,6 +564,11 @@ std::string UnclosedError(const std::string& path, int64_t line) {
 
 std::string ReadError(const std::string& path, const std::string& failure) {
   return "The data set file " + path + " cannot be read: " + failure + ".";
+}
+
+std::string EncodingError(const std::string& path, const char* encoding) {
+  return "The data set file " + path + " is " + encoding + ", as its byte-order mark says, not UTF-8: save it as " +
+         "UTF-8 text.";
 }
 
 std::string ChangedError(const std::string& path) { return "The data set file " + path + " changed while it was read."; }
@@ -1021,7 +1048,7 @@ std::shared_ptr<DataSet> ReadCsvDataSet(const std::string& path, std::string* er
   CsvReader reader;
   std::string why;
   if (!reader.open(path, &why)) {
-    *error = ReadError(path, why);
+    *error = reader.otherEncoding() != nullptr ? EncodingError(path, reader.otherEncoding()) : ReadError(path, why);
     return nullptr;
   }
   try {

@@ -1,22 +1,39 @@
 #include "qax/html_report.h"
 
 #include "qax/listing.h"
+#include "qax/shown_text.h"
 
 namespace qax {
 
 namespace {
 
-std::string Escape(const std::string& text) {
+// A text of the page, in an element or an attribute: the markup characters
+// as entities, control characters and bytes that are not UTF-8 in their
+// visible form (tabs kept where `keepTabs`: the log's lines, as the log
+// shows them).
+std::string Escape(const std::string& text, bool keepTabs = false) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+  for (size_t at = 0; at < text.size();) {
+    const TextPiece piece = NextTextPiece(text, at);
+    at += piece.bytes.size();
+    if (piece.kind != TextPiece::Printable) {
+      if (keepTabs && piece.kind == TextPiece::Control && piece.code == '\t') {
+        out += '\t';
+      } else {
+        out += VisibleEscape(piece);
+      }
+      continue;
+    }
+    for (char c : piece.bytes) {
+      switch (c) {
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '&': out += "&amp;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+      }
     }
   }
   return out;
@@ -132,7 +149,7 @@ void HtmlReportWriter::endStep(const StepResult& r) {
   out_ << "<pre class=\"log\">";
   for (const LogLine& l : r.log) {
     out_ << "<span class=\"" << Escape(l.level) << "\">" << (l.level.empty() ? "" : Escape(l.level) + ": ")
-         << Escape(l.text) << "</span>\n";
+         << Escape(l.text, true) << "</span>\n";
   }
   out_ << "</pre>\n</section>\n";
   walk_.reset();

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "qax/formats.h"
+#include "qax/shown_text.h"
 
 namespace qax {
 
@@ -60,19 +61,25 @@ std::string Pad(const std::string& text, size_t width, bool right) {
 
 bool IsNumeric(const Cell& cell) { return cell.kind != Cell::Text; }
 
+// Every text of the listing as a terminal may show it: control characters
+// and bytes that are not UTF-8 in their visible form.
+std::string Shown(const std::string& text) { return VisibleText(text); }
+
 void WriteTable(std::ostream& out, const PublishedObject& o) {
   std::vector<size_t> shown;
   for (size_t j = 0; j < o.columns.size(); ++j) {
     if (!IsLayoutColumn(o.columns[j])) shown.push_back(j);
   }
   std::vector<size_t> widths;
-  for (size_t j : shown) widths.push_back(o.columns[j].label.size());
+  std::vector<std::string> header;
+  for (size_t j : shown) header.push_back(Shown(o.columns[j].label));
+  for (const std::string& label : header) widths.push_back(label.size());
   std::vector<std::vector<std::string>> texts;
   for (const auto& row : o.rows) {
     std::vector<std::string> line;
     for (size_t k = 0; k < shown.size(); ++k) {
       const size_t j = shown[k];
-      line.push_back(j < row.size() ? FormatCell(o.columns[j], row[j]) : "");
+      line.push_back(j < row.size() ? Shown(FormatCell(o.columns[j], row[j])) : "");
       widths[k] = std::max(widths[k], line.back().size());
     }
     texts.push_back(std::move(line));
@@ -100,28 +107,28 @@ void WriteTable(std::ostream& out, const PublishedObject& o) {
     const size_t left = centre >= half ? centre - half : 0;
     out << std::string(left, ' ') << span.text << "\n";
   }
-  std::vector<std::string> header;
-  for (size_t j : shown) header.push_back(o.columns[j].label);
   writeLine(header);
   for (size_t i = 0; i < texts.size(); ++i) {
     if (i > 0 && StartsBlock(o, i)) out << "\n";
     writeLine(texts[i]);
   }
-  if (!o.note.empty()) out << "\n  " << o.note << "\n";
+  if (!o.note.empty()) out << "\n  " << Shown(o.note) << "\n";
 }
 
 void WriteFactoid(std::ostream& out, const PublishedObject& o) {
   size_t labelWidth = 0;
   size_t valueWidth = 0;
+  std::vector<std::string> labels;
   std::vector<std::string> values;
   for (const auto& r : o.factoidRows) {
-    values.push_back(FormatFactoidValue(r));
-    labelWidth = std::max(labelWidth, r.label.size());
+    labels.push_back(Shown(r.label));
+    values.push_back(Shown(FormatFactoidValue(r)));
+    labelWidth = std::max(labelWidth, labels.back().size());
     if (IsNumeric(r.value)) valueWidth = std::max(valueWidth, values.back().size());
   }
   for (size_t i = 0; i < o.factoidRows.size(); ++i) {
     const bool numeric = IsNumeric(o.factoidRows[i].value);
-    std::string line = "  " + Pad(o.factoidRows[i].label, labelWidth, false) + "  " +
+    std::string line = "  " + Pad(labels[i], labelWidth, false) + "  " +
                        Pad(values[i], numeric ? valueWidth : 0, numeric);
     line.erase(line.find_last_not_of(' ') + 1);
     out << line << "\n";
@@ -129,22 +136,28 @@ void WriteFactoid(std::ostream& out, const PublishedObject& o) {
 }
 
 void WriteMatrix(std::ostream& out, const PublishedObject& o) {
+  std::vector<std::string> rowLabels;
+  std::vector<std::string> columnLabels;
   size_t labelWidth = 0;
-  for (const auto& l : o.rowLabels) labelWidth = std::max(labelWidth, l.size());
+  for (const auto& l : o.rowLabels) {
+    rowLabels.push_back(Shown(l));
+    labelWidth = std::max(labelWidth, rowLabels.back().size());
+  }
   std::vector<size_t> widths;
   for (size_t j = 0; j < o.columnLabels.size(); ++j) {
-    size_t w = o.columnLabels[j].size();
+    columnLabels.push_back(Shown(o.columnLabels[j]));
+    size_t w = columnLabels.back().size();
     for (const auto& row : o.values) {
       if (j < row.size()) w = std::max(w, FormatCell("", row[j]).size());
     }
     widths.push_back(w);
   }
   std::string header = "  " + std::string(labelWidth, ' ');
-  for (size_t j = 0; j < o.columnLabels.size(); ++j) header += "  " + Pad(o.columnLabels[j], widths[j], true);
+  for (size_t j = 0; j < columnLabels.size(); ++j) header += "  " + Pad(columnLabels[j], widths[j], true);
   header.erase(header.find_last_not_of(' ') + 1);
   out << header << "\n";
   for (size_t i = 0; i < o.values.size(); ++i) {
-    std::string line = "  " + Pad(i < o.rowLabels.size() ? o.rowLabels[i] : "", labelWidth, false);
+    std::string line = "  " + Pad(i < rowLabels.size() ? rowLabels[i] : "", labelWidth, false);
     for (size_t j = 0; j < o.values[i].size() && j < widths.size(); ++j) {
       line += "  " + Pad(FormatCell("", o.values[i][j]), widths[j], true);
     }
@@ -241,14 +254,6 @@ void ObjectWalk::visit(const PublishedObject& o) {
   object_(o);
 }
 
-void WalkObjects(const StepResult& step, const std::function<void(const std::vector<std::string>&)>& titles,
-                 const std::function<void(const std::string&)>& byValues,
-                 const std::function<void(const std::string&)>& group,
-                 const std::function<void(const PublishedObject&)>& object) {
-  ObjectWalk walk(titles, byValues, group, object);
-  for (const PublishedObject& o : step.objects) walk.visit(o);
-}
-
 std::string Heading(const PublishedObject& object) {
   const std::string& heading = object.kind == "matrix" ? object.title : object.label;
   return heading.empty() ? object.name : heading;
@@ -286,20 +291,20 @@ void ListingWriter::beginStep() {
   walk_ = std::make_unique<ObjectWalk>(
       [this](const std::vector<std::string>& lines) {
         out_ << "\n";
-        for (const auto& t : lines) out_ << "  " << t << "\n";
+        for (const auto& t : lines) out_ << "  " << Shown(t) << "\n";
         titles_ = lines;
       },
-      [this](const std::string& by) { out_ << "\n  ---------- " << by << " ----------\n"; },
+      [this](const std::string& by) { out_ << "\n  ---------- " << Shown(by) << " ----------\n"; },
       // A group's label is for the outline of the results; the listing
       // shows it only where no title over the group says it already.
       [this](const std::string& label) {
-        if (!TitleSaysGroupLabel(titles_, label)) out_ << "\n  " << label << "\n";
+        if (!TitleSaysGroupLabel(titles_, label)) out_ << "\n  " << Shown(label) << "\n";
       },
       [this](const PublishedObject& o) {
         // A factoid without rows (a design summary of a sample without
         // strata or clusters) has nothing to show.
         if (o.kind == "factoid" && o.factoidRows.empty()) return;
-        out_ << "\n  " << Heading(o) << "\n\n";
+        out_ << "\n  " << Shown(Heading(o)) << "\n\n";
         if (o.kind == "table") WriteTable(out_, o);
         if (o.kind == "factoid") WriteFactoid(out_, o);
         if (o.kind == "matrix") WriteMatrix(out_, o);

@@ -34,16 +34,11 @@ std::string FormatFactoidValue(const PublishedObject::FactoidRow& row);
 bool IsLayoutColumn(const ColumnInfo& column);
 bool StartsBlock(const PublishedObject& table, size_t row);
 bool IsNumericColumn(const ColumnInfo& column);
-// Walks a step's objects in order: `titles` when the title lines change,
-// `by` with the BY values ("stype=E, region=W") when they change, `group`
-// for each labelled group opened since the object before (all open groups
-// again after new titles or BY values), then `object`.
-void WalkObjects(const StepResult& step, const std::function<void(const std::vector<std::string>&)>& titles,
-                 const std::function<void(const std::string&)>& by,
-                 const std::function<void(const std::string&)>& group,
-                 const std::function<void(const PublishedObject&)>& object);
-// The same walk one object at a time, for objects that arrive as the step
-// makes them: one ObjectWalk a step.
+// Walks a step's objects in order, one at a time as the step makes them
+// (one ObjectWalk a step): `titles` when the title lines change, `by` with
+// the BY values ("stype=E, region=W") when they change, `group` for each
+// labelled group opened since the object before (all open groups again
+// after new titles or BY values), then `object`.
 class ObjectWalk {
  public:
   ObjectWalk(std::function<void(const std::vector<std::string>&)> titles, std::function<void(const std::string&)> by,

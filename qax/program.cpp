@@ -3,6 +3,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "qax/shown_text.h"
 #include "qax/system_options.h"
 
 namespace qax {
@@ -17,40 +18,10 @@ std::string Lower(std::string text) {
   return text;
 }
 
-namespace {
-
-// The length of the valid UTF-8 sequence at text[i], or 0.
-size_t Utf8Length(std::string_view text, size_t i) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > text.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
-
-}  // namespace
-
 std::string ShownText(std::string_view text, size_t limit) {
   const bool cut = text.size() > limit;
-  const size_t keep = cut ? 40 : text.size();
-  std::string out;
-  size_t i = 0;
-  for (; i < text.size() && i < keep;) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const size_t n = Utf8Length(text, i);
-    if (n == 0 || (c < 0x20 && c != '\t') || c == 0x7F) {
-      static const char kHex[] = "0123456789ABCDEF";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-      ++i;
-      continue;
-    }
-    out.append(text.substr(i, n));
-    i += n;
-  }
+  const std::string_view kept = cut ? text.substr(0, CharacterBoundary(text, 40)) : text;
+  std::string out = VisibleText(kept, true);
   if (cut) out += "... (" + std::to_string(text.size()) + " characters)";
   return out;
 }

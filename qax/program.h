@@ -48,8 +48,9 @@ bool IsValidName(const std::string& name);
 std::string Upper(std::string text);
 std::string Lower(std::string text);
 
-// A text as a message shows it: a byte that is not part of valid UTF-8, or
-// a control character, as \xHH; a text longer than `limit` bytes cut to
+// A text as a message shows it: a control character other than tab, or a
+// byte that is not part of valid UTF-8, in its visible form (\x1B, \xE9,
+// \u009B: see VisibleText); a text longer than `limit` bytes cut to
 // about 40 characters, with its length: "abc... (100000 characters)".
 std::string ShownText(std::string_view text, size_t limit = 64);
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qax/formats.h"
+#include "qax/shown_text.h"
 
 namespace qax {
 
@@ -90,9 +91,42 @@ Json ObjectJson(const PublishedObject& o) {
   return j;
 }
 
-// The library writes every scalar (escapes, numbers); the layout puts each
-// step, log line and output object on a line of its own so that the file
-// can be read and diffed, and keeps rows and columns on one line.
+// A JSON string of a text: quotes and backslashes escaped; each control
+// character as its JSON escape (\n, \t, ... or \u001b; U+007F to U+009F
+// too, which JSON would let through, so that the file is as safe to show
+// as the listing); each byte that is not UTF-8 as U+FFFD.
+void WriteString(std::ostream& out, std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string s = "\"";
+  s.reserve(text.size() + 2);
+  for (size_t at = 0; at < text.size();) {
+    const TextPiece piece = NextTextPiece(text, at);
+    at += piece.bytes.size();
+    if (piece.kind == TextPiece::Invalid) {
+      s += "\xEF\xBF\xBD";
+    } else if (piece.kind == TextPiece::Control) {
+      switch (piece.code) {
+        case '\b': s += "\\b"; break;
+        case '\t': s += "\\t"; break;
+        case '\n': s += "\\n"; break;
+        case '\f': s += "\\f"; break;
+        case '\r': s += "\\r"; break;
+        default: s += std::string("\\u00") + kHex[(piece.code >> 4) & 0xF] + kHex[piece.code & 0xF];
+      }
+    } else {
+      for (char c : piece.bytes) {
+        if (c == '"' || c == '\\') s += '\\';
+        s += c;
+      }
+    }
+  }
+  s += '"';
+  out << s;
+}
+
+// The library writes the other scalars (numbers, literals); the layout
+// puts each step, log line and output object on a line of its own so that
+// the file can be read and diffed, and keeps rows and columns on one line.
 void WriteLaidOut(std::ostream& out, const Json& j, int depth) {
   constexpr int kLineDepth = 3;
   if (j.is_object()) {
@@ -116,6 +150,8 @@ void WriteLaidOut(std::ostream& out, const Json& j, int depth) {
       WriteLaidOut(out, j[i], depth + 1);
     }
     out << ']';
+  } else if (j.is_string()) {
+    WriteString(out, j.get_ref<const std::string&>());
   } else {
     out << j.dump(-1, ' ', false, Json::error_handler_t::replace);
   }

@@ -5,8 +5,9 @@
 // (at most 17 significant digits); a missing value is its literal as a
 // string (".", "._", ".A" to ".Z", ".I", ".M"); text cells lose their
 // trailing blanks; a label's message reference is "group/number" with the
-// default group written 624, or null for plain text. Bytes that are not
-// UTF-8 are written as U+FFFD.
+// default group written 624, or null for plain text. In every string a
+// control character (see shown_text.h) is a JSON escape, "\u001b", and a
+// byte that is not UTF-8 is U+FFFD.
 #pragma once
 
 #include <ostream>

@@ -60,8 +60,9 @@ TEST_F(DataSetsTest, ColumnsAreNumericUnlessAValueIsText) {
 }
 
 TEST_F(DataSetsTest, BadFilesAreRefusedWithTheFileAndLine) {
+  using namespace std::string_literals;
   struct {
-    const char* text;
+    std::string text;
     const char* says;
   } cases[] = {
       {"", "empty"},
@@ -74,12 +75,20 @@ TEST_F(DataSetsTest, BadFilesAreRefusedWithTheFileAndLine) {
       {"\"id\";\"y\"\n1;2\n", "no comma but semicolons"},
       {"id\ty\tx\n1\t2\t3\n", "the header has no comma but tabs between its names: a data set is a comma-separated"},
       {"\xEF\xBB\xBFid\ty\n", "no comma but tabs"},
+      // Text saved as UTF-16 or UTF-32, with the byte-order mark: "id,y", a
+      // row "1,2".
+      {"\xFF\xFEi\0d\0,\0y\0\n\0\x31\0,\0\x32\0\n\0"s,
+       "is UTF-16 text (little-endian), as its byte-order mark says, not UTF-8: save it as UTF-8 text."},
+      {"\xFE\xFF\0i\0d\0,\0y\0\n\0\x31\0,\0\x32\0\n"s, "is UTF-16 text (big-endian)"},
+      {"\xFF\xFE\0\0i\0\0\0,\0\0\0y\0\0\0"s, "is UTF-32 text (little-endian)"},
+      {"\0\0\xFE\xFF\0\0\0i\0\0\0,\0\0\0y"s, "is UTF-32 text (big-endian)"},
+      {"\xFF\xFE"s, "is UTF-16 text (little-endian)"},
   };
   for (const auto& c : cases) {
     Write("bad.csv", c.text);
     libraries_.forget("bad");
     std::string error;
-    EXPECT_EQ(libraries_.open("bad", &error), nullptr) << c.text;
+    EXPECT_EQ(libraries_.open("bad", &error), nullptr) << c.says;
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
     EXPECT_NE(error.find("bad.csv"), std::string::npos) << error;
   }
@@ -256,6 +265,40 @@ TEST_F(DataSetsTest, HeaderNamesAreMadeValidAndUnique) {
     std::string listed;
     for (const std::string& n : c.noted) listed += (listed.empty() ? "" : ", ") + n;
     EXPECT_NE(note.find(": " + listed + "."), std::string::npos) << c.what << "\n" << note;
+  }
+}
+
+// The NOTE of renamed columns lists the first ten and counts the rest: a
+// header of 20,000 equal names made one log line of half a megabyte.
+TEST_F(DataSetsTest, TheNoteOfRenamedColumnsListsTheFirstTenAndCountsTheRest) {
+  const struct {
+    int columns;      // all named "v": the first keeps it, the others are renamed
+    const char* end;  // how the note ends after the tenth listed column
+  } cases[] = {
+      {11, "column 11 'v' is v_11."},
+      {12, "column 11 'v' is v_11, and 1 more column (11 in all)."},
+      {13, "column 11 'v' is v_11, and 2 more columns (12 in all)."},
+      {20000, "column 11 'v' is v_11, and 19989 more columns (19999 in all)."},
+  };
+  for (const auto& c : cases) {
+    std::string names, values;
+    for (int k = 0; k < c.columns; ++k) {
+      names += k ? ",v" : "v";
+      values += k ? ",1" : "1";
+    }
+    Write("same.csv", names + "\n" + values + "\n");
+    libraries_.forget("same");
+    std::string error;
+    auto ds = libraries_.open("same", &error);
+    ASSERT_NE(ds, nullptr) << error;
+    EXPECT_EQ(ds->variables.back().name, "v_" + std::to_string(c.columns)) << "every column is still renamed";
+    ASSERT_EQ(ds->notes.size(), 1u);
+    const std::string& note = ds->notes[0];
+    EXPECT_NE(note.find("are made valid: column 2 'v' is v_2, column 3 'v' is v_3,"), std::string::npos) << note;
+    EXPECT_EQ(note.find("column 12 "), std::string::npos) << note;
+    ASSERT_GE(note.size(), std::strlen(c.end));
+    EXPECT_EQ(note.substr(note.size() - std::strlen(c.end)), c.end) << c.columns;
+    EXPECT_LT(note.size(), 500u + folder_.string().size()) << c.columns;
   }
 }
 

@@ -358,9 +358,19 @@ with tempfile.TemporaryDirectory() as tmp:
         ("tabs", "tabs", "id\tfemale.head\tgrp\ty\n1\t2\ta\t3\n", 1,
          ["tabs.csv, line 1: the header has no comma but tabs between its names: a data set is a comma-separated "
           "file. Save the file as CSV with commas between the values."], None),
+        # The sheet saved as UTF-16 text, its byte-order mark first.
+        ("UTF-16", "utf16", sheet.encode("utf-16-le"), 1,
+         ["utf16.csv is UTF-16 text (little-endian), as its byte-order mark says, not UTF-8: save it as UTF-8 "
+          "text."], None),
+        ("UTF-16 big-endian", "utf16be", sheet.encode("utf-16-be"), 1,
+         ["utf16be.csv is UTF-16 text (big-endian), as its byte-order mark says, not UTF-8: save it as UTF-8 "
+          "text."], None),
     ]
     for what, name, text, code, logged, listed in cases:
-        open(os.path.join(folder, name + ".csv"), "w", encoding="utf-8").write(text)
+        if isinstance(text, bytes):
+            open(os.path.join(folder, name + ".csv"), "wb").write(text)
+        else:
+            open(os.path.join(folder, name + ".csv"), "w", encoding="utf-8").write(text)
         path = os.path.join(folder, "p.qax")
         open(path, "w").write(fit.format(name))
         r = run([path], folder)
@@ -373,6 +383,22 @@ with tempfile.TemporaryDirectory() as tmp:
     pred = open(os.path.join(folder, "pred.csv")).read().splitlines()
     check("csv: the output's names", pred[0] == "id,female_head,grp,y,nh,Nh_2,yhat", pred[0])
     check("csv: the output's NA", [l.split(",")[2] for l in pred[1:5]] == ["a", "b", "", '"NA"'], pred[:5])
+
+# A level with an escape sequence and one that is not UTF-8: the listing and
+# the page show them as escapes, never the bytes a terminal acts on.
+with tempfile.TemporaryDirectory() as tmp:
+    levels = [b"\x1b[2Jred", b"caf\xe9", b"blue"]
+    rows = b"".join(b"%d,%s,%d\n" % (i, levels[i % 3], i % 5 + i % 3) for i in range(30))
+    open(os.path.join(tmp, "esc.csv"), "wb").write(b"id,grp,y\n" + rows)
+    path = os.path.join(tmp, "p.qax")
+    open(path, "w").write("proc talvorn data=esc;\n class grp;\n model y = grp / solution;\nrun;\n")
+    r = subprocess.run([talvorn, "--html", os.path.join(tmp, "p.html"), path], cwd=tmp, capture_output=True,
+                       timeout=120)
+    page = open(os.path.join(tmp, "p.html"), "rb").read()
+    check("escapes: exit code", r.returncode == 0, r.stderr[-2000:])
+    for name, text in (("listing", r.stdout), ("page", page)):
+        check("escapes: no raw ESC in the " + name, b"\x1b" not in text and b"\xe9" not in text, text[-2000:])
+        check("escapes: the levels in the " + name, b"\\x1B[2Jred" in text and b"caf\\xE9" in text, text[-2000:])
 
 for f in failures:
     print("FAILED", f)

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/output_objects.h"
@@ -26,14 +28,16 @@ struct Column {
   const char* templateColumn = nullptr;  // the template column it is bound to, if any
 };
 
-// One value of a row: a number, an integer or a text, by the column's type.
+// One value of a row: a number, an integer or a text, by the column's type
+// (a text of any bytes, NUL among them, as a string_view).
 struct Value {
   double number = 0;
   int32_t integer = 0;
-  const char* text = "";
+  std::string_view text = "";
   Value(double v) : number(v) {}                 // NOLINT: rows read as literals
   Value(int v) : number(v), integer(v) {}        // NOLINT
   Value(const char* t) : text(t) {}              // NOLINT
+  Value(std::string_view t) : text(t) {}         // NOLINT
 };
 
 struct FactoidRow {
@@ -126,7 +130,7 @@ class RenderFixture : public ::testing::Test {
         slots[j].integer = row[j].integer;
         // Text cells are blank-padded to the column's width, without a NUL.
         std::memset(slots[j].text, ' ', sizeof slots[j].text);
-        std::memcpy(slots[j].text, row[j].text, std::strlen(row[j].text));
+        std::memcpy(slots[j].text, row[j].text.data(), std::min(row[j].text.size(), sizeof slots[j].text));
       }
       ASSERT_EQ(InvokeMethod(data, nullptr, MethodAddRow, 0, nullptr), 0);
     }
@@ -147,7 +151,7 @@ class RenderFixture : public ::testing::Test {
       ObjectAttribute value{};
       value.id = 287;
       if (r.isText) {
-        value = AttrString(287, Str(r.value.text));
+        value = AttrString(287, Str(std::string(r.value.text)));
       } else if (r.isInteger) {
         value = AttrInt(287, r.value.integer);
       } else {
