@@ -88,10 +88,14 @@ double* ResponseBuffer(DesignContext* dc, bool* ok) {
 // The weight and frequency of an observation the pass over the fit's
 // observations counts: false when it is not counted. The fetch's mask must
 // come from a fetch with a response buffer: an observation whose response
-// is missing is not used by the fit and shapes no effect.
+// is missing is not used by the fit and shapes no effect; nor is one that
+// a design the fit reads beside this one cannot use.
 bool CountedObservation(const DesignContext* dc, int32_t mask, double weight, double frequency, double* f) {
   if ((mask & (ObsBadWeight | ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable)) != 0) return false;
   if (dc->weightVars != nullptr && (IsMissingValue(weight) || !(weight > 0))) return false;
+  for (DesignContext* companion : dc->fitCompanions) {
+    if (companion != nullptr && FetchDesignObservation(companion, nullptr, nullptr, nullptr) != 0) return false;
+  }
   *f = 1;
   if (dc->frequencyVar != nullptr) {
     if (IsMissingValue(frequency)) return false;
