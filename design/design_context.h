@@ -165,6 +165,12 @@ struct DesignContext {
   // may have set (1, 4): collecting without the buffers would give the
   // same combinations.
   uint8_t combinationsBufferFree;
+  // The levelized designs that the fit of this design's response reads
+  // beside it (its CLUSTER, STRATA and DOMAIN designs when the fit goes
+  // over every observation), null entries for none: an observation that
+  // one of them cannot use is not in the fit, and the constructed-effect
+  // data pass leaves it out too. Set by the owner before the levelization.
+  DesignContext* fitCompanions[3];
 };
 
 // Flag bits of FreeDesignContext.

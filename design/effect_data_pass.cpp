@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 #include "design/data_access.h"
 #include "design/level_tables.h"
@@ -28,6 +29,7 @@ namespace {
 
 constexpr double kKnotEpsilon = 1.110223024625157e-13;
 constexpr double kSmallestNormal = 2.225073858507202e-308;
+constexpr double kLargestDouble = 1.7976931348623157e308;
 constexpr int64_t kSortRecordsInMemory = 10000;
 
 void Raise(ModelDescription* md, int32_t code) {
@@ -83,13 +85,17 @@ double* ResponseBuffer(DesignContext* dc, bool* ok) {
   return static_cast<double*>(Take(PassPool(dc), 8 * int64_t{dc->analysisVarCount}, ok));
 }
 
-// The weight and frequency of an observation the moment and spool passes
-// count: false when it is not counted. The fetch's mask must come from a
-// fetch with a response buffer: an observation whose response is missing
-// is not used by the fit and shapes no effect.
+// The weight and frequency of an observation the pass over the fit's
+// observations counts: false when it is not counted. The fetch's mask must
+// come from a fetch with a response buffer: an observation whose response
+// is missing is not used by the fit and shapes no effect; nor is one that
+// a design the fit reads beside this one cannot use.
 bool CountedObservation(const DesignContext* dc, int32_t mask, double weight, double frequency, double* f) {
   if ((mask & (ObsBadWeight | ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable)) != 0) return false;
   if (dc->weightVars != nullptr && (IsMissingValue(weight) || !(weight > 0))) return false;
+  for (DesignContext* companion : dc->fitCompanions) {
+    if (companion != nullptr && FetchDesignObservation(companion, nullptr, nullptr, nullptr) != 0) return false;
+  }
   *f = 1;
   if (dc->frequencyVar != nullptr) {
     if (IsMissingValue(frequency)) return false;
@@ -103,43 +109,6 @@ bool CountedObservation(const DesignContext* dc, int32_t mask, double weight, do
   CloseValueSpool(spool);
   HostPutStatusMessage(0, status);
   HostEndProcedure(RcUtilityFile, 0);
-}
-
-// ---- moment sums ------------------------------------------------------------------
-
-bool AccumulateMoments(DesignContext* dc, ModelDescription* md) {
-  StandardizationSums* sums[2] = {md->momentSums, md->weightedMomentSums};
-  for (StandardizationSums* s : sums) {
-    if (s == nullptr) continue;
-    std::memset(s->sums, 0, sizeof(double) * md->covariateCount);
-    std::memset(s->squares, 0, sizeof(double) * md->covariateCount);
-    s->frequencySum = s->observationCount = s->weightSum = 0;
-  }
-  bool ok = true;
-  double* responses = ResponseBuffer(dc, &ok);
-  if (!ok) return false;
-  double weight = 1;
-  double frequency = 1;
-  return EachObservation(dc, responses, &weight, &frequency, [&](int32_t mask) {
-    double f = 1;
-    if (!CountedObservation(dc, mask, weight, frequency, &f)) return true;
-    const double w = dc->weightVars != nullptr ? weight : 1;
-    for (int32_t pass = 0; pass < 2; ++pass) {
-      StandardizationSums* s = sums[pass];
-      if (s == nullptr) continue;
-      const double factor = pass == 0 ? f : f * w;
-      for (int32_t i = 0; i < s->covariateListCount; ++i) {
-        const int32_t c = s->covariateList[i];
-        const double u = dc->covariateValues[c] - md->covariates[c].center;
-        s->sums[c] += factor * u;
-        s->squares[c] += factor * u * u;
-      }
-      s->frequencySum += f;
-      s->observationCount += 1;
-      s->weightSum += factor;
-    }
-    return true;
-  });
 }
 
 // ---- lag subjects -------------------------------------------------------------------
@@ -519,44 +488,57 @@ int32_t LagRecord(DesignContext* dc, ModelDescription* md, ConstructedEffect* ce
   return passed ? 0 : -1;
 }
 
-int32_t PercentileSpooledCount(const ModelDescription* md) {
-  int32_t n = 0;
-  for (uint32_t i = 0; i < md->constructedCount; ++i) {
-    const ConstructedEffect* ce = &md->constructedEffects[i];
-    if (ce->effectType == ConstructedSpline && !ce->sharesColumns && ce->splineDetails->knotMethod == KnotPercentiles) {
-      n += static_cast<int32_t>(ce->covariateCount);
-    }
-  }
-  return n;
-}
-
 int64_t ReadAll(void* file, void* data, int64_t bytes) {
   if (UtilFileLib()->UtilSeek(file, 0) < 0) return -1;
   return UtilFileLib()->UtilRead(file, data, bytes);
 }
 
-}  // namespace
+// ---- the pass over the observations the fit uses ------------------------------------
+//
+// Every data-dependent quantity of a spline or a polynomial comes from the
+// observations that the fit of the response uses (the fetch with a
+// response buffer, and CountedObservation): the range behind EQUAL and
+// RANGEFRACTIONS knots, the boundary knots and RANGE standardization, the
+// values behind percentile knots and the moment sums. One pass takes them
+// all.
 
-void CloseValueSpool(ValueSpool* spool) {
-  for (int32_t i = 0; i < spool->variableCount; ++i) {
-    if (spool->unsorted != nullptr && spool->unsorted[i] != nullptr) UtilFileLib()->UtilClose(spool->unsorted[i], 1);
-    if (spool->sorted != nullptr && spool->sorted[i] != nullptr) UtilFileLib()->UtilClose(spool->sorted[i], 1);
-    if (spool->unsorted != nullptr) spool->unsorted[i] = nullptr;
-    if (spool->sorted != nullptr) spool->sorted[i] = nullptr;
+// The covariates whose range shapes an effect: a spline's variables and a
+// standardized polynomial's.
+bool MarkRangedCovariates(const ModelDescription* md, uint8_t* ranged) {
+  bool any = false;
+  for (uint32_t i = 0; i < md->constructedCount; ++i) {
+    const ConstructedEffect* ce = &md->constructedEffects[i];
+    if (ce->sharesColumns) continue;
+    if (ce->effectType == ConstructedSpline) {
+      for (uint32_t v = 0; v < ce->covariateCount; ++v) ranged[ce->covariateIndexes[v]] = 1;
+      any = any || ce->covariateCount > 0;
+    } else if (ce->effectType == ConstructedPolynomial && ce->polyDetails->standardizeKind != 0) {
+      const PolynomialDetails* pd = ce->polyDetails;
+      for (int32_t v = 0; v < pd->variableCount; ++v) ranged[pd->variablePositions[v]] = 1;
+      any = any || pd->variableCount > 0;
+    }
   }
+  return any;
 }
 
-void SortSplineVariableValues(DesignContext* dc, ValueSpool* spool) {
+// The spooled variables (the covariates of the spline records with
+// percentile knots) and their files. A failed open ends the procedure.
+void OpenValueSpool(DesignContext* dc, ValueSpool* spool) {
   ModelDescription* md = dc->modelDescription;
   *spool = {};
-  if (PercentileSpooledCount(md) == 0) return;
+  bool any = false;
+  for (uint32_t i = 0; i < md->constructedCount && !any; ++i) {
+    const ConstructedEffect* ce = &md->constructedEffects[i];
+    any = ce->effectType == ConstructedSpline && !ce->sharesColumns && ce->covariateCount > 0 &&
+          ce->splineDetails->knotMethod == KnotPercentiles;
+  }
+  if (!any) return;
   HostAllocator* pool = PassPool(dc);
   bool ok = true;
   spool->spoolOf = static_cast<int32_t*>(Take(pool, 4 * int64_t{md->covariateCount}, &ok));
   spool->variables = static_cast<int32_t*>(Take(pool, 4 * int64_t{md->covariateCount}, &ok));
   spool->unsorted = static_cast<void**>(Take(pool, 8 * int64_t{md->covariateCount}, &ok));
   spool->sorted = static_cast<void**>(Take(pool, 8 * int64_t{md->covariateCount}, &ok));
-  double* responses = ResponseBuffer(dc, &ok);
   if (!ok) HostEndProcedure(RcNoMemory, 0);
   for (uint32_t i = 0; i < md->constructedCount; ++i) {
     const ConstructedEffect* ce = &md->constructedEffects[i];
@@ -576,23 +558,11 @@ void SortSplineVariableValues(DesignContext* dc, ValueSpool* spool) {
     if (status >= 0) status = UtilFileLib()->UtilOpen(&spool->sorted[i], "UTILITY", 7, HostUtilRecordFile);
     if (status < 0) SpoolFailed(spool, status);
   }
-  double weight = 1;
-  double frequency = 1;
-  int32_t status = 0;
-  const bool passed = EachObservation(dc, responses, &weight, &frequency, [&](int32_t mask) {
-    double f = 1;
-    if (!CountedObservation(dc, mask, weight, frequency, &f)) return true;
-    for (int32_t i = 0; i < spool->variableCount; ++i) {
-      const double record[2] = {dc->covariateValues[spool->variables[i]], f};
-      status = UtilFileLib()->UtilWrite(spool->unsorted[i], record, spool->withFrequency ? 16 : 8);
-      if (status < 0) return false;
-    }
-    spool->observationCount += 1;
-    if (spool->withFrequency) spool->frequencySum += f;
-    return true;
-  });
-  if (status < 0) SpoolFailed(spool, status);
-  if (!passed) SpoolFailed(spool, dc->accessStatus != 0 ? dc->accessStatus : HostStatusFailure);
+}
+
+// Each spooled variable's values sorted into its sorted file. A failed sort
+// ends the procedure.
+void SortValueSpool(ValueSpool* spool) {
   for (int32_t i = 0; i < spool->variableCount; ++i) {
     HostSortRecord sort{};
     sort.input = spool->unsorted[i];
@@ -603,10 +573,143 @@ void SortSplineVariableValues(DesignContext* dc, ValueSpool* spool) {
     sort.recordsInMemory = spool->observationCount < kSortRecordsInMemory
                                ? (spool->observationCount > 0 ? static_cast<int64_t>(spool->observationCount) : 1)
                                : kSortRecordsInMemory;
-    status = SortUtilityRecords(&sort);
+    const int32_t status = SortUtilityRecords(&sort);
     if (status < 0) SpoolFailed(spool, status);
   }
   spool->status = 0;
+}
+
+void ZeroMomentSums(ModelDescription* md) {
+  for (StandardizationSums* s : {md->momentSums, md->weightedMomentSums}) {
+    if (s == nullptr) continue;
+    std::memset(s->sums, 0, sizeof(double) * md->covariateCount);
+    std::memset(s->squares, 0, sizeof(double) * md->covariateCount);
+    s->frequencySum = s->observationCount = s->weightSum = 0;
+  }
+}
+
+// The moment sums are taken about each covariate's value in the first
+// counted observation, which lies within the counted data (the center is
+// not known until the pass is over), and moved afterwards to be about the
+// covariate's center: sum' = sum - W d, squares' = squares - 2 d sum + W d^2
+// with d = center - origin and W the record's weight sum.
+void CenterMomentSums(ModelDescription* md, const double* origins) {
+  for (StandardizationSums* s : {md->momentSums, md->weightedMomentSums}) {
+    if (s == nullptr) continue;
+    for (int32_t i = 0; i < s->covariateListCount; ++i) {
+      const int32_t c = s->covariateList[i];
+      const double d = md->covariates[c].center - origins[c];
+      if (d == 0) continue;
+      const double sum = s->sums[c];
+      s->sums[c] = sum - s->weightSum * d;
+      s->squares[c] = s->squares[c] - 2 * d * sum + s->weightSum * d * d;
+    }
+  }
+}
+
+// The pass: the ranges of the ranged covariates, the spool's records and
+// the moment sums over the counted observations. When some observation
+// counts, each ranged covariate's center and scale become the midpoint and
+// half width of its range over them; with none, the levelization's range
+// stays (the fit then finds nothing to use and says so). False after a
+// failed read or allocation without a spool; with one, a failure ends the
+// procedure.
+bool PassOverFitObservations(DesignContext* dc, ValueSpool* spool) {
+  ModelDescription* md = dc->modelDescription;
+  *spool = {};
+  const bool moments = md->momentSums != nullptr || md->weightedMomentSums != nullptr;
+  HostAllocator* pool = PassPool(dc);
+  bool ok = true;
+  auto* ranged = static_cast<uint8_t*>(Take(pool, md->covariateCount > 0 ? md->covariateCount : 1, &ok));
+  if (!ok) return false;
+  const bool ranges = MarkRangedCovariates(md, ranged);
+  OpenValueSpool(dc, spool);
+  if (!ranges && !moments && spool->variableCount == 0) return true;
+  const int64_t n = md->covariateCount > 0 ? md->covariateCount : 1;
+  auto* minima = static_cast<double*>(Take(pool, 8 * n, &ok));
+  auto* maxima = static_cast<double*>(Take(pool, 8 * n, &ok));
+  auto* origins = static_cast<double*>(Take(pool, 8 * n, &ok));
+  double* responses = ResponseBuffer(dc, &ok);
+  if (!ok) {
+    if (spool->variableCount > 0) HostEndProcedure(RcNoMemory, 0);
+    return false;
+  }
+  ZeroMomentSums(md);
+  StandardizationSums* sums[2] = {md->momentSums, md->weightedMomentSums};
+  for (uint32_t c = 0; c < md->covariateCount; ++c) {
+    minima[c] = kLargestDouble;
+    maxima[c] = -kLargestDouble;
+  }
+  double counted = 0;
+  double weight = 1;
+  double frequency = 1;
+  int32_t status = 0;
+  const bool passed = EachObservation(dc, responses, &weight, &frequency, [&](int32_t mask) {
+    double f = 1;
+    if (!CountedObservation(dc, mask, weight, frequency, &f)) return true;
+    const double* x = dc->covariateValues;
+    for (uint32_t c = 0; c < md->covariateCount; ++c) {
+      if (IsMissingValue(x[c])) continue;
+      if (counted == 0) origins[c] = x[c];
+      if (!ranged[c]) continue;
+      if (x[c] < minima[c]) minima[c] = x[c];
+      if (x[c] > maxima[c]) maxima[c] = x[c];
+    }
+    counted += 1;
+    for (int32_t i = 0; i < spool->variableCount; ++i) {
+      const double record[2] = {x[spool->variables[i]], f};
+      status = UtilFileLib()->UtilWrite(spool->unsorted[i], record, spool->withFrequency ? 16 : 8);
+      if (status < 0) return false;
+    }
+    spool->observationCount += 1;
+    if (spool->withFrequency) spool->frequencySum += f;
+    const double w = dc->weightVars != nullptr ? weight : 1;
+    for (int32_t pass = 0; pass < 2; ++pass) {
+      StandardizationSums* s = sums[pass];
+      if (s == nullptr) continue;
+      const double factor = pass == 0 ? f : f * w;
+      for (int32_t i = 0; i < s->covariateListCount; ++i) {
+        const int32_t c = s->covariateList[i];
+        const double u = x[c] - origins[c];
+        s->sums[c] += factor * u;
+        s->squares[c] += factor * u * u;
+      }
+      s->frequencySum += f;
+      s->observationCount += 1;
+      s->weightSum += factor;
+    }
+    return true;
+  });
+  if (spool->variableCount > 0) {
+    if (status < 0) SpoolFailed(spool, status);
+    if (!passed) SpoolFailed(spool, dc->accessStatus != 0 ? dc->accessStatus : HostStatusFailure);
+    SortValueSpool(spool);
+  }
+  if (!passed) return false;
+  if (counted == 0) return true;
+  for (uint32_t c = 0; c < md->covariateCount; ++c) {
+    if (!ranged[c]) continue;
+    VariableRecord* v = &md->covariates[c];
+    double center = 0, scale = 0;
+    const int32_t range = GetNumericRangeOf(minima[c], maxima[c], &center, &scale);
+    if (range == 0) continue;
+    v->center = center;
+    v->scale = scale;
+    v->levelCount = static_cast<uint32_t>(range);
+  }
+  if (moments) CenterMomentSums(md, origins);
+  return true;
+}
+
+}  // namespace
+
+void CloseValueSpool(ValueSpool* spool) {
+  for (int32_t i = 0; i < spool->variableCount; ++i) {
+    if (spool->unsorted != nullptr && spool->unsorted[i] != nullptr) UtilFileLib()->UtilClose(spool->unsorted[i], 1);
+    if (spool->sorted != nullptr && spool->sorted[i] != nullptr) UtilFileLib()->UtilClose(spool->sorted[i], 1);
+    if (spool->unsorted != nullptr) spool->unsorted[i] = nullptr;
+    if (spool->sorted != nullptr) spool->sorted[i] = nullptr;
+  }
 }
 
 int32_t ComputePercentileKnots(const ValueSpool* spool, int32_t spooled, int32_t count, double* knots,
@@ -749,20 +852,38 @@ int32_t ComputeSplineKnots(ConstructedEffect* ce, ModelDescription* md, HostAllo
 
 int32_t ComputeEffectDataStatistics(DesignContext* dc) {
   ModelDescription* md = dc->modelDescription;
-  ValueSpool spool{};
-  SortSplineVariableValues(dc, &spool);
   int32_t result = EffectDataDone;
-  auto failedAccess = [&]() {
-    CloseValueSpool(&spool);
-    return EffectDataSplineFailed;
+  auto failed = [&](const ConstructedEffect* ce, int32_t rc) -> int32_t {
+    if (rc < 0) {
+      Raise(md, RcNoMemory);
+      return ce->effectType == ConstructedLag ? EffectDataLagFailed
+             : ce->effectType == ConstructedPolynomial ? EffectDataPolynomialFailed
+                                                       : EffectDataSplineFailed;
+    }
+    return rc;
   };
-  if ((md->momentSums != nullptr || md->weightedMomentSums != nullptr) && !AccumulateMoments(dc, md)) {
-    return failedAccess();
-  }
-  if (md->lagTableCount > 0 && !BuildLagSubjects(dc, md)) return failedAccess();
+  // The lag tables come first: an observation without a lagged row is not
+  // in the fit, and the pass over the fit's observations leaves it out too.
+  if (md->lagTableCount > 0 && !BuildLagSubjects(dc, md)) return EffectDataSplineFailed;
   bool lag = false;
   for (uint32_t i = 0; i < md->constructedCount && result == EffectDataDone; ++i) {
     ConstructedEffect* ce = &md->constructedEffects[i];
+    if (ce->effectType != ConstructedLag || ce->sharesColumns) continue;
+    lag = true;
+    ce->valuesCurrent = 0;
+    result = failed(ce, LagRecord(dc, md, ce));
+  }
+  if (result != EffectDataDone) return result;
+  if (lag) md->lagPassDone = 1;
+  ValueSpool spool{};
+  if (!PassOverFitObservations(dc, &spool)) {
+    CloseValueSpool(&spool);
+    md->lagPassDone = 0;
+    return EffectDataSplineFailed;
+  }
+  for (uint32_t i = 0; i < md->constructedCount && result == EffectDataDone; ++i) {
+    ConstructedEffect* ce = &md->constructedEffects[i];
+    if (ce->effectType == ConstructedLag && !ce->sharesColumns) continue;
     ce->valuesCurrent = 0;
     int32_t rc = 0;
     if (ce->sharesColumns) {
@@ -788,22 +909,11 @@ int32_t ComputeEffectDataStatistics(DesignContext* dc) {
       }
       case ConstructedSpline: rc = SplineRecord(dc, md, ce, &spool); break;
       case ConstructedPolynomial: rc = PolynomialRecord(dc, md, ce); break;
-      case ConstructedLag:
-        lag = true;
-        rc = LagRecord(dc, md, ce);
-        break;
       default: break;
     }
-    if (rc < 0) {
-      Raise(md, RcNoMemory);
-      result = ce->effectType == ConstructedLag ? EffectDataLagFailed
-               : ce->effectType == ConstructedPolynomial ? EffectDataPolynomialFailed
-                                                         : EffectDataSplineFailed;
-    } else if (rc > 0) {
-      result = rc;
-    }
+    result = failed(ce, rc);
   }
   CloseValueSpool(&spool);
-  if (result == EffectDataDone && lag) md->lagPassDone = 1;
+  if (result != EffectDataDone) md->lagPassDone = 0;
   return result;
 }

@@ -1,9 +1,13 @@
 // The constructed-effect data pass: what constructed effects take from the
 // data (multimember columns, collection sizes, spline knots, polynomial
 // centers and scales, lag subject tables), computed once per levelization
-// after the levels and covariate ranges are known and before the columns
-// are sized. It reads the data through the design context's callbacks and
-// its fetch, so it works on a data set or a utility file alike.
+// after the levels are known and before the columns are sized. It reads
+// the data through the design context's callbacks and its fetch, so it
+// works on a data set or a utility file alike. The knots and the
+// standardization come from the observations that the fit of the response
+// uses: the range of a spline's or a standardized polynomial's variable is
+// taken again over them, and replaces the levelization's range over every
+// observation in the variable's record (its center and scale).
 //
 // It lives with the design rows rather than with the effect records because
 // it reads observations through the design context.
@@ -16,7 +20,9 @@
 struct ConstructedEffect;
 struct ModelDescription;
 
-// The sorted values of the spline variables with percentile knots.
+// The sorted values of the spline variables with percentile knots. A
+// failed utility-file operation or sort while it is filled ends the
+// procedure with 1020.
 struct ValueSpool {
   int32_t status;            // the last host status
   int32_t variableCount;     // spooled variables
@@ -50,10 +56,6 @@ int32_t ComputeSplineKnots(ConstructedEffect* ce, ModelDescription* md, HostAllo
 // or 1 when the spool holds no observation or cannot be read.
 int32_t ComputePercentileKnots(const ValueSpool* spool, int32_t spooled, int32_t count, double* knots,
                                HostAllocator* allocator);
-
-// Fills the spool: one pass, then each variable's values sorted. A failed
-// utility-file operation or sort ends the procedure with 1020.
-void SortSplineVariableValues(DesignContext* dc, ValueSpool* spool);
 
 // Closes the spool's files.
 void CloseValueSpool(ValueSpool* spool);

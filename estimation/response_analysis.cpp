@@ -85,8 +85,11 @@ void ShareAnalysisVariables(DesignContext* dc, const DesignContext* model) {
   dc->analysisVars = model->analysisVars;
 }
 
-// The fit over every observation whose design values are usable.
-int32_t FitOverAllObservations(ProcedureContext* ctx, DesignContext* model) {
+// Over every observation, the CLUSTER, STRATA and DOMAIN designs that the
+// fit reads beside the MODEL design, levelized before it: its constructed
+// effects leave out the observations that one of them cannot use, as the
+// fit does. 0, or the code to return.
+int32_t LevelizeFitDesigns(ProcedureContext* ctx, DesignContext* model) {
   DesignContext* cluster = ClusterOf(ctx);
   DesignContext* strata = StrataOf(ctx);
   DesignContext* domain = DomainOf(ctx);
@@ -96,10 +99,27 @@ int32_t FitOverAllObservations(ProcedureContext* ctx, DesignContext* model) {
     if (dc != domain) ShareAnalysisVariables(dc, model);
     if (Levelize(ctx, dc, &result) != 0) return ctx->returnCode;
     if (result == ZlevNoUsableData) {
-      HostPutMessage(MsgGroupProcedure, MsgNothingUsable);
+      // The DOMAIN design says so as its levelization for the domains does.
+      if (dc == domain) {
+        HostPutMessage(MsgGroupProcedure, MsgNoUsableLevels, InputNameArg(ctx));
+      } else {
+        HostPutMessage(MsgGroupProcedure, MsgNothingUsable);
+      }
       return AbandonGroup(ctx);
     }
   }
+  model->fitCompanions[0] = cluster;
+  model->fitCompanions[1] = strata;
+  model->fitCompanions[2] = domain;
+  return 0;
+}
+
+// The fit over every observation whose design values are usable, over the
+// designs that LevelizeFitDesigns levelized.
+int32_t FitOverAllObservations(ProcedureContext* ctx, DesignContext* model) {
+  DesignContext* cluster = ClusterOf(ctx);
+  DesignContext* strata = StrataOf(ctx);
+  DesignContext* domain = DomainOf(ctx);
   bool ok = true;
   auto** list = static_cast<DesignContext**>(TakeWork(ctx, 3 * sizeof(DesignContext*), &ok));
   if (!ok) return SetCode(ctx, RcNoMemory);
@@ -633,6 +653,8 @@ int32_t AnalyzeResponse(ProcedureContext* ctx) {
   DesignContext* model = ctx->modelOptions->design;
   ModelDescription* md = model->modelDescription;
   int32_t result = 0;
+  for (DesignContext*& companion : model->fitCompanions) companion = nullptr;
+  if (AllObservationsMode(ctx) && LevelizeFitDesigns(ctx, model) != 0) return ctx->returnCode;
   if (Levelize(ctx, model, &result) != 0) return ctx->returnCode;
   if (result == ZlevNoUsableData) {
     HostPutMessage(MsgGroupProcedure, MsgNoUsableLevels, InputNameArg(ctx));

@@ -1,21 +1,26 @@
 #!/usr/bin/env python3
 """Whole steps with one EFFECT statement each, for the rules that decide
 what an effect is made of:
-- only observations the fit uses shape the effect: the moment sums of a
-  standardized polynomial and the values behind percentile knots leave out
-  an observation whose response is missing (the range of a variable stays
-  the range over every observation);
+- only observations the fit uses shape the effect: the range behind EQUAL
+  and RANGEFRACTIONS knots, the boundary knots of every knot method, the
+  check of listed knots against the data, RANGE standardization, the
+  moment sums of a standardized polynomial, the values behind percentile
+  knots and the Minimum and Maximum of the detail tables leave out an
+  observation whose response is missing;
 - a SPLIT spline whose knot list loses entries (repeats beyond degree + 1,
   missing values) has one record per column of the cleaned list;
 - a lagged variable may be its own PERIOD or WITHIN variable;
 - a natural cubic spline without powers keeps its K - 2 knot columns.
 
 The data: x = 1..8 with a response, x = 100 and 200 without one; weights 1
-for x = 1..4 and 3 for x = 5..8; ell from 5 to 55; 5 subjects (id) over 2
-waves. The expected values are worked out by
-hand: x = 1..8 has mean 4.5 and variance 42/7 = 6; weighted, mean
+for x = 1..4 and 3 for x = 5..8; ell from 5 to 55 (5 to 40 with a
+response); 5 subjects (id) over 2 waves. The expected values are worked
+out by hand: x = 1..8 has mean 4.5 and variance 42/7 = 6; weighted, mean
 (10 + 3 x 26)/16 = 5.5 and variance (41 + 3 x 9)/7 = 68/7; its median
-(the one percentile knot) is (4 + 5)/2."""
+(the one percentile knot) is (4 + 5)/2. The knots from the range are
+computed below from x = 1..8 alone: a B-spline's boundary knots lie just
+outside it (within 1e-12 of its ends), EQUAL(3) of degree 3 continues the
+knot spacing beyond them."""
 import math
 import os
 import sys
@@ -26,6 +31,9 @@ from step_results import NO_STEP, cell, check, finish, messages, run_step, table
 talvorn = sys.argv[1]
 
 X = [1, 2, 3, 4, 5, 6, 7, 8, 100, 200]
+USED = X[:8]  # the observations with a response
+LO, HI = min(USED), max(USED)
+STEP = (HI - LO) / 4  # EQUAL(3)
 DATA = "id,wave,x,y,w,ell\n" + "".join(
     f"{1 + i // 2},{1 + i % 2},{x},{'' if i >= 8 else 3 + 0.5 * x + i % 3},{1 if i < 4 or i >= 8 else 3},"
     f"{5 * (i + 1) + (5 if i == 9 else 0)}\n" for i, x in enumerate(X))
@@ -38,7 +46,8 @@ CASES = [
      0, [], [], None,
      [("PolynomialScaling", "x", "nObs", 8), ("PolynomialScaling", "x", "SumFreqs", 8),
       ("PolynomialScaling", "x", "Center", 4.5), ("PolynomialScaling", "x", "Scale", math.sqrt(6)),
-      ("PolynomialScaling", "x", "Minimum", 1), ("PolynomialScaling", "x", "Maximum", 200)]),
+      ("PolynomialScaling", "x", "Minimum", LO), ("PolynomialScaling", "x", "Maximum", HI),
+      ("PolynomialScaling", "x", "Sum", sum(USED)), ("PolynomialScaling", "x", "SumSq", sum(x * x for x in USED))]),
     ("weighted moments over the observations the fit uses",
      "weight w;\n   effect p = poly(x / standardize(method=wmoments) details);\n   model y = p;",
      0, [], [], None,
@@ -47,12 +56,42 @@ CASES = [
     ("percentile knots over the observations the fit uses",
      "effect s = spline(x / basis=tpf knotmethod=percentiles(1) details);\n   model y = s;",
      0, [], [], None, [("SplineKnots", "1", "Variable", 4.5)]),
-    # 10 20 20 20 50 keeps 10 20 20 50: 4 knots, 4 + 1 + 1 columns.
+    ("range standardization over the observations the fit uses",
+     "effect p = poly(x / standardize(method=range) details);\n   model y = p;",
+     0, [], [], None,
+     [("PolynomialScaling", "x", "Minimum", LO), ("PolynomialScaling", "x", "Maximum", HI),
+      ("PolynomialScaling", "x", "Center", (LO + HI) / 2), ("PolynomialScaling", "x", "Scale", (HI - LO) / 2)]),
+    # Cubic: three knots each side, the outer two STEP apart beyond the
+    # boundary knots.
+    ("equal knots over the observations the fit uses",
+     "effect s = spline(x / knotmethod=equal(3) details);\n   model y = s;",
+     0, [], [], None,
+     [("SplineKnots", str(j + 1), "Variable", k) for j, k in enumerate(
+         [LO - 2 * STEP, LO - STEP, LO, LO + STEP, LO + 2 * STEP, LO + 3 * STEP, HI, HI + STEP, HI + 2 * STEP])]),
+    ("range fractions over the observations the fit uses",
+     "effect s = spline(x / basis=tpf knotmethod=rangefractions(0.25 0.5) details);\n   model y = s;",
+     0, [], [], None,
+     [("SplineKnots", "1", "Variable", LO + 0.25 * (HI - LO)), ("SplineKnots", "2", "Variable", LO + 0.5 * (HI - LO))]),
+    ("boundary knots of a knot list at the observations the fit uses",
+     "effect s = spline(x / degree=2 knotmethod=list(3 6) details);\n   model y = s;",
+     0, [], [], None,
+     [("SplineKnots", str(j + 1), "Variable", k) for j, k in enumerate([LO, LO, 3, 6, HI, HI])]),
+    ("boundary knots of percentile knots at the observations the fit uses",
+     "effect s = spline(x / degree=1 knotmethod=percentiles(1) details);\n   model y = s;",
+     0, [], [], None,
+     [("SplineKnots", str(j + 1), "Variable", k) for j, k in enumerate([LO, (4 + 5) / 2, HI])]),
+    # 50 lies within 1..200 but beyond x = 8, the largest value the fit uses.
+    ("a listed knot beyond the observations the fit uses",
+     "effect s = spline(x / knotmethod=list(4 50));\n   model y = s;", 3000, [(174, 63)], [], None, []),
+    ("a boundary list whose interior misses observations the fit uses",
+     "effect s = spline(x / degree=1 knotmethod=listwithboundary(0 50 300));\n   model y = s;",
+     3000, [(174, 91)], [], None, []),
+    # 10 20 20 20 35 keeps 10 20 20 35: 4 knots, 4 + 1 + 1 columns.
     ("split list with a repeat dropped",
-     "effect s = spline(ell / degree=1 knotmethod=list(10 20 20 20 50) split);\n   model y = s / solution;",
+     "effect s = spline(ell / degree=1 knotmethod=list(10 20 20 20 35) split);\n   model y = s / solution;",
      4, [(174, 62)], [], ["s:%d" % j for j in range(1, 7)], []),
     ("split list with a missing value",
-     "effect s = spline(ell / degree=1 knotmethod=list(10 . 50) split);\n   model y = s / solution;",
+     "effect s = spline(ell / degree=1 knotmethod=list(10 . 35) split);\n   model y = s / solution;",
      0, [], [], ["s:%d" % j for j in range(1, 5)], []),
     # 0.25 0.5 0.5 0.5 keeps three fractions: 3 + 1 + 1 columns.
     ("split range fractions with a repeat dropped",
