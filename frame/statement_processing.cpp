@@ -189,9 +189,9 @@ int32_t ReadRateOrTotal(ProcedureContext* ctx, const StatementRecord* proc, bool
   if (number.kind == OptionNumber) {
     const double v = number.number;
     // A rate is a fraction or a percentage of at most 100; a total is a
-    // positive count. Anything else would give a negative or undefined
-    // correction factor.
-    if (rate ? !(v >= 0 && v <= 100) : !(v > 0)) {
+    // count. Anything else would give a negative or undefined correction
+    // factor; 0 (or a value below RateZero) asks for no correction.
+    if (rate ? !(v >= 0 && v <= 100) : !(v >= 0)) {
       HostPutMessage(MsgGroupProcedure, rate ? MsgRateRange : MsgTotalRange, ArgDouble(v));
       return JoinCode(ctx, RcStructureError);
     }
