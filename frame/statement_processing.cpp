@@ -574,6 +574,12 @@ int32_t ReadDesign(ProcedureContext* ctx, StatementRecord* proc) {
       ctx->noMcar = 0;
     }
     ctx->noCollapse = 1;
+    // The replicate variance carries no finite-population correction: the
+    // set-up has said that TOTAL= and RATE= are ignored, so nothing of the
+    // step may read them (their strata matched, their totals checked
+    // against the units, their BY groups required, a sampling fraction).
+    ctx->totalGiven = ctx->rateGiven = ctx->fpcApplied = ctx->rateAdjust = 0;
+    ctx->totalDataSet = ctx->rateDataSet = nullptr;
   }
 
   const OptionEntry& by = proc->options[ProcEntryBy];

@@ -111,4 +111,27 @@ check("failed step keeps the old output", "file unchanged", written["o.csv"] == 
 check("failed step keeps the old output", "note",
       any("WORK.O was not written" in m.get("text", "") for m in s["log"]), s["log"])
 
+# Under a replication method TOTAL= and RATE= are ignored with a WARNING:
+# the step gives the results it gives without them, also with a total
+# below a stratum's units or a data set of totals that lacks the strata.
+def two_psus(strata=3):
+    out = ["st,psu,w,x,y"]
+    for i in range(6 * strata):
+        x = (i * 5) % 7
+        out.append(f"{1 + i % strata},{(i // strata) % 2},{1 + i % 3},{x},{2 + x + ((i * 11) % 5 - 2) * 0.4}")
+    return "\n".join(out) + "\n"
+
+
+program = "proc talvorn data=d varmethod={}{};\n  strata st;\n  cluster psu;\n  weight w;\n  model y = x / solution deff;\nrun;\n"
+files = {"d.csv": two_psus(), "t.csv": "st,_TOTAL_\n9,100\n"}
+for method in ("brr", "jk"):
+    r, plain = run(f"{method} without TOTAL=", program.format(method, ""), files)
+    for option, warning in ((" total=1", 230), (" rate=50", 232), (" total=t", 230)):
+        case = f"{method}{option}"
+        r, s = run(case, program.format(method, option), files)
+        check(case, "return code 4", s["returnCode"] == 4, s["log"])
+        check(case, "the warning", (836, warning) in messages(s), s["log"])
+        check(case, "no error", not any(m["level"] == "ERROR" for m in s["log"]), s["log"])
+        check(case, "the tables of the step without it", s["output"] == plain["output"], (s["output"], plain["output"]))
+
 finish()
