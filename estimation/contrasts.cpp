@@ -195,10 +195,12 @@ int32_t TestContrast(ProcedureContext* ctx, int32_t index) {
   if (ctx->factorTestsReady != 0) {
     double q = 0.0;
     int32_t rank = 0;
-    if (FactorWaldTest(ctx, L->rows, k, kContrastTolerance, pool, &q, &rank) != RcSuccess) {
+    int32_t tested = 0;
+    if (FactorWaldTest(ctx, L->rows, k, kContrastTolerance, pool, &q, &rank, &tested) != RcSuccess) {
       return JoinCode(ctx, RcNoMemory);
     }
     r->numeratorDf[index] = rank;
+    ReportPartialRankTest(ctx, PartialContrast, r->labels[index], r->labelLengths[index], rank, tested);
     if (rank == 0 || IsMissingValue(q)) return ctx->returnCode;
     r->fValues[index] = q / rank;
     r->pValues[index] = UpperFProbability(r->fValues[index], rank, ctx->denominatorDf);
@@ -218,12 +220,20 @@ int32_t TestContrast(ProcedureContext* ctx, int32_t index) {
   const int32_t rank =
       SweepPivotRange(w, 0, k - 1, k, status, reference, work, kContrastTolerance, nullptr, "dz0", nullptr, 0);
   r->numeratorDf[index] = rank;
-  if (rank == 0) return ctx->returnCode;
-  double q = 0.0;
-  FormSandwichProductT(&q, lb, w, lb, 1, k);
-  if (IsMissingValue(q)) return ctx->returnCode;
-  r->fValues[index] = q / rank;
-  r->pValues[index] = UpperFProbability(r->fValues[index], rank, ctx->denominatorDf);
+  if (rank > 0) {
+    double q = 0.0;
+    FormSandwichProductT(&q, lb, w, lb, 1, k);
+    if (!IsMissingValue(q)) {
+      r->fValues[index] = q / rank;
+      r->pValues[index] = UpperFProbability(r->fValues[index], rank, ctx->denominatorDf);
+    }
+  }
+  // The rows' own rank, of L G L' (G the fit's generalized inverse), in the
+  // blocks the test no longer needs.
+  FormSandwichProduct(w, L->rows, ctx->crossProductsInverse, L->rows, k, p);
+  const int32_t tested =
+      SweepPivotRange(w, 0, k - 1, k, status, reference, work, kContrastTolerance, nullptr, "dz0", nullptr, 0);
+  ReportPartialRankTest(ctx, PartialContrast, r->labels[index], r->labelLengths[index], rank, tested);
   return ctx->returnCode;
 }
 

@@ -100,9 +100,10 @@ void FactorShiftedCrossProducts(const double* sums, const double* reference, con
 }
 
 int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t k, double tolerance,
-                       HostAllocator* pool, double* statistic, int32_t* rank) {
+                       HostAllocator* pool, double* statistic, int32_t* rank, int32_t* tested) {
   const int32_t p = ctx->parameterCount;
   *rank = 0;
+  *tested = 0;
   *statistic = StandardMissingValue();
   if (k < 1 || p < 1) return RcSuccess;
   const int64_t kp = static_cast<int64_t>(k) * p;
@@ -129,7 +130,7 @@ int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t 
       ToFactorCoordinates(ctx->centredFactor, p, work);
       for (int32_t j = 0; j < p; ++j) nt[static_cast<int64_t>(j) * k + h] = work[j];
     }
-    FactorQrGramSchmidt(p, k, nt, q, r);
+    *tested = k - FactorQrGramSchmidt(p, k, nt, q, r);
     MultiplyMatrices(work, ctx->thetaEstimates, q, 1, p, k);
     std::memcpy(t, work, 8 * static_cast<size_t>(k));
     FormSandwichProductT(m, q, ctx->thetaCovariance, q, k, p);

@@ -134,4 +134,57 @@ for method in ("brr", "jk"):
         check(case, "no error", not any(m["level"] == "ERROR" for m in s["log"]), s["log"])
         check(case, "the tables of the step without it", s["output"] == plain["output"], (s["output"], plain["output"]))
 
+# A Wald test whose variance matrix has a lower rank than the parameters
+# it tests: 2 strata of 2 clusters leave S of rank 2 (4 clusters less 2
+# strata), below the 5 parameters of the model test and the 3 of g; in a
+# domain that is one stratum the rank is 1. Each such test has a NOTE with
+# the rank, which is its Num DF; a test within the rank has none.
+def few_psus():
+    out = ["st,psu,w,x,z,g,y"]
+    for i in range(24):
+        x, z, g = (i * 7) % 11, (i * 5) % 9, 1 + (i // 2) % 4
+        out.append(f"{1 + i % 2},{(i // 8) % 2},{1 + i % 3},{x},{z},{g},"
+                   f"{1 + 2 * x - z + 0.5 * g + ((i * 13) % 7 - 3) * 0.3}")
+    return "\n".join(out) + "\n"
+
+
+partial = {9220, 9221, 9222, 9223, 9224, 9225}
+notes = lambda s: [m for m in s["log"] if m["group"] == 624 and m["number"] in partial]
+program = ("proc talvorn data=d{};\n  strata st;\n  cluster psu;\n  weight w;\n  class g;\n{}  model y = x z g;\n"
+           "  contrast 'three' x 1, z 1, g 1 -1 0 0;\n  contrast 'two' x 1, z 1;\nrun;\n")
+r, s = run("partial rank", program.format("", ""), {"d.csv": few_psus()})
+found = {(m["number"], m["text"]) for m in notes(s)}
+effects = table(s, "Effects")
+check("partial rank", "return code", s["returnCode"] == 0, s["log"])
+check("partial rank", "model test: rank 2 of 5", any(n == 9220 and "tests 5 parameters" in t and "rank 2:" in t
+                                                     for n, t in found), found)
+check("partial rank", "g: rank 2 of 3", any(n == 9221 and "test of g tests 3" in t and "rank 2:" in t
+                                            for n, t in found), found)
+check("partial rank", "contrast: rank 2 of 3 rows", any(n == 9222 and "'three' tests 3" in t and "rank 2:" in t
+                                                        for n, t in found), found)
+check("partial rank", "nothing else", len(found) == 3, found)
+check("partial rank", "Num DF is the rank", effects and cell(effects, "Model", "NumDF") == 2
+      and cell(effects, "g", "NumDF") == 2 and cell(effects, "x", "NumDF") == 1, effects)
+r, s = run("partial rank in a domain", program.format("", "  domain st;\n"), {"d.csv": few_psus()})
+found = {(m["number"], m["text"]) for m in notes(s)}
+for level in ("st=1", "st=2"):
+    check("partial rank in a domain", f"{level} model test: rank 1 of 5",
+          any(n == 9223 and f"domain {level}," in t and "tests 5 parameters" in t and "rank 1:" in t
+              for n, t in found), found)
+    check("partial rank in a domain", f"{level} g: rank 1 of 3",
+          any(n == 9224 and f"domain {level}," in t and "test of g tests 3" in t for n, t in found), found)
+    check("partial rank in a domain", f"{level} both contrasts: rank 1",
+          sum(n == 9225 and f"domain {level}," in t for n, t in found) == 2, found)
+check("partial rank in a domain", "the whole sample's notes and the levels'", len(found) == 3 + 2 * 4, found)
+r, s = run("partial rank under BRR", program.format(" varmethod=brr", ""), {"d.csv": few_psus()})
+effects = table(s, "Effects")
+model_df = effects and cell(effects, "Model", "NumDF")
+check("partial rank under BRR", "4 replicates: a rank below 5",
+      isinstance(model_df, int) and 0 < model_df < 5 and
+      any(m["number"] == 9220 and f"rank {model_df}:" in m["text"] for m in notes(s)), (effects, notes(s)))
+r, s = run("full rank", "proc talvorn data=d;\n  strata st;\n  class g;\n  model y = x z g;\n"
+           "  contrast 'three' x 1, z 1, g 1 -1 0 0;\nrun;\n", {"d.csv": few_psus()})
+check("full rank", "no note", not notes(s), notes(s))
+check("full rank", "Num DF of every parameter", cell(table(s, "Effects"), "Model", "NumDF") == 5, table(s, "Effects"))
+
 finish()
