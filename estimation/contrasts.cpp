@@ -228,11 +228,8 @@ int32_t TestContrast(ProcedureContext* ctx, int32_t index) {
       r->pValues[index] = UpperFProbability(r->fValues[index], rank, ctx->denominatorDf);
     }
   }
-  // The rows' own rank, of L G L' (G the fit's generalized inverse), in the
-  // blocks the test no longer needs.
-  FormSandwichProduct(w, L->rows, ctx->crossProductsInverse, L->rows, k, p);
-  const int32_t tested =
-      SweepPivotRange(w, 0, k - 1, k, status, reference, work, kContrastTolerance, nullptr, "dz0", nullptr, 0);
+  int32_t tested = 0;
+  if (HypothesisRowRank(L->rows, k, p, pool, &tested) != RcSuccess) return JoinCode(ctx, RcNoMemory);
   ReportPartialRankTest(ctx, PartialContrast, r->labels[index], r->labelLengths[index], rank, tested);
   return ctx->returnCode;
 }

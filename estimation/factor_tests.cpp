@@ -143,3 +143,18 @@ int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t 
   }
   return code;
 }
+
+int32_t HypothesisRowRank(const double* rows, int32_t k, int32_t p, HostAllocator* pool, int32_t* rank) {
+  *rank = 0;
+  if (k < 1 || p < 1) return RcSuccess;
+  const int64_t kp = static_cast<int64_t>(k) * p;
+  auto* lt = static_cast<double*>(AllocateNonEmpty(pool, 8 * kp));
+  auto* q = static_cast<double*>(AllocateNonEmpty(pool, 8 * kp));
+  auto* r = static_cast<double*>(AllocateNonEmpty(pool, 8 * RowStart(k)));
+  if (lt == nullptr || q == nullptr || r == nullptr) return RcNoMemory;
+  for (int32_t h = 0; h < k; ++h) {
+    for (int32_t j = 0; j < p; ++j) lt[static_cast<int64_t>(j) * k + h] = rows[static_cast<int64_t>(h) * p + j];
+  }
+  *rank = k - FactorQrGramSchmidt(p, k, lt, q, r);
+  return RcSuccess;
+}

@@ -229,25 +229,27 @@ HypothesisResult* BuildHypothesis(ProcedureContext* ctx, WaldTestWork* work, int
 
 // The Wald F test that the k rows of L (dense k x p) times b are 0, with
 // M = L V L' swept to its generalized inverse; the numerator df is M's
-// rank. *tested is the rank of L itself on the estimable functions (of
-// L G L', G the fit's generalized inverse): the parameters the rows test,
+// rank. *tested is the rank of L itself: the parameters the rows test,
 // which M's rank falls below when V has a lower rank than they need.
-void ComputeWaldTest(const ProcedureContext* ctx, WaldTestWork* work, const double* rows, int32_t k,
-                     EffectTestRecord* record, int32_t* tested) {
+// RcSuccess, or RcNoMemory after a reported shortage.
+int32_t ComputeWaldTest(const ProcedureContext* ctx, WaldTestWork* work, const double* rows, int32_t k,
+                        EffectTestRecord* record, int32_t* tested) {
   const int32_t p = ctx->parameterCount;
   record->numDf = k;
   record->fValue = record->pValue = Missing();
   *tested = 0;
-  if (k < 1) return;
+  if (k < 1) return RcSuccess;
   if (ctx->factorTestsReady != 0) {
     double q = 0.0;
     int32_t rank = 0;
-    if (FactorWaldTest(ctx, rows, k, kWaldTolerance, ctx->workPool, &q, &rank, tested) != RcSuccess) return;
+    if (FactorWaldTest(ctx, rows, k, kWaldTolerance, ctx->workPool, &q, &rank, tested) != RcSuccess) {
+      return RcNoMemory;
+    }
     record->numDf = rank;
-    if (rank == 0 || IsMissingValue(q)) return;
+    if (rank == 0 || IsMissingValue(q)) return RcSuccess;
     record->fValue = q / rank;
     record->pValue = UpperFProbability(record->fValue, rank, ctx->denominatorDf);
-    return;
+    return RcSuccess;
   }
   MultiplyMatrices(work->contrast, rows, ctx->estimates, k, p, 1);
   FormSandwichProduct(work->middle, rows, ctx->covariance, rows, k, p);
@@ -262,10 +264,7 @@ void ComputeWaldTest(const ProcedureContext* ctx, WaldTestWork* work, const doub
       record->pValue = UpperFProbability(record->fValue, rank, ctx->denominatorDf);
     }
   }
-  // The middle block is free again: L G L' in it gives the rank of L.
-  FormSandwichProduct(work->middle, rows, ctx->crossProductsInverse, rows, k, p);
-  *tested = SweepPivotRange(work->middle, 0, k - 1, k, work->status, work->reference, work->sweepWork, kWaldTolerance,
-                            nullptr, "dz0", nullptr, 0);
+  return HypothesisRowRank(rows, k, p, ctx->workPool, tested);
 }
 
 // The model test's rows from the Cholesky factor of the X'WX copy in the
@@ -337,7 +336,10 @@ int32_t ComputeEffectTests(ProcedureContext* ctx, WaldTestWork* work) {
     EffectTestRecord* record = &ctx->effectTests[e];
     record->hypothesis = BuildHypothesis(ctx, work, e);
     if (record->hypothesis == nullptr) return JoinCode(ctx, RcNoMemory);
-    ComputeWaldTest(ctx, work, record->hypothesis->rows, record->hypothesis->rowCount, record, &tested);
+    if (ComputeWaldTest(ctx, work, record->hypothesis->rows, record->hypothesis->rowCount, record, &tested) !=
+        RcSuccess) {
+      return JoinCode(ctx, RcNoMemory);
+    }
     const char* name = md != nullptr && md->modelEffects != nullptr ? md->modelEffects[e].name : nullptr;
     ReportPartialRankTest(ctx, PartialEffectTest, name != nullptr ? name : "",
                           name != nullptr ? static_cast<int32_t>(std::strlen(name)) : 0, record->numDf, tested);
@@ -345,7 +347,7 @@ int32_t ComputeEffectTests(ProcedureContext* ctx, WaldTestWork* work) {
   if (effects >= 0) {
     EffectTestRecord* model = &ctx->effectTests[effects];
     const int32_t k = model->hypothesis != nullptr ? BuildModelRows(ctx, work, model->hypothesis->rows) : 0;
-    ComputeWaldTest(ctx, work, work->rows, k, model, &tested);
+    if (ComputeWaldTest(ctx, work, work->rows, k, model, &tested) != RcSuccess) return JoinCode(ctx, RcNoMemory);
     ReportPartialRankTest(ctx, PartialModelTest, "", 0, model->numDf, tested);
   }
   return ctx->returnCode;
