@@ -111,6 +111,36 @@ check("failed step keeps the old output", "file unchanged", written["o.csv"] == 
 check("failed step keeps the old output", "note",
       any("WORK.O was not written" in m.get("text", "") for m in s["log"]), s["log"])
 
+# USECLEANDATA with two responses, the second missing for some
+# observations: the copy leaves those out of the first response's fit too,
+# where the default leaves them out of the second's alone. The first fit
+# with USECLEANDATA is the default fit over the data without those rows.
+def two_responses(drop):
+    out = ["st,psu,w,x,y,y2"]
+    for i in range(24):
+        if drop and i % 5 == 0:
+            continue
+        x = (i * 7) % 11
+        y2 = "." if i % 5 == 0 else 3 - x + (i % 4) * 0.2
+        out.append(f"{1 + i % 3},{i % 6},{1 + i % 2},{x},{1 + 2 * x + ((i * 13) % 5 - 2) * 0.3},{y2}")
+    return "\n".join(out) + "\n"
+
+
+program = "proc talvorn data=d{};\n  strata st;\n  cluster psu;\n  weight w;\n  model y y2 = x;\nrun;\n"
+first = lambda s: [o for o in s["output"] if "Dependent Variable y" in o.get("groups", [])]
+r, clean = run("usecleandata, two responses", program.format(" usecleandata"), {"d.csv": two_responses(False)})
+r, direct = run("usecleandata, two responses", program.format(""), {"d.csv": two_responses(False)})
+r, dropped = run("usecleandata, two responses", program.format(""), {"d.csv": two_responses(True)})
+for name in ("ParameterEstimates", "Effects"):
+    a, b = table({"output": first(clean)}, name), table({"output": first(dropped)}, name)
+    same = a is not None and b is not None and len(a["rows"]) == len(b["rows"]) and all(
+        x == y or close(x, y, 1e-12) for ra, rb in zip(a["rows"], b["rows"]) for x, y in zip(ra, rb))
+    check("usecleandata, two responses", f"{name} of y without the rows y2 lacks", same, (a, b))
+check("usecleandata, two responses", "y fitted on 19 observations",
+      factoid({"output": first(clean)}, "DataSummary", 8100) == 19, first(clean)[:1])
+check("usecleandata, two responses", "by default y is fitted on all 24",
+      factoid({"output": first(direct)}, "DataSummary", 8100) == 24, first(direct)[:1])
+
 # Under a replication method TOTAL= and RATE= are ignored with a WARNING:
 # the step gives the results it gives without them, also with a total
 # below a stratum's units or a data set of totals that lacks the strata.
