@@ -147,14 +147,29 @@ int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t 
 int32_t HypothesisRowRank(const double* rows, int32_t k, int32_t p, HostAllocator* pool, int32_t* rank) {
   *rank = 0;
   if (k < 1 || p < 1) return RcSuccess;
-  const int64_t kp = static_cast<int64_t>(k) * p;
-  auto* lt = static_cast<double*>(AllocateNonEmpty(pool, 8 * kp));
-  auto* q = static_cast<double*>(AllocateNonEmpty(pool, 8 * kp));
-  auto* r = static_cast<double*>(AllocateNonEmpty(pool, 8 * RowStart(k)));
-  if (lt == nullptr || q == nullptr || r == nullptr) return RcNoMemory;
+  // The rows kept so far, orthonormal, packed at the front of `basis`; a
+  // row that leaves less than kDependent of its norm after them is one of
+  // their combinations (the thresholds of FactorQrGramSchmidt).
+  constexpr double kTinyRow = 1.491668147e-154;
+  constexpr double kDependent = 1.110223024625157e-13;
+  auto* basis = static_cast<double*>(AllocateNonEmpty(pool, 8 * static_cast<int64_t>(k) * p));
+  if (basis == nullptr) return RcNoMemory;
+  int32_t kept = 0;
   for (int32_t h = 0; h < k; ++h) {
-    for (int32_t j = 0; j < p; ++j) lt[static_cast<int64_t>(j) * k + h] = rows[static_cast<int64_t>(h) * p + j];
+    double* v = basis + static_cast<int64_t>(kept) * p;
+    std::memcpy(v, rows + static_cast<int64_t>(h) * p, 8 * static_cast<size_t>(p));
+    const double s = ComputeScaledNorm(p, 1, v);
+    if (!(s > kTinyRow)) continue;
+    ScaleVector(v, v, p, 1.0 / s);
+    for (int32_t j = 0; j < kept; ++j) {
+      const double* u = basis + static_cast<int64_t>(j) * p;
+      AddScaledVector(v, v, u, p, -ComputeDotChecked(u, v, p));
+    }
+    const double t = ComputeScaledNorm(p, 1, v);
+    if (!(t > kDependent)) continue;
+    ScaleVector(v, v, p, 1.0 / t);
+    ++kept;
   }
-  *rank = k - FactorQrGramSchmidt(p, k, lt, q, r);
+  *rank = kept;
   return RcSuccess;
 }

@@ -50,8 +50,8 @@ void FactorShiftedCrossProducts(const double* sums, const double* reference, con
 int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t k, double tolerance,
                        HostAllocator* pool, double* statistic, int32_t* rank, int32_t* tested);
 
-// The rank of the k rows of L (dense k x p): those that the Gram-Schmidt
-// orthonormalization of L' keeps. For estimable rows it is the rank of
-// L G L', the number of parameters the rows test. Work from `pool`.
-// RcSuccess, or RcNoMemory after a reported shortage.
+// The rank of the k rows of L (dense k x p): those that their Gram-Schmidt
+// orthonormalization, in order, keeps. For estimable rows it is the rank of
+// L G L', the number of parameters the rows test. Work (k x p doubles) from
+// `pool`. RcSuccess, or RcNoMemory after a reported shortage.
 int32_t HypothesisRowRank(const double* rows, int32_t k, int32_t p, HostAllocator* pool, int32_t* rank);
