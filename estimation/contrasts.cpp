@@ -228,8 +228,9 @@ int32_t TestContrast(ProcedureContext* ctx, int32_t index) {
       r->pValues[index] = UpperFProbability(r->fValues[index], rank, ctx->denominatorDf);
     }
   }
-  int32_t tested = 0;
-  if (HypothesisRowRank(L->rows, k, p, pool, &tested) != RcSuccess) return JoinCode(ctx, RcNoMemory);
+  auto* basis = static_cast<double*>(Take(ctx, pool, 8 * rows * p));
+  if (basis == nullptr) return ctx->returnCode;
+  const int32_t tested = HypothesisRowRank(L->rows, k, p, basis);
   ReportPartialRankTest(ctx, PartialContrast, r->labels[index], r->labelLengths[index], rank, tested);
   return ctx->returnCode;
 }

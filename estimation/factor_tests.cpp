@@ -144,18 +144,14 @@ int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t 
   return code;
 }
 
-int32_t HypothesisRowRank(const double* rows, int32_t k, int32_t p, HostAllocator* pool, int32_t* rank) {
-  *rank = 0;
-  if (k < 1 || p < 1) return RcSuccess;
+int32_t HypothesisRowRank(const double* rows, int32_t k, int32_t p, double* basis) {
   // The rows kept so far, orthonormal, packed at the front of `basis`; a
   // row that leaves less than kDependent of its norm after them is one of
   // their combinations (the thresholds of FactorQrGramSchmidt).
   constexpr double kTinyRow = 1.491668147e-154;
   constexpr double kDependent = 1.110223024625157e-13;
-  auto* basis = static_cast<double*>(AllocateNonEmpty(pool, 8 * static_cast<int64_t>(k) * p));
-  if (basis == nullptr) return RcNoMemory;
   int32_t kept = 0;
-  for (int32_t h = 0; h < k; ++h) {
+  for (int32_t h = 0; h < k && p > 0; ++h) {
     double* v = basis + static_cast<int64_t>(kept) * p;
     std::memcpy(v, rows + static_cast<int64_t>(h) * p, 8 * static_cast<size_t>(p));
     const double s = ComputeScaledNorm(p, 1, v);
@@ -170,6 +166,5 @@ int32_t HypothesisRowRank(const double* rows, int32_t k, int32_t p, HostAllocato
     ScaleVector(v, v, p, 1.0 / t);
     ++kept;
   }
-  *rank = kept;
-  return RcSuccess;
+  return kept;
 }

@@ -52,6 +52,6 @@ int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t 
 
 // The rank of the k rows of L (dense k x p): those that their Gram-Schmidt
 // orthonormalization, in order, keeps. For estimable rows it is the rank of
-// L G L', the number of parameters the rows test. Work (k x p doubles) from
-// `pool`. RcSuccess, or RcNoMemory after a reported shortage.
-int32_t HypothesisRowRank(const double* rows, int32_t k, int32_t p, HostAllocator* pool, int32_t* rank);
+// L G L', the number of parameters the rows test. `basis` holds k x p
+// doubles of work.
+int32_t HypothesisRowRank(const double* rows, int32_t k, int32_t p, double* basis);

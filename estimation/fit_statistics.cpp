@@ -20,6 +20,7 @@
 #include "estimation/effect_hypotheses.h"
 #include "estimation/factor_tests.h"
 #include "estimation/item_cache.h"
+#include "common/allocation.h"
 #include "common/design_holders.h"
 #include "common/messages.h"
 #include "common/procedure_context.h"
@@ -264,7 +265,14 @@ int32_t ComputeWaldTest(const ProcedureContext* ctx, WaldTestWork* work, const d
       record->pValue = UpperFProbability(record->fValue, rank, ctx->denominatorDf);
     }
   }
-  return HypothesisRowRank(rows, k, p, ctx->workPool, tested);
+  const int64_t size = static_cast<int64_t>(k) * p;
+  if (size > work->basisSize) {
+    work->basis = static_cast<double*>(AllocateNonEmpty(ctx->workPool, 8 * size));
+    work->basisSize = work->basis != nullptr ? size : 0;
+    if (work->basis == nullptr) return RcNoMemory;
+  }
+  *tested = HypothesisRowRank(rows, k, p, work->basis);
+  return RcSuccess;
 }
 
 // The model test's rows from the Cholesky factor of the X'WX copy in the

@@ -39,6 +39,8 @@ struct WaldTestWork {
   char* status;               // swept status of L V L', p
   double* reference;          // its reference diagonal, p
   double* sweepWork;          // p
+  double* basis;              // the rank of a test's rows: k x p, grown on demand
+  int64_t basisSize;          // doubles of `basis`
 };
 
 // 0, or 1016 after the report.
