@@ -195,10 +195,12 @@ int32_t TestContrast(ProcedureContext* ctx, int32_t index) {
   if (ctx->factorTestsReady != 0) {
     double q = 0.0;
     int32_t rank = 0;
-    if (FactorWaldTest(ctx, L->rows, k, kContrastTolerance, pool, &q, &rank) != RcSuccess) {
+    int32_t tested = 0;
+    if (FactorWaldTest(ctx, L->rows, k, kContrastTolerance, pool, &q, &rank, &tested) != RcSuccess) {
       return JoinCode(ctx, RcNoMemory);
     }
     r->numeratorDf[index] = rank;
+    ReportPartialRankTest(ctx, PartialContrast, r->labels[index], r->labelLengths[index], rank, tested);
     if (rank == 0 || IsMissingValue(q)) return ctx->returnCode;
     r->fValues[index] = q / rank;
     r->pValues[index] = UpperFProbability(r->fValues[index], rank, ctx->denominatorDf);
@@ -218,12 +220,18 @@ int32_t TestContrast(ProcedureContext* ctx, int32_t index) {
   const int32_t rank =
       SweepPivotRange(w, 0, k - 1, k, status, reference, work, kContrastTolerance, nullptr, "dz0", nullptr, 0);
   r->numeratorDf[index] = rank;
-  if (rank == 0) return ctx->returnCode;
-  double q = 0.0;
-  FormSandwichProductT(&q, lb, w, lb, 1, k);
-  if (IsMissingValue(q)) return ctx->returnCode;
-  r->fValues[index] = q / rank;
-  r->pValues[index] = UpperFProbability(r->fValues[index], rank, ctx->denominatorDf);
+  if (rank > 0) {
+    double q = 0.0;
+    FormSandwichProductT(&q, lb, w, lb, 1, k);
+    if (!IsMissingValue(q)) {
+      r->fValues[index] = q / rank;
+      r->pValues[index] = UpperFProbability(r->fValues[index], rank, ctx->denominatorDf);
+    }
+  }
+  auto* basis = static_cast<double*>(Take(ctx, pool, 8 * rows * p));
+  if (basis == nullptr) return ctx->returnCode;
+  const int32_t tested = HypothesisRowRank(L->rows, k, p, basis);
+  ReportPartialRankTest(ctx, PartialContrast, r->labels[index], r->labelLengths[index], rank, tested);
   return ctx->returnCode;
 }
 

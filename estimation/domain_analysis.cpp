@@ -700,6 +700,10 @@ int32_t AnalyzeDomainReplicate(ProcedureContext* ctx) {
   return ctx->returnCode;
 }
 
+const DomainLevel* CurrentDomainLevel(const ProcedureContext* ctx) {
+  return ctx->inDomainAnalysis != 0 ? LevelOf(ctx, ctx->domainTerm, ctx->domainLevel) : nullptr;
+}
+
 void EndDomainLevels(ProcedureContext* ctx) {
   ctx->domainTerm = -1;
   ctx->domainLevel = -1;

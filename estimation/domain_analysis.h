@@ -105,6 +105,9 @@ int32_t AnalyzeDomainTaylor(ProcedureContext* ctx, bool* analysed);
 int32_t AnalyzeDomainReplicate(ProcedureContext* ctx);
 // Clears the domain fields of the context after the last level.
 void EndDomainLevels(ProcedureContext* ctx);
+// The level whose results are being formed (after PrepareDomainLevel,
+// before EndDomainLevels), or null for the whole sample.
+const DomainLevel* CurrentDomainLevel(const ProcedureContext* ctx);
 
 // Design-context callbacks of the level fits. The argument is the
 // procedure context; its analysis designs name the DOMAIN design, the

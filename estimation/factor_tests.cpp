@@ -100,9 +100,10 @@ void FactorShiftedCrossProducts(const double* sums, const double* reference, con
 }
 
 int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t k, double tolerance,
-                       HostAllocator* pool, double* statistic, int32_t* rank) {
+                       HostAllocator* pool, double* statistic, int32_t* rank, int32_t* tested) {
   const int32_t p = ctx->parameterCount;
   *rank = 0;
+  *tested = 0;
   *statistic = StandardMissingValue();
   if (k < 1 || p < 1) return RcSuccess;
   const int64_t kp = static_cast<int64_t>(k) * p;
@@ -129,7 +130,7 @@ int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t 
       ToFactorCoordinates(ctx->centredFactor, p, work);
       for (int32_t j = 0; j < p; ++j) nt[static_cast<int64_t>(j) * k + h] = work[j];
     }
-    FactorQrGramSchmidt(p, k, nt, q, r);
+    *tested = k - FactorQrGramSchmidt(p, k, nt, q, r);
     MultiplyMatrices(work, ctx->thetaEstimates, q, 1, p, k);
     std::memcpy(t, work, 8 * static_cast<size_t>(k));
     FormSandwichProductT(m, q, ctx->thetaCovariance, q, k, p);
@@ -141,4 +142,29 @@ int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t 
     }
   }
   return code;
+}
+
+int32_t HypothesisRowRank(const double* rows, int32_t k, int32_t p, double* basis) {
+  // The rows kept so far, orthonormal, packed at the front of `basis`; a
+  // row that leaves less than kDependent of its norm after them is one of
+  // their combinations (the thresholds of FactorQrGramSchmidt).
+  constexpr double kTinyRow = 1.491668147e-154;
+  constexpr double kDependent = 1.110223024625157e-13;
+  int32_t kept = 0;
+  for (int32_t h = 0; h < k && p > 0; ++h) {
+    double* v = basis + static_cast<int64_t>(kept) * p;
+    std::memcpy(v, rows + static_cast<int64_t>(h) * p, 8 * static_cast<size_t>(p));
+    const double s = ComputeScaledNorm(p, 1, v);
+    if (!(s > kTinyRow)) continue;
+    ScaleVector(v, v, p, 1.0 / s);
+    for (int32_t j = 0; j < kept; ++j) {
+      const double* u = basis + static_cast<int64_t>(j) * p;
+      AddScaledVector(v, v, u, p, -ComputeDotChecked(u, v, p));
+    }
+    const double t = ComputeScaledNorm(p, 1, v);
+    if (!(t > kDependent)) continue;
+    ScaleVector(v, v, p, 1.0 / t);
+    ++kept;
+  }
+  return kept;
 }

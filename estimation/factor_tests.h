@@ -42,8 +42,16 @@ void FactorShiftedCrossProducts(const double* sums, const double* reference, con
 // The Wald statistic of the k rows of L (dense k x p, the columns as they
 // are) in the factor coordinates of ctx (ctx->factorTestsReady): *rank the
 // rank of N S_theta N' swept with `tolerance` relative to its diagonal,
-// *statistic (N theta)' (N S_theta N')^- (N theta), missing for rank 0.
-// Work from `pool`, which is destroyed as a whole. RcSuccess, or
-// RcNoMemory after a reported shortage.
+// *statistic (N theta)' (N S_theta N')^- (N theta), missing for rank 0,
+// and *tested the rank of N itself (its rows that the orthonormalization
+// keeps): the number of parameters the rows test. Work from `pool`, which
+// is destroyed as a whole. RcSuccess, or RcNoMemory after a reported
+// shortage.
 int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t k, double tolerance,
-                       HostAllocator* pool, double* statistic, int32_t* rank);
+                       HostAllocator* pool, double* statistic, int32_t* rank, int32_t* tested);
+
+// The rank of the k rows of L (dense k x p): those that their Gram-Schmidt
+// orthonormalization, in order, keeps. For estimable rows it is the rank of
+// L G L', the number of parameters the rows test. `basis` holds k x p
+// doubles of work.
+int32_t HypothesisRowRank(const double* rows, int32_t k, int32_t p, double* basis);

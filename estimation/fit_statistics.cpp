@@ -16,14 +16,17 @@
 #include <cmath>
 #include <cstring>
 
+#include "estimation/domain_analysis.h"
 #include "estimation/effect_hypotheses.h"
 #include "estimation/factor_tests.h"
 #include "estimation/item_cache.h"
+#include "common/allocation.h"
 #include "common/design_holders.h"
 #include "common/messages.h"
 #include "common/procedure_context.h"
 #include "design/design_context.h"
 #include "host/module_access.h"
+#include "model/model_description.h"
 #include "numerics/matrix.h"
 #include "numerics/missing_values.h"
 #include "numerics/probability.h"
@@ -36,7 +39,16 @@ enum FitMessage : int32_t {
   MsgFractionAboveOne = 6520,  // (weight sum, used observations): average sampling fraction above 1
   MsgExactFit = 9204,          // the error SS is 0: no variance, t or F
   MsgSingularVariances = 9205, // (count): variances set to 0 by SINGULAR=, their t tests missing
-  MsgVarianceOverflow = 9206   // a variance is not a finite number
+  MsgVarianceOverflow = 9206,  // a variance is not a finite number
+  // (rank, parameters), (name, rank, parameters), (label, rank, rows): a
+  // test whose variance matrix has a lower rank than what it tests; then
+  // the same, each with the domain level's label first.
+  MsgPartialModelTest = 9220,
+  MsgPartialEffectTest = 9221,
+  MsgPartialContrast = 9222,
+  MsgPartialModelTestInDomain = 9223,
+  MsgPartialEffectTestInDomain = 9224,
+  MsgPartialContrastInDomain = 9225
 };
 
 // A sum of squares below this fraction (0x3D20000000000000) of its
@@ -217,34 +229,50 @@ HypothesisResult* BuildHypothesis(ProcedureContext* ctx, WaldTestWork* work, int
 }
 
 // The Wald F test that the k rows of L (dense k x p) times b are 0, with
-// M = L V L' swept to its generalized inverse; the numerator df is M's rank.
-void ComputeWaldTest(const ProcedureContext* ctx, WaldTestWork* work, const double* rows, int32_t k,
-                     EffectTestRecord* record) {
+// M = L V L' swept to its generalized inverse; the numerator df is M's
+// rank. *tested is the rank of L itself: the parameters the rows test,
+// which M's rank falls below when V has a lower rank than they need.
+// RcSuccess, or RcNoMemory after a reported shortage.
+int32_t ComputeWaldTest(const ProcedureContext* ctx, WaldTestWork* work, const double* rows, int32_t k,
+                        EffectTestRecord* record, int32_t* tested) {
   const int32_t p = ctx->parameterCount;
   record->numDf = k;
   record->fValue = record->pValue = Missing();
-  if (k < 1) return;
+  *tested = 0;
+  if (k < 1) return RcSuccess;
   if (ctx->factorTestsReady != 0) {
     double q = 0.0;
     int32_t rank = 0;
-    if (FactorWaldTest(ctx, rows, k, kWaldTolerance, ctx->workPool, &q, &rank) != RcSuccess) return;
+    if (FactorWaldTest(ctx, rows, k, kWaldTolerance, ctx->workPool, &q, &rank, tested) != RcSuccess) {
+      return RcNoMemory;
+    }
     record->numDf = rank;
-    if (rank == 0 || IsMissingValue(q)) return;
+    if (rank == 0 || IsMissingValue(q)) return RcSuccess;
     record->fValue = q / rank;
     record->pValue = UpperFProbability(record->fValue, rank, ctx->denominatorDf);
-    return;
+    return RcSuccess;
   }
   MultiplyMatrices(work->contrast, rows, ctx->estimates, k, p, 1);
   FormSandwichProduct(work->middle, rows, ctx->covariance, rows, k, p);
   const int32_t rank = SweepPivotRange(work->middle, 0, k - 1, k, work->status, work->reference, work->sweepWork,
                                        kWaldTolerance, nullptr, "dz0", nullptr, 0);
   record->numDf = rank;
-  if (rank == 0) return;
-  double q = 0.0;
-  FormSandwichProductT(&q, work->contrast, work->middle, work->contrast, 1, k);
-  if (IsMissingValue(q)) return;
-  record->fValue = q / rank;
-  record->pValue = UpperFProbability(record->fValue, rank, ctx->denominatorDf);
+  if (rank > 0) {
+    double q = 0.0;
+    FormSandwichProductT(&q, work->contrast, work->middle, work->contrast, 1, k);
+    if (!IsMissingValue(q)) {
+      record->fValue = q / rank;
+      record->pValue = UpperFProbability(record->fValue, rank, ctx->denominatorDf);
+    }
+  }
+  const int64_t size = static_cast<int64_t>(k) * p;
+  if (size > work->basisSize) {
+    work->basis = static_cast<double*>(AllocateNonEmpty(ctx->workPool, 8 * size));
+    work->basisSize = work->basis != nullptr ? size : 0;
+    if (work->basis == nullptr) return RcNoMemory;
+  }
+  *tested = HypothesisRowRank(rows, k, p, work->basis);
+  return RcSuccess;
 }
 
 // The model test's rows from the Cholesky factor of the X'WX copy in the
@@ -277,18 +305,58 @@ int32_t BuildModelRows(const ProcedureContext* ctx, WaldTestWork* work, double* 
 
 }  // namespace
 
+void ReportPartialRankTest(const ProcedureContext* ctx, PartialTestKind kind, const char* name, int32_t nameLength,
+                           int32_t rank, int32_t tested) {
+  if (!(rank > 0 && rank < tested)) return;
+  const DomainLevel* level = CurrentDomainLevel(ctx);
+  const HostArg named = ArgText(name, nameLength);
+  if (level == nullptr) {
+    switch (kind) {
+      case PartialModelTest: HostPutMessage(MsgGroupProcedure, MsgPartialModelTest, ArgInt(rank), ArgInt(tested)); break;
+      case PartialEffectTest:
+        HostPutMessage(MsgGroupProcedure, MsgPartialEffectTest, named, ArgInt(rank), ArgInt(tested));
+        break;
+      case PartialContrast:
+        HostPutMessage(MsgGroupProcedure, MsgPartialContrast, named, ArgInt(rank), ArgInt(tested));
+        break;
+    }
+    return;
+  }
+  const HostArg label = ArgText(level->labelText, level->labelLength);
+  switch (kind) {
+    case PartialModelTest:
+      HostPutMessage(MsgGroupProcedure, MsgPartialModelTestInDomain, label, ArgInt(rank), ArgInt(tested));
+      break;
+    case PartialEffectTest:
+      HostPutMessage(MsgGroupProcedure, MsgPartialEffectTestInDomain, label, named, ArgInt(rank), ArgInt(tested));
+      break;
+    case PartialContrast:
+      HostPutMessage(MsgGroupProcedure, MsgPartialContrastInDomain, label, named, ArgInt(rank), ArgInt(tested));
+      break;
+  }
+}
+
 int32_t ComputeEffectTests(ProcedureContext* ctx, WaldTestWork* work) {
   const int32_t effects = ctx->effectTestCount - 1;
+  const ModelDescription* md = ctx->modelOptions->design->modelDescription;
+  int32_t tested = 0;
   for (int32_t e = 0; e < effects; ++e) {
     EffectTestRecord* record = &ctx->effectTests[e];
     record->hypothesis = BuildHypothesis(ctx, work, e);
     if (record->hypothesis == nullptr) return JoinCode(ctx, RcNoMemory);
-    ComputeWaldTest(ctx, work, record->hypothesis->rows, record->hypothesis->rowCount, record);
+    if (ComputeWaldTest(ctx, work, record->hypothesis->rows, record->hypothesis->rowCount, record, &tested) !=
+        RcSuccess) {
+      return JoinCode(ctx, RcNoMemory);
+    }
+    const char* name = md != nullptr && md->modelEffects != nullptr ? md->modelEffects[e].name : nullptr;
+    ReportPartialRankTest(ctx, PartialEffectTest, name != nullptr ? name : "",
+                          name != nullptr ? static_cast<int32_t>(std::strlen(name)) : 0, record->numDf, tested);
   }
   if (effects >= 0) {
     EffectTestRecord* model = &ctx->effectTests[effects];
     const int32_t k = model->hypothesis != nullptr ? BuildModelRows(ctx, work, model->hypothesis->rows) : 0;
-    ComputeWaldTest(ctx, work, work->rows, k, model);
+    if (ComputeWaldTest(ctx, work, work->rows, k, model, &tested) != RcSuccess) return JoinCode(ctx, RcNoMemory);
+    ReportPartialRankTest(ctx, PartialModelTest, "", 0, model->numDf, tested);
   }
   return ctx->returnCode;
 }

@@ -39,6 +39,8 @@ struct WaldTestWork {
   char* status;               // swept status of L V L', p
   double* reference;          // its reference diagonal, p
   double* sweepWork;          // p
+  double* basis;              // the rank of a test's rows: k x p, grown on demand
+  int64_t basisSize;          // doubles of `basis`
 };
 
 // 0, or 1016 after the report.
@@ -49,6 +51,16 @@ int32_t TakeWaldTestWork(ProcedureContext* ctx, WaldTestWork* work);
 // in its hypothesis, factored in place), with V and the denominator df.
 // The running code, or 1016.
 int32_t ComputeEffectTests(ProcedureContext* ctx, WaldTestWork* work);
+// What a Wald test tests, for ReportPartialRankTest.
+enum PartialTestKind : int32_t { PartialModelTest, PartialEffectTest, PartialContrast };
+// The NOTE of a test whose variance matrix has rank `rank` for `tested`
+// parameters (independent rows of L), when 0 < rank < tested: its Num DF
+// is the rank, and the generalized inverse of the sweep has tested a subset
+// of the parameters chosen by their order. `name` is the effect's name or
+// the contrast's label (unused for the model test); the note names the
+// domain level when one is being analysed.
+void ReportPartialRankTest(const ProcedureContext* ctx, PartialTestKind kind, const char* name, int32_t nameLength,
+                           int32_t rank, int32_t tested);
 // Design effects are 1 by definition without clusters and without strata
 // that survived the pooling.
 bool UnitDesignEffects(const ProcedureContext* ctx);

@@ -33,8 +33,8 @@ rule procopt
   | <"TOTAL" "N"> "=" #74 ( ds #338 | number #339 )
   | <"RATE" "R"> "=" #75 ( ds #340 | number #341 )
   | "NORATEADJ" #65
-  | "ALPHA" "=" number #72
-  | "TRUNCATE" #66 [ "=" INT #168 ]
+  | "ALPHA" "=" positive #72
+  | "TRUNCATE" #66 [ "=" positiveint #168 ]
   | "ORDER" "=" ( "DATA" #350 | "FREQ" #351
                 | <"FORMATTED" "FORMATED" "EXTERNAL" "FMT"> #352
                 | <"INTERNAL" "RAW" "UNFORMATTED" "UNFMT"> #353 )
@@ -54,7 +54,7 @@ rule jkopt
   | outweights "=" ds #348 ;
 
 rule brropt
-  : "REPS" "=" INT #309
+  : "REPS" "=" positiveint #309
   | <"HADAMARD" "H"> "=" ds #347
   | "FAY" #137 [ "=" number #96 ]
   | "PRINTH" #144
@@ -81,7 +81,7 @@ rule domainterm : #147 NAMEX #410 #419 { "*" NAMEX #410 #419 } ;
 statement REPWEIGHTS : #10 #360 <"REPWEIGHTS" "REPWEIGHT" "REPWGT" "REPWGTS" "REPWT" "REPWTS"> varlist
                        [ "/" { repweightsopt } ] ;
 rule repweightsopt
-  : "DF" "=" number #361
+  : "DF" "=" positive #361
   | <"JKCOEFS" "JKCOEF" "JKCOEFFS" "JKCOEFF" "JKMULT" "JACKMULT"> "="
       ( "(" #246 numberlist ")" | #246 numberlist | ds #362 ) ;
 
@@ -103,6 +103,10 @@ rule varitem
 rule ds : NAMEX | QAXDS ;
 rule number : INT | NBR | DATE | TIME | DATETIME | MISSING ;
 rule signednumber : [ "-" #404 | "+" ] number ;
+// Where only a number above 0 makes sense: a "-" before it gets a message
+// that says so (the host parser knows these rules by their names).
+rule positive : number ;
+rule positiveint : INT ;
 rule numberlist : numberitem { [ "," ] numberitem } ;
 rule numberitem : signednumber #400 [ "TO" signednumber #401 [ "BY" signednumber #402 ] ] #403 ;
 
@@ -113,7 +117,7 @@ statement MODEL : #363 "MODEL" #364 varlist "=" #365 #50 #52 { effectgroup } [ "
 rule modelopt
   : "NOINT" #74 | "COVB" #75 | "DEFF" #137 | <"XPX" "X"> #141 | "SOLUTION" #142 | <"INVERSE" "I"> #163
   | "CLPARM" #166 | "ANOVA" #97 | "ADJRSQ" #98 | <"PARMLABEL" "LABELB"> #105 | "STB" #99
-  | "DF" #76 "=" number #133
+  | "DF" #76 "=" positive #133
   | <"SINGULAR" "EPSILON"> "=" number #132
   | <"VADJUST" "VARADJ" "ADJVAR" "ADJUSTVAR" "VARADJUST"> "=" ( "DF" #366 | "NONE" #367 ) ;
 
@@ -146,7 +150,7 @@ rule oneeffect
 
 // ---- OUTPUT
 
-statement OUTPUT : #328 "OUTPUT" { outputitem } #373 [ "/" "ALPHA" "=" number #379 ] #62 ;
+statement OUTPUT : #328 "OUTPUT" { outputitem } #373 [ "/" "ALPHA" "=" positive #379 ] #62 ;
 
 rule outputitem
   : "OUT" "=" ds #374

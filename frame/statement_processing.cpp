@@ -189,9 +189,9 @@ int32_t ReadRateOrTotal(ProcedureContext* ctx, const StatementRecord* proc, bool
   if (number.kind == OptionNumber) {
     const double v = number.number;
     // A rate is a fraction or a percentage of at most 100; a total is a
-    // positive count. Anything else would give a negative or undefined
-    // correction factor.
-    if (rate ? !(v >= 0 && v <= 100) : !(v > 0)) {
+    // count. Anything else would give a negative or undefined correction
+    // factor; 0 (or a value below RateZero) asks for no correction.
+    if (rate ? !(v >= 0 && v <= 100) : !(v >= 0)) {
       HostPutMessage(MsgGroupProcedure, rate ? MsgRateRange : MsgTotalRange, ArgDouble(v));
       return JoinCode(ctx, RcStructureError);
     }
@@ -574,6 +574,12 @@ int32_t ReadDesign(ProcedureContext* ctx, StatementRecord* proc) {
       ctx->noMcar = 0;
     }
     ctx->noCollapse = 1;
+    // The replicate variance carries no finite-population correction: the
+    // set-up has said that TOTAL= and RATE= are ignored, so nothing of the
+    // step may read them (their strata matched, their totals checked
+    // against the units, their BY groups required, a sampling fraction).
+    ctx->totalGiven = ctx->rateGiven = ctx->fpcApplied = ctx->rateAdjust = 0;
+    ctx->totalDataSet = ctx->rateDataSet = nullptr;
   }
 
   const OptionEntry& by = proc->options[ProcEntryBy];

@@ -315,11 +315,12 @@ int32_t PrintHadamardMatrix(ReplicationDesign* design, HostAllocator* allocator,
   int32_t status = InvokeMethod(outputManager, nullptr, MethodCreateObject, 7, create);
   if (status < 0) return OutputFailed(status);
   // One column a stratum, Col1 to ColH, all of them bound to the template
-  // column "Col" and headed by the one catalog label; a row is a replicate.
+  // column "Col"; each is labelled with its stratum's number (the catalog's
+  // label with j), so that a listing tells them apart. A row is a replicate.
   for (int32_t j = 1; j <= h; ++j) {
     const HostArg number[] = {ArgInt(j), HostArg{}};
     void* name = StringLib()->StrPrintf("Col%d", 5, 1, number);
-    void* label = StringLib()->StrFromMsgRef(MsgReplicationGroup, MsgHadamardColumnLabel);
+    void* label = HostStrFromMsg(MsgReplicationGroup, MsgHadamardColumnLabel, ArgInt(j));
     ObjectAttribute column[6] = {AttrInt(103, 3),
                                  AttrString(138, name),
                                  AttrString(296, label),

@@ -36,7 +36,7 @@ const CatalogEntry kEntries[] = {
     {836, 2450, Level::Text, "", "Hadamard Matrix"},
     {836, 2451, Level::Error, "", "The replicate records have no design to be read from."},
     {836, 2460, Level::Error, "i", "Row %1 of the Hadamard matrix cannot be generated."},
-    {836, 2470, Level::Text, "", "Column"},
+    {836, 2470, Level::Text, "i", "Stratum %1"},
 };
 }  // namespace
 

@@ -21,6 +21,27 @@ const CatalogEntry kEntries[] = {
     {624, 9206, Level::Error, "",
      "The variance of an estimate is too large to be represented (it overflows); its standard error and tests "
      "are missing. Rescale the response or the covariates."},
+    // A Wald test whose variance matrix has a lower rank than the
+    // parameters (independent rows) it tests; the domain's forms name the
+    // level.
+    {624, 9220, Level::Note, "ii",
+     "The F test of the model tests %2 parameters, but their variance matrix has rank %1: its Num DF is %1, and "
+     "its F value depends on the order of the effects in the MODEL statement."},
+    {624, 9221, Level::Note, "tii",
+     "The F test of %1 tests %3 parameters, but their variance matrix has rank %2: its Num DF is %2, and its F "
+     "value depends on the order of the effects in the MODEL statement."},
+    {624, 9222, Level::Note, "tii",
+     "The contrast '%1' tests %3 independent rows, but their variance matrix has rank %2: its Num DF is %2, and "
+     "its F value depends on the order of its rows and of the effects in the MODEL statement."},
+    {624, 9223, Level::Note, "tii",
+     "In the domain %1, the F test of the model tests %3 parameters, but their variance matrix has rank %2: its "
+     "Num DF is %2, and its F value depends on the order of the effects in the MODEL statement."},
+    {624, 9224, Level::Note, "ttii",
+     "In the domain %1, the F test of %2 tests %4 parameters, but their variance matrix has rank %3: its Num DF "
+     "is %3, and its F value depends on the order of the effects in the MODEL statement."},
+    {624, 9225, Level::Note, "ttii",
+     "In the domain %1, the contrast '%2' tests %4 independent rows, but their variance matrix has rank %3: its "
+     "Num DF is %3, and its F value depends on the order of its rows and of the effects in the MODEL statement."},
 };
 }  // namespace
 

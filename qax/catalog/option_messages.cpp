@@ -43,7 +43,7 @@ const CatalogEntry kEntries[] = {
     {624, 7905, Level::Text, "",
      "Matrix X'WX is singular and a generalized inverse was used to solve the normal equations. Estimates are not unique."},
     {624, 9140, Level::Error, "d", "RATE=%1 lies outside 0 to 100."},
-    {624, 9141, Level::Error, "d", "TOTAL=%1 is not positive."},
+    {624, 9141, Level::Error, "d", "TOTAL=%1 is not a number of 0 or more."},
     {624, 9142, Level::Error, "d", "TRUNCATE=%1 lies outside 1 to 32767."},
     {624, 9143, Level::Error, "t", "The OUTPUT variable name %1 is used twice or is a variable of the input data set."},
     {624, 9144, Level::Warning, "", "Only the last OUTPUT statement is used."},

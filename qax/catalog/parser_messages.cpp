@@ -39,6 +39,10 @@ const CatalogEntry kEntries[] = {
      "Line %1, column %2: the data set %3 of the %4 statement cannot be written: %5 %6"},
     {129, 21, Level::Error, "tiittt",
      "Syntax error in the %1 statement at line %2, column %3: found %4; expected %5. %6"},
+    // A negative number where an option takes none.
+    {129, 22, Level::Error, "iittt", "Line %1, column %2: %3 of the %4 statement needs a positive number; found %5."},
+    {129, 23, Level::Error, "iittt",
+     "Line %1, column %2: %3 of the %4 statement needs a non-negative number; found %5."},
     {129, 54, Level::Error, "", "The routines of the statement parser could not be prepared for this procedure; the "
                                 "step ends."},
 };

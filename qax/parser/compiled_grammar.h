@@ -22,6 +22,11 @@
 // and a name could both go on, the keyword wins. The compiler rejects a
 // grammar in which two branches of one decision can go on with the same
 // two symbols.
+//
+// The grammar's numbers are unsigned wherever it does not say otherwise: a
+// "-" directly before a number where OPTION= takes one is reported as such,
+// with what the option takes: a number above 0 when the number is read by
+// a rule whose name begins with "positive", else one of 0 or more.
 #pragma once
 
 #include <cstdint>

@@ -38,7 +38,9 @@ enum ParserMessage : int32_t {
   MsgNotPrepared = 18,
   MsgCannotReadHint = 19,
   MsgCannotWriteHint = 20,
-  MsgSyntaxHint = 21
+  MsgSyntaxHint = 21,
+  MsgNeedsPositive = 22,
+  MsgNeedsNonNegative = 23
 };
 
 // A number list may not grow beyond this from one TO item.
@@ -450,7 +452,7 @@ bool StepParser::parseNode(int id) {
         consume(n.symbol == SymName ? 0 : n.canonical);
         return true;
       }
-      return syntaxError({n.canonical != 0 ? n.canonical : n.symbol});
+      return syntaxError({n.canonical != 0 ? n.canonical : n.symbol}, id);
     case NodeKind::Action:
       if (actionsOn_ && state_->status == 0) {
         const GrammarAction& a = grammar_->actions[n.action];
@@ -458,8 +460,12 @@ bool StepParser::parseNode(int id) {
         perform(a);
       }
       return true;
-    case NodeKind::RuleRef:
-      return parseNode(grammar_->rules[n.rule].body);
+    case NodeKind::RuleRef: {
+      ruleStack_.push_back(n.rule);
+      const bool ok = parseNode(grammar_->rules[n.rule].body);
+      ruleStack_.pop_back();
+      return ok;
+    }
     case NodeKind::Sequence:
       for (int c : n.children) {
         if (!parseNode(c)) return false;
@@ -467,18 +473,18 @@ bool StepParser::parseNode(int id) {
       return true;
     case NodeKind::Choice: {
       const int b = decide(n);
-      if (b < 0) return syntaxError(expectedOf(n));
+      if (b < 0) return syntaxError(expectedOf(n), id);
       return parseNode(n.children[b]);
     }
     case NodeKind::Optional: {
       const int b = decide(n);
-      if (b < 0) return syntaxError(expectedOf(n));
+      if (b < 0) return syntaxError(expectedOf(n), id);
       return b == 0 ? parseNode(n.children[0]) : true;
     }
     case NodeKind::Repeat:
       for (;;) {
         const int b = decide(n);
-        if (b < 0) return syntaxError(expectedOf(n));
+        if (b < 0) return syntaxError(expectedOf(n), id);
         if (b == 1) return true;
         const size_t before = pos_;
         if (!parseNode(n.children[0])) return false;
@@ -663,7 +669,60 @@ std::string StepParser::threeLevelHint() const {
   return "A data set is named without its file's extension .csv: write " + optionBefore(pos_) + written + ".";
 }
 
-bool StepParser::syntaxError(const std::vector<Sym>& expected) {
+// Whether the number that `node` reads, or that a branch of it begins
+// with, is one of a rule whose name begins with "positive": a number above
+// 0. Only the leading elements of sequences are looked at.
+bool StepParser::takesPositive(int node) const {
+  const Node& n = grammar_->nodes[static_cast<size_t>(node)];
+  switch (n.kind) {
+    case NodeKind::RuleRef:
+      return n.rule >= 0 && grammar_->rules[static_cast<size_t>(n.rule)].name.rfind("positive", 0) == 0;
+    case NodeKind::Sequence:
+      for (int c : n.children) {
+        if (grammar_->nodes[static_cast<size_t>(c)].kind == NodeKind::Action) continue;
+        return takesPositive(c);
+      }
+      return false;
+    case NodeKind::Choice:
+    case NodeKind::Optional:
+    case NodeKind::Repeat:
+      for (int c : n.children) {
+        if (takesPositive(c)) return true;
+      }
+      return false;
+    case NodeKind::Terminal:
+    case NodeKind::Action:
+      return false;
+  }
+  return false;
+}
+
+// A "-" directly before a number where OPTION= takes an unsigned number
+// ("alpha=-1"): the grammar has no signed number there, and the message
+// says what the option takes instead of a syntax error at the "-". A
+// number of a rule named "positive..." is above 0, any other one 0 or more.
+bool StepParser::negativeNumberError(const std::vector<Sym>& expected, int node) {
+  const ParserToken& minus = peek(0);
+  const ParserToken& number = peek(1);
+  if (minus.kind != SymMinus || !IsNumberToken(number.kind) || number.text == nullptr) return false;
+  if (std::none_of(expected.begin(), expected.end(), [](Sym s) { return IsNumberToken(s); })) return false;
+  // optionBefore looks at the two tokens before the one before its position.
+  const std::string option = optionBefore(pos_ + 1);
+  if (option.empty()) return false;
+  bool positive = node >= 0 && takesPositive(node);
+  for (auto r = ruleStack_.rbegin(); r != ruleStack_.rend() && !positive; ++r) {
+    const std::string& name = grammar_->rules[static_cast<size_t>(*r)].name;
+    if (name.rfind("positive", 0) == 0) positive = true;
+    if (name != "number") break;
+  }
+  message(positive ? MsgNeedsPositive : MsgNeedsNonNegative,
+          {Int(minus.line), Int(minus.column), text(Upper(option)), text(statementName()),
+           text(std::string("-") + ShownText(number.text))});
+  return true;
+}
+
+bool StepParser::syntaxError(const std::vector<Sym>& expected, int node) {
+  if (!reported_ && negativeNumberError(expected, node)) reported_ = true;
   if (!reported_) {
     reported_ = true;
     const ParserToken& t = peek(0);

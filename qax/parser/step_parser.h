@@ -88,7 +88,9 @@ class StepParser {
   void parseStatement(const Span& span, bool isProcedure);
   bool parseNode(int node);
   int decide(const Node& node) const;
-  bool syntaxError(const std::vector<Sym>& expected);
+  bool syntaxError(const std::vector<Sym>& expected, int node = -1);
+  bool negativeNumberError(const std::vector<Sym>& expected, int node);
+  bool takesPositive(int node) const;
   std::vector<Sym> expectedOf(const Node& node) const;
   void collectCanonical(int node, std::map<Sym, Sym>* out, std::vector<bool>* visited) const;
   std::string expectedText(std::vector<Sym> expected) const;
@@ -155,6 +157,7 @@ class StepParser {
   bool missingActionReported_ = false;
   const ParserToken* statementToken_ = nullptr;
   int statementRule_ = -1;     // the rule of the statement being read, -1 before it is known
+  std::vector<int> ruleStack_;  // the rules being read, the innermost last
   bool reported_ = false;      // the statement's syntax error is reported
   Sym lastCanonical_ = 0;
 

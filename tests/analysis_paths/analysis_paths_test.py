@@ -111,4 +111,110 @@ check("failed step keeps the old output", "file unchanged", written["o.csv"] == 
 check("failed step keeps the old output", "note",
       any("WORK.O was not written" in m.get("text", "") for m in s["log"]), s["log"])
 
+# USECLEANDATA with two responses, the second missing for some
+# observations: the copy leaves those out of the first response's fit too,
+# where the default leaves them out of the second's alone. The first fit
+# with USECLEANDATA is the default fit over the data without those rows.
+def two_responses(drop):
+    out = ["st,psu,w,x,y,y2"]
+    for i in range(24):
+        if drop and i % 5 == 0:
+            continue
+        x = (i * 7) % 11
+        y2 = "." if i % 5 == 0 else 3 - x + (i % 4) * 0.2
+        out.append(f"{1 + i % 3},{i % 6},{1 + i % 2},{x},{1 + 2 * x + ((i * 13) % 5 - 2) * 0.3},{y2}")
+    return "\n".join(out) + "\n"
+
+
+program = "proc talvorn data=d{};\n  strata st;\n  cluster psu;\n  weight w;\n  model y y2 = x;\nrun;\n"
+first = lambda s: [o for o in s["output"] if "Dependent Variable y" in o.get("groups", [])]
+r, clean = run("usecleandata, two responses", program.format(" usecleandata"), {"d.csv": two_responses(False)})
+r, direct = run("usecleandata, two responses", program.format(""), {"d.csv": two_responses(False)})
+r, dropped = run("usecleandata, two responses", program.format(""), {"d.csv": two_responses(True)})
+for name in ("ParameterEstimates", "Effects"):
+    a, b = table({"output": first(clean)}, name), table({"output": first(dropped)}, name)
+    same = a is not None and b is not None and len(a["rows"]) == len(b["rows"]) and all(
+        x == y or close(x, y, 1e-12) for ra, rb in zip(a["rows"], b["rows"]) for x, y in zip(ra, rb))
+    check("usecleandata, two responses", f"{name} of y without the rows y2 lacks", same, (a, b))
+check("usecleandata, two responses", "y fitted on 19 observations",
+      factoid({"output": first(clean)}, "DataSummary", 8100) == 19, first(clean)[:1])
+check("usecleandata, two responses", "by default y is fitted on all 24",
+      factoid({"output": first(direct)}, "DataSummary", 8100) == 24, first(direct)[:1])
+
+# Under a replication method TOTAL= and RATE= are ignored with a WARNING:
+# the step gives the results it gives without them, also with a total
+# below a stratum's units or a data set of totals that lacks the strata.
+def two_psus(strata=3):
+    out = ["st,psu,w,x,y"]
+    for i in range(6 * strata):
+        x = (i * 5) % 7
+        out.append(f"{1 + i % strata},{(i // strata) % 2},{1 + i % 3},{x},{2 + x + ((i * 11) % 5 - 2) * 0.4}")
+    return "\n".join(out) + "\n"
+
+
+program = "proc talvorn data=d varmethod={}{};\n  strata st;\n  cluster psu;\n  weight w;\n  model y = x / solution deff;\nrun;\n"
+files = {"d.csv": two_psus(), "t.csv": "st,_TOTAL_\n9,100\n"}
+for method in ("brr", "jk"):
+    r, plain = run(f"{method} without TOTAL=", program.format(method, ""), files)
+    for option, warning in ((" total=1", 230), (" rate=50", 232), (" total=t", 230)):
+        case = f"{method}{option}"
+        r, s = run(case, program.format(method, option), files)
+        check(case, "return code 4", s["returnCode"] == 4, s["log"])
+        check(case, "the warning", (836, warning) in messages(s), s["log"])
+        check(case, "no error", not any(m["level"] == "ERROR" for m in s["log"]), s["log"])
+        check(case, "the tables of the step without it", s["output"] == plain["output"], (s["output"], plain["output"]))
+
+# A Wald test whose variance matrix has a lower rank than the parameters
+# it tests: 2 strata of 2 clusters leave S of rank 2 (4 clusters less 2
+# strata), below the 5 parameters of the model test and the 3 of g; in a
+# domain that is one stratum the rank is 1. Each such test has a NOTE with
+# the rank, which is its Num DF; a test within the rank has none.
+def few_psus():
+    out = ["st,psu,w,x,z,g,y"]
+    for i in range(24):
+        x, z, g = (i * 7) % 11, (i * 5) % 9, 1 + (i // 2) % 4
+        out.append(f"{1 + i % 2},{(i // 8) % 2},{1 + i % 3},{x},{z},{g},"
+                   f"{1 + 2 * x - z + 0.5 * g + ((i * 13) % 7 - 3) * 0.3}")
+    return "\n".join(out) + "\n"
+
+
+partial = {9220, 9221, 9222, 9223, 9224, 9225}
+notes = lambda s: [m for m in s["log"] if m["group"] == 624 and m["number"] in partial]
+program = ("proc talvorn data=d{};\n  strata st;\n  cluster psu;\n  weight w;\n  class g;\n{}  model y = x z g;\n"
+           "  contrast 'three' x 1, z 1, g 1 -1 0 0;\n  contrast 'two' x 1, z 1;\nrun;\n")
+r, s = run("partial rank", program.format("", ""), {"d.csv": few_psus()})
+found = {(m["number"], m["text"]) for m in notes(s)}
+effects = table(s, "Effects")
+check("partial rank", "return code", s["returnCode"] == 0, s["log"])
+check("partial rank", "model test: rank 2 of 5", any(n == 9220 and "tests 5 parameters" in t and "rank 2:" in t
+                                                     for n, t in found), found)
+check("partial rank", "g: rank 2 of 3", any(n == 9221 and "test of g tests 3" in t and "rank 2:" in t
+                                            for n, t in found), found)
+check("partial rank", "contrast: rank 2 of 3 rows", any(n == 9222 and "'three' tests 3" in t and "rank 2:" in t
+                                                        for n, t in found), found)
+check("partial rank", "nothing else", len(found) == 3, found)
+check("partial rank", "Num DF is the rank", effects and cell(effects, "Model", "NumDF") == 2
+      and cell(effects, "g", "NumDF") == 2 and cell(effects, "x", "NumDF") == 1, effects)
+r, s = run("partial rank in a domain", program.format("", "  domain st;\n"), {"d.csv": few_psus()})
+found = {(m["number"], m["text"]) for m in notes(s)}
+for level in ("st=1", "st=2"):
+    check("partial rank in a domain", f"{level} model test: rank 1 of 5",
+          any(n == 9223 and f"domain {level}," in t and "tests 5 parameters" in t and "rank 1:" in t
+              for n, t in found), found)
+    check("partial rank in a domain", f"{level} g: rank 1 of 3",
+          any(n == 9224 and f"domain {level}," in t and "test of g tests 3" in t for n, t in found), found)
+    check("partial rank in a domain", f"{level} both contrasts: rank 1",
+          sum(n == 9225 and f"domain {level}," in t for n, t in found) == 2, found)
+check("partial rank in a domain", "the whole sample's notes and the levels'", len(found) == 3 + 2 * 4, found)
+r, s = run("partial rank under BRR", program.format(" varmethod=brr", ""), {"d.csv": few_psus()})
+effects = table(s, "Effects")
+model_df = effects and cell(effects, "Model", "NumDF")
+check("partial rank under BRR", "4 replicates: a rank below 5",
+      isinstance(model_df, int) and 0 < model_df < 5 and
+      any(m["number"] == 9220 and f"rank {model_df}:" in m["text"] for m in notes(s)), (effects, notes(s)))
+r, s = run("full rank", "proc talvorn data=d;\n  strata st;\n  class g;\n  model y = x z g;\n"
+           "  contrast 'three' x 1, z 1, g 1 -1 0 0;\nrun;\n", {"d.csv": few_psus()})
+check("full rank", "no note", not notes(s), notes(s))
+check("full rank", "Num DF of every parameter", cell(table(s, "Effects"), "Model", "NumDF") == 5, table(s, "Effects"))
+
 finish()

@@ -139,7 +139,7 @@ with tempfile.TemporaryDirectory() as tmp:
     # ---- bad statements ------------------------------------------------------------
     BAD = [
         ("effect s = spline(x / degree=99);", "s", 1012, "DEGREE"),
-        ("effect s = spline(x / degree=-1);", "EFFECT", 2000, "Syntax"),
+        ("effect s = spline(x / degree=-1);", "DEGREE= of the EFFECT", 2000, "needs a non-negative number"),
         ("effect s = spline(x / knotmethod=equal(100000000));", "s", 1012, "EQUAL"),
         ("effect s = spline(x / knotmethod=multiscale(endscale=40));", "s", 1012, "ENDSCALE"),
         ("effect s = spline(x / knotmethod=multiscale(startscale=3 endscale=1));", "s", 1012, "above the end"),

@@ -555,7 +555,9 @@ check(case, "messages", messages(s).count((172, 236)) == 1 and (183, 300) not in
 case = "unplaced value"
 s = run(case, spline_program(extra="  contrast 'missing' intercept 1 sp .;\n  contrast 'next' intercept 1 sp 2.5;\n"),
         files)
-log = [m for m in s["log"] if m["group"]]
+# (The model's tests before them have their own notes: the design has
+# fewer degrees of freedom than the spline has parameters.)
+log = [m for m in s["log"] if m["group"] and not (m["group"] == 624 and 9220 <= m["number"] <= 9225)]
 check(case, "messages", [(m["group"], m["number"]) for m in log][:2] == [(174, 36), (624, 1250)], messages(s))
 check(case, "text", any("Value 1 given for the effect sp " in m["text"] for m in log), [m["text"] for m in log])
 rows = contrast_rows(s)

@@ -12,7 +12,8 @@
       after the block begins "Return code N", and talvorn's exit code must
       agree (0 up to 4, else 1). Its results file must follow SCHEMA. A
       ```python block runs in the folder of the program before it and must
-      end with exit code 0.
+      end with exit code 0; when the text after it begins "which prints",
+      its output must be the indented block that follows that paragraph.
 
 Exit code 0 when everything holds, 1 otherwise.
 """
@@ -27,11 +28,34 @@ import tempfile
 FENCE = re.compile(r"^(```+|~~~+)\s*(\S*)")
 WORD = re.compile(r"(?<![A-Za-z0-9_])[A-Z_][A-Z0-9_]*(?![A-Za-z0-9_])")
 RETURN_CODE = re.compile(r"^\W*Return code (\d+)")
+PRINTS = re.compile(r"^which prints\b")
+
+
+def printed_block(lines, i):
+    """The indented block after the paragraph that begins at line i when
+    that paragraph begins "which prints", without its indentation; else
+    None."""
+    while i < len(lines) and not lines[i].strip():
+        i += 1
+    if i == len(lines) or not PRINTS.match(lines[i]):
+        return None
+    while i < len(lines) and lines[i].strip():
+        i += 1
+    while i < len(lines) and not lines[i].strip():
+        i += 1
+    block = []
+    while i < len(lines) and (lines[i].startswith("    ") or not lines[i].strip()):
+        block.append(lines[i][4:])
+        i += 1
+    while block and not block[-1].strip():
+        block.pop()
+    return block
 
 
 def read_blocks(text):
     """The manual's fenced blocks as (info, first line number, lines,
-    the first non-blank line after the block), and the text outside them."""
+    the first non-blank line after the block, the block it says it prints
+    or None), and the text outside them."""
     blocks, prose = [], []
     lines = text.split("\n")
     i = 0
@@ -49,14 +73,14 @@ def read_blocks(text):
             i += 1
         i += 1
         after = next((line for line in lines[i:] if line.strip()), "")
-        blocks.append((info, start, body, after))
+        blocks.append((info, start, body, after, printed_block(lines, i)))
     return blocks, prose
 
 
 def code_words(text):
     blocks, prose = read_blocks(text)
     words = set()
-    for _, _, body, _ in blocks:
+    for _, _, body, _, _ in blocks:
         for line in body:
             words.update(WORD.findall(line))
     in_list = False
@@ -116,13 +140,13 @@ def check_examples(talvorn, manual, data, schema_path):
         validator = jsonschema.Draft202012Validator(json.load(f))
     with open(manual, encoding="utf-8") as f:
         blocks, _ = read_blocks(f.read())
-    if not any(info == "qax" for info, _, _, _ in blocks):
+    if not any(info == "qax" for info, _, _, _, _ in blocks):
         print(f"FAILED: {manual} holds no ```qax example")
         return 1
     passed = failed = 0
     with tempfile.TemporaryDirectory() as scratch:
         folder = None
-        for info, start, body, after in blocks:
+        for info, start, body, after, printed in blocks:
             where = f"{manual}, {info} example at line {start}"
             if info == "qax":
                 m = RETURN_CODE.match(after)
@@ -133,6 +157,10 @@ def check_examples(talvorn, manual, data, schema_path):
                 run = subprocess.run([sys.executable, "-c", "\n".join(body)], cwd=folder, capture_output=True,
                                      text=True, timeout=300)
                 problems = [] if run.returncode == 0 else [f"exit code {run.returncode}"]
+                output = [line.rstrip() for line in run.stdout.rstrip("\n").split("\n")]
+                if printed is not None and output != [line.rstrip() for line in printed]:
+                    problems.append("it prints other lines than the manual shows:\n" +
+                                    "\n".join("    | " + line for line in output))
                 log = run.stderr
             else:
                 continue

@@ -126,6 +126,7 @@ TEST_F(Options, RateAndTotalNumbers) {
       {"rate=0", 0, 0, 0, 0, 1},
       {"rate=5 norateadj", 0, 0.05, 0, 1, 0},
       {"total=500", 0, 0, 500, 1, 1},
+      {"total=0", 0, 0, 0, 0, 1},
       {"", 0, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
@@ -144,7 +145,7 @@ TEST_F(Options, RateAndTotalOutOfRangeOrTogetherAreRefused) {
     const char* option;
     int32_t message;
   } cases[] = {
-      {"rate=150", 9140}, {"rate=100.5", 9140}, {"total=0", 9141}, {"rate=5 total=100", 142},
+      {"rate=150", 9140}, {"rate=100.5", 9140}, {"total=.", 9141}, {"rate=5 total=100", 142},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);

@@ -63,8 +63,9 @@ TEST_F(HadamardTable, GeneratedRowsWithoutTheirFirstEntry) {
 }
 
 // One column a stratum and nothing else: Col1 to ColH on the template
-// column "Col", each labelled from the catalog.
-TEST_F(HadamardTable, OneColumnPerStratumWithTheCatalogLabel) {
+// column "Col", each labelled from the catalog with its stratum's number,
+// so that no two columns carry the same heading.
+TEST_F(HadamardTable, OneColumnPerStratumLabelledWithItsStratum) {
   ASSERT_EQ(Prepare(), 0);
   ASSERT_EQ(PrintHadamardMatrix(&design_, pool_, manager_), 0);
   const auto& published = host_.output().published();
@@ -76,7 +77,7 @@ TEST_F(HadamardTable, OneColumnPerStratumWithTheCatalogLabel) {
     EXPECT_EQ(columns[j].name, "Col" + std::to_string(j + 1)) << "a shared template column keeps each column's name";
     EXPECT_EQ(columns[j].templateName, "Col");
     EXPECT_EQ(columns[j].labelRef, "836/2470");
-    EXPECT_EQ(columns[j].label, "Column");
+    EXPECT_EQ(columns[j].label, "Stratum " + std::to_string(j + 1));
     EXPECT_EQ(columns[j].type, "int");
     EXPECT_EQ(columns[j].width, 2);
   }

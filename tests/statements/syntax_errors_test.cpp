@@ -59,6 +59,46 @@ TEST_F(SyntaxErrors, NameTheLineColumnTokenAndTheAcceptedWords) {
   }
 }
 
+// A "-" before the number of an option that takes unsigned numbers is no
+// syntax error at the "-": the message names the option and says which
+// numbers it takes (above 0, or 0 and more), and the number as written.
+TEST_F(SyntaxErrors, ANegativeNumberNamesTheOptionAndWhatItTakes) {
+  const struct {
+    const char* program;
+    const char* message;
+  } cases[] = {
+      {"proc talvorn data=d rate=-0.5;",
+       "129/23 Line 1, column 26: RATE= of the PROC statement needs a non-negative number; found -0.5."},
+      {"proc talvorn data=d total=-5;",
+       "129/23 Line 1, column 27: TOTAL= of the PROC statement needs a non-negative number; found -5."},
+      {"proc talvorn data=d n=-1e3;",
+       "129/23 Line 1, column 23: N= of the PROC statement needs a non-negative number; found -1e3."},
+      {"proc talvorn data=d alpha=-1;",
+       "129/22 Line 1, column 27: ALPHA= of the PROC statement needs a positive number; found -1."},
+      {"proc talvorn data=d truncate=-3;",
+       "129/22 Line 1, column 30: TRUNCATE= of the PROC statement needs a positive number; found -3."},
+      {"proc talvorn data=d varmethod=brr(reps=-4);",
+       "129/22 Line 1, column 40: REPS= of the PROC statement needs a positive number; found -4."},
+      {"proc talvorn data=d varmethod=brr(fay=-0.2);",
+       "129/23 Line 1, column 39: FAY= of the PROC statement needs a non-negative number; found -0.2."},
+      {"proc talvorn data=d; model y = a / df=-2;",
+       "129/22 Line 1, column 39: DF= of the MODEL statement needs a positive number; found -2."},
+      {"proc talvorn data=d; model y = a / singular=-1e-3;",
+       "129/23 Line 1, column 45: SINGULAR= of the MODEL statement needs a non-negative number; found -1e-3."},
+      {"proc talvorn data=d; repweights a / df=-3;",
+       "129/22 Line 1, column 40: DF= of the REPWEIGHTS statement needs a positive number; found -3."},
+      {"proc talvorn data=d; output out=o p / alpha=-0.1;",
+       "129/22 Line 1, column 45: ALPHA= of the OUTPUT statement needs a positive number; found -0.1."},
+      {"proc talvorn data=d; contrast 'c' a 1 / epsilon=-1;",
+       "129/23 Line 1, column 49: EPSILON= of the CONTRAST statement needs a non-negative number; found -1."},
+  };
+  for (const auto& c : cases) {
+    const ParseRun run = harness_.parse(c.program);
+    EXPECT_EQ(messages(run), Lines({c.message})) << c.program;
+    EXPECT_EQ(run.status, 2000) << c.program;
+  }
+}
+
 TEST_F(SyntaxErrors, SkipToTheNextStatementCheckTheRestAndRunNoMoreActions) {
   const ParseRun run = harness_.parse(
       "proc talvorn data=d; model y = a / foo; class nosuch; output out=o / bar; contrast 'c' a 1; strata zz;");
