@@ -39,6 +39,20 @@ const CatalogEntry kEntries[] = {
      "Line %1, column %2: the data set %3 of the %4 statement cannot be written: %5 %6"},
     {129, 21, Level::Error, "tiittt",
      "Syntax error in the %1 statement at line %2, column %3: found %4; expected %5. %6"},
+    {129, 22, Level::Error, "iitttt",
+     "Line %1, column %2: the variable %3 of the %4 statement is not in data set %5. %6"},
+    // Hints put into the messages above: the word that begins a statement,
+    // and a data set written in quotes.
+    {129, 23, Level::Text, "t", "%1 begins a statement: a semicolon may be missing before it."},
+    {129, 24, Level::Text, "t", "A data set is named without quotes: write %1."},
+    {129, 25, Level::Text, "t",
+     "A data set is named without quotes and without its file's extension .csv: write %1."},
+    {129, 26, Level::Text, "tt",
+     "A data set is named without quotes and without its file's extension .csv: write %1 for the file %2 of "
+     "WORK's folder."},
+    {129, 27, Level::Text, "ttt",
+     "A data set is named, not given by its file: for the file %1, name its folder in a LIBNAME statement "
+     "(libname lib '%2';) and write %3."},
     {129, 54, Level::Error, "", "The routines of the statement parser could not be prepared for this procedure; the "
                                 "step ends."},
 };
