@@ -15,7 +15,9 @@
       of tests/results_schema). A ```listing block right after a program
       (the next block, whatever text lies between) is what the program
       writes on stdout: the two must be the same, line for line, else a
-      diff is printed; a ```listing block after anything else is an error.
+      diff is printed; a line "..." alone (which no listing line can be:
+      they are indented) stands for any lines, none included. A ```listing
+      block after anything else is an error.
       A ```python block runs in the folder of the program before it and
       must end with exit code 0.
 
@@ -93,6 +95,36 @@ def check_keywords(tool, manual):
     return 1 if missing else 0
 
 
+ELISION = "..."
+
+
+def listing_matches(listing, printed):
+    """Whether the printed lines are the listing's, each "..." line of the
+    listing standing for any run of lines."""
+    if ELISION not in listing:
+        return listing == printed
+    parts, part = [], []
+    for line in listing:
+        if line == ELISION:
+            parts.append(part)
+            part = []
+        else:
+            part.append(line)
+    parts.append(part)
+    first, *middle, last = parts
+    if printed[:len(first)] != first or len(printed) < len(first) + len(last):
+        return False
+    at, end = len(first), len(printed) - len(last)
+    if printed[end:] != last:
+        return False
+    for part in middle:
+        found = next((i for i in range(at, end - len(part) + 1) if printed[i:i + len(part)] == part), None)
+        if found is None:
+            return False
+        at = found + len(part)
+    return True
+
+
 def run_program(talvorn, validator, folder, body, expected, listing):
     """Problems of one example program run in `folder`, and its log."""
     with open(os.path.join(folder, "example.qax"), "w", encoding="utf-8") as f:
@@ -118,7 +150,7 @@ def run_program(talvorn, validator, folder, body, expected, listing):
         printed = run.stdout.split("\n")
         if printed and printed[-1] == "":
             printed.pop()
-        if printed != listing:
+        if not listing_matches(listing, printed):
             diff = difflib.unified_diff(listing, printed, "the manual's listing", "what the program prints",
                                         lineterm="", n=1)
             problems.append("the listing differs from what the program prints:\n" +
