@@ -348,6 +348,7 @@ int32_t StepParser::run(GrammarDescriptor* descriptor, ProcedureState* state, in
   if (state == nullptr || descriptor == nullptr) return RcOutputFailure;
   std::vector<std::string> problems;
   grammar_ = CachedGrammar(*descriptor, &problems, Host::current().moduleFolder());
+  statementWords_.clear();
   if (grammar_ == nullptr) {
     std::string all;
     for (const std::string& p : problems) all += (all.empty() ? "" : "; ") + p;
