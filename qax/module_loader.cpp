@@ -9,11 +9,28 @@
 
 namespace qax {
 
+namespace {
+// Each procedure of this host and the module that holds it.
+struct ProcedureEntry {
+  const char* procedure;
+  const char* module;
+};
+constexpr ProcedureEntry kProcedures[] = {{"TALVORN", "qaxtalvn"}};
+}  // namespace
+
 std::string ModuleForProcedure(const std::string& procedure) {
   std::string p = procedure;
   for (auto& c : p) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (p == "TALVORN") return "qaxtalvn";
+  for (const ProcedureEntry& e : kProcedures) {
+    if (p == e.procedure) return e.module;
+  }
   return "";
+}
+
+std::vector<std::string> KnownProcedures() {
+  std::vector<std::string> names;
+  for (const ProcedureEntry& e : kProcedures) names.emplace_back(e.procedure);
+  return names;
 }
 
 bool LoadProcedureModule(Host& host, const std::string& name, ProcedureModule* module, std::string* error) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "qax/host.h"
 
@@ -17,6 +18,9 @@ struct ProcedureModule {
 // The module that holds a procedure, by the procedure's name ("TALVORN" ->
 // "qaxtalvn"); empty when no module holds it.
 std::string ModuleForProcedure(const std::string& procedure);
+
+// The names of the procedures that a module of this host holds, upper-cased.
+std::vector<std::string> KnownProcedures();
 
 // Loads module `name` from the host's module folder, calls vlx_main, checks
 // the image record's tag and signature and finds the entry named `name` in

@@ -33,6 +33,13 @@ bool IsSystemOption(const std::string& name) {
          key == "_LAST_";
 }
 
+bool BeginsStep(const std::string& word) { return Upper(word) == "PROC"; }
+
+bool EndsStep(const std::string& word) {
+  const std::string key = Upper(word);
+  return key == "RUN" || key == "QUIT";
+}
+
 bool IsValidName(const std::string& name) {
   if (name.empty() || name.size() > 32) return false;
   if (!(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) return false;
@@ -244,7 +251,7 @@ Program ReadProgram(const std::string& text, const std::string& folder) {
     if (st.name.empty()) {
       if (Trim(st.text).empty()) continue;
     }
-    if (st.name == "PROC") {
+    if (BeginsStep(st.name)) {
       size_t end2 = 0;
       const std::string proc = FirstWord(st.text.substr(end), &end2);
       program.steps.push_back(Step{proc, st.line, {}, {}});
@@ -252,7 +259,7 @@ Program ReadProgram(const std::string& text, const std::string& folder) {
       open->statements.push_back(st);
       continue;
     }
-    if (st.name == "RUN" || st.name == "QUIT") {
+    if (EndsStep(st.name)) {
       if (open == nullptr) continue;
       open->terminator = st;
       open = nullptr;

@@ -37,6 +37,11 @@ struct Program {
   std::vector<ProgramIssue> warnings;  // e.g. an OPTIONS name no one reads
 };
 
+// The words of the program reader's own statements that bound a step: PROC
+// begins one, RUN and QUIT end it (case-blind).
+bool BeginsStep(const std::string& word);
+bool EndsStep(const std::string& word);
+
 // Splits the text into statements and groups them. `folder` is the folder
 // that relative LIBNAME paths are taken from.
 Program ReadProgram(const std::string& text, const std::string& folder);

@@ -10,6 +10,20 @@
 namespace qax {
 
 namespace {
+// The host's own messages (qax/catalog/frame_messages.cpp).
+constexpr int32_t kHostMessages = 1;
+constexpr int32_t MsgUnknownProcedure = 210;
+constexpr int32_t MsgNoProcedureName = 211;
+
+// A text argument of a message; `text` must outlive the call.
+HostArg TextArg(const std::string& text) {
+  HostArg a{};
+  a.kind = HostArgText;
+  a.text = text.c_str();
+  a.length = static_cast<int32_t>(text.size());
+  return a;
+}
+
 // The post-fit statements by every name the grammar takes for them.
 bool IsPostFitStatement(const std::string& name) {
   return name == "ESTIMATE" || name == "LSMEANS" || name == "LSMEAN" || name == "LSMESTIMATE" || name == "SLICE" ||
@@ -100,12 +114,20 @@ StepResult Session::runStep(const Step& step) {
   result.line = step.line;
   const std::string module = ModuleForProcedure(step.procedure);
   if (module.empty()) {
-    host_.log("ERROR", 0, 0,
-              step.procedure.empty()
-                  ? "The PROC statement at line " + std::to_string(step.line) +
-                        " names no procedure: PROC is followed by the procedure's name, as in PROC TALVORN."
-                  : "Procedure " + ShownText(step.procedure) + " (line " + std::to_string(step.line) + ") not found.");
+    // What the host runs instead: "PROC TALVORN".
+    std::string known;
+    for (const std::string& name : KnownProcedures()) known += (known.empty() ? "PROC " : ", PROC ") + name;
+    const std::string line = std::to_string(step.line);
+    const std::string shown = ShownText(step.procedure);
+    if (step.procedure.empty()) {
+      host_.putMessage(kHostMessages, MsgNoProcedureName, {TextArg(line), TextArg(known)});
+    } else {
+      host_.putMessage(kHostMessages, MsgUnknownProcedure, {TextArg(shown), TextArg(line), TextArg(known)});
+    }
     result.returnCode = RcStatementError;
+    host_.log("NOTE", 0, 0,
+              (step.procedure.empty() ? "The step of line " + line : "PROCEDURE " + shown) + " ended with return code " +
+                  std::to_string(result.returnCode) + ".");
     result.log = host_.stepLog();
     return result;
   }

@@ -6,6 +6,10 @@
 // table, one a line, as a user writes them (without the quiet-word "$"),
 // and not the token classes or the punctuation. The manual's test checks
 // that each is documented.
+//
+// make_grammar_tables --statements: prints the name of each statement of
+// the grammar, one a line (the procedure statement as PROC NAME); the test of
+// `talvorn --help` checks that the help names them all.
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +24,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::cerr << "usage: make_grammar_tables FOLDER | --keywords\n";
+    std::cerr << "usage: make_grammar_tables FOLDER | --keywords | --statements\n";
     return 2;
   }
   qax::Host host;
@@ -43,6 +47,13 @@ int main(int argc, char** argv) {
   if (grammar == nullptr) {
     for (const std::string& p : problems) std::cerr << "make_grammar_tables: " << p << "\n";
     return 1;
+  }
+  if (std::strcmp(argv[1], "--statements") == 0) {
+    for (const qax::parser::Rule& rule : grammar->rules) {
+      if (rule.type == qax::parser::RuleType::Procedure) std::cout << "PROC " << rule.name << "\n";
+      if (rule.type == qax::parser::RuleType::Statement) std::cout << rule.name << "\n";
+    }
+    return std::cout.flush() ? 0 : 1;
   }
   const std::string key = qax::parser::GrammarKey(*descriptor);
   const std::filesystem::path path = qax::parser::GrammarTablesPath(argv[1], key);

@@ -14,6 +14,13 @@ jackknife coefficients, and in the folder panel/ a short panel for a lag
 effect.
 
 Run it again to remake the files; the values come from a fixed seed.
+
+The public data sets of the worked examples are copies, not written here:
+apistrat.csv and apiclus2.csv (the columns used of the California Academic
+Performance Index school samples), apitot.csv (the number of schools of
+each type in the population) and scd.csv (3 strata of 2 ambulance
+services). From scd.csv this writes scdrep.csv: its rows with a weight of
+1 and the replicate weights of its BRR half-samples.
 """
 import csv
 import os
@@ -83,3 +90,21 @@ for p in range(1, 13):
                       round(20 + (3 if status == "E" else 0) + rng.gauss(0, 1), 2)])
 os.makedirs("panel", exist_ok=True)
 write(os.path.join("panel", "panel.csv"), ["person", "st", "psu", "wave", "status", "w", "y"], panel)
+
+# The half-samples of BRR over scd.csv as replicate weights: the Hadamard
+# matrix of order 4 of the BRR example, stratum h (counted from 0) taking
+# entry h + 1 of each row; +1 keeps the first ambulance service of the
+# stratum met in the data, with weight 2, and drops the other (weight 0),
+# -1 the other way round.
+hadamard4 = [[1, 1, 1, 1], [1, -1, 1, -1], [1, 1, -1, -1], [1, -1, -1, 1]]
+with open("scd.csv", newline="") as f:
+    scd = list(csv.DictReader(f))
+strata, first = [], {}
+for row in scd:
+    if row["ESA"] not in strata:
+        strata.append(row["ESA"])
+    first.setdefault(row["ESA"], row["ambulance"])
+write("scdrep.csv", list(scd[0]) + ["w"] + [f"rw{r + 1}" for r in range(4)],
+      [list(row.values()) + [1] + [2 if (signs[strata.index(row["ESA"]) + 1] == 1) ==
+                                   (row["ambulance"] == first[row["ESA"]]) else 0 for signs in hadamard4]
+       for row in scd])

@@ -31,6 +31,9 @@ const CatalogEntry kEntries[] = {
     {1, 30, Level::Error, "t", "Floating-point %1 in the procedure; the step ends."},
     // The host's own notes, numbered above every status.
     {1, 200, Level::Note, "t", "The data set %1 has been made for an output that names no data set."},
+    {1, 210, Level::Error, "ttt", "Procedure %1 (line %2) not found. This host runs %3."},
+    {1, 211, Level::Error, "tt",
+     "The PROC statement at line %1 names no procedure: PROC is followed by the procedure's name, as in %2."},
 };
 }  // namespace
 

@@ -39,9 +39,23 @@ const CatalogEntry kEntries[] = {
      "Line %1, column %2: the data set %3 of the %4 statement cannot be written: %5 %6"},
     {129, 21, Level::Error, "tiittt",
      "Syntax error in the %1 statement at line %2, column %3: found %4; expected %5. %6"},
+    {129, 22, Level::Error, "iitttt",
+     "Line %1, column %2: the variable %3 of the %4 statement is not in data set %5. %6"},
+    // Hints put into the messages above: the word that begins a statement,
+    // and a data set written in quotes.
+    {129, 23, Level::Text, "t", "%1 begins a statement: a semicolon may be missing before it."},
+    {129, 24, Level::Text, "t", "A data set is named without quotes: write %1."},
+    {129, 25, Level::Text, "t",
+     "A data set is named without quotes and without its file's extension .csv: write %1."},
+    {129, 26, Level::Text, "tt",
+     "A data set is named without quotes and without its file's extension .csv: write %1 for the file %2 of "
+     "WORK's folder."},
+    {129, 27, Level::Text, "ttt",
+     "A data set is named, not given by its file: for the file %1, name its folder in a LIBNAME statement "
+     "(libname lib '%2';) and write %3."},
     // A negative number where an option takes none.
-    {129, 22, Level::Error, "iittt", "Line %1, column %2: %3 of the %4 statement needs a positive number; found %5."},
-    {129, 23, Level::Error, "iittt",
+    {129, 28, Level::Error, "iittt", "Line %1, column %2: %3 of the %4 statement needs a positive number; found %5."},
+    {129, 29, Level::Error, "iittt",
      "Line %1, column %2: %3 of the %4 statement needs a non-negative number; found %5."},
     {129, 54, Level::Error, "", "The routines of the statement parser could not be prepared for this procedure; the "
                                 "step ends."},

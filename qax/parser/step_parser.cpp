@@ -39,8 +39,15 @@ enum ParserMessage : int32_t {
   MsgCannotReadHint = 19,
   MsgCannotWriteHint = 20,
   MsgSyntaxHint = 21,
-  MsgNeedsPositive = 22,
-  MsgNeedsNonNegative = 23
+  MsgNoSuchVariableHint = 22,
+  // Texts of the hints, put into the messages above.
+  NoteMissingSemicolon = 23,
+  NoteUnquotedName = 24,
+  NoteUnquotedFileName = 25,
+  NoteUnquotedWorkFile = 26,
+  NoteFilePath = 27,
+  MsgNeedsPositive = 28,
+  MsgNeedsNonNegative = 29
 };
 
 // A number list may not grow beyond this from one TO item.
@@ -209,6 +216,45 @@ std::string StepParser::textValueNote(const std::string& name) const {
   return n > 0 ? TextValueNote(ds->variables[static_cast<size_t>(n - 1)], *ds) : "";
 }
 
+bool StepParser::beginsStatement(const std::string& word) const {
+  if (BeginsStep(word) || EndsStep(word)) return true;
+  if (grammar_ == nullptr || grammar_->statementChoice < 0) return false;
+  if (statementWords_.empty()) {
+    // The keywords that a statement of the grammar can begin with.
+    const Node& choice = grammar_->nodes[static_cast<size_t>(grammar_->statementChoice)];
+    for (const LookSet& branch : choice.branches) {
+      for (const LookString look : branch) {
+        const Sym s = LookLength(look) >= 1 ? LookAt(look, 0) : 0;
+        if (s >= 30 && static_cast<size_t>(s) < grammar_->words.size()) {
+          statementWords_.push_back(Upper(grammar_->words[static_cast<size_t>(s)]));
+        }
+      }
+    }
+    std::sort(statementWords_.begin(), statementWords_.end());
+  }
+  return std::binary_search(statementWords_.begin(), statementWords_.end(), Upper(word));
+}
+
+std::string StepParser::missingSemicolonNote(const std::string& word) const {
+  return beginsStatement(word) ? catalogText(NoteMissingSemicolon, {Upper(word)}) : "";
+}
+
+std::string StepParser::catalogText(int32_t number, const std::vector<std::string>& texts) const {
+  const CatalogEntry* entry = Host::current().catalog().find(kGroup, number);
+  if (entry == nullptr) return "";
+  std::vector<HostArg> args;
+  for (const std::string& s : texts) {
+    HostArg a{};
+    a.kind = HostArgText;
+    a.text = s.c_str();
+    a.length = static_cast<int32_t>(s.size());
+    args.push_back(a);
+  }
+  std::string out;
+  Host::current().catalog().render(*entry, args, nullptr, &out);
+  return out;
+}
+
 std::string StepParser::position() const {
   if (current_ == nullptr || current_->kind == TokenEndKind) return "";
   const std::string where = "Line " + std::to_string(current_->line) + ", column " + std::to_string(current_->column);
@@ -304,6 +350,7 @@ int32_t StepParser::run(GrammarDescriptor* descriptor, ProcedureState* state, in
   if (state == nullptr || descriptor == nullptr) return RcOutputFailure;
   std::vector<std::string> problems;
   grammar_ = CachedGrammar(*descriptor, &problems, Host::current().moduleFolder());
+  statementWords_.clear();
   if (grammar_ == nullptr) {
     std::string all;
     for (const std::string& p : problems) all += (all.empty() ? "" : "; ") + p;
@@ -721,6 +768,37 @@ bool StepParser::negativeNumberError(const std::vector<Sym>& expected, int node)
   return true;
 }
 
+// A data-set name written in quotes where a data set is expected
+// (data='survey.csv'): what to write in its place; else empty.
+std::string StepParser::quotedDataSetHint(const std::vector<Sym>& expected) const {
+  const ParserToken& t = peek(0);
+  if (t.kind != SymQuoted || t.value == nullptr ||
+      std::find(expected.begin(), expected.end(), static_cast<Sym>(SymDataSetName)) == expected.end()) {
+    return "";
+  }
+  const std::string written = t.value;
+  const std::string option = optionBefore(pos_ + 1);
+  std::string file;
+  const std::string stem = Host::current().libraries().nameWithoutExtension(written, &file);
+  if (!stem.empty()) {
+    return file.empty() ? catalogText(NoteUnquotedFileName, {option + stem})
+                        : catalogText(NoteUnquotedWorkFile,
+                                      {option + stem, std::filesystem::path(file).filename().string()});
+  }
+  const size_t period = written.find('.');
+  if (IsValidName(written) || (period != std::string::npos && IsValidName(written.substr(0, period)) &&
+                               IsValidName(written.substr(period + 1)))) {
+    return catalogText(NoteUnquotedName, {option + written});
+  }
+  // A path to a file NAME.csv: its folder is a library.
+  const std::filesystem::path path(written);
+  const std::string member = path.stem().string();
+  if (path.has_parent_path() && SameName(path.extension().string(), ".csv") && IsValidName(member)) {
+    return catalogText(NoteFilePath, {written, path.parent_path().string(), option + "lib." + member});
+  }
+  return "";
+}
+
 bool StepParser::syntaxError(const std::vector<Sym>& expected, int node) {
   if (!reported_ && negativeNumberError(expected, node)) reported_ = true;
   if (!reported_) {
@@ -736,7 +814,9 @@ bool StepParser::syntaxError(const std::vector<Sym>& expected, int node) {
     }
     const ParserToken& at = t.kind == TokenEndKind ? boxes_[spanEnd_].token : t;
     const std::string wanted = expected.empty() ? std::string("PROC") : expectedText(expected);
-    const std::string hint = threeLevelHint();
+    std::string hint = threeLevelHint();
+    if (hint.empty()) hint = quotedDataSetHint(expected);
+    if (hint.empty() && t.kind == SymName) hint = missingSemicolonNote(t.text);
     if (hint.empty()) {
       message(MsgSyntax, {text(statementName()), Int(at.line), Int(at.column), text(found), text(wanted)});
     } else {
@@ -995,7 +1075,13 @@ bool StepParser::expand(void* dataSet, int32_t kind, const std::string& first, c
   auto find = [&](const std::string& name) {
     const int32_t n = ds->find(name);
     if (n == 0) {
-      message(MsgNoSuchVariable, {Int(line), Int(column), text(name), text(statementName()), text(dsName)});
+      const std::string hint = missingSemicolonNote(name);
+      if (hint.empty()) {
+        message(MsgNoSuchVariable, {Int(line), Int(column), text(name), text(statementName()), text(dsName)});
+      } else {
+        message(MsgNoSuchVariableHint,
+                {Int(line), Int(column), text(name), text(statementName()), text(dsName), text(hint)});
+      }
       raiseStatus(RcStatementError);
     }
     return n;

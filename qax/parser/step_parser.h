@@ -50,6 +50,14 @@ class StepParser {
   // For a message about a character variable used as a number: where the
   // lookup data set first holds a value of it that is not a number.
   std::string textValueNote(const std::string& name) const;
+  // Whether `word` begins a statement (case-blind): a statement of the
+  // grammar, by its name or an alias, or the program reader's PROC, RUN or
+  // QUIT.
+  bool beginsStatement(const std::string& word) const;
+  // For a message about a name that begins a statement (a semicolon left
+  // out before it, as in "strata st cluster psu;"): the note that says so;
+  // else empty.
+  std::string missingSemicolonNote(const std::string& word) const;
   int32_t flag(int32_t n) const { return n >= 0 && n < 32 ? static_cast<int32_t>((flags_ >> n) & 1u) : 0; }
   void setFlag(int32_t n, bool on);
   void setCapture(CaptureBuffer* buffer) { capture_ = buffer; }
@@ -133,6 +141,9 @@ class StepParser {
   std::string statementName() const { return statementNameOf(current_); }
   std::string extensionHint(const std::string& name) const;
   std::string threeLevelHint() const;
+  std::string quotedDataSetHint(const std::vector<Sym>& expected) const;
+  // The text of the catalog's entry (129, number) with its text arguments.
+  std::string catalogText(int32_t number, const std::vector<std::string>& texts) const;
   std::string optionBefore(size_t pos) const;
 
   std::deque<TokenBox> boxes_;
@@ -158,6 +169,7 @@ class StepParser {
   const ParserToken* statementToken_ = nullptr;
   int statementRule_ = -1;     // the rule of the statement being read, -1 before it is known
   std::vector<int> ruleStack_;  // the rules being read, the innermost last
+  mutable std::vector<std::string> statementWords_;  // upper-cased, sorted; made at the first question
   bool reported_ = false;      // the statement's syntax error is reported
   Sym lastCanonical_ = 0;
 

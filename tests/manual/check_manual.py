@@ -9,14 +9,23 @@
       Every ```qax block of the manual is a complete program. Each runs in
       a fresh folder holding a copy of DATA_DIR, with --json out.json; the
       largest return code of its steps must be 0, or N when the first line
-      after the block begins "Return code N", and talvorn's exit code must
-      agree (0 up to 4, else 1). Its results file must follow SCHEMA. A
-      ```python block runs in the folder of the program before it and must
-      end with exit code 0; when the text after it begins "which prints",
-      its output must be the indented block that follows that paragraph.
+      after the block (or after its listing) begins "Return code N", and
+      talvorn's exit code must agree (0 up to 4, else 1). Its results file
+      must follow SCHEMA and what the schema cannot say (the results check
+      of tests/results_schema). A ```listing block right after a program
+      (the next block, whatever text lies between) is what the program
+      writes on stdout: the two must be the same, line for line, else a
+      diff is printed; a line "..." alone (which no listing line can be:
+      they are indented) stands for any lines, none included. A ```listing
+      block after anything else is an error.
+      A ```python block runs in the folder of the program before it and
+      must end with exit code 0; when the text after it begins "which
+      prints", its output must be the indented block that follows that
+      paragraph.
 
 Exit code 0 when everything holds, 1 otherwise.
 """
+import difflib
 import json
 import os
 import re
@@ -25,9 +34,14 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "results_schema"))
+import results_check  # noqa: E402
+
 FENCE = re.compile(r"^(```+|~~~+)\s*(\S*)")
 WORD = re.compile(r"(?<![A-Za-z0-9_])[A-Z_][A-Z0-9_]*(?![A-Za-z0-9_])")
 RETURN_CODE = re.compile(r"^\W*Return code (\d+)")
+
+
 PRINTS = re.compile(r"^which prints\b")
 
 
@@ -108,7 +122,37 @@ def check_keywords(tool, manual):
     return 1 if missing else 0
 
 
-def run_program(talvorn, validator, folder, body, expected):
+ELISION = "..."
+
+
+def listing_matches(listing, printed):
+    """Whether the printed lines are the listing's, each "..." line of the
+    listing standing for any run of lines."""
+    if ELISION not in listing:
+        return listing == printed
+    parts, part = [], []
+    for line in listing:
+        if line == ELISION:
+            parts.append(part)
+            part = []
+        else:
+            part.append(line)
+    parts.append(part)
+    first, *middle, last = parts
+    if printed[:len(first)] != first or len(printed) < len(first) + len(last):
+        return False
+    at, end = len(first), len(printed) - len(last)
+    if printed[end:] != last:
+        return False
+    for part in middle:
+        found = next((i for i in range(at, end - len(part) + 1) if printed[i:i + len(part)] == part), None)
+        if found is None:
+            return False
+        at = found + len(part)
+    return True
+
+
+def run_program(talvorn, validator, folder, body, expected, listing):
     """Problems of one example program run in `folder`, and its log."""
     with open(os.path.join(folder, "example.qax"), "w", encoding="utf-8") as f:
         f.write("\n".join(body) + "\n")
@@ -125,11 +169,19 @@ def run_program(talvorn, validator, folder, body, expected):
         problems.append("it runs no step")
     elif max(codes) != expected:
         problems.append(f"return code {max(codes)}, the manual says {expected}")
-    for e in validator.iter_errors(results):
-        problems.append(f"results file: {e.message[:200]} at {'/'.join(map(str, e.absolute_path))}")
-        break
+    for line in results_check.problems(results, validator, limit=1)[:1]:
+        problems.append(f"results file: {line}")
     if run.returncode != (0 if expected <= 4 else 1):
         problems.append(f"talvorn exit code {run.returncode}")
+    if listing is not None:
+        printed = run.stdout.split("\n")
+        if printed and printed[-1] == "":
+            printed.pop()
+        if not listing_matches(listing, printed):
+            diff = difflib.unified_diff(listing, printed, "the manual's listing", "what the program prints",
+                                        lineterm="", n=1)
+            problems.append("the listing differs from what the program prints:\n" +
+                            "\n".join("      " + line for line in diff))
     return problems, run.stderr
 
 
@@ -143,16 +195,25 @@ def check_examples(talvorn, manual, data, schema_path):
     if not any(info == "qax" for info, _, _, _, _ in blocks):
         print(f"FAILED: {manual} holds no ```qax example")
         return 1
-    passed = failed = 0
+    passed = failed = listings = 0
     with tempfile.TemporaryDirectory() as scratch:
         folder = None
-        for info, start, body, after, printed in blocks:
+        for k, (info, start, body, after, printed) in enumerate(blocks):
             where = f"{manual}, {info} example at line {start}"
+            following = blocks[k + 1] if k + 1 < len(blocks) else None
             if info == "qax":
+                listing = following[2] if following is not None and following[0] == "listing" else None
+                if listing is not None:
+                    listings += 1
+                    after = following[3]
                 m = RETURN_CODE.match(after)
                 folder = os.path.join(scratch, f"line{start}")
                 shutil.copytree(data, folder)
-                problems, log = run_program(talvorn, validator, folder, body, int(m.group(1)) if m else 0)
+                problems, log = run_program(talvorn, validator, folder, body, int(m.group(1)) if m else 0, listing)
+            elif info == "listing":
+                if k > 0 and blocks[k - 1][0] == "qax":
+                    continue
+                problems, log = ["a listing block that does not follow a ```qax program"], ""
             elif info == "python" and folder is not None:
                 run = subprocess.run([sys.executable, "-c", "\n".join(body)], cwd=folder, capture_output=True,
                                      text=True, timeout=300)
@@ -170,6 +231,7 @@ def check_examples(talvorn, manual, data, schema_path):
                 print("\n".join("    " + line for line in log.splitlines()[-15:]))
             else:
                 passed += 1
+    print(f"({listings} listings compared)")
     print(f"{passed} passed, {failed} failed")
     return 1 if failed else 0
 

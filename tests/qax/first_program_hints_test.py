@@ -1,14 +1,21 @@
 #!/usr/bin/env python3
 """What the talvorn program says where a first program goes wrong: a data set
-named by its file's name, BY groups out of order, a CPUCOUNT that is not a
-count; and the listing's heads, which name the response once."""
+named by its file's name or in quotes, a procedure name misspelt, a
+semicolon left out before a statement, BY groups out of order, a CPUCOUNT
+that is not a count; the first program that --help shows; and the
+listing's heads, which name the response once.
+
+  first_program_hints_test.py TALVORN EXAMPLES GRAMMAR_TOOL MANUAL_EXAMPLES
+"""
+import json
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 
-talvorn, examples = sys.argv[1], sys.argv[2]
+talvorn, examples, grammar_tool, manual_examples = sys.argv[1:5]
 failures = []
 
 
@@ -72,6 +79,107 @@ with tempfile.TemporaryDirectory() as tmp:
         if says is not None and "write" not in says:
             check("no hint: " + text.splitlines()[-1], not any("without its file's extension" in e for e in errors),
                   errors)
+
+    # A data-set name in quotes, as a file name or a path: (program, the text
+    # the ERROR holds).
+    quoted = [
+        ("proc talvorn data='apistrat.csv';\n",
+         "Syntax error in the PROC statement at line 1, column 19: found \"'apistrat.csv'\"; expected a name, a "
+         "data set name. A data set is named without quotes and without its file's extension .csv: write "
+         "data=apistrat for the file apistrat.csv of WORK's folder."),
+        ('proc talvorn DATA = "apistrat.CSV";\n', "write data=apistrat for the file apistrat.csv of WORK's folder."),
+        ("proc talvorn data='schools.csv';\n",
+         "A data set is named without quotes and without its file's extension .csv: write data=schools."),
+        ("proc talvorn data='apistrat';\n", "A data set is named without quotes: write data=apistrat."),
+        ("proc talvorn data='work.apistrat';\n", "A data set is named without quotes: write data=work.apistrat."),
+        (f"proc talvorn data='{folder}/lib/apistrat.csv';\n",
+         f"A data set is named, not given by its file: for the file {folder}/lib/apistrat.csv, name its folder in "
+         f"a LIBNAME statement (libname lib '{folder}/lib';) and write data=lib.apistrat."),
+        ("proc talvorn data=apistrat;\n  output out='pred.csv' p=yhat;\n",
+         "A data set is named without quotes and without its file's extension .csv: write out=pred."),
+    ]
+    for text, says in quoted:
+        path = os.path.join(tmp, "p.qax")
+        open(path, "w").write(text + FIT)
+        r = run([path], tmp)
+        errors = [l for l in r.stderr.splitlines() if l.startswith("ERROR")]
+        check("quoted: " + text.splitlines()[-1], r.returncode == 1 and any(says in e for e in errors), errors)
+    # A text in quotes that is no data-set name gets no hint.
+    open(os.path.join(tmp, "p.qax"), "w").write("proc talvorn data='my data';\n" + FIT)
+    r = run([os.path.join(tmp, "p.qax")], tmp)
+    check("quoted: no hint for a text that names nothing", r.returncode == 1 and "found \"'my data'\"; expected "
+          "a name, a data set name." in r.stderr and "A data set is named" not in r.stderr, r.stderr)
+
+    # A procedure that this host does not have: the ERROR names the one it
+    # has, and the step's log ends with its return code like any other.
+    for text, says, ends in [
+            ("proc talvron data=apistrat;\n", "ERROR: Procedure TALVRON (line 1) not found. This host runs PROC "
+             "TALVORN.", "NOTE: PROCEDURE TALVRON ended with return code 2000."),
+            ("proc;\n", "ERROR: The PROC statement at line 1 names no procedure: PROC is followed by the procedure's "
+             "name, as in PROC TALVORN.", "NOTE: The step of line 1 ended with return code 2000.")]:
+        path = os.path.join(tmp, "p.qax")
+        open(path, "w").write(text + FIT + "proc talvorn data=apistrat;\n" + FIT)
+        r = run(["--json", "out.json", path], tmp)
+        lines = r.stderr.splitlines()
+        steps = json.load(open(os.path.join(tmp, "out.json")))["steps"]
+        check("unknown procedure: " + text.strip(), r.returncode == 1 and says in lines and ends in lines
+              and [s["returnCode"] for s in steps] == [2000, 0] and steps[0]["log"][-1]["text"] == ends[6:]
+              and steps[0]["log"][-2]["level"] == "ERROR", lines)
+        os.remove(os.path.join(tmp, "out.json"))
+
+    # A semicolon left out before a statement: the word is read as a name of
+    # the statement before it. (program, the text the ERROR holds, or None
+    # when no ERROR may give the hint.)
+    semicolon = "a semicolon may be missing before it."
+    missing = [
+        ("proc talvorn data=apistrat;\n  strata stype cluster dnum;\n  weight pw;\n  model api00 = ell;\nrun;\n",
+         "Line 2, column 16: the variable cluster of the STRATA statement is not in data set WORK.APISTRAT. "
+         "CLUSTER begins a statement: " + semicolon),
+        ("proc talvorn data=apistrat;\n  weight pw;\n  model api00 = ell\nrun;\n",
+         "Line 4, column 1 (MODEL statement): The name run in an effect is neither a variable of the input data set "
+         "nor the name of an EFFECT statement. RUN begins a statement: " + semicolon),
+        ("proc talvorn data=apistrat\n  strata stype;\n  weight pw;\n  model api00 = ell;\nrun;\n",
+         'found "strata"; expected ALPHA, DATA, DEBUGBRR, MISSING, NOMCAR, NORATEADJ, ORDER, RATE, TOTAL, TRUNCATE, '
+         "USECLEANDATA, VARMETHOD, ;. STRATA begins a statement: " + semicolon),
+        ("proc talvorn data=apistrat;\n  class stype\n  model api00 = stype;\nrun;\n",
+         "the variable model of the CLASS statement is not in data set WORK.APISTRAT. MODEL begins a statement: "
+         + semicolon),
+        ("proc talvorn data=apistrat;\n  weight pw\n  model api00 = ell;\nrun;\n",
+         'Syntax error in the WEIGHT statement at line 3, column 3: found "model"; expected ;. MODEL begins a '
+         "statement: " + semicolon),
+        ("proc talvorn data=apistrat;\n  model api00 = ell / solution\n  wgt pw;\nrun;\n",
+         'found "wgt"; expected ADJRSQ, ANOVA, CLPARM, COVB, DEFF, DF, INVERSE, NOINT, PARMLABEL, SINGULAR, '
+         "SOLUTION, STB, VADJUST, XPX, ;. WGT begins a statement: " + semicolon),
+        ("proc talvorn data=apistrat;\n  strata stype subgroup awards;\n  model api00 = ell;\nrun;\n",
+         "SUBGROUP begins a statement: " + semicolon),
+        ("proc talvorn data=apistrat;\n  model api00 = ell lsmeans;\nrun;\n", "LSMEANS begins a statement: "
+         + semicolon),
+        ("proc talvorn data=apistrat;\n  model api00 = ell\nproc talvorn data=apistrat;\n  model api00 = ell;\n"
+         "run;\n", "PROC begins a statement: " + semicolon),
+        # A name that is no statement word gets no hint.
+        ("proc talvorn data=apistrat;\n  strata stype nosuch;\n  model api00 = ell;\nrun;\n", None),
+        ("proc talvorn data=apistrat;\n  model api00 = ell nosuch;\nrun;\n", None),
+    ]
+    for text, says in missing:
+        path = os.path.join(tmp, "p.qax")
+        open(path, "w").write(text)
+        r = run([path], tmp)
+        errors = [l for l in r.stderr.splitlines() if l.startswith("ERROR")]
+        what = "semicolon: " + " ".join(text.split("\n")[1:3])
+        if says is None:
+            check(what, r.returncode == 1 and errors and not any(semicolon in e for e in errors), errors)
+        else:
+            check(what, r.returncode == 1 and any(says in e for e in errors) and "return code 2000" in r.stderr,
+                  errors)
+    # Variables named like statements are variables where a name stands.
+    open(os.path.join(tmp, "words.csv"), "w").write(
+        "y,weight,model,class,w\n" + "".join(f"{i % 7},{i % 3},{i % 5},{i % 2},1\n" for i in range(30)))
+    path = os.path.join(tmp, "p.qax")
+    open(path, "w").write("proc talvorn data=words;\n  class class;\n  weight w;\n  model y = weight model class;\n"
+                          "run;\n")
+    r = run([path], tmp)
+    check("variables named like statements", r.returncode == 0 and "return code 0" in r.stderr
+          and semicolon not in r.stderr, r.stderr)
 
     # BY groups out of order: the first observation out of order, its BY
     # values and those of the one before, and both ways out; said once.
@@ -147,6 +255,28 @@ with tempfile.TemporaryDirectory() as tmp:
     check("the group label is not repeated in the listing", "  Dependent Variable api00" not in lines, lines[:8])
     check("the HTML page keeps the group heading",
           "Dependent Variable api00" in open(os.path.join(tmp, "out.html")).read())
+
+# --help shows a first program that runs as it is beside the manual's
+# survey.csv, and names every statement of the grammar.
+with tempfile.TemporaryDirectory() as tmp:
+    shutil.copy(os.path.join(manual_examples, "survey.csv"), tmp)
+    r = run(["--help"], tmp)
+    lines = r.stdout.splitlines()
+    start = next((i for i, l in enumerate(lines) if l.strip().startswith("proc talvorn")), None)
+    end = next((i for i, l in enumerate(lines) if l.strip() == "run;"), None)
+    check("--help shows a first program", r.returncode == 0 and start is not None and end is not None
+          and 0 < end - start <= 5, lines)
+    if start is not None and end is not None:
+        open(os.path.join(tmp, "first.qax"), "w").write("\n".join(lines[start:end + 1]) + "\n")
+        first = run(["first.qax"], tmp)
+        check("the first program of --help runs", first.returncode == 0 and "ended with return code 0." in first.stderr
+              and "Estimated Regression Coefficients" in first.stdout, first.stderr)
+    statements = subprocess.run([grammar_tool, "--statements"], capture_output=True, text=True, check=True)
+    names = statements.stdout.split("\n")[:-1]
+    check("the grammar has statements", len(names) > 10, names)
+    words = set(re.findall(r"[A-Z]+(?: TALVORN)?", r.stdout))
+    unnamed = [n for n in names if n not in words]
+    check("--help names every statement", not unnamed, unnamed)
 
 for f in failures:
     print("FAILED", f)

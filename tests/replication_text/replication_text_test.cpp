@@ -421,9 +421,9 @@ TEST_F(ReplicationText, ParserRefusesUnrepresentableValues) {
   } cases[] = {
       {"varmethod=brr(fay=1e400)", "strata st;", 10},
       {"", "repweights r1-r4 / df=1e400;", 10},
-      {"varmethod=brr(fay=-0.5)", "strata st;", 23},  // needs a non-negative number
+      {"varmethod=brr(fay=-0.5)", "strata st;", 29},  // needs a non-negative number
       {"varmethod=brr(reps=2.5)", "strata st;", 1},
-      {"varmethod=brr(reps=-3)", "strata st;", 22},   // needs a positive number
+      {"varmethod=brr(reps=-3)", "strata st;", 28},   // needs a positive number
       {"varmethod=brr(reps=2147483648)", "strata st;", 1},
       {"", "repweights r1 c; weight w;", 4},
   };
