@@ -1,24 +1,17 @@
 #include "qax/dataset_services.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <set>
 
 #include "qax/formats.h"
-#include "qax/no_memory.h"
 #include "qax/host.h"
+#include "qax/no_memory.h"
+#include "qax/output_guards.h"
 #include "qax/program.h"
-#include "qax/run_files.h"
-#include "qax/temp_files.h"
+#include "qax/step_outputs.h"
+#include "qax/work_data_names.h"
 
 namespace qax {
 
@@ -133,17 +126,8 @@ struct StepObjects {
   std::vector<std::unique_ptr<Handle>> handles;
   std::vector<std::unique_ptr<Binding>> bindings;
   std::vector<std::unique_ptr<Writer>> writers;
-  // The data sets the step reads and those it writes, by LIB.MEMBER and
-  // by file: an output may name neither one of them nor another output,
-  // by any name or link.
-  struct Named {
-    std::string key;
-    std::string path;
-    FileIdentity identity;
-  };
-  std::vector<Named> inputs;
-  std::vector<Named> outputs;
-  bool writeFailed = false;
+  // The data sets the step reads and those it writes.
+  StepDataSetGuard guard;
 };
 
 StepObjects& StepData() {
@@ -505,7 +489,10 @@ void* DsMakeHandle(const HostDataSetNameRecord* record) {
   return NewHandle(Upper(library) + "." + Upper(member));
 }
 
-// Defined below with the output paths.
+constexpr int32_t kHostMessages = 1;
+constexpr int32_t MsgHostNamedOutput = 200;  // the data set's LIB.MEMBER
+
+// Defined below with the writers.
 Handle* MakeHostNamedOutput();
 
 // A null handle asks for an output data set that the host names itself.
@@ -650,244 +637,28 @@ int32_t DsPutObs(void* writer) {
   return HostStatusFailure;
 }
 
-}  // namespace
-
-std::string CsvValue(const Variable& v, const DataSet& ds, size_t column, int64_t row) {
-  if (v.type == HostNumeric) {
-    const double value = ds.numbers[column][static_cast<size_t>(row)];
-    if (!IsMissing(value)) {
-      // The shortest text that reads back as the same double.
-      char buffer[32];
-      const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-      return std::string(buffer, result.ptr);
-    }
-    // The standard missing value (and any NaN or infinity) is an empty
-    // field; a special one keeps its literal.
-    if (std::isnan(value)) {
-      const unsigned code = static_cast<unsigned>(~(Bits(value) >> 40) & 0xFF);
-      if (code == 0x2D) return "._";
-      if (code >= 'A' && code <= 'Z') return std::string(".") + static_cast<char>(code);
-    }
-    return "";
-  }
-  const std::string text(TrimmedText(ds.texts[column][static_cast<size_t>(row)]));
-  // The text NA is quoted: unquoted, it would read back as a missing value.
-  const size_t first = text.find_first_not_of(" \t\v\f");
-  const bool na = first != std::string::npos && text.find_last_not_of(" \t\v\f") == first + 1 &&
-                  text.compare(first, 2, "NA") == 0;
-  if (!na && text.find_first_of(",\"\n\r") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return quoted + "\"";
-}
-
-namespace {
-
-// Why the file at `path` cannot be replaced by an output data set, or
-// empty when it can: a symbolic link is never followed, and only a regular
-// file is replaced; its folder must exist and be writable.
-std::string OutputPathProblem(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) return path + " is a symbolic link, which an output data set does not follow";
-    if (S_ISDIR(st.st_mode)) return path + " is a directory";
-    if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
-  } else if (errno != ENOENT) {
-    return path + ": " + std::strerror(errno);
-  }
-  const size_t slash = path.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, std::max<size_t>(slash, 1));
-  if (::stat(folder.c_str(), &st) != 0) return "the folder " + folder + " cannot be used: " + std::strerror(errno);
-  if (!S_ISDIR(st.st_mode)) return folder + " is not a folder";
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) return "the folder " + folder + " cannot be written: " + std::strerror(errno);
-  return "";
-}
-
-// Renames `from` to `to` unless a file named `to` exists, atomically; false
-// with errno set (EEXIST when `to` exists). A file system without the
-// no-replace rename gets a hard link and the removal of `from` instead.
-bool PlaceWithoutReplacing(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  ::unlink(from.c_str());
-  return true;
-}
-
-// Writes all of `bytes` to the file; false with errno set otherwise.
-bool WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
-
-std::string WriteCsvFile(const std::string& path, const DataSet& ds, bool replace) {
-  std::string problem = OutputPathProblem(path);
-  struct stat existing {};
-  if (problem.empty() && !replace && ::lstat(path.c_str(), &existing) == 0) problem = path + " exists";
-  if (!problem.empty()) return problem;
-  // A temporary file in the same folder, renamed over the old file only
-  // when it is whole, so that a failed write leaves the old data set.
-  static int serial = 0;
-  const size_t slash = path.find_last_of('/');
-  const std::string temp = path.substr(0, slash == std::string::npos ? 0 : slash + 1) + "." +
-                           path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp" +
-                           std::to_string(::getpid()) + "-" + std::to_string(++serial);
-  // Registered before it exists and until it is renamed or removed, so
-  // that an interrupted run removes it.
-  const TemporaryFileRegistration registration(temp);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return "the temporary file " + temp + " cannot be made: " + std::strerror(errno);
-  struct stat old {};
-  if (::stat(path.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
-  auto fail = [&](const std::string& what) {
-    const std::string reason = what + ": " + std::strerror(errno);
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return reason;
-  };
-  std::string block;
-  for (size_t k = 0; k < ds.variables.size(); ++k) block += (k ? "," : "") + ds.variables[k].name;
-  block += '\n';
-  for (int64_t r = 0; r < ds.rows; ++r) {
-    for (size_t k = 0; k < ds.variables.size(); ++k) {
-      if (k) block += ',';
-      block += CsvValue(ds.variables[k], ds, k, r);
-    }
-    block += '\n';
-    if (block.size() >= (1u << 20)) {
-      if (!WriteAll(fd, block)) return fail("writing " + temp + " failed");
-      block.clear();
-    }
-  }
-  if (!WriteAll(fd, block)) return fail("writing " + temp + " failed");
-  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) return fail("writing " + temp + " failed");
-  if (::close(fd) != 0) {
-    const std::string reason = "writing " + temp + " failed: " + std::strerror(errno);
-    ::unlink(temp.c_str());
-    return reason;
-  }
-  if (!replace) {
-    // The file takes its name only while no file has it: a file that
-    // appeared since the check above is never replaced.
-    if (!PlaceWithoutReplacing(temp, path)) {
-      const std::string reason = errno == EEXIST ? path + " exists"
-                                                 : "the temporary file cannot become " + path + ": " + std::strerror(errno);
-      ::unlink(temp.c_str());
-      return reason;
-    }
-    return "";
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const std::string reason = "the temporary file cannot replace " + path + ": " + std::strerror(errno);
-    ::unlink(temp.c_str());
-    return reason;
-  }
-  return "";
-}
-
-namespace {
-
-// The names of a folder's entries, lower-cased; false with the reason when
-// the folder cannot be listed.
-bool LowerCaseEntries(const std::string& folder, std::set<std::string>* names, std::string* problem) {
-  std::error_code ec;
-  std::filesystem::directory_iterator entries(folder, ec);
-  for (auto end = std::filesystem::directory_iterator(); !ec && entries != end; entries.increment(ec)) {
-    names->insert(Lower(entries->path().filename().string()));
-  }
-  if (ec) *problem = "the folder " + folder + " cannot be read: " + ec.message();
-  return !ec;
-}
-
-// For a data set of the host's naming: why its file cannot be made now,
-// or empty. A file of its name in any case may have appeared since the
-// name was chosen.
-std::string HostNamedFileProblem(const std::string& path) {
-  const std::filesystem::path p(path);
-  std::set<std::string> names;
-  std::string problem;
-  if (!LowerCaseEntries(p.parent_path().string(), &names, &problem)) return problem;
-  if (names.count(Lower(p.filename().string())) != 0) {
-    return "a file of the name " + p.filename().string() + ", in some case, exists in " + p.parent_path().string();
-  }
-  return "";
-}
-
-constexpr int32_t kHostMessages = 1;
-constexpr int32_t MsgHostNamedOutput = 200;  // the data set's LIB.MEMBER
-
 // The handle of an output data set that the host names itself because the
-// step names none: WORK.DATAn for the smallest n from 1 such that the WORK
-// folder holds no file data<n>.csv in any case and the session has neither
-// read nor made an output of WORK.DATAn. A NOTE names it. Null with an
-// ERROR when the WORK folder cannot be listed or written.
+// step names none (qax/work_data_names.h); a NOTE names it. Null with an
+// ERROR when no name can be had.
 Handle* MakeHostNamedOutput() {
   Host& host = Host::current();
-  const std::string folder = host.libraries().folder("WORK");
-  auto refused = [&](const std::string& why) -> Handle* {
+  std::string key, path, why;
+  if (!ChooseWorkDataName(host, &key, &path, &why)) {
     host.log("ERROR", 0, 0, "The host cannot make a data set for an output that names none: " + why + ".");
     return nullptr;
-  };
-  if (folder.empty()) return refused("the library WORK is not defined");
-  std::set<std::string> files;
-  std::string problem;
-  if (!LowerCaseEntries(folder, &files, &problem)) return refused(problem);
-  for (int64_t n = 1;; ++n) {
-    const std::string file = "data" + std::to_string(n) + ".csv";
-    const std::string key = "WORK.DATA" + std::to_string(n);
-    if (files.count(file) != 0 || host.libraries().used(key)) continue;
-    const std::string path = (std::filesystem::path(folder) / file).string();
-    // A name whose file is the program or a results file is passed over.
-    if (!RunFiles::current().outputConflict(key, path).empty()) continue;
-    problem = OutputPathProblem(path);
-    if (!problem.empty()) return refused(problem);
-    host.libraries().markUsed(key);
-    StepData().outputs.push_back({key, path, IdentifyFile(path, true)});
-    Handle* h = NewHandle(key);
-    h->persistent = true;
-    h->hostNamed = true;
-    h->path = path;
-    HostArg name{};
-    name.kind = HostArgText;
-    name.text = h->name.c_str();
-    name.length = static_cast<int32_t>(h->name.size());
-    host.putMessage(kHostMessages, MsgHostNamedOutput, {name});
-    return h;
   }
-}
-
-// Writes the file of a closed output data set; false (with an ERROR) when
-// it cannot be written.
-bool WriteOutput(Writer* w) {
-  w->pendingWrite = false;
-  Handle* h = w->target;
-  const DataSet& ds = *h->data;
-  std::string problem;
-  try {
-    if (h->hostNamed) problem = HostNamedFileProblem(h->path);
-    if (problem.empty()) problem = WriteCsvFile(h->path, ds, !h->hostNamed);
-  } catch (const std::bad_alloc&) {
-    problem = "out of memory";
-  }
-  if (!problem.empty()) {
-    Host::current().log("ERROR", 0, 0, "The data set " + h->name + " could not be written to " + h->path + ": " +
-                                           problem + ". The old data set, if any, is left as it was.");
-    StepData().writeFailed = true;
-    return false;
-  }
-  Host::current().log("NOTE", 0, 0,
-                      "The data set " + h->name + " has " + std::to_string(ds.rows) + " observations and " +
-                          std::to_string(ds.variables.size()) + " variables (" + h->path + ").");
-  Host::current().libraries().forget(h->name);
-  return true;
+  host.libraries().markUsed(key);
+  StepData().guard.noteWrite(key, path);
+  Handle* h = NewHandle(key);
+  h->persistent = true;
+  h->hostNamed = true;
+  h->path = path;
+  HostArg name{};
+  name.kind = HostArgText;
+  name.text = h->name.c_str();
+  name.length = static_cast<int32_t>(h->name.size());
+  host.putMessage(kHostMessages, MsgHostNamedOutput, {name});
+  return h;
 }
 
 // A closed output is readable at once from memory; the file of one that
@@ -1143,24 +914,8 @@ void* OpenDataSetHandle(Host& host, const std::string& name, std::string* error,
     for (const std::string& note : ds->notes) host.log("NOTE", 0, 0, note);
   }
   const std::string key = ds->displayName();
-  const FileIdentity identity = IdentifyFile(ds->path, true);
-  for (const StepObjects::Named& out : StepData().outputs) {
-    if (out.key == key) {
-      *error = "the step writes " + key + " as an output data set, so it cannot also read it.";
-      return nullptr;
-    }
-    if (SameFile(out.identity, identity)) {
-      *error = "its file " + ds->path + " is the file of " + out.key + " (" + out.path +
-               "), an output data set of the step, so the step cannot also read it.";
-      return nullptr;
-    }
-  }
-  const std::string conflict = RunFiles::current().noteInput(key, ds->path);
-  if (!conflict.empty()) {
-    *error = conflict + ".";
-    return nullptr;
-  }
-  StepData().inputs.push_back({key, ds->path, identity});
+  *error = StepData().guard.admitRead(key, ds->path);
+  if (!error->empty()) return nullptr;
   Handle* h = NewHandle(key);
   h->data = ds;
   Refresh(h);
@@ -1172,40 +927,8 @@ void* MakeOutputHandle(Host& host, const std::string& name, std::string* error, 
   std::string path, library, member;
   if (!host.libraries().pathFor(name, &path, &library, &member, error)) return nullptr;
   const std::string key = library + "." + member;
-  const FileIdentity identity = IdentifyFile(path, true);
-  for (const StepObjects::Named& in : StepData().inputs) {
-    if (in.key == key) {
-      *error = "the step reads " + key + ", and an output data set may not replace a data set the step reads.";
-      return nullptr;
-    }
-    if (SameFile(in.identity, identity)) {
-      *error = "its file " + path + " is the file of " + in.key + " (" + in.path +
-               "), which the step reads, and an output data set may not replace a data set the step reads.";
-      return nullptr;
-    }
-  }
-  for (const StepObjects::Named& out : StepData().outputs) {
-    if (out.key == key) {
-      *error = key + " is already an output data set of this step.";
-      return nullptr;
-    }
-    if (SameFile(out.identity, identity)) {
-      *error = "its file " + path + " is the file of " + out.key + " (" + out.path +
-               "), already an output data set of this step.";
-      return nullptr;
-    }
-  }
-  std::string problem = RunFiles::current().outputConflict(key, path);
-  if (!problem.empty()) {
-    *error = problem + "; name another data set.";
-    return nullptr;
-  }
-  problem = OutputPathProblem(path);
-  if (!problem.empty()) {
-    *error = problem + ".";
-    return nullptr;
-  }
-  StepData().outputs.push_back({key, path, identity});
+  *error = StepData().guard.admitWrite(key, path);
+  if (!error->empty()) return nullptr;
   host.libraries().markUsed(key);
   Handle* h = NewHandle(key);
   h->persistent = true;
@@ -1219,21 +942,22 @@ std::shared_ptr<DataSet> DataSetOfHandle(void* handle) {
   return h != nullptr ? h->data : nullptr;
 }
 
-bool CloseStepOutputs(int32_t stepCode) {
+int32_t CloseStepOutputs(int32_t stepCode) {
+  std::vector<FinishedOutput> outputs;
   for (const std::unique_ptr<Writer>& w : StepData().writers) {
     if (!w->target->persistent || !w->defined || (w->closed && !w->pendingWrite)) continue;
-    if (stepCode <= 4) {
-      if (!w->closed) DsCloseOut(w.get(), 0);
-      WriteOutput(w.get());
-      continue;
+    if (!w->closed) {
+      if (stepCode <= RcWarning) {
+        DsCloseOut(w.get(), 0);
+      } else {
+        DsDiscardOut(w.get());
+      }
     }
-    if (!w->closed) DsDiscardOut(w.get());
     w->pendingWrite = false;
-    Host::current().log("NOTE", 0, 0,
-                        "The data set " + w->target->name + " was not written because the step ended with return code " +
-                            std::to_string(stepCode) + ".");
+    const Handle& h = *w->target;
+    outputs.push_back({h.name, h.path, h.hostNamed, stepCode <= RcWarning ? h.data : nullptr});
   }
-  return !StepData().writeFailed;
+  return WriteStepOutputs(outputs, stepCode);
 }
 
 void ReleaseStepDataSets() {

@@ -522,7 +522,7 @@ int32_t Host::runStep(void (*mainFunction)()) {
   }
   // A data set that could not be written fails the step, however the
   // module ended it.
-  if (!CloseStepOutputs(code) && code <= RcWarning) code = RcOutputFailure;
+  code = CloseStepOutputs(code);
   qax::arena::ReleaseAll();
   qax::utilfile::ReleaseAll();
   memory_->releaseStep();

@@ -116,14 +116,14 @@ bool ReadProgramFile(const std::string& path, std::string* text, std::string* wh
   return true;
 }
 
-// The run of the command line; main catches what it cannot finish.
-// A results file that could not be made or finished: the previous file
-// stays, since nothing replaced it.
+// A results file that could not be finished: the previous file stays,
+// since nothing replaced it.
 void ReportUnwritten(const qax::ResultsFile& file, const std::string& problem) {
   std::cerr << "ERROR: The results file " << file.path() << " of " << file.option() << " could not be written: "
             << problem << ". The previous file, if any, is left as it was.\n";
 }
 
+// The run of the command line; main catches what it cannot finish.
 int Run(int argc, char** argv) {
   // A standard stream that is closed takes /dev/null opened for reading, so
   // that no file the run opens becomes fd 1 or 2, and a write to a closed
@@ -166,10 +166,13 @@ int Run(int argc, char** argv) {
       return true;
     };
     std::string v, name, val;
-    if (arg == "--json") {
-      if (!value(&jsonPath)) return 2;
-    } else if (arg == "--html") {
-      if (!value(&htmlPath)) return 2;
+    if (arg == "--json" || arg == "--html") {
+      std::string& path = arg == "--json" ? jsonPath : htmlPath;
+      if (!value(&path)) return 2;
+      if (path.empty()) {
+        std::cerr << "talvorn: " << arg << " needs a file name\n";
+        return 2;
+      }
     } else if (arg == "--work") {
       if (!value(&settings.workFolder)) return 2;
     } else if (arg == "--option" || arg == "--symbol" || arg == "--lib") {
@@ -227,14 +230,17 @@ int Run(int argc, char** argv) {
               << "\n";
   }
   if (!program.errors.empty()) return 2;
-  // The results files are checked before the first step, without touching
-  // them: a path that cannot be written, or that names the program, the
-  // other results file or a data set the program names, stops the run here.
-  // Each is written to a temporary file as the steps end, and takes its
-  // name when the run is done.
+  // The results files are checked before the first step: a path that
+  // cannot be written, or that names the program, the other results file
+  // or a data set the program names, stops the run here. Each is then
+  // opened (its temporary file made, a FIFO found to have a reader), so
+  // that nothing runs when it cannot be; it is written a step at a time
+  // and takes its name when the run is done.
   qax::InstallTemporaryFileCleanup();
-  // A closed pipe on stdout is a failed write, reported as one.
+  // A closed pipe on stdout and a write beyond the file-size limit
+  // (ulimit -f) are failed writes, reported as such.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   qax::RunFiles& runFiles = qax::RunFiles::current();
   runFiles.setProgram(programPath);
   qax::Libraries named;
@@ -244,12 +250,15 @@ int Run(int argc, char** argv) {
     if (path.empty()) continue;
     resultsFiles.push_back(std::make_unique<qax::ResultsFile>(option, path));
     runFiles.addResultsFile(option, path);
-    std::string problem = resultsFiles.back()->check();
-    if (problem.empty()) problem = runFiles.resultsFileConflict(option);
-    if (problem.empty()) problem = qax::NamedDataSetConflict(program, named, path);
+  }
+  for (const std::unique_ptr<qax::ResultsFile>& file : resultsFiles) {
+    std::string problem = file->check();
+    if (problem.empty()) problem = runFiles.resultsFileConflict(file->option());
+    if (problem.empty()) problem = qax::NamedDataSetConflict(program, named, file->path());
+    if (problem.empty()) file->begin(&problem);
     if (!problem.empty()) {
-      std::cerr << "ERROR: The results file " << path << " of " << option << " cannot be written: " << problem
-                << ". Nothing was run or written.\n";
+      std::cerr << "ERROR: The results file " << file->path() << " of " << file->option()
+                << " cannot be written: " << problem << ". Nothing was run or written.\n";
       return 2;
     }
   }
@@ -272,22 +281,13 @@ int Run(int argc, char** argv) {
     }
   }
   qax::Session session(host, settings);
-  // The listing is written as each step ends; each results file is
-  // written a step at a time to its temporary file, and takes its name
-  // when the run is done.
+  // The listing is written as each step ends, the results files a step at
+  // a time to their temporary files.
   int exitCode = 0;
   std::ostream* json = nullptr;
   std::ostream* html = nullptr;
-  std::vector<qax::ResultsFile*> begun;
   for (const std::unique_ptr<qax::ResultsFile>& file : resultsFiles) {
-    std::string problem;
-    if (!file->begin(&problem)) {
-      ReportUnwritten(*file, problem);
-      exitCode = 1;
-      continue;
-    }
     (file->option() == "--json" ? json : html) = &file->stream();
-    begun.push_back(file.get());
   }
   qax::ResultsSink sink(&std::cout, json, html);
   sink.begin();
@@ -302,7 +302,7 @@ int Run(int argc, char** argv) {
               << std::strerror(listingError != 0 ? listingError : errno) << ".\n";
     exitCode = std::max(exitCode, 1);
   }
-  for (qax::ResultsFile* file : begun) {
+  for (const std::unique_ptr<qax::ResultsFile>& file : resultsFiles) {
     // A step found it to be a data set it reads, and said so.
     if (runFiles.refusedResultsFile(file->option())) {
       file->abandon();
@@ -314,6 +314,10 @@ int Run(int argc, char** argv) {
     ReportUnwritten(*file, problem);
     exitCode = std::max(exitCode, 1);
   }
+  // A log that could not be written (a closed or full stderr) is a failed
+  // run, as a lost listing is; there is nowhere left to say so.
+  std::cerr.flush();
+  if (!std::cerr || std::ferror(stderr)) exitCode = std::max(exitCode, 1);
   return exitCode;
 }
 

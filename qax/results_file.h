@@ -1,30 +1,30 @@
 // A results file of the command line (--json, --html) over its life.
 //
 // At start-up `check` says whether the file can be written without touching
-// it: the path must not be a directory or a symbolic link, and its folder
-// must be writable. `begin` opens a temporary file `.NAME.tmpPID-N` in the
-// same folder (registered for removal on SIGINT, SIGTERM and SIGHUP) and
-// `stream` writes to it; `commit` checks every write and the close, then
-// renames the temporary file over the path. A run that ends any other way
-// (`abandon`, the destructor, a signal) removes the temporary file and
-// leaves the previous file as it was.
+// it (qax/staged_file.h: not a link, not a directory, its folder writable),
+// and `begin`, before the first step, opens it: a temporary file beside it,
+// which `commit` renames over the path once the run is done and every byte
+// is written and synced. A run that ends any other way (`abandon`, the
+// destructor, a signal) removes the temporary file and leaves the previous
+// file as it was.
 //
-// A path that names a character device or a FIFO (/dev/null, a named pipe)
-// holds no previous results: it is written in place, its writes checked.
+// A path that names a character device or a FIFO (/dev/null, a named pipe,
+// or a link to one such as /dev/stdout) holds no previous results: it is
+// written in place, its writes checked; a FIFO that no program reads is
+// refused by `begin`.
 #pragma once
 
 #include <memory>
 #include <ostream>
 #include <string>
 
-#include "qax/temp_files.h"
+#include "qax/staged_file.h"
 
 namespace qax {
 
 class ResultsFile {
  public:
   ResultsFile(std::string option, std::string path);
-  ~ResultsFile();
   ResultsFile(const ResultsFile&) = delete;
   ResultsFile& operator=(const ResultsFile&) = delete;
 
@@ -43,14 +43,9 @@ class ResultsFile {
   void abandon();
 
  private:
-  class Buffer;
   std::string option_;
   std::string path_;
-  std::string temp_;  // empty when written in place
-  int fd_ = -1;
-  std::unique_ptr<Buffer> buffer_;
-  std::unique_ptr<std::ostream> stream_;
-  TemporaryFileRegistration registration_;
+  std::unique_ptr<StagedFile> file_;
 };
 
 }  // namespace qax

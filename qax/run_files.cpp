@@ -37,6 +37,25 @@ bool SameFile(const FileIdentity& a, const FileIdentity& b) {
   return a.caseBlind || b.caseBlind ? Lower(a.name) == Lower(b.name) : a.name == b.name;
 }
 
+const NamedFile* FindClash(const std::vector<NamedFile>& files, const std::string& what, const FileIdentity& identity,
+                           bool* byName) {
+  for (const NamedFile& f : files) {
+    if (byName != nullptr && f.what == what) {
+      *byName = true;
+      return &f;
+    }
+    if (SameFile(f.identity, identity)) {
+      if (byName != nullptr) *byName = false;
+      return &f;
+    }
+  }
+  return nullptr;
+}
+
+std::string SameFileText(const std::string& path, const NamedFile& other) {
+  return "its file " + path + " is the file of " + other.what + " (" + other.path + ")";
+}
+
 namespace {
 
 bool NameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
@@ -103,20 +122,21 @@ void RunFiles::setProgram(const std::string& path) { program_ = {"the program fi
 
 void RunFiles::addResultsFile(const std::string& option, const std::string& path) {
   results_.push_back({option, path, IdentifyFile(path)});
+  refused_.push_back(false);
 }
 
 std::string RunFiles::resultsFileConflict(const std::string& option) const {
   for (size_t k = 0; k < results_.size(); ++k) {
     if (results_[k].what != option) continue;
-    const Entry& r = results_[k];
+    const NamedFile& r = results_[k];
     const FileIdentity id = IdentifyFile(r.path);
     if (!program_.path.empty() && SameFile(id, IdentifyFile(program_.path))) {
       return "it is the program file " + program_.path + "; name another file";
     }
-    for (size_t j = 0; j < k && !id.device; ++j) {
-      if (SameFile(id, IdentifyFile(results_[j].path))) {
-        return "it is the file " + results_[j].path + " of " + results_[j].what + " too; name another file";
-      }
+    if (id.device) continue;
+    const std::vector<NamedFile> earlier(results_.begin(), results_.begin() + static_cast<std::ptrdiff_t>(k));
+    if (const NamedFile* other = FindClash(earlier, "", id)) {
+      return "it is the file " + other->path + " of " + other->what + " too; name another file";
     }
   }
   return "";
@@ -124,13 +144,14 @@ std::string RunFiles::resultsFileConflict(const std::string& option) const {
 
 std::string RunFiles::noteInput(const std::string& name, const std::string& path) {
   const FileIdentity id = IdentifyFile(path, true);
-  for (Entry& r : results_) {
+  for (size_t k = 0; k < results_.size(); ++k) {
+    const NamedFile& r = results_[k];
     if (!SameFile(id, IdentifyFile(r.path))) continue;
-    r.refused = true;
+    refused_[k] = true;
     return "its file " + path + " is the results file " + r.path + " of " + r.what +
            ", which the run would replace at its end; name another results file. The results file is not written";
   }
-  for (const Entry& e : inputs_) {
+  for (const NamedFile& e : inputs_) {
     if (e.what == name && SameFile(e.identity, id)) return "";
   }
   inputs_.push_back({name, path, id});
@@ -138,8 +159,8 @@ std::string RunFiles::noteInput(const std::string& name, const std::string& path
 }
 
 bool RunFiles::refusedResultsFile(const std::string& option) const {
-  for (const Entry& r : results_) {
-    if (r.what == option && r.refused) return true;
+  for (size_t k = 0; k < results_.size(); ++k) {
+    if (results_[k].what == option && refused_[k]) return true;
   }
   return false;
 }
@@ -149,21 +170,19 @@ std::string RunFiles::outputConflict(const std::string& name, const std::string&
   if (!program_.path.empty() && SameFile(id, IdentifyFile(program_.path))) {
     return "its file " + path + " is the program file " + program_.path;
   }
-  for (const Entry& r : results_) {
+  for (const NamedFile& r : results_) {
     if (SameFile(id, IdentifyFile(r.path))) {
       return "its file " + path + " is the results file " + r.path + " of " + r.what;
     }
   }
-  for (const Entry& e : inputs_) {
-    if (!SameFile(id, e.identity)) continue;
-    if (e.what == name && e.path == path) {
-      return "the run reads " + name + " (" + path +
-             "), and an output data set never replaces a data set the run reads";
-    }
-    return "its file " + path + " is the file of " + e.what + " (" + e.path +
-           "), which the run reads, and an output data set never replaces a data set the run reads";
+  // A data set of an earlier step counts by its file alone: the same name
+  // in another folder is another data set.
+  const NamedFile* read = FindClash(inputs_, "", id);
+  if (read == nullptr) return "";
+  if (read->what == name && read->path == path) {
+    return "the run reads " + name + " (" + path + "), and an output data set never replaces a data set the run reads";
   }
-  return "";
+  return SameFileText(path, *read) + ", which the run reads, and an output data set never replaces a data set the run reads";
 }
 
 }  // namespace qax

@@ -36,6 +36,22 @@ struct FileIdentity {
 FileIdentity IdentifyFile(const std::string& path, bool caseBlind = false);
 bool SameFile(const FileIdentity& a, const FileIdentity& b);
 
+// A file that a run or a step names: by what ("WORK.PRED", "--json", "the
+// program file") and by its path.
+struct NamedFile {
+  std::string what;
+  std::string path;
+  FileIdentity identity;
+};
+
+// The clash check of every guard: the first of `files` that is the file
+// `identity`, or that is named `what` when `byName` is given (and *byName
+// then says which of the two it was); null when none is.
+const NamedFile* FindClash(const std::vector<NamedFile>& files, const std::string& what, const FileIdentity& identity,
+                           bool* byName = nullptr);
+// "its file PATH is the file of WHAT (ITS PATH)", for the messages of a clash by file.
+std::string SameFileText(const std::string& path, const NamedFile& other);
+
 // Before any step runs: why the file at `path` may not be a results file
 // because it is the file of a data set that a statement of the program
 // names after an "=" (DATA=apistrat, OUT=lib.pred), resolved through
@@ -76,15 +92,11 @@ class RunFiles {
   void clearInputs() { inputs_.clear(); }
 
  private:
-  struct Entry {
-    std::string what;  // "--json", "WORK.APISTRAT", "the program file"
-    std::string path;
-    FileIdentity identity;
-    bool refused = false;
-  };
-  Entry program_;
-  std::vector<Entry> results_;
-  std::vector<Entry> inputs_;
+  NamedFile program_;
+  std::vector<NamedFile> results_;
+  // Parallel to results_: found to be a data set a step read.
+  std::vector<bool> refused_;
+  std::vector<NamedFile> inputs_;
 };
 
 }  // namespace qax

@@ -1,6 +1,8 @@
 #include "qax/session.h"
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 
 #include "qax/module_loader.h"
 #include "qax/no_memory.h"
@@ -75,9 +77,15 @@ StepResult Session::runStepInto(const Step& step, ResultsSink& sink) {
   sink.beginStep();
   host_.output().setSink([&sink](PublishedObject&& o) { sink.object(o); });
   StepResult result;
+  bool noMemory = false;
   try {
     result = runStep(step);
   } catch (const std::bad_alloc&) {
+    noMemory = true;
+  } catch (const std::length_error&) {
+    noMemory = true;
+  }
+  if (noMemory) {
     // Memory ran out after the step, while its results were kept.
     result.procedure = step.procedure;
     result.line = step.line;
@@ -86,9 +94,15 @@ StepResult Session::runStepInto(const Step& step, ResultsSink& sink) {
     result.log = host_.stepLog();
   }
   host_.output().setSink(nullptr);
+  noMemory = false;
   try {
     sink.endStep(result);
   } catch (const std::bad_alloc&) {
+    noMemory = true;
+  } catch (const std::length_error&) {
+    noMemory = true;
+  }
+  if (noMemory) {
     result.returnCode = RcNoMemory;
     host_.log("ERROR", 0, 0, OutOfMemoryText("writing the results of the step"));
   }

@@ -48,7 +48,7 @@ class Session {
   SessionSettings settings_;
 };
 
-// The largest return code of the steps, and whether any ended above 4.
+// The largest return code of the steps (0 when there are none).
 int32_t WorstReturnCode(const std::vector<StepResult>& results);
 
 }  // namespace qax

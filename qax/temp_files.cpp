@@ -22,6 +22,8 @@ enum SlotState : int { Free = 0, Claimed = 1, Live = 2 };
 
 constexpr int kSlots = 256;
 
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 struct Slot {
   std::atomic<int> state{Free};
   std::atomic<unsigned> generation{0};
@@ -70,15 +72,24 @@ void InstallTemporaryFileCleanup() {
   struct sigaction action {};
   action.sa_handler = &RemoveTemporaryFiles;
   sigemptyset(&action.sa_mask);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, s);
+  for (int s : kCleanupSignals) sigaddset(&action.sa_mask, s);
   action.sa_flags = SA_RESETHAND;
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int s : kCleanupSignals) {
     struct sigaction previous {};
     // A signal the process was started to ignore stays ignored.
     if (::sigaction(s, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
     ::sigaction(s, &action, nullptr);
   }
 }
+
+CleanupSignalsHeld::CleanupSignalsHeld() {
+  sigset_t held;
+  sigemptyset(&held);
+  for (int s : kCleanupSignals) sigaddset(&held, s);
+  ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
+}
+
+CleanupSignalsHeld::~CleanupSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 TemporaryFileRegistration::TemporaryFileRegistration(const std::string& path) {
   if (path.size() >= PATH_MAX) return;

@@ -1,12 +1,14 @@
 // The temporary files of a run, removed when the run is interrupted.
 //
 // Every file the host writes under a temporary name before renaming it
-// (an output data set, a results file) is registered here before it is
-// created and forgotten after its rename or removal. SIGINT, SIGTERM and
-// SIGHUP then remove every registered file and end the process by the
+// (qax/staged_file.h) is registered here before it is created and
+// forgotten after its rename or removal. SIGINT, SIGTERM, SIGHUP and
+// SIGQUIT then remove every registered file and end the process by the
 // signal's default action, so that the exit status is the usual one for
 // that signal and no partial file is left behind.
 #pragma once
+
+#include <signal.h>
 
 #include <string>
 
@@ -14,6 +16,20 @@ namespace qax {
 
 // Installs the handlers (once; later calls do nothing).
 void InstallTemporaryFileCleanup();
+
+// While it lives, the signals of the clean-up wait on this thread (they
+// are delivered when it ends), so that what it guards, such as files
+// renamed together, is not cut short.
+class CleanupSignalsHeld {
+ public:
+  CleanupSignalsHeld();
+  ~CleanupSignalsHeld();
+  CleanupSignalsHeld(const CleanupSignalsHeld&) = delete;
+  CleanupSignalsHeld& operator=(const CleanupSignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
 
 // A registered temporary path for the life of the object: register before
 // the file is created, destroy (or call forget) after it is renamed or

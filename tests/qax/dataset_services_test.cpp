@@ -9,12 +9,15 @@
 #include <sstream>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 
+#include "qax/csv_writer.h"
 #include "qax/dataset_services.h"
 #include "qax/formats.h"
 #include "qax/host.h"
+#include "qax/run_files.h"
 
 namespace {
 
@@ -24,6 +27,9 @@ class DataSetServices : public ::testing::Test {
     folder_ = std::filesystem::temp_directory_path() /
               ("talvorn-dss-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     std::filesystem::create_directories(folder_);
+    // Each test is a run of its own: the files of an earlier test's folder,
+    // since removed, may have left their inodes to this one's.
+    qax::RunFiles::current().clearInputs();
     host_.setEcho(false);
     host_.libraries().setWork(folder_.string());
     lib_ = static_cast<const HostDataSetLibVector*>(host_.root()->libraries[HostDataSetLib]);
@@ -282,7 +288,7 @@ TEST_F(DataSetServices, OutputDataSetsCopyTheCurrentObservationAndAddCells) {
   }
   ASSERT_EQ(lib_->DsCloseOut(writer, 0x800001), 0);
   EXPECT_FALSE(std::filesystem::exists(folder_ / "pred.csv")) << "the file is written when the step succeeds";
-  ASSERT_TRUE(qax::CloseStepOutputs(0));
+  ASSERT_EQ(qax::CloseStepOutputs(0), 0);
   EXPECT_EQ(FileText("pred.csv"), "id,name,_PREDICTED_\n1,a,0.3333333333333333\n2,\"b, c\",\n");
   ASSERT_EQ(lib_->DsOpenRead(out), 0);
   int32_t count = 0;
@@ -426,13 +432,139 @@ TEST_F(DataSetServices, AFailedWriteLeavesTheOldFileAndFailsTheStep) {
   struct rlimit small = old;
   small.rlim_cur = 4096;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const bool written = qax::CloseStepOutputs(0);
+  const int32_t code = qax::CloseStepOutputs(0);
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, previous);
-  EXPECT_FALSE(written);
+  EXPECT_EQ(code, RcOutputFailure);
   EXPECT_EQ(FileText("pred.csv"), "old\n7\n");
   for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
+}
+
+// The bytes the process has mapped (its address space in use).
+size_t MappedBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A step writes all of its output data sets or none. Whatever fails on the
+// second of three (a write beyond the file-size limit, as on a full disk; a
+// folder or a link that took its name while the step ran; memory that runs
+// out while its file is written), the step's code says so, the ERROR names
+// it, a NOTE each other, every old file is byte for byte as it was, and no
+// temporary file is left.
+TEST_F(DataSetServices, AStepWritesAllOfItsOutputsOrNone) {
+  enum Failure { FileTooLarge, FolderTakesTheName, LinkTakesTheName, OutOfMemory };
+  const struct Case {
+    const char* name;
+    Failure failure;
+    int32_t code;
+    const char* says;
+  } cases[] = {
+      {"a write beyond the file-size limit", FileTooLarge, RcOutputFailure, "File too large"},
+      {"a folder of its name", FolderTakesTheName, RcOutputFailure, "second.csv is a directory"},
+      {"a symbolic link of its name", LinkTakesTheName, RcOutputFailure, "second.csv is a symbolic link"},
+      {"memory that runs out", OutOfMemory, RcNoMemory, "The host ran out of memory while writing the data set WORK.SECOND"},
+  };
+  std::string rows = "x\n";
+  for (int i = 0; i < 20000; ++i) rows += std::to_string(i) + "\n";
+  // 32 MB in one value: its field cannot be made under the limit below.
+  constexpr int32_t kWide = 32 << 20;
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+#ifdef TALVORN_SANITIZED
+    // The sanitizers' allocator aborts rather than fail under a limit of
+    // the address space.
+    if (c.failure == OutOfMemory) continue;
+#endif
+    const std::filesystem::path folder = folder_ / ("case" + std::to_string(index++));
+    std::filesystem::create_directories(folder);
+    qax::Host session;
+    session.setEcho(false);
+    session.libraries().setWork(folder.string());
+    std::ofstream(folder / "input.csv") << rows;
+    const char* names[] = {"first", "second", "third"};
+    for (const char* name : names) std::ofstream(folder / (std::string(name) + ".csv")) << "old " << name << "\n";
+    std::string error;
+    void* input = qax::OpenDataSetHandle(session, "input", &error);
+    ASSERT_NE(input, nullptr) << error;
+    std::string wide;
+    for (const char* name : names) {
+      void* out = qax::MakeOutputHandle(session, name, &error);
+      ASSERT_NE(out, nullptr) << error;
+      void* writer = nullptr;
+      ASSERT_EQ(lib_->DsCreateOut(out, 1, 32, &writer), 0);
+      ASSERT_EQ(lib_->DsCopyVars(writer, input, nullptr, 1, 0), 0);
+      const bool second = std::string(name) == "second";
+      if (second && c.failure == OutOfMemory) {
+        wide.assign(static_cast<size_t>(kWide), 'w');
+        HostVariableDescriptor d;
+        lib_->VarDescInit(&d, HostCharacter, kWide, "wide", 4, "", 0);
+        ASSERT_EQ(lib_->DsAddVar(writer, &d, 0, wide.data()), 0);
+      }
+      ASSERT_EQ(lib_->DsEndDefine(writer), 0);
+      // The second output has every row, the others one.
+      ASSERT_EQ(lib_->DsOpenRead(input), 0);
+      HostReaderRequest request{};
+      request.reader = static_cast<HostReader*>(input);
+      while (lib_->DsReadObs(&request) == 0 && request.observation != nullptr) {
+        ASSERT_EQ(lib_->DsPutObs(writer), 0);
+        if (!second || c.failure == OutOfMemory) break;
+      }
+      ASSERT_EQ(lib_->DsCloseOut(writer, 0), 0);
+    }
+    wide = std::string();
+    // What happens while the step runs, after its outputs were made.
+    if (c.failure == FolderTakesTheName || c.failure == LinkTakesTheName) {
+      std::filesystem::rename(folder / "second.csv", folder / "second.txt");
+      if (c.failure == FolderTakesTheName) std::filesystem::create_directory(folder / "second.csv");
+      if (c.failure == LinkTakesTheName) std::filesystem::create_symlink("second.txt", folder / "second.csv");
+    }
+    struct rlimit oldSize {}, oldSpace {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &oldSize), 0);
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &oldSpace), 0);
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    if (c.failure == FileTooLarge) {
+      struct rlimit small = oldSize;
+      small.rlim_cur = 4096;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    if (c.failure == OutOfMemory) {
+      struct rlimit small = oldSpace;
+      small.rlim_cur = MappedBytes() + (8 << 20);
+      ASSERT_EQ(::setrlimit(RLIMIT_AS, &small), 0);
+    }
+    const int32_t code = qax::CloseStepOutputs(0);
+    ::setrlimit(RLIMIT_FSIZE, &oldSize);
+    ::setrlimit(RLIMIT_AS, &oldSpace);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(code, c.code);
+    const std::string second = c.failure == FolderTakesTheName || c.failure == LinkTakesTheName ? "second.txt"
+                                                                                                : "second.csv";
+    EXPECT_EQ(FileText(std::filesystem::relative(folder / "first.csv", folder_).string()), "old first\n");
+    EXPECT_EQ(FileText(std::filesystem::relative(folder / second, folder_).string()), "old second\n");
+    EXPECT_EQ(FileText(std::filesystem::relative(folder / "third.csv", folder_).string()), "old third\n");
+    if (c.failure == FolderTakesTheName) EXPECT_TRUE(std::filesystem::is_directory(folder / "second.csv"));
+    if (c.failure == LinkTakesTheName) EXPECT_TRUE(std::filesystem::is_symlink(folder / "second.csv"));
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+    std::vector<std::string> errors, notWritten;
+    for (const qax::LogLine& line : session.stepLog()) {
+      if (line.level == "ERROR") errors.push_back(line.text);
+      if (line.level == "NOTE" && line.text.find("was not written because WORK.SECOND") != std::string::npos) {
+        notWritten.push_back(line.text.substr(0, line.text.find(" was not")));
+      }
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(c.says), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("WORK.SECOND"), std::string::npos) << errors[0];
+    EXPECT_EQ(notWritten, (std::vector<std::string>{"The data set WORK.FIRST", "The data set WORK.THIRD"}));
+    qax::ReleaseStepDataSets();
   }
 }
 
@@ -444,7 +576,7 @@ TEST_F(DataSetServices, AClosedOutputOfAFailedStepLeavesTheOldFile) {
   void* writer = CopyingWriter(input);
   PutFirstObservation(input, writer);
   ASSERT_EQ(lib_->DsCloseOut(writer, 0), 0);
-  EXPECT_TRUE(qax::CloseStepOutputs(2000));
+  EXPECT_EQ(qax::CloseStepOutputs(2000), 2000);
   EXPECT_EQ(FileText("pred.csv"), "old\n7\n");
   ASSERT_FALSE(host_.stepLog().empty());
   EXPECT_NE(host_.stepLog().back().text.find("WORK.PRED was not written because the step ended with return code 2000"),
@@ -505,10 +637,10 @@ TEST_F(DataSetServices, AnOutputWithoutAHandleTakesTheFirstFreeDataName) {
   }
 }
 
-// Two outputs of the host's naming in one step get two names and are
-// written as their step ends; one whose file appeared meanwhile is not
-// written and the file stays as it was. A later step of the session takes
-// neither name again, though neither file is left.
+// Two outputs of the host's naming in one step get two names; one whose
+// file appeared meanwhile is not written, and the file stays as it was, so
+// the step writes neither. A later step of the session takes neither name
+// again, though neither file is left.
 TEST_F(DataSetServices, AnOutputOfTheHostsNamingNeverReplacesAFile) {
   void* input = Open("input", "id\n1\n");
   void* first = nullptr;
@@ -524,8 +656,8 @@ TEST_F(DataSetServices, AnOutputOfTheHostsNamingNeverReplacesAFile) {
     ASSERT_EQ(lib_->DsOpenRead(input), 0);
   }
   std::ofstream(folder_ / "Data2.csv") << "old\n7\n";
-  EXPECT_FALSE(qax::CloseStepOutputs(0));
-  EXPECT_EQ(FileText("data1.csv"), "id\n1\n");
+  EXPECT_EQ(qax::CloseStepOutputs(0), RcOutputFailure);
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "data1.csv"));
   EXPECT_EQ(FileText("Data2.csv"), "old\n7\n");
   EXPECT_FALSE(std::filesystem::exists(folder_ / "data2.csv"));
   bool reported = false;
@@ -538,7 +670,6 @@ TEST_F(DataSetServices, AnOutputOfTheHostsNamingNeverReplacesAFile) {
   }
 
   qax::ReleaseStepDataSets();
-  std::filesystem::remove(folder_ / "data1.csv");
   std::filesystem::remove(folder_ / "Data2.csv");
   void* later = nullptr;
   ASSERT_EQ(lib_->DsCreateOut(nullptr, 1, 32, &later), 0);

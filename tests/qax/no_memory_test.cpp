@@ -3,13 +3,20 @@
 // unwinds out of the host as an unknown exception.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iostream>
 #include <new>
+#include <sstream>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <thread>
 
 #include "qax/host.h"
 #include "qax/no_memory.h"
+#include "qax/program.h"
+#include "qax/results_sink.h"
+#include "qax/session.h"
 
 namespace {
 
@@ -90,6 +97,93 @@ TEST(HostNoMemory, AnAllocationFailureEndsTheStepWithAnErrorAndReturnCode1016) {
   host.clearStepLog();
   EXPECT_EQ(host.runStep([] { qax::Host::current().endProcedure(0); }), 0);
   EXPECT_EQ(Errors(host), "");
+}
+
+// A stream buffer that takes every byte, except that the first write or
+// flush after `arm` throws `E`, as a write that needs memory there can;
+// `then` runs just before.
+template <typename E>
+class ThrowsOnce : public std::streambuf {
+ public:
+  void arm(std::function<void()> then = {}) {
+    armed_ = true;
+    then_ = std::move(then);
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    fire();
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char*, std::streamsize n) override {
+    fire();
+    return n;
+  }
+  int sync() override {
+    fire();
+    return 0;
+  }
+
+ private:
+  void fire() {
+    if (!armed_) return;
+    armed_ = false;
+    if (then_) then_();
+    throw E("the test's write");
+  }
+  bool armed_ = false;
+  std::function<void()> then_;
+};
+
+struct BadAllocFrom : std::bad_alloc {
+  explicit BadAllocFrom(const char*) {}
+};
+
+// Memory that runs out while the session runs a step (here in the step's
+// first log line, which flushes a stream tied to the log) or writes its
+// results (the step's part of the results JSON) ends that step with 1016
+// and an ERROR, whichever of the two allocation failures it is.
+template <typename E>
+void RunOutOfMemoryAroundAStep(bool inTheLog, const std::string& what) {
+  qax::Host host;
+  ThrowsOnce<E> failing;
+  std::ostringstream taken;
+  std::ostream failingStream(&failing);
+  failingStream.exceptions(std::ios::badbit);
+  std::ostream* tie = std::cerr.tie();
+  if (inTheLog) std::cerr.tie(&failingStream);
+  qax::ResultsSink results(nullptr, inTheLog ? static_cast<std::ostream*>(&taken) : &failingStream, nullptr);
+  results.begin();
+  // The log's stream is tied to the failing one for its first line only.
+  failing.arm([tie] { std::cerr.tie(tie); });
+  const qax::Program program = qax::ReadProgram("proc nosuch;\nrun;\n", ".");
+  qax::Session session(host, qax::SessionSettings{});
+  std::vector<qax::StepResult> steps;
+  EXPECT_NO_THROW(steps = session.run(program, ".", &results));
+  std::cerr.tie(tie);
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].returnCode, RcNoMemory);
+  EXPECT_NE(Errors(host).find(qax::OutOfMemoryText(what)), std::string::npos) << Errors(host);
+}
+
+TEST(HostNoMemory, MemoryThatRunsOutAroundAStepEndsItWith1016) {
+  const std::string keeping = "keeping the results of the step", writing = "writing the results of the step";
+  {
+    SCOPED_TRACE("std::bad_alloc in the step");
+    RunOutOfMemoryAroundAStep<BadAllocFrom>(true, keeping);
+  }
+  {
+    SCOPED_TRACE("std::length_error in the step");
+    RunOutOfMemoryAroundAStep<std::length_error>(true, keeping);
+  }
+  {
+    SCOPED_TRACE("std::bad_alloc in the results JSON");
+    RunOutOfMemoryAroundAStep<BadAllocFrom>(false, writing);
+  }
+  {
+    SCOPED_TRACE("std::length_error in the results JSON");
+    RunOutOfMemoryAroundAStep<std::length_error>(false, writing);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 talvorn, examples = sys.argv[1], sys.argv[2]
 failures = []
@@ -14,6 +15,14 @@ failures = []
 def check(name, condition, detail=""):
     if not condition:
         failures.append(f"{name}: {detail}")
+
+
+def results_steps(path):
+    """The steps of the results JSON at `path`, or None when it is not one."""
+    try:
+        return json.load(open(path)).get("steps")
+    except (OSError, ValueError, AttributeError):
+        return None
 
 
 def run(args, cwd):
@@ -151,6 +160,7 @@ with tempfile.TemporaryDirectory() as tmp:
     import hashlib
     import resource
     import signal
+    import time
 
     case = os.path.join(tmp, "case")
 
@@ -217,6 +227,21 @@ with tempfile.TemporaryDirectory() as tmp:
          ["standard output", "Bad file descriptor"], ["apistrat.csv"]),
         ("a results file that cannot be finished", ["--json", "old.json"], fit + "run;\n", 1,
          ["old.json of --json", "File too large", "left as it was"], ["old.json"]),
+        # ulimit -f, the signal it sends not ignored by the caller: the run
+        # ignores it, so that the write fails and is reported.
+        ("a results file beyond ulimit -f", ["--json", "old.json"], fit + "run;\n", 1,
+         ["old.json of --json", "File too large", "left as it was"], ["old.json"]),
+        # The second of the step's three outputs (in the order they are
+        # written: jkc, pred, jkw) is beyond the limit: none replaces its
+        # old file.
+        ("the second of a step's three outputs beyond ulimit -f", [],
+         "proc talvorn data=apistrat varmethod=jk(outweights=jkw outjkcoefs=jkc);\n  strata stype;\n"
+         "  weight pw;\n  model api00 = ell;\n  output out=pred p=p;\nrun;\n", 1,
+         ["WORK.PRED", "pred.csv", "File too large"], ["jkc.csv", "pred.csv", "jkw.csv"]),
+        ("a FIFO that no program reads as --json", ["--json", "pipe.json"], fit + "run;\n", 2,
+         ["pipe.json of --json", "a named pipe that no program reads", "Nothing was run"], ["apistrat.csv"]),
+        ("a results file whose temporary file an earlier run left", ["--json", "old.json"],
+         fit + "run;\n", 0, [], ["notes.txt"]),
     ]
 
     def small_files():
@@ -224,10 +249,26 @@ with tempfile.TemporaryDirectory() as tmp:
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (2000, 2000))
 
+    def limited_files():
+        # As `ulimit -f`: SIGXFSZ keeps its default action (the run must
+        # ignore it itself); pred.csv (46 KB) is beyond the limit, jkc.csv
+        # (2 KB) within it.
+        resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))
+
+    def old_outputs():
+        for f in ("jkc.csv", "pred.csv", "jkw.csv"):
+            open(os.path.join(case, f), "w").write(f"old {f}\n")
+
     launch = {
         "the listing to a full standard output": {"stdout": "/dev/full"},
         "the listing to a closed standard output": {"preexec_fn": lambda: os.close(1)},
         "a results file that cannot be finished": {"preexec_fn": small_files},
+        "a results file beyond ulimit -f": {"preexec_fn": lambda: resource.setrlimit(resource.RLIMIT_FSIZE,
+                                                                                     (2000, 2000))},
+        "the second of a step's three outputs beyond ulimit -f": {"preexec_fn": limited_files, "setup": old_outputs},
+        "a FIFO that no program reads as --json": {"setup": lambda: os.mkfifo(os.path.join(case, "pipe.json")),
+                                                   "timeout": 20},
+        "a results file whose temporary file an earlier run left": {"leftover": True},
     }
     for name, args, text, code, says, unchanged in rows:
         fresh_case()
@@ -235,16 +276,42 @@ with tempfile.TemporaryDirectory() as tmp:
         open(prog, "w").write(text)
         if name == "OUT= the program file":
             os.link(prog, os.path.join(case, "prog.csv"))
-        before = {f: digest(f) for f in unchanged}
         how = launch.get(name, {})
+        if "setup" in how:
+            how["setup"]()
+        before = {f: digest(f) for f in unchanged}
         stdout = open(how["stdout"], "w") if "stdout" in how else subprocess.DEVNULL
-        r = subprocess.run([talvorn] + args + ["p.qax"], cwd=case, stdout=stdout, stderr=subprocess.PIPE,
-                           text=True, timeout=120, preexec_fn=how.get("preexec_fn"))
+        command = [talvorn] + args + ["p.qax"]
+        if how.get("leftover"):
+            # A run killed by SIGKILL leaves its temporary file, and in a PID
+            # namespace the next run has the same PID: the names this run
+            # would take first are taken before it starts (it is stopped at
+            # once, the files made, then let go).
+            p = subprocess.Popen(["sh", "-c", 'kill -STOP $$; exec "$@"', "sh"] + command, cwd=case,
+                                 stdout=stdout, stderr=subprocess.PIPE, text=True)
+            while open(f"/proc/{p.pid}/stat").read().split(")")[-1].split()[0] != "T":
+                time.sleep(0.01)
+            for n in range(1, 4):
+                open(os.path.join(case, f".old.json.tmp{p.pid}-{n}"), "w").write("left\n")
+            os.kill(p.pid, signal.SIGCONT)
+            err = p.communicate(timeout=120)[1]
+            r = subprocess.CompletedProcess(command, p.returncode, None, err)
+        else:
+            try:
+                r = subprocess.run(command, cwd=case, stdout=stdout, stderr=subprocess.PIPE, text=True,
+                                   timeout=how.get("timeout", 120), preexec_fn=how.get("preexec_fn"))
+            except subprocess.TimeoutExpired:
+                r = subprocess.CompletedProcess(command, "timed out", None, "")
         errors = [l for l in r.stderr.splitlines() if l.startswith("ERROR")]
-        check("refusal: " + name, r.returncode == code and any(all(s in l for s in says) for l in errors),
+        check("refusal: " + name, r.returncode == code and (any(all(s in l for s in says) for l in errors)
+                                                            if says else not errors),
               (r.returncode, errors))
         check("unchanged: " + name, all(digest(f) == before[f] for f in unchanged), unchanged)
-        check("no temporary file: " + name, not glob.glob(os.path.join(case, ".*tmp*")), os.listdir(case))
+        if how.get("leftover"):
+            check("the leftovers are passed over", results_steps(os.path.join(case, "old.json"))
+                  and len(glob.glob(os.path.join(case, ".old.json.tmp*"))) == 3, os.listdir(case))
+        else:
+            check("no temporary file: " + name, not glob.glob(os.path.join(case, ".*tmp*")), os.listdir(case))
         if name == "two results files the same":
             check("no page replaces the results", open(os.path.join(case, "old.json")).read() == '{"old": true}\n')
 
@@ -270,10 +337,15 @@ with tempfile.TemporaryDirectory() as tmp:
     open(os.path.join(case, "pred.csv"), "w").write("old,prediction\n")
     open(os.path.join(case, "p.qax"), "w").write(
         "proc talvorn data=big;\n  weight w;\n  model y = x;\n  output out=pred p=yhat;\nrun;\n")
-    for sig, wait_for in [(signal.SIGTERM, "temporary file"), (signal.SIGINT, "log")]:
+    def no_core():
+        # SIGQUIT's default action dumps a core: none is wanted here.
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+    for sig, wait_for in [(signal.SIGTERM, "temporary file"), (signal.SIGINT, "log"),
+                          (signal.SIGQUIT, "temporary file")]:
         before = {f: digest(f) for f in ["old.json", "pred.csv", "big.csv"]}
         p = subprocess.Popen([talvorn, "--json", "old.json", "--html", "page.html", "p.qax"], cwd=case,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, preexec_fn=no_core)
         seen = False
         if wait_for == "log":
             for line in p.stderr:
@@ -292,6 +364,29 @@ with tempfile.TemporaryDirectory() as tmp:
         check(f"{sig.name}: no page is left half made", not os.path.exists(os.path.join(case, "page.html")))
         check(f"{sig.name}: no temporary file is left", not glob.glob(os.path.join(case, ".*tmp*")),
               os.listdir(case))
+
+    # A step's outputs are kept once it has ended: a later step that fails,
+    # or a signal while a later step writes its own, leaves them.
+    for ending in ("a later step fails", "SIGTERM in a later step"):
+        for f in ("early.csv", "pred.csv"):
+            open(os.path.join(case, f), "w").write("old\n")
+        later = ("proc talvorn data=big;\n  weight w;\n  model y = x;\n  output out=pred p=yhat;\nrun;\n"
+                 if ending.startswith("SIGTERM") else
+                 "proc talvorn data=apistrat;\n  weight pw;\n  model api00 = meels;\n  output out=pred p=yhat;\nrun;\n")
+        open(os.path.join(case, "p.qax"), "w").write(fit + "  output out=early p=yhat;\nrun;\n" + later)
+        p = subprocess.Popen([talvorn, "p.qax"], cwd=case, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                             text=True)
+        if ending.startswith("SIGTERM"):
+            while p.poll() is None and not glob.glob(os.path.join(case, ".pred.csv.tmp*")):
+                pass
+            p.send_signal(signal.SIGTERM)
+        p.communicate(timeout=120)
+        check(f"{ending}: the run fails", p.returncode == (-signal.SIGTERM if ending.startswith("SIGTERM") else 1),
+              p.returncode)
+        check(f"{ending}: the earlier step's output is kept",
+              open(os.path.join(case, "early.csv")).read().startswith("cds,stype,"))
+        check(f"{ending}: the failed step's output is not", open(os.path.join(case, "pred.csv")).read() == "old\n")
+        check(f"{ending}: no temporary file is left", not glob.glob(os.path.join(case, ".*tmp*")), os.listdir(case))
 
     # A run that ends well replaces the results file whole, keeping its mode.
     os.chmod(os.path.join(case, "old.json"), 0o640)
@@ -399,6 +494,94 @@ with tempfile.TemporaryDirectory() as tmp:
     for name, text in (("listing", r.stdout), ("page", page)):
         check("escapes: no raw ESC in the " + name, b"\x1b" not in text and b"\xe9" not in text, text[-2000:])
         check("escapes: the levels in the " + name, b"\\x1B[2Jred" in text and b"caf\\xE9" in text, text[-2000:])
+
+# What the command line and the run's own streams get wrong fails the run:
+# a results option without a file name, a log that cannot be written.
+with tempfile.TemporaryDirectory() as tmp:
+    shutil.copy(os.path.join(examples, "apistrat_total", "apistrat.csv"), tmp)
+    open(os.path.join(tmp, "p.qax"), "w").write("proc talvorn data=apistrat;\n  weight pw;\n  model api00 = ell;\nrun;\n")
+    for args, says in [(["--json", ""], "--json needs a file name"), (["--json="], "--json needs a file name"),
+                       (["--html", ""], "--html needs a file name"), (["--html="], "--html needs a file name")]:
+        r = run(args + ["p.qax"], tmp)
+        check(f"usage: {args}", r.returncode == 2 and says in r.stderr and "PROCEDURE" not in r.stderr
+              and sorted(os.listdir(tmp)) == ["apistrat.csv", "p.qax"], (r.returncode, r.stderr))
+    for what, how in [("a full stderr", {"stderr": "/dev/full"}),
+                      ("a closed stderr", {"preexec_fn": lambda: os.close(2)})]:
+        err = open(how["stderr"], "w") if "stderr" in how else subprocess.DEVNULL
+        r = subprocess.run([talvorn, "p.qax"], cwd=tmp, stdout=subprocess.PIPE, stderr=err, text=True, timeout=120,
+                           preexec_fn=how.get("preexec_fn"))
+        check(f"the log to {what} fails the run", r.returncode == 1 and "Estimated Regression Coefficients" in r.stdout,
+              r.returncode)
+
+# Results files by names as long as a folder takes, and a FIFO that a
+# program reads.
+with tempfile.TemporaryDirectory() as tmp:
+    shutil.copy(os.path.join(examples, "apistrat_total", "apistrat.csv"), tmp)
+    open(os.path.join(tmp, "p.qax"), "w").write("proc talvorn data=apistrat;\n  weight pw;\n  model api00 = ell;\nrun;\n")
+    for length in (250, 255):
+        name = "r" * (length - 5) + ".json"
+        r = run(["--json", name, "p.qax"], tmp)
+        written = results_steps(os.path.join(tmp, name))
+        check(f"a results file of a {length}-byte name", r.returncode == 0 and written, (r.returncode, r.stderr))
+        check(f"a {length}-byte name: no temporary file is left",
+              not [f for f in os.listdir(tmp) if ".tmp" in f], os.listdir(tmp))
+    fifo = os.path.join(tmp, "pipe.json")
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    p = subprocess.Popen([talvorn, "--json", "pipe.json", "p.qax"], cwd=tmp, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, text=True)
+    received = b""
+    while True:
+        ended = p.poll() is not None
+        try:
+            chunk = os.read(reader, 65536)
+        except BlockingIOError:
+            chunk = None
+        if chunk:
+            received += chunk
+        elif ended:
+            break
+        else:
+            time.sleep(0.01)
+    os.close(reader)
+    err = p.communicate(timeout=120)[1]
+    try:
+        got = json.loads(received)["steps"]
+    except (ValueError, KeyError):
+        got = None
+    check("a FIFO with a reader gets the results", p.returncode == 0 and got,
+          (p.returncode, err, received[:200]))
+
+# A small file system that fills while the second of a step's three outputs
+# is written (in a mount namespace of the test's own, where the machine
+# allows one): none replaces its old file, and no temporary file is left.
+with tempfile.TemporaryDirectory() as tmp:
+    shutil.copy(os.path.join(examples, "apistrat_total", "apistrat.csv"), tmp)
+    small, seen = os.path.join(tmp, "small"), os.path.join(tmp, "seen")
+    olds = os.path.join(tmp, "olds")
+    for d in (small, seen, olds):
+        os.mkdir(d)
+    for f in ("jkc.csv", "pred.csv", "jkw.csv"):
+        open(os.path.join(olds, f), "w").write(f"old {f}\n")
+    open(os.path.join(tmp, "p.qax"), "w").write(
+        "proc talvorn data=apistrat varmethod=jk(outweights=o.jkw outjkcoefs=o.jkc);\n  strata stype;\n"
+        "  weight pw;\n  model api00 = ell;\n  output out=o.pred p=p;\nrun;\n")
+    # 32 KB: the three old files and jkc.csv (2 KB) fit, pred.csv (46 KB) does not.
+    script = ('mount -t tmpfs -o size=32k talvorn-test "$1" || exit 99; cp "$2"/* "$1"/ || exit 99; '
+              '"$3" --lib o="$1" p.qax; code=$?; cp -a "$1"/. "$4"/; exit $code')
+    r = subprocess.run(["unshare", "--mount", "--map-root-user", "sh", "-c", script, "sh", small, olds, talvorn, seen],
+                       cwd=tmp, capture_output=True, text=True, timeout=120)
+    if r.returncode == 99 or "unshare" in r.stderr[:200]:
+        print("SKIPPED a full file system: no tmpfs can be mounted here:", r.stderr.strip()[:200])
+    else:
+        errors = [l for l in r.stderr.splitlines() if l.startswith("ERROR")]
+        check("a full file system: exit 1 and one ERROR naming the output",
+              r.returncode == 1 and len(errors) == 1 and "O.PRED" in errors[0] and "No space left" in errors[0],
+              (r.returncode, errors))
+        check("a full file system: every old file is as it was",
+              sorted(os.listdir(seen)) == ["jkc.csv", "jkw.csv", "pred.csv"]
+              and all(open(os.path.join(seen, f)).read() == f"old {f}\n" for f in os.listdir(seen)),
+              {f: open(os.path.join(seen, f)).read()[:40] for f in os.listdir(seen)})
 
 for f in failures:
     print("FAILED", f)

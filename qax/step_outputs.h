@@ -1,0 +1,34 @@
+// The files of a step's output data sets (OUT= of OUTPUT, OUTWEIGHTS=,
+// OUTJKCOEFS=, WORK.DATAn), written when the step ends: all of them or
+// none.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qax/datasets.h"
+
+namespace qax {
+
+// An output data set that a step made.
+struct FinishedOutput {
+  std::string name;    // LIB.MEMBER
+  std::string path;
+  bool hostNamed = false;  // of the host's naming: it never replaces a file
+  std::shared_ptr<const DataSet> data;
+};
+
+// A step that ended with return code 0 or 4 did all it was asked: each
+// output is written as a CSV file (qax/csv_writer.h) under a temporary
+// name, and once every one is whole they are renamed together
+// (qax/staged_file.h). A step that ended above 4 (108 included: its data
+// sets would lack the BY groups it abandoned) writes none. When one file
+// cannot be written, none is: the ERROR names it, a NOTE each other, and
+// every old file is left as it was. Returns the step's return code: 1012
+// when a file could not be written, 1016 when memory ran out writing one,
+// else `stepCode`.
+int32_t WriteStepOutputs(const std::vector<FinishedOutput>& outputs, int32_t stepCode);
+
+}  // namespace qax
