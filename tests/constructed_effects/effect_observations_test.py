@@ -25,6 +25,7 @@ import sys
 from fractions import Fraction
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from small_linear_algebra import solve  # noqa: E402
 from step_results import NO_STEP, check, close, finish, run_step  # noqa: E402
 
 talvorn = sys.argv[1]
@@ -36,18 +37,10 @@ USED = 8  # the first eight rows
 
 def least_squares(columns, y):
     """The coefficients of y on the columns (lists of equal length) from the
-    normal equations, by Gauss-Jordan elimination with partial pivoting."""
+    normal equations."""
     k, n = len(columns), len(y)
-    m = [[sum(columns[i][r] * columns[j][r] for r in range(n)) for j in range(k)] +
-         [sum(columns[i][r] * y[r] for r in range(n))] for i in range(k)]
-    for c in range(k):
-        p = max(range(c, k), key=lambda r: abs(m[r][c]))
-        m[c], m[p] = m[p], m[c]
-        for r in range(k):
-            if r != c:
-                f = m[r][c] / m[c][c]
-                m[r] = [a - f * b for a, b in zip(m[r], m[c])]
-    return [m[i][k] / m[i][i] for i in range(k)]
+    return solve([[sum(columns[i][r] * columns[j][r] for r in range(n)) for j in range(k)] for i in range(k)],
+                 [sum(columns[i][r] * y[r] for r in range(n)) for i in range(k)])
 
 
 def r_square(columns, y):

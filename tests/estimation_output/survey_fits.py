@@ -10,30 +10,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from small_linear_algebra import inverse, solve  # noqa: E402
 from tail_probabilities import t_quantile  # noqa: E402
-
-
-def solve(a, b):
-    """x with a x = b, a square (lists), by elimination with partial pivoting."""
-    n = len(a)
-    m = [row[:] + [b[i]] for i, row in enumerate(a)]
-    for k in range(n):
-        pivot = max(range(k, n), key=lambda i: abs(m[i][k]))
-        m[k], m[pivot] = m[pivot], m[k]
-        for i in range(k + 1, n):
-            f = m[i][k] / m[k][k]
-            for j in range(k, n + 1):
-                m[i][j] -= f * m[k][j]
-    x = [0.0] * n
-    for k in reversed(range(n)):
-        x[k] = (m[k][n] - sum(m[k][j] * x[j] for j in range(k + 1, n))) / m[k][k]
-    return x
-
-
-def inverse(a):
-    n = len(a)
-    columns = [solve(a, [1.0 if i == j else 0.0 for i in range(n)]) for j in range(n)]
-    return [[columns[j][i] for j in range(n)] for i in range(n)]
 
 
 def cross_products(rows, weights):

@@ -16,6 +16,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from small_linear_algebra import inverse, matmul, solve  # noqa: E402
+
 talvorn, data = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 failures = []
 compared = 0
@@ -24,30 +27,6 @@ compared = 0
 def read(name):
     with open(os.path.join(data, name), newline="") as f:
         return list(csv.DictReader(f))
-
-
-def solve(a, b):
-    """x with a x = b (Gaussian elimination with partial pivoting)."""
-    n = len(a)
-    m = [row[:] + [b[i]] for i, row in enumerate(a)]
-    for c in range(n):
-        p = max(range(c, n), key=lambda r: abs(m[r][c]))
-        m[c], m[p] = m[p], m[c]
-        for r in range(n):
-            if r != c:
-                f = m[r][c] / m[c][c]
-                m[r] = [x - f * y for x, y in zip(m[r], m[c])]
-    return [m[i][n] / m[i][i] for i in range(n)]
-
-
-def inverse(a):
-    n = len(a)
-    columns = [solve(a, [1.0 if i == j else 0.0 for i in range(n)]) for j in range(n)]
-    return [[columns[j][i] for j in range(n)] for i in range(n)]
-
-
-def matmul(a, b):
-    return [[sum(x * y for x, y in zip(row, col)) for col in zip(*b)] for row in a]
 
 
 def fit(xs, ys, ws):
