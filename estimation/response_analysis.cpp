@@ -22,6 +22,7 @@
 #include "estimation/item_cache.h"
 #include "estimation/response_setup.h"
 #include "estimation/row_blocks.h"
+#include "estimation/shifted_columns.h"
 #include "estimation/singular_variances.h"
 #include "estimation/taylor_variance.h"
 #include "common/design_holders.h"
@@ -230,7 +231,7 @@ void ReduceCountBlock(const RowBlockPass* pass, RowBlock* block) {
         ++ctx->observationsUsed;
         if (w > *blocks->largestWeight) *blocks->largestWeight = w;
         ctx->weightSum += w;
-        ctx->responseSum += w * scratch->responses[i * responses];
+        AddResponseToSums(ctx, w, scratch->responses[i * responses]);
         break;
       }
       case CountBadWeight:
@@ -309,8 +310,8 @@ bool TakeCountedFigures(ProcedureContext* ctx, DesignContext* model, double* lar
   ctx->observationsUnusable += static_cast<int32_t>(c.unusable[m]);
   ctx->unusableWeight += static_cast<int32_t>(c.unusableWeight[m]);
   ctx->unusableMissing += static_cast<int32_t>(c.unusableMissing[m]);
+  JoinResponseSums(ctx, c.originSet[m] != 0, c.responseOrigin[m], c.responseSum[m], c.weightSum[m]);
   ctx->weightSum += c.weightSum[m];
-  ctx->responseSum += c.responseSum[m];
   if (c.largestWeight[m] > *largestWeight) *largestWeight = c.largestWeight[m];
   return true;
 }
@@ -379,7 +380,7 @@ int32_t CountObservations(ProcedureContext* ctx, DesignContext* model, BridgeSum
       ++ctx->observationsUsed;
       if (w > *largestWeight) *largestWeight = w;
       ctx->weightSum += w;
-      ctx->responseSum += w * y;
+      AddResponseToSums(ctx, w, y);
       if (ctx->modelOptions->standardized) {
         BuildDesignRow(model, nullptr, nullptr, ctx->workArray);
         for (int32_t i = 0; i < p; ++i) {
@@ -428,7 +429,7 @@ int32_t CheckCounts(ProcedureContext* ctx, double largestWeight) {
     HostPutMessage(MsgGroupProcedure, MsgWeightSumOverflow);
     return AbandonGroup(ctx);
   }
-  ctx->responseMean = ctx->responseSum / ctx->weightSum;
+  FinishResponseSums(ctx);
   if (ctx->observationsUnusable > 0) {
     if (!ctx->directInput) {
       HostPutMessage(MsgGroupProcedure, weighted ? MsgUnusedCleanWeighted : MsgUnusedCleanUnweighted,
@@ -511,10 +512,12 @@ bool KeepSweepRecord(ProcedureContext* ctx, DesignContext* model) {
 
 bool TakeShiftedFitArrays(ProcedureContext* ctx) {
   const int64_t p = ctx->parameterCount;
+  DesignContext* model = ctx->modelOptions->design;
+  const ShiftPlan* plan = RequestShiftPlan(model);
+  if (plan == nullptr) return false;
   bool ok = true;
   ctx->centredEstimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
-  ctx->centredInverse = static_cast<double*>(TakeWork(ctx, 8 * (p * (p + 1) / 2), &ok));
-  ctx->columnShift = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
+  ctx->columnShift = static_cast<double*>(TakeWork(ctx, 8 * (ShiftVectorLength(model, plan) + 1), &ok));
   ctx->columnScales = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
   ctx->centredFactor = static_cast<double*>(TakeWork(ctx, 8 * (p * (p + 1) / 2), &ok));
   ctx->thetaEstimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
@@ -533,25 +536,27 @@ bool KeepShiftedFit(ProcedureContext* ctx, DesignContext* model) {
   if (ctx->centredEstimates != nullptr && p > 0) {
     memcpy(ctx->centredEstimates, fit.swept + responseRow, static_cast<size_t>(8 * p));
   }
-  if (ctx->centredInverse != nullptr && p > 0) {
-    memcpy(ctx->centredInverse, fit.swept, static_cast<size_t>(8 * (static_cast<int64_t>(p) * (p + 1) / 2)));
-  }
   for (int32_t i = 0; i <= p; ++i) {
     const int64_t column = i < p ? i : q;
     if (ctx->columnScales != nullptr) ctx->columnScales[i] = fit.reference[column];
-    if (ctx->columnShift != nullptr) ctx->columnShift[i] = fit.shift != nullptr ? fit.shift[column] : 0.0;
   }
+  if (ctx->columnShift != nullptr) {
+    const int64_t n = ShiftVectorLength(model, model->itemCache.shiftPlan);
+    for (int64_t i = 0; i < n; ++i) ctx->columnShift[i] = fit.shift != nullptr ? fit.shift[i] : 0.0;
+  }
+  ctx->shiftTransform = CopyShiftTransform(fit.transform, ctx->workPool);
+  if (ctx->shiftTransform == nullptr) return false;
   ctx->shiftedSs = sums[responseRow + q];
   if (ctx->centredFactor != nullptr && ctx->thetaEstimates != nullptr && p > 0) {
     const auto* record = static_cast<const EstimabilityRecord*>(RequestModelItem(model, ItemSweepRecord));
     if (record == nullptr) return false;
     FactorShiftedCrossProducts(sums, fit.reference, record->pivotSwept, p, ctx->centredFactor);
     // theta = F' b~ as F^-1 X~'Wy~, the response's row of the sums; the
-    // response's own shift c_y (b = T b~ + c_y e_0) then joins it as
-    // c_y F_00, so that L b = L T F'^-1 theta for every L.
+    // response's own shift c_y (b = M b~ + c_y e_0) then joins it as
+    // c_y F_00, so that L b = L M F'^-1 theta for every L.
     memcpy(ctx->thetaEstimates, sums + responseRow, static_cast<size_t>(8 * p));
     ToFactorCoordinates(ctx->centredFactor, p, ctx->thetaEstimates);
-    if (fit.shift != nullptr) ctx->thetaEstimates[0] += fit.shift[q] * ctx->centredFactor[0];
+    ctx->thetaEstimates[0] += ctx->shiftTransform->responseShift * ctx->centredFactor[0];
   }
   return true;
 }
@@ -704,7 +709,7 @@ int32_t AnalyzeResponse(ProcedureContext* ctx) {
   ctx->uncorrectedSs = raw[0];
 
   ctx->weightSum = 0;
-  ctx->responseSum = 0;
+  ClearResponseSums(ctx);
   ctx->observationsRead = 0;
   ctx->observationsUsed = 0;
   ctx->observationsUnusable = 0;
@@ -745,6 +750,7 @@ int32_t AnalyzeResponse(ProcedureContext* ctx) {
   if (CountObservations(ctx, model, bridged ? &bridge : nullptr, &largestWeight) != 0) return ctx->returnCode;
   if (bridged) FinishBridgeArrays(ctx, model, &bridge);
   if (CheckCounts(ctx, largestWeight) != 0) return ctx->returnCode;
+  ctx->weightScale = largestWeight;
   const auto* xpx = static_cast<const double*>(RequestModelItem(model, ItemCrossProducts));
   if (xpx == nullptr) return SetCode(ctx, RcNoMemory);
   if (!SumsAreFinite(ctx, xpx)) return ctx->returnCode;
