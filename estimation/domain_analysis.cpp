@@ -376,7 +376,10 @@ int32_t FitLevelItems(ProcedureContext* c, DesignContext* model, InstalledCallba
   const bool kept = KeepSweepRecord(c, model) && KeepShiftedFit(c, model);
   const auto* swept = kept ? static_cast<const double*>(RequestModelItem(model, ItemSweptCrossProducts)) : nullptr;
   const double* shiftedSums = swept != nullptr ? RequestShiftedCrossProducts(model) : nullptr;
-  const auto* cross = swept != nullptr ? static_cast<const double*>(RequestModelItem(model, ItemCrossProducts)) : nullptr;
+  // The sums of the columns as they are only for the X'X table.
+  const auto* cross = shiftedSums != nullptr && bordered != nullptr
+                          ? static_cast<const double*>(RequestModelItem(model, ItemCrossProducts))
+                          : shiftedSums;
   const auto* b = cross != nullptr && p > 0 ? static_cast<const double*>(RequestModelItem(model, ItemEstimates, -1))
                                             : nullptr;
   const auto* residual =
@@ -504,7 +507,8 @@ int32_t FitLevel(ProcedureContext* ctx, DesignContext* model, DomainLevel* level
   if (!InstallLevelCallbacks(ctx, model, false, &installed)) return JoinCode(ctx, RcOutputFailure);
   const bool analysed = RelevelizeSecondaries(c, model) <= RcWarning && RunLevelPass(c, model, level);
   if (analysed && replicated) {
-    FitLevelItems(c, model, &installed, level->crossProducts, level->borderedCrossProducts);
+    FitLevelItems(c, model, &installed, level->crossProducts,
+                  c->crossProducts != nullptr ? level->borderedCrossProducts : nullptr);
     if (c->returnCode <= RcWarning) {
       EstimabilityRecord* e = level->estimability;
       e->model = model->modelDescription;

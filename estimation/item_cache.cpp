@@ -310,9 +310,13 @@ void* MakeRestoredCrossProducts(DesignContext* dc) {
     ReleaseCacheBlock(dc, restored);
     return nullptr;
   }
-  for (int64_t i = 1; i < n; ++i) {
-    for (int64_t j = 0; j <= i; ++j) restored[RowStart(i) + j] = RestoredSum(plan, c, FitResponses(dc), sums, i, j);
+  double* column = TakeDoubles(dc, 2 * n);
+  if (column == nullptr) {
+    ReleaseCacheBlock(dc, restored);
+    return nullptr;
   }
+  RestoreCrossProducts(plan, c, FitResponses(dc), sums, n, restored, column);
+  ReleaseCacheBlock(dc, column);
   return restored;
 }
 
@@ -368,8 +372,8 @@ ShiftTransform* MakeTransformItem(DesignContext* dc, const double* sums, const d
   double* unit = raw != nullptr ? TakeDoubles(dc, q) : nullptr;
   ok = ok && (plan == nullptr || !shifted || unit != nullptr);
   if (ok && unit != nullptr) {
+    ok = RestoredDiagonals(plan, shift, FitResponses(dc), sums, q, CacheAllocator(dc), raw);
     for (int32_t i = 0; i < q; ++i) {
-      raw[i] = RestoredSum(plan, shift, FitResponses(dc), sums, i, i);
       unit[i] = reference[i] > 0 && tolerances[i] > 0 ? tolerances[i] / reference[i] : kRelativeTolerance;
     }
   }
@@ -542,8 +546,10 @@ LevelFrame LevelFrameOf(const DesignContext* dc, const DesignItemCache* block) {
 // less its shift (when the frame has shifts); false when the effect
 // contributes nothing (its row lies outside its columns, or the map drops
 // its column).
-bool EffectColumn(const DesignContext* dc, const ModelDescription* md, const LevelFrame& frame, uint32_t e,
-                  int64_t* column, double* value) {
+// Inlined: the level builders ask it for every effect of every row.
+__attribute__((always_inline)) inline bool EffectColumn(const DesignContext* dc, const ModelDescription* md,
+                                                        const LevelFrame& frame, uint32_t e, int64_t* column,
+                                                        double* value) {
   const ModelEffect& effect = md->modelEffects[e];
   const uint32_t row = md->effectState[e].combinationRow;
   if (row >= effect.columnCount) return false;
@@ -652,8 +658,11 @@ bool ResponsesMissing(const double* y, int32_t p) {
   return false;
 }
 
+// `row`, when given, holds 2 x the effects doubles: a longer model's
+// columns and values are listed there (its products of shifted covariates
+// formed once per observation, not once per pair).
 int32_t AddLevelProducts(DesignContext* dc, const DesignItemCache* block, ModelDescription* md, const int32_t* map,
-                         double* matrix, double w) {
+                         double* row, double* matrix, double w) {
   ++dc->observationCount;
   const int32_t q = block->fitColumnCount;
   const int32_t p = block->fitResponseCount;
@@ -665,6 +674,15 @@ int32_t AddLevelProducts(DesignContext* dc, const DesignItemCache* block, ModelD
   if (md->modelEffectCount <= kMostListedEffects) {
     int64_t columns[kMostListedEffects];
     double values[kMostListedEffects];
+    uint32_t count = 0;
+    bool increasing = true;
+    if (!ListLevelColumns(dc, md, frame, columns, values, &count, &increasing) || ResponsesMissing(y, p)) return 0;
+    AddListedProducts(columns, values, count, increasing, y, ys, q, p, matrix, w);
+    return 1;
+  }
+  if (row != nullptr) {
+    double* values = row;
+    auto* columns = reinterpret_cast<int64_t*>(row + md->modelEffectCount);
     uint32_t count = 0;
     bool increasing = true;
     if (!ListLevelColumns(dc, md, frame, columns, values, &count, &increasing) || ResponsesMissing(y, p)) return 0;
@@ -688,12 +706,12 @@ int32_t AddLevelProducts(DesignContext* dc, const DesignItemCache* block, ModelD
   }
   for (int32_t k = 0; k < p; ++k) {
     const int64_t r = static_cast<int64_t>(q) + k;
-    double* row = matrix + RowStart(r);
+    double* sums = matrix + RowStart(r);
     const double yk = ys != nullptr ? y[k] - ys[k] : y[k];
     for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
-      if (EffectColumn(dc, md, frame, e, &ce, &ae)) row[ce] += w * yk * ae;
+      if (EffectColumn(dc, md, frame, e, &ce, &ae)) sums[ce] += w * yk * ae;
     }
-    for (int32_t j = 0; j <= k; ++j) row[q + j] += w * yk * (ys != nullptr ? y[j] - ys[j] : y[j]);
+    for (int32_t j = 0; j <= k; ++j) sums[q + j] += w * yk * (ys != nullptr ? y[j] - ys[j] : y[j]);
   }
   return 1;
 }
@@ -766,14 +784,14 @@ bool CrossProductRowVector(DesignContext* dc, ModelDescription* md, double* row,
   return true;
 }
 
-int32_t AddMappedLevelRowProducts(DesignContext* dc, const DesignItemCache* block, ModelDescription* md, double*,
+int32_t AddMappedLevelRowProducts(DesignContext* dc, const DesignItemCache* block, ModelDescription* md, double* row,
                                   double* matrix, double weight) {
-  return AddLevelProducts(dc, block, md, block->columnMap, matrix, weight);
+  return AddLevelProducts(dc, block, md, block->columnMap, row, matrix, weight);
 }
 
-int32_t AddLevelRowProducts(DesignContext* dc, const DesignItemCache* block, ModelDescription* md, double*,
+int32_t AddLevelRowProducts(DesignContext* dc, const DesignItemCache* block, ModelDescription* md, double* row,
                             double* matrix, double weight) {
-  return AddLevelProducts(dc, block, md, nullptr, matrix, weight);
+  return AddLevelProducts(dc, block, md, nullptr, row, matrix, weight);
 }
 
 CacheObservationReader MakeCacheObservationReader(const DesignItemCache* cache) {
@@ -807,6 +825,11 @@ CrossProductRowFn CrossProductRowBuilder(const DesignContext* dc, int64_t* rowDo
     const int64_t mapped = cache->columnMap != nullptr ? cache->fitColumnCount : 0;
     *rowDoubles = static_cast<int64_t>(md->designColumnCount) + mapped + cache->fitResponseCount;
     return &AddDenseRowProducts;
+  }
+  // A longer model whose columns hold products of shifted covariates lists
+  // its columns in a buffer (AddLevelProducts).
+  if (md->modelEffectCount > kMostListedEffects && cache->shiftPlan != nullptr && cache->shiftPlan->products != 0) {
+    *rowDoubles = 2 * static_cast<int64_t>(md->modelEffectCount);
   }
   return cache->columnMap != nullptr ? &AddMappedLevelRowProducts : &AddLevelRowProducts;
 }
@@ -1319,7 +1342,35 @@ void* ProduceSweptResponseBlock(DesignContext* dc) {
 }
 
 void* ProduceRawResponseBlock(DesignContext* dc) {
-  return CopyResponseBlock(dc, static_cast<const double*>(RequestModelItem(dc, ItemCrossProducts)));
+  // From the shifted sums, without forming the whole of item 0.
+  const double* shift = nullptr;
+  const double* sums = SweepSource(dc, &shift);
+  if (sums == nullptr) return nullptr;
+  const ShiftPlan* plan = shift != nullptr ? RequestShiftPlan(dc) : nullptr;
+  if (shift != nullptr && plan == nullptr) return nullptr;
+  const int64_t q = FitColumns(dc);
+  const int32_t p = FitResponses(dc);
+  double* block = TakeDoubles(dc, RowStart(p));
+  if (block == nullptr) return nullptr;
+  for (int32_t i = 0; i < p; ++i) {
+    for (int32_t j = 0; j <= i; ++j) block[RowStart(i) + j] = RestoredSum(plan, shift, p, sums, q + i, q + j);
+  }
+  return block;
+}
+
+bool RequestRestoredDiagonal(DesignContext* dc, double* out) {
+  const int64_t n = FitOrder(dc);
+  if (const ModelItem* filed = FindItem(dc, ItemCrossProducts)) {
+    const auto* cross = static_cast<const double*>(filed->itemData);
+    for (int64_t i = 0; i < n; ++i) out[i] = cross[DiagonalIndex(i)];
+    return true;
+  }
+  const double* shift = nullptr;
+  const double* sums = SweepSource(dc, &shift);
+  if (sums == nullptr) return false;
+  const ShiftPlan* plan = shift != nullptr ? RequestShiftPlan(dc) : nullptr;
+  if (shift != nullptr && plan == nullptr) return false;
+  return RestoredDiagonals(plan, shift, FitResponses(dc), sums, n, CacheAllocator(dc), out);
 }
 
 LinearFunctionResult* ProduceLinearFunctionItems(DesignContext* dc, const CoefficientMatrix* L, int32_t index,

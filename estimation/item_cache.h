@@ -115,6 +115,11 @@ struct ShiftedSweep {
 };
 bool RequestShiftedSweep(DesignContext* dc, ShiftedSweep* out);
 
+// The diagonal of item 0 (q + p values into `out`) without forming the
+// whole matrix: the restored sums of squares of the columns as they are.
+// False after a shortage.
+bool RequestRestoredDiagonal(DesignContext* dc, double* out);
+
 // Whether the model description's design column 0 is an intercept (a model
 // without NOINT), which the shifts of the other columns rest on.
 bool ModelHasInterceptColumn(const ModelDescription* md);

@@ -442,13 +442,13 @@ int32_t CheckCounts(ProcedureContext* ctx, double largestWeight) {
   return 0;
 }
 
-// The weighted sums of squares and cross-products of the response and the
-// design columns (bordered X'WX, response last) must be numbers: a value
+// The weighted sums of squares of the design columns and the response (the
+// diagonal of the bordered X'WX, response last) must be numbers: a value
 // whose weighted square overflows leaves nothing that can be fitted.
-bool SumsAreFinite(ProcedureContext* ctx, const double* bordered) {
+bool SumsAreFinite(ProcedureContext* ctx, const double* diagonal) {
   const int64_t order = static_cast<int64_t>(ctx->parameterCount) + 1;
   bool finite = std::isfinite(ctx->uncorrectedSs) && std::isfinite(ctx->responseSum);
-  for (int64_t i = 0; i < order && finite; ++i) finite = std::isfinite(bordered[i * (i + 1) / 2 + i]);
+  for (int64_t i = 0; i < order && finite; ++i) finite = std::isfinite(diagonal[i]);
   if (finite) return true;
   const DesignContext* model = ctx->modelOptions->design;
   const HostVariableDescriptor* d = model->analysisVars[0].descriptor;
@@ -751,9 +751,12 @@ int32_t AnalyzeResponse(ProcedureContext* ctx) {
   if (bridged) FinishBridgeArrays(ctx, model, &bridge);
   if (CheckCounts(ctx, largestWeight) != 0) return ctx->returnCode;
   ctx->weightScale = largestWeight;
-  const auto* xpx = static_cast<const double*>(RequestModelItem(model, ItemCrossProducts));
-  if (xpx == nullptr) return SetCode(ctx, RcNoMemory);
-  if (!SumsAreFinite(ctx, xpx)) return ctx->returnCode;
+  // The sums of the columns as they are: their diagonal here, the whole
+  // matrix only for the X'X table and the bridge.
+  const int64_t order = static_cast<int64_t>(model->itemCache.fitColumnCount) + model->itemCache.fitResponseCount;
+  auto* diagonal = static_cast<double*>(TakeWork(ctx, 8 * (order > 0 ? order : 1), &ok));
+  if (!ok || !RequestRestoredDiagonal(model, diagonal)) return SetCode(ctx, RcNoMemory);
+  if (!SumsAreFinite(ctx, diagonal)) return ctx->returnCode;
 
   ctx->domainTerm = -1;
   ctx->domainLevel = -1;
@@ -781,8 +784,9 @@ int32_t AnalyzeResponse(ProcedureContext* ctx) {
       JoinCode(ctx, RcWarning);
     } else {
       const int64_t bordered = static_cast<int64_t>(p + 1) * (p + 2) / 2;
+      const auto* xpx = static_cast<const double*>(RequestModelItem(model, ItemCrossProducts));
       ctx->crossProducts = static_cast<double*>(TakeWork(ctx, 8 * bordered, &ok));
-      if (!ok) return SetCode(ctx, RcNoMemory);
+      if (xpx == nullptr || !ok) return SetCode(ctx, RcNoMemory);
       memcpy(ctx->crossProducts, xpx, static_cast<size_t>(8 * bordered));
     }
   }

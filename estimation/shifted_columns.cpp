@@ -422,6 +422,58 @@ bool FindLowerProducts(const ColumnTable& t, const uint8_t* kind, const uint8_t*
   return b->ok;
 }
 
+// The subtractions of each column and the steps of ShiftDesignRow, once
+// the kinds are known.
+bool MakeSteps(DesignContext* dc, ShiftPlan* plan) {
+  HostAllocator* allocator = dc->environment->passAllocator;
+  const ModelDescription* md = dc->modelDescription;
+  const int32_t q = plan->columns;
+  const int32_t variablesAt = q + dc->itemCache.fitResponseCount;
+  bool ok = true;
+  plan->subtractFrom = static_cast<int32_t*>(Take(allocator, 4 * int64_t{q}, &ok));
+  plan->stepKind = static_cast<uint8_t*>(Take(allocator, q, &ok));
+  plan->stepColumn = static_cast<int32_t*>(Take(allocator, 4 * int64_t{q}, &ok));
+  plan->stepFrom = static_cast<int32_t*>(Take(allocator, 4 * int64_t{q}, &ok));
+  if (!ok) return false;
+  for (int32_t j = 0; j < q; ++j) {
+    plan->subtractFrom[j] = -1;
+    if (plan->kind[j] == ShiftWhole) plan->subtractFrom[j] = j;
+    if (plan->kind[j] != ShiftVariables || plan->factorStart[j + 1] != plan->factorStart[j] + 1) continue;
+    const int32_t v = plan->factors[plan->factorStart[j]];
+    if (plan->variables[v].covariate >= 0) plan->subtractFrom[j] = variablesAt + v;
+  }
+  auto step = [plan](uint8_t kind, int32_t column, int32_t from) {
+    plan->stepKind[plan->stepCount] = kind;
+    plan->stepColumn[plan->stepCount] = column;
+    plan->stepFrom[plan->stepCount] = from;
+    ++plan->stepCount;
+  };
+  // The subtractions first, in one run, then the effects of indicators and
+  // the columns of products.
+  for (int32_t j = 0; j < q; ++j) {
+    if (plan->subtractFrom[j] < 0 || plan->activeRow[j] >= 0) continue;
+    if (plan->kind[j] == ShiftWhole || plan->kind[j] == ShiftVariables) step(0, j, plan->subtractFrom[j]);
+  }
+  plan->subtractSteps = plan->stepCount;
+  for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
+    const ModelEffect& effect = md->modelEffects[e];
+    bool indicators = effect.constructedCount == 0 && effect.classVarTotal > 0 && effect.columnCount > 0;
+    for (uint32_t k = 0; indicators && k < effect.columnCount; ++k) {
+      indicators = plan->kind[effect.firstColumn + k] == ShiftVariables;
+    }
+    if (indicators) {
+      step(1, static_cast<int32_t>(e), -1);
+      continue;
+    }
+    for (uint32_t k = 0; k < effect.columnCount && effect.firstColumn + k < static_cast<uint32_t>(q); ++k) {
+      const auto j = static_cast<int32_t>(effect.firstColumn + k);
+      if (plan->kind[j] == ShiftNone || (plan->subtractFrom[j] >= 0 && plan->activeRow[j] < 0)) continue;
+      step(2, j, -1);
+    }
+  }
+  return true;
+}
+
 bool BuildPlan(DesignContext* dc, ShiftPlan* plan) {
   HostAllocator* allocator = dc->environment->passAllocator;
   const ModelDescription* md = dc->modelDescription;
@@ -444,14 +496,14 @@ bool BuildPlan(DesignContext* dc, ShiftPlan* plan) {
       plan->activeRow[effect.firstColumn + k] = -1;
     }
   }
-  if (dc->itemCache.columnMap != nullptr) return true;
+  if (dc->itemCache.columnMap != nullptr) return MakeSteps(dc, plan);
   if (!products) {
     for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
       const ModelEffect& effect = md->modelEffects[e];
       if (!ShiftsWhole(effect, e, plan->intercept != 0)) continue;
       for (uint32_t k = 0; k < effect.columnCount; ++k) plan->kind[effect.firstColumn + k] = ShiftWhole;
     }
-    return true;
+    return MakeSteps(dc, plan);
   }
 
   // The descriptions: lengths first, then the pools.
@@ -550,6 +602,7 @@ bool BuildPlan(DesignContext* dc, ShiftPlan* plan) {
   plan->removedStart = terms.removedStart;
   plan->removed = terms.removed;
   plan->factors = t.factors;
+  if (!MakeSteps(dc, plan)) return false;
   Release(allocator, bare);
   Release(allocator, scratch);
   Release(allocator, t.order);
@@ -595,37 +648,37 @@ int64_t ShiftVectorLength(const DesignContext* dc, const ShiftPlan* plan) {
          (plan != nullptr ? plan->variableCount : 0);
 }
 
-double ShiftedColumnValue(const DesignContext* dc, const ShiftPlan* plan, const double* shift, const double* covariates,
-                          int32_t column, double value) {
-  switch (plan->kind[column]) {
-    case ShiftWhole: return value - shift[column];
-    case ShiftVariables: {
-      const double* variableShift = shift + plan->columns + dc->itemCache.fitResponseCount;
-      // A single covariate is the value itself (the effect's product of one
-      // factor): no covariate needs to be read.
-      const int32_t first = plan->factorStart[column];
-      if (plan->factorStart[column + 1] == first + 1 && plan->variables[plan->factors[first]].covariate >= 0) {
-        return value - variableShift[plan->factors[first]];
-      }
-      return ShiftedProduct(dc, plan, variableShift, covariates, column);
-    }
-    default: return value;
-  }
+double ShiftedProductValue(const DesignContext* dc, const ShiftPlan* plan, const double* shift,
+                           const double* covariates, int32_t column) {
+  const double* variableShift = shift + plan->columns + dc->itemCache.fitResponseCount;
+  return ShiftedProduct(dc, plan, variableShift, covariates, column);
 }
 
 void ShiftDesignRow(const DesignContext* dc, const ShiftPlan* plan, const double* shift, double* x) {
   const double* variableShift = shift + plan->columns + dc->itemCache.fitResponseCount;
-  const EffectRowState* state = dc->modelDescription->effectState;
-  for (int32_t j = 0; j < plan->columns; ++j) {
-    switch (plan->kind[j]) {
-      case ShiftWhole: x[j] -= shift[j]; break;
-      case ShiftVariables: {
+  const ModelDescription* md = dc->modelDescription;
+  const EffectRowState* state = md->effectState;
+  const int32_t* column = plan->stepColumn;
+  const int32_t* from = plan->stepFrom;
+  for (int32_t k = 0; k < plan->subtractSteps; ++k) x[column[k]] -= shift[from[k]];
+  for (int32_t k = plan->subtractSteps; k < plan->stepCount; ++k) {
+    const int32_t j = plan->stepColumn[k];
+    switch (plan->stepKind[k]) {
+      case 1: {
+        // Effect j's indicators: only the column its row fills is not 0.
+        const ModelEffect& effect = md->modelEffects[j];
+        const uint32_t row = state[j].combinationRow;
+        if (row >= effect.columnCount) break;
+        const int32_t c = static_cast<int32_t>(effect.firstColumn + row);
+        x[c] = ShiftedColumnValue(dc, plan, shift, dc->covariateValues, c, x[c]);
+        break;
+      }
+      default: {
         const int32_t row = plan->activeRow[j];
         const bool active = row < 0 || static_cast<int32_t>(state[plan->effect[j]].combinationRow) == row;
         x[j] = active ? ShiftedProduct(dc, plan, variableShift, dc->covariateValues, j) : 0.0;
         break;
       }
-      default: break;
     }
   }
 }
@@ -1021,4 +1074,81 @@ double RestoredSum(const ShiftPlan* plan, const double* shift, int32_t responseC
     total += valueI * inner;
   });
   return total;
+}
+
+void RestoreCrossProducts(const ShiftPlan* plan, const double* shift, int32_t responseCount, const double* sums,
+                          int64_t n, double* restored, double* work) {
+  // The second half of work: 1 for a simple column, 0 for another.
+  double* simple = work + n;
+  for (int64_t i = 0; i < n; ++i) {
+    double c = 0.0;
+    simple[i] = SimpleColumn(plan, shift, responseCount, i, &c) ? 1.0 : 0.0;
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    bool formed = false;
+    for (int64_t j = 0; j <= i; ++j) {
+      double& out = restored[RowStart(i) + j];
+      if (simple[i] != 0.0 && simple[j] != 0.0) {
+        out = RestoredSum(plan, shift, responseCount, sums, i, j);
+        continue;
+      }
+      if (!formed) {
+        // work = sums times column i of the inverse of A (its diagonal
+        // included).
+        for (int64_t r = 0; r < n; ++r) work[r] = sums[PackedIndex(r, i)];
+        ColumnOfInverse(plan, shift, responseCount, i, [&](int32_t row, double value) {
+          for (int64_t r = 0; r < n; ++r) work[r] += value * sums[PackedIndex(r, row)];
+        });
+        formed = true;
+      }
+      double total = work[j];
+      ColumnOfInverse(plan, shift, responseCount, j, [&](int32_t row, double value) { total += value * work[row]; });
+      out = total;
+    }
+  }
+}
+
+bool RestoredDiagonals(const ShiftPlan* plan, const double* shift, int32_t responseCount, const double* sums,
+                       int64_t n, HostAllocator* allocator, double* out) {
+  if (plan == nullptr || shift == nullptr) {
+    for (int64_t i = 0; i < n; ++i) out[i] = sums[RowStart(i) + i];
+    return true;
+  }
+  int64_t most = 2;
+  for (int32_t j = 0; j < plan->columns; ++j) {
+    const int64_t terms = plan->termStart[j + 1] - plan->termStart[j] + 1;
+    if (terms > most) most = terms;
+  }
+  bool ok = true;
+  auto* value = static_cast<double*>(Take(allocator, 8 * most, &ok));
+  auto* row = static_cast<int32_t*>(Take(allocator, 4 * most, &ok));
+  if (!ok) {
+    Release(allocator, value);
+    Release(allocator, row);
+    return false;
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    double c = 0.0;
+    if (SimpleColumn(plan, shift, responseCount, i, &c)) {
+      out[i] = RestoredSum(plan, shift, responseCount, sums, i, i);
+      continue;
+    }
+    int64_t k = 0;
+    ColumnOfInverse(plan, shift, responseCount, i, [&](int32_t r, double v) {
+      row[k] = r;
+      value[k++] = v;
+    });
+    row[k] = static_cast<int32_t>(i);
+    value[k++] = 1.0;
+    double total = 0.0;
+    for (int64_t a = 0; a < k; ++a) {
+      double across = 0.0;
+      for (int64_t b = 0; b < a; ++b) across += value[b] * sums[PackedIndex(row[a], row[b])];
+      total += value[a] * (value[a] * sums[PackedIndex(row[a], row[a])] + 2.0 * across);
+    }
+    out[i] = total;
+  }
+  Release(allocator, value);
+  Release(allocator, row);
+  return true;
 }

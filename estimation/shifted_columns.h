@@ -83,6 +83,19 @@ struct ShiftPlan {
   double* termCount;
   int32_t* removedStart;  // terms + 1
   int32_t* removed;
+  // Per column, where a shifted value is its value as it is less one shift
+  // (a whole column; a column of one covariate when the effect fills it):
+  // that shift's index in the shift vector, else -1.
+  int32_t* subtractFrom;
+  // What ShiftDesignRow does with a design row, step by step: steps
+  // stepCount, each a column less stepFrom (stepKind 0: the first
+  // subtractSteps), the one column an effect of indicators fills (1:
+  // stepColumn is the effect), or a column whose indicator is checked (2).
+  int32_t subtractSteps;
+  int32_t stepCount;
+  uint8_t* stepKind;
+  int32_t* stepColumn;
+  int32_t* stepFrom;
 };
 
 // The plan of dc's levelized model, made on first request and kept in the
@@ -102,8 +115,15 @@ int64_t ShiftVectorLength(const DesignContext* dc, const ShiftPlan* plan);
 // observation's covariate values (those of the design context the fetch
 // filled), read only for a product of more than one factor
 // (plan->products).
-double ShiftedColumnValue(const DesignContext* dc, const ShiftPlan* plan, const double* shift, const double* covariates,
-                          int32_t column, double value);
+double ShiftedProductValue(const DesignContext* dc, const ShiftPlan* plan, const double* shift,
+                           const double* covariates, int32_t column);
+inline double ShiftedColumnValue(const DesignContext* dc, const ShiftPlan* plan, const double* shift,
+                                 const double* covariates, int32_t column, double value) {
+  const int32_t from = plan->subtractFrom[column];
+  if (from >= 0) return value - shift[from];
+  if (plan->kind[column] != ShiftVariables) return value;
+  return ShiftedProductValue(dc, plan, shift, covariates, column);
+}
 
 // The q design columns of row x (the design row of dc's current
 // observation, as BuildDesignRow left it) less their shifts, in place.
@@ -200,3 +220,18 @@ void RowOnColumnsAsTheyAre(const ShiftTransform* t, const int32_t* pivotSwept, c
 // 1).
 double RestoredSum(const ShiftPlan* plan, const double* shift, int32_t responseCount, const double* sums, int64_t i,
                    int64_t j);
+
+// The whole of `restored` (packed order n, the sums of the columns as they
+// are) from `sums`, as RestoredSum has each element but in time linear in
+// n times the entries of the inverse of A: element (i, j) of a column whose
+// inverse column has more than the intercept's entry is taken from the
+// column i of sums times that inverse column. `work` holds 2n doubles.
+void RestoreCrossProducts(const ShiftPlan* plan, const double* shift, int32_t responseCount, const double* sums,
+                          int64_t n, double* restored, double* work);
+
+// The diagonal of the restored sums (n values into `out`): as RestoredSum
+// has it for a column whose inverse column has at most the intercept's
+// entry, else by the symmetric double sum over its entries. Work from
+// `allocator`; false after a reported shortage.
+bool RestoredDiagonals(const ShiftPlan* plan, const double* shift, int32_t responseCount, const double* sums,
+                       int64_t n, HostAllocator* allocator, double* out);
