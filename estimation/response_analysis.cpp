@@ -512,6 +512,8 @@ bool KeepSweepRecord(ProcedureContext* ctx, DesignContext* model) {
 
 bool TakeShiftedFitArrays(ProcedureContext* ctx) {
   const int64_t p = ctx->parameterCount;
+  // The last response's map lived in the pool of its own group.
+  ctx->shiftTransform = nullptr;
   DesignContext* model = ctx->modelOptions->design;
   const ShiftPlan* plan = RequestShiftPlan(model);
   if (plan == nullptr) return false;

@@ -72,7 +72,7 @@ int32_t PolynomialVariable(VariableTable* t, int32_t owner, int32_t index) {
 
 // One column's description: opaque, or the pairs (classification variable,
 // level) of its indicator and its factors. Out arrays may be null (the
-// lengths alone are counted); `variables` null numbers nothing.
+// lengths alone are counted); a null variable table numbers nothing.
 struct ColumnFacts {
   bool opaque;
   int32_t activeRow;
