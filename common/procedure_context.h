@@ -22,6 +22,7 @@ struct DomainLevel;
 struct ContrastResults;
 struct EstimabilityRecord;
 struct EffectTestRecord;
+struct ShiftTransform;
 
 struct DataSetName {
   int16_t capacity;
@@ -106,6 +107,17 @@ struct ProcedureContext {
   double denominatorDf;
   double responseSum;
   double weightSum;
+  // The counting pass's sums of w y taken about the response of the first
+  // observation it uses (responseOrigin, set once responseOriginSet): the
+  // weighted mean, the weighted sum and the corrected total SS come from
+  // them, so that a response far from 0 keeps its digits.
+  double responseOrigin;
+  double centredResponseSum;
+  uint8_t responseOriginSet;
+  // The largest weight of the whole sample's used observations (1 without
+  // WEIGHT): the scale every test of a domain level's weights is taken
+  // relative to.
+  double weightScale;
   double modelSs;
   double errorSs;
   double totalSs;
@@ -141,32 +153,36 @@ struct ProcedureContext {
   int32_t* pivotFlags;
   // The fit of the columns taken about their shifts (the item cache's
   // shifted sweep), which the Taylor scores and sandwich are formed in:
-  // b~ (p), G~ (packed p), then per design column and last the response,
-  // the shift (zeros for columns taken as they are) and the reference
-  // diagonal that every zero test of a column is scaled by (its weighted
-  // sum of squares about its mean with an intercept, about 0 without),
-  // and the response's weighted sum of squares about its shift. Null
-  // arrays: tests on the columns' own units, scores of the columns as
-  // they are.
+  // b~ (p, the coefficients of y - c_y), the fit's shift vector (laid out
+  // as the MODEL design's columnShift: p columns, the design's responses,
+  // the shift plan's variables; estimation/shifted_columns.h), per design
+  // column and last the response the reference diagonal that every zero
+  // test of a column is scaled by (its weighted sum of squares about its
+  // mean with an intercept, about 0 without), the response's weighted sum
+  // of squares about its shift, and the map M back to the columns as they
+  // are (b = M b~ + c_y e_0). Null arrays: tests on the columns' own units,
+  // scores of the columns as they are.
   double* centredEstimates;
-  double* centredInverse;
   double* columnShift;
   double* columnScales;
   double shiftedSs;
+  const ShiftTransform* shiftTransform;
   // The Cholesky factor F of the shifted columns' X'WX (packed lower p;
   // the aliased columns' rows and columns 0) and theta, the fit's
-  // coordinates on the columns made orthonormal (b = T F'^-1 theta). The Taylor scores are
-  // taken in these coordinates (F^-1 z); their covariance S_theta (packed
-  // p) then gives V = T F'^-1 S_theta F^-1 T' and every Wald test, and
-  // neither loses digits to columns that are nearly collinear.
+  // coordinates on the columns made orthonormal (b = M F'^-1 theta). The
+  // Taylor scores are taken in these coordinates (F^-1 z); their
+  // covariance S_theta (packed p) then gives V = M F'^-1 S_theta F^-1 M'
+  // and every Wald test, and neither loses digits to columns that are
+  // nearly collinear or far from 0.
   // factorTestsReady: the Wald tests of the current fit are taken there.
   double* centredFactor;
   double* thetaEstimates;
   double* thetaCovariance;
   uint8_t factorTestsReady;
   // The covariance of b~ (packed p): the standard errors of predictions
-  // are taken from it, on the shifted columns. Ready: it is the current
-  // fit's and agrees with V (no variance zeroed since).
+  // and the replicate methods' Wald tests are taken from it, on the
+  // shifted columns. Ready: it is the current fit's and agrees with V (no
+  // variance zeroed since).
   double* centredCovariance;
   uint8_t centredCovarianceReady;
   EffectTestRecord* effectTests;  // one per model effect, then the model's

@@ -20,6 +20,7 @@ struct VariableRecord;
 struct ModelItem;
 struct LevelizePool;
 struct DesignContext;
+struct ShiftPlan;
 
 // The combination rows that the fetches found for one model effect, by a
 // hash of the level indexes: each entry names a row whose levels are
@@ -87,7 +88,12 @@ struct ObservationCounts {
   int64_t unusableWeight[2];
   int64_t unusableMissing[2];
   double weightSum[2];      // of the used ones, in observation order
-  double responseSum[2];    // weight x first analysis variable, in observation order
+  // weight x (first analysis variable less responseOrigin), in observation
+  // order; responseOrigin the first used observation's response (once
+  // originSet).
+  double responseSum[2];
+  double responseOrigin[2];
+  uint8_t originSet[2];
   double largestWeight[2];  // of the used ones, from 0
 };
 
@@ -107,17 +113,20 @@ struct DesignItemCache {
   HostCallback* weightCallback;    // DesignWeightFn: 1 when usable
   HostCallback* itemProducers[6];
   ObservationCounts counts;
-  // The value the cross-product pass takes from each of the q + p columns
-  // before it forms their products, so that a column whose values lie far
-  // from 0 keeps its digits: the values of the first observation the pass
-  // adds, for the continuous columns and the responses of a model with an
-  // intercept in column 0 (0 for every other column). Found by each pass
-  // (a fit, a domain level's fit), set by a caller who files sums formed
+  // The values the cross-product pass takes the columns about before it
+  // forms their products, so that a column whose values lie far from 0
+  // keeps its digits: the values of the first observation the pass adds,
+  // laid out as the plan says (the q columns, the p responses, then the
+  // plan's variables; estimation/shifted_columns.h). Found by each pass (a
+  // fit, a domain level's fit), set by a caller who files sums formed
   // elsewhere (the replicates'); the sums filed are always those taken
   // about these values. From the pass allocator (columnShiftSize doubles);
   // null when no pass ran since the levelization.
   double* columnShift;
   int64_t columnShiftSize;
+  // Which columns are taken about which values: made by the item cache on
+  // first need, from the pass allocator; null after every levelization.
+  ShiftPlan* shiftPlan;
 };
 
 struct DesignContext {

@@ -37,6 +37,45 @@ inline int32_t AbandonGroup(ProcedureContext* ctx) {
   return ctx->returnCode;
 }
 
+// The counting pass's response sums: w y joins them about the response of
+// the first observation used, so that neither the weighted mean nor the
+// corrected total sum of squares of a response far from 0 cancels its
+// digits.
+inline void ClearResponseSums(ProcedureContext* ctx) {
+  ctx->responseSum = 0;
+  ctx->responseOrigin = 0;
+  ctx->centredResponseSum = 0;
+  ctx->responseOriginSet = 0;
+}
+
+inline void AddResponseToSums(ProcedureContext* ctx, double w, double y) {
+  if (ctx->responseOriginSet == 0) {
+    ctx->responseOrigin = y;
+    ctx->responseOriginSet = 1;
+  }
+  ctx->centredResponseSum += w * (y - ctx->responseOrigin);
+}
+
+// Joins sums taken elsewhere about `origin` (of observations whose weights
+// sum to `weight`) to ctx's.
+inline void JoinResponseSums(ProcedureContext* ctx, bool set, double origin, double centred, double weight) {
+  if (!set) return;
+  if (ctx->responseOriginSet == 0) {
+    ctx->responseOrigin = origin;
+    ctx->responseOriginSet = 1;
+    ctx->centredResponseSum += centred;
+    return;
+  }
+  ctx->centredResponseSum += centred + (origin - ctx->responseOrigin) * weight;
+}
+
+// The weighted sum and mean of the response once the pass is done
+// (ctx->weightSum above 0).
+inline void FinishResponseSums(ProcedureContext* ctx) {
+  ctx->responseSum = ctx->responseOrigin * ctx->weightSum + ctx->centredResponseSum;
+  ctx->responseMean = ctx->responseOrigin + ctx->centredResponseSum / ctx->weightSum;
+}
+
 // A zero-filled block of the work pool; a failure is reported once and
 // clears ok, after which every request answers null.
 inline void* TakeWork(ProcedureContext* ctx, int64_t size, bool* ok) {

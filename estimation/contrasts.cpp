@@ -192,13 +192,14 @@ int32_t TestContrast(ProcedureContext* ctx, int32_t index) {
   if (k < 1 || p < 1 || ctx->estimates == nullptr || ctx->covariance == nullptr) return ctx->returnCode;
 
   HostAllocator* pool = r->scratch;
-  if (ctx->factorTestsReady != 0) {
+  if (ctx->factorTestsReady != 0 || ShiftedTestsReady(ctx)) {
     double q = 0.0;
     int32_t rank = 0;
     int32_t tested = 0;
-    if (FactorWaldTest(ctx, L->rows, k, kContrastTolerance, pool, &q, &rank, &tested) != RcSuccess) {
-      return JoinCode(ctx, RcNoMemory);
-    }
+    const int32_t code = ctx->factorTestsReady != 0
+                             ? FactorWaldTest(ctx, L->rows, k, false, kContrastTolerance, pool, &q, &rank, &tested)
+                             : ShiftedWaldTest(ctx, L->rows, k, false, kContrastTolerance, pool, &q, &rank, &tested);
+    if (code != RcSuccess) return JoinCode(ctx, RcNoMemory);
     r->numeratorDf[index] = rank;
     ReportPartialRankTest(ctx, PartialContrast, r->labels[index], r->labelLengths[index], rank, tested);
     if (rank == 0 || IsMissingValue(q)) return ctx->returnCode;

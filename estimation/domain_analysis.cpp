@@ -34,6 +34,7 @@
 #include "estimation/item_cache.h"
 #include "estimation/replicate_variance.h"
 #include "estimation/response_analysis.h"
+#include "estimation/shifted_columns.h"
 #include "estimation/singular_variances.h"
 #include "estimation/taylor_variance.h"
 #include "host/bridge_abi.h"
@@ -51,9 +52,13 @@ enum DomainMessage : int32_t {
 };
 
 // Observations with a weight above this lie in the level (and the response
-// placeholder of those outside it).
+// placeholder of those outside it), and those outside it get the second
+// as their weight: both relative to the scale of the sample's weights
+// (its largest), so that weights in any units find the same levels.
 constexpr double kInsideWeight = 1.110223024625157e-11;
 constexpr double kOutsideWeight = 1e-37;
+
+double WeightScale(const ProcedureContext* ctx) { return ctx->weightScale > 0 ? ctx->weightScale : 1.0; }
 
 int64_t PackedSize(int64_t p) { return p * (p + 1) / 2; }
 
@@ -154,7 +159,7 @@ bool InstallLevelCallbacks(ProcedureContext* ctx, DesignContext* model, bool res
   RegisterModelItemProducers(model);
   cache.itemFlags |= 2;
   cache.toleranceFloor = 1e-33;
-  cache.weightThreshold = kOutsideWeight;
+  cache.weightThreshold = kOutsideWeight * WeightScale(ctx);
   return true;
 }
 
@@ -238,10 +243,12 @@ int32_t CountLevelObservations(ProcedureContext* c, DesignContext* model, Bridge
   c->observationsUsed = c->observationsUnusable = c->observationsOutside = 0;
   c->unusableWeight = 0;
   c->domainLevelCount = 0;
-  c->weightSum = c->responseSum = c->domainLevelWeightSum = 0;
+  c->weightSum = c->domainLevelWeightSum = 0;
+  ClearResponseSums(c);
   c->stbWeight = 0;
-  auto inside = [c](double w) {
-    if (IsMissingValue(w) || !(w > kInsideWeight)) return false;
+  const double insideWeight = kInsideWeight * WeightScale(c);
+  auto inside = [c, insideWeight](double w) {
+    if (IsMissingValue(w) || !(w > insideWeight)) return false;
     ++c->domainLevelCount;
     c->domainLevelWeightSum += w;
     return true;
@@ -306,7 +313,7 @@ int32_t CountLevelObservations(ProcedureContext* c, DesignContext* model, Bridge
     const bool first = c->observationsUsed == 0;
     ++c->observationsUsed;
     c->weightSum += w;
-    c->responseSum += w * y;
+    AddResponseToSums(c, w, y);
     if (standardized) {
       BuildDesignRow(model, nullptr, nullptr, c->workArray);
       for (int32_t i = 0; i < p; ++i) {
@@ -351,7 +358,7 @@ bool RunLevelPass(ProcedureContext* c, DesignContext* model, const DomainLevel* 
     HostPutMessage(MsgGroupProcedure, MsgLevelWithoutData, ArgText(level->labelText, level->labelLength));
     return false;
   }
-  c->responseMean = c->responseSum / c->weightSum;
+  FinishResponseSums(c);
   return true;
 }
 
@@ -369,7 +376,10 @@ int32_t FitLevelItems(ProcedureContext* c, DesignContext* model, InstalledCallba
   const bool kept = KeepSweepRecord(c, model) && KeepShiftedFit(c, model);
   const auto* swept = kept ? static_cast<const double*>(RequestModelItem(model, ItemSweptCrossProducts)) : nullptr;
   const double* shiftedSums = swept != nullptr ? RequestShiftedCrossProducts(model) : nullptr;
-  const auto* cross = swept != nullptr ? static_cast<const double*>(RequestModelItem(model, ItemCrossProducts)) : nullptr;
+  // The sums of the columns as they are only for the X'X table.
+  const auto* cross = shiftedSums != nullptr && bordered != nullptr
+                          ? static_cast<const double*>(RequestModelItem(model, ItemCrossProducts))
+                          : shiftedSums;
   const auto* b = cross != nullptr && p > 0 ? static_cast<const double*>(RequestModelItem(model, ItemEstimates, -1))
                                             : nullptr;
   const auto* residual =
@@ -440,8 +450,10 @@ int32_t MakeLevel(ProcedureContext* ctx, const ModelEffect* term, int32_t t, int
     level->crossProducts = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
     level->borderedCrossProducts = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p + 1), &ok));
     level->inverse = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
-    level->columnShift = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
+    const int64_t shifts = ShiftVectorLength(model, model->itemCache.shiftPlan) + 1;
+    level->columnShift = static_cast<double*>(TakeWork(ctx, 8 * shifts, &ok));
     level->columnScales = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
+    level->centredEstimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
     level->centredCovariance = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
     level->estimability = static_cast<EstimabilityRecord*>(TakeWork(ctx, sizeof(EstimabilityRecord), &ok));
     if (BridgeLoaded(ctx->bridge)) {
@@ -474,8 +486,8 @@ int32_t FitLevel(ProcedureContext* ctx, DesignContext* model, DomainLevel* level
     // after these fits. No Taylor scores are formed from this fit.
     c->columnShift = level->columnShift;
     c->columnScales = level->columnScales;
-    c->centredEstimates = nullptr;
-    c->centredInverse = nullptr;
+    c->centredEstimates = level->centredEstimates;
+    c->shiftTransform = nullptr;
     c->centredFactor = nullptr;
     c->thetaEstimates = nullptr;
     c->thetaCovariance = nullptr;
@@ -495,7 +507,8 @@ int32_t FitLevel(ProcedureContext* ctx, DesignContext* model, DomainLevel* level
   if (!InstallLevelCallbacks(ctx, model, false, &installed)) return JoinCode(ctx, RcOutputFailure);
   const bool analysed = RelevelizeSecondaries(c, model) <= RcWarning && RunLevelPass(c, model, level);
   if (analysed && replicated) {
-    FitLevelItems(c, model, &installed, level->crossProducts, level->borderedCrossProducts);
+    FitLevelItems(c, model, &installed, level->crossProducts,
+                  c->crossProducts != nullptr ? level->borderedCrossProducts : nullptr);
     if (c->returnCode <= RcWarning) {
       EstimabilityRecord* e = level->estimability;
       e->model = model->modelDescription;
@@ -523,6 +536,7 @@ int32_t FitLevel(ProcedureContext* ctx, DesignContext* model, DomainLevel* level
   }
   level->rankCount = c->rankCount;
   level->singularCount = c->singularCount;
+  if (replicated) level->shiftTransform = c->shiftTransform;
   level->uncorrectedSs = c->uncorrectedSs;
   level->shiftedSs = c->shiftedSs;
   level->modelDf = c->modelDf;
@@ -645,11 +659,17 @@ int32_t AnalyzeDomainReplicate(ProcedureContext* ctx) {
   CopyDoubles(ctx->estimates, level->estimates, p);
   CopyDoubles(ctx->covariance, level->replicateCovariance, packed);
   CopyDoubles(ctx->crossProductsInverse, level->inverse, packed);
-  CopyDoubles(ctx->columnShift, level->columnShift, p + 1);
+  DesignContext* model = ctx->modelOptions->design;
+  CopyDoubles(ctx->columnShift, level->columnShift, ShiftVectorLength(model, RequestShiftPlan(model)));
   CopyDoubles(ctx->columnScales, level->columnScales, p + 1);
   ctx->shiftedSs = level->shiftedSs;
+  CopyDoubles(ctx->centredEstimates, level->centredEstimates, p);
+  ctx->shiftTransform = level->shiftTransform;
   CopyDoubles(ctx->centredCovariance, level->centredCovariance, packed);
-  ctx->centredCovarianceReady = ctx->centredCovariance != nullptr && level->centredCovariance != nullptr ? 1 : 0;
+  ctx->centredCovarianceReady = ctx->centredCovariance != nullptr && level->centredCovariance != nullptr &&
+                                        level->shiftTransform != nullptr && level->centredValid != 0
+                                    ? 1
+                                    : 0;
   CopyDoubles(ctx->effectTests[ctx->effectTestCount - 1].hypothesis->rows, level->crossProducts, packed);
   CopyDoubles(ctx->crossProducts, level->borderedCrossProducts, PackedSize(p + 1));
   const int64_t n = p + ctx->modelOptions->design->analysisVarCount;
@@ -730,7 +750,7 @@ int32_t FetchDomainWeight(DesignContext* dc, double* w, void* argument) {
   } else {
     result = FetchDesignObservation(dc, nullptr, w, nullptr) == 0 ? 1 : 0;
   }
-  if (!InCurrentLevel(ctx)) *w = kOutsideWeight;
+  if (!InCurrentLevel(ctx)) *w = kOutsideWeight * WeightScale(ctx);
   return result;
 }
 

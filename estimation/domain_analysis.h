@@ -17,6 +17,7 @@
 struct ProcedureContext;
 struct DesignContext;
 struct EstimabilityRecord;
+struct ShiftTransform;
 
 // One level of one DOMAIN term. Made zero-filled from the per-response work
 // pool by FitDomainModels.
@@ -71,10 +72,17 @@ struct DomainLevel {
   int32_t rankCount;
   double uncorrectedSs;
   int32_t unusableWeight;
-  double* columnShift;   // p + 1: the fit's shifts (see ProcedureContext)
-  double* columnScales;  // p + 1: its reference diagonals
+  // The fit about its shifts (see ProcedureContext): its shift vector, its
+  // reference diagonals (p + 1), the response's sum of squares about its
+  // shift, b~ (p), the map back, and the replicate covariance of b~
+  // (packed p), which holds for every replicate when centredValid.
+  double* columnShift;
+  double* columnScales;
   double shiftedSs;
-  double* centredCovariance;  // packed p: the replicate covariance of the shifted columns' estimates
+  double* centredEstimates;
+  const ShiftTransform* shiftTransform;
+  double* centredCovariance;
+  uint8_t centredValid;
 };
 
 // Makes the DomainLevel records of every term and fits every level once.

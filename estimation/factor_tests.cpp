@@ -8,6 +8,7 @@
 #include "common/allocation.h"
 #include "common/procedure_context.h"
 #include "common/return_codes.h"
+#include "estimation/shifted_columns.h"
 #include "numerics/matrix.h"
 #include "numerics/missing_values.h"
 
@@ -32,10 +33,75 @@ void FromFactorCoordinates(const double* factor, int32_t p, double* x) {
   }
 }
 
+// Relative size below which a row of L N counts as lying in the span of L.
+constexpr double kSpanTolerance = 1e-10;
+
+double Dot(const double* a, const double* b, int32_t p) {
+  double s = 0.0;
+  for (int32_t j = 0; j < p; ++j) s += a[j] * b[j];
+  return s;
+}
+
+// The k rows of L (on the columns as they are) on the shifted columns, into
+// `out` (k x p): L M, or L itself when M keeps the rows' span (every row of
+// L N lies in it: an effect whose columns hold their own lower products, a
+// spline's or a polynomial's powers), for L M and L then state the same
+// hypothesis, and L keeps the digits that L M's rows, nearly parallel
+// combinations of far larger coefficients, would lose. Work from `pool`.
+bool HypothesisOnShiftedColumns(const ShiftTransform* t, const double* rows, int32_t k, int32_t p,
+                                HostAllocator* pool, double* out) {
+  const int64_t kp = static_cast<int64_t>(k) * p;
+  auto* basis = static_cast<double*>(AllocateNonEmpty(pool, 8 * kp));
+  auto* u = static_cast<double*>(AllocateNonEmpty(pool, 8 * int64_t{p}));
+  if (basis == nullptr || u == nullptr) return false;
+  // An orthonormal basis of the rows' span (modified Gram-Schmidt, twice).
+  int32_t m = 0;
+  for (int32_t h = 0; h < k; ++h) {
+    double* v = basis + static_cast<int64_t>(m) * p;
+    std::memcpy(v, rows + static_cast<int64_t>(h) * p, 8 * static_cast<size_t>(p));
+    const double size = std::sqrt(Dot(v, v, p));
+    for (int32_t pass = 0; pass < 2; ++pass) {
+      for (int32_t b = 0; b < m; ++b) {
+        const double* w = basis + static_cast<int64_t>(b) * p;
+        const double c = Dot(v, w, p);
+        for (int32_t j = 0; j < p; ++j) v[j] -= c * w[j];
+      }
+    }
+    const double rest = std::sqrt(Dot(v, v, p));
+    if (!(rest > kSpanTolerance * size)) continue;
+    for (int32_t j = 0; j < p; ++j) v[j] /= rest;
+    ++m;
+  }
+  bool kept = true;
+  for (int32_t h = 0; h < k && kept; ++h) {
+    RowShiftPart(t, rows + static_cast<int64_t>(h) * p, u);
+    const double size = std::sqrt(Dot(u, u, p));
+    if (size == 0.0) continue;
+    for (int32_t pass = 0; pass < 2; ++pass) {
+      for (int32_t b = 0; b < m; ++b) {
+        const double* w = basis + static_cast<int64_t>(b) * p;
+        const double c = Dot(u, w, p);
+        for (int32_t j = 0; j < p; ++j) u[j] -= c * w[j];
+      }
+    }
+    kept = !(std::sqrt(Dot(u, u, p)) > kSpanTolerance * size);
+  }
+  for (int32_t h = 0; h < k; ++h) {
+    const double* l = rows + static_cast<int64_t>(h) * p;
+    double* row = out + static_cast<int64_t>(h) * p;
+    if (kept) {
+      std::memcpy(row, l, 8 * static_cast<size_t>(p));
+    } else {
+      RowOnShiftedColumns(t, l, row);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool FactorCoordinatesKept(const ProcedureContext* ctx) {
-  return ctx->centredEstimates != nullptr && ctx->centredInverse != nullptr && ctx->columnShift != nullptr &&
+  return ctx->centredEstimates != nullptr && ctx->columnShift != nullptr && ctx->shiftTransform != nullptr &&
          ctx->centredFactor != nullptr && ctx->thetaEstimates != nullptr && ctx->thetaCovariance != nullptr;
 }
 
@@ -99,8 +165,8 @@ void FactorShiftedCrossProducts(const double* sums, const double* reference, con
   }
 }
 
-int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t k, double tolerance,
-                       HostAllocator* pool, double* statistic, int32_t* rank, int32_t* tested) {
+int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t k, bool shiftedRows,
+                       double tolerance, HostAllocator* pool, double* statistic, int32_t* rank, int32_t* tested) {
   const int32_t p = ctx->parameterCount;
   *rank = 0;
   *tested = 0;
@@ -117,16 +183,17 @@ int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t 
   auto* status = static_cast<char*>(AllocateNonEmpty(pool, k));
   auto* reference = static_cast<double*>(AllocateNonEmpty(pool, 8 * int64_t{k}));
   auto* work = static_cast<double*>(AllocateNonEmpty(pool, 8 * (int64_t{k} > p ? k : p)));
+  auto* shifted = shiftedRows ? nullptr : static_cast<double*>(AllocateNonEmpty(pool, 8 * kp));
   int32_t code = RcNoMemory;
   if (nt != nullptr && q != nullptr && r != nullptr && t != nullptr && m != nullptr && status != nullptr &&
-      reference != nullptr && work != nullptr) {
+      reference != nullptr && work != nullptr && (shiftedRows || shifted != nullptr) &&
+      (shiftedRows || HypothesisOnShiftedColumns(ctx->shiftTransform, rows, k, p, pool, shifted))) {
     code = RcSuccess;
-    const double* c = ctx->columnShift;
+    const double* onShifted = shiftedRows ? rows : shifted;
     for (int32_t h = 0; h < k; ++h) {
-      // The row on the shifted columns (L T: l_j - l_0 c_j), then n = that
-      // row times F'^-1, solved as F n' = (L T)'.
-      const double* l = rows + static_cast<int64_t>(h) * p;
-      for (int32_t j = 0; j < p; ++j) work[j] = j > 0 && c != nullptr ? l[j] - l[0] * c[j] : l[j];
+      // The row on the shifted columns (L M), then n = that row times
+      // F'^-1, solved as F n' = (L M)'.
+      std::memcpy(work, onShifted + static_cast<int64_t>(h) * p, 8 * static_cast<size_t>(p));
       ToFactorCoordinates(ctx->centredFactor, p, work);
       for (int32_t j = 0; j < p; ++j) nt[static_cast<int64_t>(j) * k + h] = work[j];
     }
@@ -167,4 +234,50 @@ int32_t HypothesisRowRank(const double* rows, int32_t k, int32_t p, double* basi
     ++kept;
   }
   return kept;
+}
+
+bool ShiftedTestsReady(const ProcedureContext* ctx) {
+  return ctx->centredCovarianceReady != 0 && ctx->centredCovariance != nullptr && ctx->centredEstimates != nullptr &&
+         ctx->shiftTransform != nullptr && ctx->covariance != nullptr;
+}
+
+int32_t ShiftedWaldTest(const ProcedureContext* ctx, const double* rows, int32_t k, bool shiftedRows,
+                        double tolerance, HostAllocator* pool, double* statistic, int32_t* rank, int32_t* tested) {
+  const int32_t p = ctx->parameterCount;
+  const ShiftTransform* t = ctx->shiftTransform;
+  *rank = 0;
+  *tested = 0;
+  *statistic = StandardMissingValue();
+  if (k < 1 || p < 1) return RcSuccess;
+  const int64_t kp = static_cast<int64_t>(k) * p;
+  auto* n = static_cast<double*>(AllocateNonEmpty(pool, 8 * kp));
+  auto* estimates = static_cast<double*>(AllocateNonEmpty(pool, 8 * int64_t{p}));
+  auto* lb = static_cast<double*>(AllocateNonEmpty(pool, 8 * int64_t{k}));
+  auto* m = static_cast<double*>(AllocateNonEmpty(pool, 8 * RowStart(k)));
+  auto* status = static_cast<char*>(AllocateNonEmpty(pool, k));
+  auto* reference = static_cast<double*>(AllocateNonEmpty(pool, 8 * int64_t{k}));
+  auto* work = static_cast<double*>(AllocateNonEmpty(pool, 8 * (int64_t{k} > p ? k : p)));
+  auto* basis = static_cast<double*>(AllocateNonEmpty(pool, 8 * kp));
+  if (n == nullptr || estimates == nullptr || lb == nullptr || m == nullptr || status == nullptr ||
+      reference == nullptr || work == nullptr || basis == nullptr) {
+    return RcNoMemory;
+  }
+  if (shiftedRows) {
+    std::memcpy(n, rows, 8 * static_cast<size_t>(kp));
+  } else if (!HypothesisOnShiftedColumns(t, rows, k, p, pool, n)) {
+    return RcNoMemory;
+  }
+  // L b = (L M) (b~ + c_y e_0).
+  std::memcpy(estimates, ctx->centredEstimates, 8 * static_cast<size_t>(p));
+  if (t->carried != 0) estimates[0] += t->responseShift;
+  MultiplyMatrices(lb, n, estimates, k, p, 1);
+  FormSandwichProduct(m, n, ctx->centredCovariance, n, k, p);
+  *tested = HypothesisRowRank(n, k, p, basis);
+  *rank = SweepPivotRange(m, 0, k - 1, k, status, reference, work, tolerance, nullptr, "dz0", nullptr, 0);
+  if (*rank > 0) {
+    double value = 0.0;
+    FormSandwichProductT(&value, lb, m, lb, 1, k);
+    *statistic = value;
+  }
+  return RcSuccess;
 }

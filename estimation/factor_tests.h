@@ -7,7 +7,8 @@
 // theta = F' b~, and their design covariance S_theta = F^-1 S F'^-1 is as
 // well conditioned as the design itself, however close to collinear the
 // columns are (a truncated-power spline's are). A hypothesis L b = 0 reads
-// N theta = 0 with N = L T F'^-1 there, and its Wald statistic
+// N theta = 0 with N = L M F'^-1 there (M the map back of
+// shifted_columns.h), and its Wald statistic
 // (L b)' (L V L')^- (L b) is (N theta)' (N S_theta N')^- (N theta), the
 // rows of N first made orthonormal: the same statistic, without the
 // digits that forming V and L V L' from an ill-conditioned G would cost.
@@ -39,15 +40,16 @@ void FactorSandwich(const double* factor, const double* S, int32_t p, double* ou
 void FactorShiftedCrossProducts(const double* sums, const double* reference, const int32_t* pivotSwept, int32_t p,
                                 double* factor);
 
-// The Wald statistic of the k rows of L (dense k x p, the columns as they
-// are) in the factor coordinates of ctx (ctx->factorTestsReady): *rank the
-// rank of N S_theta N' swept with `tolerance` relative to its diagonal,
+// The Wald statistic of the k rows of L (dense k x p: on the columns as
+// they are, or on the shifted columns, L M, when `shiftedRows`) in the
+// factor coordinates of ctx (ctx->factorTestsReady): *rank the rank of
+// N S_theta N' swept with `tolerance` relative to its diagonal,
 // *statistic (N theta)' (N S_theta N')^- (N theta), missing for rank 0,
 // and *tested the rank of N itself (its rows that the orthonormalization
 // keeps): the number of parameters the rows test. Work from `pool`, which
 // is destroyed as a whole. RcSuccess, or RcNoMemory after a reported
 // shortage.
-int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t k, double tolerance,
+int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t k, bool shiftedRows, double tolerance,
                        HostAllocator* pool, double* statistic, int32_t* rank, int32_t* tested);
 
 // The rank of the k rows of L (dense k x p): those that their Gram-Schmidt
@@ -55,3 +57,16 @@ int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t 
 // L G L', the number of parameters the rows test. `basis` holds k x p
 // doubles of work.
 int32_t HypothesisRowRank(const double* rows, int32_t k, int32_t p, double* basis);
+
+// Whether the Wald tests of ctx can be taken on the shifted columns from the
+// covariance of b~ (the replicate methods' V~, ctx->centredCovarianceReady)
+// when no factor coordinates are kept.
+bool ShiftedTestsReady(const ProcedureContext* ctx);
+
+// The Wald statistic of the k rows of L as FactorWaldTest has it, from b~
+// and its covariance V~ (ctx->centredCovariance, scaled as
+// ctx->covariance is): (N b')' (N V~ N')^- (N b'), N = L M,
+// b' = b~ + c_y e_0, N V~ N' swept with `tolerance` relative to its
+// diagonal; *tested the rank of N.
+int32_t ShiftedWaldTest(const ProcedureContext* ctx, const double* rows, int32_t k, bool shiftedRows,
+                        double tolerance, HostAllocator* pool, double* statistic, int32_t* rank, int32_t* tested);

@@ -21,6 +21,7 @@
 #include "estimation/factor_tests.h"
 #include "estimation/item_cache.h"
 #include "common/allocation.h"
+#include "estimation/shifted_columns.h"
 #include "common/design_holders.h"
 #include "common/messages.h"
 #include "common/procedure_context.h"
@@ -125,9 +126,12 @@ void ComputeAnova(ProcedureContext* ctx, int32_t n) {
     ctx->intercept = 1;
     ctx->totalDf = n - 1;
     // y'Wy - (sum wy)^2 / sum w, taken about the shift c of the response:
-    // sum w (y - c)^2 - (sum wy - c sum w)^2 / sum w, which a response far
-    // from 0 does not cancel.
-    const double moved = ctx->responseSum - shift * ctx->weightSum;
+    // sum w (y - c)^2 - (sum w (y - c))^2 / sum w, sum w (y - c) from the
+    // counting pass's sum about its own origin o: sum w (y - o) + (o - c)
+    // sum w, which a response far from 0 does not cancel.
+    const double moved = ctx->responseOriginSet != 0
+                             ? ctx->centredResponseSum + (ctx->responseOrigin - shift) * ctx->weightSum
+                             : ctx->responseSum - shift * ctx->weightSum;
     double corrected = sumOfSquares - moved * moved / ctx->weightSum;
     if (std::fabs(corrected) < sumOfSquares * kRelativeZeroSs) {
       // A constant response: the fit is its mean, every other coefficient
@@ -228,29 +232,43 @@ HypothesisResult* BuildHypothesis(ProcedureContext* ctx, WaldTestWork* work, int
   return BuildEffectHypothesis(3, effect, &work->request, ctx->workPool);
 }
 
-// The Wald F test that the k rows of L (dense k x p) times b are 0, with
-// M = L V L' swept to its generalized inverse; the numerator df is M's
-// rank. *tested is the rank of L itself: the parameters the rows test,
-// which M's rank falls below when V has a lower rank than they need.
-// RcSuccess, or RcNoMemory after a reported shortage.
-int32_t ComputeWaldTest(const ProcedureContext* ctx, WaldTestWork* work, const double* rows, int32_t k,
+// The Wald F test that the k rows of L (dense k x p; on the shifted
+// columns when `shiftedRows`) times b are 0, with M = L V L' swept to its
+// generalized inverse; the numerator df is M's rank. In the factor
+// coordinates when the fit keeps them, else on the shifted columns from
+// V~ when that is ready, else from V itself. `rows` may be changed.
+// *tested is the rank of L itself: the parameters the rows test, which M's
+// rank falls below when V has a lower rank than they need. RcSuccess, or
+// RcNoMemory after a reported shortage.
+int32_t ComputeWaldTest(const ProcedureContext* ctx, WaldTestWork* work, double* rows, int32_t k, bool shiftedRows,
                         EffectTestRecord* record, int32_t* tested) {
   const int32_t p = ctx->parameterCount;
   record->numDf = k;
   record->fValue = record->pValue = Missing();
   *tested = 0;
   if (k < 1) return RcSuccess;
-  if (ctx->factorTestsReady != 0) {
+  const bool factored = ctx->factorTestsReady != 0;
+  if (factored || ShiftedTestsReady(ctx)) {
     double q = 0.0;
     int32_t rank = 0;
-    if (FactorWaldTest(ctx, rows, k, kWaldTolerance, ctx->workPool, &q, &rank, tested) != RcSuccess) {
-      return RcNoMemory;
-    }
+    const int32_t code =
+        factored ? FactorWaldTest(ctx, rows, k, shiftedRows, kWaldTolerance, ctx->workPool, &q, &rank, tested)
+                 : ShiftedWaldTest(ctx, rows, k, shiftedRows, kWaldTolerance, ctx->workPool, &q, &rank, tested);
+    if (code != RcSuccess) return RcNoMemory;
     record->numDf = rank;
     if (rank == 0 || IsMissingValue(q)) return RcSuccess;
     record->fValue = q / rank;
     record->pValue = UpperFProbability(record->fValue, rank, ctx->denominatorDf);
     return RcSuccess;
+  }
+  if (shiftedRows && ctx->shiftTransform != nullptr) {
+    // Rows L~ on the shifted columns read L = L~ M^-1 on the columns as
+    // they are.
+    for (int32_t h = 0; h < k; ++h) {
+      double* row = rows + static_cast<int64_t>(h) * p;
+      RowOnColumnsAsTheyAre(ctx->shiftTransform, ctx->pivotFlags, row, work->contrast);
+      std::memcpy(row, work->contrast, 8 * static_cast<size_t>(p));
+    }
   }
   MultiplyMatrices(work->contrast, rows, ctx->estimates, k, p, 1);
   FormSandwichProduct(work->middle, rows, ctx->covariance, rows, k, p);
@@ -276,11 +294,12 @@ int32_t ComputeWaldTest(const ProcedureContext* ctx, WaldTestWork* work, const d
 }
 
 // The model test's rows from the Cholesky factor of the X'WX copy in the
-// model's hypothesis (factored in place; the sums about the shifts, whose
-// rows without the intercept's entry are those of the columns as they
-// are): column i of the factor, from row i on, for each column with a
-// clear residual, the intercept's excepted. Equivalent to the joint test
-// of the non-intercept, non-aliased coefficients. Returns the row count.
+// model's hypothesis (factored in place; the sums about the shifts, so the
+// rows are on the shifted columns): column i of the factor, from row i on,
+// for each column with a clear residual, the intercept's excepted.
+// Equivalent to the joint test of the non-intercept, non-aliased
+// coefficients, which is the same hypothesis on the shifted columns and on
+// the columns as they are. Returns the row count.
 int32_t BuildModelRows(const ProcedureContext* ctx, WaldTestWork* work, double* crossProducts) {
   const int32_t p = ctx->parameterCount;
   int32_t* taking = work->request.flags;
@@ -344,7 +363,7 @@ int32_t ComputeEffectTests(ProcedureContext* ctx, WaldTestWork* work) {
     EffectTestRecord* record = &ctx->effectTests[e];
     record->hypothesis = BuildHypothesis(ctx, work, e);
     if (record->hypothesis == nullptr) return JoinCode(ctx, RcNoMemory);
-    if (ComputeWaldTest(ctx, work, record->hypothesis->rows, record->hypothesis->rowCount, record, &tested) !=
+    if (ComputeWaldTest(ctx, work, record->hypothesis->rows, record->hypothesis->rowCount, false, record, &tested) !=
         RcSuccess) {
       return JoinCode(ctx, RcNoMemory);
     }
@@ -355,7 +374,9 @@ int32_t ComputeEffectTests(ProcedureContext* ctx, WaldTestWork* work) {
   if (effects >= 0) {
     EffectTestRecord* model = &ctx->effectTests[effects];
     const int32_t k = model->hypothesis != nullptr ? BuildModelRows(ctx, work, model->hypothesis->rows) : 0;
-    if (ComputeWaldTest(ctx, work, work->rows, k, model, &tested) != RcSuccess) return JoinCode(ctx, RcNoMemory);
+    if (ComputeWaldTest(ctx, work, work->rows, k, true, model, &tested) != RcSuccess) {
+      return JoinCode(ctx, RcNoMemory);
+    }
     ReportPartialRankTest(ctx, PartialModelTest, "", 0, model->numDf, tested);
   }
   return ctx->returnCode;
@@ -556,7 +577,9 @@ int32_t ComputeTaylorPart(ProcedureContext* ctx, int32_t n) {
       std::memcpy(ctx->centredCovariance, ctx->covariance, 8 * static_cast<size_t>(PackedSize(p)));
       ctx->centredCovarianceReady = 1;
     }
-    ShiftBackPacked(ctx->covariance, p, ctx->columnShift, work.sweepWork);
+    auto* back = static_cast<double*>(TakeBlock(ctx->workPool, 8 * ShiftBackWork(ctx->shiftTransform), &failed));
+    if (failed) return JoinCode(ctx, RcNoMemory);
+    ShiftBackPacked(ctx->shiftTransform, ctx->covariance, back);
   } else {
     FormPackedTripleProduct(ctx->covariance, ctx->crossProductsInverse, score, ctx->crossProductsInverse, p);
   }

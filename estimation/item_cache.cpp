@@ -25,6 +25,7 @@
 #include "estimation/analysis_support.h"
 #include "estimation/item_producers.h"
 #include "estimation/row_blocks.h"
+#include "estimation/shifted_columns.h"
 #include "host/matrix_services.h"
 #include "host/module_access.h"
 #include "model/model_description.h"
@@ -112,6 +113,8 @@ double PivotTolerance(double reference) {
 // for them; they are reached through the functions of item_cache.h.
 constexpr uint32_t kShiftedSumsItem = 0x100;
 constexpr uint32_t kShiftedSweepItem = 0x101;
+// The map back of the shifted sweep (a ShiftTransform), filed with item 12.
+constexpr uint32_t kShiftTransformItem = 0x102;
 
 // A centred sum of squares below this fraction (0x3D20000000000000) of the
 // uncentred one it is taken from is rounding noise: the column is constant.
@@ -159,6 +162,15 @@ void DropItem(DesignContext* dc, ModelItem* item) {
   ReleaseCacheBlock(dc, item);
 }
 
+void ReleaseTransformArrays(DesignContext* dc, ShiftTransform* t) {
+  for (void* block : {static_cast<void*>(t->columnStart), static_cast<void*>(t->entryRow),
+                      static_cast<void*>(t->entryValue), static_cast<void*>(t->rowStart),
+                      static_cast<void*>(t->rowColumn), static_cast<void*>(t->rowValue),
+                      static_cast<void*>(t->targets)}) {
+    ReleaseCacheBlock(dc, block);
+  }
+}
+
 void ReleaseItemData(DesignContext* dc, uint32_t code, void* data) {
   if (data == nullptr) return;
   if (code == ItemSweepRecord) {
@@ -166,7 +178,17 @@ void ReleaseItemData(DesignContext* dc, uint32_t code, void* data) {
     ReleaseCacheBlock(dc, record->generator);
     ReleaseCacheBlock(dc, record->pivotSwept);
   }
+  if (code == kShiftTransformItem) ReleaseTransformArrays(dc, static_cast<ShiftTransform*>(data));
   ReleaseCacheBlock(dc, data);
+}
+
+// Takes the entry of `code` out of the list and releases it with its data.
+void UnfileItem(DesignContext* dc, uint32_t code) {
+  ModelItem* item = FindItem(dc, code);
+  if (item == nullptr) return;
+  void* data = item->itemData;
+  DropItem(dc, item);
+  ReleaseItemData(dc, code, data);
 }
 
 void FreeItemList(DesignContext* dc) {
@@ -275,14 +297,6 @@ const double* SweepSource(DesignContext* dc, const double** shift) {
   return sums;
 }
 
-// Element (i, j) of the sums of the columns as they are, from the sums of
-// the shifted columns M (packed order n, column 0 the intercept): with
-// x = x~ + c (c_0 = 0), x_i x_j = x~_i x~_j + c_i x~_j + c_j x~_i + c_i c_j.
-double RestoredElement(const double* M, const double* c, int64_t i, int64_t j) {
-  const double mij = M[RowStart(i > j ? i : j) + (i > j ? j : i)];
-  return mij + c[i] * M[RowStart(j)] + c[j] * M[RowStart(i)] + c[i] * c[j] * M[0];
-}
-
 // Item 0: the sums of the columns as they are.
 void* MakeRestoredCrossProducts(DesignContext* dc) {
   const auto* sums = static_cast<const double*>(ProducedItem(dc, kShiftedSumsItem));
@@ -291,9 +305,18 @@ void* MakeRestoredCrossProducts(DesignContext* dc) {
   double* restored = CopyDoubles(dc, sums, RowStart(n));
   const double* c = dc->itemCache.columnShift;
   if (restored == nullptr || c == nullptr) return restored;
-  for (int64_t i = 1; i < n; ++i) {
-    for (int64_t j = 0; j <= i; ++j) restored[RowStart(i) + j] = RestoredElement(sums, c, i, j);
+  const ShiftPlan* plan = RequestShiftPlan(dc);
+  if (plan == nullptr) {
+    ReleaseCacheBlock(dc, restored);
+    return nullptr;
   }
+  double* column = TakeDoubles(dc, 2 * n);
+  if (column == nullptr) {
+    ReleaseCacheBlock(dc, restored);
+    return nullptr;
+  }
+  RestoreCrossProducts(plan, c, FitResponses(dc), sums, n, restored, column);
+  ReleaseCacheBlock(dc, column);
   return restored;
 }
 
@@ -317,39 +340,55 @@ void ReferenceDiagonals(const double* M, int64_t n, bool intercept, double* refe
 }
 
 // The swept matrix of the shifted columns (packed order n = q + p, q
-// design columns, pivot 0 swept) taken back to the columns as they are:
-// G = T G~ T' and, in each response row, b_0 = b~_0 - sum c_j b~_j + c_y;
-// the residual block does not change. work holds q doubles.
-void ShiftBackSwept(double* A, int32_t q, int32_t p, const double* c, double* work) {
-  ShiftBackPacked(A, q, c, work);
+// design columns) carried back to the columns as they are: G = M G~ M' and,
+// in each response row, b = M b~ + c_y e_0; the residual block does not
+// change. False after a shortage.
+bool ShiftBackSwept(DesignContext* dc, double* A, int32_t q, int32_t p, const ShiftTransform* t, const double* shift) {
+  if (t->identity != 0 || q < 1) return true;
+  double* work = TakeDoubles(dc, ShiftBackWork(t));
+  if (work == nullptr) return false;
+  ShiftBackPacked(t, A, work);
+  ReleaseCacheBlock(dc, work);
   for (int32_t k = 0; k < p; ++k) {
     double* row = A + RowStart(static_cast<int64_t>(q) + k);
-    double moved = 0.0;
-    for (int32_t j = 1; j < q; ++j) moved += c[j] * row[j];
-    if (q > 0) row[0] = row[0] - moved + c[q + k];
+    ShiftBackVector(t, row, row, k == 0 ? t->responseShift : (t->carried != 0 ? shift[q + k] : 0.0));
   }
+  return true;
 }
 
-// The generator's intercept row taken back to the columns as they are: an
-// aliased column k = sum a_jk x~_j of the shifted columns is
-// sum a_jk x_j + (c_k - sum c_j a_jk) times the intercept. The new
-// coefficient is kept when it passes the recorded ones' test on the
-// columns as they are, scaled to unit sums of squares about 0 (the
-// intercept's is sqrt(sum w)): a column that is a constant, whose shifted
-// sums are all 0, keeps its constant.
-void ShiftBackGenerator(EstimabilityRecord* record, int32_t q, int64_t stride, const double* sums, const double* c,
-                        const double* reference, const double* tolerances) {
-  double* generator = record->generator;
-  for (int32_t k = 1; k < q; ++k) {
-    if (record->pivotSwept[k] != 0) continue;
-    double moved = c[k];
-    for (int32_t j = 1; j < k; ++j) moved -= c[j] * generator[j * stride + k];
-    const double coefficient = generator[k] + moved;
-    const double raw = RestoredElement(sums, c, k, k);
-    const double unit = reference[k] > 0 && tolerances[k] > 0 ? tolerances[k] / reference[k] : kRelativeTolerance;
-    const bool kept = raw > 0 && std::fabs(coefficient) * std::sqrt(sums[0] / raw) > unit;
-    generator[k] = kept ? coefficient : 0.0;
+// The map back of the sweep just made (`swept` the pivot flags, the
+// generator that of the shifted columns when `shifted`, rewritten into
+// that of the columns as they are), or the identity without shifts. Null
+// after a shortage.
+ShiftTransform* MakeTransformItem(DesignContext* dc, const double* sums, const double* shift, const int32_t* swept,
+                                  double* generator, int64_t stride, bool shifted, const double* reference,
+                                  const double* tolerances) {
+  auto* t = static_cast<ShiftTransform*>(TakeCacheBlock(dc, sizeof(ShiftTransform), AllocZeroed));
+  if (t == nullptr) return nullptr;
+  const ShiftPlan* plan = shift != nullptr && dc->itemCache.columnMap == nullptr ? RequestShiftPlan(dc) : nullptr;
+  const int32_t q = FitColumns(dc);
+  bool ok = shift == nullptr || dc->itemCache.columnMap != nullptr || plan != nullptr;
+  double* raw = ok && plan != nullptr && shifted ? TakeDoubles(dc, q) : nullptr;
+  double* unit = raw != nullptr ? TakeDoubles(dc, q) : nullptr;
+  ok = ok && (plan == nullptr || !shifted || unit != nullptr);
+  if (ok && unit != nullptr) {
+    ok = RestoredDiagonals(plan, shift, FitResponses(dc), sums, q, CacheAllocator(dc), raw);
+    for (int32_t i = 0; i < q; ++i) {
+      unit[i] = reference[i] > 0 && tolerances[i] > 0 ? tolerances[i] / reference[i] : kRelativeTolerance;
+    }
   }
+  const GeneratorTest test{raw, unit};
+  if (ok) {
+    ok = MakeShiftTransform(CacheAllocator(dc), q, plan, plan != nullptr ? shift : nullptr, FitResponses(dc), swept,
+                            generator, stride, shifted, raw != nullptr ? &test : nullptr, t);
+  }
+  ReleaseCacheBlock(dc, raw);
+  ReleaseCacheBlock(dc, unit);
+  if (!ok) {
+    ReleaseItemData(dc, kShiftTransformItem, t);
+    return nullptr;
+  }
+  return t;
 }
 
 // ---- items 1 and 12 -------------------------------------------------------------
@@ -375,8 +414,9 @@ EstimabilityRecord* NewEstimabilityRecord(DesignContext* dc, int64_t n) {
 // Sweeps a copy of the sums (about the provisional values) on the design
 // pivots 0..q-1 in order, each with the tolerance of its reference
 // diagonal, and files what is missing of: the swept copy with the
-// reference diagonals (the shifted sweep), the copy taken back to the
-// columns as they are (item 1), the estimability record (item 12).
+// reference diagonals (the shifted sweep), the copy carried back to the
+// columns as they are (item 1), the estimability record (item 12) with the
+// map back.
 void* SweptItem(DesignContext* dc, uint32_t code) {
   ModelItem* found = FindItem(dc, code);
   if (found != nullptr) return found->itemData;
@@ -434,19 +474,37 @@ void* SweptItem(DesignContext* dc, uint32_t code) {
         SweepAndRecordPivot(shifted, i, n, status, work, tol, record != nullptr ? &dependencies : nullptr);
     if (swept != 0 && record != nullptr) record->pivotSwept[i] = 1;
   }
-  // Without the intercept swept the shift has no column to move to: there
-  // is no fit to take back.
-  const bool shiftBack = shift != nullptr && q > 0 && status[0] == '1';
-  if (copy != nullptr) {
-    std::memcpy(copy, shifted, 8 * static_cast<size_t>(RowStart(n)));
-    if (shiftBack) ShiftBackSwept(copy, q, p, shift, work);
-  }
-  if (record != nullptr && shiftBack) ShiftBackGenerator(record, q, columns, sums, shift, reference, tolerances);
   ReleaseCacheBlock(dc, status);
   ReleaseCacheBlock(dc, work);
-  void* result = FindItem(dc, code)->itemData;
+  // The map back: made with the record (whose generator it rewrites into
+  // the columns' as they are), else the one filed with it.
+  bool ok = true;
+  const ModelItem* filedTransform = FindItem(dc, kShiftTransformItem);
+  const ShiftTransform* transform = filedTransform != nullptr && record == nullptr
+                                        ? static_cast<const ShiftTransform*>(filedTransform->itemData)
+                                        : nullptr;
+  if (transform == nullptr) {
+    const EstimabilityRecord* held =
+        record != nullptr ? record : static_cast<const EstimabilityRecord*>(FindItem(dc, ItemSweepRecord)->itemData);
+    ShiftTransform* made = MakeTransformItem(dc, sums, shift, held->pivotSwept, held->generator, columns,
+                                             record != nullptr, reference, tolerances);
+    ok = made != nullptr && StoreItem(dc, kShiftTransformItem, made) != nullptr;
+    if (made != nullptr && !ok) ReleaseItemData(dc, kShiftTransformItem, made);
+    transform = ok ? made : nullptr;
+  }
+  if (ok && copy != nullptr) {
+    std::memcpy(copy, shifted, 8 * static_cast<size_t>(RowStart(n)));
+    ok = ShiftBackSwept(dc, copy, q, p, transform, shift);
+  }
   if (!fileShifted) ReleaseCacheBlock(dc, shifted);
-  return result;
+  if (!ok) {
+    // Nothing half made stays filed.
+    if (fileCopy) UnfileItem(dc, ItemSweptCrossProducts);
+    if (fileRecord) UnfileItem(dc, ItemSweepRecord);
+    if (fileShifted) UnfileItem(dc, kShiftedSweepItem);
+    return nullptr;
+  }
+  return FindItem(dc, code)->itemData;
 }
 
 // ---- the cross-product pass --------------------------------------------------
@@ -468,24 +526,44 @@ int32_t MappedColumnCount(const DesignContext* dc) {
   return q;
 }
 
+// How the level builders take the columns of one observation: the column
+// map, and the shifts with their plan (both null: the columns as they
+// are) and the covariate values the shifted products are formed of.
+struct LevelFrame {
+  const int32_t* map;
+  const ShiftPlan* plan;
+  const double* shift;
+  const double* covariates;
+};
+
+LevelFrame LevelFrameOf(const DesignContext* dc, const DesignItemCache* block) {
+  const bool shifted = block->columnShift != nullptr && block->shiftPlan != nullptr;
+  return LevelFrame{block->columnMap, shifted ? block->shiftPlan : nullptr, shifted ? block->columnShift : nullptr,
+                    dc->covariateValues};
+}
+
 // The column and value of effect e in the current observation, the value
-// less its column's shift (when `shift` is given); false when the effect
+// less its shift (when the frame has shifts); false when the effect
 // contributes nothing (its row lies outside its columns, or the map drops
 // its column).
-bool EffectColumn(const ModelDescription* md, const int32_t* map, const double* shift, uint32_t e, int64_t* column,
-                  double* value) {
+// Inlined: the level builders ask it for every effect of every row.
+__attribute__((always_inline)) inline bool EffectColumn(const DesignContext* dc, const ModelDescription* md,
+                                                        const LevelFrame& frame, uint32_t e, int64_t* column,
+                                                        double* value) {
   const ModelEffect& effect = md->modelEffects[e];
   const uint32_t row = md->effectState[e].combinationRow;
   if (row >= effect.columnCount) return false;
   int64_t c = static_cast<int64_t>(effect.firstColumn) + row;
-  if (map != nullptr) {
+  if (frame.map != nullptr) {
     if (c >= md->designColumnCount) return false;
-    c = static_cast<int64_t>(map[c]) - 1;
+    c = static_cast<int64_t>(frame.map[c]) - 1;
     if (c < 0) return false;
   }
   *column = c;
   *value = md->effectState[e].multiplier;
-  if (shift != nullptr) *value -= shift[c];
+  if (frame.shift != nullptr) {
+    *value = ShiftedColumnValue(dc, frame.plan, frame.shift, frame.covariates, static_cast<int32_t>(c), *value);
+  }
   return true;
 }
 
@@ -493,14 +571,14 @@ bool EffectColumn(const ModelDescription* md, const int32_t* map, const double* 
 // in effect order, listed once for the pairs of AddListedProducts: false
 // when a contributing value is missing (the observation adds nothing).
 // *increasing tells whether the columns rise strictly.
-bool ListLevelColumns(const ModelDescription* md, const int32_t* map, const double* shift, int64_t* columns,
+bool ListLevelColumns(const DesignContext* dc, const ModelDescription* md, const LevelFrame& frame, int64_t* columns,
                       double* values, uint32_t* count, bool* increasing) {
   int64_t ce = 0;
   double ae = 0.0;
   *count = 0;
   *increasing = true;
   for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
-    if (!EffectColumn(md, map, shift, e, &ce, &ae)) continue;
+    if (!EffectColumn(dc, md, frame, e, &ce, &ae)) continue;
     if (IsMissingValue(ae)) return false;
     if (*count > 0 && columns[*count - 1] >= ce) *increasing = false;
     columns[*count] = ce;
@@ -580,13 +658,17 @@ bool ResponsesMissing(const double* y, int32_t p) {
   return false;
 }
 
+// `row`, when given, holds 2 x the effects doubles: a longer model's
+// columns and values are listed there (its products of shifted covariates
+// formed once per observation, not once per pair).
 int32_t AddLevelProducts(DesignContext* dc, const DesignItemCache* block, ModelDescription* md, const int32_t* map,
-                         double* matrix, double w) {
+                         double* row, double* matrix, double w) {
   ++dc->observationCount;
   const int32_t q = block->fitColumnCount;
   const int32_t p = block->fitResponseCount;
   const double* y = block->responseValues;
-  const double* shift = block->columnShift;
+  LevelFrame frame = LevelFrameOf(dc, block);
+  frame.map = map;
   const double* ys = ResponseShift(block);
   if (IsMissingValue(w) || w == 0.0) return 0;
   if (md->modelEffectCount <= kMostListedEffects) {
@@ -594,7 +676,16 @@ int32_t AddLevelProducts(DesignContext* dc, const DesignItemCache* block, ModelD
     double values[kMostListedEffects];
     uint32_t count = 0;
     bool increasing = true;
-    if (!ListLevelColumns(md, map, shift, columns, values, &count, &increasing) || ResponsesMissing(y, p)) return 0;
+    if (!ListLevelColumns(dc, md, frame, columns, values, &count, &increasing) || ResponsesMissing(y, p)) return 0;
+    AddListedProducts(columns, values, count, increasing, y, ys, q, p, matrix, w);
+    return 1;
+  }
+  if (row != nullptr) {
+    double* values = row;
+    auto* columns = reinterpret_cast<int64_t*>(row + md->modelEffectCount);
+    uint32_t count = 0;
+    bool increasing = true;
+    if (!ListLevelColumns(dc, md, frame, columns, values, &count, &increasing) || ResponsesMissing(y, p)) return 0;
     AddListedProducts(columns, values, count, increasing, y, ys, q, p, matrix, w);
     return 1;
   }
@@ -602,25 +693,25 @@ int32_t AddLevelProducts(DesignContext* dc, const DesignItemCache* block, ModelD
   int64_t ce = 0, cf = 0;
   double ae = 0.0, af = 0.0;
   for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
-    if (EffectColumn(md, map, shift, e, &ce, &ae) && IsMissingValue(ae)) return 0;
+    if (EffectColumn(dc, md, frame, e, &ce, &ae) && IsMissingValue(ae)) return 0;
   }
   if (ResponsesMissing(y, p)) return 0;
   for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
-    if (!EffectColumn(md, map, shift, e, &ce, &ae)) continue;
+    if (!EffectColumn(dc, md, frame, e, &ce, &ae)) continue;
     for (uint32_t f = 0; f <= e; ++f) {
-      if (!EffectColumn(md, map, shift, f, &cf, &af)) continue;
+      if (!EffectColumn(dc, md, frame, f, &cf, &af)) continue;
       const double twice = f < e && cf == ce ? 2.0 : 1.0;
       matrix[GetPackedIndex(static_cast<int32_t>(ce), static_cast<int32_t>(cf))] += twice * (w * ae * af);
     }
   }
   for (int32_t k = 0; k < p; ++k) {
     const int64_t r = static_cast<int64_t>(q) + k;
-    double* row = matrix + RowStart(r);
+    double* sums = matrix + RowStart(r);
     const double yk = ys != nullptr ? y[k] - ys[k] : y[k];
     for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
-      if (EffectColumn(md, map, shift, e, &ce, &ae)) row[ce] += w * yk * ae;
+      if (EffectColumn(dc, md, frame, e, &ce, &ae)) sums[ce] += w * yk * ae;
     }
-    for (int32_t j = 0; j <= k; ++j) row[q + j] += w * yk * (ys != nullptr ? y[j] - ys[j] : y[j]);
+    for (int32_t j = 0; j <= k; ++j) sums[q + j] += w * yk * (ys != nullptr ? y[j] - ys[j] : y[j]);
   }
   return 1;
 }
@@ -647,7 +738,8 @@ double* DenseRow(DesignContext* dc, const DesignItemCache* block, ModelDescripti
   }
   for (int32_t k = 0; k < p; ++k) x[q + k] = block->responseValues[k];
   if (const double* shift = block->columnShift) {
-    for (int32_t i = 0; i < q + p; ++i) x[i] -= shift[i];
+    if (block->shiftPlan != nullptr && block->columnMap == nullptr) ShiftDesignRow(dc, block->shiftPlan, shift, x);
+    for (int32_t k = 0; k < p; ++k) x[q + k] -= shift[q + k];
   }
   return x;
 }
@@ -674,33 +766,32 @@ bool CrossProductRowVector(DesignContext* dc, ModelDescription* md, double* row,
     }
     return true;
   }
-  const int32_t* map = block->columnMap;
-  const double* shift = block->columnShift;
+  const LevelFrame frame = LevelFrameOf(dc, block);
   const double* ys = ResponseShift(block);
   int64_t column = 0;
   double value = 0.0;
   for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
-    if (EffectColumn(md, map, shift, e, &column, &value) && IsMissingValue(value)) return false;
+    if (EffectColumn(dc, md, frame, e, &column, &value) && IsMissingValue(value)) return false;
   }
   for (int32_t k = 0; k < p; ++k) {
     if (IsMissingValue(block->responseValues[k])) return false;
   }
   for (int32_t i = 0; i < q; ++i) x[i] = 0.0;
   for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
-    if (EffectColumn(md, map, shift, e, &column, &value)) x[column] += value;
+    if (EffectColumn(dc, md, frame, e, &column, &value)) x[column] += value;
   }
   for (int32_t k = 0; k < p; ++k) x[q + k] = block->responseValues[k] - (ys != nullptr ? ys[k] : 0.0);
   return true;
 }
 
-int32_t AddMappedLevelRowProducts(DesignContext* dc, const DesignItemCache* block, ModelDescription* md, double*,
+int32_t AddMappedLevelRowProducts(DesignContext* dc, const DesignItemCache* block, ModelDescription* md, double* row,
                                   double* matrix, double weight) {
-  return AddLevelProducts(dc, block, md, block->columnMap, matrix, weight);
+  return AddLevelProducts(dc, block, md, block->columnMap, row, matrix, weight);
 }
 
-int32_t AddLevelRowProducts(DesignContext* dc, const DesignItemCache* block, ModelDescription* md, double*,
+int32_t AddLevelRowProducts(DesignContext* dc, const DesignItemCache* block, ModelDescription* md, double* row,
                             double* matrix, double weight) {
-  return AddLevelProducts(dc, block, md, nullptr, matrix, weight);
+  return AddLevelProducts(dc, block, md, nullptr, row, matrix, weight);
 }
 
 CacheObservationReader MakeCacheObservationReader(const DesignItemCache* cache) {
@@ -734,6 +825,11 @@ CrossProductRowFn CrossProductRowBuilder(const DesignContext* dc, int64_t* rowDo
     const int64_t mapped = cache->columnMap != nullptr ? cache->fitColumnCount : 0;
     *rowDoubles = static_cast<int64_t>(md->designColumnCount) + mapped + cache->fitResponseCount;
     return &AddDenseRowProducts;
+  }
+  // A longer model whose columns hold products of shifted covariates lists
+  // its columns in a buffer (AddLevelProducts).
+  if (md->modelEffectCount > kMostListedEffects && cache->shiftPlan != nullptr && cache->shiftPlan->products != 0) {
+    *rowDoubles = 2 * static_cast<int64_t>(md->modelEffectCount);
   }
   return cache->columnMap != nullptr ? &AddMappedLevelRowProducts : &AddLevelRowProducts;
 }
@@ -802,6 +898,12 @@ int32_t CrossProductDesigns(DesignContext* dc, DesignContext** designs) {
   int64_t rowDoubles = 0;
   const CrossProductRowFn builder = CrossProductRowBuilder(dc, &rowDoubles);
   if (rowDoubles != 0 || builder == &AddDenseRowProducts || !MakeCacheObservationReader(&dc->itemCache).oneFetch) {
+    return 0;
+  }
+  // Beyond the listed effects the reduction takes each row's effect state
+  // alone: a product of shifted covariates needs the covariates too.
+  if (dc->modelDescription->modelEffectCount > kMostListedEffects && dc->itemCache.shiftPlan != nullptr &&
+      dc->itemCache.shiftPlan->products != 0) {
     return 0;
   }
   int32_t count = 0;
@@ -901,7 +1003,7 @@ void DecodeCrossProductBlock(const RowBlockPass* pass, RowBlock* block) {
       const int64_t at = static_cast<int64_t>(i) * effects;
       bool increasing = true;
       const bool adds = !IsMissingValue(weight) && weight != 0.0 &&
-                        ListLevelColumns(md, cache->columnMap, cache->columnShift, scratch->columns + at,
+                        ListLevelColumns(copy, md, LevelFrameOf(copy, cache), scratch->columns + at,
                                          scratch->values + at, &scratch->counts[i], &increasing) &&
                         !ResponsesMissing(y, cache->fitResponseCount);
       scratch->terms[i] = static_cast<uint8_t>((adds ? kAddsTerms : 0) | (increasing ? kColumnsRise : 0));
@@ -926,7 +1028,12 @@ void CountBlockRows(CrossProductBlocks* blocks, const CrossProductScratch* scrat
           ++c.used[m];
           if (w > c.largestWeight[m]) c.largestWeight[m] = w;
           c.weightSum[m] += w;
-          c.responseSum[m] += w * scratch->responses[static_cast<int64_t>(i) * responses];
+          const double y = scratch->responses[static_cast<int64_t>(i) * responses];
+          if (c.originSet[m] == 0) {
+            c.responseOrigin[m] = y;
+            c.originSet[m] = 1;
+          }
+          c.responseSum[m] += w * (y - c.responseOrigin[m]);
           break;
         }
         case CountBadWeight:
@@ -1077,22 +1184,16 @@ int32_t BlockCrossProducts(DesignContext* const* designs, int32_t count, double*
 
 namespace {
 
-// Whether the pass shifts the columns of the design: a model with an
-// intercept in column 0 (every other column's shift moves to it) and no
-// column map.
+// Whether the pass shifts anything: a model without a column map whose
+// plan takes some column about its variables, or that has an intercept in
+// column 0 (the whole columns' shifts and the responses' move to it).
 bool ShiftsColumns(const DesignContext* dc) {
-  return dc->itemCache.columnMap == nullptr && ModelHasInterceptColumn(dc->modelDescription);
+  const ShiftPlan* plan = dc->itemCache.shiftPlan;
+  return dc->itemCache.columnMap == nullptr && plan != nullptr && (plan->intercept != 0 || plan->anyVariables != 0);
 }
 
-// Whether model effect e's columns are shifted: with the level builders a
-// continuous effect (its one column, a product of covariates), with the
-// dense builder an effect of continuous variables alone, constructed or
-// not. Never the intercept, nor an effect with classification variables of
-// its own or of its components: their columns code levels, in 0 and 1.
-bool ShiftsEffect(const ModelEffect& effect, uint32_t e, bool dense) {
-  if (e == 0 || effect.classVarTotal != 0 || effect.unionCount != 0) return false;
-  if (!dense) return effect.constructedCount == 0 && effect.covariateCount > 0;
-  return effect.covariateCount > 0 || effect.constructedCount > 0;
+int64_t ShiftLength(const DesignContext* dc) {
+  return ShiftVectorLength(dc, dc->itemCache.shiftPlan);
 }
 
 // The values of the first observation that the pass adds (a usable
@@ -1111,8 +1212,7 @@ void FindProvisionalValues(DesignContext* dc, double* row, double* shift) {
     if (!ReadCacheObservation(dc, cache, reader, &weight) || !(weight > 0.0)) continue;
     if (ProvisionalValuesOfRow(dc, row, shift)) return;
   }
-  const int64_t n = static_cast<int64_t>(cache->fitColumnCount) + cache->fitResponseCount;
-  std::memset(shift, 0, 8 * static_cast<size_t>(n));
+  std::memset(shift, 0, 8 * static_cast<size_t>(ShiftLength(dc)));
 }
 
 // The shifts of this pass: the values of the first observation it adds,
@@ -1121,7 +1221,8 @@ void FindProvisionalValues(DesignContext* dc, double* row, double* shift) {
 // False after a reported shortage.
 bool MakeColumnShift(DesignContext* dc, double* row) {
   DesignItemCache* cache = &dc->itemCache;
-  const int64_t n = static_cast<int64_t>(cache->fitColumnCount) + cache->fitResponseCount;
+  if (RequestShiftPlan(dc) == nullptr) return false;
+  const int64_t n = ShiftLength(dc);
   if (cache->columnShift == nullptr || cache->columnShiftSize < n) {
     cache->columnShift = static_cast<double*>(TakeCacheBlock(dc, 8 * n, AllocZeroed));
     if (cache->columnShift == nullptr) return false;
@@ -1241,7 +1342,35 @@ void* ProduceSweptResponseBlock(DesignContext* dc) {
 }
 
 void* ProduceRawResponseBlock(DesignContext* dc) {
-  return CopyResponseBlock(dc, static_cast<const double*>(RequestModelItem(dc, ItemCrossProducts)));
+  // From the shifted sums, without forming the whole of item 0.
+  const double* shift = nullptr;
+  const double* sums = SweepSource(dc, &shift);
+  if (sums == nullptr) return nullptr;
+  const ShiftPlan* plan = shift != nullptr ? RequestShiftPlan(dc) : nullptr;
+  if (shift != nullptr && plan == nullptr) return nullptr;
+  const int64_t q = FitColumns(dc);
+  const int32_t p = FitResponses(dc);
+  double* block = TakeDoubles(dc, RowStart(p));
+  if (block == nullptr) return nullptr;
+  for (int32_t i = 0; i < p; ++i) {
+    for (int32_t j = 0; j <= i; ++j) block[RowStart(i) + j] = RestoredSum(plan, shift, p, sums, q + i, q + j);
+  }
+  return block;
+}
+
+bool RequestRestoredDiagonal(DesignContext* dc, double* out) {
+  const int64_t n = FitOrder(dc);
+  if (const ModelItem* filed = FindItem(dc, ItemCrossProducts)) {
+    const auto* cross = static_cast<const double*>(filed->itemData);
+    for (int64_t i = 0; i < n; ++i) out[i] = cross[DiagonalIndex(i)];
+    return true;
+  }
+  const double* shift = nullptr;
+  const double* sums = SweepSource(dc, &shift);
+  if (sums == nullptr) return false;
+  const ShiftPlan* plan = shift != nullptr ? RequestShiftPlan(dc) : nullptr;
+  if (shift != nullptr && plan == nullptr) return false;
+  return RestoredDiagonals(plan, shift, FitResponses(dc), sums, n, CacheAllocator(dc), out);
 }
 
 LinearFunctionResult* ProduceLinearFunctionItems(DesignContext* dc, const CoefficientMatrix* L, int32_t index,
@@ -1402,7 +1531,8 @@ void* RequestModelItem(DesignContext* dc, uint32_t code, ...) {
 bool ProvisionalValuesOfRow(DesignContext* dc, double* row, double* values) {
   DesignItemCache* cache = &dc->itemCache;
   ModelDescription* md = dc->modelDescription;
-  const int64_t n = static_cast<int64_t>(cache->fitColumnCount) + cache->fitResponseCount;
+  const ShiftPlan* plan = cache->shiftPlan;
+  const int64_t n = ShiftLength(dc);
   std::memset(values, 0, 8 * static_cast<size_t>(n));
   if (!ShiftsColumns(dc)) return true;
   double* held = cache->columnShift;
@@ -1413,13 +1543,16 @@ bool ProvisionalValuesOfRow(DesignContext* dc, double* row, double* values) {
     std::memset(values, 0, 8 * static_cast<size_t>(n));
     return false;
   }
-  const bool dense = UsesDenseRows(md);
-  values[0] = 0.0;
-  for (uint32_t e = 1; e < md->modelEffectCount; ++e) {
-    const ModelEffect& effect = md->modelEffects[e];
-    if (ShiftsEffect(effect, e, dense)) continue;
-    for (uint32_t c = 0; c < effect.columnCount; ++c) values[effect.firstColumn + c] = 0.0;
+  // A whole column keeps its value; the others are taken about their
+  // variables' values, or not at all. The responses move to the intercept.
+  const int32_t q = cache->fitColumnCount;
+  for (int32_t j = 0; j < q; ++j) {
+    if (plan->kind[j] != ShiftWhole) values[j] = 0.0;
   }
+  if (plan->intercept == 0) {
+    for (int32_t k = 0; k < cache->fitResponseCount; ++k) values[q + k] = 0.0;
+  }
+  ShiftVariableValues(dc, plan, cache->fitResponseCount, values);
   return true;
 }
 
@@ -1434,28 +1567,16 @@ void* StoreShiftedCrossProducts(DesignContext* dc, double* block) {
 
 bool RequestShiftedSweep(DesignContext* dc, ShiftedSweep* out) {
   const auto* block = static_cast<const double*>(SweptItem(dc, kShiftedSweepItem));
-  if (block == nullptr) return false;
+  if (block == nullptr || SweptItem(dc, ItemSweepRecord) == nullptr) return false;
+  const ModelItem* transform = FindItem(dc, kShiftTransformItem);
+  if (transform == nullptr) return false;
   const double* shift = nullptr;
   SweepSource(dc, &shift);
   out->swept = block;
   out->reference = block + RowStart(FitOrder(dc));
   out->shift = shift;
+  out->transform = static_cast<const ShiftTransform*>(transform->itemData);
   return true;
-}
-
-void ShiftBackPacked(double* A, int32_t q, const double* shift, double* work) {
-  if (q < 1 || shift == nullptr) return;
-  // u = A c (c_0 = 0); then row 0 of T A T' is A_0j - u_j, and its
-  // diagonal A_00 - 2 u_0 + c'u.
-  for (int32_t i = 0; i < q; ++i) {
-    double u = 0.0;
-    for (int32_t j = 1; j < q; ++j) u += A[GetPackedIndex(i, j)] * shift[j];
-    work[i] = u;
-  }
-  double quadratic = 0.0;
-  for (int32_t i = 1; i < q; ++i) quadratic += shift[i] * work[i];
-  for (int32_t j = 1; j < q; ++j) A[RowStart(j)] -= work[j];
-  A[0] = A[0] - 2.0 * work[0] + quadratic;
 }
 
 bool ModelHasInterceptColumn(const ModelDescription* md) {
@@ -1466,6 +1587,12 @@ bool ModelHasInterceptColumn(const ModelDescription* md) {
 }
 
 int32_t RegisterModelItemProducers(DesignContext* dc) {
+  // The plan of the columns' shifts is the design's, made with it (a
+  // shortage leaves it to the first pass, which reports it).
+  if (dc->itemCache.shiftPlan == nullptr && dc->environment != nullptr && dc->environment->passAllocator != nullptr &&
+      dc->modelDescription != nullptr && (dc->modelDescription->modelFlags & ModelKeyDesign) == 0) {
+    RequestShiftPlan(dc);
+  }
   void* const producers[6] = {
       reinterpret_cast<void*>(&AccumulateCrossProducts),   reinterpret_cast<void*>(&ProduceCholeskyFactor),
       reinterpret_cast<void*>(&ProduceEstimatesBlock),     reinterpret_cast<void*>(&ProduceSweptResponseBlock),

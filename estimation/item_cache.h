@@ -75,16 +75,21 @@ int32_t InvertPackedTriangle(double* A, int32_t n, double* work, double tol);
 
 // ---- the fit about the provisional values --------------------------------------
 //
-// The cross-product pass takes each shifted column (DesignItemCache::
-// columnShift) less its provisional value c before it forms the products,
-// so the sums it leaves are those of X T and Y - 1 c_y, T the identity
-// less e_0 c' (column 0 the intercept): no shift of a column's origin can
-// cancel its digits. The sweep of these sums gives the fit of the shifted
-// columns (b~, G~), every decision of it taken relative to each column's
-// sum of squares about its mean (its reference diagonal), and item 1 is
-// that fit taken back to the columns as they are: b = T b~ + c_y e_0,
-// G = T G~ T'. Items 0 and 7 are the sums of the columns as they are,
-// restored from the shifted ones.
+// The cross-product pass takes each shifted column less its provisional
+// value (DesignItemCache::columnShift, laid out as estimation/
+// shifted_columns.h says) before it forms the products: a column whole
+// (x - c), a product of variables about its variables' values
+// ((x - s)(z - t), (x - s)^2, (x - s) times an indicator), the responses
+// (y - c_y), so that the sums it leaves are those of X~ = X A and
+// Y - 1 c_y: no shift of a variable's origin can cancel their digits. The
+// sweep of these sums gives the fit of the shifted columns (b~, G~), every
+// decision of it taken relative to each column's sum of squares about its
+// mean (its reference diagonal), and item 1 is that fit carried back to
+// the columns as they are (b = M b~ + c_y e_0, G = M G~ M'), item 12's
+// generator that of the columns as they are. Items 0 and 7 are the sums of
+// the columns as they are, restored from the shifted ones.
+
+struct ShiftTransform;
 
 // The sums as the pass left them (packed order q + p), produced by the
 // pass on first request; null after a shortage. A caller's item 0 filed by
@@ -92,33 +97,35 @@ int32_t InvertPackedTriangle(double* A, int32_t n, double* work, double tol);
 const double* RequestShiftedCrossProducts(DesignContext* dc);
 // Files `block` (packed order q + p, from the design context's pass
 // allocator) as the shifted sums: a refit from sums that the design's row
-// builders formed elsewhere (the replicates'). Null when no entry can be had.
+// builders formed elsewhere (the replicates'), about the design's
+// columnShift. Null when no entry can be had.
 void* StoreShiftedCrossProducts(DesignContext* dc, double* block);
 
 // The sweep of the shifted sums: `swept` (packed order q + p, laid out as
-// item 1) and `reference`, the q + p reference diagonals (the columns'
+// item 1), `reference`, the q + p reference diagonals (the columns'
 // weighted sums of squares about their means with an intercept, about 0
-// without). `shift` is the design's columnShift when the sums were shifted,
-// else null. False after a shortage.
+// without), `shift` the design's columnShift when the sums were shifted
+// (else null), and `transform` the map back to the columns as they are.
+// False after a shortage.
 struct ShiftedSweep {
   const double* swept;
   const double* reference;
   const double* shift;
+  const ShiftTransform* transform;
 };
 bool RequestShiftedSweep(DesignContext* dc, ShiftedSweep* out);
 
-// A packed symmetric q x q matrix of the shifted columns' parameters (G~,
-// or a covariance of b~) taken back to the columns as they are: A = T A T'
-// in place, work holding q doubles. Only row and column 0 change.
-void ShiftBackPacked(double* A, int32_t q, const double* shift, double* work);
+// The diagonal of item 0 (q + p values into `out`) without forming the
+// whole matrix: the restored sums of squares of the columns as they are.
+// False after a shortage.
+bool RequestRestoredDiagonal(DesignContext* dc, double* out);
 
 // Whether the model description's design column 0 is an intercept (a model
 // without NOINT), which the shifts of the other columns rest on.
 bool ModelHasInterceptColumn(const ModelDescription* md);
 
-// The current observation's values of the design's shifted columns into
-// `values` (q + p doubles, 0 for the columns the design does not shift):
-// the shifts a pass takes when this is its first observation. `row` is the
-// row buffer of the design's builder. False, with zeros, when a value the
-// pass would add is missing.
+// The current observation's shifts (the values the pass takes when this is
+// its first observation) into `values` (a whole shift vector, 0 for what
+// the design does not shift). `row` is the row buffer of the design's
+// builder. False, with zeros, when a value the pass would add is missing.
 bool ProvisionalValuesOfRow(DesignContext* dc, double* row, double* values);

@@ -18,6 +18,7 @@
 #include "common/messages.h"
 #include "common/procedure_context.h"
 #include "estimation/item_cache.h"
+#include "estimation/shifted_columns.h"
 #include "host/module_access.h"
 #include "model/model_description.h"
 #include "numerics/matrix.h"
@@ -133,21 +134,38 @@ void ComputeRowStatistics(const ProcedureContext* ctx, DesignContext* dc, int32_
     return;
   }
   BuildDesignRow(dc, nullptr, nullptr, x);
-  const double predicted = p > 0 ? ComputeDotChecked(x, ctx->estimates, p) : 0.0;
+  const ShiftPlan* plan = dc->itemCache.shiftPlan;
+  const bool shifted = p > 0 && plan != nullptr && plan->columns == p && ctx->centredEstimates != nullptr &&
+                       ctx->columnShift != nullptr && ctx->shiftTransform != nullptr;
+  double predicted = 0.0;
+  double residual = missing;
+  const bool observed = (status & (ObsAnalysisMissing | ObsUnknownLevel)) == 0 && !IsMissingValue(y);
+  if (shifted) {
+    // On the shifted columns: x~ b~ is the prediction less the response's
+    // shift, and the residual (y - c_y) - x~ b~, neither formed from
+    // numbers far larger than themselves.
+    ShiftDesignRow(dc, plan, ctx->columnShift, x);
+    const double fitted = ComputeDotChecked(x, ctx->centredEstimates, p);
+    const double c = ctx->shiftTransform->carried != 0 ? ctx->shiftTransform->responseShift : 0.0;
+    predicted = c + fitted;
+    if (observed) residual = (y - c) - fitted;
+  } else {
+    predicted = p > 0 ? ComputeDotChecked(x, ctx->estimates, p) : 0.0;
+    if (observed) residual = y - predicted;
+  }
   double variance = 0.0;
-  if (p > 0 && ctx->centredCovarianceReady != 0 && ctx->centredCovariance != nullptr && ctx->columnShift != nullptr) {
+  if (shifted && ctx->centredCovarianceReady != 0 && ctx->centredCovariance != nullptr) {
     // On the shifted columns, whose covariance has no cancelling terms:
-    // x~ = x - c (the intercept's 1 kept), variance x~' V~ x~.
-    for (int32_t j = 1; j < p; ++j) x[j] -= ctx->columnShift[j];
+    // variance x~' V~ x~.
     FormQuadraticForms(ctx->centredCovariance, p, x, 1, &variance, nullptr, 0);
   } else if (p > 0) {
+    if (shifted) BuildDesignRow(dc, nullptr, nullptr, x);
     FormQuadraticForms(ctx->covariance, p, x, 1, &variance, nullptr, 0);
   }
   const double stdErr = !IsMissingValue(variance) && variance > 0 ? std::sqrt(variance) : missing;
   const double alpha = ctx->outputRequest->alpha;
   cells[CellPredicted] = predicted;
-  cells[CellResidual] = (status & (ObsAnalysisMissing | ObsUnknownLevel)) != 0 || IsMissingValue(y) ? missing
-                                                                                                   : y - predicted;
+  cells[CellResidual] = residual;
   cells[CellStdErr] = stdErr;
   cells[CellUpper] = ComputeTQuantileLocScale(1 - alpha / 2, ctx->denominatorDf, predicted, stdErr);
   cells[CellLower] = ComputeTQuantileLocScale(alpha / 2, ctx->denominatorDf, predicted, stdErr);
@@ -203,6 +221,11 @@ int32_t WriteOutputDataSet(ProcedureContext* ctx) {
       (p > 0 && (ctx->estimates == nullptr || ctx->covariance == nullptr || ctx->workArray == nullptr))) {
     HostPutMessage(MsgGroupProcedure, MsgDesignChanged);
     JoinCode(ctx, RcStructureError);
+    return ctx->returnCode;
+  }
+  // The fit's shifted columns, as the levelized design takes them.
+  if (RequestShiftPlan(dc) == nullptr) {
+    JoinCode(ctx, RcNoMemory);
     return ctx->returnCode;
   }
   ReaderSwitch reader;

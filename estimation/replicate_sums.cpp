@@ -21,6 +21,7 @@
 #include "estimation/item_cache.h"
 #include "estimation/item_producers.h"
 #include "estimation/replicate_variance.h"
+#include "estimation/shifted_columns.h"
 #include "host/module_access.h"
 #include "model/model_description.h"
 #include "numerics/matrix.h"
@@ -232,8 +233,9 @@ double* TakeDoubles(ProcedureContext* ctx, int64_t count, bool* failed) {
   return block;
 }
 
-int32_t MakeSums(ProcedureContext* ctx, const ReplicationDesign* rep, int64_t order,
-                 const ReplicateObservationFilter* filter, ReplicateSums* sums) {
+int32_t MakeSums(ProcedureContext* ctx, const ReplicationDesign* rep, int64_t order, int64_t shiftLength,
+                 const ReplicateSubset* subset, ReplicateSums* sums) {
+  const ReplicateObservationFilter* filter = subset->filter;
   bool failed = false;
   std::memset(sums, 0, sizeof *sums);
   const int64_t packed = PackedSize(order);
@@ -242,7 +244,13 @@ int32_t MakeSums(ProcedureContext* ctx, const ReplicationDesign* rep, int64_t or
   sums->packed = packed;
   sums->replicates = rep->replicateCount;
   sums->units = rep->unitCount;
-  sums->shift = TakeDoubles(ctx, order, &failed);
+  sums->shift = TakeDoubles(ctx, shiftLength, &failed);
+  // The fit's own shifts, so that its replicates' estimates of the shifted
+  // columns are those of the same columns.
+  if (!failed && subset->shift != nullptr && subset->shiftedEstimates != nullptr && subset->transform != nullptr) {
+    std::memcpy(sums->shift, subset->shift, 8 * static_cast<size_t>(shiftLength));
+    sums->shiftFound = true;
+  }
   if (rep->repWeights) {
     sums->replicateSums = TakeDoubles(ctx, packed * rep->replicateCount, &failed);
   } else {
@@ -330,6 +338,8 @@ int32_t MakePool(ProcedureContext* ctx, ReplicateSums* subsets, int32_t count, P
 // takes the record (*formed then set).
 void AddBlockRow(ProductPool* pool, ReplicateSums* sums, const ReplicationDesign* rep, double threshold, double* x,
                  bool* formed, DesignContext* model, ModelDescription* md, double* row, bool* usable) {
+  const ShiftPlan* plan = model->itemCache.shiftPlan;
+  const int64_t q = model->itemCache.fitColumnCount;
   ProductBlock* block = &sums->blocks[sums->filling];
   const int32_t at = block->rows;
   double* target = block->rowVectors + at * sums->order;
@@ -341,7 +351,9 @@ void AddBlockRow(ProductPool* pool, ReplicateSums* sums, const ReplicationDesign
     *formed = true;
   }
   if (!*usable) return;
-  for (int64_t i = 0; i < sums->order; ++i) target[i] = x[i] - sums->shift[i];
+  std::memcpy(target, x, 8 * static_cast<size_t>(sums->order));
+  if (plan != nullptr && model->itemCache.columnMap == nullptr) ShiftDesignRow(model, plan, sums->shift, target);
+  for (int64_t i = q; i < sums->order; ++i) target[i] -= sums->shift[i];
   ++block->rows;
   double* weights = block->rowWeights + static_cast<int64_t>(at) * sums->replicates;
   for (int32_t r = 0; r < sums->replicates; ++r) {
@@ -511,23 +523,74 @@ void TraceReplicate(const ProcedureContext* ctx, const double* estimates, double
   }
 }
 
-// d = b_r - b, W = c_r d d', V += W, with b and V the subset's; with a
-// centred accumulator, the same for d~ = T^-1 d (d~_0 = d_0 + sum c_j d_j),
-// the difference of the shifted columns' estimates.
-void AddReplicateTerm(ProcedureContext* ctx, const ReplicationDesign* rep, const double* replicate,
-                      const ReplicateSubset* subset, double coefficient) {
+// Whether every column the subset's fit aliased is aliased in the
+// replicate too (a replicate holds fewer observations: it aliases at least
+// as much), and whether it aliases exactly those.
+bool AliasedWithin(const int32_t* fit, const int32_t* replicate, int32_t p) {
+  for (int32_t i = 0; i < p; ++i) {
+    if (fit[i] == 0 && replicate[i] != 0) return false;
+  }
+  return true;
+}
+
+bool SamePivots(const int32_t* fit, const int32_t* replicate, int32_t p) {
+  for (int32_t i = 0; i < p; ++i) {
+    if ((fit[i] != 0) != (replicate[i] != 0)) return false;
+  }
+  return true;
+}
+
+// The replicate's fit of the shifted columns beside its estimates.
+struct ReplicateFit {
+  const double* estimates;         // b_r, the columns as they are
+  const double* shiftedEstimates;  // b~_r
+  const int32_t* pivotSwept;
+  const ShiftTransform* transform;  // M_r
+};
+
+// d = b_r - b, W = c_r d d', V += W, with b and V the subset's. With the
+// subset's fit about its shifts, d is formed on the shifted columns, so
+// that no estimate far from 0 cancels its digits: b_r - b = M_r b~_r - M b~
+// = M d~ with d~ = (b~_r - b~) + M^-1 (M_r - M) b~_r. A replicate that
+// aliases the columns the fit aliases has the fit's dependencies, so M_r is
+// M and the second term 0 (its rounding noise, times shifts far from 0,
+// would otherwise reach the result); one that aliases more takes it. The
+// centred accumulator then takes d~ d~'. A replicate that keeps a column
+// the fit aliased has no d~ (d = b_r - b, the accumulator left invalid).
+void AddReplicateTerm(ProcedureContext* ctx, const ReplicationDesign* rep, const ReplicateFit& replicate,
+                      const ReplicateSubset* subset, double coefficient, bool* centredValid) {
   const int32_t p = ctx->parameterCount;
   const int64_t packed = PackedSize(p);
   double* d = ctx->replicateEstimates;
   double* w = ctx->replicateCovariance;
-  for (int32_t i = 0; i < p; ++i) d[i] = replicate[i] - subset->estimates[i];
-  if (subset->centredCovariance != nullptr && subset->shift != nullptr && p > 0) {
-    const double first = d[0];
-    for (int32_t j = 1; j < p; ++j) d[0] += subset->shift[j] * d[j];
-    FormCrossProductPacked(w, d, d, p, 1);
-    AddScaledVectorChecked(subset->centredCovariance, subset->centredCovariance, w, static_cast<int32_t>(packed),
-                           coefficient);
-    d[0] = first;
+  const ShiftTransform* m = subset->transform;
+  const bool shifted = subset->shiftedEstimates != nullptr && m != nullptr && subset->pivotSwept != nullptr &&
+                       replicate.shiftedEstimates != nullptr && replicate.transform != nullptr &&
+                       replicate.pivotSwept != nullptr && replicate.transform->carried == m->carried &&
+                       replicate.transform->columns == p && m->columns == p &&
+                       AliasedWithin(subset->pivotSwept, replicate.pivotSwept, p);
+  if (shifted) {
+    // w (the second term before M^-1) in the covariance's work block, which
+    // the term's product overwrites afterwards.
+    bool moved = false;
+    if (!SamePivots(subset->pivotSwept, replicate.pivotSwept, p)) {
+      ShiftBackDifference(replicate.transform, m, replicate.shiftedEstimates, w);
+      for (int32_t i = 0; i < p && !moved; ++i) moved = w[i] != 0.0;
+    }
+    for (int32_t i = 0; i < p; ++i) d[i] = replicate.shiftedEstimates[i] - subset->shiftedEstimates[i];
+    if (moved) {
+      ShiftForwardVector(m, w, w);
+      for (int32_t i = 0; i < p; ++i) d[i] += w[i];
+    }
+    if (subset->centredCovariance != nullptr && p > 0) {
+      FormCrossProductPacked(w, d, d, p, 1);
+      AddScaledVectorChecked(subset->centredCovariance, subset->centredCovariance, w, static_cast<int32_t>(packed),
+                             coefficient);
+    }
+    ShiftBackVector(m, d, d, 0.0);
+  } else {
+    for (int32_t i = 0; i < p; ++i) d[i] = replicate.estimates[i] - subset->estimates[i];
+    *centredValid = false;
   }
   FormCrossProductPacked(w, d, d, p, 1);
   ScaleVector(w, w, static_cast<int32_t>(packed), coefficient);
@@ -535,7 +598,7 @@ void AddReplicateTerm(ProcedureContext* ctx, const ReplicationDesign* rep, const
     if (subset->debugLabel != nullptr) {
       HostLogPrintf("For domain %*s", ArgText(subset->debugLabel, subset->debugLabelLength));
     }
-    TraceReplicate(ctx, replicate, coefficient, w, subset->covariance, packed);
+    TraceReplicate(ctx, replicate.estimates, coefficient, w, subset->covariance, packed);
   }
   AddScaledVectorChecked(subset->covariance, subset->covariance, w, static_cast<int32_t>(packed), 1.0);
 }
@@ -561,14 +624,21 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
   const int64_t order =
       static_cast<int64_t>(model->itemCache.fitColumnCount) + model->itemCache.fitResponseCount;
   const int64_t packed = PackedSize(order);
+  const ShiftPlan* plan = RequestShiftPlan(model);
+  if (plan == nullptr) return RcNoMemory;
+  const int64_t shiftLength = ShiftVectorLength(model, plan);
 
   ProgressClock clock;
   StartClock(&clock);
   auto* sums = static_cast<ReplicateSums*>(
       AllocateZeroedIn(ctx->workPool, static_cast<int64_t>(sizeof(ReplicateSums)) * count));
-  if (sums == nullptr) return RcNoMemory;
+  auto* centredValid = static_cast<bool*>(AllocateZeroedIn(ctx->workPool, count));
+  if (sums == nullptr || centredValid == nullptr) return RcNoMemory;
+  for (int32_t s = 0; s < count; ++s) centredValid[s] = true;
   int32_t code = RcSuccess;
-  for (int32_t s = 0; s < count && code == RcSuccess; ++s) code = MakeSums(ctx, rep, order, subsets[s].filter, &sums[s]);
+  for (int32_t s = 0; s < count && code == RcSuccess; ++s) {
+    code = MakeSums(ctx, rep, order, shiftLength, &subsets[s], &sums[s]);
+  }
   if (code == RcSuccess) code = GatherSums(ctx, sums, count, &clock);
   if (code != RcSuccess) return code;
   if (rep->method == MethodJackknife && !rep->repWeights) {
@@ -595,8 +665,18 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
         code = RcNoMemory;
         break;
       }
+      // The replicate's fit of the shifted columns and what its sweep
+      // aliased.
+      ShiftedSweep shiftedFit{};
+      const auto* record = static_cast<const EstimabilityRecord*>(RequestModelItem(model, ItemSweepRecord));
+      if (record == nullptr || !RequestShiftedSweep(model, &shiftedFit)) {
+        code = RcNoMemory;
+        break;
+      }
+      const ReplicateFit replicate{fitted, shiftedFit.swept + PackedSize(model->itemCache.fitColumnCount),
+                                   record->pivotSwept, shiftedFit.transform};
       if (p > 0) {
-        AddReplicateTerm(ctx, rep, fitted, &subsets[s], coefficient);
+        AddReplicateTerm(ctx, rep, replicate, &subsets[s], coefficient, &centredValid[s]);
         if (subsets[s].replicateEstimates != nullptr) {
           std::memcpy(subsets[s].replicateEstimates + static_cast<int64_t>(r) * p, fitted, 8 * static_cast<size_t>(p));
         }
@@ -610,13 +690,27 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
   model->itemCache.columnShift = shiftOfDesign;
   RequestModelItem(model, FreeModelItems);
   RegisterModelItemProducers(model);
+  for (int32_t s = 0; s < count; ++s) {
+    if (subsets[s].centredValid != nullptr) *subsets[s].centredValid = centredValid[s] ? 1 : 0;
+  }
   return code;
 }
 
 int32_t ReplicateSubsetVariance(ProcedureContext* ctx, const ReplicateObservationFilter* filter,
                                 const double* estimates, double* covariance, double* replicateEstimates) {
-  const bool whole = covariance == ctx->covariance && ctx->centredCovariance != nullptr && ctx->columnShift != nullptr;
-  const ReplicateSubset subset{filter,  estimates, covariance, replicateEstimates, nullptr, 0,
-                               whole ? ctx->centredCovariance : nullptr, whole ? ctx->columnShift : nullptr};
-  return ReplicateSubsetVariances(ctx, &subset, 1);
+  const bool whole = covariance == ctx->covariance && estimates == ctx->estimates;
+  ReplicateSubset subset{filter, estimates, covariance, replicateEstimates, nullptr, 0,
+                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  uint8_t valid = 0;
+  if (whole) {
+    subset.shift = ctx->columnShift;
+    subset.shiftedEstimates = ctx->centredEstimates;
+    subset.transform = ctx->shiftTransform;
+    subset.pivotSwept = ctx->pivotFlags;
+    subset.centredCovariance = ctx->centredCovariance;
+    subset.centredValid = &valid;
+  }
+  const int32_t code = ReplicateSubsetVariances(ctx, &subset, 1);
+  if (whole) ctx->centredCovarianceReady = code == RcSuccess && ctx->centredCovariance != nullptr ? valid : 0;
+  return code;
 }

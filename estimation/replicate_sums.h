@@ -30,6 +30,7 @@
 
 struct ProcedureContext;
 struct ReplicationDesign;
+struct ShiftTransform;
 
 // A subset of the observations for ReplicateSubsetVariances: keep answers
 // 1 for an observation of the subset, 0 otherwise. It is called for the
@@ -54,11 +55,23 @@ struct ReplicateSubset {
   // "For domain <label>" (null: no line).
   const char* debugLabel;
   int32_t debugLabelLength;
-  // Null, or the covariance of the estimates of the shifted columns
-  // (packed p) accumulated beside `covariance` from the same replicates,
-  // with the fit's shifts (p + 1, the response's last).
-  double* centredCovariance;
+  // The fit that `estimates` carry back, when it is known: its shift
+  // vector (laid out as the design's columnShift), which the subset's sums
+  // are then taken about, its estimates of the shifted columns (b~, p),
+  // the map back and its swept pivots (p). A replicate whose sweep aliases
+  // the same columns then takes its difference on the shifted columns,
+  // d = M (b~_r - b~), so that no estimate far from 0 cancels its digits;
+  // with `centredCovariance` (packed p) the covariance of the shifted
+  // columns' estimates, sum c_r d~ d~', is accumulated beside `covariance`,
+  // and *centredValid (when given) tells whether every replicate could add
+  // to it. Null members: the subset's first observation sets its shifts
+  // and every difference is b_r - b.
   const double* shift;
+  const double* shiftedEstimates;
+  const ShiftTransform* transform;
+  const int32_t* pivotSwept;
+  double* centredCovariance;
+  uint8_t* centredValid;
 };
 
 // For each of the `count` subsets (the first usually the full sample): one
@@ -96,6 +109,9 @@ struct ReplicateSubset {
 int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* subsets, int32_t count);
 
 // The one-subset form: ReplicateSubsetVariances of {filter, estimates,
-// covariance, replicateEstimates} without a DEBUGBRR label.
+// covariance, replicateEstimates} without a DEBUGBRR label; for the whole
+// sample's estimates and covariance (ctx->estimates, ctx->covariance) with
+// the context's fit about its shifts and its centred covariance, whose
+// validity goes to ctx->centredCovarianceReady.
 int32_t ReplicateSubsetVariance(ProcedureContext* ctx, const ReplicateObservationFilter* filter,
                                 const double* estimates, double* covariance, double* replicateEstimates);

@@ -232,12 +232,7 @@ int32_t AccumulateReplicateCovariances(ProcedureContext* ctx) {
     for (int32_t l = 0; l < dd->levelCounts[t]; ++l) levels += ctx->domainLevels[t][l].skip ? 0 : 1;
   }
   ctx->centredCovarianceReady = 0;
-  const bool centred = ctx->centredCovariance != nullptr && ctx->columnShift != nullptr;
-  if (levels == 0) {
-    const int32_t code = ReplicateSubsetVariance(ctx, nullptr, ctx->estimates, ctx->covariance, nullptr);
-    if (code == RcSuccess && centred) ctx->centredCovarianceReady = 1;
-    return code;
-  }
+  if (levels == 0) return ReplicateSubsetVariance(ctx, nullptr, ctx->estimates, ctx->covariance, nullptr);
   if (rep->domainReader == nullptr) {
     HostPutMessage(MsgReplicationGroup, MsgDomainReaderMissing);
     return RcOutputFailure;
@@ -253,8 +248,10 @@ int32_t AccumulateReplicateCovariances(ProcedureContext* ctx) {
       AllocateZeroedIn(ctx->workPool, static_cast<int64_t>(sizeof(DomainLevelFilter)) * levels));
   record.rows = static_cast<int32_t*>(AllocateZeroedIn(ctx->workPool, 4 * static_cast<int64_t>(dd->termCount)));
   if (subsets == nullptr || filters == nullptr || arguments == nullptr || record.rows == nullptr) return RcNoMemory;
-  subsets[0] = ReplicateSubset{nullptr, ctx->estimates, ctx->covariance, nullptr, nullptr, 0,
-                               centred ? ctx->centredCovariance : nullptr, centred ? ctx->columnShift : nullptr};
+  uint8_t wholeValid = 0;
+  subsets[0] = ReplicateSubset{nullptr,           ctx->estimates,        ctx->covariance,      nullptr,
+                               nullptr,           0,                     ctx->columnShift,     ctx->centredEstimates,
+                               ctx->shiftTransform, ctx->pivotFlags,     ctx->centredCovariance, &wholeValid};
   int32_t k = 0;
   for (int32_t t = 0; t < dd->termCount; ++t) {
     for (int32_t l = 0; l < dd->levelCounts[t]; ++l) {
@@ -262,14 +259,16 @@ int32_t AccumulateReplicateCovariances(ProcedureContext* ctx) {
       if (level->skip) continue;
       arguments[k] = DomainLevelFilter{&record, level->termIndex, level->levelIndex};
       filters[k] = ReplicateObservationFilter{&KeepDomainLevel, &arguments[k]};
-      subsets[k + 1] = ReplicateSubset{&filters[k],     level->estimates,       level->replicateCovariance,
-                                       nullptr,         level->labelText,       level->labelLength,
-                                       level->centredCovariance, level->columnShift};
+      const int32_t* pivots = level->estimability != nullptr ? level->estimability->pivotSwept : nullptr;
+      subsets[k + 1] = ReplicateSubset{&filters[k],           level->estimates,        level->replicateCovariance,
+                                       nullptr,               level->labelText,        level->labelLength,
+                                       level->columnShift,    level->centredEstimates, level->shiftTransform,
+                                       pivots,                level->centredCovariance, &level->centredValid};
       ++k;
     }
   }
   const int32_t code = ReplicateSubsetVariances(ctx, subsets, levels + 1);
-  if (code == RcSuccess && centred) ctx->centredCovarianceReady = 1;
+  if (code == RcSuccess && ctx->centredCovariance != nullptr) ctx->centredCovarianceReady = wholeValid;
   return code;
 }
 

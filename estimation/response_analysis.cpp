@@ -22,6 +22,7 @@
 #include "estimation/item_cache.h"
 #include "estimation/response_setup.h"
 #include "estimation/row_blocks.h"
+#include "estimation/shifted_columns.h"
 #include "estimation/singular_variances.h"
 #include "estimation/taylor_variance.h"
 #include "common/design_holders.h"
@@ -250,7 +251,7 @@ void ReduceCountBlock(const RowBlockPass* pass, RowBlock* block) {
         ++ctx->observationsUsed;
         if (w > *blocks->largestWeight) *blocks->largestWeight = w;
         ctx->weightSum += w;
-        ctx->responseSum += w * scratch->responses[i * responses];
+        AddResponseToSums(ctx, w, scratch->responses[i * responses]);
         break;
       }
       case CountBadWeight:
@@ -329,8 +330,8 @@ bool TakeCountedFigures(ProcedureContext* ctx, DesignContext* model, double* lar
   ctx->observationsUnusable += static_cast<int32_t>(c.unusable[m]);
   ctx->unusableWeight += static_cast<int32_t>(c.unusableWeight[m]);
   ctx->unusableMissing += static_cast<int32_t>(c.unusableMissing[m]);
+  JoinResponseSums(ctx, c.originSet[m] != 0, c.responseOrigin[m], c.responseSum[m], c.weightSum[m]);
   ctx->weightSum += c.weightSum[m];
-  ctx->responseSum += c.responseSum[m];
   if (c.largestWeight[m] > *largestWeight) *largestWeight = c.largestWeight[m];
   return true;
 }
@@ -399,7 +400,7 @@ int32_t CountObservations(ProcedureContext* ctx, DesignContext* model, BridgeSum
       ++ctx->observationsUsed;
       if (w > *largestWeight) *largestWeight = w;
       ctx->weightSum += w;
-      ctx->responseSum += w * y;
+      AddResponseToSums(ctx, w, y);
       if (ctx->modelOptions->standardized) {
         BuildDesignRow(model, nullptr, nullptr, ctx->workArray);
         for (int32_t i = 0; i < p; ++i) {
@@ -448,7 +449,7 @@ int32_t CheckCounts(ProcedureContext* ctx, double largestWeight) {
     HostPutMessage(MsgGroupProcedure, MsgWeightSumOverflow);
     return AbandonGroup(ctx);
   }
-  ctx->responseMean = ctx->responseSum / ctx->weightSum;
+  FinishResponseSums(ctx);
   if (ctx->observationsUnusable > 0) {
     if (!ctx->directInput) {
       HostPutMessage(MsgGroupProcedure, weighted ? MsgUnusedCleanWeighted : MsgUnusedCleanUnweighted,
@@ -461,13 +462,13 @@ int32_t CheckCounts(ProcedureContext* ctx, double largestWeight) {
   return 0;
 }
 
-// The weighted sums of squares and cross-products of the response and the
-// design columns (bordered X'WX, response last) must be numbers: a value
+// The weighted sums of squares of the design columns and the response (the
+// diagonal of the bordered X'WX, response last) must be numbers: a value
 // whose weighted square overflows leaves nothing that can be fitted.
-bool SumsAreFinite(ProcedureContext* ctx, const double* bordered) {
+bool SumsAreFinite(ProcedureContext* ctx, const double* diagonal) {
   const int64_t order = static_cast<int64_t>(ctx->parameterCount) + 1;
   bool finite = std::isfinite(ctx->uncorrectedSs) && std::isfinite(ctx->responseSum);
-  for (int64_t i = 0; i < order && finite; ++i) finite = std::isfinite(bordered[i * (i + 1) / 2 + i]);
+  for (int64_t i = 0; i < order && finite; ++i) finite = std::isfinite(diagonal[i]);
   if (finite) return true;
   const DesignContext* model = ctx->modelOptions->design;
   const HostVariableDescriptor* d = model->analysisVars[0].descriptor;
@@ -531,10 +532,14 @@ bool KeepSweepRecord(ProcedureContext* ctx, DesignContext* model) {
 
 bool TakeShiftedFitArrays(ProcedureContext* ctx) {
   const int64_t p = ctx->parameterCount;
+  // The last response's map lived in the pool of its own group.
+  ctx->shiftTransform = nullptr;
+  DesignContext* model = ctx->modelOptions->design;
+  const ShiftPlan* plan = RequestShiftPlan(model);
+  if (plan == nullptr) return false;
   bool ok = true;
   ctx->centredEstimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
-  ctx->centredInverse = static_cast<double*>(TakeWork(ctx, 8 * (p * (p + 1) / 2), &ok));
-  ctx->columnShift = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
+  ctx->columnShift = static_cast<double*>(TakeWork(ctx, 8 * (ShiftVectorLength(model, plan) + 1), &ok));
   ctx->columnScales = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
   ctx->centredFactor = static_cast<double*>(TakeWork(ctx, 8 * (p * (p + 1) / 2), &ok));
   ctx->thetaEstimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
@@ -553,25 +558,27 @@ bool KeepShiftedFit(ProcedureContext* ctx, DesignContext* model) {
   if (ctx->centredEstimates != nullptr && p > 0) {
     memcpy(ctx->centredEstimates, fit.swept + responseRow, static_cast<size_t>(8 * p));
   }
-  if (ctx->centredInverse != nullptr && p > 0) {
-    memcpy(ctx->centredInverse, fit.swept, static_cast<size_t>(8 * (static_cast<int64_t>(p) * (p + 1) / 2)));
-  }
   for (int32_t i = 0; i <= p; ++i) {
     const int64_t column = i < p ? i : q;
     if (ctx->columnScales != nullptr) ctx->columnScales[i] = fit.reference[column];
-    if (ctx->columnShift != nullptr) ctx->columnShift[i] = fit.shift != nullptr ? fit.shift[column] : 0.0;
   }
+  if (ctx->columnShift != nullptr) {
+    const int64_t n = ShiftVectorLength(model, model->itemCache.shiftPlan);
+    for (int64_t i = 0; i < n; ++i) ctx->columnShift[i] = fit.shift != nullptr ? fit.shift[i] : 0.0;
+  }
+  ctx->shiftTransform = CopyShiftTransform(fit.transform, ctx->workPool);
+  if (ctx->shiftTransform == nullptr) return false;
   ctx->shiftedSs = sums[responseRow + q];
   if (ctx->centredFactor != nullptr && ctx->thetaEstimates != nullptr && p > 0) {
     const auto* record = static_cast<const EstimabilityRecord*>(RequestModelItem(model, ItemSweepRecord));
     if (record == nullptr) return false;
     FactorShiftedCrossProducts(sums, fit.reference, record->pivotSwept, p, ctx->centredFactor);
     // theta = F' b~ as F^-1 X~'Wy~, the response's row of the sums; the
-    // response's own shift c_y (b = T b~ + c_y e_0) then joins it as
-    // c_y F_00, so that L b = L T F'^-1 theta for every L.
+    // response's own shift c_y (b = M b~ + c_y e_0) then joins it as
+    // c_y F_00, so that L b = L M F'^-1 theta for every L.
     memcpy(ctx->thetaEstimates, sums + responseRow, static_cast<size_t>(8 * p));
     ToFactorCoordinates(ctx->centredFactor, p, ctx->thetaEstimates);
-    if (fit.shift != nullptr) ctx->thetaEstimates[0] += fit.shift[q] * ctx->centredFactor[0];
+    ctx->thetaEstimates[0] += ctx->shiftTransform->responseShift * ctx->centredFactor[0];
   }
   return true;
 }
@@ -726,7 +733,7 @@ int32_t AnalyzeResponse(ProcedureContext* ctx) {
   ctx->uncorrectedSs = raw[0];
 
   ctx->weightSum = 0;
-  ctx->responseSum = 0;
+  ClearResponseSums(ctx);
   ctx->observationsRead = 0;
   ctx->observationsUsed = 0;
   ctx->observationsUnusable = 0;
@@ -767,9 +774,13 @@ int32_t AnalyzeResponse(ProcedureContext* ctx) {
   if (CountObservations(ctx, model, bridged ? &bridge : nullptr, &largestWeight) != 0) return ctx->returnCode;
   if (bridged) FinishBridgeArrays(ctx, model, &bridge);
   if (CheckCounts(ctx, largestWeight) != 0) return ctx->returnCode;
-  const auto* xpx = static_cast<const double*>(RequestModelItem(model, ItemCrossProducts));
-  if (xpx == nullptr) return SetCode(ctx, RcNoMemory);
-  if (!SumsAreFinite(ctx, xpx)) return ctx->returnCode;
+  ctx->weightScale = largestWeight;
+  // The sums of the columns as they are: their diagonal here, the whole
+  // matrix only for the X'X table and the bridge.
+  const int64_t order = static_cast<int64_t>(model->itemCache.fitColumnCount) + model->itemCache.fitResponseCount;
+  auto* diagonal = static_cast<double*>(TakeWork(ctx, 8 * (order > 0 ? order : 1), &ok));
+  if (!ok || !RequestRestoredDiagonal(model, diagonal)) return SetCode(ctx, RcNoMemory);
+  if (!SumsAreFinite(ctx, diagonal)) return ctx->returnCode;
 
   ctx->domainTerm = -1;
   ctx->domainLevel = -1;
@@ -797,8 +808,9 @@ int32_t AnalyzeResponse(ProcedureContext* ctx) {
       JoinCode(ctx, RcWarning);
     } else {
       const int64_t bordered = static_cast<int64_t>(p + 1) * (p + 2) / 2;
+      const auto* xpx = static_cast<const double*>(RequestModelItem(model, ItemCrossProducts));
       ctx->crossProducts = static_cast<double*>(TakeWork(ctx, 8 * bordered, &ok));
-      if (!ok) return SetCode(ctx, RcNoMemory);
+      if (xpx == nullptr || !ok) return SetCode(ctx, RcNoMemory);
       memcpy(ctx->crossProducts, xpx, static_cast<size_t>(8 * bordered));
     }
   }

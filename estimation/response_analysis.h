@@ -25,8 +25,9 @@ struct BridgeSums {
 // blocks of the work pool). False when memory runs out.
 bool KeepSweepRecord(ProcedureContext* ctx, DesignContext* model);
 // The fit about the shifts into the context's arrays that are not null
-// (centredEstimates, centredInverse, columnShift, columnScales) and
-// shiftedSs; false after a shortage.
+// (centredEstimates, columnShift, columnScales, the factor and theta),
+// shiftedSs and a copy of the map back (shiftTransform, from the work
+// pool); false after a shortage.
 bool KeepShiftedFit(ProcedureContext* ctx, DesignContext* model);
 // The shifted-fit arrays of the context, from the work pool.
 bool TakeShiftedFitArrays(ProcedureContext* ctx);

@@ -22,6 +22,7 @@
 #include "estimation/estimation_messages.h"
 #include "estimation/item_cache.h"
 #include "estimation/row_blocks.h"
+#include "estimation/shifted_columns.h"
 #include "estimation/sampling_rates.h"
 #include "common/design_holders.h"
 #include "common/messages.h"
@@ -366,28 +367,34 @@ struct ScoreFrame {
   const double* b;
   const double* shift;
   const double* factor;
+  const ShiftPlan* plan;
 };
 
 ScoreFrame ScoreFrameOf(const ProcedureContext* ctx) {
-  if (FactorCoordinatesKept(ctx)) return {ctx->centredEstimates, ctx->columnShift, ctx->centredFactor};
-  return {ctx->estimates, nullptr, nullptr};
+  const ShiftPlan* plan = ctx->modelOptions->design->itemCache.shiftPlan;
+  if (FactorCoordinatesKept(ctx) && plan != nullptr) {
+    return {ctx->centredEstimates, ctx->columnShift, ctx->centredFactor, plan};
+  }
+  return {ctx->estimates, nullptr, nullptr, nullptr};
 }
 
-// An observation's score: its design row x times its weighted residual
-// from the estimates, both in the frame's columns.
-void WeightedResidualScore(const double* x, const ScoreFrame& frame, int32_t p, double y, double w, double* z) {
+// An observation's score: its design row x (of dc's current observation;
+// taken to the frame's columns in place) times its weighted residual from
+// the estimates, both in the frame's columns.
+void WeightedResidualScore(const DesignContext* dc, double* x, const ScoreFrame& frame, int32_t p, double y, double w,
+                           double* z) {
   const double* b = frame.b;
-  const double* c = frame.shift;
   double fitted = 0;
-  if (c == nullptr) {
+  if (frame.shift == nullptr) {
     for (int32_t i = 0; i < p; ++i) fitted += x[i] * b[i];
     const double r = (y - fitted) * w;
     for (int32_t i = 0; i < p; ++i) z[i] = x[i] * r;
     return;
   }
-  for (int32_t i = 0; i < p; ++i) fitted += (x[i] - c[i]) * b[i];
-  const double r = ((y - c[p]) - fitted) * w;
-  for (int32_t i = 0; i < p; ++i) z[i] = (x[i] - c[i]) * r;
+  ShiftDesignRow(dc, frame.plan, frame.shift, x);
+  for (int32_t i = 0; i < p; ++i) fitted += x[i] * b[i];
+  const double r = ((y - frame.shift[p]) - fitted) * w;
+  for (int32_t i = 0; i < p; ++i) z[i] = x[i] * r;
 }
 
 // ---- the score pass in blocks -----------------------------------------------------
@@ -495,7 +502,7 @@ void DecodeScoreBlock(const RowBlockPass* pass, RowBlock* block) {
       }
     }
     double* z = scratch->z + static_cast<int64_t>(i) * p;
-    WeightedResidualScore(x, blocks->frame, p, y[0], w, z);
+    WeightedResidualScore(model, x, blocks->frame, p, y[0], w, z);
     // An observation is a sampling unit when the levels keep SSCPs.
     if (blocks->sscp != nullptr && blocks->frame.factor != nullptr) ToFactorCoordinates(blocks->frame.factor, p, z);
     if (blocks->plain) {
@@ -695,7 +702,7 @@ int32_t LevelScorePass(int32_t* counts, double* means, double* sscp, DesignConte
           // pass takes as 0: the score is exactly 0 too, not a tiny residual.
           if (!(w > model->itemCache.weightThreshold)) w = 0;
         }
-        WeightedResidualScore(x, frame, p, y[0], w, z);
+        WeightedResidualScore(model, x, frame, p, y[0], w, z);
         // An observation is a sampling unit when the levels keep SSCPs.
         if (sscp != nullptr && frame.factor != nullptr) ToFactorCoordinates(frame.factor, p, z);
       }

@@ -81,6 +81,6 @@ INSTANTIATE_TEST_SUITE_P(
                     SweptCase{"FirstAndLastAliased", {0, 1, 1, 0, 1, 0}},
                     SweptCase{"RunsOfAliased", {1, 0, 0, 0, 1, 1, 0, 0, 1}}, SweptCase{"OneSwept", {0, 0, 1, 0}},
                     SweptCase{"NoneSwept", {0, 0, 0}}),
-    [](const testing::TestParamInfo<SweptCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<SweptCase>& test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -292,8 +292,9 @@ TEST_F(ItemCacheTest, SweepRecordBesideAFiledSweptMatrix) {
   EXPECT_NEAR(record->generator[2 * 5 + 3], -1.0, 1e-12);
   for (int e = 0; e < 28; ++e) EXPECT_EQ(filed[e], 100.0 + e) << "item 1 stays as it was";
   EXPECT_EQ(Item(ItemSweptCrossProducts), filed);
-  EXPECT_EQ(host_.memory().liveBlocks(), blocks + 6)
-      << "entry, record and its two blocks, the shifted sweep's entry and block; the copy is released";
+  EXPECT_EQ(host_.memory().liveBlocks(), blocks + 15)
+      << "entry, record and its two blocks, the shifted sweep's entry and block, the map back's entry, record and "
+         "seven arrays; the copy is released";
 }
 
 TEST_F(ItemCacheTest, ColumnMapDropsAndRenumbersColumns) {
@@ -499,7 +500,7 @@ TEST_F(ItemCacheTest, FreeReleasesEverythingAndTheNextRequestsRecompute) {
   const int64_t blocks = host_.memory().liveBlocks();
   for (uint32_t code : {0u, 1u, 4u, 5u, 12u}) ASSERT_NE(RequestModelItem(&dc_, code), nullptr) << code;
   for (uint32_t code : {2u, 6u, 7u, 8u}) ASSERT_NE(RequestModelItem(&dc_, code, -1), nullptr) << code;
-  EXPECT_EQ(ItemCount(), 11) << "the nine, the sums as the pass formed them and their sweep";
+  EXPECT_EQ(ItemCount(), 12) << "the nine, the sums as the pass formed them, their sweep and its map back";
   const double* cross = Item(ItemCrossProducts);
   dc_.itemCache.weightThreshold = 0.5;
   EXPECT_EQ(Item(ItemCrossProducts), cross) << "without request 3 the earlier data's item stays";

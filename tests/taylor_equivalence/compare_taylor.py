@@ -18,7 +18,12 @@ columns made orthonormal, which moved no number of these cases by more
 than 7.5e-9 relative from the first recording (the B-spline case's F
 values, now within 1.4e-12 of their independent values, were 7.5e-9 off),
 and whose p-values are upper tails rather than 1 minus a distribution
-function.
+function. The wide truncated-power case (own.apiclus2_spline_tpf_wide)
+was recorded again with the build that takes a spline's powers about its
+variable's value rather than each power column whole: its numbers moved by
+up to 8.2e-7 relative (a p-value; the estimates by up to 3.8e-7), every
+one toward the exact rational fit of the same design (the intercept from
+3.8e-7 to 7.5e-8 of it, the model F from 1.7e-9 to 3.2e-10).
 `compare` compares with them as the replicate differential test does
 (numbers to 1e-12 relative; see ../replicate_equivalence/compare_replicates.py),
 with EARLIER_DIR also with the first recording kept there
