@@ -54,6 +54,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from tail_probabilities import two_sided_t, upper_f  # noqa: E402
+
 TOLERANCE = 1e-9
 OUTPUT = "   output out=o predicted=pr stdp=se residual=res lclm=lo uclm=hi;\n"
 
@@ -297,38 +300,6 @@ ROWS = [
 
 
 # ---- the p-values -----------------------------------------------------------------
-
-def beta_series(y, a, b):
-    """I_y(a, b) by its power series, every term positive."""
-    total, term, n = 0.0, 1.0, 0
-    while True:
-        total += term
-        ratio = (a + b + n) / (a + 1 + n) * y
-        term *= ratio
-        n += 1
-        if ratio < 1 and term < 1e-18 * total:
-            break
-    log_front = a * math.log(y) + b * math.log1p(-y) - math.log(a) - (math.lgamma(a) + math.lgamma(b) - math.lgamma(a + b))
-    return math.exp(log_front) * total
-
-
-def regularized_beta(y, a, b):
-    if y <= 0:
-        return 0.0
-    if y >= 1:
-        return 1.0
-    if y > a / (a + b):
-        return 1.0 - beta_series(1.0 - y, b, a)
-    return beta_series(y, a, b)
-
-
-def two_sided_t(t, df):
-    return regularized_beta(df / (df + t * t), df / 2, 0.5)
-
-
-def upper_f(f, df1, df2):
-    return regularized_beta(df2 / (df2 + df1 * f), df2 / 2, df1 / 2)
-
 
 def sensitivity(p_of, x):
     """|d ln p / d ln x|: how far a relative error of x moves p."""
