@@ -43,11 +43,6 @@ void FreeBarList(EffectParseState* parse) {
 
 int32_t DefaultListCount(const EffectParseState* parse) { return GetStepList(parse->defaultList).count; }
 
-HostArg CurrentStatementArg() {
-  const StatementRecord* s = CurrentProcedureState()->currentStatement;
-  return s != nullptr ? ArgText(s->name, StatementNameLength(s)) : ArgText("", 0);
-}
-
 bool IsEffectStatement(const StatementRecord* s) {
   return CompareNamesNoCase(s->name, 7, kEffectStatement, 7, 0) == 0;
 }

@@ -122,8 +122,8 @@ TEST_F(WorkPoolTest, ItemsRunOnThePoolsThreadsAtOnce) {
 std::atomic<int64_t> itemsRun{0};
 int32_t CountWorker(void*, void* item) {
   const auto spin = *static_cast<const int32_t*>(item);
-  for (volatile int32_t i = 0; i < spin; ++i) {
-  }
+  volatile int32_t sink = 0;
+  for (int32_t i = 0; i < spin; ++i) sink = sink + 1;
   itemsRun.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }

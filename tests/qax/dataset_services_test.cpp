@@ -548,8 +548,12 @@ TEST_F(DataSetServices, AStepWritesAllOfItsOutputsOrNone) {
     EXPECT_EQ(FileText(std::filesystem::relative(folder / "first.csv", folder_).string()), "old first\n");
     EXPECT_EQ(FileText(std::filesystem::relative(folder / second, folder_).string()), "old second\n");
     EXPECT_EQ(FileText(std::filesystem::relative(folder / "third.csv", folder_).string()), "old third\n");
-    if (c.failure == FolderTakesTheName) EXPECT_TRUE(std::filesystem::is_directory(folder / "second.csv"));
-    if (c.failure == LinkTakesTheName) EXPECT_TRUE(std::filesystem::is_symlink(folder / "second.csv"));
+    if (c.failure == FolderTakesTheName) {
+      EXPECT_TRUE(std::filesystem::is_directory(folder / "second.csv"));
+    }
+    if (c.failure == LinkTakesTheName) {
+      EXPECT_TRUE(std::filesystem::is_symlink(folder / "second.csv"));
+    }
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
       EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
     }

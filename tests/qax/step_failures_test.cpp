@@ -142,6 +142,6 @@ TEST_P(StepFailures, ARefusedCallbackEntryAnywhereLeavesNoEntryBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, StepFailures, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "ThreadsOn" : "ThreadsOff"; });
+                         [](const auto& case_info) { return case_info.param ? "ThreadsOn" : "ThreadsOff"; });
 
 }  // namespace
