@@ -4,6 +4,29 @@
 #include <cmath>
 
 #include "common/procedure_context.h"
+#include "estimation/shifted_columns.h"
+
+namespace {
+
+// The covariance V~ of the shifted columns' estimates, with the parameter
+// i whose variance V declared singular: where b_i is b~_i (row i of the
+// map back holds its diagonal alone), row and column i of V~ become 0 as
+// V's did, and V~ still agrees with V (V = M V~ M' up to the noise that
+// the zeroing removes); otherwise V~ no longer agrees and is dropped. The
+// tests and OUTPUT standard errors are then formed from V itself, about
+// the columns as they are.
+bool ZeroShiftedVariance(ProcedureContext* ctx, int64_t i) {
+  const ShiftTransform* t = ctx->shiftTransform;
+  if (t == nullptr || ctx->centredCovariance == nullptr) return false;
+  if (t->identity == 0 && t->rowStart[i + 1] > t->rowStart[i]) return false;
+  const int64_t p = ctx->parameterCount;
+  double* row = ctx->centredCovariance + i * (i + 1) / 2;
+  for (int64_t j = 0; j <= i; ++j) row[j] = 0;
+  for (int64_t k = i + 1; k < p; ++k) ctx->centredCovariance[k * (k + 1) / 2 + i] = 0;
+  return true;
+}
+
+}  // namespace
 
 // A parameter's variance is singular when the parameter is aliased or its
 // variance is below `singular` times its model-based variance (the
@@ -30,10 +53,9 @@ bool ZeroSingularVariances(ProcedureContext* ctx) {
     if (!aliased) {
       row[i] = -0.0;
       declared = true;
+      if (ctx->centredCovarianceReady != 0 && !ZeroShiftedVariance(ctx, i)) ctx->centredCovarianceReady = 0;
     }
   }
-  // The covariance of the shifted columns no longer agrees with V.
-  if (declared) ctx->centredCovarianceReady = 0;
   return declared;
 }
 

@@ -151,6 +151,34 @@ BRR_CLASS = Fit("""proc talvorn data=dombrr varmethod=brr;
    contrast 'x1 slopes' x1*grp 1 -1;
 """ + OUTPUT + "run;\n", "domain_brr", ["dombrr.csv"], integers={"x1": 10, "y": 100})
 
+# In the domain sex=F the level grp=1 has two observations, both of one
+# stratum: its line is fitted exactly, so the variance of its slope is 0 but
+# for rounding and SINGULAR= sets it to 0 (Taylor, and Fay's replicates,
+# which keep both observations).
+FAY_CLASS = Fit(BRR_CLASS.program.replace("varmethod=brr;", "varmethod=brr(fay=0.3);"), "domain_brr", ["dombrr.csv"],
+                integers={"x1": 10, "y": 100})
+TAYLOR_SINGULAR = Fit(BRR_CLASS.program.replace(" varmethod=brr;", ";"), "domain_brr", ["dombrr.csv"],
+                      integers={"x1": 10, "y": 100})
+
+# Replicate weights of the data: the BRR half-sample weights with a
+# classification effect crossed with the covariate, and the jackknife's in
+# a DOMAIN.
+REPWEIGHTS_BRR_CLASS = Fit("""proc talvorn data=brrrw varmethod=brr;
+   weight w;
+   repweights rw1-rw8;
+   class st;
+   model y = st x1*st / solution covb clparm;
+   contrast 'x1 slopes' x1*st 1 -1 0 0 0, x1*st 0 0 1 -1 0;
+""" + OUTPUT + "run;\n", "brr_repweights", ["brrrw.csv"], integers={"x1": 100, "y": 100})
+
+REPWEIGHTS_JACKKNIFE = Fit("""proc talvorn data=domrw varmethod=jackknife;
+   weight w;
+   repweights rw1-rw8;
+   domain sex;
+   model y = x1 / solution covb clparm;
+   contrast 'x1' x1 1;
+""" + OUTPUT + "run;\n", "domain_repweights", ["domrw.csv"], integers={"x1": 100, "y": 10})
+
 NESTED = Fit("""proc talvorn data=apistrat;
    strata stype;
    weight pw;
@@ -296,6 +324,15 @@ ROWS = [
     Row("jackknife.class_by_covariate_response_plus_1e15", JACKKNIFE_CLASS, [("shift_response", "api00", 1e15)]),
     Row("brr.class_by_covariate_plus_1e7", BRR_CLASS, shift("x1", 1e7), class_map("x1*grp", "grp", "12"), free=["grp"]),
     Row("brr.class_by_covariate_response_plus_1e9", BRR_CLASS, [("shift_response", "y", 1e9)]),
+    Row("taylor.singular_slope_class_by_covariate_plus_1e7", TAYLOR_SINGULAR, shift("x1", 1e7),
+        class_map("x1*grp", "grp", "12"), free=["grp"]),
+    Row("fay.class_by_covariate_plus_1e7", FAY_CLASS, shift("x1", 1e7), class_map("x1*grp", "grp", "12"), free=["grp"]),
+    Row("fay.class_by_covariate_response_plus_1e15", FAY_CLASS, [("shift_response", "y", 1e15)]),
+    Row("repweights.brr_class_by_covariate_plus_1e7", REPWEIGHTS_BRR_CLASS, shift("x1", 1e7),
+        class_map("x1*st", "st", "12345"), free=["st"]),
+    Row("repweights.brr_class_by_covariate_response_plus_1e9", REPWEIGHTS_BRR_CLASS, [("shift_response", "y", 1e9)]),
+    Row("repweights.jackknife_domain_covariate_plus_1e7", REPWEIGHTS_JACKKNIFE, shift("x1", 1e7)),
+    Row("repweights.jackknife_domain_response_plus_1e15", REPWEIGHTS_JACKKNIFE, [("shift_response", "y", 1e15)]),
 ]
 
 
