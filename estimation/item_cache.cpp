@@ -88,13 +88,6 @@ void GuardPackedSize(int64_t n) {
   }
 }
 
-// Sets row i and column i of packed A (order n) to 0.
-void ZeroRowAndColumn(double* A, int32_t i, int32_t n) {
-  double* row = A + RowStart(i);
-  for (int32_t j = 0; j < i; ++j) row[j] = 0.0;
-  for (int32_t j = i; j < n; ++j) A[RowStart(j) + i] = 0.0;
-}
-
 // The pivot tolerance of a column whose reference diagonal (its sum of
 // squares, about its mean when the model has an intercept) is `reference`:
 // the rule min(1e-4, d x 2^-53 x 1e7) taken on the column scaled to a
@@ -1408,7 +1401,7 @@ LinearFunctionResult* ProduceLinearFunctionItems(DesignContext* dc, const Coeffi
     std::memset(status, '0', static_cast<size_t>(k));
     for (int32_t i = 0; i < k; ++i) {
       HostSweep(lgl, i, k, status, work, PivotTolerance(lgl[DiagonalIndex(i)]));
-      if (status[i] == '0') ZeroRowAndColumn(lgl, i, k);
+      if (status[i] == '0') ZeroPackedRowAndColumn(lgl, i, k);
     }
     coefficients = static_cast<const double*>(RequestModelItem(dc, ItemEstimates, index));
     ok = coefficients != nullptr;

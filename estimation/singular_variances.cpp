@@ -5,6 +5,7 @@
 
 #include "common/procedure_context.h"
 #include "estimation/shifted_columns.h"
+#include "numerics/matrix.h"
 
 namespace {
 
@@ -15,14 +16,11 @@ namespace {
 // the zeroing removes); otherwise V~ no longer agrees and is dropped. The
 // tests and OUTPUT standard errors are then formed from V itself, about
 // the columns as they are.
-bool ZeroShiftedVariance(ProcedureContext* ctx, int64_t i) {
+bool ZeroShiftedVariance(ProcedureContext* ctx, int32_t i) {
   const ShiftTransform* t = ctx->shiftTransform;
   if (t == nullptr || ctx->centredCovariance == nullptr) return false;
   if (t->identity == 0 && t->rowStart[i + 1] > t->rowStart[i]) return false;
-  const int64_t p = ctx->parameterCount;
-  double* row = ctx->centredCovariance + i * (i + 1) / 2;
-  for (int64_t j = 0; j <= i; ++j) row[j] = 0;
-  for (int64_t k = i + 1; k < p; ++k) ctx->centredCovariance[k * (k + 1) / 2 + i] = 0;
+  ZeroPackedRowAndColumn(ctx->centredCovariance, i, ctx->parameterCount);
   return true;
 }
 
@@ -37,21 +35,20 @@ bool ZeroShiftedVariance(ProcedureContext* ctx, int64_t i) {
 bool ZeroSingularVariances(ProcedureContext* ctx) {
   bool declared = false;
   if (ctx->covariance == nullptr) return declared;
-  const int64_t p = ctx->parameterCount;
+  const int32_t p = ctx->parameterCount;
   const double* g = ctx->crossProductsInverse;
   const double mse = ctx->errorMs;
-  for (int64_t i = 0; i < p; ++i) {
-    double* row = ctx->covariance + i * (i + 1) / 2;
-    const double v = row[i];
+  for (int32_t i = 0; i < p; ++i) {
+    const int64_t diagonal = GetPackedIndex(i, i);
+    const double v = ctx->covariance[diagonal];
     if (v != v || v == 0) continue;  // a missing diagonal is left alone; a zero one has nothing to zero
-    const double gii = g != nullptr ? g[i * (i + 1) / 2 + i] : 1.0;
-    const bool aliased = g != nullptr && InverseDiagonalIsZero(ctx, static_cast<int32_t>(i), gii);
+    const double gii = g != nullptr ? g[diagonal] : 1.0;
+    const bool aliased = g != nullptr && InverseDiagonalIsZero(ctx, i, gii);
     const double reference = mse == mse && gii == gii ? ctx->singular * gii * mse : ctx->singular;
     if (!aliased && !(v < reference)) continue;
-    for (int64_t j = 0; j <= i; ++j) row[j] = 0;
-    for (int64_t k = i + 1; k < p; ++k) ctx->covariance[k * (k + 1) / 2 + i] = 0;
+    ZeroPackedRowAndColumn(ctx->covariance, i, p);
     if (!aliased) {
-      row[i] = -0.0;
+      ctx->covariance[diagonal] = -0.0;
       declared = true;
       if (ctx->centredCovarianceReady != 0 && !ZeroShiftedVariance(ctx, i)) ctx->centredCovarianceReady = 0;
     }

@@ -22,6 +22,10 @@
 // Index of element (i, j) of a packed symmetric matrix, in either order.
 int64_t GetPackedIndex(int32_t i, int32_t j);
 
+// Sets row i and column i of packed A (order n) to 0: the elements (i, j)
+// for j < i and (j, i) for j = i..n-1.
+void ZeroPackedRowAndColumn(double* A, int32_t i, int32_t n);
+
 // ---- products (plain sums of products in index order) -------------------
 
 // C (n x m) = A (n x p) B (p x m), all dense. n < 1 or m < 1: nothing;

@@ -34,6 +34,12 @@ int64_t GetPackedIndex(int32_t i, int32_t j) {
   return RowStart(hi) + lo;
 }
 
+void ZeroPackedRowAndColumn(double* A, int32_t i, int32_t n) {
+  double* row = A + RowStart(i);
+  for (int32_t j = 0; j < i && j < n; ++j) row[j] = 0.0;
+  for (int32_t j = i; j < n; ++j) A[RowStart(j) + i] = 0.0;
+}
+
 void MultiplyMatrices(double* C, const double* A, const double* B, int32_t n, int32_t p, int32_t m) {
   if (n < 1 || m < 1) return;
   for (int64_t i = 0; i < n; ++i) {

@@ -36,14 +36,6 @@ constexpr char kDeclined = '2';
 
 bool HasOption(const char* options, char letter) { return options != nullptr && std::strchr(options, letter); }
 
-// Sets row i and column i of packed A (order n) to 0: the elements (i, j)
-// for j < i and (j, i) for j = i..n-1.
-void ZeroRowAndColumn(double* A, int32_t i, int32_t n) {
-  double* row = A + RowStart(i);
-  for (int32_t j = 0; j < i && j < n; ++j) row[j] = 0.0;
-  for (int32_t j = i; j < n; ++j) A[RowStart(j) + i] = 0.0;
-}
-
 // The kernel's CPU count, 0 when it has none.
 int32_t KernelCpuCount() {
   int32_t count = 0;
@@ -155,7 +147,7 @@ int32_t SweepPivotRange(double* A, int32_t first, int32_t last, int32_t n, char*
 
   if (HasOption(options, 'z')) {
     for (int32_t i = first; i <= last; ++i) {
-      if (status[i] == '0') ZeroRowAndColumn(A, i, n);
+      if (status[i] == '0') ZeroPackedRowAndColumn(A, i, n);
     }
   }
 
@@ -185,7 +177,7 @@ int32_t SweepAndRecordPivot(double* A, int32_t k, int32_t n, char* status, doubl
       if (size > tol) record->dependencies[static_cast<int64_t>(j) * m + k] = row[j];
     }
   }
-  if (n >= 1) ZeroRowAndColumn(A, k, n);
+  if (n >= 1) ZeroPackedRowAndColumn(A, k, n);
   return 0;
 }
 
