@@ -197,41 +197,135 @@ def same_value(got, want, tolerance=1e-10):
     return got != "" and abs(float(got) - want) <= tolerance * max(1.0, abs(want))
 
 
+COLUMNS = ["pred", "se", "lo", "hi", "res"]
+OUTPUT = "  output out=o p=pred stdp=se lclm=lo uclm=hi residual=res;\nrun;\n"
+
+
+def run_output(program, data):
+    """The step's result and the rows of its OUT= data set o."""
+    with tempfile.TemporaryDirectory() as tmp:
+        open(os.path.join(tmp, "s.csv"), "w").write(data)
+        open(os.path.join(tmp, "p.qax"), "w").write(program)
+        r = subprocess.run([talvorn, "p.qax"], cwd=tmp, capture_output=True, text=True, timeout=120)
+        path = os.path.join(tmp, "o.csv")
+        got = list(csv.DictReader(open(path))) if os.path.exists(path) else []
+    return r, got
+
+
+def compare_output(case, got, want, agrees):
+    """Row by row in order; agrees(row, values) gives the columns that differ."""
+    if len(got) != len(want):
+        failures.append(f"{case}: {len(got)} rows, expected {len(want)}")
+    wrong = 0
+    for number, (row, (id_, domain, *values)) in enumerate(zip(got, want), start=1):
+        if row["id"] != str(id_) or row.get("domain", "").strip() != domain:
+            failures.append(f"{case}: row {number} is id {row['id']} domain {row.get('domain')!r}, "
+                            f"expected id {id_} domain {domain!r}")
+            break
+        for column, value in agrees(row, values):
+            wrong += 1
+            if wrong <= 3:
+                failures.append(f"{case}: row {number} (id {id_}{' ' + domain if domain else ''}) "
+                                f"{column} {row[column]} != {value!r}")
+    if wrong > 3:
+        failures.append(f"{case}: {wrong - 3} more values differ")
+
+
+def every_column_agrees(row, values):
+    return [(c, v) for c, v in zip(COLUMNS, values) if not same_value(row[c], v)]
+
+
 rows = design_rows()
 data = design_csv(rows)
-COLUMNS = ["pred", "se", "lo", "hi", "res"]
 for method, options, design, weights_column, analysis in METHODS:
     for layout in LAYOUTS:
         case = f"{method}, {layout}"
         program = (f"proc talvorn data=s{options};\n" + ("  by grp;\n" if layout == "BY" else "") + design +
                    "  weight w;\n  class g;\n" + ("  domain d;\n" if layout == "DOMAIN" else "") +
-                   "  model y = x1 g;\n  output out=o p=pred stdp=se lclm=lo uclm=hi residual=res;\nrun;\n")
-        with tempfile.TemporaryDirectory() as tmp:
-            open(os.path.join(tmp, "s.csv"), "w").write(data)
-            open(os.path.join(tmp, "p.qax"), "w").write(program)
-            r = subprocess.run([talvorn, "p.qax"], cwd=tmp, capture_output=True, text=True, timeout=120)
-            path = os.path.join(tmp, "o.csv")
-            got = list(csv.DictReader(open(path))) if os.path.exists(path) else []
+                   "  model y = x1 g;\n" + OUTPUT)
+        r, got = run_output(program, data)
         if r.returncode != 0:
             failures.append(f"{case}: exit code {r.returncode}: {r.stderr[-500:]}")
             continue
-        want = expected_rows(rows, weights_column, analysis, layout)
-        if len(got) != len(want):
-            failures.append(f"{case}: {len(got)} rows, expected {len(want)}")
-        wrong = 0
-        for number, (row, (id_, domain, *values)) in enumerate(zip(got, want), start=1):
-            if row["id"] != str(id_) or row.get("domain", "").strip() != domain:
-                failures.append(f"{case}: row {number} is id {row['id']} domain {row.get('domain')!r}, "
-                                f"expected id {id_} domain {domain!r}")
-                break
-            for column, value in zip(COLUMNS, values):
-                if not same_value(row[column], value):
-                    wrong += 1
-                    if wrong <= 3:
-                        failures.append(f"{case}: row {number} (id {id_}{' ' + domain if domain else ''}) "
-                                        f"{column} {row[column]} != {value!r}")
-        if wrong > 3:
-            failures.append(f"{case}: {wrong - 3} more values differ")
+        compare_output(case, got, expected_rows(rows, weights_column, analysis, layout), every_column_agrees)
+
+
+# ---- a slope fitted exactly in a domain level -----------------------------------
+#
+# 40 observations: 4 strata of 2 PSUs of 5, the PSUs' rows interleaved. In
+# the domain level d=p, level 1 of the CLASS variable h has two observations
+# only, one in each PSU of stratum 1: its line passes through both, so under
+# Taylor and Fay's BRR (whose replicates keep both) the variance of its slope
+# is 0 but for rounding and SINGULAR= sets it to 0. Every value is an
+# integer, so the covariate moved by 1e7 is exact; the expected values are
+# computed on (x1 - 50) times the indicators of h, and do not depend on where
+# x1 lies. A variance of 0 is met exactly (a missing standard error and
+# missing limits) or as rounding noise of the order of 1e-16 times the
+# step's variances, so the standard errors are compared as variances
+# relative to the largest, and the limits as their midpoint (the prediction)
+# and their half-width (the t quantile times the standard error).
+def exact_slope_rows():
+    rows = []
+    for i in range(40):
+        st, k = 1 + i // 10, i % 10
+        unit, d = k % 2, "p" if k < 6 else "q"
+        h = 1 if (st == 1 and k < 2) or (d == "q" and k % 3 == 0) else 2
+        x1 = 30 + (i * 7) % 41
+        o = {"id": i + 1, "st": st, "psu": 10 * st + unit, "grp": 1, "x1": x1, "h": h, "d": d, "w": 1 + i % 4,
+             "y": 200 + 3 * x1 + (40 - x1 if h == 1 else 0) + 5 * ((i * 13) % 7 - 3) + 4 * unit,
+             "x": [1.0, 1.0 if h == 1 else 0.0, x1 - 50.0 if h == 1 else 0.0, x1 - 50.0 if h == 2 else 0.0]}
+        rows.append(o)
+    return rows
+
+
+def exact_slope_csv(rows, shift):
+    names = ["id", "st", "psu", "h", "d", "w", "y"]
+    lines = [",".join(names + ["x1"])]
+    for o in rows:
+        lines.append(",".join([str(o[n]) for n in names] + [repr(o["x1"] + shift)]))
+    return "\n".join(lines) + "\n"
+
+
+def limits_and_variances_agree(largest, quantile):
+    def agrees(row, values):
+        pred, se, lo, hi, res = values
+        wrong = [(c, v) for c, v in (("pred", pred), ("res", res)) if not same_value(row[c], v)]
+        zero = se * se <= 1e-10 * largest
+        if row["se"] == "":
+            if not zero:
+                wrong.append(("se", se))
+            if row["lo"] != "" or row["hi"] != "":
+                wrong.append(("lo", lo))
+            return wrong
+        if abs(float(row["se"]) ** 2 - se * se) > 1e-10 * largest:
+            wrong.append(("se", se))
+        if row["lo"] == "" or row["hi"] == "":
+            return wrong + [("lo", lo)]
+        middle, half = (float(row["lo"]) + float(row["hi"])) / 2, (float(row["hi"]) - float(row["lo"])) / 2
+        if not same_value(repr(middle), pred):
+            wrong.append(("lo", lo))
+        if abs(half * half - (quantile * se) ** 2) > 1e-10 * quantile * quantile * largest:
+            wrong.append(("hi", hi))
+        return wrong
+    return agrees
+
+
+rows = exact_slope_rows()
+for method, options, design, weights_column, analysis in (METHODS[0], METHODS[3]):
+    want = expected_rows(rows, weights_column, analysis, "DOMAIN")
+    largest = max(se * se for _, _, _, se, _, _, _ in want)
+    quantile = survey_fits.t_quantile(0.975, analysis(survey_fits.Sample(rows), lambda o: True)[2])
+    for shift in (0, 1e7):
+        case = f"{method}, a slope fitted exactly in a domain level, x1 + {shift:g}"
+        program = (f"proc talvorn data=s{options};\n" + design + "  weight w;\n  class h;\n  domain d;\n"
+                   "  model y = h x1*h;\n" + OUTPUT)
+        r, got = run_output(program, exact_slope_csv(rows, shift))
+        if r.returncode != 0:
+            failures.append(f"{case}: exit code {r.returncode}: {r.stderr[-500:]}")
+            continue
+        if "below the SINGULAR= tolerance" not in r.stderr:
+            failures.append(f"{case}: no variance was set to 0 by SINGULAR=")
+        compare_output(case, got, want, limits_and_variances_agree(largest, quantile))
 
 for failure in failures:
     print(failure)

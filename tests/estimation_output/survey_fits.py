@@ -161,6 +161,7 @@ class Sample:
         out = []
         for o in self.obs:
             pred = sum(xi * bi for xi, bi in zip(o["x"], b))
-            se = quadratic(v, o["x"]) ** 0.5
+            # A variance of 0 can come out a rounding below it.
+            se = max(quadratic(v, o["x"]), 0.0) ** 0.5
             out.append((o["id"], domain, pred, se, pred - q * se, pred + q * se, o["y"] - pred))
         return out
