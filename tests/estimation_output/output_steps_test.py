@@ -26,9 +26,12 @@ DESIGN = "  strata st;\n  cluster psu;\n  weight w;\n  class g;\n  model y = x g
 STATS = [("_PREDICTED_", "pred"), ("_STD_", "se"), ("_LCLM_", "lclm"), ("_UCLM_", "uclm"), ("_RESIDUAL_", "resid")]
 
 
-def run(program):
+def run(program, files=None):
+    """The step's result, and the variables and rows of its OUT= data set o,
+    in a folder of the files {name: text} (survey.csv by default)."""
     with tempfile.TemporaryDirectory() as tmp:
-        open(os.path.join(tmp, "survey.csv"), "w").write(survey)
+        for name, text in (files or {"survey.csv": survey}).items():
+            open(os.path.join(tmp, name), "w").write(text)
         open(os.path.join(tmp, "p.qax"), "w").write(program)
         r = subprocess.run([talvorn, "p.qax"], cwd=tmp, capture_output=True, text=True, timeout=120)
         path = os.path.join(tmp, "o.csv")
@@ -201,17 +204,6 @@ COLUMNS = ["pred", "se", "lo", "hi", "res"]
 OUTPUT = "  output out=o p=pred stdp=se lclm=lo uclm=hi residual=res;\nrun;\n"
 
 
-def run_output(program, data):
-    """The step's result and the rows of its OUT= data set o."""
-    with tempfile.TemporaryDirectory() as tmp:
-        open(os.path.join(tmp, "s.csv"), "w").write(data)
-        open(os.path.join(tmp, "p.qax"), "w").write(program)
-        r = subprocess.run([talvorn, "p.qax"], cwd=tmp, capture_output=True, text=True, timeout=120)
-        path = os.path.join(tmp, "o.csv")
-        got = list(csv.DictReader(open(path))) if os.path.exists(path) else []
-    return r, got
-
-
 def compare_output(case, got, want, agrees):
     """Row by row in order; agrees(row, values) gives the columns that differ."""
     if len(got) != len(want):
@@ -243,7 +235,7 @@ for method, options, design, weights_column, analysis in METHODS:
         program = (f"proc talvorn data=s{options};\n" + ("  by grp;\n" if layout == "BY" else "") + design +
                    "  weight w;\n  class g;\n" + ("  domain d;\n" if layout == "DOMAIN" else "") +
                    "  model y = x1 g;\n" + OUTPUT)
-        r, got = run_output(program, data)
+        r, _, got = run(program, {"s.csv": data})
         if r.returncode != 0:
             failures.append(f"{case}: exit code {r.returncode}: {r.stderr[-500:]}")
             continue
@@ -319,7 +311,7 @@ for method, options, design, weights_column, analysis in (METHODS[0], METHODS[3]
         case = f"{method}, a slope fitted exactly in a domain level, x1 + {shift:g}"
         program = (f"proc talvorn data=s{options};\n" + design + "  weight w;\n  class h;\n  domain d;\n"
                    "  model y = h x1*h;\n" + OUTPUT)
-        r, got = run_output(program, exact_slope_csv(rows, shift))
+        r, _, got = run(program, {"s.csv": exact_slope_csv(rows, shift)})
         if r.returncode != 0:
             failures.append(f"{case}: exit code {r.returncode}: {r.stderr[-500:]}")
             continue
