@@ -37,12 +37,13 @@ processors).
 
 For each case it prints the parse's seconds (csv_parse_bench, the best of
 max(K, 3)), then for the whole-sample step and the DOMAIN step the wall
-seconds (the best of K runs, default 1), rows per second and the peak
-resident memory of the talvorn process (its own, from wait4), then the
-DOMAIN step over the whole-sample step and each step over the parse. A
-DOMAIN step must end with return code 0 and list a Domain Summary for every
-level; otherwise the script prints the end of its log and exits 1. It is a
-benchmark, never a test.
+seconds (the best of K runs, default 1), the CPU seconds of that run (user
+and system: over the wall seconds, how many threads were busy), rows per
+second by wall time and the peak resident memory of the talvorn process
+(its own, from wait4; MiB), then the DOMAIN step over the whole-sample
+step and each step over the parse. A DOMAIN step must end with return code
+0 and list a Domain Summary for every level; otherwise the script prints
+the end of its log and exits 1. It is a benchmark, never a test.
 """
 import argparse
 import os
@@ -89,7 +90,7 @@ def write_data(bin_dir, path, rows, strata, psus, levels):
 
 
 def run_step(talvorn, options, folder, program):
-    """(wall seconds, peak bytes, exit code, listing, log) of one run of the whole process."""
+    """(wall seconds, CPU seconds, peak bytes, exit code, listing, log) of one run of the whole process."""
     with open(os.path.join(folder, "listing.txt"), "w") as listing, open(os.path.join(folder, "log.txt"), "w") as log:
         start = time.perf_counter()
         child = subprocess.Popen([talvorn] + options + [program], cwd=folder, stdout=listing, stderr=log)
@@ -100,24 +101,25 @@ def run_step(talvorn, options, folder, program):
     with open(os.path.join(folder, "log.txt"), errors="replace") as f:
         logged = f.read()
     # ru_maxrss is in KiB on Linux.
-    return wall, usage.ru_maxrss * 1024, os.waitstatus_to_exitcode(status), text, logged
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024, os.waitstatus_to_exitcode(status), text, logged
 
 
 def best_step(talvorn, options, folder, program, repeat, levels):
-    """The best wall time, the largest peak and the last listing of `repeat` runs, or None (after printing why)
-    when one fails."""
-    best, peak = None, 0
+    """The best wall time, the CPU time of that run, the largest peak and the last listing of `repeat` runs, or
+    None (after printing why) when one fails."""
+    best, cpu, peak = None, 0, 0
     for _ in range(repeat):
-        wall, peak_bytes, code, listing, log = run_step(talvorn, options, folder, program)
+        wall, cpu_seconds, peak_bytes, code, listing, log = run_step(talvorn, options, folder, program)
         listed = sum(1 for line in listing.splitlines() if line.strip() == "Domain Summary")
         if code != 0 or "ended with return code 0." not in log or (levels and listed != levels):
             why = f"exit code {code}" + (f", {listed} Domain Summary tables for {levels} levels" if levels else "")
             print(f"{program}: the step failed ({why}); the end of its log:")
             print("\n".join(log.splitlines()[-15:]))
             return None
-        best = wall if best is None else min(best, wall)
+        if best is None or wall < best:
+            best, cpu = wall, cpu_seconds
         peak = max(peak, peak_bytes)
-    return best, peak, listing
+    return best, cpu, peak, listing
 
 
 def main():
@@ -145,8 +147,8 @@ def main():
     options = ["--option", "THREADS=1", "--option", f"CPUCOUNT={args.cpus}"]
     print(f"talvorn: {talvorn}; CPUCOUNT {args.cpus} of {os.cpu_count()} processors; "
           f"load average {os.getloadavg()[0]:.1f} at the start")
-    print(f"{'case':10} {'rows':>9} {'levels':>6} {'reps':>4} {'parse s':>7} | {'whole s':>7} {'rows/s':>9} {'MiB':>5} | "
-          f"{'domain s':>8} {'rows/s':>9} {'MiB':>5} | {'dom/whole':>9} {'whole/parse':>11} {'dom/parse':>9}")
+    print(f"{'case':10} {'rows':>9} {'levels':>6} {'reps':>4} {'parse s':>7} | {'whole s':>7} {'CPU s':>6} {'rows/s':>9} {'MiB':>5} | "
+          f"{'domain s':>8} {'CPU s':>6} {'rows/s':>9} {'MiB':>5} | {'dom/whole':>9} {'whole/parse':>11} {'dom/parse':>9}")
     failed = False
     for name in names:
         rows, strata, psus, levels, method = CASES[name]
@@ -168,10 +170,10 @@ def main():
         if domain is None:
             failed = True
             continue
-        (w, wpeak, listing), (d, dpeak, _) = whole, domain
+        (w, wcpu, wpeak, listing), (d, dcpu, dpeak, _) = whole, domain
         replicates = next((line.split()[-1] for line in listing.splitlines() if "Number of Replicates" in line), "-")
-        print(f"{name:10} {rows:>9} {levels:>6} {replicates:>4} {parse:>7.2f} | {w:>7.2f} {rows / w:>9.0f} {wpeak / MIB:>5.0f} | "
-              f"{d:>8.2f} {rows / d:>9.0f} {dpeak / MIB:>5.0f} | {d / w:>9.1f} {w / parse:>11.1f} {d / parse:>9.1f}",
+        print(f"{name:10} {rows:>9} {levels:>6} {replicates:>4} {parse:>7.2f} | {w:>7.2f} {wcpu:>6.2f} {rows / w:>9.0f} "
+              f"{wpeak / MIB:>5.0f} | {d:>8.2f} {dcpu:>6.2f} {rows / d:>9.0f} {dpeak / MIB:>5.0f} | {d / w:>9.1f} {w / parse:>11.1f} {d / parse:>9.1f}",
               flush=True)
     print(f"load average {os.getloadavg()[0]:.1f} at the end")
     return 1 if failed else 0
