@@ -198,9 +198,10 @@ namespace {
 // The error mean square times kRoundingShare: what multiplies a row's
 // G-variance to give the floor of its design variance.
 double RoundingVarianceScale(const ProcedureContext* ctx) {
-  // A fit without error df leaves no residual, as an exact fit does.
+  // A fit without error df leaves no residual, as an exact fit does. The
+  // error mean square from its sums, as the ANOVA takes it.
   if (ctx->errorDf < 1) return 0.0;
-  const double mse = ctx->errorMs;
+  const double mse = ctx->errorSs / ctx->errorDf;
   return mse > 0 ? kRoundingShare * mse : 0.0;
 }
 

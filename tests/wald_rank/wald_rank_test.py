@@ -203,6 +203,7 @@ for name, obs, files, head, order, method, level, contrasts, statements in CASES
     program = f"{head}  class g;\n  model y = {order};\n{statements}run;\n"
     r, doc, _ = run_step(talvorn, program, files)
     check(name, "results written", doc["steps"], r.stderr)
+    check(name, "every host callback released", "callback entries unreleased" not in r.stderr, r.stderr)
     if not doc["steps"]:
         continue
     inside = everyone if level is None else level_one

@@ -18,7 +18,7 @@ import sys
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
 sys.path.insert(0, os.path.join(here, "..", "estimation_output"))
-from small_linear_algebra import inverse  # noqa: E402
+from small_linear_algebra import eigen_symmetric, inverse  # noqa: E402
 from survey_fits import cross_products  # noqa: E402
 
 RELATIVE = 1.110223024625157e-09
@@ -26,30 +26,8 @@ EIGEN_RANK = 1e-9
 
 
 def eigenvalues(a):
-    """The eigenvalues of the symmetric matrix a, by cyclic Jacobi
-    rotations until the off-diagonal part is below 1e-22 of the whole."""
-    n = len(a)
-    m = [list(map(float, row)) for row in a]
-    total = sum(x * x for row in m for x in row)
-    for _ in range(100):
-        off = sum(m[i][j] ** 2 for i in range(n) for j in range(n) if i != j)
-        if off <= 1e-44 * total or off == 0:
-            break
-        for p in range(n - 1):
-            for q in range(p + 1, n):
-                if m[p][q] == 0:
-                    continue
-                theta = (m[q][q] - m[p][p]) / (2 * m[p][q])
-                t = (1 if theta >= 0 else -1) / (abs(theta) + math.sqrt(theta * theta + 1))
-                c = 1 / math.sqrt(t * t + 1)
-                s = t * c
-                for k in range(n):
-                    mkp, mkq = m[k][p], m[k][q]
-                    m[k][p], m[k][q] = c * mkp - s * mkq, s * mkp + c * mkq
-                for k in range(n):
-                    mpk, mqk = m[p][k], m[q][k]
-                    m[p][k], m[q][k] = c * mpk - s * mqk, s * mpk + c * mqk
-    return sorted(m[i][i] for i in range(n))
+    """The eigenvalues of the symmetric matrix a, ascending."""
+    return sorted(eigen_symmetric(a)[0])
 
 
 def rank(a, scale):
