@@ -205,42 +205,20 @@ int unlinkat(int fd, const char* path, int flags) {
 
 static mode_t mode_of(int flags, va_list args) { return (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0; }
 
-int open(const char* path, int flags, ...) {
-  REAL(open);
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = mode_of(flags, args);
-  va_end(args);
-  if (flags & O_CREAT) FAIL_IF("create", path);
-  return real(path, flags, mode);
-}
+// The opens: a create (O_CREAT) may fail; `fd` is the folder of the *at
+// forms, unused by the others.
+#define OPEN_WRAPPER(name, head, call)            \
+  int name head {                                 \
+    REAL(name);                                   \
+    va_list args;                                 \
+    va_start(args, flags);                        \
+    const mode_t mode = mode_of(flags, args);     \
+    va_end(args);                                 \
+    if (flags & O_CREAT) FAIL_IF("create", path); \
+    return call;                                  \
+  }
 
-int open64(const char* path, int flags, ...) {
-  REAL(open64);
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = mode_of(flags, args);
-  va_end(args);
-  if (flags & O_CREAT) FAIL_IF("create", path);
-  return real(path, flags, mode);
-}
-
-int openat(int fd, const char* path, int flags, ...) {
-  REAL(openat);
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = mode_of(flags, args);
-  va_end(args);
-  if (flags & O_CREAT) FAIL_IF("create", path);
-  return real(fd, path, flags, mode);
-}
-
-int openat64(int fd, const char* path, int flags, ...) {
-  REAL(openat64);
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = mode_of(flags, args);
-  va_end(args);
-  if (flags & O_CREAT) FAIL_IF("create", path);
-  return real(fd, path, flags, mode);
-}
+OPEN_WRAPPER(open, (const char* path, int flags, ...), real(path, flags, mode))
+OPEN_WRAPPER(open64, (const char* path, int flags, ...), real(path, flags, mode))
+OPEN_WRAPPER(openat, (int fd, const char* path, int flags, ...), real(fd, path, flags, mode))
+OPEN_WRAPPER(openat64, (int fd, const char* path, int flags, ...), real(fd, path, flags, mode))

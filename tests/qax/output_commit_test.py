@@ -60,6 +60,14 @@ def run(case, faults="", program="p.qax", wait=True, extra_env=None):
     return p.returncode, err
 
 
+def wait_for(go, p):
+    """Until the run `p` writes GO.reached (its shim paused there) or ends."""
+    for _ in range(6000):
+        if os.path.exists(go + ".reached") or p.poll() is not None:
+            return
+        time.sleep(0.01)
+
+
 def text(path):
     try:
         return open(path, errors="replace").read()
@@ -162,10 +170,7 @@ with tempfile.TemporaryDirectory() as tmp:
         "  output out=b.big p;\nrun;\n")
     go = os.path.join(tmp, "go")
     p = run(case, f"create:.big.csv.tmp:wait={go}", wait=False)
-    for _ in range(6000):
-        if os.path.exists(go + ".reached") or p.poll() is not None:
-            break
-        time.sleep(0.01)
+    wait_for(go, p)
     os.rename(os.path.join(case, "B"), os.path.join(case, "B.old"))
     os.symlink("A", os.path.join(case, "B"))
     open(go, "w").close()
@@ -257,10 +262,7 @@ with tempfile.TemporaryDirectory() as tmp:
     open(os.path.join(case, "q.qax"), "w").write(PROGRAM.replace("data=apistrat", "data=other"))
     go = os.path.join(tmp, "go")
     first = run(case, f"rename-to:=jkw.csv:wait={go}", wait=False)
-    for _ in range(6000):
-        if os.path.exists(go + ".reached") or first.poll() is not None:
-            break
-        time.sleep(0.01)
+    wait_for(go, first)
     second = run(case, program="q.qax", wait=False)
     # The second run either ends (no lock) or waits for the first.
     try:
