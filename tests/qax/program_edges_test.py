@@ -83,12 +83,14 @@ with tempfile.TemporaryDirectory() as tmp:
     rows = "".join(f"{i},{['a' + chr(0x202E) + 'b', 'plain'][i % 2]},{i % 5 + i % 2}\n" for i in range(20))
     open(os.path.join(tmp, "bidi.csv"), "w", encoding="utf-8").write("id,grp,y\n" + rows)
     open(os.path.join(tmp, "p.qax"), "w").write("proc talvorn data=bidi;\n  class grp;\n  model y = grp / solution;\nrun;\n")
-    r = subprocess.run([talvorn, "--html", "p.html", "p.qax"], cwd=tmp, capture_output=True, timeout=120)
+    r = subprocess.run([talvorn, "--html", "p.html", "--json", "p.json", "p.qax"], cwd=tmp, capture_output=True,
+                       timeout=120)
     page = open(os.path.join(tmp, "p.html"), "rb").read()
-    for what, shown in (("listing", r.stdout), ("page", page), ("log", r.stderr)):
+    results = open(os.path.join(tmp, "p.json"), "rb").read()
+    for what, shown, escaped in (("listing", r.stdout, b"a\\u202Eb"), ("page", page, b"a\\u202Eb"),
+                                 ("log", r.stderr, b""), ("JSON", results, b"a\\u202eb")):
         check(f"the override in a level: the {what} shows it escaped",
-              r.returncode == 0 and "\u202e".encode() not in shown and (what == "log" or b"a\\u202Eb" in shown),
-              (r.returncode, shown[-1500:]))
+              r.returncode == 0 and "\u202e".encode() not in shown and escaped in shown, (r.returncode, shown[-1500:]))
 
 # Statements whose cost follows their length: 20,000 CLASS variables that
 # the model does not use, on 50 rows, within 600 MB of address space (each
