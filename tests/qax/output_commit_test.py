@@ -132,7 +132,7 @@ with tempfile.TemporaryDirectory() as tmp:
           kept and any("could not be put back" in l and kept[0] in l and "Rename it" in l for l in says), says)
     check("not put back: nothing says the old B.JKW is as it was", not any("left as it was" in l for l in says), says)
 
-# The same as the issue met it, by the file system's own rules, where the
+# The same by the file system's own rules, where the
 # test may take another user: A (0777) holds a jkc.csv of root's, B (1777,
 # sticky) a jkw.csv of root's, and the run is nobody's.
 with tempfile.TemporaryDirectory() as tmp:
