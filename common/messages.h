@@ -20,6 +20,7 @@ enum FrameMessage : int32_t {
   MsgDependentGroupLabel = 2,    // "Dependent variable %s" style label of a response group
   MsgResponseTitle = 4,          // title line of a response
   MsgDomainModelTitle = 61,
+  MsgDomainLabel = 4300,         // "Domain": the label of the domain text of tables and OUT=
   MsgByGroupNotInData = 110,     // a BY group lacks in the TOTAL= or RATE= data set
   MsgInverseWithoutColumns = 1406,
   MsgCovbWithoutColumns = 1408,

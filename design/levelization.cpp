@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/messages.h"
+#include "design/combination_threads.h"
 #include "design/combinations.h"
 #include "design/constructed_columns.h"
 #include "design/effect_data_pass.h"

@@ -13,8 +13,8 @@
 #include "common/statement_options.h"
 #include "design/design_context.h"
 #include "common/design_holders.h"
-#include "frame/domain_output.h"
-#include "frame/driver.h"
+#include "frame/domain_design.h"
+#include "frame/output_definition.h"
 #include "frame/grammar.h"
 #include "common/messages.h"
 #include "frame/bridge_handoff.h"
@@ -769,7 +769,8 @@ void ReleaseParseHooks(ProcedureContext* ctx) {
   entry.secondHook = nullptr;
 }
 
-int32_t ParseStatements(ProcedureContext* ctx) {
+int32_t ParseStatements(ProcedureContext* ctx, int32_t* endCode) {
+  *endCode = 0;
   ctx->returnCode = 0;
   ctx->maxReturnCode = 0;
   StatementHandlerTable table;
@@ -787,11 +788,15 @@ int32_t ParseStatements(ProcedureContext* ctx) {
   ctx->bridge = RunStatementsWithBridge(ctx, BuildGrammarDescriptor(), &table, nullptr);
   ReleaseParseHooks(ctx);  // the table dies with this frame
   ProcedureState* state = CurrentProcedureState();
-  if (state->status != 0) TerminateProcedure(ctx, state->status);
+  if (state->status != 0) {
+    *endCode = state->status;
+    return ctx->returnCode;
+  }
   if (ctx->returnCode > RcWarning) return ctx->returnCode;
 
   if (ObjectLib()->ObjCreateRoot(&ctx->rootObject, 0) != 0 || state->status != 0) {
-    TerminateProcedure(ctx, state->status != 0 ? static_cast<int32_t>(state->status) : static_cast<int32_t>(RcOutputFailure));
+    *endCode = state->status != 0 ? static_cast<int32_t>(state->status) : static_cast<int32_t>(RcOutputFailure);
+    return ctx->returnCode;
   }
   zmsgsav(-1, -1, nullptr, 0);
   if (MakeOutputManager(ctx) != 0) return JoinCode(ctx, RcOutputFailure);

@@ -16,6 +16,7 @@
 #include "qax/program.h"
 #include "replication/replication_design.h"
 #include "tests/support/host_step.h"
+#include "tests/support/statement_step.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ void StepMain() {
   g_ctx = &ctx;
   HostCallback* handler = nullptr;
   if (HostMakeCallback(reinterpret_cast<void*>(&ReleaseCallbacks), &handler) >= 0) ProcLib()->SetTermHandler(handler);
-  g_outcome->parseCode = ParseStatements(&ctx);
+  g_outcome->parseCode = test_support::ParseStepStatements(&ctx);
   if (g_outcome->parseCode > RcWarning) HostEndProcedure(ctx.returnCode, 0);
   void* other = ctx.totalDataSet != nullptr ? ctx.totalDataSet : ctx.rateDataSet;
   int32_t status = DataSetLib()->DsPosition(ctx.groupReader, 'F');

@@ -12,6 +12,7 @@
 #include "replication/replication_design.h"
 #include "qax/program.h"
 #include "tests/support/host_step.h"
+#include "tests/support/statement_step.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ void StepMain() {
   ProcedureContext ctx;
   memset(&ctx, 0, sizeof ctx);
   g_ctx = &ctx;
-  g_outcome->result = ParseStatements(&ctx);
+  g_outcome->result = test_support::ParseStepStatements(&ctx);
   Snapshot(&ctx);
   if (ctx.outputRequest != nullptr && ctx.outputRequest->writer != nullptr) {
     DataSetLib()->DsCloseOut(ctx.outputRequest->writer, 0);

@@ -9,6 +9,7 @@
 #include "host/module_access.h"
 #include "qax/program.h"
 #include "tests/support/host_step.h"
+#include "tests/support/statement_step.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ void StepMain() {
   CreateProcedureState();
   ProcedureContext ctx;
   memset(&ctx, 0, sizeof ctx);
-  g_outcome->result = ParseStatements(&ctx);
+  g_outcome->result = test_support::ParseStepStatements(&ctx);
   Snapshot(&ctx);
   HostEndProcedure(ctx.returnCode, 0);
 }
