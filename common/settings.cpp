@@ -5,7 +5,7 @@
 #include <cstring>
 #include <thread>
 
-#include "common/missing_values.h"
+#include "common/missing_value_codes.h"
 #include "common/service_access.h"
 #include "common/text_utils.h"
 
