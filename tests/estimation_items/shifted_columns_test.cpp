@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "design/levelization.h"
-#include "design_fixture.h"
+#include "tests/support/design_fixture.h"
 #include "estimation/item_cache.h"
 #include "estimation/shifted_columns.h"
 #include "model/model_description.h"

@@ -171,10 +171,6 @@ int32_t InitReplicationDesign(ReplicationDesign* design, StatementRecord*, void*
   return 0;
 }
 
-// The bridge hand-off links against the model's counts; no model is fitted.
-int32_t ModelCovariateCount(ProcedureContext*) { return 0; }
-int32_t ModelEffectCount(ProcedureContext*) { return 0; }
-
 namespace rates_test {
 
 int32_t Outcome::count(int32_t number) const {

@@ -117,10 +117,6 @@ int32_t InitReplicationDesign(ReplicationDesign* design, StatementRecord*, void*
 int32_t OpenRateTotalDataSet(void*, DesignContext**, DataSetName*, int32_t) { return 0; }
 int32_t PrepareRateTotalMatch(ProcedureContext*, DesignContext*, const char*) { return 0; }
 
-// The bridge hand-off links against the model's counts; no model is fitted.
-int32_t ModelCovariateCount(ProcedureContext*) { return 0; }
-int32_t ModelEffectCount(ProcedureContext*) { return 0; }
-
 namespace options_test {
 
 int32_t Outcome::count(int32_t group, int32_t number) const {

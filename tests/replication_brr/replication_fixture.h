@@ -17,7 +17,7 @@
 #include "replication/replicate_records.h"
 #include "replication/replicate_units.h"
 #include "replication/replication_setup.h"
-#include "tests/design/design_fixture.h"
+#include "tests/support/design_fixture.h"
 
 class ReplicationFixture : public DesignHostTest {
  protected:
