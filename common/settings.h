@@ -79,6 +79,7 @@ int32_t GetNthListString(const HostNameListBlock* list, int32_t n, const char** 
 int32_t WaitForEvents(HostKernelThread* thread, int32_t count, void* const* handles, int32_t* index,
                       int32_t waitAll, int32_t timeout);
 
+// Library surface: no caller in the step (its tests use it).
 // The kernel's recovery value 33 of the calling thread; 0 when the kernel
 // gives none.
 int32_t QueryKernelValue33();
