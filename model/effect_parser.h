@@ -139,8 +139,10 @@ void HandleEffectParseAction(void* parser, ParserToken* token, int32_t action);
 // 1 added (*found = the effect); 0 not added (*found = the equal effect, or
 // null when the at-sign limit drops it); -1 error: the effect has been freed,
 // *current is null and the statement status is 2000. `count` receives the
-// linear search's count. `indexRoot` is the index of the index mode, which
-// this parser does not use; it may be null.
+// linear search's count. `indexRoot` is the cell of the chain's index
+// (the step's chain: the parser's effectIndex): the chain is searched
+// through it, walked only for the DEBUG SEM trace, and every effect added
+// enters it; null walks the chain (a group's private chain).
 int32_t ADDEFF(Effect** current, Effect** head, Effect*** tail, Effect** found, void** indexRoot, double* count,
                int32_t mode);
 
