@@ -102,7 +102,8 @@ TEST_F(VariableLists, ErrorsNameStatementVariableLineAndColumn) {
        "Line 1, column 28: the variable range a--y of the CLASS statement is not valid: y comes before a in the data "
        "set WORK.D."},
       {"proc talvorn data=d; class x1-x9;",
-       "Line 1, column 28: the variable x4 of the CLASS statement is not in data set WORK.D."},
+       "Line 1, column 28: the variable x4 of the CLASS statement is not in data set WORK.D. The names of the data "
+       "set closest to it: x1, x2, x3."},
       {"proc talvorn data=d; class a-numeric-nosuch;",
        "Line 1, column 28: the variable nosuch of the CLASS statement is not in data set WORK.D."},
       {"proc talvorn data=d; class zz:;", "Line 1, column 28: zz: in the CLASS statement names no variable of data set WORK.D."},
