@@ -454,12 +454,17 @@ void EndGroup(EffectParseState* parse) {
     operators += parse->operatorCounts[s];
     if (parse->operatorCounts[s] > 0) slot = s;
   }
+  // A group with an unknown name (a dropped term) is not expanded: its
+  // name was reported, and a range or bar short of a term would only
+  // report that again as another error.
+  const bool dropped = parse->unknownNames != parse->groupUnknownNames;
+  parse->groupUnknownNames = parse->unknownNames;
+  if (dropped) {
+    FreeBarList(parse);
+    ClearGroupCounts(parse);
+    return;
+  }
   if (operators == parse->operatorCounts[SlotBar]) {
-    // Every term of the group was dropped for an unknown name: nothing to add.
-    if (parse->barHead == nullptr && parse->unknownNames > 0) {
-      ClearGroupCounts(parse);
-      return;
-    }
     if (AddBarEffects() < 0) return;
   } else if (operators != 1) {
     HostPutMessage(MsgGroupEffects, MsgRangeOperatorMisuse);

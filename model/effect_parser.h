@@ -124,6 +124,7 @@ struct EffectParseState {
   // reported as they were met; the parse goes on past them, and
   // SettleEffectParse turns them into the step's statement error.
   int32_t unknownNames;
+  int32_t groupUnknownNames;  // unknownNames when the group before ended
 };
 
 // Allocates the state (zero-filled, main allocator), stores it in the
