@@ -7,8 +7,9 @@
 // one character has no close names (every other one-letter name would
 // be); a longer one counts a name as close within 1 edit up to 4
 // characters, 2 up to 8 and 3 beyond, and a name that begins with the
-// written one (api for api00) as close at that limit. Both sides include this header, so that a name gets the same
-// offer in every statement; it allocates nothing.
+// written one (api for api00) as close at that limit. Both sides include
+// this header, so that a name gets the same offer in every statement; it
+// allocates nothing.
 #pragma once
 
 #include <cstdint>
