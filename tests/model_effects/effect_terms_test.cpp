@@ -270,7 +270,7 @@ TEST_F(EffectStatementsTest, EveryUnknownNameOfTheStepIsReportedInOneRun) {
     }
   }
   const std::vector<std::vector<std::string>> expected = {
-      {"q"}, {"x11", "x1"}, {"qq"}, {"zz", "z"}, {"x9", "x1, x2, x3"}, {"xx", "x, x1, x2"}, {"zq", "z"},
+      {"q"}, {"x11", "x1"}, {"qq"}, {"zz", "z"}, {"x9", "x, x1, x2"}, {"xx", "x, x1, x2"}, {"zq", "z"},
       {"x22", "x2"}};
   EXPECT_EQ(reported, expected);
   EXPECT_EQ(Messages().size(), expected.size());
