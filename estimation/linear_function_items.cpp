@@ -1,8 +1,6 @@
 // Request 9: the linear functions L of the parameters (a Wald test's rows,
 // a contrast's): L G L' and its generalized inverse by the rows' sweep, the
 // rank, L b and the hypothesis sums of squares.
-#include <cmath>
-
 #include "design/design_context.h"
 #include "estimation/item_cache_internal.h"
 #include "estimation/item_producers.h"
@@ -88,27 +86,4 @@ LinearFunctionResult* ProduceLinearFunctionItems(DesignContext* dc, const Coeffi
     result = nullptr;
   }
   return result;
-}
-
-// Gauss-Jordan elimination in place, column by column; on a lower triangle
-// it leaves the triangle's inverse.
-int32_t InvertPackedTriangle(double* A, int32_t n, double* work, double tol) {
-  for (int32_t k = 0; k < n; ++k) {
-    double* rowK = A + RowStart(k);
-    for (int32_t j = 0; j <= k; ++j) work[j] = rowK[j];
-    const double d = rowK[k];
-    if (!(std::fabs(d) > tol)) {
-      for (int32_t j = k + 1; j < n; ++j) A[RowStart(j) + k] = 0.0;
-      continue;
-    }
-    for (int32_t j = k + 1; j < n; ++j) work[j] = A[RowStart(j) + k];
-    for (int32_t i = 0; i < k; ++i) {
-      const double ratio = work[i] / d;
-      for (int32_t j = k + 1; j < n; ++j) A[RowStart(j) + i] -= work[j] * ratio;
-    }
-    ScaleVector(rowK, rowK, k, -1.0 / d);
-    rowK[k] = 1.0 / d;
-    for (int32_t j = k + 1; j < n; ++j) A[RowStart(j) + k] /= d;
-  }
-  return 0;
 }
