@@ -19,6 +19,7 @@
 #include "host/module_access.h"
 #include "model/constructed_effects.h"
 #include "model/model_description.h"
+#include "numerics/sorting.h"
 
 namespace {
 
@@ -68,39 +69,23 @@ struct ColumnFacts {
   int32_t factorLength;
 };
 
-// Sorts a few ints (insertion).
-void SortInts(int32_t* v, int32_t n) {
-  for (int32_t i = 1; i < n; ++i) {
-    const int32_t x = v[i];
-    int32_t j = i;
-    while (j > 0 && v[j - 1] > x) {
-      v[j] = v[j - 1];
-      --j;
-    }
-    v[j] = x;
-  }
-}
-
-// The indicator of combination row `row` of effect e: pairs sorted by the
-// variable.
+// The indicator of combination row `row` of effect e: pairs (variable,
+// level) sorted by the variable, a variable listed twice in list order.
 int32_t IndicatorKey(const ModelEffect& e, int32_t row, int32_t* key) {
   const int32_t n = static_cast<int32_t>(e.classVarTotal);
   if (key == nullptr) return n;
-  for (int32_t t = 0; t < n; ++t) {
-    key[2 * t] = e.classVarList[t];
-    key[2 * t + 1] = e.observedCombinations[static_cast<int64_t>(row) * n + t];
-  }
-  for (int32_t i = 1; i < n; ++i) {
-    const int32_t v = key[2 * i];
-    const int32_t l = key[2 * i + 1];
-    int32_t j = i;
-    while (j > 0 && key[2 * (j - 1)] > v) {
-      key[2 * j] = key[2 * (j - 1)];
-      key[2 * j + 1] = key[2 * (j - 1) + 1];
-      --j;
-    }
-    key[2 * j] = v;
-    key[2 * j + 1] = l;
+  // The list positions in sorted order in the key's second half, then the
+  // pairs from the front: pair i overwrites positions up to n + i, none of
+  // which is still to be read.
+  int32_t* order = key + n;
+  for (int32_t t = 0; t < n; ++t) order[t] = t;
+  ShellSort(order, n, [&e](int32_t a, int32_t b) {
+    return e.classVarList[a] != e.classVarList[b] ? e.classVarList[a] < e.classVarList[b] : a < b;
+  });
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t t = order[i];
+    key[2 * i] = e.classVarList[t];
+    key[2 * i + 1] = e.observedCombinations[static_cast<int64_t>(row) * n + t];
   }
   return n;
 }
@@ -205,7 +190,7 @@ ColumnFacts DescribeColumn(const ModelDescription* md, uint32_t e, uint32_t k, V
     if (factors != nullptr) factors[facts.factorLength] = CovariateVariable(table, code);
     ++facts.factorLength;
   }
-  if (factors != nullptr) SortInts(factors, facts.factorLength);
+  if (factors != nullptr) ShellSort(factors, facts.factorLength, [](int32_t a, int32_t b) { return a < b; });
   return facts;
 }
 
@@ -245,7 +230,9 @@ int32_t CompareColumns(const ColumnTable& t, int32_t a, int32_t b) {
   return a < b ? -1 : (a > b ? 1 : 0);
 }
 
-// Heap sort of the order (no allocation, n log n).
+// Heap sort of the order: no allocation, and n log n comparisons of
+// descriptions for the q columns of any model, which the Shell sort of
+// numerics/sorting.h (quadratic at worst) does not promise.
 void SortOrder(const ColumnTable& t, int32_t* v, int32_t n) {
   auto sift = [&](int32_t root, int32_t end) {
     while (2 * root + 1 < end) {
