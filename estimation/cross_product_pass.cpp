@@ -42,33 +42,26 @@ int64_t PartFirstRow(int64_t n, int32_t t, int32_t parts) {
 
 // ---- the cross-product pass in blocks ------------------------------------------
 //
-// The blocks decode the rows: each usable row's effect state, responses and
-// weight are kept, and the serial pass's level builder then adds them to
-// the matrix row after row, in row order, on the procedure thread (on a
-// copy of the design context that points at the kept values): the sums of
-// the serial pass, bit for bit, which the replicate sums' pass must match
-// (a replicate's estimates are compared with the full sample's). When the
+// The blocks decode the rows: each usable row's contributing columns and
+// values, listed as the level builders list them, its responses and its
+// weight are kept, and the reduction adds their terms to the matrix row
+// after row, in row order, as the builders add them: the sums of the
+// serial pass, bit for bit, which the replicate sums' pass must match (a
+// replicate's estimates are compared with the full sample's). When the
 // design reads through ReadNextUsableObservation, its designs are the
 // pass's others, and a row that one of them cannot use is left out as that
 // callback leaves it out.
 
 struct CrossProductBlocks {
-  DesignContext* adder;  // the procedure thread's copy of dc
-  EffectRowState* adderState;
-  double* adderResponses;
-  CrossProductRowFn builder;
+  DesignContext* adder;  // the reduction's copy of dc: it counts the rows
   double* matrix;
-  // With the level builders (and a model of at most kMostListedEffects
-  // effects) the blocks list each row's contributing columns as the
-  // builder lists them, and the reduction adds their terms alone.
-  bool listed;
   // Whether the pass takes the counting pass's figures on the way
   // (dc->itemCache.counts), and the figures so far.
   bool counting;
   ObservationCounts counts;
-  // Listed: each reduction part's copy of its packed rows while it adds to
-  // them (parts x partStride doubles), so that the parts' threads never
-  // write one cache line.
+  // Each reduction part's copy of its packed rows while it adds to them
+  // (parts x partStride doubles), so that the parts' threads never write
+  // one cache line.
   int32_t parts;
   int64_t partStride;
   double* partSums;
@@ -76,11 +69,10 @@ struct CrossProductBlocks {
 
 struct CrossProductScratch {
   DesignContext* copies[kMostRowBlockDesigns];
-  EffectRowState* states;  // kRowBlockRows x effects, unless listed
-  int64_t* columns;        // listed: kRowBlockRows x effects
-  double* values;          // listed: kRowBlockRows x effects
-  uint32_t* counts;        // listed: per row, its columns
-  uint8_t* terms;          // listed: per row, kAddsTerms | kColumnsRise
+  int64_t* columns;        // kRowBlockRows x effects
+  double* values;          // kRowBlockRows x effects
+  uint32_t* counts;        // per row, its columns
+  uint8_t* terms;          // per row, kAddsTerms | kColumnsRise
   double* responses;       // kRowBlockRows x analysis variables
   double* weights;         // per row
   uint8_t* used;           // per row: 1 when the builder adds it
@@ -91,25 +83,12 @@ struct CrossProductScratch {
 constexpr uint8_t kAddsTerms = 1;
 constexpr uint8_t kColumnsRise = 2;
 
-bool ListsColumns(const DesignContext* dc, CrossProductRowFn builder) {
-  return (builder == &AddLevelRowProducts || builder == &AddMappedLevelRowProducts) &&
-         dc->modelDescription->modelEffectCount <= kMostListedEffects;
-}
-
 // The pass's designs: dc, then the designs that its next callback requires
 // usable. 0 when the pass cannot run in blocks.
 int32_t CrossProductDesigns(DesignContext* dc, DesignContext** designs) {
   int64_t rowDoubles = 0;
   const CrossProductRowFn builder = CrossProductRowBuilder(dc, &rowDoubles);
-  if (rowDoubles != 0 || builder == &AddDenseRowProducts || !MakeCacheObservationReader(&dc->itemCache).oneFetch) {
-    return 0;
-  }
-  // Beyond the listed effects the reduction takes each row's effect state
-  // alone: a product of shifted covariates needs the covariates too.
-  if (dc->modelDescription->modelEffectCount > kMostListedEffects && dc->itemCache.shiftPlan != nullptr &&
-      dc->itemCache.shiftPlan->products != 0) {
-    return 0;
-  }
+  if (builder == &AddDenseRowProducts || !MakeCacheObservationReader(&dc->itemCache).oneFetch) return 0;
   int32_t count = 0;
   designs[count++] = dc;
   const DesignNextFn next =
@@ -129,7 +108,7 @@ void FreeCrossProductScratch(const RowBlockPass* pass, HostAllocator* allocator,
   auto* scratch = static_cast<CrossProductScratch*>(block);
   if (scratch == nullptr) return;
   FreeBlockCopies(pass, allocator, scratch->copies);
-  ReleaseParts(allocator, {scratch->states, scratch->columns, scratch->values, scratch->counts, scratch->terms,
+  ReleaseParts(allocator, {scratch->columns, scratch->values, scratch->counts, scratch->terms,
                            scratch->responses, scratch->weights, scratch->used, scratch->countMasks,
                            scratch->othersUsable, scratch->countWeights, scratch});
 }
@@ -147,15 +126,10 @@ void* MakeCrossProductScratch(const RowBlockPass* pass, HostAllocator* allocator
     scratch->othersUsable = static_cast<uint8_t*>(TakeRowArray(allocator, 1, &ok));
     scratch->countWeights = static_cast<double*>(TakeRowArray(allocator, 8, &ok));
   }
-  if (blocks->listed) {
-    scratch->columns = static_cast<int64_t*>(TakeRowArray(allocator, 8 * effects, &ok));
-    scratch->values = static_cast<double*>(TakeRowArray(allocator, 8 * effects, &ok));
-    scratch->counts = static_cast<uint32_t*>(TakeRowArray(allocator, 4, &ok));
-    scratch->terms = static_cast<uint8_t*>(TakeRowArray(allocator, 1, &ok));
-  } else {
-    scratch->states = static_cast<EffectRowState*>(
-        TakeRowArray(allocator, static_cast<int64_t>(sizeof(EffectRowState)) * effects, &ok));
-  }
+  scratch->columns = static_cast<int64_t*>(TakeRowArray(allocator, 8 * effects, &ok));
+  scratch->values = static_cast<double*>(TakeRowArray(allocator, 8 * effects, &ok));
+  scratch->counts = static_cast<uint32_t*>(TakeRowArray(allocator, 4, &ok));
+  scratch->terms = static_cast<uint8_t*>(TakeRowArray(allocator, 1, &ok));
   scratch->responses = static_cast<double*>(TakeRowArray(allocator, 8 * responses, &ok));
   scratch->weights = static_cast<double*>(TakeRowArray(allocator, 8, &ok));
   scratch->used = static_cast<uint8_t*>(TakeRowArray(allocator, 1, &ok));
@@ -176,7 +150,6 @@ void DecodeCrossProductBlock(const RowBlockPass* pass, RowBlock* block) {
   const uint32_t effects = md->modelEffectCount;
   const uint32_t responses = copy->analysisVarCount;
   const auto* blocks = static_cast<const CrossProductBlocks*>(pass->argument);
-  const bool listed = blocks->listed;
   const bool weighted = copy->weightVars != nullptr;
   for (int32_t i = 0; i < block->rows; ++i) {
     scratch->used[i] = 0;
@@ -201,20 +174,15 @@ void DecodeCrossProductBlock(const RowBlockPass* pass, RowBlock* block) {
     if (weight <= cache->weightThreshold) weight = 0.0;
     scratch->used[i] = 1;
     scratch->weights[i] = weight;
-    if (listed) {
-      // What the builder would list and skip: a missing or zero weight, a
-      // missing contributing value, a missing response.
-      const int64_t at = static_cast<int64_t>(i) * effects;
-      bool increasing = true;
-      const bool adds = !IsMissingValue(weight) && weight != 0.0 &&
-                        ListLevelColumns(copy, md, LevelFrameOf(copy, cache), scratch->columns + at,
-                                         scratch->values + at, &scratch->counts[i], &increasing) &&
-                        !ResponsesMissing(y, cache->fitResponseCount);
-      scratch->terms[i] = static_cast<uint8_t>((adds ? kAddsTerms : 0) | (increasing ? kColumnsRise : 0));
-    } else if (effects > 0) {
-      EffectRowState* kept = scratch->states + static_cast<int64_t>(i) * effects;
-      std::memcpy(kept, md->effectState, sizeof(EffectRowState) * effects);
-    }
+    // What the builder would list and skip: a missing or zero weight, a
+    // missing contributing value, a missing response.
+    const int64_t at = static_cast<int64_t>(i) * effects;
+    bool increasing = true;
+    const bool adds = !IsMissingValue(weight) && weight != 0.0 &&
+                      ListLevelColumns(copy, md, LevelFrameOf(copy, cache), scratch->columns + at,
+                                       scratch->values + at, &scratch->counts[i], &increasing) &&
+                      !ResponsesMissing(y, cache->fitResponseCount);
+    scratch->terms[i] = static_cast<uint8_t>((adds ? kAddsTerms : 0) | (increasing ? kColumnsRise : 0));
   }
 }
 
@@ -260,42 +228,32 @@ void ReduceCrossProductBlock(const RowBlockPass* pass, RowBlock* block) {
   auto* blocks = static_cast<CrossProductBlocks*>(pass->argument);
   const auto* scratch = static_cast<const CrossProductScratch*>(block->scratch);
   if (blocks->counting) CountBlockRows(blocks, scratch, block->rows, blocks->adder->analysisVarCount);
+  // The builder's count and terms, from the lists the block made.
   DesignContext* adder = blocks->adder;
-  ModelDescription* md = adder->modelDescription;
-  DesignItemCache* cache = &adder->itemCache;
-  const uint32_t effects = md->modelEffectCount;
+  const DesignItemCache* cache = &adder->itemCache;
+  const uint32_t effects = adder->modelDescription->modelEffectCount;
   const uint32_t responses = adder->analysisVarCount;
-  if (blocks->listed) {
-    // The builder's count and terms, from the lists the block made.
-    const int32_t q = cache->fitColumnCount;
-    const int32_t p = cache->fitResponseCount;
-    for (int32_t i = 0; i < block->rows; ++i) {
-      if (scratch->used[i] == 0) continue;
-      ++adder->observationCount;
-      const uint8_t terms = scratch->terms[i];
-      if ((terms & kAddsTerms) == 0) continue;
-      const int64_t at = static_cast<int64_t>(i) * effects;
-      AddListedProducts(scratch->columns + at, scratch->values + at, scratch->counts[i],
-                        (terms & kColumnsRise) != 0, scratch->responses + static_cast<int64_t>(i) * responses,
-                        ResponseShift(cache), q, p, blocks->matrix, scratch->weights[i]);
-    }
-    return;
-  }
+  const int32_t q = cache->fitColumnCount;
+  const int32_t p = cache->fitResponseCount;
   for (int32_t i = 0; i < block->rows; ++i) {
     if (scratch->used[i] == 0) continue;
-    md->effectState = scratch->states + static_cast<int64_t>(i) * effects;
-    cache->responseValues = scratch->responses + static_cast<int64_t>(i) * responses;
-    blocks->builder(adder, cache, md, nullptr, blocks->matrix, scratch->weights[i]);
+    ++adder->observationCount;
+    const uint8_t terms = scratch->terms[i];
+    if ((terms & kAddsTerms) == 0) continue;
+    const int64_t at = static_cast<int64_t>(i) * effects;
+    AddListedProducts(scratch->columns + at, scratch->values + at, scratch->counts[i], (terms & kColumnsRise) != 0,
+                      scratch->responses + static_cast<int64_t>(i) * responses, ResponseShift(cache), q, p,
+                      blocks->matrix, scratch->weights[i]);
   }
 }
 
-// Part `part` of a group's reduction: with lists, the terms in its packed
-// rows, added in its own copy of them (and the counts, in part 0);
-// without, part 0 reduces it all.
+// Part `part` of a group's reduction: the terms in its packed rows, added
+// in its own copy of them (and the counts, in part 0); without the parts'
+// copies, part 0 reduces it all.
 void ReduceCrossProductGroupPart(const RowBlockPass* pass, RowBlock* blocks, int32_t count, int32_t part,
                                  int32_t parts) {
   auto* cb = static_cast<CrossProductBlocks*>(pass->argument);
-  if (!cb->listed || parts != cb->parts) {
+  if (parts != cb->parts) {
     if (part == 0) {
       for (int32_t b = 0; b < count; ++b) ReduceCrossProductBlock(pass, &blocks[b]);
     }
@@ -338,14 +296,12 @@ constexpr RowBlockRoutines kCrossProductRoutines{&MakeCrossProductScratch, &Free
 int32_t BlockCrossProducts(DesignContext* const* designs, int32_t count, double* matrix) {
   DesignContext* dc = designs[0];
   HostAllocator* allocator = CacheAllocator(dc);
-  int64_t rowDoubles = 0;
-  const CrossProductRowFn builder = CrossProductRowBuilder(dc, &rowDoubles);
-  CrossProductBlocks blocks{MakeWorkerDesign(dc, allocator), nullptr, nullptr, builder, matrix,
-                            ListsColumns(dc, builder), dc->analysisVarCount >= 1, ObservationCounts{}, 0, 0, nullptr};
+  CrossProductBlocks blocks{MakeWorkerDesign(dc, allocator), matrix, dc->analysisVarCount >= 1, ObservationCounts{},
+                            0, 0, nullptr};
   blocks.counts.weighted = dc->weightVars != nullptr ? 1 : 0;
   dc->itemCache.counts = ObservationCounts{};
   if (blocks.adder == nullptr) return RcNoMemory;
-  if (blocks.listed && RowBlockThreads() > 1) {
+  if (RowBlockThreads() > 1) {
     // Each part's rows, whole cache lines apart.
     const int32_t parts = RowBlockThreads();
     const int64_t n = static_cast<int64_t>(MappedColumnCount(dc)) + dc->itemCache.fitResponseCount;
@@ -358,8 +314,6 @@ int32_t BlockCrossProducts(DesignContext* const* designs, int32_t count, double*
     blocks.partSums = static_cast<double*>(AllocateReported(allocator, 8 * blocks.partStride * parts, AllocArray));
     if (blocks.partSums != nullptr) blocks.parts = parts;
   }
-  blocks.adderState = blocks.adder->modelDescription->effectState;
-  blocks.adderResponses = blocks.adder->itemCache.responseValues;
   blocks.adder->observationCount = 0;
   RowBlockPass pass{};
   for (int32_t d = 0; d < count; ++d) pass.designs[d] = designs[d];
@@ -377,9 +331,6 @@ int32_t BlockCrossProducts(DesignContext* const* designs, int32_t count, double*
   }
   if (blocks.partSums != nullptr) AllocatorFree(allocator, blocks.partSums, -1);
   dc->observationCount = blocks.adder->observationCount;
-  // The copy's own blocks, not the kept values it pointed at last.
-  blocks.adder->modelDescription->effectState = blocks.adderState;
-  blocks.adder->itemCache.responseValues = blocks.adderResponses;
   FreeWorkerDesign(blocks.adder, allocator);
   return code;
 }

@@ -70,9 +70,11 @@ bool ListLevelColumns(const DesignContext* dc, const ModelDescription* md, const
 
 namespace {
 
-// `row`, when given, holds 2 x the effects doubles: a longer model's
-// columns and values are listed there (its products of shifted covariates
-// formed once per observation, not once per pair).
+// `row` holds 2 x the effects doubles: the observation's contributing
+// columns and values are listed there once (a product of shifted
+// covariates formed once per observation, not once per pair), and its
+// terms taken from the list, in time linear in the products of its
+// contributing columns.
 int32_t AddLevelProducts(DesignContext* dc, const DesignItemCache* block, ModelDescription* md, const int32_t* map,
                          double* row, double* matrix, double w) {
   ++dc->observationCount;
@@ -81,50 +83,13 @@ int32_t AddLevelProducts(DesignContext* dc, const DesignItemCache* block, ModelD
   const double* y = block->responseValues;
   LevelFrame frame = LevelFrameOf(dc, block);
   frame.map = map;
-  const double* ys = ResponseShift(block);
   if (IsMissingValue(w) || w == 0.0) return 0;
-  if (md->modelEffectCount <= kMostListedEffects) {
-    int64_t columns[kMostListedEffects];
-    double values[kMostListedEffects];
-    uint32_t count = 0;
-    bool increasing = true;
-    if (!ListLevelColumns(dc, md, frame, columns, values, &count, &increasing) || ResponsesMissing(y, p)) return 0;
-    AddListedProducts(columns, values, count, increasing, y, ys, q, p, matrix, w);
-    return 1;
-  }
-  if (row != nullptr) {
-    double* values = row;
-    auto* columns = reinterpret_cast<int64_t*>(row + md->modelEffectCount);
-    uint32_t count = 0;
-    bool increasing = true;
-    if (!ListLevelColumns(dc, md, frame, columns, values, &count, &increasing) || ResponsesMissing(y, p)) return 0;
-    AddListedProducts(columns, values, count, increasing, y, ys, q, p, matrix, w);
-    return 1;
-  }
-  // A longer model asks EffectColumn each time.
-  int64_t ce = 0, cf = 0;
-  double ae = 0.0, af = 0.0;
-  for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
-    if (EffectColumn(dc, md, frame, e, &ce, &ae) && IsMissingValue(ae)) return 0;
-  }
-  if (ResponsesMissing(y, p)) return 0;
-  for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
-    if (!EffectColumn(dc, md, frame, e, &ce, &ae)) continue;
-    for (uint32_t f = 0; f <= e; ++f) {
-      if (!EffectColumn(dc, md, frame, f, &cf, &af)) continue;
-      const double twice = f < e && cf == ce ? 2.0 : 1.0;
-      matrix[GetPackedIndex(static_cast<int32_t>(ce), static_cast<int32_t>(cf))] += twice * (w * ae * af);
-    }
-  }
-  for (int32_t k = 0; k < p; ++k) {
-    const int64_t r = static_cast<int64_t>(q) + k;
-    double* sums = matrix + RowStart(r);
-    const double yk = ys != nullptr ? y[k] - ys[k] : y[k];
-    for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
-      if (EffectColumn(dc, md, frame, e, &ce, &ae)) sums[ce] += w * yk * ae;
-    }
-    for (int32_t j = 0; j <= k; ++j) sums[q + j] += w * yk * (ys != nullptr ? y[j] - ys[j] : y[j]);
-  }
+  double* values = row;
+  auto* columns = reinterpret_cast<int64_t*>(row + md->modelEffectCount);
+  uint32_t count = 0;
+  bool increasing = true;
+  if (!ListLevelColumns(dc, md, frame, columns, values, &count, &increasing) || ResponsesMissing(y, p)) return 0;
+  AddListedProducts(columns, values, count, increasing, y, ResponseShift(block), q, p, matrix, w);
   return 1;
 }
 
@@ -234,10 +199,7 @@ CrossProductRowFn CrossProductRowBuilder(const DesignContext* dc, int64_t* rowDo
     *rowDoubles = static_cast<int64_t>(md->designColumnCount) + mapped + cache->fitResponseCount;
     return &AddDenseRowProducts;
   }
-  // A longer model whose columns hold products of shifted covariates lists
-  // its columns in a buffer (AddLevelProducts).
-  if (md->modelEffectCount > kMostListedEffects && cache->shiftPlan != nullptr && cache->shiftPlan->products != 0) {
-    *rowDoubles = 2 * static_cast<int64_t>(md->modelEffectCount);
-  }
+  // The level builders list an observation's columns and values there.
+  *rowDoubles = 2 * static_cast<int64_t>(md->modelEffectCount);
   return cache->columnMap != nullptr ? &AddMappedLevelRowProducts : &AddLevelRowProducts;
 }

@@ -10,10 +10,6 @@
 #include "estimation/item_cache_internal.h"
 #include "estimation/shifted_columns.h"
 
-// Models of at most this many effects have each observation's contributing
-// columns listed once for its pairs.
-constexpr uint32_t kMostListedEffects = 256;
-
 // How the level builders take the columns of one observation: the column
 // map, and the shifts with their plan (both null: the columns as they
 // are) and the covariate values the shifted products are formed of.
