@@ -224,27 +224,35 @@ void CountBlockRows(CrossProductBlocks* blocks, const CrossProductScratch* scrat
   }
 }
 
-void ReduceCrossProductBlock(const RowBlockPass* pass, RowBlock* block) {
-  auto* blocks = static_cast<CrossProductBlocks*>(pass->argument);
-  const auto* scratch = static_cast<const CrossProductScratch*>(block->scratch);
-  if (blocks->counting) CountBlockRows(blocks, scratch, block->rows, blocks->adder->analysisVarCount);
-  // The builder's count and terms, from the lists the block made.
-  DesignContext* adder = blocks->adder;
+// The block's terms that fall in packed rows lo..hi - 1, from the lists it
+// made, added into `part` (the packed elements from RowStart(lo) on), and,
+// with `count`, the builder's count of its rows and the counting pass's
+// figures.
+void AddBlockTerms(CrossProductBlocks* cb, const CrossProductScratch* scratch, int32_t rows, double* part, int64_t lo,
+                   int64_t hi, bool count) {
+  DesignContext* adder = cb->adder;
   const DesignItemCache* cache = &adder->itemCache;
   const uint32_t effects = adder->modelDescription->modelEffectCount;
   const uint32_t responses = adder->analysisVarCount;
-  const int32_t q = cache->fitColumnCount;
-  const int32_t p = cache->fitResponseCount;
-  for (int32_t i = 0; i < block->rows; ++i) {
+  if (count && cb->counting) CountBlockRows(cb, scratch, rows, responses);
+  for (int32_t i = 0; i < rows; ++i) {
     if (scratch->used[i] == 0) continue;
-    ++adder->observationCount;
+    if (count) ++adder->observationCount;
     const uint8_t terms = scratch->terms[i];
-    if ((terms & kAddsTerms) == 0) continue;
+    if ((terms & kAddsTerms) == 0 || lo == hi) continue;
     const int64_t at = static_cast<int64_t>(i) * effects;
-    AddListedProducts(scratch->columns + at, scratch->values + at, scratch->counts[i], (terms & kColumnsRise) != 0,
-                      scratch->responses + static_cast<int64_t>(i) * responses, ResponseShift(cache), q, p,
-                      blocks->matrix, scratch->weights[i]);
+    AddListedProductsInRows(scratch->columns + at, scratch->values + at, scratch->counts[i],
+                            (terms & kColumnsRise) != 0, scratch->responses + static_cast<int64_t>(i) * responses,
+                            ResponseShift(cache), cache->fitColumnCount, cache->fitResponseCount, part, lo, hi,
+                            scratch->weights[i]);
   }
+}
+
+void ReduceCrossProductBlock(const RowBlockPass* pass, RowBlock* block) {
+  auto* cb = static_cast<CrossProductBlocks*>(pass->argument);
+  const DesignItemCache* cache = &cb->adder->itemCache;
+  const int64_t n = static_cast<int64_t>(cache->fitColumnCount) + cache->fitResponseCount;
+  AddBlockTerms(cb, static_cast<const CrossProductScratch*>(block->scratch), block->rows, cb->matrix, 0, n, true);
 }
 
 // Part `part` of a group's reduction: the terms in its packed rows, added
@@ -259,13 +267,8 @@ void ReduceCrossProductGroupPart(const RowBlockPass* pass, RowBlock* blocks, int
     }
     return;
   }
-  DesignContext* adder = cb->adder;
-  const DesignItemCache* cache = &adder->itemCache;
-  const uint32_t effects = adder->modelDescription->modelEffectCount;
-  const uint32_t responses = adder->analysisVarCount;
-  const int32_t q = cache->fitColumnCount;
-  const int32_t p = cache->fitResponseCount;
-  const int64_t n = static_cast<int64_t>(q) + p;
+  const DesignItemCache* cache = &cb->adder->itemCache;
+  const int64_t n = static_cast<int64_t>(cache->fitColumnCount) + cache->fitResponseCount;
   const int64_t lo = PartFirstRow(n, part, parts);
   const int64_t hi = PartFirstRow(n, part + 1, parts);
   const int64_t first = RowStart(lo);
@@ -273,18 +276,8 @@ void ReduceCrossProductGroupPart(const RowBlockPass* pass, RowBlock* blocks, int
   double* mine = cb->partSums + part * cb->partStride;
   if (size > 0) std::memcpy(mine, cb->matrix + first, 8 * size);
   for (int32_t b = 0; b < count; ++b) {
-    const auto* scratch = static_cast<const CrossProductScratch*>(blocks[b].scratch);
-    if (part == 0 && cb->counting) CountBlockRows(cb, scratch, blocks[b].rows, responses);
-    for (int32_t i = 0; i < blocks[b].rows; ++i) {
-      if (scratch->used[i] == 0) continue;
-      if (part == 0) ++adder->observationCount;
-      const uint8_t terms = scratch->terms[i];
-      if ((terms & kAddsTerms) == 0 || size == 0) continue;
-      const int64_t at = static_cast<int64_t>(i) * effects;
-      AddListedProductsInRows(scratch->columns + at, scratch->values + at, scratch->counts[i],
-                              (terms & kColumnsRise) != 0, scratch->responses + static_cast<int64_t>(i) * responses,
-                              ResponseShift(cache), q, p, mine, lo, hi, scratch->weights[i]);
-    }
+    AddBlockTerms(cb, static_cast<const CrossProductScratch*>(blocks[b].scratch), blocks[b].rows, mine, lo, hi,
+                  part == 0);
   }
   if (size > 0) std::memcpy(cb->matrix + first, mine, 8 * size);
 }
