@@ -240,17 +240,17 @@ int32_t CountLevelObservations(ProcedureContext* c, DesignContext* model, Bridge
   DesignItemCache& cache = model->itemCache;
   const auto weigh = CallbackFunction<DesignWeightFn>(cache.weightCallback);
   DesignContext* secondary[3] = {StrataOf(c), ClusterOf(c), c->analysisDesigns.domain};
-  c->observationsUsed = c->observationsUnusable = c->observationsOutside = 0;
-  c->unusableWeight = 0;
-  c->domainLevelCount = 0;
-  c->weightSum = c->domainLevelWeightSum = 0;
-  ClearResponseSums(c);
-  c->stbWeight = 0;
+  c->fit->observationsUsed = c->fit->observationsUnusable = c->fit->observationsOutside = 0;
+  c->fit->unusableWeight = 0;
+  c->fit->domainLevelCount = 0;
+  c->fit->weightSum = c->fit->domainLevelWeightSum = 0;
+  ClearResponseSums(c->fit);
+  c->fit->stbWeight = 0;
   const double insideWeight = kInsideWeight * WeightScale(c);
   auto inside = [c, insideWeight](double w) {
     if (IsMissingValue(w) || !(w > insideWeight)) return false;
-    ++c->domainLevelCount;
-    c->domainLevelWeightSum += w;
+    ++c->fit->domainLevelCount;
+    c->fit->domainLevelWeightSum += w;
     return true;
   };
   if (CallbackFunction<DesignRewindFn>(model->rewindCallback)(model) != 0) {
@@ -267,8 +267,8 @@ int32_t CountLevelObservations(ProcedureContext* c, DesignContext* model, Bridge
           double ignored = 0;
           const int32_t ws = FetchDesignObservation(model, nullptr, &ignored, nullptr);
           if (ws < 0 || (ws & ObsBadWeight) != 0) {
-            ++c->observationsUnusable;
-            ++c->unusableWeight;
+            ++c->fit->observationsUnusable;
+            ++c->fit->unusableWeight;
             continue;
           }
         }
@@ -281,9 +281,9 @@ int32_t CountLevelObservations(ProcedureContext* c, DesignContext* model, Bridge
         break;
       }
       if (status != 0) {
-        ++c->observationsUnusable;
+        ++c->fit->observationsUnusable;
         if (inside(w) && bridge != nullptr && (status & (ObsBadWeight | ObsEffectMissing)) == 0) {
-          AddBridgeSums(c, model, bridge, w);
+          AddBridgeSums(c, c->fit, model, bridge, w);
         }
         continue;
       }
@@ -292,58 +292,60 @@ int32_t CountLevelObservations(ProcedureContext* c, DesignContext* model, Bridge
         if (secondary[k] != nullptr) usable = FetchDesignObservation(secondary[k], nullptr, nullptr, nullptr) == 0;
       }
       if (!usable) {
-        ++c->observationsUnusable;
+        ++c->fit->observationsUnusable;
         inside(w);
         continue;
       }
     }
     if (!inside(w)) {
-      ++c->observationsUnusable;
-      if (all) ++c->observationsOutside;
+      ++c->fit->observationsUnusable;
+      if (all) ++c->fit->observationsOutside;
       continue;
     }
     if (CallbackFunction<DesignResponseFn>(cache.responseCallback)(model, cache.responseValues,
                                                                    cache.responseCallbackArg) == 0) {
       // Plain mode reads the cleaned copy, whose responses are present; a
       // response the fetch refuses is not counted as used.
-      ++c->observationsUnusable;
+      ++c->fit->observationsUnusable;
       continue;
     }
     const double y = cache.responseValues[0];
-    const bool first = c->observationsUsed == 0;
-    ++c->observationsUsed;
-    c->weightSum += w;
-    AddResponseToSums(c, w, y);
+    const bool first = c->fit->observationsUsed == 0;
+    ++c->fit->observationsUsed;
+    c->fit->weightSum += w;
+    AddResponseToSums(c->fit, w, y);
     if (standardized) {
       BuildDesignRow(model, nullptr, nullptr, c->workArray);
       for (int32_t i = 0; i < p; ++i) {
-        UpdateMoment(c->workArray[i], w, c->stbWeight, &c->stbMeans[i], &c->stbSpreads[i], first);
+        UpdateMoment(c->workArray[i], w, c->fit->stbWeight, &c->fit->stbMeans[i], &c->fit->stbSpreads[i], first);
       }
-      UpdateMoment(y, w, c->stbWeight, &c->stbMeans[p], &c->stbSpreads[p], first);
-      c->stbWeight = first ? w : c->stbWeight + w;
+      UpdateMoment(y, w, c->fit->stbWeight, &c->fit->stbMeans[p], &c->fit->stbSpreads[p], first);
+      c->fit->stbWeight = first ? w : c->fit->stbWeight + w;
     }
     if (bridge != nullptr) {
       if (status < 0) status = FetchDesignObservation(model, nullptr, nullptr, nullptr);
-      if (status >= 0 && (status & (ObsBadWeight | ObsEffectMissing)) == 0) AddBridgeSums(c, model, bridge, w);
+      if (status >= 0 && (status & (ObsBadWeight | ObsEffectMissing)) == 0) AddBridgeSums(c, c->fit, model, bridge, w);
     }
   }
   if (model->accessStatus != 0) return JoinCode(c, ZlevReturnCode(ZlevAccessFailed, c->byVariables != nullptr));
-  c->observationsRead = c->observationsUsed + c->observationsUnusable;
+  c->fit->observationsRead = c->fit->observationsUsed + c->fit->observationsUnusable;
   return c->returnCode;
 }
 
-// The pass with the bridge sums when a bridge is loaded. False when the
+// The pass into the context's current fit, with the bridge sums when
+// `bridged`. False when the
 // level has no usable data (reported, 624/2031) or the code rose above 4.
-bool RunLevelPass(ProcedureContext* c, DesignContext* model, const DomainLevel* level) {
-  const bool bridged = BridgeLoaded(c->bridge);
+bool RunLevelPass(ProcedureContext* c, DesignContext* model, const DomainLevel* level, bool bridged) {
   BridgeSums bridge{0, 0, nullptr};
   if (bridged) {
     const ModelDescription* md = model->modelDescription;
     for (int32_t k = 0; k < 2; ++k) {
-      if (c->bridgeArrays[k] != nullptr) memset(c->bridgeArrays[k], 0, 8 * static_cast<size_t>(md->covariateCount));
+      if (c->fit->bridgeArrays[k] != nullptr)
+        memset(c->fit->bridgeArrays[k], 0, 8 * static_cast<size_t>(md->covariateCount));
     }
     for (int32_t k = 2; k < 4; ++k) {
-      if (c->bridgeArrays[k] != nullptr) memset(c->bridgeArrays[k], 0, 8 * static_cast<size_t>(md->modelEffectCount));
+      if (c->fit->bridgeArrays[k] != nullptr)
+        memset(c->fit->bridgeArrays[k], 0, 8 * static_cast<size_t>(md->modelEffectCount));
     }
     bool ok = true;
     bridge.columnSums = static_cast<double*>(TakeWork(c, 8 * static_cast<int64_t>(c->parameterCount), &ok));
@@ -353,12 +355,12 @@ bool RunLevelPass(ProcedureContext* c, DesignContext* model, const DomainLevel* 
     }
   }
   if (CountLevelObservations(c, model, bridged ? &bridge : nullptr) > RcWarning) return false;
-  if (bridged) FinishBridgeArrays(c, model, &bridge);
-  if (c->observationsUsed == 0 || !(c->weightSum > 0)) {
+  if (bridged) FinishBridgeArrays(c->fit, model, &bridge);
+  if (c->fit->observationsUsed == 0 || !(c->fit->weightSum > 0)) {
     HostPutMessage(MsgGroupProcedure, MsgLevelWithoutData, ArgText(level->labelText, level->labelLength));
     return false;
   }
-  FinishResponseSums(c);
+  FinishResponseSums(c->fit);
   return true;
 }
 
@@ -390,23 +392,23 @@ int32_t FitLevelItems(ProcedureContext* c, DesignContext* model, InstalledCallba
   if (raw == nullptr || shiftedSums == nullptr || (p > 0 && b == nullptr)) return JoinCode(c, RcNoMemory);
   if (model->accessStatus != 0) return JoinCode(c, ZlevReturnCode(ZlevAccessFailed, c->byVariables != nullptr));
   if (packed > 0) {
-    memcpy(c->crossProductsInverse, swept, static_cast<size_t>(8 * packed));
+    memcpy(c->fit->crossProductsInverse, swept, static_cast<size_t>(8 * packed));
     memcpy(xwx, shiftedSums, static_cast<size_t>(8 * packed));
-    memcpy(c->estimates, b, static_cast<size_t>(8 * p));
+    memcpy(c->fit->estimates, b, static_cast<size_t>(8 * p));
   }
   if (bordered != nullptr) memcpy(bordered, cross, static_cast<size_t>(8 * PackedSize(p + 1)));
-  c->rankCount = 0;
-  c->singularCount = 0;
+  c->fit->rankCount = 0;
+  c->fit->singularCount = 0;
   for (int32_t i = 0; i < p; ++i) {
-    if (!InverseDiagonalIsZero(c, i, c->crossProductsInverse[PackedSize(i) + i])) {
-      ++c->rankCount;
+    if (!InverseDiagonalIsZero(c, i, c->fit->crossProductsInverse[PackedSize(i) + i])) {
+      ++c->fit->rankCount;
     } else {
-      ++c->singularCount;
+      ++c->fit->singularCount;
     }
   }
   // The fit statistics decide when the error SS counts as 0.
-  c->errorSs = residual[0] > 0 ? residual[0] : 0;
-  c->uncorrectedSs = raw[0];
+  c->fit->errorSs = residual[0] > 0 ? residual[0] : 0;
+  c->fit->uncorrectedSs = raw[0];
   return c->returnCode;
 }
 
@@ -418,7 +420,13 @@ DomainLevel* LevelOf(const ProcedureContext* ctx, int32_t term, int32_t level) {
   return &ctx->domainLevels[term][level];
 }
 
-// The record of level l of term t, its label and its arrays.
+// The record of level l of term t, its label and its fit's arrays: those
+// of the whole sample's fit, the factor coordinates only under Taylor
+// linearization, the bridge arrays with a bridge, and X'WX bordered by the
+// response when the XPX table or the bridge needs it. The level's fit
+// starts with the whole sample's figures that no level pass forms (the
+// count of observations unusable for a missing value, the DF= degrees of
+// freedom).
 int32_t MakeLevel(ProcedureContext* ctx, const ModelEffect* term, int32_t t, int32_t l, DomainLevel* level) {
   const DomainDesign* dd = ctx->domainDesign;
   const int64_t p = ctx->parameterCount;
@@ -440,124 +448,47 @@ int32_t MakeLevel(ProcedureContext* ctx, const ModelEffect* term, int32_t t, int
     return JoinCode(ctx, RcOutputFailure);
   }
   level->label = StringLib()->StrFromText(level->labelText, length);
-  if (ctx->modelOptions->standardized) {
-    level->columnSpread = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
-    level->columnMeans = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
+  FitRecord* fit = &level->fit;
+  fit->unusableMissing = ctx->sampleFit.unusableMissing;
+  fit->denominatorDf = ctx->sampleFit.denominatorDf;
+  ctx->fit = fit;
+  ok = TakeResultArrays(ctx, md) && TakeShiftedFitArrays(ctx, !ReplicationMethod(ctx));
+  fit->crossProductsInverse = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
+  if (ok && (ctx->modelOptions->printXpx || BridgeLoaded(ctx->bridge)) && p > 0) {
+    fit->crossProducts = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p + 1), &ok));
   }
-  if (ReplicationMethod(ctx)) {
-    level->replicateCovariance = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
-    level->estimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
-    level->crossProducts = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
-    level->borderedCrossProducts = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p + 1), &ok));
-    level->inverse = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
-    const int64_t shifts = ShiftVectorLength(model, model->itemCache.shiftPlan) + 1;
-    level->columnShift = static_cast<double*>(TakeWork(ctx, 8 * shifts, &ok));
-    level->columnScales = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
-    level->centredEstimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
-    level->centredCovariance = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
-    level->estimability = static_cast<EstimabilityRecord*>(TakeWork(ctx, sizeof(EstimabilityRecord), &ok));
-    if (BridgeLoaded(ctx->bridge)) {
-      level->weightedCovariateMeans = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(md->covariateCount), &ok));
-      level->covariateMeans = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(md->covariateCount), &ok));
-      level->effectSums = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(md->modelEffectCount), &ok));
-      level->effectFractions = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(md->modelEffectCount), &ok));
-    }
+  if (ok && BridgeLoaded(ctx->bridge)) {
+    fit->bridgeArrays[0] = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(md->covariateCount), &ok));
+    fit->bridgeArrays[1] = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(md->covariateCount), &ok));
+    fit->bridgeArrays[2] = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(md->modelEffectCount), &ok));
+    fit->bridgeArrays[3] = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(md->modelEffectCount), &ok));
   }
+  UseSampleFit(ctx);
   return ok ? ctx->returnCode : JoinCode(ctx, RcNoMemory);
 }
 
-// The fit of one level on a copy of the context whose result arrays are the
-// level's: what the replication methods' statistics need later. Under
-// Taylor linearization only the label and the skip flag are kept, since
-// the domain loop refits the level. The running code.
+// The fit of one level into its own record, the context's current fit
+// while it runs: what the replication methods' statistics need later.
+// Under Taylor linearization only the counts and the skip flag are kept,
+// since the domain loop refits the level. The running code.
 int32_t FitLevel(ProcedureContext* ctx, DesignContext* model, DomainLevel* level) {
   const bool replicated = ReplicationMethod(ctx);
-  ProcedureContext copy = *ctx;
-  ProcedureContext* c = &copy;
-  c->returnCode = ctx->returnCode;
-  if (level->columnMeans != nullptr) {
-    c->stbMeans = level->columnMeans;
-    c->stbSpreads = level->columnSpread;
-  }
-  if (replicated) {
-    c->estimates = level->estimates;
-    c->crossProductsInverse = level->inverse;
-    // The level's own: the whole sample's serve its replicate statistics
-    // after these fits. No Taylor scores are formed from this fit.
-    c->columnShift = level->columnShift;
-    c->columnScales = level->columnScales;
-    c->centredEstimates = level->centredEstimates;
-    c->shiftTransform = nullptr;
-    c->centredFactor = nullptr;
-    c->thetaEstimates = nullptr;
-    c->thetaCovariance = nullptr;
-    c->centredCovariance = nullptr;
-    if (level->weightedCovariateMeans != nullptr) {
-      c->bridgeArrays[0] = level->weightedCovariateMeans;
-      c->bridgeArrays[1] = level->covariateMeans;
-      c->bridgeArrays[2] = level->effectSums;
-      c->bridgeArrays[3] = level->effectFractions;
-    }
-  } else {
-    // The bridge sums are the domain loop's; this pass needs only the counts.
-    c->bridge = nullptr;
-  }
   InstalledCallbacks installed{};
   if (PositionOnGroup(ctx) > RcWarning) return ctx->returnCode;
   if (!InstallLevelCallbacks(ctx, model, false, &installed)) return JoinCode(ctx, RcOutputFailure);
-  const bool analysed = RelevelizeSecondaries(c, model) <= RcWarning && RunLevelPass(c, model, level);
+  ctx->fit = &level->fit;
+  // The bridge sums of a Taylor level are the domain loop's.
+  const bool bridged = replicated && BridgeLoaded(ctx->bridge);
+  const bool analysed = RelevelizeSecondaries(ctx, model) <= RcWarning && RunLevelPass(ctx, model, level, bridged);
   if (analysed && replicated) {
-    FitLevelItems(c, model, &installed, level->crossProducts,
-                  c->crossProducts != nullptr ? level->borderedCrossProducts : nullptr);
-    if (c->returnCode <= RcWarning) {
-      EstimabilityRecord* e = level->estimability;
-      e->model = model->modelDescription;
-      e->generator = c->generator;
-      e->pivotSwept = c->pivotFlags;
-      JoinCode(c, ComputeTaylorStatistics(c, 1));
-    }
+    EffectTestRecord* modelTest = &ctx->fit->effectTests[ctx->fit->effectTestCount - 1];
+    FitLevelItems(ctx, model, &installed, modelTest->hypothesis->rows, ctx->fit->crossProducts);
+    if (ctx->returnCode <= RcWarning) JoinCode(ctx, ComputeTaylorStatistics(ctx, 1));
   }
+  UseSampleFit(ctx);
   RestoreLevelCallbacks(model, &installed);
-  JoinCode(ctx, c->returnCode);
   level->skip = analysed ? 0 : 1;
-  level->readCount = c->observationsRead;
-  level->usedCount = c->observationsUsed;
-  level->unusableCount = c->observationsUnusable;
-  level->outsideCount = c->observationsOutside;
-  level->unusableWeight = c->unusableWeight;
-  level->levelCount = c->domainLevelCount;
-  level->levelWeightSum = c->domainLevelWeightSum;
-  level->weightSum = c->weightSum;
-  level->weightedResponseSum = c->responseSum;
-  level->meanResponse = c->responseMean;
-  if (level->columnMeans != nullptr) {
-    level->responseMean = level->columnMeans[ctx->parameterCount];
-    level->responseSpread = level->columnSpread[ctx->parameterCount];
-  }
-  level->rankCount = c->rankCount;
-  level->singularCount = c->singularCount;
-  if (replicated) level->shiftTransform = c->shiftTransform;
-  level->uncorrectedSs = c->uncorrectedSs;
-  level->shiftedSs = c->shiftedSs;
-  level->modelDf = c->modelDf;
-  level->errorDf = c->errorDf;
-  level->totalDf = c->totalDf;
-  level->denominatorDf = c->denominatorDf;
-  level->modelSs = c->modelSs;
-  level->errorSs = c->errorSs;
-  level->totalSs = c->totalSs;
-  level->modelMs = c->modelMs;
-  level->errorMs = c->errorMs;
-  level->fValue = c->fValue;
-  level->pValue = c->probF;
-  level->rSquare = c->rSquare;
-  level->adjRSquare = c->adjRSquare;
-  level->rootMse = c->rootMse;
   return ctx->returnCode;
-}
-
-void CopyDoubles(double* to, const double* from, int64_t count) {
-  if (to != nullptr && from != nullptr && count > 0) memcpy(to, from, static_cast<size_t>(8 * count));
 }
 
 }  // namespace
@@ -593,12 +524,12 @@ int32_t FitDomainModels(ProcedureContext* ctx) {
 
 double* DomainLevelCovariance(ProcedureContext* ctx, int32_t term, int32_t level) {
   DomainLevel* record = LevelOf(ctx, term, level);
-  return record != nullptr ? record->replicateCovariance : nullptr;
+  return record != nullptr ? record->fit.covariance : nullptr;
 }
 
 double* DomainLevelCentredCovariance(ProcedureContext* ctx, int32_t term, int32_t level) {
   DomainLevel* record = LevelOf(ctx, term, level);
-  return record != nullptr ? record->centredCovariance : nullptr;
+  return record != nullptr ? record->fit.shifted.centredCovariance : nullptr;
 }
 
 int32_t DomainLevelCount(ProcedureContext* ctx, int32_t term) {
@@ -613,6 +544,7 @@ DomainLevel* PrepareDomainLevel(ProcedureContext* ctx, int32_t term, int32_t lev
   if (record == nullptr) return nullptr;
   SelectLevel(ctx, term, level);
   ctx->inDomainAnalysis = 1;
+  ctx->fit = &record->fit;
   return record;
 }
 
@@ -624,10 +556,11 @@ int32_t AnalyzeDomainTaylor(ProcedureContext* ctx, bool* analysed) {
   InstalledCallbacks installed{};
   if (PositionOnGroup(ctx) > RcWarning) return ctx->returnCode;
   if (!InstallLevelCallbacks(ctx, model, true, &installed)) return JoinCode(ctx, RcOutputFailure);
-  const bool counted = RelevelizeSecondaries(ctx, model) <= RcWarning && RunLevelPass(ctx, model, level);
+  const bool counted =
+      RelevelizeSecondaries(ctx, model) <= RcWarning && RunLevelPass(ctx, model, level, BridgeLoaded(ctx->bridge));
   if (counted) {
-    EffectTestRecord* modelTest = &ctx->effectTests[ctx->effectTestCount - 1];
-    FitLevelItems(ctx, model, &installed, modelTest->hypothesis->rows, ctx->crossProducts);
+    EffectTestRecord* modelTest = &ctx->fit->effectTests[ctx->fit->effectTestCount - 1];
+    FitLevelItems(ctx, model, &installed, modelTest->hypothesis->rows, ctx->fit->crossProducts);
   }
   if (counted && ctx->returnCode <= RcWarning) {
     if (AccumulateResidualScores(ctx) <= RcWarning) {
@@ -654,66 +587,6 @@ int32_t AnalyzeDomainReplicate(ProcedureContext* ctx) {
     HostPutMessage(MsgGroupProcedure, MsgNoCurrentLevel);
     return JoinCode(ctx, RcOutputFailure);
   }
-  const int64_t p = ctx->parameterCount;
-  const int64_t packed = PackedSize(p);
-  CopyDoubles(ctx->estimates, level->estimates, p);
-  CopyDoubles(ctx->covariance, level->replicateCovariance, packed);
-  CopyDoubles(ctx->crossProductsInverse, level->inverse, packed);
-  DesignContext* model = ctx->modelOptions->design;
-  CopyDoubles(ctx->columnShift, level->columnShift, ShiftVectorLength(model, RequestShiftPlan(model)));
-  CopyDoubles(ctx->columnScales, level->columnScales, p + 1);
-  ctx->shiftedSs = level->shiftedSs;
-  CopyDoubles(ctx->centredEstimates, level->centredEstimates, p);
-  ctx->shiftTransform = level->shiftTransform;
-  CopyDoubles(ctx->centredCovariance, level->centredCovariance, packed);
-  ctx->centredCovarianceReady = ctx->centredCovariance != nullptr && level->centredCovariance != nullptr &&
-                                        level->shiftTransform != nullptr && level->centredValid != 0
-                                    ? 1
-                                    : 0;
-  CopyDoubles(ctx->effectTests[ctx->effectTestCount - 1].hypothesis->rows, level->crossProducts, packed);
-  CopyDoubles(ctx->crossProducts, level->borderedCrossProducts, PackedSize(p + 1));
-  const int64_t n = p + ctx->modelOptions->design->analysisVarCount;
-  CopyDoubles(ctx->generator, level->estimability->generator, n * n);
-  if (ctx->pivotFlags != nullptr && n > 0) {
-    memcpy(ctx->pivotFlags, level->estimability->pivotSwept, static_cast<size_t>(4 * n));
-  }
-  if (level->columnSpread != nullptr) {
-    CopyDoubles(ctx->stbMeans, level->columnMeans, p + 1);
-    CopyDoubles(ctx->stbSpreads, level->columnSpread, p + 1);
-  }
-  if (level->weightedCovariateMeans != nullptr) {
-    const ModelDescription* md = ctx->modelOptions->design->modelDescription;
-    CopyDoubles(ctx->bridgeArrays[0], level->weightedCovariateMeans, md->covariateCount);
-    CopyDoubles(ctx->bridgeArrays[1], level->covariateMeans, md->covariateCount);
-    CopyDoubles(ctx->bridgeArrays[2], level->effectSums, md->modelEffectCount);
-    CopyDoubles(ctx->bridgeArrays[3], level->effectFractions, md->modelEffectCount);
-  }
-  ctx->observationsRead = level->readCount;
-  ctx->observationsUsed = level->usedCount;
-  ctx->observationsUnusable = level->unusableCount;
-  ctx->observationsOutside = level->outsideCount;
-  ctx->unusableWeight = level->unusableWeight;
-  ctx->domainLevelCount = level->levelCount;
-  ctx->domainLevelWeightSum = level->levelWeightSum;
-  ctx->weightSum = level->weightSum;
-  ctx->responseSum = level->weightedResponseSum;
-  ctx->responseMean = level->meanResponse;
-  ctx->rankCount = level->rankCount;
-  ctx->singularCount = level->singularCount;
-  ctx->uncorrectedSs = level->uncorrectedSs;
-  ctx->modelDf = level->modelDf;
-  ctx->errorDf = level->errorDf;
-  ctx->totalDf = level->totalDf;
-  ctx->modelSs = level->modelSs;
-  ctx->errorSs = level->errorSs;
-  ctx->totalSs = level->totalSs;
-  ctx->modelMs = level->modelMs;
-  ctx->errorMs = level->errorMs;
-  ctx->fValue = level->fValue;
-  ctx->probF = level->pValue;
-  ctx->rSquare = level->rSquare;
-  ctx->adjRSquare = level->adjRSquare;
-  ctx->rootMse = level->rootMse;
   ZeroSingularVariances(ctx);
   rep->currentDomainLevel = level;
   JoinCode(ctx, ComputeReplicateStatistics(ctx));
@@ -725,6 +598,7 @@ const DomainLevel* CurrentDomainLevel(const ProcedureContext* ctx) {
 }
 
 void EndDomainLevels(ProcedureContext* ctx) {
+  UseSampleFit(ctx);
   ctx->domainTerm = -1;
   ctx->domainLevel = -1;
   ctx->analysisDesigns.term = -1;

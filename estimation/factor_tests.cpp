@@ -100,11 +100,6 @@ bool HypothesisOnShiftedColumns(const ShiftTransform* t, const double* rows, int
 
 }  // namespace
 
-bool FactorCoordinatesKept(const ProcedureContext* ctx) {
-  return ctx->centredEstimates != nullptr && ctx->columnShift != nullptr && ctx->shiftTransform != nullptr &&
-         ctx->centredFactor != nullptr && ctx->thetaEstimates != nullptr && ctx->thetaCovariance != nullptr;
-}
-
 void ToFactorCoordinates(const double* factor, int32_t p, double* z) {
   for (int32_t i = 0; i < p; ++i) {
     const double* row = factor + RowStart(i);
@@ -187,20 +182,20 @@ int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t 
   int32_t code = RcNoMemory;
   if (nt != nullptr && q != nullptr && r != nullptr && t != nullptr && m != nullptr && status != nullptr &&
       reference != nullptr && work != nullptr && (shiftedRows || shifted != nullptr) &&
-      (shiftedRows || HypothesisOnShiftedColumns(ctx->shiftTransform, rows, k, p, pool, shifted))) {
+      (shiftedRows || HypothesisOnShiftedColumns(ctx->fit->shifted.shiftTransform, rows, k, p, pool, shifted))) {
     code = RcSuccess;
     const double* onShifted = shiftedRows ? rows : shifted;
     for (int32_t h = 0; h < k; ++h) {
       // The row on the shifted columns (L M), then n = that row times
       // F'^-1, solved as F n' = (L M)'.
       std::memcpy(work, onShifted + static_cast<int64_t>(h) * p, 8 * static_cast<size_t>(p));
-      ToFactorCoordinates(ctx->centredFactor, p, work);
+      ToFactorCoordinates(ctx->fit->shifted.centredFactor, p, work);
       for (int32_t j = 0; j < p; ++j) nt[static_cast<int64_t>(j) * k + h] = work[j];
     }
     *tested = k - FactorQrGramSchmidt(p, k, nt, q, r);
-    MultiplyMatrices(work, ctx->thetaEstimates, q, 1, p, k);
+    MultiplyMatrices(work, ctx->fit->shifted.thetaEstimates, q, 1, p, k);
     std::memcpy(t, work, 8 * static_cast<size_t>(k));
-    FormSandwichProductT(m, q, ctx->thetaCovariance, q, k, p);
+    FormSandwichProductT(m, q, ctx->fit->shifted.thetaCovariance, q, k, p);
     *rank = SweepPivotRange(m, 0, k - 1, k, status, reference, work, tolerance, nullptr, "dz0", nullptr, 0);
     if (*rank > 0) {
       double value = 0.0;
@@ -236,15 +231,10 @@ int32_t HypothesisRowRank(const double* rows, int32_t k, int32_t p, double* basi
   return kept;
 }
 
-bool ShiftedTestsReady(const ProcedureContext* ctx) {
-  return ctx->centredCovarianceReady != 0 && ctx->centredCovariance != nullptr && ctx->centredEstimates != nullptr &&
-         ctx->shiftTransform != nullptr && ctx->covariance != nullptr;
-}
-
 int32_t ShiftedWaldTest(const ProcedureContext* ctx, const double* rows, int32_t k, bool shiftedRows,
                         double tolerance, HostAllocator* pool, double* statistic, int32_t* rank, int32_t* tested) {
   const int32_t p = ctx->parameterCount;
-  const ShiftTransform* t = ctx->shiftTransform;
+  const ShiftTransform* t = ctx->fit->shifted.shiftTransform;
   *rank = 0;
   *tested = 0;
   *statistic = StandardMissingValue();
@@ -268,10 +258,10 @@ int32_t ShiftedWaldTest(const ProcedureContext* ctx, const double* rows, int32_t
     return RcNoMemory;
   }
   // L b = (L M) (b~ + c_y e_0).
-  std::memcpy(estimates, ctx->centredEstimates, 8 * static_cast<size_t>(p));
+  std::memcpy(estimates, ctx->fit->shifted.centredEstimates, 8 * static_cast<size_t>(p));
   if (t->carried != 0) estimates[0] += t->responseShift;
   MultiplyMatrices(lb, n, estimates, k, p, 1);
-  FormSandwichProduct(m, n, ctx->centredCovariance, n, k, p);
+  FormSandwichProduct(m, n, ctx->fit->shifted.centredCovariance, n, k, p);
   *tested = HypothesisRowRank(n, k, p, basis);
   *rank = SweepPivotRange(m, 0, k - 1, k, status, reference, work, tolerance, nullptr, "dz0", nullptr, 0);
   if (*rank > 0) {

@@ -79,6 +79,7 @@ void StepMain() {
   CreateProcedureState();
   ProcedureContext ctx;
   memset(&ctx, 0, sizeof ctx);
+  UseSampleFit(&ctx);
   g_ctx = &ctx;
   g_outcome->result = ParseStatements(&ctx);
   Snapshot(&ctx);

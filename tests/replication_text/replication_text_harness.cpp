@@ -45,6 +45,7 @@ void StepMain() {
   CreateProcedureState();
   ProcedureContext ctx;
   memset(&ctx, 0, sizeof ctx);
+  UseSampleFit(&ctx);
   g_outcome->result = ParseStatements(&ctx);
   Snapshot(&ctx);
   HostEndProcedure(ctx.returnCode, 0);
