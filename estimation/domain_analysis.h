@@ -4,10 +4,11 @@
 // its sampling units, and gets its own estimates, variance and tests.
 //
 // FitDomainModels runs right after the whole-sample analysis of a response
-// (before the replicates), fits each level once and keeps what the
-// replication methods need in the level's DomainLevel. After the OUTPUT
-// data set the driver's domain loop (frame/domain_levels.cpp) takes each
-// level in turn: PrepareDomainLevel, then AnalyzeDomainTaylor or
+// (before the replicates): it makes every level's DomainLevel and fits
+// every level from the sums of the domain passes (estimation/
+// domain_passes.h), a batch of levels per pass over the data. After the
+// OUTPUT data set the driver's domain loop (frame/domain_levels.cpp) takes
+// each level in turn: PrepareDomainLevel, then AnalyzeDomainTaylor or
 // AnalyzeDomainReplicate leave the level's results in its fit, which is
 // then the context's current fit, where the tables, the bridge and the
 // OUTPUT rows find them.
@@ -37,11 +38,23 @@ struct DomainLevel {
   int32_t labelLength;
   void* label;                // the label as a host string object
   uint8_t skip;               // 1: the level has no usable data
+  // 1 once the level's fit has been made from its sums: it has a used
+  // observation by the rule of its variance method's fit.
+  uint8_t fitted;
+  // Taylor linearization, from the score pass of the level's batch until
+  // the level is analysed (null otherwise): per sampling unit the level's
+  // score sums, from the work pool. With clusters, each cluster's score
+  // total (Q x p); without, each stratum's running mean and centred SSCP
+  // of the level's own scores (H x (p + p(p+1)/2)) and their counts.
+  double* unitScores;
+  int32_t* unitCounts;
 };
 
-// Makes the DomainLevel records of every term and fits every level once.
-// Returns the running return code, or 1012 (a label longer than the DOMAIN
-// text width, a callback that cannot be made) or 1016.
+// Makes the DomainLevel records of every term and fits every level that has
+// data from its sums (624/2031 for one that has none); under the
+// replication methods also the level's fit statistics. Returns the running
+// return code, or 1012 (a label longer than the DOMAIN text width, after
+// the levels before it; a failed read) or 1016.
 int32_t FitDomainModels(ProcedureContext* ctx);
 
 // The packed replicate covariance accumulator of level `level` of term
@@ -56,8 +69,9 @@ int32_t DomainLevelCount(ProcedureContext* ctx, int32_t term);
 // fields and analysis designs, the level's fit as the context's current
 // fit. The level's record, or null when FitDomainModels made none.
 DomainLevel* PrepareDomainLevel(ProcedureContext* ctx, int32_t term, int32_t level);
-// Refits the current level with its weights and computes its Taylor
-// variance, statistics and tests into its fit. Returns the running
+// The Taylor variance, statistics and tests of the current level into its
+// fit, from the score sums of its sampling units (the score pass of the
+// batch the level begins, when it has none yet). Returns the running
 // return code; *analysed is false when the level turned out to have no
 // usable data (624/2031: nothing to write).
 int32_t AnalyzeDomainTaylor(ProcedureContext* ctx, bool* analysed);
@@ -71,15 +85,3 @@ void EndDomainLevels(ProcedureContext* ctx);
 // The level whose results are being formed (after PrepareDomainLevel,
 // before EndDomainLevels), or null for the whole sample.
 const DomainLevel* CurrentDomainLevel(const ProcedureContext* ctx);
-
-// Design-context callbacks of the level fits. The argument is the
-// procedure context; its analysis designs name the DOMAIN design, the
-// term and the level.
-// The response, or the placeholder 1.110223024625157e-11 outside the level;
-// 1 when the model's fetch status is 0.
-int32_t FetchDomainResponse(DesignContext* dc, double* y, void* argument);
-// The weight (1.0 without WEIGHT), 1e-37 outside the level; 1 when usable.
-int32_t FetchDomainWeight(DesignContext* dc, double* w, void* argument);
-// As ReadNextUsableObservation, over the CLUSTER, STRATA and DOMAIN designs
-// of the analysis designs that `dc->callerData` points at.
-int32_t ReadNextDomainObservation(DesignContext* dc);
