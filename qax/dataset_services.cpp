@@ -955,7 +955,8 @@ int32_t CloseStepOutputs(int32_t stepCode) {
     }
     w->pendingWrite = false;
     const Handle& h = *w->target;
-    outputs.push_back({h.name, h.path, h.hostNamed, stepCode <= RcWarning ? h.data : nullptr});
+    outputs.push_back(
+        {h.name, h.path, h.hostNamed, stepCode <= RcWarning ? h.data : nullptr, StepData().guard.folderOf(h.name)});
   }
   return WriteStepOutputs(outputs, stepCode);
 }
