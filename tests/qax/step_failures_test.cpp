@@ -44,19 +44,28 @@ constexpr char kDomainProgram[] =
     "   model y = g x / solution;\n"
     "run;\n";
 
+// kDomainProgram over the DOMAIN variable `variable` (d: 6 levels, h: 2),
+// with a memory budget of 256 bytes when `oneLevelAPass`: the levels' sums
+// of more than one level do not fit it.
+std::string DomainProgram(const char* variable, bool oneLevelAPass) {
+  std::string program = kDomainProgram;
+  program.replace(program.find("domain d;"), 9, std::string("domain ") + variable + ";");
+  return (oneLevelAPass ? "options membudget=1;\n" : "") + program;
+}
+
 // 3,000 rows (three blocks of the block passes and a part), 20 strata of
 // 5 PSUs, a classification variable of 4 levels whose values differ in
 // the 14th digit (more distinct values than its value cache holds, so
 // that every pass formats some).
 std::string SurveyData() {
-  std::string csv = "st,psu,w,y,x,g,d\n";
+  std::string csv = "st,psu,w,y,x,g,d,h\n";
   for (int i = 0; i < 3000; ++i) {
     const int st = i % 20, psu = (i / 20) % 5, g = (i * 7) % 4;
     char value[32];
     std::snprintf(value, sizeof value, "%.17g", 1 + g + (i % 997) * 1e-14);
     csv += std::to_string(st) + "," + std::to_string(st * 10 + psu) + "," + std::to_string(1 + i % 3) + "," +
            std::to_string(10 + g + (i % 11) * 0.5) + "," + std::to_string((i % 13) * 0.25) + "," + value + "," +
-           std::to_string(i * 5 % 6) + "\n";
+           std::to_string(i * 5 % 6) + "," + std::to_string(i % 2) + "\n";
   }
   return csv;
 }
@@ -133,6 +142,22 @@ TEST_P(StepFailures, AFailedFetchInTheDomainPassesEndsTheStepWithAnError) {
     int64_t made = 0;
     EXPECT_GT(Run(at, &made, kDomainProgram), 4) << "the fetch failing after " << at << " of " << calls << " calls";
   }
+}
+
+// The levels' passes read the data a fixed number of times, however many
+// levels the term has: 6 levels cost what 2 do, to less than a pass; taken
+// one a pass, each level beyond the first costs at least its counting and
+// score passes again.
+TEST_P(StepFailures, TheDomainLevelsReadTheDataAFixedNumberOfTimes) {
+  int64_t calls[2][2] = {};  // [oneLevelAPass][6 levels]
+  for (const bool oneLevelAPass : {false, true}) {
+    for (const bool six : {false, true}) {
+      const std::string program = DomainProgram(six ? "d" : "h", oneLevelAPass);
+      ASSERT_EQ(Run(-1, &calls[oneLevelAPass][six], program.c_str()), 0) << program;
+    }
+  }
+  EXPECT_LT(calls[0][1] - calls[0][0], 3000) << "6 levels against 2, all in one batch";
+  EXPECT_GE(calls[1][1] - calls[1][0], 4 * 2 * 3000) << "6 levels against 2, one level a pass";
 }
 
 // With threads the block passes' workers format the values that the value
