@@ -50,4 +50,15 @@ TEST_F(AllocationTest, AFailedBlockIsReportedOnceAndEndsTheRun) {
   EXPECT_NE(host_.stepLog()[1].text.find("8 bytes"), std::string::npos) << "an empty array asks for 8";
 }
 
+TEST_F(AllocationTest, AnEmptyArrayOfAKernelPoolIsABlockToo) {
+  HostKernelPool* pool = HostKernel->CreatePool("Test pool", 9, 0);
+  ASSERT_NE(pool, nullptr);
+  for (const int64_t size : {int64_t{0}, int64_t{3}, int64_t{64}}) {
+    auto* block = static_cast<unsigned char*>(AllocateKernelBlock(pool, size));
+    ASSERT_NE(block, nullptr) << size << " bytes";
+    for (int64_t i = 0; i < (size > 8 ? size : 8); ++i) block[i] = 0xA5;  // every byte is the caller's
+  }
+  HostKernel->DestroyPool(pool);
+}
+
 }  // namespace
