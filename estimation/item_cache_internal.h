@@ -18,12 +18,11 @@
 #include "design/design_context.h"
 #include "estimation/item_cache.h"
 #include "estimation/item_producers.h"
+#include "numerics/packed_index.h"
 
 // Relative pivot tolerance: a diagonal times this, 2^-53 x 1e7.
 constexpr double kRelativeTolerance = 1.110223024625157e-09;
 
-inline int64_t RowStart(int64_t i) { return i * (i + 1) / 2; }
-inline int64_t DiagonalIndex(int64_t i) { return RowStart(i) + i; }
 inline int64_t PackedBytes(int64_t n) { return 8 * RowStart(n); }
 
 inline HostAllocator* CacheAllocator(const DesignContext* dc) { return dc->environment->passAllocator; }

@@ -63,8 +63,8 @@ bool MakeShiftTransform(HostAllocator* allocator, int32_t columns, const ShiftPl
   out->columns = q;
   out->identity = 1;
   bool ok = true;
-  out->columnStart = static_cast<int32_t*>(Take(allocator, 4 * (int64_t{q} + 1), &ok));
-  out->rowStart = static_cast<int32_t*>(Take(allocator, 4 * (int64_t{q} + 1), &ok));
+  out->columnStart = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * (int64_t{q} + 1), &ok));
+  out->rowStart = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * (int64_t{q} + 1), &ok));
   if (!ok) return false;
   // Without the intercept swept the whole columns' shifts have no column
   // to move to: there is no fit to carry back.
@@ -77,9 +77,9 @@ bool MakeShiftTransform(HostAllocator* allocator, int32_t columns, const ShiftPl
   // The dependencies of the aliased columns on the swept ones, as the
   // columns as they are have them, before any is dropped by the test.
   SparseColumns d{allocator, nullptr, nullptr, nullptr, 0, 0, true};
-  d.start = static_cast<int32_t*>(Take(allocator, 4 * (int64_t{q} + 1), &ok));
-  auto* sum = static_cast<double*>(Take(allocator, 8 * int64_t{q}, &ok));
-  auto* touched = static_cast<uint8_t*>(Take(allocator, q, &ok));
+  d.start = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * (int64_t{q} + 1), &ok));
+  auto* sum = static_cast<double*>(TakeNonEmpty(allocator, 8 * int64_t{q}, &ok));
+  auto* touched = static_cast<uint8_t*>(TakeNonEmpty(allocator, q, &ok));
   if (!ok) return false;
   for (int32_t j = 0; j < q && m.ok && d.ok; ++j) {
     m.start[j] = static_cast<int32_t>(m.count);
@@ -166,16 +166,16 @@ bool MakeShiftTransform(HostAllocator* allocator, int32_t columns, const ShiftPl
   out->entryRow = m.row;
   out->entryValue = m.value;
   // The same entries by rows, and the rows that hold any.
-  out->rowColumn = static_cast<int32_t*>(Take(allocator, 4 * (m.count > 0 ? m.count : 1), &ok));
-  out->rowValue = static_cast<double*>(Take(allocator, 8 * (m.count > 0 ? m.count : 1), &ok));
-  out->targets = static_cast<int32_t*>(Take(allocator, 4 * (int64_t{q} > 0 ? q : 1), &ok));
+  out->rowColumn = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * (m.count > 0 ? m.count : 1), &ok));
+  out->rowValue = static_cast<double*>(TakeNonEmpty(allocator, 8 * (m.count > 0 ? m.count : 1), &ok));
+  out->targets = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * (int64_t{q} > 0 ? q : 1), &ok));
   if (!ok) return false;
   for (int64_t k = 0; k < m.count; ++k) ++out->rowStart[m.row[k] + 1];
   for (int32_t i = 0; i < q; ++i) {
     if (out->rowStart[i + 1] > 0) out->targets[out->targetCount++] = i;
     out->rowStart[i + 1] += out->rowStart[i];
   }
-  auto* fill = static_cast<int32_t*>(Take(allocator, 4 * (int64_t{q} > 0 ? q : 1), &ok));
+  auto* fill = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * (int64_t{q} > 0 ? q : 1), &ok));
   if (!ok) return false;
   for (int32_t j = 0; j < q; ++j) {
     for (int32_t k = out->columnStart[j]; k < out->columnStart[j + 1]; ++k) {
@@ -192,18 +192,18 @@ bool MakeShiftTransform(HostAllocator* allocator, int32_t columns, const ShiftPl
 
 ShiftTransform* CopyShiftTransform(const ShiftTransform* t, HostAllocator* allocator) {
   bool ok = true;
-  auto* copy = static_cast<ShiftTransform*>(Take(allocator, sizeof(ShiftTransform), &ok));
+  auto* copy = static_cast<ShiftTransform*>(TakeNonEmpty(allocator, sizeof(ShiftTransform), &ok));
   if (!ok) return nullptr;
   *copy = *t;
   const int64_t q = t->columns;
   const int64_t entries = t->entryCount > 0 ? t->entryCount : 1;
   auto copyInts = [&](const int32_t* from, int64_t n) {
-    auto* to = static_cast<int32_t*>(Take(allocator, 4 * n, &ok));
+    auto* to = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * n, &ok));
     if (ok && from != nullptr) std::memcpy(to, from, 4 * static_cast<size_t>(n));
     return to;
   };
   auto copyDoubles = [&](const double* from, int64_t n) {
-    auto* to = static_cast<double*>(Take(allocator, 8 * n, &ok));
+    auto* to = static_cast<double*>(TakeNonEmpty(allocator, 8 * n, &ok));
     if (ok && from != nullptr) std::memcpy(to, from, 8 * static_cast<size_t>(n));
     return to;
   };
@@ -439,8 +439,8 @@ bool RestoredDiagonals(const ShiftPlan* plan, const double* shift, int32_t respo
     if (terms > most) most = terms;
   }
   bool ok = true;
-  auto* value = static_cast<double*>(Take(allocator, 8 * most, &ok));
-  auto* row = static_cast<int32_t*>(Take(allocator, 4 * most, &ok));
+  auto* value = static_cast<double*>(TakeNonEmpty(allocator, 8 * most, &ok));
+  auto* row = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * most, &ok));
   if (!ok) {
     Release(allocator, value);
     Release(allocator, row);

@@ -1,6 +1,6 @@
 // What the files of the shifted columns (shift_plan.cpp, the plan;
 // shift_map_back.cpp, the map back and the restored sums) share: the
-// packed layout and the blocks of one allocator taken in a chain.
+// release and the growth of their blocks (taken with TakeNonEmpty).
 #pragma once
 
 #include <cstdint>
@@ -8,18 +8,7 @@
 
 #include "common/allocation.h"
 #include "host/host_root.h"
-
-inline int64_t RowStart(int64_t i) { return i * (i + 1) / 2; }
-inline int64_t PackedIndex(int64_t i, int64_t j) { return i >= j ? RowStart(i) + j : RowStart(j) + i; }
-
-// A zero-filled block of at least 8 bytes; none once *ok is false, and
-// *ok false after a reported shortage.
-inline void* Take(HostAllocator* allocator, int64_t bytes, bool* ok) {
-  if (!*ok) return nullptr;
-  void* block = AllocateReported(allocator, bytes > 8 ? bytes : 8, AllocZeroed);
-  if (block == nullptr) *ok = false;
-  return block;
-}
+#include "numerics/packed_index.h"
 
 inline void Release(HostAllocator* allocator, void* block) {
   if (block != nullptr) AllocatorFree(allocator, block, -1);
