@@ -150,6 +150,10 @@ struct DesignContext {
   double* levelScratch;  // maxLevelCount doubles
   DesignItemCache itemCache;
   char** formattedValues;  // per class variable, formatted width bytes
+  // Per class variable, where the record of the last fetch holds its raw
+  // value: for a fetch of more class variables than its own array takes
+  // (kMostCachedClassVars); from the pass allocator, null when fewer.
+  const uint8_t** rawValues;
   void* callerData;
   uint32_t threadedLevelization;
   uint8_t passMode;  // nonzero: records carry the formatted class values

@@ -185,7 +185,6 @@ LevelizePassArea* CreateLevelizePassArea(DesignContext* dc, ModelDescription* md
     v->keyOffset = md->levelKeyLength;
     md->levelKeyLength += v->formattedWidth;
     if (v->formattedWidth > md->widestFormattedWidth) md->widestFormattedWidth = v->formattedWidth;
-    area->formattedBuffers[k] = static_cast<char*>(Take(pool, v->formattedWidth, &ok));
     area->hookFlags[k] = 1;
     if (v->referenceIndex == 0) v->referenceIndex = -2;
     if (v->descriptor == nullptr) continue;
@@ -194,9 +193,22 @@ LevelizePassArea* CreateLevelizePassArea(DesignContext* dc, ModelDescription* md
     } else {
       RawBytesEntry* e = &area->charRawEntries[area->charClassCount];
       e->length = static_cast<uint32_t>(v->descriptor->length > 0 ? v->descriptor->length : 1);
-      e->destination = static_cast<uint8_t*>(Take(pool, e->length, &ok));
       area->charPositions[area->charClassCount++] = static_cast<int32_t>(k);
     }
+  }
+  // The formatted buffers, then the character variables' raw bytes, in one
+  // block (the levelization's fields of all its variables).
+  int64_t bytes = 0;
+  for (uint32_t k = 0; ok && k < nc; ++k) bytes += md->classVars[k].formattedWidth;
+  for (uint32_t c = 0; ok && c < area->charClassCount; ++c) bytes += area->charRawEntries[c].length;
+  auto* fields = static_cast<uint8_t*>(Take(pool, bytes, &ok));
+  for (uint32_t k = 0; fields != nullptr && k < nc; ++k) {
+    area->formattedBuffers[k] = reinterpret_cast<char*>(fields);
+    fields += md->classVars[k].formattedWidth;
+  }
+  for (uint32_t c = 0; fields != nullptr && c < area->charClassCount; ++c) {
+    area->charRawEntries[c].destination = fields;
+    fields += area->charRawEntries[c].length;
   }
   area->nodeSize = LevelRecordKeyOffset + md->widestFormattedWidth;
   if (!ok) {

@@ -632,6 +632,7 @@ ChunkRecord* BeginStage(LevelizePool* pool, uint8_t stage, int32_t* result, int3
     w->context->modelDescription = w->model;
     w->context->covariateValues = w->covariates;
     w->context->levelIndexes = w->levelIndexes;
+    w->context->rawValues = nullptr;
     // The collection's effects have no rows yet, so no cache is read; none
     // may be written from a worker.
     w->context->rowCaches = nullptr;

@@ -216,8 +216,9 @@ int32_t FetchDesignObservation(DesignContext* dc, double* responses, double* wei
   const auto unpack = CallbackFunction<DesignUnpackFn>(dc->unpackCallback);
   // The value caches need the raw values, which only the host's record
   // has (a replicate source's decoder hands out level texts alone).
-  if (unpack == &UnpackObservationRecord && md->classVarCount <= kMostCachedClassVars) {
-    const uint8_t* raw[kMostCachedClassVars];
+  const uint8_t* few[kMostCachedClassVars];
+  const uint8_t** raw = md->classVarCount <= kMostCachedClassVars ? few : dc->rawValues;
+  if (unpack == &UnpackObservationRecord && raw != nullptr) {
     const ObservationFields fields{dc->covariateValues, nullptr, responses, weight, frequency, nullptr, nullptr, raw,
                                    false};
     if (UnpackObservationFields(dc, fields) == 0) return -1;
@@ -356,6 +357,7 @@ DesignContext* MakeWorkerDesign(const DesignContext* dc, HostAllocator* allocato
   copy->levelScratch = static_cast<double*>(take(8 * static_cast<int64_t>(dc->maxLevelCount)));
   copy->itemCache.responseValues = static_cast<double*>(take(8 * static_cast<int64_t>(dc->analysisVarCount)));
   copy->formattedValues = nullptr;
+  copy->rawValues = nullptr;
   if (dc->analysisLevelLinks != nullptr) {
     copy->analysisLevelLinks = static_cast<int32_t**>(take(8 * static_cast<int64_t>(dc->analysisVarCount)));
     for (uint32_t a = 0; ok && a < dc->analysisVarCount; ++a) {

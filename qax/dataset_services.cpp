@@ -59,6 +59,17 @@ struct Slot {
   int32_t mode;
 };
 
+// The text of a formatted value, right-aligned in its slot, kept for the
+// next rows with the same value (a class or key variable has few).
+struct Rendered {
+  uint64_t bits;
+  uint8_t length;  // kRenderedUnused: no value yet
+  char text[23];
+};
+constexpr uint8_t kRenderedUnused = 0xFF;
+constexpr int kRenderedBits = 6;
+constexpr size_t kRenderedEntries = size_t{1} << kRenderedBits;
+
 // A slot resolved against the data set it was bound over: where the
 // column's values are and how a value goes into the slot.
 struct Transfer {
@@ -69,19 +80,14 @@ struct Transfer {
   const double* numbers;           // Number, FormattedNumber
   const TextColumn* texts;         // Text
   size_t copied;                   // Text: bytes of the value that fit
-  struct Rendered* rendered;       // FormattedNumber: kRenderedEntries texts of recent values
+  // FormattedNumber: the text of the one value met so far in `only`; from
+  // the second value on, the texts of kRenderedEntries recent values in
+  // `recent`, so that a column of one value costs no table.
+  Rendered only{0, kRenderedUnused, {}};
+  std::unique_ptr<Rendered[]> recent;
 };
 
-// The text of a formatted value, right-aligned in its slot, kept for the
-// next rows with the same value (a class or key variable has few).
-constexpr int kRenderedBits = 6;
-constexpr size_t kRenderedEntries = size_t{1} << kRenderedBits;
-struct Rendered {
-  uint64_t bits;
-  uint8_t length;  // kRenderedUnused: no value yet
-  char text[23];
-};
-constexpr uint8_t kRenderedUnused = 0xFF;
+inline size_t RenderedSlot(uint64_t bits) { return (bits * 0x9E3779B97F4A7C15ull) >> (64 - kRenderedBits); }
 
 // A numeric value that fills the first 8 bytes of its slot as it is.
 struct NumberCopy {
@@ -101,7 +107,6 @@ struct Binding {
   std::shared_ptr<DataSet> resolvedFor;
   std::vector<NumberCopy> copies;
   std::vector<Transfer> transfers;
-  std::vector<Rendered> rendered;
 };
 
 struct OutVar {
@@ -717,7 +722,6 @@ bool Resolve(Binding* b) {
   const DataSet& ds = *b->handle->data;
   b->copies.clear();
   b->transfers.clear();
-  b->rendered.clear();
   b->resolvedFor = nullptr;
   b->transfers.reserve(b->slots.size());
   std::vector<std::pair<int64_t, int64_t>> spans;
@@ -744,14 +748,7 @@ bool Resolve(Binding* b) {
       t.texts = &ds.texts[c];
       t.copied = std::min(ds.texts[c].width(), t.length);
     }
-    b->transfers.push_back(t);
-  }
-  size_t formatted = 0;
-  for (const Transfer& t : b->transfers) formatted += t.kind == Transfer::FormattedNumber ? 1 : 0;
-  b->rendered.assign(formatted * kRenderedEntries, Rendered{0, kRenderedUnused, {}});
-  formatted = 0;
-  for (Transfer& t : b->transfers) {
-    if (t.kind == Transfer::FormattedNumber) t.rendered = b->rendered.data() + kRenderedEntries * formatted++;
+    b->transfers.push_back(std::move(t));
   }
   b->resolvedFor = b->handle->data;
   return true;
@@ -767,7 +764,7 @@ int32_t DsFetchBound(void* binding, void* rowBuffer) {
   const auto r = static_cast<size_t>(row);
   char* base = static_cast<char*>(rowBuffer);
   for (const NumberCopy& c : b->copies) std::memcpy(base + c.offset, c.numbers + r, 8);
-  for (const Transfer& t : b->transfers) {
+  for (Transfer& t : b->transfers) {
     char* slot = base + t.offset;
     switch (t.kind) {
       case Transfer::Number:
@@ -775,18 +772,23 @@ int32_t DsFetchBound(void* binding, void* rowBuffer) {
         break;
       case Transfer::FormattedNumber: {
         const uint64_t bits = Bits(t.numbers[r]);
-        Rendered& e = t.rendered[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kRenderedBits)];
-        if (e.length != kRenderedUnused && e.bits == bits) {
-          std::memset(slot, ' ', t.length - e.length);
-          std::memcpy(slot + (t.length - e.length), e.text, e.length);
+        Rendered* e = t.recent != nullptr ? &t.recent[RenderedSlot(bits)] : &t.only;
+        if (e->length != kRenderedUnused && e->bits == bits) {
+          std::memset(slot, ' ', t.length - e->length);
+          std::memcpy(slot + (t.length - e->length), e->text, e->length);
           break;
         }
         const size_t n = RenderForField(true, t.numbers[r], nullptr, 0, slot, t.length);
-        if (n <= sizeof e.text) {
-          e.bits = bits;
-          e.length = static_cast<uint8_t>(n);
-          std::memcpy(e.text, slot + (t.length - n), n);
+        if (n > sizeof e->text) break;
+        if (t.recent == nullptr && e->length != kRenderedUnused) {
+          t.recent = std::make_unique<Rendered[]>(kRenderedEntries);
+          for (size_t i = 0; i < kRenderedEntries; ++i) t.recent[i].length = kRenderedUnused;
+          t.recent[RenderedSlot(t.only.bits)] = t.only;
+          e = &t.recent[RenderedSlot(bits)];
         }
+        e->bits = bits;
+        e->length = static_cast<uint8_t>(n);
+        std::memcpy(e->text, slot + (t.length - n), n);
         break;
       }
       case Transfer::Text:
@@ -806,7 +808,6 @@ void DsBindFree(void* binding) {
     std::vector<Slot>().swap(b->slots);
     std::vector<NumberCopy>().swap(b->copies);
     std::vector<Transfer>().swap(b->transfers);
-    std::vector<Rendered>().swap(b->rendered);
     b->resolvedFor = nullptr;
     b->done = false;
   }
