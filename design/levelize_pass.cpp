@@ -32,40 +32,67 @@ void MakeRecentLevels(LevelizePassArea* area, const ModelDescription* md) {
 }
 
 constexpr uint32_t kRawNodeSlots = 8192;
+constexpr uint32_t kFewestRawNodeSlots = 16;
 constexpr uint32_t kWidestRawNodeKey = 32;
-constexpr uint32_t kMostRawNodeVariables = 64;
 
 // The raw-value memories of the serial pass, when the record's own unpack
 // reads (it alone hands out the raw bytes and fetches the formatted texts
-// of the current record apart) and every raw value is short enough.
-// Without them (or the memory) every observation has its texts formatted.
+// of the current record apart) and every raw value is short enough. Each
+// starts with kFewestRawNodeSlots slots, all of them in one block, and
+// grows with its variable's levels (GrowRawNodes). Without them (or the
+// memory) every observation has its texts formatted.
 void MakeRawNodes(LevelizePassArea* area, const ModelDescription* md) {
   area->rawNodes = nullptr;
+  area->rawRecord = nullptr;
   DesignContext* dc = area->passData;
-  if (md->classVarCount == 0 || md->classVarCount > kMostRawNodeVariables || dc->unpackCallback == nullptr ||
+  const uint32_t nc = md->classVarCount;
+  if (nc == 0 || dc->unpackCallback == nullptr ||
       CallbackFunction<DesignUnpackFn>(dc->unpackCallback) != &UnpackObservationRecord) {
     return;
   }
-  for (uint32_t k = 0; k < md->classVarCount; ++k) {
+  int64_t slotBytes = 0;
+  for (uint32_t k = 0; k < nc; ++k) {
     const VariableRecord* v = &md->classVars[k];
-    if (v->descriptor != nullptr && static_cast<uint32_t>(RawValueLength(v)) > kWidestRawNodeKey) return;
+    if (v->descriptor == nullptr) continue;
+    if (static_cast<uint32_t>(RawValueLength(v)) > kWidestRawNodeKey) return;
+    slotBytes += int64_t{kFewestRawNodeSlots} * (RawValueLength(v) + static_cast<int64_t>(sizeof(LevelRecord*)));
   }
   HostAllocator* pool = area->areaPool;
   auto* caches = static_cast<RawNodeCache*>(
-      AllocatorAlloc(pool, static_cast<int64_t>(sizeof(RawNodeCache)) * md->classVarCount, AllocZeroed));
-  if (caches == nullptr) return;
-  for (uint32_t k = 0; k < md->classVarCount; ++k) {
+      AllocatorAlloc(pool, static_cast<int64_t>(sizeof(RawNodeCache)) * nc, AllocZeroed));
+  auto* record = static_cast<const uint8_t**>(AllocatorAlloc(pool, 8 * static_cast<int64_t>(nc), AllocZeroed));
+  auto* slots = static_cast<uint8_t*>(AllocatorAlloc(pool, slotBytes > 0 ? slotBytes : 8, AllocZeroed));
+  if (caches == nullptr || record == nullptr || slots == nullptr) return;
+  for (uint32_t k = 0; k < nc; ++k) {
     const VariableRecord* v = &md->classVars[k];
     if (v->descriptor == nullptr) continue;
     caches[k].keyBytes = static_cast<uint32_t>(RawValueLength(v));
-    caches[k].keys = static_cast<uint8_t*>(
-        AllocatorAlloc(pool, static_cast<int64_t>(kRawNodeSlots) * caches[k].keyBytes, AllocZeroed));
-    caches[k].nodes = static_cast<LevelRecord**>(
-        AllocatorAlloc(pool, static_cast<int64_t>(sizeof(LevelRecord*)) * kRawNodeSlots, AllocZeroed));
-    if (caches[k].keys == nullptr || caches[k].nodes == nullptr) return;
-    caches[k].mask = kRawNodeSlots - 1;
+    caches[k].nodes = reinterpret_cast<LevelRecord**>(slots);
+    slots += sizeof(LevelRecord*) * kFewestRawNodeSlots;
+    caches[k].keys = slots;
+    slots += size_t{kFewestRawNodeSlots} * caches[k].keyBytes;
+    caches[k].mask = kFewestRawNodeSlots - 1;
   }
   area->rawNodes = caches;
+  area->rawRecord = record;
+}
+
+// Grows a memory to twice its variable's levels (and one more), a power of
+// two up to kRawNodeSlots; the old slots are dropped. A memory that cannot
+// grow stays as it is. True when it grew.
+bool GrowRawNodes(HostAllocator* pool, RawNodeCache* cache, uint32_t levelCount) {
+  const uint32_t slots = cache->mask + 1;
+  if (slots >= kRawNodeSlots || levelCount < slots / 2) return false;
+  uint32_t wanted = slots;
+  while (wanted < kRawNodeSlots && wanted / 2 <= levelCount) wanted *= 2;
+  auto* block = static_cast<uint8_t*>(AllocatorAlloc(
+      pool, static_cast<int64_t>(wanted) * (cache->keyBytes + static_cast<int64_t>(sizeof(LevelRecord*))),
+      AllocZeroed));
+  if (block == nullptr) return false;
+  cache->nodes = reinterpret_cast<LevelRecord**>(block);
+  cache->keys = block + sizeof(LevelRecord*) * wanted;
+  cache->mask = wanted - 1;
+  return true;
 }
 
 inline uint32_t RawNodeSlot(const RawNodeCache* cache, const uint8_t* raw) {
@@ -259,7 +286,7 @@ int32_t GetNumericRange(LevelizePassArea* area, ModelDescription* md, uint32_t k
 
 int32_t LevelizeObservation(LevelizePassArea* area, ModelDescription* md, LevelRecord** spare, int32_t* status) {
   *status = RcSuccess;
-  const uint8_t* record[kMostRawNodeVariables];
+  const uint8_t** record = area->rawRecord;
   if (ReadLevelizeValues(area, md, record) == 0) {
     *status = AccessFailureCode(area->passData);
     return -1;
@@ -322,6 +349,7 @@ int32_t LevelizeObservation(LevelizePassArea* area, ModelDescription* md, LevelR
                       &area->levelCounts[k], spare, &touched,
                       area->recentLevels != nullptr ? &area->recentLevels[k] : nullptr);
     if (added == RcSuccess && memory != nullptr && touched != nullptr) {
+      if (GrowRawNodes(area->areaPool, memory, area->levelCounts[k])) slot = RawNodeSlot(memory, record[k]);
       std::memcpy(memory->keys + size_t{slot} * memory->keyBytes, record[k], memory->keyBytes);
       memory->nodes[slot] = touched;
     }

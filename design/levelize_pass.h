@@ -49,6 +49,7 @@ struct LevelizePassArea {
   double currentFrequency;    // the "f" of the current observation
   LevelNodeCache* recentLevels;  // per class variable in the serial pass, or null
   RawNodeCache* rawNodes;        // per class variable in the serial pass, or null
+  const uint8_t** rawRecord;     // with rawNodes: where each raw value lies in the current record
 };
 
 // A pass area for the model description's variables, in a pool of its own,

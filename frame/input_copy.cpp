@@ -26,8 +26,6 @@ constexpr int32_t MsgNotInCopy = 45;
 constexpr int32_t MsgCopyNotMatched = 170;
 constexpr int32_t MsgCopyNotWritten = 9150;
 
-// Descriptors of the copy's variables taken in one block of the main allocator.
-constexpr int32_t kDescriptorsPerBlock = 256;
 
 // Variable lists of an EFFECT statement: its variables, MM WEIGHT=, LAG
 // WITHIN=, PERIOD= and DESIGNROLE=.
@@ -142,6 +140,26 @@ int32_t BuildEffectStatementLists(ProcedureContext* ctx, CopyState* s) {
   return 0;
 }
 
+// Gives every entry of the complete table a copy of the data set's
+// descriptor of its variable, all of them in one block.
+int32_t DescribeVariableTable(void* dataSet, VariableTable* table) {
+  if (table->count == 0) return 0;
+  table->descriptors = static_cast<HostVariableDescriptor*>(
+      AllocateBlock(int64_t{table->count} * static_cast<int64_t>(sizeof(HostVariableDescriptor)), AllocArray));
+  if (table->descriptors == nullptr) return NoMemory();
+  for (int32_t i = 0; i < table->count; ++i) {
+    VariableListEntry& e = table->entries[i];
+    const HostVariableDescriptor* info = DataSetLib()->GetVarInfo(dataSet, e.number);
+    if (info == nullptr) {
+      HostPutMessage(MsgGroupProcedure, MsgInputUnreadable);
+      return RcDataError;
+    }
+    std::memcpy(&table->descriptors[i], info, sizeof *info);
+    e.descriptor = &table->descriptors[i];
+  }
+  return 0;
+}
+
 int32_t BuildTable(ProcedureContext* ctx, CopyState* s) {
   auto* proc = static_cast<StatementRecord*>(ctx->statementList);
   auto* model = static_cast<StatementRecord*>(ctx->modelStatement);
@@ -170,7 +188,9 @@ int32_t BuildTable(ProcedureContext* ctx, CopyState* s) {
     if (k == ListDependents) copied = CopyNumbers(list, &ctx->responseNumbers);
     if (copied > 4) return copied;
   }
-  const int32_t rc = BuildEffectStatementLists(ctx, s);
+  int32_t rc = BuildEffectStatementLists(ctx, s);
+  if (rc > 4) return rc;
+  rc = DescribeVariableTable(ctx->inputDataSet, &s->table);
   if (rc > 4) return rc;
   if (s->table.count == 0) {
     HostPutMessage(MsgGroupProcedure, MsgInputUnreadable);
@@ -199,6 +219,7 @@ int32_t DefineCopy(ProcedureContext* ctx, CopyState* s) {
   if (numbers == nullptr) return NoMemory();
   for (int32_t i = 0; i < s->table.count; ++i) numbers[i] = s->table.entries[i].number;
   status = ds->DsCopyVars(s->writer, ctx->inputDataSet, numbers, s->table.count, 0);
+  AllocatorFree(MainAllocator(), numbers, -1);
   if (status < 0) return CopyFailed(status, RcOutputFailure);
   status = ds->DsEndDefine(s->writer);
   if (status < 0) return CopyFailed(status, RcOutputFailure);
@@ -350,6 +371,28 @@ int32_t MakeCopy(ProcedureContext* ctx, CopyState* s) {
   return ReopenCopy(ctx, s);
 }
 
+// Frees what the copy made in the main allocator: none of it outlives the
+// copy (the statement lists keep copies of their numbers).
+void ReleaseCopyState(CopyState* s) {
+  HostAllocator* main = MainAllocator();
+  const auto release = [main](void* block) {
+    if (block != nullptr) AllocatorFree(main, block, -1);
+  };
+  for (CopyListState& list : s->lists) {
+    release(list.numbers);
+    release(list.indexes);
+  }
+  for (int32_t k = 0; k < s->effectListCount; ++k) {
+    release(s->effectLists[k].numbers);
+    release(s->effectLists[k].indexes);
+  }
+  release(s->effectLists);
+  release(s->table.entries);
+  release(s->table.positions);
+  release(s->table.descriptors);
+  release(s->row);
+}
+
 }  // namespace
 
 int32_t BuildVariableList(void* dataSet, const OptionEntry* list, VariableTable* table, int32_t** numbers,
@@ -380,21 +423,9 @@ int32_t BuildVariableList(void* dataSet, const OptionEntry* list, VariableTable*
       HostPutMessage(MsgGroupProcedure, messageNumber, ArgInt(number));
       return RcDataError;
     }
-    if (table->spareCount == 0) {
-      // Enough for the next entries, never more than the table can still take.
-      const int32_t room = table->capacity - table->count;
-      const int32_t take = room < kDescriptorsPerBlock ? room : kDescriptorsPerBlock;
-      table->spare = static_cast<HostVariableDescriptor*>(
-          AllocateBlock(int64_t{take} * static_cast<int64_t>(sizeof(HostVariableDescriptor)), AllocZeroed));
-      if (table->spare == nullptr) return NoMemory();
-      table->spareCount = take;
-    }
-    HostVariableDescriptor* descriptor = table->spare++;
-    --table->spareCount;
-    std::memcpy(descriptor, info, sizeof *descriptor);
     VariableListEntry& e = table->entries[table->count];
     e.number = number;
-    e.descriptor = descriptor;
+    e.descriptor = nullptr;
     e.offset = table->rowLength;
     e.longValue = 0;
     const int32_t width = info->type == HostNumeric ? 8 : (info->length > 0 ? info->length : 1);
@@ -468,6 +499,7 @@ int32_t CopyInputToUtilityFile(ProcedureContext* ctx) {
   // A copy that was never closed holds part of the data at most: the host
   // drops it, and the analysis never sees it.
   if (rc > 4 && s.writer != nullptr && !s.copyClosed) ds->DsDiscardOut(s.writer);
+  ReleaseCopyState(&s);
   if (rc > 4) {
     if (rc != RcAbandonGroup) ctx->groupReader = nullptr;
     ctx->returnCode = rc;
