@@ -233,6 +233,9 @@ constexpr uint32_t kFewestRecentLevelSlots = 16;
 // a power of two within the bounds; the old slots are dropped.
 void GrowRecentLevels(HostAllocator* pool, LevelNodeCache* recent, uint32_t levelCount) {
   const uint32_t slots = recent->nodes != nullptr ? recent->mask + 1 : 0;
+  // An empty tree needs no cache: its first value is found at once (a
+  // variable of one level, its raw value remembered, never asks again).
+  if (levelCount == 0) return;
   if (slots >= kMostRecentLevelSlots || (slots != 0 && levelCount < slots / 2)) return;
   uint32_t wanted = kFewestRecentLevelSlots;
   while (wanted < kMostRecentLevelSlots && wanted / 2 <= levelCount) wanted *= 2;
@@ -336,6 +339,85 @@ void SortLevelRecords(void* records, int64_t n, int64_t* permutation, const char
   }
 }
 
+namespace {
+
+// Key blocks above this size are not made: such a variable is looked up by
+// text on every fetch that its table does not answer.
+constexpr int64_t kLargestCacheKeys = int64_t{8} << 20;
+
+// The fewest slots of a table: room for the one value of a variable of one
+// level beside a missing one.
+constexpr uint32_t kFewestCacheSlots = 4;
+
+// The most slots a table of a variable of `levelCount` levels grows to:
+// twice the levels and 16 more, a power of two. Raw values beyond (a
+// format that gives many values one text) are looked up by text.
+uint32_t MostCacheSlots(uint32_t levelCount) {
+  uint32_t capacity = 32;
+  while (capacity < 2u * levelCount + 16u && capacity < (1u << 30)) capacity *= 2;
+  return capacity;
+}
+
+// The slots a table starts with: room for each level and one value beside,
+// at most 3/4 full.
+uint32_t FirstCacheSlots(uint32_t levelCount) {
+  uint32_t capacity = kFewestCacheSlots;
+  while (3 * static_cast<uint64_t>(capacity) < 4 * (static_cast<uint64_t>(levelCount) + 1) &&
+         capacity < MostCacheSlots(levelCount)) {
+    capacity *= 2;
+  }
+  return capacity;
+}
+
+// The bytes of a table of `capacity` slots of keys of keyLength bytes,
+// keys first; -1 when its keys would be too large.
+int64_t CacheSlotBytes(uint32_t capacity, uint32_t keyLength) {
+  const int64_t keyBytes = static_cast<int64_t>(capacity) * keyLength;
+  if (keyLength == 0 || keyBytes > kLargestCacheKeys) return -1;
+  return (keyBytes + 7) / 8 * 8 + 4 * static_cast<int64_t>(capacity);
+}
+
+// A table of `capacity` empty slots, its keys and levels in `block` (of
+// CacheSlotBytes) or, without one, in a block of the cache's allocator;
+// false when it cannot be had or its keys would be too large (the cache is
+// then left as it was).
+bool MakeCacheSlots(LevelValueCache* cache, uint32_t capacity, uint8_t* block = nullptr) {
+  const int64_t bytes = CacheSlotBytes(capacity, cache->keyLength);
+  if (bytes < 0) return false;
+  const int64_t keyBlock = (static_cast<int64_t>(capacity) * cache->keyLength + 7) / 8 * 8;
+  if (block == nullptr) block = static_cast<uint8_t*>(AllocatorAlloc(cache->allocator, bytes, AllocArray));
+  if (block == nullptr) return false;
+  cache->keys = block;
+  cache->levels = reinterpret_cast<int32_t*>(block + keyBlock);
+  for (uint32_t i = 0; i < capacity; ++i) cache->levels[i] = kLevelNotCached;
+  cache->capacity = capacity;
+  cache->used = 0;
+  return true;
+}
+
+// Twice the slots, the values kept moved over; false (the table as it
+// was) when the larger one cannot be had. The old block stays in the
+// allocator, which the level tables release as a whole.
+bool GrowCache(LevelValueCache* cache, uint32_t levelCount) {
+  if (cache->capacity >= MostCacheSlots(levelCount)) return false;
+  const LevelValueCache old = *cache;
+  if (!MakeCacheSlots(cache, old.capacity * 2)) return false;
+  for (uint32_t i = 0; i < old.capacity; ++i) {
+    if (old.levels[i] == kLevelNotCached) continue;
+    const uint8_t* key = old.keys + static_cast<size_t>(i) * old.keyLength;
+    const uint32_t slot = LevelCacheSlot(cache, key);
+    std::memcpy(cache->keys + static_cast<size_t>(slot) * cache->keyLength, key, cache->keyLength);
+    cache->levels[slot] = old.levels[i];
+    ++cache->used;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The bytes of scratch StoreLevelList takes from its own stack.
+constexpr int64_t kFewLevelsScratch = 512;
+
 int32_t StoreLevelList(HostAllocator* allocator, LevelTree* tree, uint32_t width, const LevelOrderRequest* request,
                        LevelTables* out) {
   std::memset(out, 0, sizeof *out);
@@ -382,7 +464,10 @@ int32_t StoreLevelList(HostAllocator* allocator, LevelTree* tree, uint32_t width
   }
   HostAllocator* main = MainAllocator();
   const int64_t recordBytes = sort ? (L + 1) * stride * (armed ? 2 : 1) : 0;
-  auto* scratch = static_cast<uint8_t*>(AllocateOrReport(main, L * 8 + (sort ? L * 8 : 0) + recordBytes));
+  const int64_t scratchBytes = L * 8 + (sort ? L * 8 : 0) + recordBytes;
+  // A variable of few levels needs no block from the host for its scratch.
+  alignas(8) uint8_t few[kFewLevelsScratch];
+  auto* scratch = scratchBytes <= kFewLevelsScratch ? few : static_cast<uint8_t*>(AllocateOrReport(main, scratchBytes));
   if (scratch == nullptr) return RcNoMemory;
   auto* nodes = reinterpret_cast<LevelRecord**>(scratch);
   ListTreeNodes(*tree, reinterpret_cast<LevelNode**>(nodes), L);
@@ -397,10 +482,15 @@ int32_t StoreLevelList(HostAllocator* allocator, LevelTree* tree, uint32_t width
   const int64_t textBytes = (L * (width > 0 ? width : 1) + 7) / 8 * 8;
   const int64_t levelBytes = (L * 4 + 7) / 8 * 8;
   const int64_t rawEntryBytes = L * static_cast<int64_t>(sizeof(LevelRawEntry));
-  auto* block = static_cast<uint8_t*>(
-      AllocateOrReport(allocator, cacheBytes + 16 * L + rawEntryBytes + levelBytes + textBytes + rawBytes));
+  // The value cache's first slots too, when the raw values' length is known.
+  const uint32_t firstSlots = FirstCacheSlots(out->levelCount);
+  const int64_t slotBytes = request->valueKeyLength > 0 ? CacheSlotBytes(firstSlots, request->valueKeyLength) : -1;
+  const int64_t rawBlockBytes = (rawBytes + 7) / 8 * 8;
+  auto* block = static_cast<uint8_t*>(AllocateOrReport(allocator, cacheBytes + 16 * L + rawEntryBytes + levelBytes +
+                                                                      textBytes + rawBlockBytes +
+                                                                      (slotBytes > 0 ? slotBytes : 0)));
   if (block == nullptr) {
-    AllocatorFree(main, scratch, -1);
+    if (scratch != few) AllocatorFree(main, scratch, -1);
     return RcNoMemory;
   }
   out->valueCache = reinterpret_cast<LevelValueCache*>(block);
@@ -418,6 +508,14 @@ int32_t StoreLevelList(HostAllocator* allocator, LevelTree* tree, uint32_t width
   char* textBlock = reinterpret_cast<char*>(at);
   at += textBytes;
   uint8_t* rawBlock = rawBytes > 0 ? at : nullptr;
+  at += rawBlockBytes;
+  if (slotBytes > 0) {
+    LevelValueCache* cache = out->valueCache;
+    cache->keyLength = request->valueKeyLength;
+    cache->width = width;
+    cache->keepLeadingBlanks = request->keepLeadingBlanks;
+    MakeCacheSlots(cache, firstSlots, at);
+  }
 
   int64_t* permutation = nullptr;
   if (sort) {
@@ -494,7 +592,7 @@ int32_t StoreLevelList(HostAllocator* allocator, LevelTree* tree, uint32_t width
       break;
     }
   }
-  AllocatorFree(main, scratch, -1);
+  if (scratch != few) AllocatorFree(main, scratch, -1);
   return RcSuccess;
 }
 
@@ -523,63 +621,6 @@ int32_t FindLevelText(const LevelTables* tables, char* value, uint8_t keepLeadin
   return -1;
 }
 
-namespace {
-
-// Key blocks above this size are not made: such a variable is looked up by
-// text on every fetch that its table does not answer.
-constexpr int64_t kLargestCacheKeys = int64_t{8} << 20;
-
-// The fewest slots of a table: room for the one value of a variable of one
-// level beside a missing one.
-constexpr uint32_t kFewestCacheSlots = 4;
-
-// The most slots a table of a variable of `levelCount` levels grows to:
-// twice the levels and 16 more, a power of two. Raw values beyond (a
-// format that gives many values one text) are looked up by text.
-uint32_t MostCacheSlots(uint32_t levelCount) {
-  uint32_t capacity = 32;
-  while (capacity < 2u * levelCount + 16u && capacity < (1u << 30)) capacity *= 2;
-  return capacity;
-}
-
-// A table of `capacity` empty slots, its keys and levels in one block of
-// the cache's allocator; false when it cannot be had or its keys would be
-// too large (the cache is then left as it was).
-bool MakeCacheSlots(LevelValueCache* cache, uint32_t capacity) {
-  const int64_t keyBytes = static_cast<int64_t>(capacity) * cache->keyLength;
-  if (cache->keyLength == 0 || keyBytes > kLargestCacheKeys) return false;
-  const int64_t keyBlock = (keyBytes + 7) / 8 * 8;
-  auto* block =
-      static_cast<uint8_t*>(AllocatorAlloc(cache->allocator, keyBlock + 4 * static_cast<int64_t>(capacity), AllocArray));
-  if (block == nullptr) return false;
-  cache->keys = block;
-  cache->levels = reinterpret_cast<int32_t*>(block + keyBlock);
-  for (uint32_t i = 0; i < capacity; ++i) cache->levels[i] = kLevelNotCached;
-  cache->capacity = capacity;
-  cache->used = 0;
-  return true;
-}
-
-// Twice the slots, the values kept moved over; false (the table as it
-// was) when the larger one cannot be had. The old block stays in the
-// allocator, which the level tables release as a whole.
-bool GrowCache(LevelValueCache* cache, uint32_t levelCount) {
-  if (cache->capacity >= MostCacheSlots(levelCount)) return false;
-  const LevelValueCache old = *cache;
-  if (!MakeCacheSlots(cache, old.capacity * 2)) return false;
-  for (uint32_t i = 0; i < old.capacity; ++i) {
-    if (old.levels[i] == kLevelNotCached) continue;
-    const uint8_t* key = old.keys + static_cast<size_t>(i) * old.keyLength;
-    const uint32_t slot = LevelCacheSlot(cache, key);
-    std::memcpy(cache->keys + static_cast<size_t>(slot) * cache->keyLength, key, cache->keyLength);
-    cache->levels[slot] = old.levels[i];
-    ++cache->used;
-  }
-  return true;
-}
-
-}  // namespace
-
 void StoreCachedLevel(const LevelTables* tables, const uint8_t* raw, uint32_t keyLength, uint32_t width,
                       uint8_t keepLeadingBlanks, int32_t level) {
   LevelValueCache* cache = tables->valueCache;
@@ -588,14 +629,8 @@ void StoreCachedLevel(const LevelTables* tables, const uint8_t* raw, uint32_t ke
     cache->keyLength = keyLength;
     cache->width = width;
     cache->keepLeadingBlanks = keepLeadingBlanks;
-    // Room for each level and one value beside, at most 3/4 full; the
-    // table grows with the values met.
-    uint32_t capacity = kFewestCacheSlots;
-    while (3 * static_cast<uint64_t>(capacity) < 4 * (static_cast<uint64_t>(tables->levelCount) + 1) &&
-           capacity < MostCacheSlots(tables->levelCount)) {
-      capacity *= 2;
-    }
-    if (!MakeCacheSlots(cache, capacity)) {
+    // The table grows with the values met.
+    if (!MakeCacheSlots(cache, FirstCacheSlots(tables->levelCount))) {
       cache->unusable = 1;
       return;
     }

@@ -41,12 +41,15 @@ struct LevelRawEntry {
 // of open addressing from the raw value (the 8 bytes of a number, or a
 // character value's bytes) to its level index or -1. A raw value decides
 // its formatted value, so each distinct value is formatted and looked up
-// once per pass owner, not on every fetch. The table is made at the first
-// store from `allocator` (the level tables' own) and holds at most 3/4 of
-// its slots; past that, values that are not in it are looked up by text
-// every time. The width and the keepLeadingBlanks of the first store are
-// those of every entry; a lookup with others does not use the table. The
-// table is not safe for concurrent stores.
+// once per pass owner, not on every fetch. The table starts in the level
+// tables' block when they are built knowing the raw values' length, else
+// at the first store from `allocator` (the level tables' own); it starts
+// with room for the levels and doubles, up to twice the levels and 16
+// more, whenever it would be more than 3/4 full; past that, values that
+// are not in it are looked up by text every time. The width and the
+// keepLeadingBlanks it starts with are those of every entry; a lookup with
+// others does not use the table. The table is not safe for concurrent
+// stores.
 struct LevelValueCache {
   HostAllocator* allocator;
   uint32_t capacity;       // slots, a power of two; 0 before the first store
@@ -83,6 +86,10 @@ struct LevelOrderRequest {
   uint8_t keepLeadingBlanks;
   uint8_t checkInternalOrder;  // 0 when the model description switches the check off
   int32_t referenceIndex;    // -1 first, -2 last, else a level index
+  // The bytes of a raw value of the variable: the value cache starts in the
+  // tables' own block, for lookups at the tables' width and
+  // keepLeadingBlanks. 0: it starts at the first store.
+  uint32_t valueKeyLength;
 };
 
 // Status of the routines below besides RcSuccess and RcNoMemory: a request
@@ -111,10 +118,11 @@ bool RawValueReplaces(double number, double stored);
 //
 // `recent`, when not null, is the tree's node cache: a text found in it is
 // not searched for in the tree, and every node found or added is kept in it.
-// It starts empty (zeroed) and grows with the tree's levels, to twice
-// their count and at most kMostRecentLevelSlots slots, so that a variable
-// of few levels costs few bytes; each growth starts the cache anew from
-// `pool` (a cache that cannot grow stays as it is).
+// It starts empty (zeroed), is first made once the tree holds a level, and
+// grows with the tree's levels, to twice their count and at most
+// kMostRecentLevelSlots slots, so that a variable of few levels costs few
+// bytes; each growth starts the cache anew from `pool` (a cache that cannot
+// grow stays as it is).
 constexpr uint32_t kMostRecentLevelSlots = 4096;
 struct LevelNodeCache {
   LevelRecord** nodes;  // mask + 1 slots, null empty; each a node of the tree
@@ -191,6 +199,18 @@ inline uint32_t LevelCacheSlot(const LevelValueCache* cache, const uint8_t* raw)
   const uint32_t mask = cache->capacity - 1;
   const uint32_t length = cache->keyLength;
   uint32_t slot = static_cast<uint32_t>(HashRawLevelValue(raw, length)) & mask;
+  if (length == 8) {
+    // A number: its 8 bytes compared as one word, as every fetch of an
+    // observation asks once per numeric classification variable.
+    uint64_t key;
+    std::memcpy(&key, raw, 8);
+    for (;; slot = (slot + 1) & mask) {
+      if (cache->levels[slot] == kLevelNotCached) return slot;
+      uint64_t stored;
+      std::memcpy(&stored, cache->keys + static_cast<size_t>(slot) * 8, 8);
+      if (stored == key) return slot;
+    }
+  }
   while (cache->levels[slot] != kLevelNotCached &&
          !SameLevelKey(cache->keys + static_cast<size_t>(slot) * length, raw, length)) {
     slot = (slot + 1) & mask;

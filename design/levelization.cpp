@@ -139,9 +139,18 @@ int32_t Levelize(DesignContext* dc, ModelDescription* md) {
       return NotBuilt("a reference level given by value", 32);
     }
   }
+  // The tables' records of every variable with levels, in one block.
+  uint32_t leveled = 0;
+  for (uint32_t k = 0; k < md->classVarCount; ++k) leveled += area->levelCounts[k] > 0 ? 1 : 0;
+  bool ok = true;
+  auto* tables = static_cast<LevelTables*>(Take(pass, static_cast<int64_t>(sizeof(LevelTables)) * leveled, &ok));
+  if (!ok) {
+    HostPoolDestroy(area->areaPool);
+    return ZlevNoMemory;
+  }
   for (uint32_t k = 0; k < md->classVarCount; ++k) {
     if (area->levelCounts[k] == 0) continue;
-    status = StoreLevelTables(pass, area, md, k);
+    status = StoreLevelTables(pass, area, md, k, tables++);
     if (status != RcSuccess) {
       HostPoolDestroy(area->areaPool);
       return status == RcNoMemory ? ZlevNoMemory : NotBuilt("a coding matrix or this level order", 35);

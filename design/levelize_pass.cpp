@@ -101,9 +101,8 @@ inline uint32_t RawNodeSlot(const RawNodeCache* cache, const uint8_t* raw) {
 
 inline LevelRecord* RememberedNode(const RawNodeCache* cache, uint32_t slot, const uint8_t* raw) {
   LevelRecord* node = cache->nodes[slot];
-  return node != nullptr && std::memcmp(cache->keys + size_t{slot} * cache->keyBytes, raw, cache->keyBytes) == 0
-             ? node
-             : nullptr;
+  return node != nullptr && SameLevelKey(cache->keys + size_t{slot} * cache->keyBytes, raw, cache->keyBytes) ? node
+                                                                                                           : nullptr;
 }
 
 // The covariates, raw class values (and formatted ones when dc->passMode
@@ -245,16 +244,14 @@ LevelizePassArea* CreateLevelizePassArea(DesignContext* dc, ModelDescription* md
   return area;
 }
 
-int32_t StoreLevelTables(HostAllocator* allocator, LevelizePassArea* area, ModelDescription* md, uint32_t k) {
+int32_t StoreLevelTables(HostAllocator* allocator, LevelizePassArea* area, ModelDescription* md, uint32_t k,
+                         LevelTables* tables) {
   VariableRecord* v = &md->classVars[k];
   const uint32_t p = v->paramCode;
   if (p != 0 && p != 2 && p != 4 && p != 7 && p != 9) return LevelPathNotBuilt;
   const uint32_t c = v->orderLetter;
   if (c != 'M' && c != 'F' && c != 'D' && c != 'X' && c != 'Y' && c != 'Z' && c != 'I') v->orderLetter = md->orderCode;
   if (v->descending != 0 && v->descending != 1) v->descending = 0;
-  bool ok = true;
-  auto* tables = static_cast<LevelTables*>(Take(allocator, sizeof(LevelTables), &ok));
-  if (!ok) return RcNoMemory;
   LevelOrderRequest request{};
   request.orderLetter = static_cast<char>(v->orderLetter);
   request.descending = static_cast<uint8_t>(v->descending);
@@ -264,6 +261,7 @@ int32_t StoreLevelTables(HostAllocator* allocator, LevelizePassArea* area, Model
   // Bit 2 of the model flags switches the check of the two orders off.
   request.checkInternalOrder = (md->modelFlags & 0x04) == 0 ? 1 : 0;
   request.referenceIndex = v->referenceIndex;
+  request.valueKeyLength = v->descriptor != nullptr ? static_cast<uint32_t>(RawValueLength(v)) : 0;
   const int32_t status = StoreLevelList(allocator, &area->levelTrees[k], v->formattedWidth, &request, tables);
   if (status != RcSuccess) return status;
   v->levels = tables;

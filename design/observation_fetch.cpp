@@ -164,32 +164,32 @@ int32_t ComputeEffectState(DesignContext* dc) {
 namespace {
 
 // The level indexes of the current observation from the value caches of
-// the level tables: a raw value not seen before has the record's
+// the level tables: the raw values not seen before have the record's
 // formatted values fetched (once for the observation) and looked up by
-// text, and what it found is kept. False when that fetch fails.
+// text, and what they found is kept. False when that fetch fails.
 bool FindCachedLevels(DesignContext* dc, const uint8_t* const* raw) {
   const ModelDescription* md = dc->modelDescription;
-  bool formatted = false;
+  int32_t* levels = dc->levelIndexes;
+  bool missed = false;
   for (uint32_t k = 0; k < md->classVarCount; ++k) {
     const VariableRecord* v = &md->classVars[k];
     const auto* tables = static_cast<const LevelTables*>(v->levels);
-    if (v->descriptor == nullptr || tables == nullptr) {
-      dc->levelIndexes[k] = -1;
-      continue;
+    int32_t level = -1;
+    if (v->descriptor != nullptr && tables != nullptr) {
+      level = FindCachedLevel(tables, raw[k], static_cast<uint32_t>(RawValueLength(v)), v->formattedWidth,
+                              static_cast<uint8_t>(v->keepLeadingBlanks != 0));
+      missed = missed || level == kLevelNotCached;
     }
-    const auto length = static_cast<uint32_t>(RawValueLength(v));
-    const auto keep = static_cast<uint8_t>(v->keepLeadingBlanks != 0);
-    int32_t level = FindCachedLevel(tables, raw[k], length, v->formattedWidth, keep);
-    if (level == kLevelNotCached) {
-      if (!formatted &&
-          CallbackFunction<DesignUnpackFn>(dc->unpackCallback)(dc, "c", dc->formattedValues) == 0) {
-        return false;
-      }
-      formatted = true;
-      level = FindFormattedLevel(dc, v, dc->formattedValues[k]);
-      StoreCachedLevel(tables, raw[k], length, v->formattedWidth, keep, level);
-    }
-    dc->levelIndexes[k] = level;
+    levels[k] = level;
+  }
+  if (!missed) return true;
+  if (CallbackFunction<DesignUnpackFn>(dc->unpackCallback)(dc, "c", dc->formattedValues) == 0) return false;
+  for (uint32_t k = 0; k < md->classVarCount; ++k) {
+    if (levels[k] != kLevelNotCached) continue;
+    const VariableRecord* v = &md->classVars[k];
+    levels[k] = FindFormattedLevel(dc, v, dc->formattedValues[k]);
+    StoreCachedLevel(static_cast<const LevelTables*>(v->levels), raw[k], static_cast<uint32_t>(RawValueLength(v)),
+                     v->formattedWidth, static_cast<uint8_t>(v->keepLeadingBlanks != 0), levels[k]);
   }
   return true;
 }

@@ -723,26 +723,35 @@ bool Resolve(Binding* b) {
   b->copies.clear();
   b->transfers.clear();
   b->resolvedFor = nullptr;
-  b->transfers.reserve(b->slots.size());
   std::vector<std::pair<int64_t, int64_t>> spans;
   spans.reserve(b->slots.size());
   for (const Slot& s : b->slots) spans.emplace_back(s.offset, static_cast<int64_t>(s.offset) + s.length);
   std::sort(spans.begin(), spans.end());
   bool overlap = false;
   for (size_t i = 1; i < spans.size(); ++i) overlap = overlap || spans[i].first < spans[i - 1].second;
+  const auto copied = [&](const Slot& s) {
+    const auto c = static_cast<size_t>(s.variable - 1);
+    return c < ds.variables.size() && ds.variables[c].type == HostNumeric && s.mode != BindFormatted &&
+           s.length >= 8 && !overlap;
+  };
+  // Each plan holds exactly its entries: a binding of many variables keeps
+  // its plan for the whole step.
+  const auto copies = static_cast<size_t>(std::count_if(b->slots.begin(), b->slots.end(), copied));
+  b->copies.reserve(copies);
+  b->transfers.reserve(b->slots.size() - copies);
   for (const Slot& s : b->slots) {
     const auto c = static_cast<size_t>(s.variable - 1);
     if (c >= ds.variables.size()) return false;
+    if (copied(s)) {
+      b->copies.push_back({static_cast<size_t>(s.offset), ds.numbers[c].data()});
+      continue;
+    }
     Transfer t{};
     t.offset = static_cast<size_t>(s.offset);
     t.length = static_cast<size_t>(s.length);
     if (ds.variables[c].type == HostNumeric) {
       t.kind = s.mode == BindFormatted ? Transfer::FormattedNumber : Transfer::Number;
       t.numbers = ds.numbers[c].data();
-      if (t.kind == Transfer::Number && t.length >= 8 && !overlap) {
-        b->copies.push_back({t.offset, t.numbers});
-        continue;
-      }
     } else {
       t.kind = Transfer::Text;
       t.texts = &ds.texts[c];
