@@ -208,9 +208,6 @@ int64_t LevelFrequencyOf(double f) {
   return static_cast<int64_t>(f);
 }
 
-bool RawValueReplaces(double number, double stored) {
-  return IsMissingValue(number) || (!IsMissingValue(stored) && number < stored);
-}
 
 namespace {
 
@@ -304,11 +301,9 @@ int32_t AddLevelValue(HostAllocator* pool, LevelTree* tree, char* formatted, uin
   return AddToFoundLevel(pool, found, numeric, number, bytes, byteLength, frequency);
 }
 
-int32_t AddToFoundLevel(HostAllocator* pool, LevelRecord* found, uint8_t numeric, double number,
-                        const uint8_t* bytes, uint32_t byteLength, int64_t frequency) {
-  if (numeric) {
-    if (RawValueReplaces(number, found->raw.number)) found->raw.number = number;
-  } else if (CompareBytes(bytes, byteLength, found->raw.bytes, found->rawLength) < 0) {
+int32_t AddToFoundText(HostAllocator* pool, LevelRecord* found, const uint8_t* bytes, uint32_t byteLength,
+                       int64_t frequency) {
+  if (CompareBytes(bytes, byteLength, found->raw.bytes, found->rawLength) < 0) {
     uint8_t* copy = static_cast<uint8_t*>(AllocateOrReport(pool, byteLength > 0 ? byteLength : 1));
     if (copy == nullptr) return RcNoMemory;
     if (byteLength > 0) std::memcpy(copy, bytes, byteLength);

@@ -14,6 +14,7 @@
 
 #include "host/host_root.h"
 #include "numerics/level_tree.h"
+#include "numerics/missing_values.h"
 
 struct LevelRecord {
   LevelNode head;
@@ -105,7 +106,9 @@ int64_t LevelFrequencyOf(double f);
 // again for the same level: a missing number always replaces it, a smaller
 // one replaces a stored value that is not missing. (Character raw values
 // keep the bytewise smaller.)
-bool RawValueReplaces(double number, double stored);
+inline bool RawValueReplaces(double number, double stored) {
+  return IsMissingValue(number) || (!IsMissingValue(stored) && number < stored);
+}
 
 // Adds the observation's value of one variable to its level tree. `formatted`
 // holds `width` bytes; a character variable's text is left-justified in
@@ -134,8 +137,17 @@ int32_t AddLevelValue(HostAllocator* pool, LevelTree* tree, char* formatted, uin
                       LevelRecord** touched, LevelNodeCache* recent = nullptr);
 // What AddLevelValue does to the node it found for a value met before:
 // the smaller internal value kept, the frequency added (up to INT64_MAX).
-int32_t AddToFoundLevel(HostAllocator* pool, LevelRecord* found, uint8_t numeric, double number,
-                        const uint8_t* bytes, uint32_t byteLength, int64_t frequency);
+// In line for a number: the levelize pass asks it for every value it met
+// before; a character value's smaller bytes are copied from `pool`.
+int32_t AddToFoundText(HostAllocator* pool, LevelRecord* found, const uint8_t* bytes, uint32_t byteLength,
+                       int64_t frequency);
+inline int32_t AddToFoundLevel(HostAllocator* pool, LevelRecord* found, uint8_t numeric, double number,
+                               const uint8_t* bytes, uint32_t byteLength, int64_t frequency) {
+  if (!numeric) return AddToFoundText(pool, found, bytes, byteLength, frequency);
+  if (RawValueReplaces(number, found->raw.number)) found->raw.number = number;
+  found->frequency = frequency > INT64_MAX - found->frequency ? INT64_MAX : found->frequency + frequency;
+  return RcSuccess;
+}
 
 // Builds the level tables of one variable from its tree: texts in the
 // requested order, the reference level resolved (and moved to the end when
@@ -199,18 +211,6 @@ inline uint32_t LevelCacheSlot(const LevelValueCache* cache, const uint8_t* raw)
   const uint32_t mask = cache->capacity - 1;
   const uint32_t length = cache->keyLength;
   uint32_t slot = static_cast<uint32_t>(HashRawLevelValue(raw, length)) & mask;
-  if (length == 8) {
-    // A number: its 8 bytes compared as one word, as every fetch of an
-    // observation asks once per numeric classification variable.
-    uint64_t key;
-    std::memcpy(&key, raw, 8);
-    for (;; slot = (slot + 1) & mask) {
-      if (cache->levels[slot] == kLevelNotCached) return slot;
-      uint64_t stored;
-      std::memcpy(&stored, cache->keys + static_cast<size_t>(slot) * 8, 8);
-      if (stored == key) return slot;
-    }
-  }
   while (cache->levels[slot] != kLevelNotCached &&
          !SameLevelKey(cache->keys + static_cast<size_t>(slot) * length, raw, length)) {
     slot = (slot + 1) & mask;
@@ -227,6 +227,18 @@ inline int32_t FindCachedLevel(const LevelTables* tables, const uint8_t* raw, ui
   const LevelValueCache* cache = tables->valueCache;
   if (cache == nullptr || cache->capacity == 0 || !LevelCacheMatches(cache, keyLength, width, keepLeadingBlanks)) {
     return kLevelNotCached;
+  }
+  if (keyLength == 8) {
+    // A number: its 8 bytes compared as one word.
+    uint64_t key;
+    std::memcpy(&key, raw, 8);
+    const uint32_t mask = cache->capacity - 1;
+    for (uint32_t slot = static_cast<uint32_t>(HashRawLevelValue(raw, 8)) & mask;; slot = (slot + 1) & mask) {
+      const int32_t level = cache->levels[slot];
+      uint64_t stored;
+      std::memcpy(&stored, cache->keys + static_cast<size_t>(slot) * 8, 8);
+      if (level == kLevelNotCached || stored == key) return level;
+    }
   }
   return cache->levels[LevelCacheSlot(cache, raw)];
 }

@@ -378,6 +378,8 @@ int32_t CompleteDesign(DesignContext* dc) {
       text += md->classVars[k].formattedWidth;
     }
   }
+  dc->levelMemo = static_cast<LevelMemo*>(
+      TakeBlock(pass, static_cast<int64_t>(sizeof(LevelMemo)) * md->classVarCount, AllocZeroed, &ok));
   dc->rawValues = md->classVarCount > kMostCachedClassVars
                       ? static_cast<const uint8_t**>(Take(pass, 8 * static_cast<int64_t>(md->classVarCount), &ok))
                       : nullptr;
@@ -519,6 +521,7 @@ int32_t FreeDesignContext(DesignContext* dc, uint32_t flags) {
     dc->covariateValues = nullptr;
     dc->formattedValues = nullptr;
     dc->rawValues = nullptr;
+    dc->levelMemo = nullptr;
     dc->levelScratch = nullptr;
     dc->analysisLevelLinks = nullptr;
     dc->rowCaches = nullptr;

@@ -32,7 +32,7 @@ void MakeRecentLevels(LevelizePassArea* area, const ModelDescription* md) {
 }
 
 constexpr uint32_t kRawNodeSlots = 8192;
-constexpr uint32_t kFewestRawNodeSlots = 16;
+constexpr uint32_t kFewestRawNodeSlots = 4;
 constexpr uint32_t kWidestRawNodeKey = 32;
 
 // The raw-value memories of the serial pass, when the record's own unpack
@@ -93,6 +93,26 @@ bool GrowRawNodes(HostAllocator* pool, RawNodeCache* cache, uint32_t levelCount)
   cache->keys = block + sizeof(LevelRecord*) * wanted;
   cache->mask = wanted - 1;
   return true;
+}
+
+// Level nodes are carved from blocks of the area's pool: a node is a few
+// dozen bytes, and a block of its own would cost as much again.
+constexpr int64_t kNodeBlockBytes = int64_t{16} << 10;
+
+// A node of area->nodeSize bytes for the next level, or null when no block
+// can be had (AddLevelValue then asks the pool itself, and reports).
+LevelRecord* TakeNode(LevelizePassArea* area) {
+  const int64_t size = (int64_t{area->nodeSize} + 7) / 8 * 8;
+  if (area->nodeBytesLeft < size) {
+    const int64_t bytes = size > kNodeBlockBytes ? size : kNodeBlockBytes;
+    area->nodeBlock = static_cast<uint8_t*>(AllocatorAlloc(area->areaPool, bytes, AllocZeroed));
+    area->nodeBytesLeft = area->nodeBlock != nullptr ? bytes : 0;
+    if (area->nodeBlock == nullptr) return nullptr;
+  }
+  auto* node = reinterpret_cast<LevelRecord*>(area->nodeBlock);
+  area->nodeBlock += size;
+  area->nodeBytesLeft -= size;
+  return node;
 }
 
 inline uint32_t RawNodeSlot(const RawNodeCache* cache, const uint8_t* raw) {
@@ -339,6 +359,7 @@ int32_t LevelizeObservation(LevelizePassArea* area, ModelDescription* md, LevelR
       }
     }
     LevelRecord* touched = nullptr;
+    if (*spare == nullptr) *spare = TakeNode(area);
     const int32_t added =
         AddLevelValue(area->areaPool, &area->levelTrees[k], area->formattedBuffers[k], v->formattedWidth,
                       md->widestFormattedWidth,

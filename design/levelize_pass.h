@@ -50,6 +50,8 @@ struct LevelizePassArea {
   LevelNodeCache* recentLevels;  // per class variable in the serial pass, or null
   RawNodeCache* rawNodes;        // per class variable in the serial pass, or null
   const uint8_t** rawRecord;     // with rawNodes: where each raw value lies in the current record
+  uint8_t* nodeBlock;            // the serial pass's next level node, nodeBytesLeft bytes of its block left
+  int64_t nodeBytesLeft;
 };
 
 // A pass area for the model description's variables, in a pool of its own,

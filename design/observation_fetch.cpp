@@ -163,22 +163,41 @@ int32_t ComputeEffectState(DesignContext* dc) {
 
 namespace {
 
-// The level indexes of the current observation from the value caches of
-// the level tables: the raw values not seen before have the record's
+// What a numeric variable's raw value found, for the next observation.
+inline void Remember(LevelMemo* memo, const VariableRecord* v, const uint8_t* raw, int32_t level) {
+  if (memo == nullptr || !IsNumericVar(v) || level == kLevelNotCached) return;
+  std::memcpy(&memo->key, raw, 8);
+  memo->levels = v->levels;
+  memo->level = level;
+}
+
+// The level indexes of the current observation: the level of a numeric
+// value that the variable's last one had, else from the value caches of
+// the level tables; the raw values not seen before have the record's
 // formatted values fetched (once for the observation) and looked up by
 // text, and what they found is kept. False when that fetch fails.
 bool FindCachedLevels(DesignContext* dc, const uint8_t* const* raw) {
   const ModelDescription* md = dc->modelDescription;
   int32_t* levels = dc->levelIndexes;
+  LevelMemo* memo = dc->levelMemo;
   bool missed = false;
   for (uint32_t k = 0; k < md->classVarCount; ++k) {
     const VariableRecord* v = &md->classVars[k];
+    if (memo != nullptr && memo[k].levels != nullptr && memo[k].levels == v->levels) {
+      uint64_t key;
+      std::memcpy(&key, raw[k], 8);
+      if (key == memo[k].key) {
+        levels[k] = memo[k].level;
+        continue;
+      }
+    }
     const auto* tables = static_cast<const LevelTables*>(v->levels);
     int32_t level = -1;
     if (v->descriptor != nullptr && tables != nullptr) {
       level = FindCachedLevel(tables, raw[k], static_cast<uint32_t>(RawValueLength(v)), v->formattedWidth,
                               static_cast<uint8_t>(v->keepLeadingBlanks != 0));
       missed = missed || level == kLevelNotCached;
+      Remember(memo != nullptr ? &memo[k] : nullptr, v, raw[k], level);
     }
     levels[k] = level;
   }
@@ -190,6 +209,7 @@ bool FindCachedLevels(DesignContext* dc, const uint8_t* const* raw) {
     levels[k] = FindFormattedLevel(dc, v, dc->formattedValues[k]);
     StoreCachedLevel(static_cast<const LevelTables*>(v->levels), raw[k], static_cast<uint32_t>(RawValueLength(v)),
                      v->formattedWidth, static_cast<uint8_t>(v->keepLeadingBlanks != 0), levels[k]);
+    Remember(memo != nullptr ? &memo[k] : nullptr, v, raw[k], levels[k]);
   }
   return true;
 }
@@ -358,6 +378,7 @@ DesignContext* MakeWorkerDesign(const DesignContext* dc, HostAllocator* allocato
   copy->itemCache.responseValues = static_cast<double*>(take(8 * static_cast<int64_t>(dc->analysisVarCount)));
   copy->formattedValues = nullptr;
   copy->rawValues = nullptr;
+  copy->levelMemo = nullptr;
   if (dc->analysisLevelLinks != nullptr) {
     copy->analysisLevelLinks = static_cast<int32_t**>(take(8 * static_cast<int64_t>(dc->analysisVarCount)));
     for (uint32_t a = 0; ok && a < dc->analysisVarCount; ++a) {
