@@ -67,8 +67,10 @@ struct Rendered {
   char text[23];
 };
 constexpr uint8_t kRenderedUnused = 0xFF;
+// The recent texts of a column: 4 slots at first, doubled while a new value
+// finds its slot taken, up to 64 (a column of few values keeps a small table).
+constexpr int kRenderedFirstBits = 2;
 constexpr int kRenderedBits = 6;
-constexpr size_t kRenderedEntries = size_t{1} << kRenderedBits;
 
 // A slot resolved against the data set it was bound over: where the
 // column's values are and how a value goes into the slot.
@@ -81,13 +83,32 @@ struct Transfer {
   const TextColumn* texts;         // Text
   size_t copied;                   // Text: bytes of the value that fit
   // FormattedNumber: the text of the one value met so far in `only`; from
-  // the second value on, the texts of kRenderedEntries recent values in
-  // `recent`, so that a column of one value costs no table.
+  // the second value on, the texts of recent values in `recent`, of
+  // 2^recentBits slots, so that a column of one value costs no table.
   Rendered only{0, kRenderedUnused, {}};
   std::unique_ptr<Rendered[]> recent;
+  int recentBits = 0;
 };
 
-inline size_t RenderedSlot(uint64_t bits) { return (bits * 0x9E3779B97F4A7C15ull) >> (64 - kRenderedBits); }
+inline size_t RenderedSlot(uint64_t bits, int tableBits) {
+  return (bits * 0x9E3779B97F4A7C15ull) >> (64 - tableBits);
+}
+
+// Makes t's table of recent texts 2^tableBits slots, holding what the
+// smaller table (or `only`) held; of two old texts that meet in one slot
+// the later stays.
+void GrowRendered(Transfer& t, int tableBits) {
+  const size_t entries = size_t{1} << tableBits;
+  auto grown = std::make_unique<Rendered[]>(entries);
+  for (size_t i = 0; i < entries; ++i) grown[i].length = kRenderedUnused;
+  const Rendered* old = t.recent != nullptr ? t.recent.get() : &t.only;
+  const size_t oldEntries = t.recent != nullptr ? size_t{1} << t.recentBits : 1;
+  for (size_t i = 0; i < oldEntries; ++i) {
+    if (old[i].length != kRenderedUnused) grown[RenderedSlot(old[i].bits, tableBits)] = old[i];
+  }
+  t.recent = std::move(grown);
+  t.recentBits = tableBits;
+}
 
 // A numeric value that fills the first 8 bytes of its slot as it is.
 struct NumberCopy {
@@ -781,7 +802,7 @@ int32_t DsFetchBound(void* binding, void* rowBuffer) {
         break;
       case Transfer::FormattedNumber: {
         const uint64_t bits = Bits(t.numbers[r]);
-        Rendered* e = t.recent != nullptr ? &t.recent[RenderedSlot(bits)] : &t.only;
+        Rendered* e = t.recent != nullptr ? &t.recent[RenderedSlot(bits, t.recentBits)] : &t.only;
         if (e->length != kRenderedUnused && e->bits == bits) {
           std::memset(slot, ' ', t.length - e->length);
           std::memcpy(slot + (t.length - e->length), e->text, e->length);
@@ -789,11 +810,9 @@ int32_t DsFetchBound(void* binding, void* rowBuffer) {
         }
         const size_t n = RenderForField(true, t.numbers[r], nullptr, 0, slot, t.length);
         if (n > sizeof e->text) break;
-        if (t.recent == nullptr && e->length != kRenderedUnused) {
-          t.recent = std::make_unique<Rendered[]>(kRenderedEntries);
-          for (size_t i = 0; i < kRenderedEntries; ++i) t.recent[i].length = kRenderedUnused;
-          t.recent[RenderedSlot(t.only.bits)] = t.only;
-          e = &t.recent[RenderedSlot(bits)];
+        while (e->length != kRenderedUnused && t.recentBits < kRenderedBits) {
+          GrowRendered(t, t.recent != nullptr ? t.recentBits + 1 : kRenderedFirstBits);
+          e = &t.recent[RenderedSlot(bits, t.recentBits)];
         }
         e->bits = bits;
         e->length = static_cast<uint8_t>(n);
