@@ -53,27 +53,6 @@ int32_t LevelOf(const DesignContext* dc) {
   return static_cast<int32_t>(dc->modelDescription->effectState[0].combinationRow);
 }
 
-// One unit's score joins its level's running mean (and SSCP).
-void AddToLevel(int32_t k, const double* z, int32_t p, double* mean, double* sscp, double* d) {
-  if (k == 1) {
-    memcpy(mean, z, sizeof(double) * static_cast<size_t>(p));
-    return;
-  }
-  const double km1 = k - 1;
-  const double factor = km1 / k;
-  for (int32_t i = 0; i < p; ++i) {
-    d[i] = z[i] - mean[i];
-    mean[i] = factor * (mean[i] + z[i] / km1);
-  }
-  if (sscp == nullptr) return;
-  double* row = sscp;
-  for (int32_t i = 0; i < p; ++i) {
-    const double di = factor * d[i];
-    for (int32_t j = 0; j <= i; ++j) row[j] += di * d[j];
-    row += i + 1;
-  }
-}
-
 // Levelizes a STRATA or CLUSTER design over the model's analysis data.
 int32_t LevelizeSecondary(ProcedureContext* ctx, DesignContext* dc) {
   DesignContext* model = ctx->modelOptions->design;
@@ -310,6 +289,26 @@ void PoolSingleClusterStrata(ProcedureContext* ctx, int32_t h) {
 
 }  // namespace
 
+void AddToLevel(int32_t k, const double* z, int32_t p, double* mean, double* sscp, double* d) {
+  if (k == 1) {
+    memcpy(mean, z, sizeof(double) * static_cast<size_t>(p));
+    return;
+  }
+  const double km1 = k - 1;
+  const double factor = km1 / k;
+  for (int32_t i = 0; i < p; ++i) {
+    d[i] = z[i] - mean[i];
+    mean[i] = factor * (mean[i] + z[i] / km1);
+  }
+  if (sscp == nullptr) return;
+  double* row = sscp;
+  for (int32_t i = 0; i < p; ++i) {
+    const double di = factor * d[i];
+    for (int32_t j = 0; j <= i; ++j) row[j] += di * d[j];
+    row += i + 1;
+  }
+}
+
 int32_t CompareSharedLevels(DesignContext* a, DesignContext* b, int32_t effectA, int32_t effectB, int32_t rowA,
                             int32_t rowB) {
   const ModelDescription* ma = a->modelDescription;
@@ -354,33 +353,14 @@ int32_t CompareSharedLevels(DesignContext* a, DesignContext* b, int32_t effectA,
   return 0;
 }
 
-namespace {
-
-// The estimates that the scores are formed with, the columns' shifts (the
-// response's last) and the fit's factor: the fit about the shifts when the
-// context keeps one, so that neither the residual nor the score of a
-// column far from 0 loses its digits, and each sampling unit's score is
-// then taken in the factor coordinates (see factor_tests.h); else the
-// estimates of the columns as they are, no shift and no factor. The
-// sandwich takes the same choice (FactorCoordinatesKept).
-struct ScoreFrame {
-  const double* b;
-  const double* shift;
-  const double* factor;
-  const ShiftPlan* plan;
-};
-
-ScoreFrame ScoreFrameOf(const ProcedureContext* ctx) {
+ScoreFrame ScoreFrameOf(const ProcedureContext* ctx, const FitRecord* fit) {
   const ShiftPlan* plan = ctx->modelOptions->design->itemCache.shiftPlan;
-  if (FactorCoordinatesKept(ctx) && plan != nullptr) {
-    return {ctx->centredEstimates, ctx->columnShift, ctx->centredFactor, plan};
+  if (ShiftedFitHolds(fit->shifted, ShiftedFactor) && plan != nullptr) {
+    return {fit->shifted.centredEstimates, fit->shifted.columnShift, fit->shifted.centredFactor, plan};
   }
-  return {ctx->estimates, nullptr, nullptr, nullptr};
+  return {fit->estimates, nullptr, nullptr, nullptr};
 }
 
-// An observation's score: its design row x (of dc's current observation;
-// taken to the frame's columns in place) times its weighted residual from
-// the estimates, both in the frame's columns.
 void WeightedResidualScore(const DesignContext* dc, double* x, const ScoreFrame& frame, int32_t p, double y, double w,
                            double* z) {
   const double* b = frame.b;
@@ -396,6 +376,9 @@ void WeightedResidualScore(const DesignContext* dc, double* x, const ScoreFrame&
   const double r = ((y - frame.shift[p]) - fitted) * w;
   for (int32_t i = 0; i < p; ++i) z[i] = x[i] * r;
 }
+
+
+namespace {
 
 // ---- the score pass in blocks -----------------------------------------------------
 //
@@ -592,7 +575,7 @@ int32_t LevelScorePass(int32_t* counts, double* means, double* sscp, DesignConte
   DesignContext* model = ctx->modelOptions->design;
   DesignContext* cluster = ctx->analysisDesigns.cluster;
   const bool weighted = model->weightVars != nullptr;
-  const ScoreFrame frame = ScoreFrameOf(ctx);
+  const ScoreFrame frame = ScoreFrameOf(ctx, ctx->fit);
   double* y = model->itemCache.responseValues;
   const auto weigh = CallbackFunction<DesignWeightFn>(model->itemCache.weightCallback);
   const bool oneFetch = weigh == &FetchObservationWeight;
