@@ -24,6 +24,10 @@ struct ProcedureContext;
 // a column whose factor diagonal is 0 (aliased) getting 0.
 void ToFactorCoordinates(const double* factor, int32_t p, double* z);
 
+// ToFactorCoordinates of each of the k rows of Z (dense k x p), to the
+// same bits, reading the factor once for a few rows.
+void ToFactorCoordinatesRows(const double* factor, int32_t p, double* Z, int32_t k);
+
 // out (packed p) = F'^-1 S F^-1 for S packed p (the covariance of b~ from
 // the covariance S of theta); work holds p (p + 1) doubles.
 void FactorSandwich(const double* factor, const double* S, int32_t p, double* out, double* work);
