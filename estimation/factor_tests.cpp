@@ -121,6 +121,38 @@ void FactorRowsRange(void* argument, int32_t first, int32_t end) {
   for (int32_t h = first; h < end; ++h) job->variances[h] = Dot(job->rows + h * p, job->rows + h * p, job->p);
 }
 
+// F' Z = W in place for the columns [first, end) of Z (dense p x p), from
+// the last row up: row i of Z is row i of W less the rows below it, scaled
+// by the factor's row i (contiguous, as every row of Z and W), then divided
+// by its diagonal; an aliased column (a zero diagonal) gets a zero row.
+// Each column's arithmetic is its own.
+struct FactorSolveJob {
+  const double* factor;
+  double* z;
+  int64_t width;
+};
+
+void FactorSolveColumns(void* argument, int32_t first, int32_t end) {
+  const FactorSolveJob* job = static_cast<const FactorSolveJob*>(argument);
+  const int64_t width = job->width;
+  for (int64_t i = width - 1; i >= 0; --i) {
+    double* zi = job->z + i * width;
+    const double* row = job->factor + RowStart(i);
+    const double d = row[i];
+    if (d == 0.0) {
+      std::memset(zi + first, 0, 8 * static_cast<size_t>(end - first));
+      continue;
+    }
+    for (int64_t c = first; c < end; ++c) zi[c] /= d;
+    for (int64_t j = 0; j < i; ++j) {
+      const double f = row[j];
+      if (f == 0.0) continue;
+      double* zj = job->z + j * width;
+      for (int64_t c = first; c < end; ++c) zj[c] -= f * zi[c];
+    }
+  }
+}
+
 }  // namespace
 
 void ToFactorCoordinatesRows(const double* factor, int32_t p, double* Z, int32_t k) {
@@ -172,35 +204,17 @@ void ToFactorCoordinates(const double* factor, int32_t p, double* z) {
   }
 }
 
-void FactorSandwich(const double* factor, const double* S, int32_t p, double* out, double* work) {
+void FactorSandwich(const double* factor, const double* S, int32_t p, double* out, double* work,
+                    RowThreads* threads) {
   // X = F'^-1 S, then F'^-1 X' (= F'^-1 S F^-1, symmetric), each solve
-  // taken for all p right-hand sides at once: F' Z = W from the last row
-  // up, row i of Z being row i of W less the rows below it, scaled by the
-  // factor's row i (contiguous, as every row of Z and W), then divided by
-  // its diagonal; an aliased column (a zero diagonal) gets a zero row.
+  // taken for all p right-hand sides at once, its columns shared out.
   const int64_t width = p;
-  auto solve = [&](double* z) {
-    for (int64_t i = width - 1; i >= 0; --i) {
-      double* zi = z + i * width;
-      const double* row = factor + RowStart(i);
-      const double d = row[i];
-      if (d == 0.0) {
-        std::memset(zi, 0, 8 * static_cast<size_t>(width));
-        continue;
-      }
-      for (int64_t c = 0; c < width; ++c) zi[c] /= d;
-      for (int64_t j = 0; j < i; ++j) {
-        const double f = row[j];
-        if (f == 0.0) continue;
-        double* zj = z + j * width;
-        for (int64_t c = 0; c < width; ++c) zj[c] -= f * zi[c];
-      }
-    }
-  };
   for (int64_t r = 0; r < width; ++r) {
     for (int64_t c = 0; c < width; ++c) work[r * width + c] = S[r >= c ? RowStart(r) + c : RowStart(c) + r];
   }
-  solve(work);
+  FactorSolveJob job{factor, work, width};
+  const double half = width / 2.0;
+  RunRowRanges(threads, p, half * width, 0.0, &FactorSolveColumns, &job);
   for (int64_t r = 0; r < width; ++r) {
     for (int64_t c = 0; c < r; ++c) {
       const double v = work[r * width + c];
@@ -208,7 +222,7 @@ void FactorSandwich(const double* factor, const double* S, int32_t p, double* ou
       work[c * width + r] = v;
     }
   }
-  solve(work);
+  RunRowRanges(threads, p, half * width, 0.0, &FactorSolveColumns, &job);
   for (int64_t i = 0; i < width; ++i) {
     for (int64_t r = 0; r <= i; ++r) out[RowStart(i) + r] = work[i * width + r];
   }
