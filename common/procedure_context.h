@@ -279,6 +279,10 @@ struct ProcedureContext {
   // takes these instead (once; null when there are none).
   DesignContext* levelizedForScores[2];
   int32_t levelizedForScoresResult[2];
+  // The machine's hardware threads, read from the system at the step's
+  // first look (0 before): a file is read for it, which every pass of
+  // every BY group would repeat.
+  int32_t hardwareThreads;
 };
 
 // The data set that the analysis's designs describe and read: the cleaned
