@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Steps run under an address-space limit of 1 GB, as a user's `ulimit -v`
 sets it: a step that asks for more memory than the limit allows ends with
-an ERROR, return code 1016 and exit code 1 (never an abort), and a run of
-many BY groups, whose data fit easily, keeps no more of its results than
-they need and ends whole.
+an ERROR, return code 1016 and exit code 1 (never an abort); a run of many
+BY groups, whose data fit easily, keeps no more of its results than they
+need and ends whole; and a wide model over many strata, whose strata's
+Taylor sums one by one would be beyond the limit, ends whole too.
 
 Usage: memory_limits_test.py TALVORN (plain|sanitized)"""
 import json
@@ -107,7 +108,29 @@ def test_many_by_groups_within_the_limit(folder):
               all(isinstance(v, float) and abs(v - e) < 1e-9 for v, e in zip(got, (a, b))), str(got))
 
 
-for test in (test_replicate_weights_beyond_the_limit, test_many_by_groups_within_the_limit):
+# 4,000 observations in 400 strata (of two clusters each, or of their
+# observations), y = x g with g of 1,000 levels: one centered SSCP of the
+# 1,002 columns per stratum would be 400 x 4 MB, the step needs a few
+# times one.
+def test_wide_model_over_many_strata_within_the_limit(folder):
+    with open(os.path.join(folder, "strata.csv"), "w") as f:
+        f.write("st,psu,g,w,y,x\n")
+        for i in range(4000):
+            st = i % 400
+            f.write(f"{st},{st}-{(i // 400) % 2},{i % 1000},{1 + i % 3},{(i % 1000) % 17 + (i * 37 % 101) / 100},"
+                    f"{(i * 53 % 97) / 97:.5f}\n")
+    for design in ("strata st;\n  cluster psu;", "strata st;"):
+        case = f"1,000 levels over 400 strata ({design.replace(chr(10), ' ')})"
+        r, doc = run(folder, f"proc talvorn data=strata;\n  {design}\n  weight w;\n  class g;\n  model y = x g;\nrun;\n")
+        check(case, "exit code 0", r.returncode == 0, f"exit {r.returncode}\n{r.stderr[-2000:]}")
+        check(case, "return code 0 in the log", "ended with return code 0." in r.stderr, r.stderr[-2000:])
+        if doc is not None and doc["steps"]:
+            names = [o["name"] for o in doc["steps"][0]["output"]]
+            check(case, "the effects' tests are there", "Effects" in names, str(names))
+
+
+for test in (test_replicate_weights_beyond_the_limit, test_many_by_groups_within_the_limit,
+             test_wide_model_over_many_strata_within_the_limit):
     with tempfile.TemporaryDirectory(prefix="talvorn-memory-") as folder:
         test(folder)
 
