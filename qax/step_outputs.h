@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qax/datasets.h"
+#include "qax/staged_file.h"
 
 namespace qax {
 
@@ -18,6 +19,13 @@ struct FinishedOutput {
   std::string path;
   bool hostNamed = false;  // of the host's naming: it never replaces a file
   std::shared_ptr<const DataSet> data;
+  // Streamed: its first rowsWritten rows went to `staged` as they were
+  // made (or `staged` is null and `problem` says why it could not be made);
+  // `data` holds the rows after them.
+  bool streamed = false;
+  std::shared_ptr<StagedFile> staged;
+  std::string problem;
+  int64_t rowsWritten = 0;
 };
 
 // A step that ended with return code 0 or 4 did all it was asked: each
