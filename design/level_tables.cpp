@@ -226,6 +226,24 @@ inline uint64_t HashText(const uint8_t* text, uint32_t length) {
   return h ^ (h >> 29);
 }
 
+// The fewest slots of a node cache.
+constexpr uint32_t kFewestRecentLevelSlots = 16;
+
+// Grows the node cache to twice the levels (and one more) the tree holds,
+// a power of two within the bounds; the old slots are dropped.
+void GrowRecentLevels(HostAllocator* pool, LevelNodeCache* recent, uint32_t levelCount) {
+  const uint32_t slots = recent->nodes != nullptr ? recent->mask + 1 : 0;
+  if (slots >= kMostRecentLevelSlots || (slots != 0 && levelCount < slots / 2)) return;
+  uint32_t wanted = kFewestRecentLevelSlots;
+  while (wanted < kMostRecentLevelSlots && wanted / 2 <= levelCount) wanted *= 2;
+  if (wanted <= slots) return;
+  auto* nodes = static_cast<LevelRecord**>(
+      AllocatorAlloc(pool, static_cast<int64_t>(sizeof(LevelRecord*)) * wanted, AllocZeroed));
+  if (nodes == nullptr) return;
+  recent->nodes = nodes;
+  recent->mask = wanted - 1;
+}
+
 }  // namespace
 
 int32_t AddLevelValue(HostAllocator* pool, LevelTree* tree, char* formatted, uint32_t width, uint32_t nodeWidth,
@@ -237,6 +255,7 @@ int32_t AddLevelValue(HostAllocator* pool, LevelTree* tree, char* formatted, uin
   if (!keepLeadingBlanks && !numeric) LeftJustify(formatted, width);
   LevelRecord** slot = nullptr;
   LevelRecord* found = nullptr;
+  if (recent != nullptr) GrowRecentLevels(pool, recent, *levelCount);
   if (recent != nullptr && recent->nodes != nullptr) {
     slot = &recent->nodes[HashText(reinterpret_cast<const uint8_t*>(formatted), width) & recent->mask];
     if (*slot != nullptr && SameLevelKey(reinterpret_cast<const uint8_t*>(KeyOf(*slot)),

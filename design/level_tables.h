@@ -111,6 +111,11 @@ bool RawValueReplaces(double number, double stored);
 //
 // `recent`, when not null, is the tree's node cache: a text found in it is
 // not searched for in the tree, and every node found or added is kept in it.
+// It starts empty (zeroed) and grows with the tree's levels, to twice
+// their count and at most kMostRecentLevelSlots slots, so that a variable
+// of few levels costs few bytes; each growth starts the cache anew from
+// `pool` (a cache that cannot grow stays as it is).
+constexpr uint32_t kMostRecentLevelSlots = 4096;
 struct LevelNodeCache {
   LevelRecord** nodes;  // mask + 1 slots, null empty; each a node of the tree
   uint32_t mask;

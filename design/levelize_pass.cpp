@@ -17,11 +17,10 @@ constexpr double LargestDouble = 1.7976931348623157e308;
 
 void* Take(HostAllocator* pool, int64_t size, bool* ok) { return TakeBlock(pool, size, AllocZeroed, ok); }
 
-constexpr uint32_t kRecentLevelSlots = 4096;
-
 // The node caches of the serial pass, empty, for trees that are empty too
-// (a threaded pass that falls back has just reset them). Without the memory
-// the pass searches the trees alone.
+// (a threaded pass that falls back has just reset them); each grows with
+// its tree (AddLevelValue). Without the memory the pass searches the trees
+// alone.
 void MakeRecentLevels(LevelizePassArea* area, const ModelDescription* md) {
   area->recentLevels = nullptr;
   if (md->classVarCount == 0) return;
@@ -29,12 +28,6 @@ void MakeRecentLevels(LevelizePassArea* area, const ModelDescription* md) {
   auto* caches = static_cast<LevelNodeCache*>(
       AllocatorAlloc(pool, static_cast<int64_t>(sizeof(LevelNodeCache)) * md->classVarCount, AllocZeroed));
   if (caches == nullptr) return;
-  for (uint32_t k = 0; k < md->classVarCount; ++k) {
-    if (md->classVars[k].descriptor == nullptr) continue;
-    caches[k].nodes = static_cast<LevelRecord**>(
-        AllocatorAlloc(pool, static_cast<int64_t>(sizeof(LevelRecord*)) * kRecentLevelSlots, AllocZeroed));
-    caches[k].mask = kRecentLevelSlots - 1;
-  }
   area->recentLevels = caches;
 }
 

@@ -212,14 +212,16 @@ int32_t TestContrast(ProcedureContext* ctx, int32_t index) {
   auto* w = static_cast<double*>(Take(ctx, pool, 8 * rows * (rows + 1) / 2));
   auto* status = static_cast<char*>(Take(ctx, pool, rows));
   auto* reference = static_cast<double*>(Take(ctx, pool, 8 * rows));
-  auto* work = static_cast<double*>(Take(ctx, pool, 8 * rows));
-  if (lb == nullptr || w == nullptr || status == nullptr || reference == nullptr || work == nullptr) {
+  auto* floor = static_cast<double*>(Take(ctx, pool, 8 * rows));
+  auto* work = static_cast<double*>(Take(ctx, pool, 8 * (rows > p ? rows : p)));
+  if (lb == nullptr || w == nullptr || status == nullptr || reference == nullptr || floor == nullptr ||
+      work == nullptr) {
     return ctx->returnCode;
   }
   MultiplyMatrices(lb, L->rows, ctx->estimates, k, p, 1);
   FormSandwichProduct(w, L->rows, ctx->covariance, L->rows, k, p);
-  const int32_t rank =
-      SweepPivotRange(w, 0, k - 1, k, status, reference, work, kContrastTolerance, nullptr, "dz0", nullptr, 0);
+  RowRoundingFloors(ctx, L->rows, k, floor, work);
+  const int32_t rank = SweepVarianceRows(w, k, status, reference, floor, work, kContrastTolerance);
   r->numeratorDf[index] = rank;
   if (rank > 0) {
     double q = 0.0;

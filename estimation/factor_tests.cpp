@@ -19,19 +19,10 @@ inline int64_t RowStart(int64_t i) { return i * (i + 1) / 2; }
 // Relative tolerance of the factor's residual diagonals (the model test's).
 constexpr double kFactorTolerance = 1e-12;
 
-// x := F'^-1 x in place: back substitution.
-void FromFactorCoordinates(const double* factor, int32_t p, double* x) {
-  for (int32_t i = p - 1; i >= 0; --i) {
-    const double d = factor[RowStart(i) + i];
-    if (d == 0.0) {
-      x[i] = 0.0;
-      continue;
-    }
-    double v = x[i];
-    for (int32_t j = i + 1; j < p; ++j) v -= factor[RowStart(j) + i] * x[j];
-    x[i] = v / d;
-  }
-}
+// Below this share of its model-based variance (its G-variance times the
+// error mean square) a row's remaining design variance is the rounding of
+// the arithmetic that formed it: 2^-53 x 1e7, as the fit's pivots.
+constexpr double kRoundingShare = 1.110223024625157e-09;
 
 // Relative size below which a row of L N counts as lying in the span of L.
 constexpr double kSpanTolerance = 1e-10;
@@ -54,6 +45,17 @@ bool HypothesisOnShiftedColumns(const ShiftTransform* t, const double* rows, int
   auto* basis = static_cast<double*>(AllocateNonEmpty(pool, 8 * kp));
   auto* u = static_cast<double*>(AllocateNonEmpty(pool, 8 * int64_t{p}));
   if (basis == nullptr || u == nullptr) return false;
+  // Rows without a shift part (L N = 0: no column of theirs moves with a
+  // shift, as a CLASS effect's) are L M already.
+  bool moved = false;
+  for (int32_t h = 0; h < k && !moved; ++h) {
+    RowShiftPart(t, rows + static_cast<int64_t>(h) * p, u);
+    for (int32_t j = 0; j < p && !moved; ++j) moved = u[j] != 0.0;
+  }
+  if (!moved) {
+    std::memcpy(out, rows, 8 * static_cast<size_t>(kp));
+    return true;
+  }
   // An orthonormal basis of the rows' span (modified Gram-Schmidt, twice).
   int32_t m = 0;
   for (int32_t h = 0; h < k; ++h) {
@@ -120,18 +122,44 @@ void ToFactorCoordinates(const double* factor, int32_t p, double* z) {
 }
 
 void FactorSandwich(const double* factor, const double* S, int32_t p, double* out, double* work) {
-  // A = F'^-1 S, column by column into work (column c at c * p); then,
-  // out being symmetric, its column r is F'^-1 (row r of A).
-  double* x = work + static_cast<int64_t>(p) * p;
-  for (int32_t c = 0; c < p; ++c) {
-    double* column = work + static_cast<int64_t>(c) * p;
-    for (int32_t r = 0; r < p; ++r) column[r] = S[r >= c ? RowStart(r) + c : RowStart(c) + r];
-    FromFactorCoordinates(factor, p, column);
+  // X = F'^-1 S, then F'^-1 X' (= F'^-1 S F^-1, symmetric), each solve
+  // taken for all p right-hand sides at once: F' Z = W from the last row
+  // up, row i of Z being row i of W less the rows below it, scaled by the
+  // factor's row i (contiguous, as every row of Z and W), then divided by
+  // its diagonal; an aliased column (a zero diagonal) gets a zero row.
+  const int64_t width = p;
+  auto solve = [&](double* z) {
+    for (int64_t i = width - 1; i >= 0; --i) {
+      double* zi = z + i * width;
+      const double* row = factor + RowStart(i);
+      const double d = row[i];
+      if (d == 0.0) {
+        std::memset(zi, 0, 8 * static_cast<size_t>(width));
+        continue;
+      }
+      for (int64_t c = 0; c < width; ++c) zi[c] /= d;
+      for (int64_t j = 0; j < i; ++j) {
+        const double f = row[j];
+        if (f == 0.0) continue;
+        double* zj = z + j * width;
+        for (int64_t c = 0; c < width; ++c) zj[c] -= f * zi[c];
+      }
+    }
+  };
+  for (int64_t r = 0; r < width; ++r) {
+    for (int64_t c = 0; c < width; ++c) work[r * width + c] = S[r >= c ? RowStart(r) + c : RowStart(c) + r];
   }
-  for (int32_t r = 0; r < p; ++r) {
-    for (int32_t c = 0; c < p; ++c) x[c] = work[static_cast<int64_t>(c) * p + r];
-    FromFactorCoordinates(factor, p, x);
-    for (int32_t i = r; i < p; ++i) out[RowStart(i) + r] = x[i];
+  solve(work);
+  for (int64_t r = 0; r < width; ++r) {
+    for (int64_t c = 0; c < r; ++c) {
+      const double v = work[r * width + c];
+      work[r * width + c] = work[c * width + r];
+      work[c * width + r] = v;
+    }
+  }
+  solve(work);
+  for (int64_t i = 0; i < width; ++i) {
+    for (int64_t r = 0; r <= i; ++r) out[RowStart(i) + r] = work[i * width + r];
   }
 }
 
@@ -165,6 +193,59 @@ void FactorShiftedCrossProducts(const double* sums, const double* reference, con
   }
 }
 
+namespace {
+
+// The error mean square times kRoundingShare: what multiplies a row's
+// G-variance to give the floor of its design variance.
+double RoundingVarianceScale(const ProcedureContext* ctx) {
+  // A fit without error df leaves no residual, as an exact fit does. The
+  // error mean square from its sums, as the ANOVA takes it.
+  if (ctx->errorDf < 1) return 0.0;
+  const double mse = ctx->errorSs / ctx->errorDf;
+  return mse > 0 ? kRoundingShare * mse : 0.0;
+}
+
+// floor[h] = scale x (model-based variance of row h), infinite where that
+// is not positive: a row without model-based variance is no direction.
+void RoundingFloors(double scale, const double* modelVariances, int32_t k, double* floor) {
+  for (int32_t h = 0; h < k; ++h) {
+    const double f = scale * modelVariances[h];
+    floor[h] = f > 0 ? f : HUGE_VAL;
+  }
+}
+
+// RowRoundingFloors of rows on the shifted columns; work holds 2p doubles.
+void ShiftedRowRoundingFloors(const ProcedureContext* ctx, const double* rows, int32_t k, double* floor,
+                              double* work) {
+  // n G~ n' = l G l' for l M = n: the row back on the columns as they are.
+  const int32_t p = ctx->parameterCount;
+  const double scale = RoundingVarianceScale(ctx);
+  for (int32_t h = 0; h < k; ++h) {
+    double v = 0.0;
+    if (ctx->crossProductsInverse != nullptr && scale > 0) {
+      RowOnColumnsAsTheyAre(ctx->shiftTransform, ctx->pivotFlags, rows + static_cast<int64_t>(h) * p, work);
+      FormQuadraticForms(ctx->crossProductsInverse, p, work, 1, &v, work + p, 0);
+    }
+    floor[h] = v;
+  }
+  RoundingFloors(scale, floor, k, floor);
+}
+
+}  // namespace
+
+void RowRoundingFloors(const ProcedureContext* ctx, const double* rows, int32_t k, double* floor, double* work) {
+  const int32_t p = ctx->parameterCount;
+  const double scale = RoundingVarianceScale(ctx);
+  for (int32_t h = 0; h < k; ++h) {
+    double v = 0.0;
+    if (ctx->crossProductsInverse != nullptr && scale > 0) {
+      FormQuadraticForms(ctx->crossProductsInverse, p, rows + static_cast<int64_t>(h) * p, 1, &v, work, 0);
+    }
+    floor[h] = v;
+  }
+  RoundingFloors(scale, floor, k, floor);
+}
+
 int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t k, bool shiftedRows,
                        double tolerance, HostAllocator* pool, double* statistic, int32_t* rank, int32_t* tested) {
   const int32_t p = ctx->parameterCount;
@@ -173,42 +254,76 @@ int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t 
   *statistic = StandardMissingValue();
   if (k < 1 || p < 1) return RcSuccess;
   const int64_t kp = static_cast<int64_t>(k) * p;
-  // N' (p x k, row-major), its orthonormal Q (p x k), the QR factor's R,
-  // Q' theta, Q' S_theta Q and the sweep's arrays.
-  auto* nt = static_cast<double*>(AllocateNonEmpty(pool, 8 * kp));
+  // The rows of N (k x p), their orthonormal Q (k x p), the QR factor's R,
+  // N theta or Q theta, the variance of those rows, the sweep's arrays,
+  // the rows' floors and the product blocks.
+  auto* n = static_cast<double*>(AllocateNonEmpty(pool, 8 * kp));
   auto* q = static_cast<double*>(AllocateNonEmpty(pool, 8 * kp));
   auto* r = static_cast<double*>(AllocateNonEmpty(pool, 8 * RowStart(k)));
   auto* t = static_cast<double*>(AllocateNonEmpty(pool, 8 * int64_t{k}));
   auto* m = static_cast<double*>(AllocateNonEmpty(pool, 8 * RowStart(k)));
   auto* status = static_cast<char*>(AllocateNonEmpty(pool, k));
   auto* reference = static_cast<double*>(AllocateNonEmpty(pool, 8 * int64_t{k}));
+  auto* floor = static_cast<double*>(AllocateNonEmpty(pool, 8 * int64_t{k}));
+  auto* variances = static_cast<double*>(AllocateNonEmpty(pool, 8 * int64_t{k}));
   auto* work = static_cast<double*>(AllocateNonEmpty(pool, 8 * (int64_t{k} > p ? k : p)));
+  auto* block = static_cast<double*>(AllocateNonEmpty(pool, 8 * kp));
   auto* shifted = shiftedRows ? nullptr : static_cast<double*>(AllocateNonEmpty(pool, 8 * kp));
-  int32_t code = RcNoMemory;
-  if (nt != nullptr && q != nullptr && r != nullptr && t != nullptr && m != nullptr && status != nullptr &&
-      reference != nullptr && work != nullptr && (shiftedRows || shifted != nullptr) &&
-      (shiftedRows || HypothesisOnShiftedColumns(ctx->shiftTransform, rows, k, p, pool, shifted))) {
-    code = RcSuccess;
-    const double* onShifted = shiftedRows ? rows : shifted;
-    for (int32_t h = 0; h < k; ++h) {
-      // The row on the shifted columns (L M), then n = that row times
-      // F'^-1, solved as F n' = (L M)'.
-      std::memcpy(work, onShifted + static_cast<int64_t>(h) * p, 8 * static_cast<size_t>(p));
-      ToFactorCoordinates(ctx->centredFactor, p, work);
-      for (int32_t j = 0; j < p; ++j) nt[static_cast<int64_t>(j) * k + h] = work[j];
-    }
-    *tested = k - FactorQrGramSchmidt(p, k, nt, q, r);
-    MultiplyMatrices(work, ctx->thetaEstimates, q, 1, p, k);
-    std::memcpy(t, work, 8 * static_cast<size_t>(k));
-    FormSandwichProductT(m, q, ctx->thetaCovariance, q, k, p);
-    *rank = SweepPivotRange(m, 0, k - 1, k, status, reference, work, tolerance, nullptr, "dz0", nullptr, 0);
-    if (*rank > 0) {
-      double value = 0.0;
-      FormSandwichProductT(&value, t, m, t, 1, k);
-      *statistic = value;
-    }
+  if (n == nullptr || q == nullptr || r == nullptr || t == nullptr || m == nullptr || status == nullptr ||
+      reference == nullptr || floor == nullptr || variances == nullptr || work == nullptr || block == nullptr ||
+      (!shiftedRows && shifted == nullptr) ||
+      (!shiftedRows && !HypothesisOnShiftedColumns(ctx->shiftTransform, rows, k, p, pool, shifted))) {
+    return RcNoMemory;
   }
-  return code;
+  const double* onShifted = shiftedRows ? rows : shifted;
+  const double scale = RoundingVarianceScale(ctx);
+  // Row h of N: the row on the shifted columns (L M) times F'^-1, solved
+  // as F n' = (L M)'; |n|^2 is the row's model-based variance over the
+  // error mean square.
+  auto takeRows = [&](const double* source) {
+    for (int32_t h = 0; h < k; ++h) {
+      double* row = n + static_cast<int64_t>(h) * p;
+      std::memcpy(row, source + static_cast<int64_t>(h) * p, 8 * static_cast<size_t>(p));
+      ToFactorCoordinates(ctx->centredFactor, p, row);
+      variances[h] = Dot(row, row, p);
+    }
+  };
+  auto project = [&](const double* basis) {
+    for (int32_t h = 0; h < k; ++h) t[h] = Dot(basis + static_cast<int64_t>(h) * p, ctx->thetaEstimates, p);
+    FormRowSandwich(m, basis, ctx->thetaCovariance, k, p, block);
+  };
+  takeRows(onShifted);
+  *tested = k - FactorQrRows(k, p, n, q, r);
+  // The statistic does not depend on the basis of the rows' span while
+  // the rank of their variance is the span's dimension: it is taken on Q,
+  // whose rows keep their digits however nearly dependent the rows of N
+  // are. Each row of Q has the model-based variance 1 (0 for a dependent
+  // row) times the error mean square.
+  for (int32_t h = 0; h < k; ++h) floor[h] = r[RowStart(h) + h] > 0 ? 1.0 : 0.0;
+  RoundingFloors(scale, floor, k, floor);
+  project(q);
+  *rank = SweepVarianceRows(m, k, status, reference, floor, work, tolerance);
+  if (*rank < *tested) {
+    // Of lower rank, the statistic depends on which generalized inverse
+    // is taken: the sweep's of L V L' over the rows as given (L M exactly,
+    // the same linear functions as L b), pivoting on the row of the
+    // largest remaining relative variance.
+    if (!shiftedRows) {
+      for (int32_t h = 0; h < k; ++h) {
+        RowOnShiftedColumns(ctx->shiftTransform, rows + static_cast<int64_t>(h) * p, shifted + static_cast<int64_t>(h) * p);
+      }
+      takeRows(shifted);
+    }
+    RoundingFloors(scale, variances, k, floor);
+    project(n);
+    *rank = SweepVarianceRows(m, k, status, reference, floor, work, tolerance);
+  }
+  if (*rank > 0) {
+    double value = 0.0;
+    FormSandwichProductT(&value, t, m, t, 1, k);
+    *statistic = value;
+  }
+  return RcSuccess;
 }
 
 int32_t HypothesisRowRank(const double* rows, int32_t k, int32_t p, double* basis) {
@@ -256,10 +371,11 @@ int32_t ShiftedWaldTest(const ProcedureContext* ctx, const double* rows, int32_t
   auto* m = static_cast<double*>(AllocateNonEmpty(pool, 8 * RowStart(k)));
   auto* status = static_cast<char*>(AllocateNonEmpty(pool, k));
   auto* reference = static_cast<double*>(AllocateNonEmpty(pool, 8 * int64_t{k}));
-  auto* work = static_cast<double*>(AllocateNonEmpty(pool, 8 * (int64_t{k} > p ? k : p)));
+  auto* floor = static_cast<double*>(AllocateNonEmpty(pool, 8 * int64_t{k}));
+  auto* work = static_cast<double*>(AllocateNonEmpty(pool, 8 * (2 * int64_t{p} > k ? 2 * int64_t{p} : k)));
   auto* basis = static_cast<double*>(AllocateNonEmpty(pool, 8 * kp));
   if (n == nullptr || estimates == nullptr || lb == nullptr || m == nullptr || status == nullptr ||
-      reference == nullptr || work == nullptr || basis == nullptr) {
+      reference == nullptr || floor == nullptr || work == nullptr || basis == nullptr) {
     return RcNoMemory;
   }
   if (shiftedRows) {
@@ -270,10 +386,22 @@ int32_t ShiftedWaldTest(const ProcedureContext* ctx, const double* rows, int32_t
   // L b = (L M) (b~ + c_y e_0).
   std::memcpy(estimates, ctx->centredEstimates, 8 * static_cast<size_t>(p));
   if (t->carried != 0) estimates[0] += t->responseShift;
-  MultiplyMatrices(lb, n, estimates, k, p, 1);
-  FormSandwichProduct(m, n, ctx->centredCovariance, n, k, p);
   *tested = HypothesisRowRank(n, k, p, basis);
-  *rank = SweepPivotRange(m, 0, k - 1, k, status, reference, work, tolerance, nullptr, "dz0", nullptr, 0);
+  for (int32_t pass = 0; pass < 2; ++pass) {
+    if (pass == 1) {
+      // Of lower rank, the statistic depends on which generalized inverse
+      // is taken: the sweep's over the rows as given, L M exactly.
+      if (*rank >= *tested || shiftedRows) break;
+      for (int32_t h = 0; h < k; ++h) {
+        RowOnShiftedColumns(t, rows + static_cast<int64_t>(h) * p, n + static_cast<int64_t>(h) * p);
+      }
+    }
+    MultiplyMatrices(lb, n, estimates, k, p, 1);
+    // `basis` is free once the rows' rank is had.
+    FormRowSandwich(m, n, ctx->centredCovariance, k, p, basis);
+    ShiftedRowRoundingFloors(ctx, n, k, floor, work);
+    *rank = SweepVarianceRows(m, k, status, reference, floor, work, tolerance);
+  }
   if (*rank > 0) {
     double value = 0.0;
     FormSandwichProductT(&value, lb, m, lb, 1, k);

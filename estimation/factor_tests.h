@@ -43,14 +43,25 @@ void FactorShiftedCrossProducts(const double* sums, const double* reference, con
 // The Wald statistic of the k rows of L (dense k x p: on the columns as
 // they are, or on the shifted columns, L M, when `shiftedRows`) in the
 // factor coordinates of ctx (ctx->factorTestsReady): *rank the rank of
-// N S_theta N' swept with `tolerance` relative to its diagonal,
-// *statistic (N theta)' (N S_theta N')^- (N theta), missing for rank 0,
-// and *tested the rank of N itself (its rows that the orthonormalization
-// keeps): the number of parameters the rows test. Work from `pool`, which
-// is destroyed as a whole. RcSuccess, or RcNoMemory after a reported
-// shortage.
+// L V L' by SweepVarianceRows with `tolerance` and each row's rounding
+// floor (RowRoundingFloors), *statistic (L b)' (L V L')^- (L b), missing
+// for rank 0, and *tested the rank of L itself (its rows that the
+// orthonormalization keeps): the number of parameters the rows test. A
+// test of full rank is taken on the rows made orthonormal, whose
+// statistic is the same for every basis of their span; one of lower rank
+// on the rows as given, so that the generalized inverse is the sweep's of
+// those rows on every path. Work from `pool`, which is destroyed as a
+// whole. RcSuccess, or RcNoMemory after a reported shortage.
 int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t k, bool shiftedRows, double tolerance,
                        HostAllocator* pool, double* statistic, int32_t* rank, int32_t* tested);
+
+// The floors below which the remaining design variance of each of the k
+// rows of L (dense k x p, on the columns as they are) is rounding: 2^-53 x
+// 1e7 times the row's model-based variance l G l' times the error mean
+// square, infinite for a row without model-based variance and for every
+// row of a fit that leaves no residual (an exact fit, no error df). work
+// holds p doubles. The sweeps of every Wald test take them.
+void RowRoundingFloors(const ProcedureContext* ctx, const double* rows, int32_t k, double* floor, double* work);
 
 // The rank of the k rows of L (dense k x p): those that their Gram-Schmidt
 // orthonormalization, in order, keeps. For estimable rows it is the rank of
@@ -66,7 +77,7 @@ bool ShiftedTestsReady(const ProcedureContext* ctx);
 // The Wald statistic of the k rows of L as FactorWaldTest has it, from b~
 // and its covariance V~ (ctx->centredCovariance, scaled as
 // ctx->covariance is): (N b')' (N V~ N')^- (N b'), N = L M,
-// b' = b~ + c_y e_0, N V~ N' swept with `tolerance` relative to its
-// diagonal; *tested the rank of N.
+// b' = b~ + c_y e_0, N V~ N' swept as FactorWaldTest sweeps; *tested the
+// rank of N.
 int32_t ShiftedWaldTest(const ProcedureContext* ctx, const double* rows, int32_t k, bool shiftedRows,
                         double tolerance, HostAllocator* pool, double* statistic, int32_t* rank, int32_t* tested);

@@ -225,6 +225,7 @@ int32_t TakeWaldTestWork(ProcedureContext* ctx, WaldTestWork* work) {
   work->middle = static_cast<double*>(TakeBlock(pool, PackedSize(p) * 8, &failed));
   work->status = static_cast<char*>(TakeBlock(pool, p, &failed));
   work->reference = static_cast<double*>(TakeBlock(pool, p * 8, &failed));
+  work->floor = static_cast<double*>(TakeBlock(pool, p * 8, &failed));
   work->sweepWork = static_cast<double*>(TakeBlock(pool, p * 8, &failed));
   return failed ? RcNoMemory : RcSuccess;
 }
@@ -287,8 +288,9 @@ int32_t ComputeWaldTest(const ProcedureContext* ctx, WaldTestWork* work, double*
   }
   MultiplyMatrices(work->contrast, rows, ctx->estimates, k, p, 1);
   FormSandwichProduct(work->middle, rows, ctx->covariance, rows, k, p);
-  const int32_t rank = SweepPivotRange(work->middle, 0, k - 1, k, work->status, work->reference, work->sweepWork,
-                                       kWaldTolerance, nullptr, "dz0", nullptr, 0);
+  RowRoundingFloors(ctx, rows, k, work->floor, work->sweepWork);
+  const int32_t rank = SweepVarianceRows(work->middle, k, work->status, work->reference, work->floor,
+                                         work->sweepWork, kWaldTolerance);
   record->numDf = rank;
   if (rank > 0) {
     double q = 0.0;

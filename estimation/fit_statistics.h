@@ -44,6 +44,7 @@ struct WaldTestWork {
   double* middle;             // L V L', packed p x p
   char* status;               // swept status of L V L', p
   double* reference;          // its reference diagonal, p
+  double* floor;              // the floors of its remaining diagonals, p
   double* sweepWork;          // p
   double* basis;              // the rank of a test's rows: k x p, grown on demand
   int64_t basisSize;          // doubles of `basis`

@@ -1382,9 +1382,11 @@ LinearFunctionResult* ProduceLinearFunctionItems(DesignContext* dc, const Coeffi
   auto* result = static_cast<LinearFunctionResult*>(TakeCacheBlock(dc, sizeof(LinearFunctionResult), AllocZeroed));
   double* lgl = TakeDoubles(dc, RowStart(k));
   double* work = TakeDoubles(dc, q > k ? q : k);
+  double* reference = TakeDoubles(dc, k > 0 ? k : 1);
   char* status = static_cast<char*>(TakeCacheBlock(dc, k, AllocArray));
   double* estimates = TakeDoubles(dc, estimateCount);
-  bool ok = result != nullptr && lgl != nullptr && work != nullptr && status != nullptr && estimates != nullptr;
+  bool ok = result != nullptr && lgl != nullptr && work != nullptr && reference != nullptr && status != nullptr &&
+            estimates != nullptr;
 
   if (ok) {
     FormQuadraticForms(swept, q, L->rows, k, lgl, work, 0);
@@ -1398,11 +1400,10 @@ LinearFunctionResult* ProduceLinearFunctionItems(DesignContext* dc, const Coeffi
   }
   const double* coefficients = nullptr;
   if (ok) {
-    std::memset(status, '0', static_cast<size_t>(k));
-    for (int32_t i = 0; i < k; ++i) {
-      HostSweep(lgl, i, k, status, work, PivotTolerance(lgl[DiagonalIndex(i)]));
-      if (status[i] == '0') ZeroPackedRowAndColumn(lgl, i, k);
-    }
+    // A row is passed over when less than kRelativeTolerance of its own
+    // variance is left after the rows swept before it, the rows taken in
+    // the order of the largest share left, as every Wald test takes them.
+    SweepVarianceRows(lgl, k, status, reference, nullptr, work, kRelativeTolerance);
     coefficients = static_cast<const double*>(RequestModelItem(dc, ItemEstimates, index));
     ok = coefficients != nullptr;
   }
@@ -1433,6 +1434,7 @@ LinearFunctionResult* ProduceLinearFunctionItems(DesignContext* dc, const Coeffi
   }
   ReleaseCacheBlock(dc, lgl);
   ReleaseCacheBlock(dc, work);
+  ReleaseCacheBlock(dc, reference);
   ReleaseCacheBlock(dc, status);
   ReleaseCacheBlock(dc, estimates);
   if (!ok && result != nullptr) {

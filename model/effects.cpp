@@ -204,7 +204,96 @@ int32_t CompareEffects(const Effect* a, const Effect* b, int32_t inContrast, int
   return r;
 }
 
-int32_t ADDEFF(Effect** current, Effect** head, Effect*** tail, Effect** found, void** /*indexRoot*/, double* count,
+namespace {
+
+// The index of a step's effect chain, so that an effect list of n terms
+// costs about n searches of a table rather than n walks of the chain: each
+// effect of the chain by the hash of its lists and values, in a table of
+// open addressing at most half full, with its place in the chain. Effects
+// that CompareEffects takes as equal have equal lists and values, so they
+// share a hash.
+struct EffectIndexSlot {
+  Effect* effect;  // null: empty
+  uint32_t order;  // the effect's place in the chain, from 0
+  uint32_t hash;
+};
+struct EffectIndex {
+  uint32_t mask;
+  uint32_t count;  // the effects of the chain, all indexed
+  EffectIndexSlot* slots;
+};
+
+constexpr uint32_t kFirstIndexSlots = 64;
+
+uint64_t HashWords(uint64_t h, const void* bytes, size_t length) {
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  for (size_t i = 0; i < length; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+  return h;
+}
+
+uint32_t HashEffect(const Effect* e) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  const CodeList* lists[] = {&e->continuous, &e->crossed, &e->nesting, &e->valueNesting};
+  for (const CodeList* list : lists) {
+    h = HashWords(h, &list->count, sizeof list->count);
+    if (list->count > 0) h = HashWords(h, list->codes, sizeof(int32_t) * static_cast<size_t>(list->count));
+  }
+  h = HashWords(h, &e->values.count, sizeof e->values.count);
+  for (int32_t i = 0; i < e->values.count; ++i) h = HashWords(h, e->values.entries[i].value, EffectValueLength);
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+// Places an effect in the table (which has room).
+void PlaceInIndex(EffectIndex* index, Effect* e, uint32_t order, uint32_t hash) {
+  uint32_t slot = hash & index->mask;
+  while (index->slots[slot].effect != nullptr) slot = (slot + 1) & index->mask;
+  index->slots[slot] = {e, order, hash};
+}
+
+// Adds the chain's next effect, growing the table; a table that cannot
+// grow ends the step (1016).
+void AddToIndex(EffectIndex** root, Effect* e, uint32_t hash) {
+  EffectIndex* index = *root;
+  if (index == nullptr) {
+    index = static_cast<EffectIndex*>(AllocateEffectBlock(sizeof(EffectIndex)));
+    index->mask = kFirstIndexSlots - 1;
+    index->slots = static_cast<EffectIndexSlot*>(AllocateEffectBlock(sizeof(EffectIndexSlot) * kFirstIndexSlots));
+    *root = index;
+  }
+  if (2 * (index->count + 1) > index->mask + 1) {
+    const uint32_t slots = 2 * (index->mask + 1);
+    EffectIndexSlot* old = index->slots;
+    const uint32_t oldSlots = index->mask + 1;
+    index->slots = static_cast<EffectIndexSlot*>(AllocateEffectBlock(sizeof(EffectIndexSlot) * int64_t{slots}));
+    index->mask = slots - 1;
+    for (uint32_t k = 0; k < oldSlots; ++k) {
+      if (old[k].effect != nullptr) PlaceInIndex(index, old[k].effect, old[k].order, old[k].hash);
+    }
+    FreeBlock(MainAllocator(), old);
+  }
+  PlaceInIndex(index, e, index->count, hash);
+  ++index->count;
+}
+
+// The first effect of the chain that is equal to `a`, as the walk of the
+// chain would find it, or null; *order is its place.
+Effect* FindInIndex(const EffectIndex* index, const Effect* a, uint32_t hash, int32_t inContrast, uint32_t* order) {
+  Effect* first = nullptr;
+  if (index == nullptr) return nullptr;
+  for (uint32_t slot = hash & index->mask; index->slots[slot].effect != nullptr; slot = (slot + 1) & index->mask) {
+    const EffectIndexSlot& s = index->slots[slot];
+    if (s.hash != hash || (first != nullptr && s.order >= *order)) continue;
+    if (CompareEffects(a, s.effect, inContrast, nullptr) == 0) {
+      first = s.effect;
+      *order = s.order;
+    }
+  }
+  return first;
+}
+
+}  // namespace
+
+int32_t ADDEFF(Effect** current, Effect** head, Effect*** tail, Effect** found, void** indexRoot, double* count,
                int32_t mode) {
   ProcedureState* state = CurrentProcedureState();
   EffectParseState* parse = state->effectParse;
@@ -222,13 +311,23 @@ int32_t ADDEFF(Effect** current, Effect** head, Effect*** tail, Effect** found, 
 
   Effect* equal = nullptr;
   *count = 1.0;
-  for (Effect* e = *head; e != nullptr; e = e->next) {
-    if (trace) DumpEffect(e);
-    if (CompareEffects(a, e, inContrast, nullptr) == 0) {
-      equal = e;
-      break;
+  // The step's chain is searched through its index (and walked only for
+  // the trace, which shows each effect passed).
+  auto** index = reinterpret_cast<EffectIndex**>(indexRoot);
+  const uint32_t hash = index != nullptr ? HashEffect(a) : 0;
+  if (index != nullptr && !trace) {
+    uint32_t order = 0;
+    equal = FindInIndex(*index, a, hash, inContrast, &order);
+    *count += equal != nullptr ? order : (*index != nullptr ? (*index)->count : 0);
+  } else {
+    for (Effect* e = *head; e != nullptr; e = e->next) {
+      if (trace) DumpEffect(e);
+      if (CompareEffects(a, e, inContrast, nullptr) == 0) {
+        equal = e;
+        break;
+      }
+      *count += 1.0;
     }
-    *count += 1.0;
   }
 
   if (equal == nullptr) {
@@ -283,6 +382,7 @@ int32_t ADDEFF(Effect** current, Effect** head, Effect*** tail, Effect** found, 
   a->next = nullptr;
   **tail = a;
   *tail = &a->next;
+  if (index != nullptr) AddToIndex(index, a, hash);
   *count += 1.0;
   *found = a;
   return 1;

@@ -98,6 +98,19 @@ double FactorCholeskyRow(int32_t n, double* A, double tol);
 // and zero R column. Returns the number of dependent columns.
 int32_t FactorQrGramSchmidt(int32_t n, int32_t p, const double* A, double* Q, double* R);
 
+// FactorQrGramSchmidt of A' for A dense k x p: the k rows of A made
+// orthonormal, in order, into the rows of Q (dense k x p), with the same
+// arithmetic on rows that lie contiguous; R (packed k) as there, a
+// dependent row getting a zero row of Q. Returns the number of dependent
+// rows.
+int32_t FactorQrRows(int32_t k, int32_t p, const double* A, double* Q, double* R);
+
+// out (packed n x n) = lower triangle of X S X'; X dense n x m, S packed
+// m x m; work holds n x m doubles. The same as FormSandwichProduct(out, X,
+// S, X, n, m) up to the order of its sums, every one taken over rows that
+// lie contiguous.
+void FormRowSandwich(double* out, const double* X, const double* S, int32_t n, int32_t m, double* work);
+
 // ---- sweep ------------------------------------------------------------------
 
 // One worker's share of a threaded sweep step: rows [firstRow, endRow).
@@ -152,6 +165,15 @@ struct SweepDependencyRecord {
 int32_t SweepPivotRange(double* A, int32_t first, int32_t last, int32_t n, char* status, double* referenceDiagonal,
                         double* work, double tol, double* logDeterminant, const char* options, SweepContext* context,
                         int32_t cpuCount);
+
+// SweepPivotRange over all n rows with the options "dz0" and no context,
+// where a row is a candidate only while its remaining diagonal is above
+// floor[i] as well (not above an infinite or NaN floor, ever): for a matrix
+// of variances, the floors say below which a remaining variance is the
+// rounding of its arithmetic rather than a direction. `reference` receives
+// the diagonal; work holds n doubles. Returns the number of pivots swept.
+int32_t SweepVarianceRows(double* A, int32_t n, char* status, double* reference, const double* floor, double* work,
+                          double tol);
 
 // Sweeps pivot k through the host. Returns 1 when status[k] then reads
 // '1'. Otherwise records, when a record is given, every A[k][j], j < k,

@@ -209,3 +209,84 @@ int32_t FactorQrGramSchmidt(int32_t n, int32_t p, const double* A, double* Q, do
   }
   return dependent;
 }
+
+int32_t FactorQrRows(int32_t k, int32_t p, const double* A, double* Q, double* R) {
+  if (k < 1) return 0;
+  ClearPacked(R, k);
+  constexpr double kTinyRow = 1.491668147e-154;
+  constexpr double kDependent = 1.110223024625157e-13;
+  const int64_t width = p > 0 ? p : 0;
+  for (int32_t j = 0; j < k; ++j) {
+    const double* a = A + j * width;
+    double* q = Q + j * width;
+    const double s = ComputeScaledNorm(p, 1, a);
+    if (s > kTinyRow) {
+      R[RowStart(j) + j] = s;
+      for (int64_t i = 0; i < width; ++i) q[i] = a[i] / s;
+    } else if (width > 0) {
+      std::memset(q, 0, static_cast<size_t>(width) * sizeof(double));
+    }
+  }
+  int32_t dependent = 0;
+  for (int32_t j = 0; j < k; ++j) {
+    double* q = Q + j * width;
+    const double t = ComputeScaledNorm(p, 1, q);
+    if (t > kDependent) {
+      R[RowStart(j) + j] *= t;
+      for (int64_t i = 0; i < width; ++i) q[i] /= t;
+      for (int32_t l = j + 1; l < k; ++l) {
+        double* v = Q + l * width;
+        double d = 0.0;
+        for (int64_t i = 0; i < width; ++i) d += q[i] * v[i];
+        R[RowStart(l) + j] = d * R[RowStart(l) + l];
+        for (int64_t i = 0; i < width; ++i) v[i] -= d * q[i];
+      }
+    } else {
+      ++dependent;
+      for (int32_t l = j; l < k; ++l) R[RowStart(l) + j] = 0.0;
+      if (width > 0) std::memset(q, 0, static_cast<size_t>(width) * sizeof(double));
+    }
+  }
+  return dependent;
+}
+
+void FormRowSandwich(double* out, const double* X, const double* S, int32_t n, int32_t m, double* work) {
+  if (n < 1) return;
+  ClearPacked(out, n);
+  if (m < 1) return;
+  const int64_t width = m;
+  // work = X S, a block of rows at a time, so that each packed row of S
+  // is read once a block: row a of S holds S(a, b) for b <= a, which
+  // enters element a of a row of X S as a dot product and its elements
+  // b < a as a scaled row.
+  constexpr int32_t kBlock = 8;
+  std::memset(work, 0, static_cast<size_t>(n * width) * sizeof(double));
+  for (int32_t first = 0; first < n; first += kBlock) {
+    const int32_t last = first + kBlock < n ? first + kBlock : n;
+    for (int64_t a = 0; a < width; ++a) {
+      const double* row = S + RowStart(a);
+      for (int32_t h = first; h < last; ++h) {
+        const double* x = X + h * width;
+        double* t = work + h * width;
+        const double xa = x[a];
+        double dot = row[a] * xa;
+        for (int64_t b = 0; b < a; ++b) {
+          dot += row[b] * x[b];
+          t[b] += row[b] * xa;
+        }
+        t[a] += dot;
+      }
+    }
+  }
+  // out(h, g) = (X S)_h . X_g, g <= h.
+  for (int64_t h = 0; h < n; ++h) {
+    const double* t = work + h * width;
+    double* row = out + RowStart(h);
+    for (int64_t g = 0; g <= h; ++g) {
+      const double* x = X + g * width;
+      double sum = 0.0;
+      for (int64_t b = 0; b < width; ++b) sum += t[b] * x[b];
+      row[g] = sum;
+    }
+  }
+}

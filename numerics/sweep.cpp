@@ -51,9 +51,10 @@ int32_t KernelCpuCount() {
 }
 
 // The candidate row of first..last with the largest diagonal relative to
-// its reference value above |tol|, or -1.
+// its reference value above |tol|, or -1. With floors, a row whose
+// diagonal is not above its floor is no candidate.
 int32_t ChoosePivot(const double* A, int32_t first, int32_t last, const char* status, const double* reference,
-                    double tol) {
+                    const double* floor, double tol) {
   double threshold = std::fabs(tol);
   int32_t pivot = -1;
   for (int32_t i = first; i <= last; ++i) {
@@ -63,7 +64,9 @@ int32_t ChoosePivot(const double* A, int32_t first, int32_t last, const char* st
       if (reference[i] == 0.0) continue;
       scale = std::fabs(reference[i]);
     }
-    double r = A[DiagonalIndex(i)] / scale;
+    const double d = A[DiagonalIndex(i)];
+    if (floor != nullptr && !(d > floor[i])) continue;
+    double r = d / scale;
     if (tol < 0.0) r = std::fabs(r);
     if (r > threshold) {
       pivot = i;
@@ -81,11 +84,10 @@ void ReleaseBlock(void* block, int64_t bytes) {
   if (block != nullptr) AllocatorFree(SecondAllocator(), block, bytes);
 }
 
-}  // namespace
-
-int32_t SweepPivotRange(double* A, int32_t first, int32_t last, int32_t n, char* status, double* referenceDiagonal,
-                        double* work, double tol, double* logDeterminant, const char* options, SweepContext* context,
-                        int32_t cpuCount) {
+// SweepPivotRange with optional floors on the remaining diagonals.
+int32_t SweepPivots(double* A, int32_t first, int32_t last, int32_t n, char* status, double* referenceDiagonal,
+                    const double* floor, double* work, double tol, double* logDeterminant, const char* options,
+                    SweepContext* context, int32_t cpuCount) {
   if (first < 0) first = 0;
   if (last > n - 1) last = n - 1;
 
@@ -117,7 +119,7 @@ int32_t SweepPivotRange(double* A, int32_t first, int32_t last, int32_t n, char*
   int32_t swept = 0;
   bool declined = false;
   for (int32_t round = first; round <= last; ++round) {
-    const int32_t p = ChoosePivot(A, first, last, status, referenceDiagonal, tol);
+    const int32_t p = ChoosePivot(A, first, last, status, referenceDiagonal, floor, tol);
     if (p < 0) break;
     const double pivotValue = A[DiagonalIndex(p)];
     const char before = status[p];
@@ -156,6 +158,20 @@ int32_t SweepPivotRange(double* A, int32_t first, int32_t last, int32_t n, char*
     ReleaseBlock(ownContext, sizeof(SweepContext));
   }
   return swept;
+}
+
+}  // namespace
+
+int32_t SweepPivotRange(double* A, int32_t first, int32_t last, int32_t n, char* status, double* referenceDiagonal,
+                        double* work, double tol, double* logDeterminant, const char* options, SweepContext* context,
+                        int32_t cpuCount) {
+  return SweepPivots(A, first, last, n, status, referenceDiagonal, nullptr, work, tol, logDeterminant, options,
+                     context, cpuCount);
+}
+
+int32_t SweepVarianceRows(double* A, int32_t n, char* status, double* reference, const double* floor, double* work,
+                          double tol) {
+  return SweepPivots(A, 0, n - 1, n, status, reference, floor, work, tol, nullptr, "dz0", nullptr, 0);
 }
 
 int32_t SweepAndRecordPivot(double* A, int32_t k, int32_t n, char* status, double* work, double tol,

@@ -6,7 +6,7 @@
 namespace qax {
 
 Catalog::Catalog() {
-  for (CatalogTable table : {FrameMessages(), UtilityMessages(), ParserMessages(), ModelDescriptionMessages(), ModelMessages(), EffectMessages(), OptionMessages(), InputCopyMessages(), ReplicationMessages(), RateMessages(), AnalysisMessages(), FitMessages(), TableMessages(), EstimateTableMessages(), BrrMessages(), JackknifeMessages(), ReplicateVarianceMessages(), OutputDataSetMessages(), ContrastMessages()}) {
+  for (CatalogTable table : {FrameMessages(), UtilityMessages(), ParserMessages(), ModelDescriptionMessages(), ModelMessages(), EffectMessages(), OptionMessages(), InputCopyMessages(), ReplicationMessages(), RateMessages(), AnalysisMessages(), FitMessages(), TableMessages(), EstimateTableMessages(), BrrMessages(), JackknifeMessages(), ReplicateVarianceMessages(), OutputDataSetMessages(), ContrastMessages(), HostFileMessages()}) {
     for (size_t i = 0; i < table.count; ++i) {
       const CatalogEntry& e = table.entries[i];
       entries_[{e.group, e.number}] = &e;

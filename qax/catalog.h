@@ -70,5 +70,6 @@ CatalogTable JackknifeMessages();
 CatalogTable ReplicateVarianceMessages();
 CatalogTable OutputDataSetMessages();
 CatalogTable ContrastMessages();
+CatalogTable HostFileMessages();
 
 }  // namespace qax

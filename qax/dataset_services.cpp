@@ -609,15 +609,13 @@ void WriteHeldRows(Writer* w) {
   if (!w->streamed) {
     w->streamed = true;
     const Handle& h = *w->target;
-    auto file = std::make_shared<StagedFile>(h.path, h.hostNamed ? StagedFile::NoReplace : StagedFile::Replace);
+    w->staged = std::make_shared<StagedFile>(h.path, h.hostNamed ? StagedFile::NoReplace : StagedFile::Replace,
+                                             StepData().guard.folderOf(h.name));
     if (h.hostNamed) w->problem = WorkDataFileProblem(h.path);
-    if (w->problem.empty()) w->problem = file->check(h.path);
-    if (w->problem.empty() && file->open(&w->problem)) {
-      WriteCsvHeader(ds, file->stream());
-      w->staged = file;
-    }
+    if (w->problem.empty()) w->problem = w->staged->check(h.path);
+    if (w->problem.empty() && w->staged->open(&w->problem)) WriteCsvHeader(ds, w->staged->stream());
   }
-  if (w->staged != nullptr) WriteCsvRows(ds, w->staged->stream());
+  if (w->problem.empty()) WriteCsvRows(ds, w->staged->stream());
   w->rowsWritten += ds.rows;
   for (std::vector<double>& column : ds.numbers) column.clear();
   for (TextColumn& column : ds.texts) column.clear();
@@ -1005,6 +1003,7 @@ int32_t CloseStepOutputs(int32_t stepCode) {
     o.path = h.path;
     o.hostNamed = h.hostNamed;
     o.data = stepCode <= RcWarning ? h.data : nullptr;
+    o.folder = StepData().guard.folderOf(h.name);
     if (w->streamed) {
       o.data = stepCode <= RcWarning ? w->building : nullptr;
       o.streamed = true;

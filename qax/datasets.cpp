@@ -494,6 +494,29 @@ bool RereadColumn(const std::string& path, size_t k, int64_t rows, RawTexts* out
 
 std::string Shown(std::string_view value) { return ShownText(value); }
 
+// The longest character value a variable takes.
+constexpr size_t kLongestText = 32767;
+
+// The line of the first record whose field k is longer than kLongestText,
+// and that length; 0 when the file no longer holds one (a rare error's
+// path: the file is read again).
+int64_t LineOfLongText(const std::string& path, size_t k, size_t* length) {
+  CsvReader reader;
+  std::string why;
+  if (!reader.open(path, &why)) return 0;
+  std::vector<std::string_view> fields;
+  if (reader.next(&fields) != CsvReader::Status::Record) return 0;  // the header
+  while (reader.next(&fields) == CsvReader::Status::Record) {
+    if (k >= fields.size()) return 0;
+    const std::string_view value = TextValue(reader, fields, k);
+    if (value.size() > kLongestText) {
+      *length = value.size();
+      return reader.line();
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 void TextColumn::push_back(std::string_view value) {
@@ -566,6 +589,14 @@ std::string ReadError(const std::string& path, const std::string& failure) {
   return "The data set file " + path + " cannot be read: " + failure + ".";
 }
 
+}  // namespace
+
+const char* ByteOrderMarkEncoding(const unsigned char* bytes, size_t size) {
+  return size >= 2 ? OtherEncoding(bytes, size) : nullptr;
+}
+
+namespace {
+
 std::string EncodingError(const std::string& path, const char* encoding) {
   return "The data set file " + path + " is " + encoding + ", as its byte-order mark says, not UTF-8: save it as " +
          "UTF-8 text.";
@@ -600,8 +631,13 @@ std::shared_ptr<DataSet> FinishColumns(std::shared_ptr<DataSet> ds, const std::s
       longest = std::max(longest, piece.longest);
       count += piece.ends.size();
     }
-    if (longest > 32767) {
-      *error = path + ": the values of " + v.name + " are longer than 32767 characters.";
+    if (longest > kLongestText) {
+      size_t length = 0;
+      const int64_t line = LineOfLongText(path, k, &length);
+      *error = line == 0 ? path + ": the values of " + v.name + " are longer than 32767 characters."
+                         : path + ", line " + std::to_string(line) + ", column " + std::to_string(k + 1) + " (" +
+                               v.name + "): the value has " + std::to_string(length) +
+                               " characters, and a character value has 32767 at most.";
       return nullptr;
     }
     v.length = static_cast<int32_t>(longest);

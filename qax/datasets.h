@@ -106,6 +106,10 @@ struct CsvReading {
 // and sets *code (when given) to the step code the failure calls for:
 // RcNoMemory when memory ran out, else RcStatementError. Only regular files
 // are read.
+// The encoding whose byte-order mark `bytes` begin with when it is not
+// UTF-8 ("UTF-16 text (little-endian)"), else null.
+const char* ByteOrderMarkEncoding(const unsigned char* bytes, size_t size);
+
 std::shared_ptr<DataSet> ReadCsvDataSet(const std::string& path, std::string* error, int32_t* code = nullptr,
                                         const CsvReading& reading = CsvReading());
 

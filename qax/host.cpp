@@ -24,6 +24,7 @@
 #include "qax/services/kernel_threads.h"
 #include "qax/services/matrix_lib.h"
 #include "qax/services/workpool_ext.h"
+#include "qax/shown_text.h"
 #include "qax/system_options.h"
 
 namespace qax {
@@ -362,10 +363,11 @@ bool Host::symbol(const std::string& name, double* value) const {
 void Host::log(const std::string& level, int32_t group, int32_t number, const std::string& text) {
   stepLog_.push_back({level, group, number, text});
   if (!echo_) return;
+  // Shown as the listing shows text: a terminal acts on no byte of it.
   if (level.empty()) {
-    std::cerr << text << '\n';
+    std::cerr << VisibleLogText(text) << '\n';
   } else {
-    std::cerr << level << ": " << text << '\n';
+    std::cerr << level << ": " << VisibleLogText(text) << '\n';
   }
 }
 
@@ -423,6 +425,18 @@ void Host::putMessage(int32_t group, int32_t number, const std::vector<HostArg>&
     }
   }
   log(e->level == Level::Text ? "NOTE" : LevelName(e->level), group, number, text);
+}
+
+void Host::putTextMessage(int32_t group, int32_t number, const std::vector<std::string>& texts) {
+  std::vector<HostArg> args;
+  for (const std::string& t : texts) {
+    HostArg a{};
+    a.kind = HostArgText;
+    a.text = t.c_str();
+    a.length = static_cast<int32_t>(t.size());
+    args.push_back(a);
+  }
+  putMessage(group, number, args);
 }
 
 void Host::endProcedure(int32_t code) {

@@ -93,6 +93,8 @@ class Host {
 
   // Messages and log.
   void putMessage(int32_t group, int32_t number, const std::vector<HostArg>& args);
+  // A message of the catalog whose arguments are all texts.
+  void putTextMessage(int32_t group, int32_t number, const std::vector<std::string>& texts);
   void log(const std::string& level, int32_t group, int32_t number, const std::string& text);
   const std::vector<LogLine>& stepLog() const { return stepLog_; }
   void clearStepLog() { stepLog_.clear(); }

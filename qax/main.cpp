@@ -1,7 +1,7 @@
 // talvorn: runs a program of procedure steps against the stand-in host.
 //
 //   talvorn [--json FILE] [--html FILE] [--option NAME=VALUE] [--symbol NAME=VALUE]
-//           [--lib NAME=DIR] [--work DIR] PROGRAM.qax
+//           [--lib NAME=DIR] [--work DIR] [--] PROGRAM.qax
 //   talvorn --help | --version
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +20,7 @@
 #include <memory>
 #include <sstream>
 
+#include "qax/datasets.h"
 #include "qax/host.h"
 #include "qax/html_report.h"
 #include "qax/listing.h"
@@ -29,9 +30,15 @@
 #include "qax/results_sink.h"
 #include "qax/run_files.h"
 #include "qax/session.h"
+#include "qax/shown_text.h"
 #include "qax/system_options.h"
+#include "qax/temp_files.h"
 
 namespace {
+
+// The host's messages (qax/catalog/host_file_messages.cpp).
+constexpr int32_t kHostMessages = 1;
+constexpr int32_t MsgSignalWaitedResults = 226;  // signal
 
 constexpr const char* kUsage =
     "usage: talvorn [options] PROGRAM.qax\n"
@@ -46,6 +53,7 @@ constexpr const char* kUsage =
     "  --work DIR            the WORK library's folder (default: the program's folder)\n"
     "  --help                this text\n"
     "  --version             the program's version\n"
+    "  --                    the end of the options: the next argument is the program\n"
     "\n"
     "Each option that takes a value may also be written --option=VALUE.\n"
     "Exit status: 0 when every step ended with return code 4 or less, 1 when a\n"
@@ -112,6 +120,11 @@ bool ReadProgramFile(const std::string& path, std::string* text, std::string* wh
   std::stringstream bytes;
   bytes << in.rdbuf();
   *text = bytes.str();
+  if (const char* encoding = qax::ByteOrderMarkEncoding(reinterpret_cast<const unsigned char*>(text->data()),
+                                                        text->size())) {
+    *why = std::string("it is ") + encoding + ", as its byte-order mark says, not UTF-8: save it as UTF-8 text";
+    return false;
+  }
   if (text->compare(0, 3, "\xEF\xBB\xBF") == 0) text->erase(0, 3);
   return true;
 }
@@ -125,6 +138,12 @@ void ReportUnwritten(const qax::ResultsFile& file, const std::string& problem) {
 
 // The run of the command line; main catches what it cannot finish.
 int Run(int argc, char** argv) {
+  // Whatever the run writes to stderr is shown as the listing shows text.
+  qax::VisibleTextBuffer visibleLog(std::cerr.rdbuf());
+  struct Restore {
+    std::streambuf* previous;
+    ~Restore() { std::cerr.rdbuf(previous); }
+  } restore{std::cerr.rdbuf(&visibleLog)};
   // A standard stream that is closed takes /dev/null opened for reading, so
   // that no file the run opens becomes fd 1 or 2, and a write to a closed
   // stdout still fails (EBADF) and is reported.
@@ -140,8 +159,22 @@ int Run(int argc, char** argv) {
   std::string jsonPath, htmlPath, programPath;
   qax::SessionSettings settings;
   std::vector<std::pair<std::string, std::string>> options, symbols;
+  bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    // After "--" every argument is the program, even one that begins with "-".
+    if (arg == "--" && !optionsEnded) {
+      optionsEnded = true;
+      continue;
+    }
+    if (optionsEnded) {
+      if (!programPath.empty()) {
+        std::cerr << "talvorn: only one program may be given\n";
+        return 2;
+      }
+      programPath = arg;
+      continue;
+    }
     // --name=value is --name value.
     std::string inlineValue;
     bool hasInline = false;
@@ -302,6 +335,9 @@ int Run(int argc, char** argv) {
               << std::strerror(listingError != 0 ? listingError : errno) << ".\n";
     exitCode = std::max(exitCode, 1);
   }
+  // A signal that arrives while the results files are renamed waits until
+  // they are, and the log says so before the run ends by it.
+  const qax::CommitWindow window;
   for (const std::unique_ptr<qax::ResultsFile>& file : resultsFiles) {
     // A step found it to be a data set it reads, and said so.
     if (runFiles.refusedResultsFile(file->option())) {
@@ -313,6 +349,9 @@ int Run(int argc, char** argv) {
     if (file->commit(&problem)) continue;
     ReportUnwritten(*file, problem);
     exitCode = std::max(exitCode, 1);
+  }
+  if (const int signal = qax::CommitWindow::arrived(); signal != 0) {
+    host.putTextMessage(kHostMessages, MsgSignalWaitedResults, {qax::SignalName(signal)});
   }
   // A log that could not be written (a closed or full stderr) is a failed
   // run, as a lost listing is; there is nowhere left to say so.

@@ -1,8 +1,20 @@
 #include "qax/output_guards.h"
 
+#include <filesystem>
+
 #include "qax/staged_file.h"
 
 namespace qax {
+
+namespace {
+
+std::shared_ptr<OutputFolder> OpenFolderOf(const std::string& path, std::string* why) {
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  if (folder.empty()) folder = ".";
+  return OutputFolder::Open(folder, why);
+}
+
+}  // namespace
 
 std::string OutputPathProblem(const std::string& path) { return StagedFile(path, StagedFile::Replace).check(path); }
 
@@ -35,12 +47,24 @@ std::string StepDataSetGuard::admitWrite(const std::string& key, const std::stri
   if (!problem.empty()) return problem + "; name another data set.";
   problem = OutputPathProblem(path);
   if (!problem.empty()) return problem + ".";
+  std::shared_ptr<OutputFolder> folder = OpenFolderOf(path, &problem);
+  if (folder == nullptr) return problem + ".";
   outputs_.push_back({key, path, identity});
+  folders_.push_back(std::move(folder));
   return "";
 }
 
 void StepDataSetGuard::noteWrite(const std::string& key, const std::string& path) {
+  std::string ignored;  // the write says why it cannot open the folder
   outputs_.push_back({key, path, IdentifyFile(path, true)});
+  folders_.push_back(OpenFolderOf(path, &ignored));
+}
+
+std::shared_ptr<OutputFolder> StepDataSetGuard::folderOf(const std::string& key) const {
+  for (size_t k = 0; k < outputs_.size(); ++k) {
+    if (outputs_[k].what == key) return folders_[k];
+  }
+  return nullptr;
 }
 
 }  // namespace qax

@@ -6,9 +6,11 @@
 // library on the same folder, a relative path or a link is the same file.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "qax/output_folder.h"
 #include "qax/run_files.h"
 
 namespace qax {
@@ -28,10 +30,15 @@ class StepDataSetGuard {
   std::string admitWrite(const std::string& key, const std::string& path);
   // Notes an output whose name the host chose (it clashes with nothing).
   void noteWrite(const std::string& key, const std::string& path);
+  // The folder of the output KEY, opened when it was admitted (so that the
+  // step writes there or nowhere), or null.
+  std::shared_ptr<OutputFolder> folderOf(const std::string& key) const;
 
  private:
   std::vector<NamedFile> inputs_;
   std::vector<NamedFile> outputs_;
+  // Parallel to outputs_.
+  std::vector<std::shared_ptr<OutputFolder>> folders_;
 };
 
 }  // namespace qax

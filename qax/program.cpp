@@ -145,7 +145,9 @@ struct Splitter {
       body += c;
       advance();
     }
-    if (body.find_first_not_of(" \t\r\n") != std::string::npos && !comment) {
+    if (comment) {
+      errors->push_back({startLine, startColumn, "A comment that begins here with * is not closed with a semicolon."});
+    } else if (body.find_first_not_of(" \t\r\n") != std::string::npos) {
       errors->push_back({startLine, startColumn, "The last statement of the program does not end with a semicolon."});
     }
     return false;

@@ -93,7 +93,7 @@ Json ObjectJson(const PublishedObject& o) {
 
 // A JSON string of a text: quotes and backslashes escaped; each control
 // character as its JSON escape (\n, \t, ... or \u001b; U+007F to U+009F
-// too, which JSON would let through, so that the file is as safe to show
+// and the bidirectional controls too, which JSON would let through, so that the file is as safe to show
 // as the listing); each byte that is not UTF-8 as U+FFFD.
 void WriteString(std::ostream& out, std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
@@ -111,7 +111,9 @@ void WriteString(std::ostream& out, std::string_view text) {
         case '\n': s += "\\n"; break;
         case '\f': s += "\\f"; break;
         case '\r': s += "\\r"; break;
-        default: s += std::string("\\u00") + kHex[(piece.code >> 4) & 0xF] + kHex[piece.code & 0xF];
+        default:
+          s += std::string("\\u") + kHex[(piece.code >> 12) & 0xF] + kHex[(piece.code >> 8) & 0xF] +
+               kHex[(piece.code >> 4) & 0xF] + kHex[piece.code & 0xF];
       }
     } else {
       for (char c : piece.bytes) {

@@ -41,7 +41,10 @@ size_t MultiByteSequence(std::string_view text, size_t at, unsigned* code) {
   return length;
 }
 
-bool IsControl(unsigned code) { return code < 0x20 || (code >= 0x7F && code <= 0x9F); }
+bool IsControl(unsigned code) {
+  return code < 0x20 || (code >= 0x7F && code <= 0x9F) || (code >= 0x202A && code <= 0x202E) ||
+         (code >= 0x2066 && code <= 0x2069);
+}
 
 }  // namespace
 
@@ -89,7 +92,8 @@ std::string VisibleEscape(const TextPiece& piece) {
   static const char kHex[] = "0123456789ABCDEF";
   const unsigned code = piece.code;
   if (piece.kind == TextPiece::Control && code >= 0x80) {
-    return std::string("\\u00") + kHex[(code >> 4) & 0xF] + kHex[code & 0xF];
+    return std::string("\\u") + kHex[(code >> 12) & 0xF] + kHex[(code >> 8) & 0xF] + kHex[(code >> 4) & 0xF] +
+           kHex[code & 0xF];
   }
   return std::string("\\x") + kHex[(code >> 4) & 0xF] + kHex[code & 0xF];
 }
@@ -106,6 +110,39 @@ std::string VisibleText(std::string_view text, bool keepTabs) {
     at += piece.bytes.size();
   }
   return out;
+}
+
+std::string VisibleLogText(std::string_view text) {
+  std::string out;
+  for (size_t from = 0;;) {
+    const size_t nl = text.find('\n', from);
+    out += VisibleText(text.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from), true);
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    from = nl + 1;
+  }
+  return out;
+}
+
+VisibleTextBuffer::int_type VisibleTextBuffer::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return sync() == 0 ? traits_type::not_eof(c) : c;
+  pending_ += traits_type::to_char_type(c);
+  if (c == '\n' && sync() != 0) return traits_type::eof();
+  return c;
+}
+
+std::streamsize VisibleTextBuffer::xsputn(const char* s, std::streamsize n) {
+  pending_.append(s, static_cast<size_t>(n));
+  return n;
+}
+
+int VisibleTextBuffer::sync() {
+  if (pending_.empty()) return target_->pubsync();
+  const std::string shown = VisibleLogText(pending_);
+  pending_.clear();
+  const auto size = static_cast<std::streamsize>(shown.size());
+  if (target_->sputn(shown.data(), size) != size) return -1;
+  return target_->pubsync();
 }
 
 }  // namespace qax

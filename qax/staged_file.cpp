@@ -1,7 +1,10 @@
 #include "qax/staged_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,19 +32,13 @@ std::string NameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The longest name the folder takes (255 where it does not say).
-size_t LongestName(const std::string& folder) {
-  const long n = ::pathconf(folder.c_str(), _PC_NAME_MAX);
-  return n > 0 ? static_cast<size_t>(n) : 255;
-}
-
-// The digits of N in a temporary name: at most 10 (a 32-bit number).
+// The digits of N in a side name: at most 10 (a 32-bit number).
 constexpr size_t kNumberDigits = 10;
-// Names tried before a temporary file is given up, as mkstemp's attempts.
+// Names tried before a side name is given up, as mkstemp's attempts.
 constexpr int kAttempts = 100;
 
-// N of the next temporary name: a count of the process's names at first,
-// a random number once a name was taken, so that leftovers of earlier runs
+// N of the next side name: a count of the process's names at first, a
+// random number once a name was taken, so that leftovers of earlier runs
 // (numbered from 1 by a process of the same PID) are not walked one by one.
 uint32_t NextNumber(int attempt) {
   static std::atomic<uint32_t> serial{0};
@@ -51,19 +48,20 @@ uint32_t NextNumber(int attempt) {
   return std::uniform_int_distribution<uint32_t>(1, 4000000000u)(generator);
 }
 
-// Makes a new file under a name `prefix` + N through `make` (which returns
+// Makes a new entry under a name `prefix` + N through `make` (which returns
 // a descriptor or 0, or -1 with errno), registering each name before it is
-// tried. Returns what `make` returned, or -1 with errno; *name is the name
-// made.
+// tried when `registration` is given. Returns what `make` returned, or -1
+// with errno; *name is the name made.
 template <typename Make>
-int MakeExclusive(const std::string& prefix, std::string* name, TemporaryFileRegistration* registration, Make make) {
+int MakeExclusive(const std::string& prefix, int folder, std::string* name, TemporaryFileRegistration* registration,
+                  Make make) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     *name = prefix + std::to_string(NextNumber(attempt));
-    *registration = TemporaryFileRegistration(*name);
+    if (registration != nullptr) *registration = TemporaryFileRegistration(folder, *name);
     const int result = make(name->c_str());
     if (result >= 0) return result;
     const int error = errno;
-    registration->forget();
+    if (registration != nullptr) registration->forget();
     name->clear();
     errno = error;
     if (error != EEXIST) return -1;
@@ -72,15 +70,20 @@ int MakeExclusive(const std::string& prefix, std::string* name, TemporaryFileReg
   return -1;
 }
 
-// Renames `from` to `to` unless a file named `to` exists, atomically; false
-// with errno set (EEXIST when `to` exists). A file system without the
-// no-replace rename gets a hard link and the removal of `from` instead.
-bool RenameWithoutReplacing(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+// Renames `from` to `to` in `folder` unless an entry named `to` exists,
+// atomically; false with errno set (EEXIST when `to` exists). A file
+// system without the no-replace rename gets a hard link and the removal of
+// `from` instead.
+bool RenameWithoutReplacing(int folder, const std::string& from, const std::string& to) {
+  if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  ::unlink(from.c_str());
+  if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0) return false;
+  ::unlinkat(folder, from.c_str(), 0);
   return true;
+}
+
+std::string Joined(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
 }  // namespace
@@ -128,15 +131,22 @@ class StagedFile::Buffer : public std::streambuf {
   int error_ = 0;
 };
 
-StagedFile::StagedFile(std::string path, Placement placement) : path_(std::move(path)), placement_(placement) {}
+StagedFile::StagedFile(std::string path, Placement placement, std::shared_ptr<OutputFolder> folder)
+    : path_(std::move(path)), name_(NameOf(path_)), placement_(placement), folder_(std::move(folder)) {
+  if (folder_ == nullptr && placement_ != InPlace) {
+    std::string ignored;  // check() says why the folder cannot be used
+    folder_ = OutputFolder::Open(FolderOf(path_), &ignored);
+  }
+}
 
 StagedFile::~StagedFile() { abandon(); }
 
-std::string StagedFile::temporaryPrefix() const {
-  const std::string folder = FolderOf(path_);
-  const std::string tail = ".tmp" + std::to_string(::getpid()) + "-";
-  std::string name = NameOf(path_);
-  const size_t longest = LongestName(folder);
+std::string StagedFile::temporaryPath() const { return temp_.empty() ? "" : Joined(FolderOf(path_), temp_); }
+
+std::string StagedFile::sideName(const char* tag) const {
+  const std::string tail = "." + std::string(tag) + std::to_string(::getpid()) + "-";
+  std::string name = name_;
+  const size_t longest = folder_ != nullptr ? folder_->longestName() : 255;
   const size_t room = longest > 1 + tail.size() + kNumberDigits ? longest - 1 - tail.size() - kNumberDigits : 0;
   if (name.size() > room) {
     size_t cut = room;
@@ -144,8 +154,12 @@ std::string StagedFile::temporaryPrefix() const {
     while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
     name.resize(cut);
   }
-  const bool bare = path_.find('/') == std::string::npos;
-  return (bare ? std::string() : (folder == "/" ? folder : folder + "/")) + "." + name + tail;
+  return "." + name + tail;
+}
+
+std::string StagedFile::sideNamePrefix(const char* tag) const {
+  const std::string name = sideName(tag);
+  return name.substr(0, name.rfind('.') + 1 + std::strlen(tag));
 }
 
 std::string StagedFile::check(const std::string& subject) const {
@@ -161,6 +175,13 @@ std::string StagedFile::check(const std::string& subject) const {
     if (S_ISDIR(st.st_mode)) return subject + " is a directory";
     if (!S_ISREG(st.st_mode)) return subject + " is not a regular file";
     if (placement_ == NoReplace) return subject + " exists";
+  } else if (errno == ENAMETOOLONG) {
+    const size_t longest = folder_ != nullptr ? folder_->longestName() : 255;
+    if (name_.size() > longest) {
+      return subject + " has a name of " + std::to_string(name_.size()) + " bytes, more than the " +
+             std::to_string(longest) + " its folder takes";
+    }
+    return subject + " is a path of " + std::to_string(path_.size()) + " bytes, more than the system takes";
   } else if (errno != ENOENT) {
     return subject + ": " + std::strerror(errno);
   }
@@ -170,7 +191,10 @@ std::string StagedFile::check(const std::string& subject) const {
   if (::access(folder.c_str(), W_OK | X_OK) != 0) {
     return "the folder " + folder + " cannot be written: " + std::strerror(errno);
   }
-  if (temporaryPrefix().size() + kNumberDigits >= PATH_MAX) {
+  if (folder_ == nullptr) return "the folder " + folder + " cannot be opened";
+  const std::string replaced = folder_->replaced();
+  if (!replaced.empty()) return replaced;
+  if (FolderOf(path_).size() + 1 + sideName("tmp").size() + kNumberDigits >= PATH_MAX) {
     return subject + " is too long a path for a temporary file beside it (" + std::to_string(PATH_MAX - 1) +
            " bytes at most)";
   }
@@ -197,13 +221,18 @@ bool StagedFile::open(std::string* why) {
     const int flags = ::fcntl(fd_, F_GETFL);
     if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
   } else {
+    if (folder_ == nullptr) {
+      *why = "the folder " + FolderOf(path_) + " cannot be opened";
+      return false;
+    }
+    const int folder = folder_->fd();
     struct stat old {};
-    const bool replacing = placement_ == Replace && ::stat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-    fd_ = MakeExclusive(temporaryPrefix(), &temp_, &registration_, [](const char* name) {
-      return ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    const bool replacing = placement_ == Replace && ::fstatat(folder, name_.c_str(), &old, 0) == 0 && S_ISREG(old.st_mode);
+    fd_ = MakeExclusive(sideName("tmp"), folder, &temp_, &registration_, [folder](const char* name) {
+      return ::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     });
     if (fd_ < 0) {
-      *why = "a temporary file " + temporaryPrefix() + "N cannot be made: " + std::strerror(errno);
+      *why = "a temporary file " + Joined(FolderOf(path_), sideName("tmp")) + "N cannot be made: " + std::strerror(errno);
       return false;
     }
     if (replacing) ::fchmod(fd_, old.st_mode & 07777);
@@ -230,7 +259,7 @@ bool StagedFile::finish(std::string* why) {
   stream_.reset();
   buffer_.reset();
   if (error != 0) {
-    *why = "writing " + (temp_.empty() ? path_ : temp_) + " failed: " + std::strerror(error);
+    *why = "writing " + (temp_.empty() ? path_ : temporaryPath()) + " failed: " + std::strerror(error);
     abandon();
     return false;
   }
@@ -240,82 +269,12 @@ bool StagedFile::finish(std::string* why) {
 
 bool StagedFile::place(std::string* why) { return PlaceTogether({this}, why); }
 
-bool StagedFile::placeOne(Undo* undo, std::string* why) {
-  *undo = Nothing;
-  if (!finished_) {
-    *why = path_ + " was not finished";
-    return false;
-  }
-  if (placement_ == InPlace) return true;
-  if (placement_ == NoReplace) {
-    if (!RenameWithoutReplacing(temp_, path_)) {
-      *why = errno == EEXIST ? path_ + " exists"
-                             : "the temporary file " + temp_ + " cannot become " + path_ + ": " + std::strerror(errno);
-      return false;
-    }
-    forgetTemporary();
-    *undo = Created;
-    return true;
-  }
-  struct stat st {};
-  if (::lstat(path_.c_str(), &st) != 0) {
-    if (errno == ENOENT && RenameWithoutReplacing(temp_, path_)) {
-      forgetTemporary();
-      *undo = Created;
-      return true;
-    }
-    if (errno != EEXIST) {
-      *why = "the temporary file " + temp_ + " cannot become " + path_ + ": " + std::strerror(errno);
-      return false;
-    }
-    // A file took the name meanwhile: it is replaced as an old file is.
-    if (::lstat(path_.c_str(), &st) != 0) {
-      *why = path_ + ": " + std::strerror(errno);
-      return false;
-    }
-  }
-  // The path may have become a link or a directory while the step ran.
-  if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode)) {
-    *why = check(path_);
-    if (why->empty()) *why = path_ + " is not a regular file";
-    return false;
-  }
-  // The old file keeps a second name until every file is placed, so that
-  // it can be put back.
-  std::string backup;
-  TemporaryFileRegistration backupRegistration;
-  const int linked = MakeExclusive(temporaryPrefix(), &backup, &backupRegistration,
-                                   [this](const char* name) { return ::link(path_.c_str(), name); });
-  if (::rename(temp_.c_str(), path_.c_str()) != 0) {
-    *why = "the temporary file " + temp_ + " cannot replace " + path_ + ": " + std::strerror(errno);
-    if (linked == 0) ::unlink(backup.c_str());
-    return false;
-  }
-  forgetTemporary();
-  if (linked == 0) {
-    // The old file's second name now stands where the temporary file was.
-    temp_ = std::move(backup);
-    registration_ = std::move(backupRegistration);
-    *undo = Backed;
-  } else {
-    // A file system without hard links: the old file is gone.
-    *undo = Irreversible;
-  }
-  return true;
-}
-
-void StagedFile::putBack(Undo undo) {
-  if (undo == Backed) {
-    ::rename(temp_.c_str(), path_.c_str());
-    forgetTemporary();
-  } else if (undo == Created) {
-    ::unlink(path_.c_str());
-  }
-}
-
-void StagedFile::forgetTemporary() {
+bool StagedFile::removeTemporary() {
+  if (temp_.empty()) return true;
+  if (::unlinkat(folder_->fd(), temp_.c_str(), 0) != 0 && errno != ENOENT) return false;
   temp_.clear();
   registration_.forget();
+  return true;
 }
 
 void StagedFile::abandon() {
@@ -323,33 +282,237 @@ void StagedFile::abandon() {
   buffer_.reset();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!temp_.empty()) ::unlink(temp_.c_str());
+  // A temporary file that cannot be removed stays registered no longer:
+  // the commit that meant to remove it names it.
+  if (!temp_.empty()) removeTemporary();
   temp_.clear();
   registration_.forget();
   finished_ = false;
 }
 
-bool PlaceTogether(const std::vector<StagedFile*>& files, std::string* why, StagedFile** failed) {
-  const CleanupSignalsHeld held;
-  std::vector<StagedFile::Undo> undo;
-  StagedFile* unplaced = nullptr;
+// One commit of PlaceTogether: each file's step from its old file, kept
+// aside, to its new file in place, and back.
+struct Commit {
+  // No old file; one to keep; kept by a second name; renamed aside.
+  enum Old { None, ToKeep, Linked, Moved };
+  struct Entry {
+    StagedFile* file;
+    Old old = None;
+    std::string kept;  // the kept copy's name in the folder
+    bool placed = false;
+  };
+  std::vector<Entry> entries;
+  PlaceReport* report;
+
+  std::string where(const StagedFile& f, const std::string& name) const {
+    return Joined(FolderOf(f.path_), name);
+  }
+  void leave(const StagedFile& f, const std::string& name, bool oldCopy) {
+    report->left.push_back({where(f, name), f.path_, oldCopy, std::strerror(errno)});
+  }
+
+  // Why the file cannot be placed now, or empty; sets its entry's `old`
+  // to what it will keep.
+  std::string prepare(Entry& e) {
+    StagedFile& f = *e.file;
+    if (!f.finished_) return f.path_ + " was not finished";
+    if (f.placement_ == StagedFile::InPlace) return "";
+    std::string replaced = f.folder_->replaced();
+    if (!replaced.empty()) return replaced;
+    struct stat st {};
+    if (::fstatat(f.folder_->fd(), f.name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return "";
+      return f.path_ + ": " + std::strerror(errno);
+    }
+    // The path may have become a link or a directory while the step ran.
+    if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode)) {
+      std::string why = f.check(f.path_);
+      return why.empty() ? f.path_ + " is not a regular file" : why;
+    }
+    if (f.placement_ == StagedFile::NoReplace) return f.path_ + " exists";
+    e.old = ToKeep;
+    return "";
+  }
+
+  // Gives the old file its kept name; false with why.
+  bool keep(Entry& e, std::string* why) {
+    StagedFile& f = *e.file;
+    const int folder = f.folder_->fd();
+    const char* name = f.name_.c_str();
+    // In a sticky folder the new file could take the old one's name only
+    // where the old one could be renamed: the rename finds that out, and a
+    // second name there could not always be removed again.
+    int linkError = 0;
+    if (!f.folder_->sticky()) {
+      if (MakeExclusive(f.sideName("old"), folder, &e.kept, nullptr,
+                        [&](const char* kept) { return ::linkat(folder, name, folder, kept, 0); }) == 0) {
+        e.old = Linked;
+        return true;
+      }
+      linkError = errno;
+    }
+    if (MakeExclusive(f.sideName("old"), folder, &e.kept, nullptr, [&](const char* kept) {
+          return RenameWithoutReplacing(folder, name, kept) ? 0 : -1;
+        }) == 0) {
+      e.old = Moved;
+      return true;
+    }
+    *why = "its old file cannot be kept while the new one takes its place";
+    if (linkError != 0 && linkError != errno) *why += std::string(" (a second name: ") + std::strerror(linkError) + ")";
+    *why += std::string(": ") + std::strerror(errno);
+    return false;
+  }
+
+  // Renames the new file into place; false with why.
+  bool place(Entry& e, std::string* why) {
+    StagedFile& f = *e.file;
+    if (f.placement_ == StagedFile::InPlace) return true;
+    const int folder = f.folder_->fd();
+    const bool done = e.old == Linked ? ::renameat(folder, f.temp_.c_str(), folder, f.name_.c_str()) == 0
+                                      : RenameWithoutReplacing(folder, f.temp_, f.name_);
+    if (!done) {
+      *why = errno == EEXIST ? f.path_ + " was made by another program while the step's files were placed"
+                             : "the temporary file " + f.temporaryPath() + " cannot become " + f.path_ + ": " +
+                                   std::strerror(errno);
+      return false;
+    }
+    f.temp_.clear();
+    f.registration_.forget();
+    e.placed = true;
+    return true;
+  }
+
+  // Puts the entry's old file back (or removes the new file that had no
+  // old one); what cannot be done is reported.
+  void putBack(Entry& e) {
+    StagedFile& f = *e.file;
+    const int folder = f.folder_->fd();
+    if (e.old == None) {
+      if (e.placed && ::unlinkat(folder, f.name_.c_str(), 0) != 0) leave(f, f.name_, false);
+      return;
+    }
+    bool back;
+    if (e.old == Linked && !e.placed) {
+      back = ::unlinkat(folder, e.kept.c_str(), 0) == 0;
+      if (!back) leave(f, e.kept, true);
+      return;
+    }
+    // The kept copy takes its name again, over the new file when it was placed.
+    back = e.placed ? ::renameat(folder, e.kept.c_str(), folder, f.name_.c_str()) == 0
+                    : RenameWithoutReplacing(folder, e.kept, f.name_);
+    if (!back) report->notRestored.push_back({where(f, e.kept), f.path_, true, std::strerror(errno)});
+  }
+
+  void removeTemporaries() {
+    for (Entry& e : entries) {
+      StagedFile& f = *e.file;
+      if (!f.temp_.empty() && !f.removeTemporary()) {
+        leave(f, f.temp_, false);
+        f.temp_.clear();
+        f.registration_.forget();
+      }
+      f.abandon();
+    }
+  }
+};
+
+bool PlaceTogether(const std::vector<StagedFile*>& files, PlaceReport* report) {
+  const CommitWindow window;
+  *report = PlaceReport();
+  Commit commit;
+  commit.report = report;
+  for (StagedFile* file : files) commit.entries.push_back({file, Commit::None, "", false});
+  auto fail = [&](Commit::Entry& e, std::string why) {
+    report->failed = e.file;
+    report->why = std::move(why);
+  };
+  std::vector<const OutputFolder*> folders;
   for (StagedFile* file : files) {
-    StagedFile::Undo u = StagedFile::Nothing;
-    if (!file->placeOne(&u, why)) {
-      unplaced = file;
+    if (file->placement() != StagedFile::InPlace && file->folder() != nullptr) folders.push_back(file->folder().get());
+  }
+  FolderLocks locks;
+  std::string why;
+  if (!locks.take(folders, &why)) fail(commit.entries.front(), why);
+  for (Commit::Entry& e : commit.entries) {
+    if (report->failed != nullptr) break;
+    why = commit.prepare(e);
+    if (!why.empty()) fail(e, why);
+  }
+  // Every old file is kept before the first new file takes a name.
+  size_t kept = 0;
+  for (; report->failed == nullptr && kept < commit.entries.size(); ++kept) {
+    Commit::Entry& e = commit.entries[kept];
+    if (e.old != Commit::None && !commit.keep(e, &why)) fail(e, why);
+  }
+  if (report->failed != nullptr) {
+    // Nothing was placed: the old files kept so far take their names again.
+    for (size_t k = 0; k < kept && k < commit.entries.size(); ++k) {
+      if (commit.entries[k].file != report->failed) commit.putBack(commit.entries[k]);
+    }
+    commit.removeTemporaries();
+    return false;
+  }
+  for (Commit::Entry& e : commit.entries) {
+    if (!commit.place(e, &why)) {
+      fail(e, why);
       break;
     }
-    undo.push_back(u);
   }
-  if (unplaced != nullptr) {
-    for (size_t k = undo.size(); k-- > 0;) files[k]->putBack(undo[k]);
-    for (StagedFile* file : files) file->abandon();
+  if (report->failed != nullptr) {
+    for (size_t k = commit.entries.size(); k-- > 0;) commit.putBack(commit.entries[k]);
   } else {
-    // Every file stands: the old files' second names go.
-    for (StagedFile* file : files) file->abandon();
+    // Every file stands: the kept copies go.
+    for (Commit::Entry& e : commit.entries) {
+      if (e.old != Commit::None && ::unlinkat(e.file->folder()->fd(), e.kept.c_str(), 0) != 0) {
+        commit.leave(*e.file, e.kept, true);
+      }
+    }
   }
-  if (failed != nullptr) *failed = unplaced;
-  return unplaced == nullptr;
+  commit.removeTemporaries();
+  return report->failed == nullptr;
+}
+
+bool PlaceTogether(const std::vector<StagedFile*>& files, std::string* why, StagedFile** failed) {
+  PlaceReport report;
+  const bool placed = PlaceTogether(files, &report);
+  if (!placed) *why = report.why;
+  if (failed != nullptr) *failed = report.failed;
+  return placed;
+}
+
+std::vector<Leftover> FindLeftovers(const StagedFile& file) {
+  std::vector<Leftover> found;
+  if (file.placement() == StagedFile::InPlace || file.folder() == nullptr || !file.folder()->readable()) return found;
+  const int copy = ::openat(file.folder()->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return found;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return found;
+  }
+  const std::string prefixes[] = {file.sideNamePrefix("tmp"), file.sideNamePrefix("old")};
+  const std::string own = NameOf(file.temporaryPath());
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    for (int k = 0; k < 2; ++k) {
+      const std::string& prefix = prefixes[k];
+      if (name.compare(0, prefix.size(), prefix) != 0 || name == own) continue;
+      // PID-N, digits only.
+      const std::string rest = name.substr(prefix.size());
+      const size_t dash = rest.find('-');
+      if (dash == 0 || dash == std::string::npos || dash + 1 == rest.size() ||
+          rest.find_first_not_of("0123456789-") != std::string::npos || rest.find('-', dash + 1) != std::string::npos) {
+        continue;
+      }
+      const long pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
+      // A process that runs (or one of another user's, which it may not
+      // signal) is still writing its files.
+      if (pid != ::getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) continue;
+      found.push_back({name, pid, k == 1});
+    }
+  }
+  ::closedir(dir);
+  return found;
 }
 
 }  // namespace qax

@@ -16,6 +16,10 @@
 // failure, `abandon` and the destructor remove it, leaving the old file as
 // it was.
 //
+// Every call on the folder goes through the folder opened when the file
+// was made (qax/output_folder.h), and a link in the file's own name is
+// never followed.
+//
 // A Replace file takes the place of an old regular file, with its
 // permissions; a NoReplace file takes its name only while no file has it
 // (the rename itself checks). An InPlace file, a character device or a
@@ -29,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "qax/output_folder.h"
 #include "qax/temp_files.h"
 
 namespace qax {
@@ -37,7 +42,9 @@ class StagedFile {
  public:
   enum Placement { Replace, NoReplace, InPlace };
 
-  StagedFile(std::string path, Placement placement);
+  // `folder`: the file's folder as it was opened when the file was first
+  // checked; when null, it is opened here.
+  StagedFile(std::string path, Placement placement, std::shared_ptr<OutputFolder> folder = nullptr);
   ~StagedFile();
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
@@ -45,14 +52,14 @@ class StagedFile {
   const std::string& path() const { return path_; }
   Placement placement() const { return placement_; }
   // The temporary file's path while there is one, else empty.
-  const std::string& temporaryPath() const { return temp_; }
+  std::string temporaryPath() const;
 
   // Why the file cannot be written, without touching anything, or empty:
   // the path is a symbolic link (never followed), a directory or (unless
   // InPlace) not a regular file; NoReplace: a file has the name; its
-  // folder is missing or cannot be written; the temporary file's path
-  // would be too long. `subject` names the path in the text ("it", or the
-  // path itself).
+  // folder is missing, cannot be written or was replaced since it was
+  // opened; the temporary file's path would be too long. `subject` names
+  // the path in the text ("it", or the path itself).
   std::string check(const std::string& subject) const;
 
   // Makes the temporary file (InPlace: opens the path); false with why.
@@ -68,23 +75,24 @@ class StagedFile {
   // Drops what was written; the old file is kept.
   void abandon();
 
+  // The prefix of the names this file's temporary files (`tag` "tmp") and
+  // kept old files ("old") have: `.NAME.tmp` without the PID and number.
+  std::string sideNamePrefix(const char* tag) const;
+  const std::shared_ptr<OutputFolder>& folder() const { return folder_; }
+
  private:
-  friend bool PlaceTogether(const std::vector<StagedFile*>& files, std::string* why, StagedFile** failed);
+  friend struct Commit;
   class Buffer;
-  // How a placed file is put back: the old file keeps a second name (in
-  // `temp_`), or there was none, or it cannot be put back (a file system
-  // without hard links).
-  enum Undo { Nothing, Backed, Created, Irreversible };
-  bool placeOne(Undo* undo, std::string* why);
-  void putBack(Undo undo);
-  // The temporary name no longer names a file of this one.
-  void forgetTemporary();
-  // The temporary name's prefix `.NAME.tmpPID-` in the file's folder.
-  std::string temporaryPrefix() const;
+  // The side name `.NAME.TAGPID-` in the file's folder, without N.
+  std::string sideName(const char* tag) const;
+  // Removes the temporary file; false with errno when it stays.
+  bool removeTemporary();
 
   std::string path_;
+  std::string name_;  // the last component of path_
   Placement placement_;
-  std::string temp_;
+  std::shared_ptr<OutputFolder> folder_;
+  std::string temp_;  // the temporary file's name in the folder
   int fd_ = -1;
   bool finished_ = false;
   std::unique_ptr<Buffer> buffer_;
@@ -92,14 +100,49 @@ class StagedFile {
   TemporaryFileRegistration registration_;
 };
 
-// Places the finished files, all of them or none: when one cannot be
-// placed, those placed before it are put back (each old file keeps a
-// second name, a hard link, until every file is placed, so that it can
-// take its name again; on a file system without hard links an old file
-// cannot be put back) and every temporary file is removed. The signals that remove temporary files wait
-// until the files are placed, so that a run stopped meanwhile leaves either
-// every new file or every old one. False with why; *failed (when given) is
-// then the file that could not be placed.
+// A file that a commit meant to remove, or an old file it could not put
+// back.
+struct LeftFile {
+  std::string path;   // the file left
+  std::string of;     // the path of the file it belongs to
+  bool oldCopy = false;  // the old file's kept copy (else a new file, whole or partial)
+  std::string error;  // why it could not be removed or renamed
+};
+
+// What PlaceTogether did.
+struct PlaceReport {
+  // The file that could not be placed, or null when every file was.
+  StagedFile* failed = nullptr;
+  std::string why;
+  // Files that could not be removed after the commit.
+  std::vector<LeftFile> left;
+  // Old files that could not be put back after a failure: each stays
+  // under its kept name (`path`).
+  std::vector<LeftFile> notRestored;
+};
+
+// Places the finished files, all of them or none. Under the locks of their
+// folders (qax/output_folder.h), every old file is first kept under a name
+// of its own, `.NAME.oldPID-N` (a second name where the folder allows a
+// hard link, else the old file is renamed to it), and only when every old
+// file is kept are the new files renamed into place; when one cannot be
+// placed, those placed before it are put back from their kept copies and
+// every temporary file is removed. The kept copies are removed once every
+// file stands. Signals wait meanwhile (qax/temp_files.h). False when a file
+// could not be placed; the report says which and what was left.
+bool PlaceTogether(const std::vector<StagedFile*>& files, PlaceReport* report);
+// The same, with only the reason and the file at fault.
 bool PlaceTogether(const std::vector<StagedFile*>& files, std::string* why, StagedFile** failed = nullptr);
+
+// A file that a run which no longer runs left beside a data set's file.
+struct Leftover {
+  std::string name;  // in the folder
+  long pid = 0;
+  bool oldCopy = false;  // a kept old file (else a partial or whole new file)
+};
+// The leftovers beside `file`'s path in its folder, by name: the side names
+// of a process that no longer runs, or of an earlier process of this PID
+// that this process did not make.
+std::vector<Leftover> FindLeftovers(const StagedFile& file);
 
 }  // namespace qax

@@ -7,9 +7,41 @@
 #include "qax/host.h"
 #include "qax/no_memory.h"
 #include "qax/staged_file.h"
+#include "qax/temp_files.h"
 #include "qax/work_data_names.h"
 
 namespace qax {
+
+namespace {
+
+// The host's messages about its files (qax/catalog/host_file_messages.cpp).
+constexpr int32_t kHostMessages = 1;
+constexpr int32_t MsgLeftOldCopy = 220;        // name, folder, data set, pid, file name
+constexpr int32_t MsgLeftPartial = 221;        // name, folder, data set, pid
+constexpr int32_t MsgOldCopyStays = 222;       // path, why, data set
+constexpr int32_t MsgNewFileStays = 223;       // path, why, data set
+constexpr int32_t MsgNotPutBack = 224;         // data set, why, kept path, path
+constexpr int32_t MsgSignalWaitedOutputs = 225;  // signal
+
+std::string NameOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The NOTEs of the files that runs which no longer run left beside `file`.
+void NoteLeftovers(Host& host, const FinishedOutput& o, const StagedFile& file) {
+  if (file.folder() == nullptr) return;
+  for (const Leftover& left : FindLeftovers(file)) {
+    const std::string pid = std::to_string(left.pid);
+    if (left.oldCopy) {
+      host.putTextMessage(kHostMessages, MsgLeftOldCopy, {left.name, file.folder()->path(), o.name, pid, NameOf(o.path)});
+    } else {
+      host.putTextMessage(kHostMessages, MsgLeftPartial, {left.name, file.folder()->path(), o.name, pid});
+    }
+  }
+}
+
+}  // namespace
 
 int32_t WriteStepOutputs(const std::vector<FinishedOutput>& outputs, int32_t stepCode) {
   Host& host = Host::current();
@@ -31,17 +63,20 @@ int32_t WriteStepOutputs(const std::vector<FinishedOutput>& outputs, int32_t ste
     for (; k < outputs.size(); ++k) {
       const FinishedOutput& o = outputs[k];
       if (o.streamed) {
+        files.push_back(o.staged);
+        NoteLeftovers(host, o, *o.staged);
         problem = o.problem;
         if (problem.empty()) {
-          files.push_back(o.staged);
           WriteCsvRows(*o.data, o.staged->stream());
           o.staged->finish(&problem);
         }
         if (!problem.empty()) break;
         continue;
       }
-      files.push_back(std::make_shared<StagedFile>(o.path, o.hostNamed ? StagedFile::NoReplace : StagedFile::Replace));
+      files.push_back(std::make_shared<StagedFile>(o.path, o.hostNamed ? StagedFile::NoReplace : StagedFile::Replace,
+                                                   o.folder));
       StagedFile& file = *files.back();
+      NoteLeftovers(host, o, file);
       if (o.hostNamed) problem = WorkDataFileProblem(o.path);
       if (problem.empty()) problem = file.check(o.path);
       if (problem.empty() && file.open(&problem)) {
@@ -55,18 +90,35 @@ int32_t WriteStepOutputs(const std::vector<FinishedOutput>& outputs, int32_t ste
   } catch (const std::length_error&) {
     noMemory = true;
   }
+  // The signals wait from the first rename until the log says what was
+  // written; the window's end then acts on one that arrived.
+  const CommitWindow window;
+  PlaceReport report;
   if (noMemory || !problem.empty()) {
     failed = k;
   } else {
     std::vector<StagedFile*> placing;
     for (const auto& file : files) placing.push_back(file.get());
-    StagedFile* unplaced = nullptr;
-    if (!PlaceTogether(placing, &problem, &unplaced)) {
-      for (size_t j = 0; j < placing.size(); ++j) failed = placing[j] == unplaced ? j : failed;
+    if (!PlaceTogether(placing, &report)) {
+      problem = report.why;
+      for (size_t j = 0; j < placing.size(); ++j) failed = placing[j] == report.failed ? j : failed;
     }
   }
   // Every temporary file left goes, and with it the memory of its buffer.
   files.clear();
+  auto dataSetOf = [&](const std::string& path) {
+    for (const FinishedOutput& o : outputs) {
+      if (o.path == path) return o.name;
+    }
+    return path;
+  };
+  auto notPutBack = [&](const FinishedOutput& o) {
+    for (const LeftFile& f : report.notRestored) {
+      if (f.of == o.path) return &f;
+    }
+    return static_cast<const LeftFile*>(nullptr);
+  };
+  int32_t code = stepCode;
   if (failed == outputs.size()) {
     for (const FinishedOutput& o : outputs) {
       host.log("NOTE", 0, 0,
@@ -74,27 +126,41 @@ int32_t WriteStepOutputs(const std::vector<FinishedOutput>& outputs, int32_t ste
                    std::to_string(o.data->variables.size()) + " variables (" + o.path + ").");
       host.libraries().forget(o.name);
     }
-    return stepCode;
-  }
-  const FinishedOutput& bad = outputs[failed];
-  if (noMemory) {
-    try {
-      host.log("ERROR", 0, 0, OutOfMemoryText("writing the data set " + bad.name + " to " + bad.path));
-    } catch (const std::exception&) {
-      // Not even the message fits: the return code still says why.
-    }
   } else {
-    host.log("ERROR", 0, 0, "The data set " + bad.name + " could not be written to " + bad.path + ": " + problem +
-                                ". The old data set, if any, is left as it was.");
+    const FinishedOutput& bad = outputs[failed];
+    // Said only of an old file that stands where it stood.
+    auto asItWas = [&](const FinishedOutput& o) {
+      return notPutBack(o) != nullptr ? std::string() : std::string(" The old data set, if any, is left as it was.");
+    };
+    if (noMemory) {
+      try {
+        host.log("ERROR", 0, 0, OutOfMemoryText("writing the data set " + bad.name + " to " + bad.path));
+      } catch (const std::exception&) {
+        // Not even the message fits: the return code still says why.
+      }
+    } else {
+      host.log("ERROR", 0, 0,
+               "The data set " + bad.name + " could not be written to " + bad.path + ": " + problem + "." + asItWas(bad));
+    }
+    for (const FinishedOutput& o : outputs) {
+      if (&o == &bad) continue;
+      host.log("NOTE", 0, 0,
+               "The data set " + o.name + " was not written because " + bad.name +
+                   ", another output data set of the step, could not be: a step writes all of its output data sets "
+                   "or none." + asItWas(o));
+    }
+    for (const LeftFile& f : report.notRestored) {
+      host.putTextMessage(kHostMessages, MsgNotPutBack, {dataSetOf(f.of), f.error, f.path, f.of});
+    }
+    code = noMemory ? RcNoMemory : RcOutputFailure;
   }
-  for (const FinishedOutput& o : outputs) {
-    if (&o == &bad) continue;
-    host.log("NOTE", 0, 0,
-             "The data set " + o.name + " was not written because " + bad.name +
-                 ", another output data set of the step, could not be: a step writes all of its output data sets "
-                 "or none. The old data set, if any, is left as it was.");
+  for (const LeftFile& f : report.left) {
+    host.putTextMessage(kHostMessages, f.oldCopy ? MsgOldCopyStays : MsgNewFileStays, {f.path, f.error, dataSetOf(f.of)});
   }
-  return noMemory ? RcNoMemory : RcOutputFailure;
+  if (const int signal = CommitWindow::arrived(); signal != 0) {
+    host.putTextMessage(kHostMessages, MsgSignalWaitedOutputs, {SignalName(signal)});
+  }
+  return code;
 }
 
 }  // namespace qax

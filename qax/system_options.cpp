@@ -12,9 +12,13 @@ namespace qax {
 OptionValueCheck CheckSystemOption(const std::string& name, const std::string& value) {
   OptionValueCheck check;
   check.value = value;
-  if (Upper(name) != "CPUCOUNT") return check;
-  const std::string most = std::to_string(kMostCpuCount);
-  const std::string allowed = "CPUCOUNT takes a whole number from 1 to " + most + " (the threads the host may use)";
+  const std::string key = Upper(name);
+  if (key != "CPUCOUNT" && key != "MEMBUDGET") return check;
+  const bool cpus = key == "CPUCOUNT";
+  const std::string most = cpus ? std::to_string(kMostCpuCount) : std::to_string(kMostMemoryBudget);
+  const std::string allowed = cpus ? "CPUCOUNT takes a whole number from 1 to " + most + " (the threads the host may use)"
+                                   : "MEMBUDGET takes a whole number from 1 to " + most +
+                                         " (the memory of the threaded passes, in units of 256 bytes)";
   const bool digits = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
   // Digits only, so the count is compared as a text: it may not fit an
   // integer.
@@ -25,7 +29,9 @@ OptionValueCheck CheckSystemOption(const std::string& name, const std::string& v
   }
   if (count.size() > most.size() || (count.size() == most.size() && count > most)) {
     check.value = most;
-    check.warning = ShownText(value) + " is more than the " + most + " threads the host uses at most; CPUCOUNT is " + most;
+    check.warning = cpus ? ShownText(value) + " is more than the " + most + " threads the host uses at most; CPUCOUNT is " + most
+                         : ShownText(value) + " is more than the " + most +
+                               " units of 256 bytes the procedure uses at most; MEMBUDGET is " + most;
     return check;
   }
   check.value = count;

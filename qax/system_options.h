@@ -10,6 +10,8 @@ namespace qax {
 
 // The most threads CPUCOUNT asks for; a larger count is used as this.
 inline constexpr int32_t kMostCpuCount = 1024;
+// The largest MEMBUDGET, in units of 256 bytes (the procedure uses no more).
+inline constexpr int64_t kMostMemoryBudget = 1000000000000000;
 
 // What a value given to a system option comes to. `error` is set when the
 // value cannot be used (the option must not be set); `warning` when it is
@@ -22,9 +24,10 @@ struct OptionValueCheck {
   std::string warning;
 };
 
-// Checks `value` for the system option `name` (case-blind). CPUCOUNT takes
-// a whole number of decimal digits, 1 or more; above kMostCpuCount it is
-// cut to kMostCpuCount with a warning. Other options are taken as given.
+// Checks `value` for the system option `name` (case-blind). CPUCOUNT and
+// MEMBUDGET take a whole number of decimal digits, 1 or more; above
+// kMostCpuCount (kMostMemoryBudget) it is cut to that with a warning. Other
+// options are taken as given.
 OptionValueCheck CheckSystemOption(const std::string& name, const std::string& value);
 
 // The processors this process may run on (its affinity mask), else the

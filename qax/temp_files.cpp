@@ -1,5 +1,7 @@
 #include "qax/temp_files.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,7 +19,7 @@ namespace {
 // slot and removes the file only when the slot is still Live in the same
 // generation after the copy, so a slot freed and claimed again on another
 // thread meanwhile is never read half-written. It calls nothing but
-// unlink(2) and raise(3).
+// unlinkat(2), sigaction(2) and raise(3).
 enum SlotState : int { Free = 0, Claimed = 1, Live = 2 };
 
 constexpr int kSlots = 256;
@@ -27,23 +29,28 @@ constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 struct Slot {
   std::atomic<int> state{Free};
   std::atomic<unsigned> generation{0};
+  std::atomic<int> folder{AT_FDCWD};
   char path[PATH_MAX];
 };
 
 Slot slots[kSlots];
 std::atomic<bool> installed{false};
+// Open commit windows, and the first signal that arrived while one was.
+std::atomic<int> windows{0};
+std::atomic<int> deferred{0};
 
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<unsigned>::is_always_lock_free,
               "the handler reads the slot states");
 
-extern "C" void RemoveTemporaryFiles(int signal) {
-  const int saved = errno;
+// Removes every registered file, then ends the process by `signal`.
+void RemoveAndEnd(int signal) {
   char copy[PATH_MAX];
   for (Slot& s : slots) {
     // A few tries: the slot may be reclaimed while it is copied.
     for (int attempt = 0; attempt < 4; ++attempt) {
       const unsigned generation = s.generation.load(std::memory_order_acquire);
       if (s.state.load(std::memory_order_acquire) != Live) break;
+      const int folder = s.folder.load(std::memory_order_relaxed);
       size_t n = 0;
       while (n + 1 < sizeof copy && s.path[n] != '\0') {
         copy[n] = s.path[n];
@@ -54,15 +61,34 @@ extern "C" void RemoveTemporaryFiles(int signal) {
       const bool same = s.state.load(std::memory_order_relaxed) == Live &&
                         s.generation.load(std::memory_order_relaxed) == generation;
       if (same) {
-        ::unlink(copy);
+        ::unlinkat(folder, copy, 0);
         break;
       }
     }
   }
-  errno = saved;
-  // SA_RESETHAND has restored the default action; the signal is blocked
-  // while this handler runs and ends the process when it returns.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(signal, &fallback, nullptr);
+  // In the handler the signal is blocked until it returns, and then ends
+  // the process; outside it, it is unblocked here.
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal);
   ::raise(signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+}
+
+extern "C" void RemoveTemporaryFiles(int signal) {
+  const int saved = errno;
+  if (windows.load() > 0) {
+    int none = 0;
+    deferred.compare_exchange_strong(none, signal);
+    errno = saved;
+    return;
+  }
+  RemoveAndEnd(signal);
+  errno = saved;
 }
 
 }  // namespace
@@ -73,7 +99,7 @@ void InstallTemporaryFileCleanup() {
   action.sa_handler = &RemoveTemporaryFiles;
   sigemptyset(&action.sa_mask);
   for (int s : kCleanupSignals) sigaddset(&action.sa_mask, s);
-  action.sa_flags = SA_RESETHAND;
+  action.sa_flags = SA_RESTART;
   for (int s : kCleanupSignals) {
     struct sigaction previous {};
     // A signal the process was started to ignore stays ignored.
@@ -82,21 +108,33 @@ void InstallTemporaryFileCleanup() {
   }
 }
 
-CleanupSignalsHeld::CleanupSignalsHeld() {
-  sigset_t held;
-  sigemptyset(&held);
-  for (int s : kCleanupSignals) sigaddset(&held, s);
-  ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
+CommitWindow::CommitWindow() { windows.fetch_add(1); }
+
+CommitWindow::~CommitWindow() {
+  if (windows.fetch_sub(1) != 1) return;
+  const int signal = deferred.exchange(0);
+  if (signal != 0) RemoveAndEnd(signal);
 }
 
-CleanupSignalsHeld::~CleanupSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+int CommitWindow::arrived() { return deferred.load(); }
 
-TemporaryFileRegistration::TemporaryFileRegistration(const std::string& path) {
+std::string SignalName(int signal) {
+  switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGQUIT: return "SIGQUIT";
+  }
+  return "signal " + std::to_string(signal);
+}
+
+TemporaryFileRegistration::TemporaryFileRegistration(int folder, const std::string& path) {
   if (path.size() >= PATH_MAX) return;
   for (int k = 0; k < kSlots; ++k) {
     int expected = Free;
     if (!slots[k].state.compare_exchange_strong(expected, Claimed, std::memory_order_acq_rel)) continue;
     slots[k].generation.fetch_add(1, std::memory_order_acq_rel);
+    slots[k].folder.store(folder, std::memory_order_relaxed);
     std::memcpy(slots[k].path, path.c_str(), path.size() + 1);
     slots[k].state.store(Live, std::memory_order_release);
     slot_ = k;

@@ -15,6 +15,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from small_linear_algebra import eigen_symmetric  # noqa: E402
 from step_results import NO_STEP, run_step  # noqa: E402
 
 talvorn = sys.argv[1]
@@ -78,36 +79,6 @@ def whole(step, name):
 
 
 # ---- independent algebra ---------------------------------------------------
-
-def eigen_symmetric(a):
-    """Eigenvalues and eigenvectors (columns) of a small symmetric matrix by
-    cyclic Jacobi rotations."""
-    n = len(a)
-    a = [row[:] for row in a]
-    v = [[1.0 if i == j else 0.0 for j in range(n)] for i in range(n)]
-    for _ in range(100):
-        off = sum(a[i][j] ** 2 for i in range(n) for j in range(n) if i != j)
-        if off <= 1e-30 * max(1e-300, sum(a[i][i] ** 2 for i in range(n))):
-            break
-        for p in range(n):
-            for q in range(p + 1, n):
-                if a[p][q] == 0:
-                    continue
-                theta = (a[q][q] - a[p][p]) / (2 * a[p][q])
-                t = math.copysign(1.0, theta) / (abs(theta) + math.sqrt(theta * theta + 1))
-                c = 1 / math.sqrt(t * t + 1)
-                s = t * c
-                for k in range(n):
-                    akp, akq = a[k][p], a[k][q]
-                    a[k][p], a[k][q] = c * akp - s * akq, s * akp + c * akq
-                for k in range(n):
-                    apk, aqk = a[p][k], a[q][k]
-                    a[p][k], a[q][k] = c * apk - s * aqk, s * apk + c * aqk
-                for k in range(n):
-                    vkp, vkq = v[k][p], v[k][q]
-                    v[k][p], v[k][q] = c * vkp - s * vkq, s * vkp + c * vkq
-    return [a[i][i] for i in range(n)], v
-
 
 def betacf(a, b, x):
     tiny = 1e-300

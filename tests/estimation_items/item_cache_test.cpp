@@ -422,6 +422,10 @@ TEST_F(ItemCacheTest, LinearFunctions) {
       {{{0, 1, -1, 0, 0}}, 1},                       // level p - level q
       {{{0, 1, -1, 0, 0}, {0, 0, 0, 0, 1}}, 2},      // and x
       {{{0, 1, -1, 0, 0}, {0, 2, -2, 0, 0}}, 1},     // a dependent second row
+      // A third row that is a third of the first plus the second: what is
+      // left of it after them is rounding, however large a share of what
+      // is left that rounding is.
+      {{{0, 1, -1, 0, 0}, {0, 0, 0, 0, 1}, {0, 1.0 / 3, -1.0 / 3, 0, 1}}, 2},
   };
   for (const LinearCase& c : cases) {
     const auto k = static_cast<int32_t>(c.rows.size());
@@ -436,16 +440,19 @@ TEST_F(ItemCacheTest, LinearFunctions) {
         }
       }
     }
-    double lb[2][2] = {};
+    double lb[2][3] = {};
     for (int r = 0; r < 2; ++r) {
       for (int i = 0; i < k; ++i) {
         for (int s = 0; s < 5; ++s) lb[r][i] += c.rows[i][s] * fit.b[r][s];
       }
     }
-    // (L b)' (L G L')- (L b) over the independent rows: the first one, or
-    // both when the rank is 2.
+    // (L b)' (L G L')- (L b) over the independent rows: the first `rank`.
     double hypothesis[2][2] = {};
-    const Matrix ginv = c.rank == 2 ? Inverse(lgl) : Matrix{{1.0 / lgl[0][0]}};
+    Matrix lead(c.rank, std::vector<double>(c.rank));
+    for (int i = 0; i < c.rank; ++i) {
+      for (int j = 0; j < c.rank; ++j) lead[i][j] = lgl[i][j];
+    }
+    const Matrix ginv = c.rank == 1 ? Matrix{{1.0 / lgl[0][0]}} : Inverse(lead);
     for (int r = 0; r < 2; ++r) {
       for (int s = 0; s < 2; ++s) {
         for (int i = 0; i < c.rank; ++i) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "numerics/matrix.h"
@@ -64,6 +65,28 @@ TEST(Products, SandwichProducts) {
   Vec q(1, 99.0);
   FormSandwichProductT(q.data(), column.data(), s.data(), column.data(), 1, 2);
   EXPECT_EQ(q[0], 18.0);
+}
+
+// X S X' by the row-block kernel against the sums written out here, for
+// shapes around its block of 8 rows.
+TEST(Products, RowSandwichIsXSXTransposed) {
+  for (const auto& [n, m] : {std::pair{1, 1}, {3, 2}, {8, 5}, {9, 4}, {17, 11}}) {
+    Vec x(static_cast<size_t>(n) * m), s(static_cast<size_t>(m) * (m + 1) / 2);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(1.0 + 0.7 * i);
+    for (size_t i = 0; i < s.size(); ++i) s[i] = std::cos(0.3 * i) + (i % 3 == 0 ? 2.0 : 0.0);
+    auto element = [&](int a, int b) { return a >= b ? s[a * (a + 1) / 2 + b] : s[b * (b + 1) / 2 + a]; };
+    Vec out(static_cast<size_t>(n) * (n + 1) / 2, 99.0), work(static_cast<size_t>(n) * m, 99.0);
+    FormRowSandwich(out.data(), x.data(), s.data(), n, m, work.data());
+    for (int h = 0; h < n; ++h) {
+      for (int g = 0; g <= h; ++g) {
+        double expected = 0.0;
+        for (int a = 0; a < m; ++a) {
+          for (int b = 0; b < m; ++b) expected += x[h * m + a] * element(a, b) * x[g * m + b];
+        }
+        EXPECT_NEAR(out[h * (h + 1) / 2 + g], expected, 1e-13 * (1 + std::fabs(expected))) << n << "x" << m;
+      }
+    }
+  }
 }
 
 TEST(Products, TripleAndCrossProducts) {
@@ -266,6 +289,26 @@ TEST_F(KernelTest, GramSchmidtFactorization) {
   const Vec zero = {0, 1, 0, 1};
   EXPECT_EQ(FactorQrGramSchmidt(2, 2, zero.data(), q.data(), r.data()), 1);
   ExpectNear(r, {0, 0, std::sqrt(2.0)}, 1e-15);
+}
+
+// The rows' factorization is the columns' of the transpose, to the bit:
+// three independent rows, then a combination of the first two and a zero
+// row, which are dependent.
+TEST_F(KernelTest, RowGramSchmidtIsTheColumnsOfTheTranspose) {
+  const int k = 5, p = 4;
+  Vec rows = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+  for (int j = 0; j < p; ++j) rows[3 * p + j] = rows[j] / 3 + rows[p + j];
+  Vec columns(static_cast<size_t>(k) * p);
+  for (int h = 0; h < k; ++h) {
+    for (int j = 0; j < p; ++j) columns[j * k + h] = rows[h * p + j];
+  }
+  Vec q(rows.size()), r(15), qc(rows.size()), rc(15);
+  EXPECT_EQ(FactorQrRows(k, p, rows.data(), q.data(), r.data()), 2);
+  EXPECT_EQ(FactorQrGramSchmidt(p, k, columns.data(), qc.data(), rc.data()), 2);
+  for (int h = 0; h < k; ++h) {
+    for (int j = 0; j < p; ++j) EXPECT_EQ(q[h * p + j], qc[j * k + h]) << h << " " << j;
+  }
+  for (size_t e = 0; e < r.size(); ++e) EXPECT_EQ(r[e], rc[e]) << e;
 }
 
 }  // namespace

@@ -244,6 +244,58 @@ TEST_F(SweepTest, PivotOrderFollowsTheLargestRelativeDiagonal) {
   }
 }
 
+// Variances of linear functions under floors: the pivots, the rank and the
+// generalized inverse left.
+TEST_F(SweepTest, VarianceRowsBelowTheirFloorsAreNoDirection) {
+  RecordPivots();
+  const double residue = 1e-18;
+  // The third row is b - a: after the first two nothing of it is left.
+  const Dense full = {{1, 0, -1}, {0, 1, 1}, {-1, 1, 2}};
+  struct Case {
+    const char* what;
+    Dense matrix;
+    Vec floor;
+    int32_t rank;
+    std::vector<int32_t> order;
+    Dense inverse;  // the swept rows' inverse, 0 elsewhere
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {"a dependent row", full, {0, 0, 0}, 2, {0, 1}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 0}}},
+      // A lone row whose whole variance is rounding passes the relative
+      // test (all of it is left) and only its floor stops it.
+      {"lone rounding row, no floor", {{residue}}, {0}, 1, {0}, {{1 / residue}}},
+      {"lone rounding row under its floor", {{residue}}, {1e-12}, 0, {}, {{0}}},
+      {"diagonal rows, the second under its floor", {{4, 0}, {0, 3e-17}}, {1e-9, 1e-9}, 1, {0}, {{0.25, 0}, {0, 0}}},
+      {"infinite floor", {{4, 0}, {0, 3}}, {inf, 1e-9}, 1, {1}, {{0, 0}, {0, 1.0 / 3}}},
+      {"NaN floor", {{4, 0}, {0, 3}}, {1e-9, nan}, 1, {0}, {{0.25, 0}, {0, 0}}},
+      // The floor is of what is left: 2 above a floor of 1 before, 0.5
+      // after the first row explains 1.5 of it.
+      {"floor of the remaining variance", {{2, std::sqrt(3.0)}, {std::sqrt(3.0), 2}}, {0, 1}, 1, {0},
+       {{0.5, 0}, {0, 0}}},
+  };
+  for (const Case& c : cases) {
+    const int n = static_cast<int>(c.matrix.size());
+    Vec a = Pack(c.matrix);
+    Vec reference(n), work(n);
+    std::string status(n, '1');
+    offeredPivots.clear();
+    EXPECT_EQ(SweepVarianceRows(a.data(), n, status.data(), reference.data(), c.floor.data(), work.data(),
+                                1.110223024625157e-09),
+              c.rank)
+        << c.what;
+    EXPECT_EQ(offeredPivots, c.order) << c.what;
+    for (int i = 0; i < n; ++i) {
+      EXPECT_EQ(reference[i], c.matrix[i][i]) << c.what;
+      for (int j = 0; j <= i; ++j) {
+        EXPECT_NEAR(At(a, i, j), c.inverse[i][j], 1e-12 * (1 + std::fabs(c.inverse[i][j]))) << c.what << " " << i
+                                                                                            << "," << j;
+      }
+    }
+  }
+}
+
 TEST_F(SweepTest, ZeroReferenceDiagonalExcludesTheRow) {
   Vec a = Pack({{2, 1, 0}, {1, 3, 1}, {0, 1, 4}});
   Vec reference = {2, 0, 4};

@@ -47,6 +47,12 @@ TEST(ShownText, ControlCharactersAndInvalidBytesAreShownAsEscapes) {
       {"lead byte F5", "\xF5\x80\x80\x80", "\\xF5\\x80\\x80\\x80"},
       {"cut at the end", "ab\xE2\x82", "ab\\xE2\\x82"},
       {"cut before ASCII", "\xE2\x82z", "\\xE2\\x82z"},
+      {"right-to-left override", "a\xE2\x80\xAE" "b", "a\\u202Eb"},
+      {"left-to-right embedding, the first bidirectional control", "\xE2\x80\xAA", "\\u202A"},
+      {"pop directional isolate, the last", "\xE2\x81\xA9", "\\u2069"},
+      {"zero width joiner beside them is printable", "\xE2\x80\x8D", "\xE2\x80\x8D"},
+      {"word joiner, just below the isolates", "\xE2\x81\xA0", "\xE2\x81\xA0"},
+      {"narrow no-break space, just above the overrides", "\xE2\x80\xAF", "\xE2\x80\xAF"},
   };
   for (const auto& c : cases) EXPECT_EQ(qax::VisibleText(c.text), c.shown) << c.what;
   EXPECT_EQ(qax::VisibleText("a\tb\x1B", true), "a\tb\\x1B") << "tabs kept";
@@ -62,6 +68,27 @@ TEST(ShownText, MessageArgumentsKeepTabsAndAreCutBetweenCharacters) {
   EXPECT_EQ(qax::ShownText(accents), accents.substr(0, 40) + "... (80 characters)");
   // Cut after byte 41: the character that begins at byte 40 is kept whole.
   EXPECT_EQ(qax::ShownText("x" + accents), "x" + accents.substr(0, 40) + "... (81 characters)");
+}
+
+// What the run writes to stderr passes through the log's buffer: each line
+// shown by the rule, tabs and line breaks kept, and a failed write of the
+// stream below fails the stream above.
+TEST(ShownText, TheLogBufferShowsEveryLineByTheRule) {
+  std::ostringstream below;
+  {
+    qax::VisibleTextBuffer buffer(below.rdbuf());
+    std::ostream log(&buffer);
+    log << "ERROR: The program file a\x1B[2Jb.qax cannot be read.\n" << "x\ty\xE9\xE2\x80\xAE" << std::flush;
+    log << "\nlast";
+  }
+  EXPECT_EQ(below.str(), "ERROR: The program file a\\x1B[2Jb.qax cannot be read.\nx\ty\\xE9\\u202E\nlast");
+  struct Refusing : std::streambuf {
+    int_type overflow(int_type) override { return traits_type::eof(); }
+  } full;
+  qax::VisibleTextBuffer buffer(&full);
+  std::ostream log(&buffer);
+  log << "a line\n" << std::flush;
+  EXPECT_FALSE(log.good());
 }
 
 class ShownResults : public render_test::RenderFixture {

@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""What reaches a terminal, and the edges of the program file, the command
+line and the data: each case is a program and its files, the arguments, the
+exit code and what stderr must and must not hold.
+
+usage: program_edges_test.py TALVORN EXAMPLES
+"""
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+
+talvorn, examples = sys.argv[1], sys.argv[2]
+failures = []
+
+
+def check(name, condition, detail=""):
+    if not condition:
+        failures.append(f"{name}: {str(detail)[-1500:]}")
+
+
+FIT = "proc talvorn data=apistrat;\n  weight pw;\n  model api00 = ell;\nrun;\n"
+# Bytes a terminal acts on: NUL, BEL, ESC (here clearing the screen), a
+# byte that is no UTF-8, and the bidirectional override U+202E.
+RAW = [b"\x00", b"\x07", b"\x1b", b"\xe9", "\u202e".encode()]
+SHOWN = [b"\\x00", b"\\x07", b"\\x1B[2J", b"\\xE9", b"\\u202E"]
+LABEL = b"x\x00y\x07\x1b[2J\xe9\xe2\x80\xaez"
+long_value = "v" * 40000
+
+cases = [
+    # (name, program bytes, extra files {name: bytes}, arguments before the program,
+    #  exit code, texts stderr holds, texts it must not hold)
+    ("the log shows program lines as the listing shows text",
+     b"/* " + LABEL + b" */\nproc talvorn data=apistrat;\n  weight pw;\n  model api00 = ell;\n  contrast '"
+     + LABEL + b"' ell 1;\nrun;\n", {}, [], 0, SHOWN, RAW),
+    ("a UTF-16 program names its encoding",
+     "\ufeff".encode("utf-16-le") + FIT.encode("utf-16-le"), {}, [], 2,
+     [b"UTF-16 text (little-endian)", b"save it as UTF-8"], [b"semicolon"]),
+    ("a UTF-32 program names its encoding",
+     b"\x00\x00\xfe\xff" + FIT.encode("utf-32-be"), {}, [], 2, [b"UTF-32 text (big-endian)"], [b"semicolon"]),
+    ("a * comment not closed at the end of the file",
+     (FIT + "* the end, without a semicolon\n").encode(), {}, [], 2,
+     [b"line 5, column 1", b"comment", b"not closed"], [b"PROCEDURE TALVORN"]),
+    ("-- ends the options", FIT.encode(), {}, ["--"], 0, [b"return code 0"], [b"unknown option"]),
+    ("a results file name longer than its folder takes",
+     FIT.encode(), {}, ["--json", "r" * 251 + ".json"], 2,
+     [b"a name of 256 bytes, more than the 255"], [b"File name too long"]),
+    ("MEMBUDGET=0", FIT.encode(), {}, ["--option", "MEMBUDGET=0"], 2, [b"MEMBUDGET takes a whole number"], []),
+    ("MEMBUDGET=-5", FIT.encode(), {}, ["--option", "MEMBUDGET=-5"], 2, [b"MEMBUDGET takes a whole number"], []),
+    ("MEMBUDGET=1e20 in an OPTIONS statement", ("options membudget=1e20;\n" + FIT).encode(), {}, [], 2,
+     [b"line 1", b"MEMBUDGET takes a whole number"], [b"PROCEDURE TALVORN"]),
+    ("MEMBUDGET above the most", FIT.encode(), {}, ["--option", "MEMBUDGET=" + "9" * 20], 0,
+     [b"WARNING", b"MEMBUDGET is 1000000000000000"], []),
+    ("MEMBUDGET=1", FIT.encode(), {}, ["--option", "MEMBUDGET=1"], 0, [b"return code 0"], [b"MEMBUDGET"]),
+    ("a field over 32,767 characters names its line",
+     b"proc talvorn data=wide;\n  model y = x;\nrun;\n",
+     {"wide.csv": ("y,x,t\n1,2,a\n2,3,b\n\n3,5," + long_value + "\n4,4,c\n").encode()}, [], 1,
+     [b"wide.csv, line 5, column 3 (t)", b"40000 characters"], []),
+]
+
+with tempfile.TemporaryDirectory() as tmp:
+    for n, (name, program, files, args, code, holds, lacks) in enumerate(cases):
+        case = os.path.join(tmp, str(n))
+        os.mkdir(case)
+        shutil.copy(os.path.join(examples, "apistrat_total", "apistrat.csv"), case)
+        for f, data in files.items():
+            open(os.path.join(case, f), "wb").write(data)
+        # A program whose name begins with "-" where the options end.
+        prog = "-p.qax" if "--" in args else "p.qax"
+        open(os.path.join(case, prog), "wb").write(program)
+        r = subprocess.run([talvorn] + args + [prog], cwd=case, capture_output=True, timeout=120)
+        check(f"{name}: exit {code}", r.returncode == code, (r.returncode, r.stderr[-1500:]))
+        for t in holds:
+            check(f"{name}: stderr holds {t!r}", t in r.stderr, r.stderr[-1500:])
+        for t in lacks:
+            check(f"{name}: stderr lacks {t!r}", t not in r.stderr, r.stderr[-1500:])
+
+# A CLASS level that holds the bidirectional override: the listing and the
+# page show it escaped, as they show an ESC.
+with tempfile.TemporaryDirectory() as tmp:
+    rows = "".join(f"{i},{['a' + chr(0x202E) + 'b', 'plain'][i % 2]},{i % 5 + i % 2}\n" for i in range(20))
+    open(os.path.join(tmp, "bidi.csv"), "w", encoding="utf-8").write("id,grp,y\n" + rows)
+    open(os.path.join(tmp, "p.qax"), "w").write("proc talvorn data=bidi;\n  class grp;\n  model y = grp / solution;\nrun;\n")
+    r = subprocess.run([talvorn, "--html", "p.html", "--json", "p.json", "p.qax"], cwd=tmp, capture_output=True,
+                       timeout=120)
+    page = open(os.path.join(tmp, "p.html"), "rb").read()
+    results = open(os.path.join(tmp, "p.json"), "rb").read()
+    for what, shown, escaped in (("listing", r.stdout, b"a\\u202Eb"), ("page", page, b"a\\u202Eb"),
+                                 ("log", r.stderr, b""), ("JSON", results, b"a\\u202eb")):
+        check(f"the override in a level: the {what} shows it escaped",
+              r.returncode == 0 and "\u202e".encode() not in shown and escaped in shown, (r.returncode, shown[-1500:]))
+
+# Statements whose cost follows their length: 20,000 CLASS variables that
+# the model does not use, on 50 rows, within 600 MB of address space (each
+# cost 37 KB of memory, 740 MB in all); a MODEL of 50,000 covariates, refused
+# as too large, within 8 seconds of processor time (each term searched the
+# terms before it: about 15 seconds).
+def limited(address_space=None, seconds=None):
+    def apply():
+        if address_space:
+            resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+        if seconds:
+            resource.setrlimit(resource.RLIMIT_CPU, (seconds, seconds))
+    return apply
+
+
+with tempfile.TemporaryDirectory() as tmp:
+    n = 20000
+    with open(os.path.join(tmp, "cls.csv"), "w") as f:
+        f.write("y,x," + ",".join(f"c{i}" for i in range(1, n + 1)) + "\n")
+        for r in range(50):
+            f.write(f"{r % 7},{r % 5}," + ",".join(str((r + i) % 3) for i in range(1, n + 1)) + "\n")
+    open(os.path.join(tmp, "c.qax"), "w").write(f"proc talvorn data=cls;\n  class c1-c{n};\n  model y = x;\nrun;\n")
+    r = subprocess.run([talvorn, "--option", "THREADS=0", "c.qax"], cwd=tmp, capture_output=True, timeout=300,
+                       preexec_fn=limited(address_space=600 << 20))
+    check("20,000 unused CLASS variables in 600 MB", r.returncode == 0 and b"Class Level Information" in r.stdout,
+          (r.returncode, r.stderr[-800:]))
+    m = 50000
+    with open(os.path.join(tmp, "wide.csv"), "w") as f:
+        f.write("y," + ",".join(f"x{i}" for i in range(1, m + 1)) + "\n")
+        for r in range(5):
+            f.write(str(r % 7) + "," + ",".join(str((r * i) % 11) for i in range(1, m + 1)) + "\n")
+    open(os.path.join(tmp, "m.qax"), "w").write(f"proc talvorn data=wide;\n  model y = x1-x{m};\nrun;\n")
+    r = subprocess.run([talvorn, "m.qax"], cwd=tmp, capture_output=True, timeout=300, preexec_fn=limited(seconds=8))
+    check("a MODEL of 50,000 covariates refused within 8 s of processor time",
+          r.returncode == 1 and b"return code 3000" in r.stderr, (r.returncode, r.stderr[-800:]))
+
+for f in failures:
+    print("FAILED", f)
+print(f"program edges: {len(failures)} failed")
+sys.exit(1 if failures else 0)
