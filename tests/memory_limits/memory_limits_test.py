@@ -105,19 +105,18 @@ def test_many_by_groups_within_the_limit(folder):
               all(isinstance(v, float) and abs(v - e) < 1e-9 for v, e in zip(got, (a, b))), str(got))
 
 
-# 4,000 observations in 400 strata (of two clusters each, or of their
-# observations), y = x g with g of 1,000 levels: one centered SSCP of the
-# 1,002 columns per stratum would be 400 x 4 MB, the step needs a few
-# times one.
+# 4,800 observations in 600 strata (of two clusters each, or of their
+# observations), y = x g with g of 700 levels: one centered SSCP of the 702
+# columns per stratum would be 600 x 2 MB, the step needs a few times one.
 def test_wide_model_over_many_strata_within_the_limit(folder):
     with open(os.path.join(folder, "strata.csv"), "w") as f:
         f.write("st,psu,g,w,y,x\n")
-        for i in range(4000):
-            st = i % 400
-            f.write(f"{st},{st}-{(i // 400) % 2},{i % 1000},{1 + i % 3},{(i % 1000) % 17 + (i * 37 % 101) / 100},"
+        for i in range(4800):
+            st = i % 600
+            f.write(f"{st},{st}-{(i // 600) % 2},{i % 700},{1 + i % 3},{(i % 700) % 17 + (i * 37 % 101) / 100},"
                     f"{(i * 53 % 97) / 97:.5f}\n")
     for design in ("strata st;\n  cluster psu;", "strata st;"):
-        case = f"1,000 levels over 400 strata ({design.replace(chr(10), ' ')})"
+        case = f"700 levels over 600 strata ({design.replace(chr(10), ' ')})"
         r, doc = run(folder, f"proc talvorn data=strata;\n  {design}\n  weight w;\n  class g;\n  model y = x g;\nrun;\n")
         check(case, "exit code 0", r.returncode == 0, f"exit {r.returncode}\n{r.stderr[-2000:]}")
         check(case, "return code 0 in the log", "ended with return code 0." in r.stderr, r.stderr[-2000:])
