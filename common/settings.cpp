@@ -5,7 +5,7 @@
 #include <cstring>
 #include <thread>
 
-#include "common/missing_values.h"
+#include "common/missing_value_codes.h"
 #include "common/procedure_context.h"
 #include "common/service_access.h"
 #include "common/text_utils.h"
@@ -218,10 +218,10 @@ void ReadDebugFlags(uint8_t* syntaxDebug, uint8_t* semanticsDebug) {
   int32_t length = 0;
   if (ProcLib()->GetSettingText("DEBUG", 5, local, kDebugBufferSize, &length) < 0 || length <= 0) return;
   if (length > kDebugBufferSize) {
-    text = static_cast<char*>(AllocatorAlloc(MainAllocator(), length, AllocPlain));
+    text = static_cast<char*>(AllocatorAlloc(MainAllocator(), length, AllocShortArray));
     if (text == nullptr) {
       HostReportNoMemory(length);
-      return;
+      HostEndProcedure(RcNoMemory, 0);
     }
     int32_t again = 0;
     if (ProcLib()->GetSettingText("DEBUG", 5, text, length, &again) < 0 || again != length) {

@@ -44,7 +44,13 @@ void GetThreadOptions(int32_t* threads, int32_t* cpuCount);
 int32_t TestThreadSwitch(const char* routineName, int32_t nameLength);
 
 // The DEBUG setting's switches, case-blind: "SYN" the parser's syntax
-// trace, "SEM" the effect parser's trace lines.
+// trace, "SEM" the effect parser's trace lines; both 0 for a setting that
+// is absent, empty or blank. The text is upper-cased by the session's
+// national-language routine when the host has one, else by the host's
+// upper-case table. A value longer than 200 bytes is read into a block of
+// the main allocator; when that block cannot be had the shortage is
+// reported and the step ends with 1016, as for every other allocation of
+// the step's start.
 void ReadDebugFlags(uint8_t* syntaxDebug, uint8_t* semanticsDebug);
 
 // Returns when `status` is EndTableStatus; otherwise issues the status's
@@ -73,6 +79,7 @@ int32_t GetNthListString(const HostNameListBlock* list, int32_t n, const char** 
 int32_t WaitForEvents(HostKernelThread* thread, int32_t count, void* const* handles, int32_t* index,
                       int32_t waitAll, int32_t timeout);
 
+// Library surface: no caller in the step (its tests use it).
 // The kernel's recovery value 33 of the calling thread; 0 when the kernel
 // gives none.
 int32_t QueryKernelValue33();

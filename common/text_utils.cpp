@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "common/missing_values.h"
+#include "common/missing_value_codes.h"
 #include "common/service_access.h"
 
 namespace {

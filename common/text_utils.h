@@ -47,6 +47,7 @@ int64_t ComparePadded(const char* a, int64_t lengthA, const char* b, int64_t len
 // nothing. Source and field may overlap. Returns the bytes copied.
 int32_t CopyPadded(const char* source, int32_t length, char* field, int32_t width);
 
+// Library surface: no caller in the step (its tests use it).
 // 1 when any of the n values is a NaN, else 0.
 int32_t ContainsNaN(const double* values, int64_t n);
 
@@ -62,6 +63,7 @@ int32_t FormatIntRight(int32_t value, char* field, int32_t width);
 // all-blank field).
 void JustifyText(char* text, int32_t width, char mode, int32_t* trimmedLength, int32_t* start);
 
+// Library surface: no caller in the step (its tests use it).
 // Orders two records by their keys at keyOffset: keyLength > 0 that many
 // unsigned bytes, 0 a 32-bit signed integer, < 0 a double. Doubles: missing
 // values sort before all others and among themselves by code ('-', '.',
@@ -86,12 +88,15 @@ int32_t GetMaxInt(int32_t a, int32_t b);
 // Length of a NUL-terminated text; 0 for a null pointer.
 int64_t GetStringLength(const char* text);
 
+// Library surface: no caller in the step (its tests use it).
 // 16-bit units before the first zero unit; 0 for a null pointer.
 int64_t GetWideStringLength(const uint16_t* text);
 
+// Library surface: no caller in the step (its tests use it).
 // 1 when any value has its top 16 bits set (a host missing value), else 0.
 int32_t ContainsMissingValue(const double* values, int64_t n);
 
+// Library surface: no caller in the step (its tests use it).
 double ComputeAbsValue(double x);
 
 // x times 2 to the n through the exponent field: +0 stays 0, a result below

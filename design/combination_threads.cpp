@@ -12,6 +12,8 @@
 
 #include "common/allocation.h"
 #include "common/text_utils.h"
+#include "design/combination_threads.h"
+
 #include "design/combinations.h"
 #include "design/data_access.h"
 #include "design/level_tables.h"
@@ -189,8 +191,7 @@ int32_t MergeCombination(void* node, void* argument) {
   return 0;
 }
 
-}  // namespace
-
+// The stage's work on one chunk (ChunkRoutine).
 int32_t CollectLevelCombinations(LevelizeWorker* w) {
   LevelizePool* pool = w->pool;
   const ModelDescription* md = pool->designContext->modelDescription;
@@ -236,6 +237,8 @@ int32_t CollectLevelCombinations(LevelizeWorker* w) {
   }
   return 0;
 }
+
+}  // namespace
 
 int32_t SetUpLevelCombinationThreads(DesignContext* dc) {
   LevelizePool* pool = dc->levelizePool;
@@ -334,7 +337,7 @@ int32_t RunThreadedCollection(DesignContext* dc, HostAllocator* temp, void* root
   for (int32_t i = 0; i < pool->workerCount; ++i) pool->workers[i].leftOutForResponse = 0;
   bool leftOutForResponse = false;
   int32_t result = RcSuccess, failure = 0;
-  ChunkFill fill{BeginStage(pool, StageCombinations, &result, &failure), 0, 0};
+  ChunkFill fill{BeginStage(pool, StageCombinations, &CollectLevelCombinations, &result, &failure), 0, 0};
   auto next = CallbackFunction<DesignNextFn>(dc->nextCallback);
   const bool levelsFromRaw = pool->levelsFromRaw != 0;
   while (fill.current != nullptr && next(dc) != 0) {

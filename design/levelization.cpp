@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "common/messages.h"
+#include "design/combination_threads.h"
 #include "design/combinations.h"
 #include "design/constructed_columns.h"
 #include "design/effect_data_pass.h"
@@ -23,6 +25,9 @@
 #include "numerics/missing_values.h"
 
 namespace {
+
+// Group 172: the design's columns or cross-products pass what can be held.
+constexpr int32_t kMsgDesignTooLarge = 405;
 
 void* Take(HostAllocator* pool, int64_t size, bool* ok) { return TakeBlock(pool, size, AllocArray, ok); }
 
@@ -406,7 +411,7 @@ int32_t CompleteDesign(DesignContext* dc) {
     }
     total += columns;
     if (columns > 2147483647 || total > 2147483647 || (crossProducts && total * (total + 1) / 2 * 8 > 2147483647)) {
-      HostPutMessage(172, 405);
+      HostPutMessage(MsgGroupAnalysis, kMsgDesignTooLarge);
       return ZlevTooLarge;
     }
     effect->columnCount = static_cast<uint32_t>(columns);

@@ -576,7 +576,7 @@ int32_t RunLevelizeWorker(void* argument) {
     // done-or-failed event keeps what it said last.
     if (HostKernel->WaitForEvents(2, wanted, -1, &index) != 0 || index == 1) break;
     w->interruptCode = 0;
-    const int32_t status = w->pool->stage == StageLevelize ? LevelizeChunk(w) : CollectLevelCombinations(w);
+    const int32_t status = w->pool->chunkRoutine(w);
     if (status != 0) {
       HostKernel->PostEvent(w->doneOrFailed, status == ChunkInterrupted ? PoolStatusStopped : PoolStatusFailed);
       break;
@@ -613,9 +613,10 @@ ChunkRecord* ClaimIdleChunk(LevelizePool* pool, int32_t* failure) {
   return chunk;
 }
 
-ChunkRecord* BeginStage(LevelizePool* pool, uint8_t stage, int32_t* result, int32_t* failure) {
+ChunkRecord* BeginStage(LevelizePool* pool, uint8_t stage, ChunkRoutine routine, int32_t* result, int32_t* failure) {
   DesignContext* dc = pool->designContext;
   pool->stage = stage;
+  pool->chunkRoutine = routine;
   pool->observationCounter = 0;
   pool->workersRunning = 1;
   const ModelDescription* md = dc->modelDescription;
@@ -830,7 +831,7 @@ int32_t RunThreadedLevelizePass(LevelizePassArea* area, ModelDescription* md) {
     }
   }
   int32_t result = RcSuccess, failure = 0;
-  ChunkFill fill{BeginStage(pool, StageLevelize, &result, &failure), 0, 0};
+  ChunkFill fill{BeginStage(pool, StageLevelize, &LevelizeChunk, &result, &failure), 0, 0};
   auto next = CallbackFunction<DesignNextFn>(dc->nextCallback);
   while (fill.current != nullptr && next(dc) != 0) {
     ++fill.observations;

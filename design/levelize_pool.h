@@ -63,6 +63,9 @@ struct SeenCombinations;
 // What a worker's chunk routine returns besides 0.
 constexpr int32_t ChunkNoMemory = 1;     // a node block, an insert or a format failed
 constexpr int32_t ChunkInterrupted = 2;  // the host interrupted the thread
+// A stage's work on one chunk, run on the worker's thread: 0,
+// ChunkNoMemory or ChunkInterrupted.
+using ChunkRoutine = int32_t (*)(LevelizeWorker* worker);
 // Nodes per block of a worker's format and combination trees.
 constexpr int32_t FormatBlockNodes = 50;
 
@@ -188,6 +191,7 @@ struct LevelizePool {
   FormatPool* formatPool;      // a slot per worker, and the last for the reading thread
   DesignContext* designContext;
   LevelizePassArea* area;      // the levelize stage only
+  ChunkRoutine chunkRoutine;   // the work of the stage the workers run
 };
 
 // Node of a worker's format tree; the text (the key, the variable's
@@ -238,16 +242,8 @@ int32_t RunThreadedLevelizePass(LevelizePassArea* area, ModelDescription* md);
 // format pool stay for the combination stage (lookupTreesKept).
 void DestroyLevelizePool(LevelizePool* pool, ModelDescription* md, int32_t failed);
 
-// The combination stage.
-int32_t SetUpLevelCombinationThreads(DesignContext* dc);
-// Collects the combinations of every effect with classification variables
-// into the trees of zlev (one root and one spare node per model effect,
-// nodes from `temp`). RcSuccess; LevelizeRunSerially when the threaded
-// collection failed (the stage is released, nothing collected); or the
-// failure of a read (RcOutputFailure, RcNoMemory).
-int32_t RunThreadedCollection(DesignContext* dc, HostAllocator* temp, void* roots, void* spares, double* values,
-                              double* weight, double* frequency);
-// Stops the workers and releases everything of the pool but the record.
+// Stops the workers and releases everything of the pool but the record
+// (after the combination stage, design/combination_threads.h).
 void FreeLevelCombinationThreads(DesignContext* dc);
 
 // Worker internals shared by the two stages.
@@ -256,18 +252,15 @@ void FreeLevelCombinationThreads(DesignContext* dc);
 LookupNode* RememberedLookup(const RawValueCache* cache, const uint8_t* raw, uint32_t* slot);
 void RememberLookup(RawValueCache* cache, uint32_t slot, const uint8_t* raw, LookupNode* node);
 int32_t RunLevelizeWorker(void* worker);
-// The combination stage's work on one chunk: 0, ChunkNoMemory or
-// ChunkInterrupted.
-int32_t CollectLevelCombinations(LevelizeWorker* worker);
 int32_t HandleThreadInterrupt(HostKernelThreadHandle* thread, void* worker, int32_t code);
 // A node of `size` bytes from the block, a new block of `capacity` nodes
 // from `pool` when it is full; null when a block cannot be had.
 uint8_t* TakeBlockNode(HostKernelPool* pool, NodeBlock* block, int32_t size, int32_t capacity);
 // The start of a stage's reading loop: the workers are told the stage and
-// given their copies of the design context, the input is rewound and the
-// first chunk claimed. Null with *result
+// its work on a chunk, and given their copies of the design context; the
+// input is rewound and the first chunk claimed. Null with *result
 // RcOutputFailure when the rewind failed, or with *failure set.
-ChunkRecord* BeginStage(LevelizePool* pool, uint8_t stage, int32_t* result, int32_t* failure);
+ChunkRecord* BeginStage(LevelizePool* pool, uint8_t stage, ChunkRoutine routine, int32_t* result, int32_t* failure);
 // The chunk of an idle worker, claimed for the reader; null after a worker
 // failure (its status in *failure).
 ChunkRecord* ClaimIdleChunk(LevelizePool* pool, int32_t* failure);

@@ -4,12 +4,17 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "common/messages.h"
 #include "design/data_access.h"
 #include "host/module_access.h"
 #include "model/model_description.h"
 #include "numerics/missing_values.h"
 
 namespace {
+
+// Group 172: the formatted values of a variable are cut to the width its
+// record keeps (variable name, width).
+constexpr int32_t kMsgValuesCut = 14;
 
 int32_t VariableNumber(const VariableRecord* v) {
   return v != nullptr && v->descriptor != nullptr ? v->descriptor->number : 0;
@@ -74,7 +79,7 @@ void WarnWidth(VariableRecord* v) {
     if (v->noteGroup != 0 && v->noteNumber != 0) {
       HostPutMessage(static_cast<int32_t>(v->noteGroup), static_cast<int32_t>(v->noteNumber), name, width);
     } else {
-      HostPutMessage(172, 14, name, width);
+      HostPutMessage(MsgGroupAnalysis, kMsgValuesCut, name, width);
     }
   }
   v->widthWarned = 1;

@@ -7,7 +7,7 @@
 
 #include "common/allocation.h"
 #include "common/messages.h"
-#include "common/missing_values.h"
+#include "common/missing_value_codes.h"
 #include "common/text_utils.h"
 #include "design/column_names.h"
 #include "design/constructed_columns.h"

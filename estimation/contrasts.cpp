@@ -7,7 +7,7 @@
 #include "common/allocation.h"
 #include "common/design_holders.h"
 #include "common/messages.h"
-#include "common/missing_values.h"
+#include "common/missing_value_codes.h"
 #include "common/return_codes.h"
 #include "common/statement_options.h"
 #include "design/design_context.h"

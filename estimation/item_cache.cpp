@@ -16,7 +16,7 @@
 #include <initializer_list>
 
 #include "common/allocation.h"
-#include "common/missing_values.h"
+#include "common/missing_value_codes.h"
 #include "design/data_access.h"
 #include "design/design_context.h"
 #include "design/design_row.h"

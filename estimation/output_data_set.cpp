@@ -1,5 +1,5 @@
 // The rows of the OUTPUT data set. The writer was defined by statement
-// processing (frame/domain_output.cpp): the copied input variables take
+// processing (frame/output_definition.cpp): the copied input variables take
 // their values from DATA='s current observation, the new variables from
 // the request's five value cells and its domain text at each write.
 #include "estimation/output_data_set.h"

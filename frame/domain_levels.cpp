@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr int32_t MsgDomainGroupText = 4300;
-
 // A failed output-object call: the host's status and 1012.
 int32_t OutputCallFailed(ProcedureContext* ctx, int32_t status) {
   HostPutStatusMessage(0, status);
@@ -52,7 +50,7 @@ int32_t OpenLevelGroup(ProcedureContext* ctx, const DomainLevel* level, int32_t 
       AttrString(138, name),
       AttrFlag(286, 1),
       AttrInt(289, level->labelLength),
-      AttrString(436, HostStrFromMsg(MsgGroupProcedure, MsgDomainGroupText)),
+      AttrString(436, HostStrFromMsg(MsgGroupProcedure, MsgDomainLabel)),
       AttrString(296, level->label),
   };
   const int32_t status = InvokeMethod(ctx->outputManager, nullptr, MethodCreateGroup, 6, group);

@@ -404,7 +404,9 @@ void RunProcedure() {
     ProcLib()->SetTermHandler(handler);
   }
 
-  JoinCode(ctx, ParseStatements(ctx));
+  int32_t endCode = 0;
+  JoinCode(ctx, ParseStatements(ctx, &endCode));
+  if (endCode != 0) TerminateProcedure(ctx, endCode);
   if (ctx->returnCode > RcWarning) TerminateProcedure(ctx, 0);
   if (ctx->replication != nullptr) ctx->varianceMethod = ctx->replication->method;
 

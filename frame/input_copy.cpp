@@ -6,7 +6,7 @@
 
 #include "common/allocation.h"
 #include "common/messages.h"
-#include "common/missing_values.h"
+#include "common/missing_value_codes.h"
 #include "common/statement_options.h"
 #include "host/module_access.h"
 

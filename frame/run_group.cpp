@@ -15,6 +15,7 @@
 
 #include "common/procedure_state.h"
 #include "common/return_codes.h"
+#include "common/settings.h"
 #include "frame/bridge_handoff.h"
 #include "common/text_utils.h"
 #include "host/parser_access.h"
@@ -23,7 +24,6 @@ namespace {
 
 constexpr int32_t MsgGroupParser = 129;
 constexpr int32_t MsgParserRoutines = 54;
-constexpr int32_t DebugLocalBuffer = 200;
 
 ProcedureState* StateOfStep() { return CurrentProcedureState(); }
 
@@ -44,37 +44,6 @@ bool TokenIs(const ParserToken* token, const char* word) {
     if (UpperOf(token->text[i]) != word[i]) return false;
   }
   return true;
-}
-
-void ReadDebugSetting(ProcedureState* state) {
-  char local[DebugLocalBuffer];
-  int32_t length = 0;
-  if (ProcLib()->GetSettingText("DEBUG", 5, local, DebugLocalBuffer, &length) < 0 || length <= 0) return;
-  char* text = local;
-  if (length > DebugLocalBuffer) {
-    text = static_cast<char*>(AllocatorAlloc(MainAllocator(), length, AllocShortArray));
-    if (text == nullptr) {
-      HostReportNoMemory(length);
-      HostEndProcedure(RcNoMemory, 0);
-    }
-    int32_t again = 0;
-    if (ProcLib()->GetSettingText("DEBUG", 5, text, length, &again) < 0 || again != length) {
-      AllocatorFree(MainAllocator(), text, length);
-      return;
-    }
-  }
-  bool blank = true;
-  for (int32_t i = 0; i < length && blank; ++i) blank = text[i] == ' ';
-  if (!blank) {
-    if (HostRoot->nlsState != nullptr) {
-      KernelLib()->NlsUpcase(text, length);
-    } else {
-      for (int32_t i = 0; i < length; ++i) text[i] = UpperOf(text[i]);
-    }
-    state->syntaxDebug = FindText(text, length, "SYN", 3) >= 0 ? 1 : 0;
-    state->semanticsDebug = FindText(text, length, "SEM", 3) >= 0 ? 1 : 0;
-  }
-  if (text != local) AllocatorFree(MainAllocator(), text, length);
 }
 
 // Makes room for `needed` bytes in the capture buffer. A failure ends the
@@ -274,7 +243,7 @@ void CreateProcedureState() {
   state->queryValues[1] = parser->QueryParseValueB();
   state->queryValues[2] = parser->QueryParseValueC();
   parser->ProcStartHook(0, -2);
-  ReadDebugSetting(state);
+  ReadDebugFlags(&state->syntaxDebug, &state->semanticsDebug);
 }
 
 void RunRunGroupParser(GrammarDescriptor* descriptor, StatementHandlerTable* table) {

@@ -13,8 +13,8 @@
 #include "common/statement_options.h"
 #include "design/design_context.h"
 #include "common/design_holders.h"
-#include "frame/domain_output.h"
-#include "frame/driver.h"
+#include "frame/domain_design.h"
+#include "frame/output_definition.h"
 #include "frame/grammar.h"
 #include "common/messages.h"
 #include "frame/bridge_handoff.h"
@@ -73,8 +73,6 @@ enum OptionMessage : int32_t {
   MsgClusterTooWide = 9211,  // variable count (STRATA's included), limit
   MsgEffectTooWide = 9212    // variable count, first variable, limit
 };
-constexpr int32_t MsgGroupNotes = 625;
-constexpr int32_t MsgGroupOptions = 626;
 constexpr int32_t MsgInputNote = 2054;
 constexpr int32_t MsgByNote = 62;
 constexpr int32_t MsgNoMcarIgnored = 242;
@@ -82,7 +80,6 @@ constexpr int32_t MsgRateNumberAndData = 121;
 constexpr int32_t MsgTotalNumberAndData = 122;
 
 constexpr int32_t VadjustNone = 3;
-constexpr int32_t ProcedureCodeSurveyReg = 2;
 
 int32_t FailWith(ProcedureContext* ctx, int32_t code, int32_t message) {
   HostPutMessage(MsgGroupProcedure, message);
@@ -203,7 +200,7 @@ int32_t ReadRateOrTotal(ProcedureContext* ctx, const StatementRecord* proc, bool
   }
   if (data.kind == OptionDataSet && data.dataSet != nullptr) {
     if (number.kind == OptionNumber) {
-      HostPutMessage(MsgGroupOptions, rate ? MsgRateNumberAndData : MsgTotalNumberAndData, ArgDouble(*value));
+      HostPutMessage(MsgGroupSurveyDesign, rate ? MsgRateNumberAndData : MsgTotalNumberAndData, ArgDouble(*value));
       return JoinCode(ctx, RcStructureError);
     }
     int32_t rc;
@@ -478,7 +475,7 @@ int32_t ReadProcOptions(ProcedureContext* ctx, StatementRecord* proc) {
   int32_t note = 0;
   if ((DataSetLib()->DsInfo(ctx->inputDataSet, 40, &note) == 0 && note != 0) ||
       (DataSetLib()->DsInfo(ctx->inputDataSet, 35, &note) == 0 && note != 0)) {
-    HostPutMessage(MsgGroupNotes, MsgInputNote);
+    HostPutMessage(MsgGroupSurveyCommon, MsgInputNote);
   }
   const int32_t nameLength = static_cast<int32_t>(strnlen(name, sizeof name - 1));
   ctx->inputName.text = static_cast<char*>(AllocateZeroed(nameLength + 1));
@@ -563,14 +560,14 @@ int32_t ReadDesign(ProcedureContext* ctx, StatementRecord* proc) {
 
   ctx->replication = static_cast<ReplicationDesign*>(AllocateZeroed(sizeof(ReplicationDesign)));
   if (ctx->replication == nullptr) return JoinCode(ctx, RcNoMemory);
-  JoinCode(ctx, InitReplicationDesign(ctx->replication, proc, ctx->groupReader, MainAllocator(), ProcedureCodeSurveyReg,
+  JoinCode(ctx, InitReplicationDesign(ctx->replication, proc, ctx->groupReader, MainAllocator(), ProcedureTalvorn,
                                    ctx->orderCode, ctx->missingAsLevel));
   if (ctx->returnCode > RcWarning) return ctx->returnCode;
   ctx->varianceMethod = ctx->replication->method;
   if (ctx->varianceMethod != VarianceTaylor) {
     if (ctx->noMcar) {
       const char* method = MethodName(ctx->varianceMethod);
-      HostPutMessage(MsgGroupNotes, MsgNoMcarIgnored, ArgText(method, static_cast<int32_t>(strlen(method))));
+      HostPutMessage(MsgGroupSurveyCommon, MsgNoMcarIgnored, ArgText(method, static_cast<int32_t>(strlen(method))));
       ctx->noMcar = 0;
     }
     ctx->noCollapse = 1;
@@ -591,7 +588,7 @@ int32_t ReadDesign(ProcedureContext* ctx, StatementRecord* proc) {
     if (DataSetLib()->LoadVarFormats(AnalysisData(ctx), 'F', ListNumbers(by), 1) != 0) return JoinCode(ctx, RcDataError);
     ctx->byVariables->firstDescriptor = CopyDescriptor(AnalysisData(ctx), ListNumbers(by)[0]);
     if (ctx->byVariables->firstDescriptor == nullptr) return FailWith(ctx, RcDataError, MsgByVariables);
-    HostPutMessage(MsgGroupNotes, MsgByNote);
+    HostPutMessage(MsgGroupSurveyCommon, MsgByNote);
   }
 
   const OptionEntry& classes = proc->options[ProcEntryClass];
@@ -772,7 +769,8 @@ void ReleaseParseHooks(ProcedureContext* ctx) {
   entry.secondHook = nullptr;
 }
 
-int32_t ParseStatements(ProcedureContext* ctx) {
+int32_t ParseStatements(ProcedureContext* ctx, int32_t* endCode) {
+  *endCode = 0;
   ctx->returnCode = 0;
   ctx->maxReturnCode = 0;
   StatementHandlerTable table;
@@ -790,11 +788,15 @@ int32_t ParseStatements(ProcedureContext* ctx) {
   ctx->bridge = RunStatementsWithBridge(ctx, BuildGrammarDescriptor(), &table, nullptr);
   ReleaseParseHooks(ctx);  // the table dies with this frame
   ProcedureState* state = CurrentProcedureState();
-  if (state->status != 0) TerminateProcedure(ctx, state->status);
+  if (state->status != 0) {
+    *endCode = state->status;
+    return ctx->returnCode;
+  }
   if (ctx->returnCode > RcWarning) return ctx->returnCode;
 
   if (ObjectLib()->ObjCreateRoot(&ctx->rootObject, 0) != 0 || state->status != 0) {
-    TerminateProcedure(ctx, state->status != 0 ? static_cast<int32_t>(state->status) : static_cast<int32_t>(RcOutputFailure));
+    *endCode = state->status != 0 ? static_cast<int32_t>(state->status) : static_cast<int32_t>(RcOutputFailure);
+    return ctx->returnCode;
   }
   zmsgsav(-1, -1, nullptr, 0);
   if (MakeOutputManager(ctx) != 0) return JoinCode(ctx, RcOutputFailure);

@@ -13,8 +13,12 @@ struct ParserToken;
 // Fills the context from the step's statements. Returns ctx->returnCode;
 // above 4 the driver ends the step. Failures: 1008 a variable or data set
 // cannot be described, 1012 an output-object failure, 1016 memory, 2000 the
-// input cannot be described, 3000 conflicting or missing options.
-int32_t ParseStatements(ProcedureContext* ctx);
+// input cannot be described, 3000 conflicting or missing options. *endCode
+// is nonzero when the step must end at once with that code, whatever
+// ctx->returnCode holds: the status that the parse left pending in the
+// procedure state, or 1012 when the root of the output objects cannot be
+// made; nothing after the parse has run then.
+int32_t ParseStatements(ProcedureContext* ctx, int32_t* endCode);
 
 // For a step that ends while its statements are being parsed: releases the
 // hook entries of the procedure's handler table.

@@ -255,14 +255,6 @@ int32_t NameMonomial(const ModelDescription* md, const PolynomialDetails* pd, in
 // 0, or 1016 after a reported shortage of memory.
 int32_t NamePolynomialColumns(ModelDescription* md, ConstructedEffect* ce, const char* name, int32_t nameLength);
 
-// Sorts n doubles ascending with the gap-halving Shell sort (gaps from the
-// smallest power of two not below n).
-void ShellSortDoubles(double* values, int32_t n);
-
-// C(n, r) as the builder sizes polynomial effects: a product in doubles,
-// 2147483647 once a factor would pass that limit.
-int64_t PolynomialRecordBound(int64_t n, int64_t r);
-
 // Writes v in decimal (no padding) and returns the digits written; out
 // has room for 21 bytes.
 inline int32_t FormatDecimal(int64_t v, char* out) {

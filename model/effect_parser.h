@@ -135,6 +135,23 @@ int32_t EnsureEffectParseAction(ProcedureState* state);
 // The parse-action routine. `action` is the code | argument << 16.
 void HandleEffectParseAction(void* parser, ParserToken* token, int32_t action);
 
+// Adds *current to the chain (*head, *tail) unless an equal effect is there.
+// 1 added (*found = the effect); 0 not added (*found = the equal effect, or
+// null when the at-sign limit drops it); -1 error: the effect has been freed,
+// *current is null and the statement status is 2000. `count` receives the
+// linear search's count. `indexRoot` is the cell of the chain's index
+// (the step's chain: the parser's effectIndex): the chain is searched
+// through it, walked only for the DEBUG SEM trace, and every effect added
+// enters it; null walks the chain (a group's private chain).
+int32_t ADDEFF(Effect** current, Effect** head, Effect*** tail, Effect** found, void** indexRoot, double* count,
+               int32_t mode);
+
+// Expands the parser's bar list (a|b|c...) into the step's effect chain and
+// the current statement's effect list, labelling each new effect. 0, or -1
+// after a failure (the statement status is set). The bar list is empty
+// afterwards.
+int32_t AddBarEffects();
+
 // The effect parser's state of the current step, or null.
 inline EffectParseState* CurrentEffectParse() {
   ProcedureState* state = CurrentProcedureState();

@@ -52,6 +52,7 @@ int32_t TestContainmentByData(const ModelEffect* a, const ModelEffect* b, const 
 // (on either effect) the relation is computed every time.
 int32_t GetCachedEffectRelation(const ModelDescription* md, int32_t i, int32_t j);
 
+// Library surface: no caller in the step (its tests use it).
 // Makes a relation cache over `crossProducts` from `allocator` (zero-filled
 // blocks), with every entry unknown, and attaches it to every model effect
 // of md. The matrix must outlive the cache. 0, or 1016 (reported).

@@ -18,6 +18,7 @@
 #include "model/effects.h"
 #include "model/model_description.h"
 #include "numerics/missing_values.h"
+#include "numerics/sorting.h"
 
 namespace {
 
@@ -151,7 +152,7 @@ int32_t CleanKnotList(const double* list, int32_t n, int32_t degree, double* out
     if (IsMissingValue(list[i]) || !std::isfinite(list[i])) continue;
     out[kept++] = list[i];
   }
-  ShellSortDoubles(out, kept);
+  SortAscending(out, kept);
   int32_t length = 0;
   int32_t run = 0;
   *dropped = false;
@@ -876,31 +877,6 @@ int32_t MakeMomentSums(ModelDescription* md) {
 }
 
 }  // namespace
-
-void ShellSortDoubles(double* values, int32_t n) {
-  int32_t gap = 1;
-  while (gap < n) gap *= 2;
-  for (gap /= 2; gap > 0; gap /= 2) {
-    for (int32_t i = gap; i < n; ++i) {
-      const double v = values[i];
-      int32_t j = i;
-      for (; j >= gap && values[j - gap] > v; j -= gap) values[j] = values[j - gap];
-      values[j] = v;
-    }
-  }
-}
-
-int64_t PolynomialRecordBound(int64_t n, int64_t r) {
-  if (r < 0 || r > n) return 0;
-  if (r > n - r) r = n - r;
-  if (r == 0) return 1;
-  double x = 1;
-  for (int64_t j = 0; j < r; ++j) {
-    if (x > static_cast<double>(INT32_MAX / (n - j))) return INT32_MAX;
-    x = x * static_cast<double>(n - j) / static_cast<double>(j + 1);
-  }
-  return static_cast<int64_t>(std::floor(x + 0.5));
-}
 
 int32_t SetUpSplineEffect(ModelDescription* md, SplineDetails* sd, int32_t variables, const StatementRecord* r,
                           const char* nameText, int32_t nameLength) {

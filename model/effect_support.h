@@ -3,6 +3,7 @@
 // the trace lines of DEBUG SEM.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "host/module_access.h"
@@ -27,6 +28,11 @@ bool EffectTraceOn();
 
 // Writes one line of text on the host trace.
 void TraceEffectLine(const char* text, int32_t length);
+// The same for a literal text.
+template <size_t N>
+void TraceText(const char (&text)[N]) {
+  TraceEffectLine(text, static_cast<int32_t>(N - 1));
+}
 
 // A line buffer for the trace: texts and numbers are appended, and the line
 // is written out when it is full or flushed.

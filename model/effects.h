@@ -127,33 +127,20 @@ Effect* NewEffect();
 // (value: the 16-byte value of role 4, else null). A repeated code of roles
 // 2, 3 and 4 is dropped, except a repeated constructed-effect code; a
 // repeated role-4 code with another value issues 174/9 and sets the status
-// 2000 under the nested-value action, and otherwise marks the effect invalid.
-void AddVarToEffect(int32_t code, Effect* effect, int32_t role, const char* value);
+// 2000 when `valueConflictIsError` (the parser is at its nested-value
+// action), and otherwise marks the effect invalid.
+void AddVarToEffect(int32_t code, Effect* effect, int32_t role, const char* value, bool valueConflictIsError = false);
 
 // The total order of effects; also the value returned. In a CONTRAST
 // statement effects of equal lists and kinds are told apart by their marks.
 int32_t CompareEffects(const Effect* a, const Effect* b, int32_t inContrast, int32_t* result);
 
-// Adds *current to the chain (*head, *tail) unless an equal effect is there.
-// 1 added (*found = the effect); 0 not added (*found = the equal effect, or
-// null when the at-sign limit drops it); -1 error: the effect has been freed,
-// *current is null and the statement status is 2000. `count` receives the
-// linear search's count. `indexRoot` is the index of the index mode, which
-// this parser does not use; it may be null.
-int32_t ADDEFF(Effect** current, Effect** head, Effect*** tail, Effect** found, void** indexRoot, double* count,
-               int32_t mode);
-
 // The crossing of p with e: a new effect holding p's and e's codes, with e's
 // kind when that is 1 or 3. Null when the crossing is discarded (an invalid
 // mark, or a classification variable both crossed and nesting); the
-// discarded effect is then freed.
-Effect* CrossEffects(const Effect* p, const Effect* e);
-
-// Expands the parser's bar list (a|b|c...) into the step's effect chain and
-// the current statement's effect list, labelling each new effect. 0, or -1
-// after a failure (the statement status is set). The bar list is empty
-// afterwards.
-int32_t AddBarEffects();
+// discarded effect is then freed. `valueConflictIsError` as for
+// AddVarToEffect, for e's nested values.
+Effect* CrossEffects(const Effect* p, const Effect* e, bool valueConflictIsError);
 
 // Unlinks `effect` from the chain at *head (when head is not null), then
 // releases its lists, its label and the record. A null effect does nothing.

@@ -400,10 +400,6 @@ void AppendVariableName(char* name, uint32_t limit, uint32_t* length, const Vari
 
 }  // namespace
 
-void* AllocateBlockWithFlags(HostAllocator* allocator, int64_t size, uint32_t flags) {
-  return AllocatorAlloc(allocator, size, flags);
-}
-
 int32_t ReadConstructedEffectFacts(const ModelDescription* table, int32_t index, ConstructedEffectFacts* facts) {
   if (table == nullptr || table->constructedEffects == nullptr || index < 0 ||
       static_cast<uint32_t>(index) >= table->constructedCount) {

@@ -266,5 +266,3 @@ int32_t FindClassVarByNumber(const ModelDescription* md, int32_t number);
 bool FindModelEffectByName(const Effect* effect, const ModelDescription* md, const int32_t* selection,
                            int32_t* index, int32_t* count);
 
-// One call of the allocator's allocate slot.
-void* AllocateBlockWithFlags(HostAllocator* allocator, int64_t size, uint32_t flags);

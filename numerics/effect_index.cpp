@@ -9,12 +9,15 @@
 
 #include <cstring>
 
+#include "common/messages.h"
 #include "host/module_access.h"
 
 namespace {
 
 constexpr int kPathDepth = 90;
 constexpr int32_t kIntKey = -1;
+// Group 625: no memory to remove repeated variables from a list.
+constexpr int32_t kMsgDedupNoMemory = 60;
 
 inline bool IsThread(uintptr_t link) { return (link & 1) != 0; }
 inline AvlNode* Target(uintptr_t link) { return reinterpret_cast<AvlNode*>(link & ~uintptr_t{1}); }
@@ -295,7 +298,7 @@ int32_t DedupVariableNumbers(int32_t* numbers, int32_t count) {
   const int64_t size = static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(DedupNode));
   auto* nodes = static_cast<DedupNode*>(AllocatorAlloc(MainAllocator(), size, AllocZeroed));
   if (!nodes) {
-    HostPutMessage(625, 60);
+    HostPutMessage(MsgGroupSurveyCommon, kMsgDedupNoMemory);
     return -1;
   }
   AvlNode* root = nullptr;

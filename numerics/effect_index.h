@@ -30,6 +30,9 @@ static_assert(offsetof(AvlNode, right) == 8, "right link at 8");
 static_assert(offsetof(AvlNode, balance) == 16, "balance at 16");
 static_assert(sizeof(AvlNode) == 24, "caller fields may start at 24");
 
+// Of the tree's routines the step calls none but through
+// DedupVariableNumbers: they are library surface, kept with their tests.
+
 // The new node when it was linked; the node already present when its key is
 // equal (the new node is then left untouched).
 AvlNode* InsertAvlNodeByInt(AvlNode** root, AvlNode* node, int32_t keyOffset);

@@ -58,6 +58,7 @@ void FormQuadraticForms(const double* S, int32_t n, const double* X, int32_t m, 
 void AddScaledVectorChecked(double* dst, const double* y, const double* x, int32_t n, double a);
 // x'y; n > 2 goes to ddot.
 double ComputeDotChecked(const double* x, const double* y, int32_t n);
+// Library surface: no caller in the step (its tests use it).
 // Sum of x[i stride] y[i] for i < n; every n > 0 goes to ddot.
 double ComputeStridedDotChecked(const double* x, int32_t stride, const double* y, int32_t n);
 
@@ -67,8 +68,10 @@ void AddScaledVector(double* dst, const double* y, const double* x, int32_t n, d
 void ScaleVectorInto(const double* src, double* dst, double c, int32_t n);
 // dst = c src; dst may be src.
 void ScaleVector(double* dst, const double* src, int32_t n, double c);
+// Library surface: no caller in the step (its tests use it).
 // dst = src + c.
 void AddConstant(double* dst, const double* src, int32_t n, double c);
+// Library surface: no caller in the step (its tests use it).
 // Sum of the n values; 0 when n < 1.
 double SumVector(const double* x, int32_t n);
 // Largest absolute value, at the first index idamax reports; 0 when n < 1.

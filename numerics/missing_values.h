@@ -1,11 +1,11 @@
 // The extended arithmetic on .I and .M and the code positions of missing
-// values; their representation and order: common/missing_values.h.
+// values; their representation and order: common/missing_value_codes.h.
 #pragma once
 
 #include <bit>
 #include <cstdint>
 
-#include "common/missing_values.h"
+#include "common/missing_value_codes.h"
 
 // The value's position in the code table; MissingCodeNone for a value that
 // is not missing. A value that passes the exponent test but whose code byte

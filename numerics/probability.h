@@ -55,6 +55,7 @@ int32_t ComputeNormalLogTails(double x, double* logLower, double* logUpper, doub
 // value either way.
 int32_t ComputeMillsRatio(double x, double* ratio);
 
+// Library surface: no caller in the step (its tests use it).
 // P(F <= f) for F with df1 and df2 degrees of freedom and noncentrality nc.
 // *p is 0 unless a result is stored. Status 1 for df1 <= 0, df2 <= 0,
 // nc < 0, f < 0 or a failed evaluation.

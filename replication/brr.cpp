@@ -213,7 +213,7 @@ int32_t ScaleBrrCovariance(ReplicationDesign* design, int64_t count, double* cov
   const double r = design->replicateCount;
   const double keep = 1.0 - design->fayEpsilon;
   design->brrMultiplier = design->fayRequested ? 1.0 / (r * (keep * keep)) : 1.0 / r;
-  if ((design->procedureCode == 2 || design->procedureCode == 3) && covariance != nullptr) {
+  if ((design->procedureCode == ProcedureTalvorn || design->procedureCode == ProcedureOlvaris) && covariance != nullptr) {
     for (int64_t i = 0; i < count; ++i) {
       if (!IsMissingValue(covariance[i])) covariance[i] *= design->brrMultiplier;
     }
@@ -226,10 +226,10 @@ namespace {
 // Template paths of the HadamardMatrix table by procedure code.
 const char* HadamardTemplate(int32_t procedureCode) {
   switch (procedureCode) {
-    case 2: return "Quor.Talvorn.Hadamard";
-    case 3: return "Quor.Olvaris.Hadamard";
-    case 4: return "Quor.Tamvelo.Hadamard";
-    case 5: return "Quor.KORMEDAN.Hadamard";
+    case ProcedureTalvorn: return "Quor.Talvorn.Hadamard";
+    case ProcedureOlvaris: return "Quor.Olvaris.Hadamard";
+    case ProcedureTamvelo: return "Quor.Tamvelo.Hadamard";
+    case ProcedureKormedan: return "Quor.KORMEDAN.Hadamard";
     default: return "Quor.Pendrow.Hadamard";
   }
 }

@@ -59,7 +59,8 @@ int32_t ReadNextObservationOf(void* reader);
 
 // Defines the OUTWEIGHTS= data set: the input variables and one RepWt_k
 // per replicate (with BY groups, as many as the largest group needs).
-// 0, 1012 when the host refuses the definition, 1016.
+// 0, 1012 when the host refuses the definition or cannot position the
+// input on its BY groups (reported), 1016.
 int32_t CreateReplicateWeightsDataSet(ReplicationDesign* design);
 
 // Appends the current BY group's R replicates to OUTJKCOEFS=: number,
@@ -68,6 +69,10 @@ int32_t CreateReplicateWeightsDataSet(ReplicationDesign* design);
 int32_t WriteJackknifeCoefData(ReplicationDesign* design);
 
 // Closes the OUTWEIGHTS= and OUTJKCOEFS= writers, so that the data sets
-// are kept; the step's end calls it once. 0, or 1012 when a close failed
-// (reported).
+// can be read within the step. 0, or 1012 when a close failed (reported).
+// Library surface with no caller in the step: the step leaves these
+// writers open, as it leaves OUT=, and the host's end of the step closes
+// every output still open, keeping its data set when the step ends with a
+// code of at most 4 and discarding it otherwise, so that a failed step
+// leaves no partial data set.
 int32_t CloseReplicateOutputs(ReplicationDesign* design);

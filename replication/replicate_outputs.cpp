@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/messages.h"
 #include "design/design_context.h"
 #include "design/levelization.h"
 #include "design/observation_fetch.h"
@@ -65,7 +66,7 @@ int32_t AddNumericVariable(void* writer, HostVariableDescriptor* descriptor, con
                            int32_t label, double* cell) {
   const char* text = nullptr;
   int32_t length = 0;
-  if (KernelLib()->GetMessageText(626, label, &text, &length) != 0 || text == nullptr) length = 0;
+  if (KernelLib()->GetMessageText(MsgGroupSurveyDesign, label, &text, &length) != 0 || text == nullptr) length = 0;
   DataSetLib()->VarDescInit(descriptor, HostNumeric, 8, name, nameLength, text, length);
   return DataSetLib()->DsAddVar(writer, descriptor, 0, cell);
 }
@@ -133,28 +134,35 @@ int32_t GroupReplicateCount(ReplicationDesign* design, DesignContext* reader, Ha
   return count;
 }
 
-// The largest replicate count of the input's BY groups. The input is left
-// before its first group.
-int32_t LargestReplicateCount(ReplicationDesign* design, void* input) {
+// The largest replicate count of the input's BY groups into *largest; the
+// input is left before its first group. 0; 1016 when memory ran out
+// (reported); 1012 when the input could not be positioned on a group or
+// back before the first one (the host's status reported): a count from
+// the groups walked so far would leave RepWt variables out.
+int32_t LargestReplicateCount(ReplicationDesign* design, void* input, int32_t* largest) {
   const HostDataSetLibVector* ds = DataSetLib();
   const bool brr = design->method == MethodBrr;
   DesignContext* reader = brr ? design->strataReader : ReplicateRecordReader(design);
-  if (reader == nullptr) return design->replicateCount;
+  *largest = 0;
+  if (reader == nullptr) {
+    *largest = design->replicateCount;
+    return RcSuccess;
+  }
   HadamardCache* cache = nullptr;
   if (brr) {
     cache = static_cast<HadamardCache*>(AllocateNonEmpty(DesignAllocator(design), sizeof(HadamardCache)));
-    if (cache == nullptr) return -1;
+    if (cache == nullptr) return RcNoMemory;
   }
-  int32_t largest = 0;
-  if (ds->DsPosition(input, 'F') >= 0) {
-    while (ds->DsNextGroup(input) == 1) {
-      if (ds->DsPosition(input, 'B') < 0) break;
-      const int32_t count = GroupReplicateCount(design, reader, cache);
-      if (count == -2) break;
-      if (count > largest) largest = count;
-    }
+  int32_t positioned = ds->DsPosition(input, 'F');
+  while (positioned >= 0 && ds->DsNextGroup(input) == 1) {
+    positioned = ds->DsPosition(input, 'B');
+    if (positioned < 0) break;
+    const int32_t count = GroupReplicateCount(design, reader, cache);
+    if (count == -2) break;
+    if (count > *largest) *largest = count;
   }
-  ds->DsPosition(input, 'F');
+  const int32_t rewound = ds->DsPosition(input, 'F');
+  if (positioned >= 0) positioned = rewound;
   if (design->inputRequest != nullptr) {
     auto* request = static_cast<HostReaderRequest*>(design->inputRequest);
     std::memset(request, 0, sizeof *request);
@@ -163,7 +171,11 @@ int32_t LargestReplicateCount(ReplicationDesign* design, void* input) {
   FreeDesignContext(reader, FreeEffectTables | FreeBindings | FreeCallbacks);
   reader->callerData = design;  // the release clears it; the design's readers keep it
   if (cache != nullptr) AllocatorFree(DesignAllocator(design), cache, sizeof(HadamardCache));
-  return largest;
+  if (positioned < 0) {
+    HostPutStatusMessage(0, positioned);
+    return RcOutputFailure;
+  }
+  return RcSuccess;
 }
 
 // The stratum (0-based) of replicate r's deleted PSU, or -1.
@@ -179,7 +191,7 @@ int32_t DonorStratum(const ReplicationDesign* design, int32_t r) {
 }
 
 // Ends the OUTWEIGHTS= rows of this call.
-void StopWeightRows() { HostPutMessage(626, MsgReplicateOutputFetch); }
+void StopWeightRows() { HostPutMessage(MsgGroupSurveyDesign, MsgReplicateOutputFetch); }
 
 // Fills the RepWt cells of the fetched observation, the k-th used one, in
 // unit `unit`: the full-sample weight times each replicate's factor.
@@ -214,8 +226,8 @@ int32_t CreateReplicateWeightsDataSet(ReplicationDesign* design) {
   }
   int32_t count = design->replicateCount;
   if (design->byVarCount > 0 && !(design->method == MethodBrr && design->hadamardData != nullptr)) {
-    count = LargestReplicateCount(design, input);
-    if (count < 0) return RcNoMemory;
+    const int32_t counted = LargestReplicateCount(design, input, &count);
+    if (counted != RcSuccess) return counted;
   }
   if (count < 0) count = 0;
   design->outWeightsReplicates = count;

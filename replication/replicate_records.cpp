@@ -333,7 +333,7 @@ int32_t LayoutUtilityRecord(ReplicationDesign* design, HostAllocator* allocator,
   if (oldEffects > 0) std::memcpy(effectArray, md->modelEffects, oldEffects * sizeof(ModelEffect));
   if (oldClass > 0) std::memcpy(classArray, md->classVars, oldClass * sizeof(VariableRecord));
 
-  const uint32_t caseFlag = design->procedureCode == 1 || design->procedureCode == 4 ? 1u : 0u;
+  const uint32_t caseFlag = CaseSensitiveKeys(design->procedureCode) ? 1u : 0u;
   uint32_t keyOffset = md->levelKeyLength;
   for (int32_t i = 0; i < classCount; ++i) {
     HostVariableDescriptor* copy = CopyDescriptor(allocator, input, classNumbers[i], &code);

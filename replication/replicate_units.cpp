@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/messages.h"
 #include "design/design_context.h"
 #include "design/observation_fetch.h"
 #include "host/module_access.h"
@@ -347,7 +348,7 @@ int32_t FinishRepWeightUnits(ReplicationDesign* design) {
                                                    : design->givenCoefficients[r];
     }
     if (scan.firstTestedBad >= 0 && (scan.firstTestedPositive < 0 || scan.firstTestedBad < scan.firstTestedPositive)) {
-      HostPutMessage(626, MsgRepWeightBadWhileTesting, VariableNameArg(design->repWeightDescriptors[r]));
+      HostPutMessage(MsgGroupSurveyDesign, MsgRepWeightBadWhileTesting, VariableNameArg(design->repWeightDescriptors[r]));
       return ReplicateDesignError(design);
     }
     if (scan.firstTestedPositive < 0) {
@@ -359,7 +360,7 @@ int32_t FinishRepWeightUnits(ReplicationDesign* design) {
         const RepWeightScan& next = design->repWeightScan[later];
         if (next.firstTestedBad >= 0 &&
             (next.firstTestedPositive < 0 || next.firstTestedBad < next.firstTestedPositive)) {
-          HostPutMessage(626, MsgRepWeightBadWhileTesting, VariableNameArg(design->repWeightDescriptors[later]));
+          HostPutMessage(MsgGroupSurveyDesign, MsgRepWeightBadWhileTesting, VariableNameArg(design->repWeightDescriptors[later]));
           return ReplicateDesignError(design);
         }
         if (next.firstTestedPositive < 0) ++design->emptyReplicates;
@@ -369,7 +370,7 @@ int32_t FinishRepWeightUnits(ReplicationDesign* design) {
       return ReplicateDesignError(design);
     }
     if (scan.firstBad >= 0) {
-      HostPutMessage(625, MsgRepWeightBadWhileWriting, VariableNameArg(design->repWeightDescriptors[r]));
+      HostPutMessage(MsgGroupSurveyCommon, MsgRepWeightBadWhileWriting, VariableNameArg(design->repWeightDescriptors[r]));
       return ReplicateDesignError(design);
     }
     design->replicateEmpty[r] = 0;

@@ -13,6 +13,23 @@ struct DomainLevel;
 struct HadamardCache;
 struct HostAllocator;
 
+// The procedure codes of the survey procedures that share the replication
+// design (`procedureCode`, 1 to 5); this procedure passes ProcedureTalvorn.
+// The codes choose the option-slot table, the ORDER= codes, the case of the
+// design readers' keys, some messages and the template of the Hadamard
+// table.
+enum ReplicationProcedure : int32_t {
+  ProcedurePendrow = 1,
+  ProcedureTalvorn = 2,
+  ProcedureOlvaris = 3,
+  ProcedureTamvelo = 4,
+  ProcedureKormedan = 5
+};
+
+// Whether the design readers of procedure `code` compare their keys with
+// case (the codes that read keys as the data hold them).
+inline bool CaseSensitiveKeys(int32_t code) { return code == ProcedurePendrow || code == ProcedureTamvelo; }
+
 struct ReplicationName {
   int16_t length;
   char text[32];

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/messages.h"
 #include "design/design_context.h"
 #include "host/module_access.h"
 #include "host/statement_records.h"
@@ -243,7 +244,7 @@ int32_t TakeCoefficientData(ReplicationDesign* design, HostAllocator* allocator,
     if (ds->DsMatchSetup(design->inputData, data) < 0) {
       ReplicationName coefName{};
       ReadDataSetName(data, &coefName);
-      HostPutMessage(625, MsgMatchBy, DesignNameArg(design->inputName), DesignNameArg(coefName));
+      HostPutMessage(MsgGroupSurveyCommon, MsgMatchBy, DesignNameArg(design->inputName), DesignNameArg(coefName));
       return RcOutputFailure;
     }
     return RcSuccess;
@@ -310,7 +311,7 @@ int32_t TakeReplicateWeights(ReplicationDesign* design, StatementRecord* record,
   int32_t kept = DedupEntry(repEntry);
   if (kept < 0) return RcNoMemory;
   if (kept == 0) {
-    if (design->procedureCode != 4) HostPutMessage(626, MsgNoRepWeights);
+    if (design->procedureCode != ProcedureTamvelo) HostPutMessage(MsgGroupSurveyDesign, MsgNoRepWeights);
     return RcStructureError;
   }
   if (kept < given) {
@@ -415,42 +416,45 @@ int32_t TakeHadamardData(ReplicationDesign* design, const OptionEntry* entry, bo
   return code;
 }
 
-// Steps of the set-up after the option slots and the method are known;
-// returns the largest code met. The caller runs the common end.
-int32_t SetUpOptions(ReplicationDesign* design, StatementRecord* record, HostAllocator* allocator,
-                     int32_t missingAsLevel) {
-  int32_t code = RcSuccess;
-  const bool brr = design->method == MethodBrr;
+// The steps of the set-up after the option slots and the method are known.
+// Each returns the largest code it met; above 4 the set-up stops there.
 
+// REPWEIGHTS: the variables and their coefficients; without VARMETHOD= the
+// method becomes the jackknife, with VARMETHOD=TAYLOR they are refused.
+int32_t SetUpReplicateWeights(ReplicationDesign* design, StatementRecord* record, HostAllocator* allocator) {
   OptionEntry* repEntry = GivenEntry(design, record, SlotRepWeights);
-  if (repEntry != nullptr) {
-    code = TakeReplicateWeights(design, record, allocator, repEntry);
-    if (code > RcWarning) return code;
-    if (!design->varMethodGiven) {
-      if (design->givenCoefficients == nullptr && design->jkCoefData == nullptr) {
-        HostPutMessage(MsgReplicationGroup, MsgNoJkCoefsWarning);
-        code = MaxCode(code, RcWarning);
-      }
-      design->method = MethodJackknife;
-    } else if (design->method == MethodTaylor) {
-      HostPutMessage(MsgReplicationGroup, MsgRepWeightsWithTaylor);
-      return RcOutputFailure;
+  if (repEntry == nullptr) return RcSuccess;
+  int32_t code = TakeReplicateWeights(design, record, allocator, repEntry);
+  if (code > RcWarning) return code;
+  if (!design->varMethodGiven) {
+    if (design->givenCoefficients == nullptr && design->jkCoefData == nullptr) {
+      HostPutMessage(MsgReplicationGroup, MsgNoJkCoefsWarning);
+      code = MaxCode(code, RcWarning);
     }
-    if (GivenEntry(design, record, SlotWeight) == nullptr) {
-      design->repWeightsWithoutWeight = 1;
-      if (design->procedureCode != 4) {
-        HostPutMessage(MsgReplicationGroup, MsgRepWeightsNoWeight);
-        code = MaxCode(code, RcWarning);
-      }
+    design->method = MethodJackknife;
+  } else if (design->method == MethodTaylor) {
+    HostPutMessage(MsgReplicationGroup, MsgRepWeightsWithTaylor);
+    return RcOutputFailure;
+  }
+  if (GivenEntry(design, record, SlotWeight) == nullptr) {
+    design->repWeightsWithoutWeight = 1;
+    if (design->procedureCode != ProcedureTamvelo) {
+      HostPutMessage(MsgReplicationGroup, MsgRepWeightsNoWeight);
+      code = MaxCode(code, RcWarning);
     }
   }
-  const bool replicated = design->method == MethodJackknife || design->method == MethodBrr;
+  return code;
+}
 
+// OUTWEIGHTS= (a replication method, not with replicate weights) and
+// OUTJKCOEFS= (the jackknife).
+int32_t SetUpOutputRequests(ReplicationDesign* design, StatementRecord* record) {
+  const bool replicated = design->method == MethodJackknife || design->method == MethodBrr;
   if (const OptionEntry* out = GivenEntry(design, record, SlotOutWeights); out != nullptr && replicated) {
     design->outWeightsData = out->dataSet;
     design->outWeights = 1;
     if (design->repWeights) {
-      HostPutMessage(626, MsgOutWeightsRepWeights);
+      HostPutMessage(MsgGroupSurveyDesign, MsgOutWeightsRepWeights);
       return RcStructureError;
     }
   }
@@ -462,71 +466,85 @@ int32_t SetUpOptions(ReplicationDesign* design, StatementRecord* record, HostAll
     design->outJkCoefsData = nullptr;
     design->outJkCoefs = 0;
   }
+  return RcSuccess;
+}
 
-  OptionEntry* strata = GivenEntry(design, record, SlotStrata);
-  OptionEntry* cluster = GivenEntry(design, record, SlotCluster);
-  if (design->method == MethodTaylor) {
-    if (strata != nullptr && ListCount(strata) == 0) {
-      HostPutMessage(MsgReplicationGroup, MsgEmptyStrata);
-      strata->kind = OptionAbsent;
-      code = MaxCode(code, RcWarning);
-    }
-    if (cluster != nullptr && ListCount(cluster) == 0) {
-      HostPutMessage(MsgReplicationGroup, MsgEmptyCluster);
-      cluster->kind = OptionAbsent;
-      code = MaxCode(code, RcWarning);
-    }
-    return code;
+// Taylor: a STRATA or CLUSTER statement without variables is noted and
+// dropped.
+int32_t DropEmptyTaylorLists(OptionEntry* strata, OptionEntry* cluster) {
+  int32_t code = RcSuccess;
+  if (strata != nullptr && ListCount(strata) == 0) {
+    HostPutMessage(MsgReplicationGroup, MsgEmptyStrata);
+    strata->kind = OptionAbsent;
+    code = RcWarning;
   }
+  if (cluster != nullptr && ListCount(cluster) == 0) {
+    HostPutMessage(MsgReplicationGroup, MsgEmptyCluster);
+    cluster->kind = OptionAbsent;
+    code = RcWarning;
+  }
+  return code;
+}
 
-  if (design->optionIndex[SlotTotal] != 0) {
-    const char* text = nullptr;
-    int32_t length = 0;
-    KernelLib()->GetMessageText(MsgReplicationGroup, design->method, &text, &length);
-    HostPutMessage(MsgReplicationGroup, MsgTotalIgnored, ArgText(text != nullptr ? text : "", text != nullptr ? length : 0));
-    code = MaxCode(code, RcWarning);
-  }
-  if (design->optionIndex[SlotRate] != 0) {
-    const char* text = nullptr;
-    int32_t length = 0;
-    KernelLib()->GetMessageText(MsgReplicationGroup, design->method, &text, &length);
-    HostPutMessage(MsgReplicationGroup, MsgRateIgnored, ArgText(text != nullptr ? text : "", text != nullptr ? length : 0));
-    code = MaxCode(code, RcWarning);
-  }
+// The note that a replication method ignores the option of `slot` (TOTAL=
+// or RATE=), naming the method by its text in the group; 4, or 0 when the
+// option was not given.
+int32_t NoteIgnoredOption(const ReplicationDesign* design, int32_t slot, int32_t message) {
+  if (design->optionIndex[slot] == 0) return RcSuccess;
+  const char* text = nullptr;
+  int32_t length = 0;
+  KernelLib()->GetMessageText(MsgReplicationGroup, design->method, &text, &length);
+  HostPutMessage(MsgReplicationGroup, message, ArgText(text != nullptr ? text : "", text != nullptr ? length : 0));
+  return RcWarning;
+}
 
-  if (design->fayRequested) {
-    design->fayEpsilon = 0.5;
-    if (const OptionEntry* fay = GivenEntry(design, record, SlotFayValue)) design->fayEpsilon = fay->number;
-    // A negative or missing eps would make negative or undefined weights.
-    if (!(design->fayEpsilon >= 0.0 && design->fayEpsilon < 1.0)) {
-      HostPutMessage(MsgReplicationGroup, MsgFayRange, ArgDouble(design->fayEpsilon));
-      return RcStructureError;
-    }
-  } else {
+// Fay's coefficient: 0.5 unless given; it must lie in [0, 1).
+int32_t SetUpFay(ReplicationDesign* design, StatementRecord* record) {
+  if (!design->fayRequested) {
     design->fayEpsilon = 0.0;
+    return RcSuccess;
   }
-
-  if (const OptionEntry* weight = GivenEntry(design, record, SlotWeight);
-      weight != nullptr && !design->noWeightStatement && ListCount(weight) > 0) {
-    const HostVariableDescriptor* info =
-        DataSetLib()->GetVarInfo(design->inputData, static_cast<const int32_t*>(weight->data)[0]);
-    if (info == nullptr) return RcDataError;
-    design->weightRecord = static_cast<VariableRecord*>(AllocateZeroedIn(allocator, sizeof(VariableRecord)));
-    if (design->weightRecord == nullptr) return RcNoMemory;
-    auto* copy = static_cast<HostVariableDescriptor*>(AllocateZeroedIn(allocator, sizeof(HostVariableDescriptor)));
-    if (copy == nullptr) return RcNoMemory;
-    *copy = *info;
-    design->weightRecord->descriptor = copy;
+  design->fayEpsilon = 0.5;
+  if (const OptionEntry* fay = GivenEntry(design, record, SlotFayValue)) design->fayEpsilon = fay->number;
+  // A negative or missing eps would make negative or undefined weights.
+  if (!(design->fayEpsilon >= 0.0 && design->fayEpsilon < 1.0)) {
+    HostPutMessage(MsgReplicationGroup, MsgFayRange, ArgDouble(design->fayEpsilon));
+    return RcStructureError;
   }
+  return RcSuccess;
+}
 
-  const int32_t caseFlag = design->procedureCode == 1 || design->procedureCode == 4 ? 1 : 0;
-  const int32_t* strataList = nullptr;
+// The WEIGHT variable's record, with a copy of its host descriptor.
+int32_t TakeWeightRecord(ReplicationDesign* design, StatementRecord* record, HostAllocator* allocator) {
+  const OptionEntry* weight = GivenEntry(design, record, SlotWeight);
+  if (weight == nullptr || design->noWeightStatement || ListCount(weight) == 0) return RcSuccess;
+  const HostVariableDescriptor* info =
+      DataSetLib()->GetVarInfo(design->inputData, static_cast<const int32_t*>(weight->data)[0]);
+  if (info == nullptr) return RcDataError;
+  design->weightRecord = static_cast<VariableRecord*>(AllocateZeroedIn(allocator, sizeof(VariableRecord)));
+  if (design->weightRecord == nullptr) return RcNoMemory;
+  auto* copy = static_cast<HostVariableDescriptor*>(AllocateZeroedIn(allocator, sizeof(HostVariableDescriptor)));
+  if (copy == nullptr) return RcNoMemory;
+  *copy = *info;
+  design->weightRecord->descriptor = copy;
+  return RcSuccess;
+}
+
+// The case flag of the design readers' keys.
+int32_t ReaderCaseFlag(const ReplicationDesign* design) { return CaseSensitiveKeys(design->procedureCode) ? 1 : 0; }
+
+// The STRATA reader; *strataList receives the de-duplicated list (null
+// without one). BRR needs strata unless the weights come from the data.
+int32_t SetUpStrataReader(ReplicationDesign* design, OptionEntry* strata, HostAllocator* allocator,
+                          int32_t missingAsLevel, bool brr, const int32_t** strataList) {
+  *strataList = nullptr;
+  int32_t code = RcSuccess;
   if (strata == nullptr) {
     design->strataReader = nullptr;
     design->stratifiedJackknife = 0;
   } else if (design->repWeights) {
     HostPutMessage(MsgReplicationGroup, MsgStrataWithRepWeights);
-    code = MaxCode(code, RcWarning);
+    code = RcWarning;
     design->stratifiedJackknife = 0;
   } else if (ListCount(strata) == 0) {
     design->stratifiedJackknife = 0;
@@ -535,17 +553,18 @@ int32_t SetUpOptions(ReplicationDesign* design, StatementRecord* record, HostAll
       return RcStructureError;
     }
     HostPutMessage(MsgReplicationGroup, MsgEmptyStrata);
-    code = MaxCode(code, RcWarning);
+    code = RcWarning;
   } else {
     int32_t kept = DedupEntry(strata);
     if (kept < 0) return RcNoMemory;
     if (kept == 0) return RcStructureError;
-    strataList = MakeList(allocator, static_cast<const int32_t*>(strata->data), kept, nullptr, 0);
-    if (strataList == nullptr) return RcNoMemory;
+    const int32_t* list = MakeList(allocator, static_cast<const int32_t*>(strata->data), kept, nullptr, 0);
+    if (list == nullptr) return RcNoMemory;
+    *strataList = list;
     design->strataReader = NewReader(design, allocator, design->weightRecord);
     if (design->strataReader == nullptr) return RcNoMemory;
-    if (BuildDesignVariableReader(design->strataReader, allocator, design->inputData, strataList, missingAsLevel, 'M',
-                                  0, caseFlag, nullptr, design->orderCode) != 0) {
+    if (BuildDesignVariableReader(design->strataReader, allocator, design->inputData, list, missingAsLevel, 'M', 0,
+                                  ReaderCaseFlag(design), nullptr, design->orderCode) != 0) {
       return RcOutputFailure;
     }
     design->firstRecordClassVar = static_cast<int32_t>(design->strataReader->modelDescription->classVarCount);
@@ -555,54 +574,66 @@ int32_t SetUpOptions(ReplicationDesign* design, StatementRecord* record, HostAll
     HostPutMessage(MsgReplicationGroup, MsgBrrNeedsStrata);
     return RcStructureError;
   }
+  return code;
+}
 
-  if (cluster != nullptr) {
-    if (design->repWeights) {
-      HostPutMessage(MsgReplicationGroup, MsgClusterWithRepWeights);
-      code = MaxCode(code, RcWarning);
-    } else if (ListCount(cluster) == 0) {
-      HostPutMessage(MsgReplicationGroup, MsgEmptyCluster);
-      code = MaxCode(code, RcWarning);
-    } else {
-      int32_t kept = DedupEntry(cluster);
-      if (kept < 0) return RcNoMemory;
-      if (kept == 0) return RcStructureError;
-      int32_t strataCount = strataList != nullptr ? strataList[0] : 0;
-      int32_t* key = MakeList(allocator, strataList != nullptr ? strataList + 1 : nullptr, strataCount,
-                              static_cast<const int32_t*>(cluster->data), kept);
-      if (key == nullptr) return RcNoMemory;
-      // A variable named under both statements keys the cluster once.
-      int32_t keyLength = DedupVariableNumbers(key + 1, key[0]);
-      if (keyLength < 0) return RcNoMemory;
-      if (keyLength == 0) return RcDataError;
-      key[0] = keyLength;
-      design->clusterReader = NewReader(design, allocator, design->weightRecord);
-      if (design->clusterReader == nullptr) return RcNoMemory;
-      if (BuildDesignVariableReader(design->clusterReader, allocator, design->inputData, key, missingAsLevel, 'M', 0,
-                                    caseFlag, nullptr, design->orderCode) != 0) {
-        return RcOutputFailure;
-      }
-      design->clusterKeyVarCount = keyLength;
-      design->firstRecordClassVar = static_cast<int32_t>(design->clusterReader->modelDescription->classVarCount);
-    }
+// The CLUSTER reader, keyed by the strata variables and then the cluster
+// variables (a variable named under both keys it once).
+int32_t SetUpClusterReader(ReplicationDesign* design, OptionEntry* cluster, const int32_t* strataList,
+                           HostAllocator* allocator, int32_t missingAsLevel) {
+  if (cluster == nullptr) return RcSuccess;
+  if (design->repWeights) {
+    HostPutMessage(MsgReplicationGroup, MsgClusterWithRepWeights);
+    return RcWarning;
   }
-
-  if (design->clusterReader == nullptr || design->repWeights) {
-    design->designReader = NewReader(design, allocator, design->repWeights ? nullptr : design->weightRecord);
-    if (design->designReader == nullptr) return RcNoMemory;
-    if (BuildDesignVariableReader(design->designReader, allocator, design->inputData, strataList, missingAsLevel,
-                                  design->orderCode, 0, caseFlag, nullptr, design->orderCode) != 0) {
-      return RcOutputFailure;
-    }
+  if (ListCount(cluster) == 0) {
+    HostPutMessage(MsgReplicationGroup, MsgEmptyCluster);
+    return RcWarning;
   }
+  int32_t kept = DedupEntry(cluster);
+  if (kept < 0) return RcNoMemory;
+  if (kept == 0) return RcStructureError;
+  int32_t strataCount = strataList != nullptr ? strataList[0] : 0;
+  int32_t* key = MakeList(allocator, strataList != nullptr ? strataList + 1 : nullptr, strataCount,
+                          static_cast<const int32_t*>(cluster->data), kept);
+  if (key == nullptr) return RcNoMemory;
+  int32_t keyLength = DedupVariableNumbers(key + 1, key[0]);
+  if (keyLength < 0) return RcNoMemory;
+  if (keyLength == 0) return RcDataError;
+  key[0] = keyLength;
+  design->clusterReader = NewReader(design, allocator, design->weightRecord);
+  if (design->clusterReader == nullptr) return RcNoMemory;
+  if (BuildDesignVariableReader(design->clusterReader, allocator, design->inputData, key, missingAsLevel, 'M', 0,
+                                ReaderCaseFlag(design), nullptr, design->orderCode) != 0) {
+    return RcOutputFailure;
+  }
+  design->clusterKeyVarCount = keyLength;
+  design->firstRecordClassVar = static_cast<int32_t>(design->clusterReader->modelDescription->classVarCount);
+  return RcSuccess;
+}
 
-  // OUTJKCOEFS= of a jackknife is written by the replicate work, which is
-  // where the coefficients come from.
+// The reader of the design's units where there is no cluster reader, and
+// always with replicate weights (without the weight record then).
+int32_t SetUpDesignReader(ReplicationDesign* design, const int32_t* strataList, HostAllocator* allocator,
+                          int32_t missingAsLevel) {
+  if (design->clusterReader != nullptr && !design->repWeights) return RcSuccess;
+  design->designReader = NewReader(design, allocator, design->repWeights ? nullptr : design->weightRecord);
+  if (design->designReader == nullptr) return RcNoMemory;
+  if (BuildDesignVariableReader(design->designReader, allocator, design->inputData, strataList, missingAsLevel,
+                                design->orderCode, 0, ReaderCaseFlag(design), nullptr, design->orderCode) != 0) {
+    return RcOutputFailure;
+  }
+  return RcSuccess;
+}
 
+// REPS= and HADAMARD= of BRR; with replicate weights they, and PRINTH, are
+// noted and ignored.
+int32_t SetUpBrrReplicates(ReplicationDesign* design, StatementRecord* record, bool brr) {
   design->replicateCount = design->repWeights ? design->replicateCount : 0;
   design->hadamardData = design->repWeights ? design->hadamardData : nullptr;
   const OptionEntry* reps = GivenEntry(design, record, SlotReps);
   const OptionEntry* hadamard = GivenEntry(design, record, SlotHadamard);
+  int32_t code = RcSuccess;
   if (!design->repWeights && brr) {
     if (reps != nullptr) {
       double value = std::trunc(reps->number);
@@ -615,32 +646,62 @@ int32_t SetUpOptions(ReplicationDesign* design, StatementRecord* record, HostAll
     if (hadamard == nullptr) {
       if (reps == nullptr) design->replicateCount = -1;
     } else {
-      int32_t hadamardCode = TakeHadamardData(design, hadamard, reps != nullptr);
-      code = MaxCode(code, hadamardCode);
-      if (hadamardCode > RcWarning) return code;
+      code = TakeHadamardData(design, hadamard, reps != nullptr);
     }
   } else if (design->repWeights && brr) {
     if (reps != nullptr) {
       HostPutMessage(MsgReplicationGroup, MsgRepsWithRepWeights);
-      code = MaxCode(code, RcWarning);
+      code = RcWarning;
     }
     if (design->optionIndex[SlotPrintHadamard] != 0) {
       design->optionIndex[SlotPrintHadamard] = 0;
       HostPutMessage(MsgReplicationGroup, MsgPrinthWithRepWeights);
-      code = MaxCode(code, RcWarning);
+      code = RcWarning;
     }
     if (hadamard != nullptr) {
       HostPutMessage(MsgReplicationGroup, MsgHadamardWithRepWeights);
-      code = MaxCode(code, RcWarning);
+      code = RcWarning;
     }
   }
   return code;
 }
 
+// The steps in order; returns the largest code met, stopping at the first
+// step above 4. The caller runs the common end.
+int32_t SetUpOptions(ReplicationDesign* design, StatementRecord* record, HostAllocator* allocator,
+                     int32_t missingAsLevel) {
+  const bool brr = design->method == MethodBrr;
+  int32_t code = RcSuccess;
+  // Joins a step's code; false when the set-up stops there.
+  auto joined = [&code](int32_t stepCode) {
+    code = MaxCode(code, stepCode);
+    return code <= RcWarning;
+  };
+  if (!joined(SetUpReplicateWeights(design, record, allocator)) || !joined(SetUpOutputRequests(design, record))) {
+    return code;
+  }
+  OptionEntry* strata = GivenEntry(design, record, SlotStrata);
+  OptionEntry* cluster = GivenEntry(design, record, SlotCluster);
+  if (design->method == MethodTaylor) return MaxCode(code, DropEmptyTaylorLists(strata, cluster));
+
+  joined(NoteIgnoredOption(design, SlotTotal, MsgTotalIgnored));
+  joined(NoteIgnoredOption(design, SlotRate, MsgRateIgnored));
+  const int32_t* strataList = nullptr;
+  // OUTJKCOEFS= of a jackknife is written by the replicate work, which is
+  // where the coefficients come from: nothing of it is set up here.
+  if (joined(SetUpFay(design, record)) && joined(TakeWeightRecord(design, record, allocator)) &&
+      joined(SetUpStrataReader(design, strata, allocator, missingAsLevel, brr, &strataList)) &&
+      joined(SetUpClusterReader(design, cluster, strataList, allocator, missingAsLevel)) &&
+      joined(SetUpDesignReader(design, strataList, allocator, missingAsLevel))) {
+    joined(SetUpBrrReplicates(design, record, brr));
+  }
+  return code;
+}
+
 int32_t MapOrderCode(int32_t procedureCode, int32_t orderCode) {
-  if (procedureCode == 1 || procedureCode == 3 || procedureCode == 4) {
+  if (procedureCode == ProcedurePendrow || procedureCode == ProcedureOlvaris || procedureCode == ProcedureTamvelo) {
     if (orderCode == 1) return 'D';
-    if (orderCode == -4) return procedureCode == 4 ? 'Y' : 'F';
+    if (orderCode == -4) return procedureCode == ProcedureTamvelo ? 'Y' : 'F';
     if (orderCode == 2) return 'M';
     return 'I';
   }
@@ -664,7 +725,7 @@ int32_t SetUpReplicationDesign(ReplicationDesign* design, StatementRecord* recor
     design->byVarCount = ListCount(&record->options[0]);
     design->byVarNumbers = static_cast<int32_t*>(record->options[0].data);
   }
-  if (procedureCode >= 1 && procedureCode <= 5) {
+  if (procedureCode >= ProcedurePendrow && procedureCode <= ProcedureKormedan) {
     for (int32_t slot = 0; slot < OptionSlotCount; ++slot) {
       int32_t value = kSlotTable[procedureCode - 1][slot];
       if (slot < FirstEntrySlot && value < 0) continue;

@@ -15,7 +15,7 @@ import os
 import re
 import sys
 
-# Bottom to top. README.md ("Architecture") states the same order.
+# Bottom to top. docs/development.md ("Architecture") states the same order.
 LAYERS = ["host", "common", "numerics", "model", "design", "replication", "estimation", "tables", "frame"]
 # Folders outside the module and what each may include besides itself.
 BESIDE = {"qax": {"host"}, "tools": {"host", "frame", "qax"}}

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr int32_t MsgGroupReplication = 626;
-
 enum ClassLevelMessage : int32_t {
   MsgClassLevelsLabel = 7060,
   MsgClassVarColumn = 7070,
@@ -148,44 +146,44 @@ void PrintVarianceEstimation(ProcedureContext* ctx) {
   const bool brr = method == VarianceBrr;
   const bool taylor = method != VarianceBrr && method != VarianceJackknife;
   void* methodText =
-      MessageString(MsgGroupReplication, brr ? MsgMethodBrr : method == VarianceJackknife ? MsgMethodJackknife : MsgMethodTaylor);
+      MessageString(MsgGroupSurveyDesign, brr ? MsgMethodBrr : method == VarianceJackknife ? MsgMethodJackknife : MsgMethodTaylor);
   const bool tagged = taylor && !ctx->noMcar;
   if (tagged && !SetTag(ctx, true)) {
     ctx->returnCode = RcOutputFailure;
     return;
   }
-  void* title = MessageString(MsgGroupReplication, MsgVarianceTitle);
+  void* title = MessageString(MsgGroupSurveyDesign, MsgVarianceTitle);
   ObjectAttribute items[5] = {AttrInt(148, -1), AttrString(339, PlainString("Quor.Talvorn.Factoid")),
                               AttrString(267, title), AttrString(138, PlainString("VarianceEstimation")),
                               AttrString(296, title)};
   void* f = CreateFactoid(ctx, items, 5);
   bool ok = f != nullptr;
-  if (ok) ok = TextRow(ctx, f, MessageString(MsgGroupReplication, MsgMethodRow), methodText);
+  if (ok) ok = TextRow(ctx, f, MessageString(MsgGroupSurveyDesign, MsgMethodRow), methodText);
   const ReplicationDesign* rep = ctx->replication;
   if (ok && !taylor && rep != nullptr) {
     if (rep->repWeights) {
-      ok = TextRow(ctx, f, HostStrFromMsg(MsgGroupReplication, MsgRepWeightsRow),
+      ok = TextRow(ctx, f, HostStrFromMsg(MsgGroupSurveyDesign, MsgRepWeightsRow),
                    SizedText(ctx->inputName.text, ctx->inputName.length));
     }
     if (ok) {
-      ok = AddFactoidRow(ctx, f, MessageString(MsgGroupReplication, MsgReplicatesRow),
+      ok = AddFactoidRow(ctx, f, MessageString(MsgGroupSurveyDesign, MsgReplicatesRow),
                          ItemCount(287, rep->replicateCount), 10, 0);
     }
     if (ok && brr && rep->hadamardData != nullptr) {
-      ok = TextRow(ctx, f, MessageString(MsgGroupReplication, MsgHadamardRow),
+      ok = TextRow(ctx, f, MessageString(MsgGroupSurveyDesign, MsgHadamardRow),
                    SizedText(rep->hadamardName.text, rep->hadamardName.length));
     }
     if (ok && brr && rep->fayRequested) {
-      ok = AddFactoidRow(ctx, f, MessageString(MsgGroupReplication, MsgFayRow), ItemDouble(287, rep->fayEpsilon), 10,
+      ok = AddFactoidRow(ctx, f, MessageString(MsgGroupSurveyDesign, MsgFayRow), ItemDouble(287, rep->fayEpsilon), 10,
                          99);
     }
   }
   if (ok && ctx->missingAsLevel) {
-    ok = TextRow(ctx, f, HostStrFromMsg(MsgGroupReplication, MsgMissingLevelsRow),
-                 HostStrFromMsg(MsgGroupReplication, MsgMissingLevelsValue));
+    ok = TextRow(ctx, f, HostStrFromMsg(MsgGroupSurveyDesign, MsgMissingLevelsRow),
+                 HostStrFromMsg(MsgGroupSurveyDesign, MsgMissingLevelsValue));
   }
   if (ok && ctx->noMcar) {
-    ok = TextRow(ctx, f, HostStrFromMsg(MsgGroupReplication, MsgMissingValuesRow), PlainString("NOMCAR"));
+    ok = TextRow(ctx, f, HostStrFromMsg(MsgGroupSurveyDesign, MsgMissingValuesRow), PlainString("NOMCAR"));
   }
   if (ok) {
     const int32_t status = InvokeMethod(f, nullptr, MethodEndData, 0, nullptr);

@@ -407,6 +407,5 @@ void ReleaseAll() {
 
 std::size_t LivePools() { return LivePoolRegistry().size(); }
 int UnloadCount() { return unloadCount.load(); }
-bool OnPoolThread() { return onPoolThread; }
 
 }  // namespace qax::workpool

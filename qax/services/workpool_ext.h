@@ -42,7 +42,5 @@ void ReleaseAll();
 std::size_t LivePools();
 // How often the extension has been released since the process started.
 int UnloadCount();
-// True on a thread of some pool.
-bool OnPoolThread();
 
 }  // namespace qax::workpool

@@ -12,7 +12,7 @@
 #include "model/model_description.h"
 #include "numerics/missing_values.h"
 #include "qax/services/frame/sort_lib.h"
-#include "tests/design/design_fixture.h"
+#include "tests/support/design_fixture.h"
 
 namespace {
 

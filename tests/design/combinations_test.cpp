@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "design/combinations.h"
-#include "design_fixture.h"
+#include "tests/support/design_fixture.h"
 
 namespace {
 

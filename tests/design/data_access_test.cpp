@@ -4,7 +4,7 @@
 #include "design/data_access.h"
 #include "design/levelization.h"
 #include "design/observation_record.h"
-#include "design_fixture.h"
+#include "tests/support/design_fixture.h"
 #include "model/model_description.h"
 #include "numerics/missing_values.h"
 #include "tests/support/model_fixture.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "design/level_tables.h"
-#include "design_fixture.h"
+#include "tests/support/design_fixture.h"
 #include "numerics/missing_values.h"
 #include "qax/formats.h"
 

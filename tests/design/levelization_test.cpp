@@ -9,7 +9,7 @@
 #include "design/level_tables.h"
 #include "design/levelization.h"
 #include "design/observation_fetch.h"
-#include "design_fixture.h"
+#include "tests/support/design_fixture.h"
 #include "model/model_description.h"
 #include "qax/services/kernel_threads.h"
 #include "tests/support/model_fixture.h"
@@ -200,23 +200,8 @@ TEST_F(LevelizationTest, AFailedReadDuringTheCombinationsIsNotTheEndOfTheData) {
 }
 
 TEST_F(LevelizationTest, EveryShortageIsReported) {
-  int32_t result = -1;
-  for (int64_t n = 0; n < 400 && result != ZlevDone; ++n) {
-    FreeDesignContext(&dc_, FreeEffectTables | FreePassArrays | FreeCallbacks | FreeBindings);
-    environment_.passAllocator = Pool();
-    host_.clearStepLog();
-    host_.memory().failAfter(n);
-    try {
-      result = zlev(&dc_);
-    } catch (const qax::EndProcedureSignal& end) {
-      result = end.code == RcNoMemory ? ZlevNoMemory : -2;
-    }
-    host_.memory().failAfter(-1);
-    ASSERT_TRUE(result == ZlevDone || result == ZlevNoMemory) << "after " << n << " allocations: " << result;
-    if (result == ZlevNoMemory) {
-      EXPECT_GE(CountLog("ERROR"), 1) << n;
-    }
-  }
+  const int32_t result =
+      LevelizeUnderEveryShortage(&dc_, FreeEffectTables | FreePassArrays | FreeCallbacks | FreeBindings);
   EXPECT_EQ(result, ZlevDone);
   EXPECT_EQ(md_.designColumnCount, 11u);
 }

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/missing_values.h"
+#include "common/missing_value_codes.h"
 #include "estimation/coefficient_matrix.h"
 #include "host/module_access.h"
 #include "model/constructed_effects.h"

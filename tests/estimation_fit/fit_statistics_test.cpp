@@ -23,7 +23,7 @@
 #include "common/procedure_context.h"
 #include "model/model_description.h"
 #include "numerics/missing_values.h"
-#include "tests/design/design_fixture.h"
+#include "tests/support/design_fixture.h"
 #include "tests/support/dense_inverse.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "design/levelization.h"
-#include "design_fixture.h"
+#include "tests/support/design_fixture.h"
 #include "estimation/item_cache.h"
 #include "estimation/item_producers.h"
 #include "model/model_description.h"

@@ -13,36 +13,21 @@
 #include <vector>
 
 #include "design/levelization.h"
-#include "design_fixture.h"
+#include "tests/support/design_fixture.h"
 #include "estimation/item_cache.h"
 #include "estimation/shifted_columns.h"
 #include "model/model_description.h"
 #include "tests/support/dense_inverse.h"
 #include "tests/support/model_fixture.h"
+#include "tests/estimation_items/small_sample.h"
 
 namespace {
 
 using test_support::EffectSpec;
 
-constexpr const char* kData =
-    "y,w,a,x,z\n"
-    "3,1,p,2,7\n"
-    "5,2,q,4,1\n"
-    "4,1,p,5,3\n"
-    "9,1.5,q,1,8\n"
-    "2,0.5,r,3,2\n"
-    "7,1,r,6,5\n"
-    "6,2,q,7,4\n"
-    "8,0.75,p,8,6\n"
-    "1,1,r,9,9\n";
-
-struct Row {
-  double y, w;
-  int level;  // 0 p, 1 q, 2 r
-  double x;
-};
-const Row kRows[] = {{3, 1, 0, 2}, {5, 2, 1, 4}, {4, 1, 0, 5}, {9, 1.5, 1, 1}, {2, 0.5, 2, 3},
-                     {7, 1, 2, 6}, {6, 2, 1, 7}, {8, 0.75, 0, 8}, {1, 1, 2, 9}};
+using small_sample::kData;
+using small_sample::kRows;
+using small_sample::Row;
 
 class ShiftedColumnsTest : public DesignHostTest {
  protected:

@@ -17,6 +17,7 @@
 #include "frame/statement_processing.h"
 #include "host/module_access.h"
 #include "tests/support/host_step.h"
+#include "tests/support/statement_step.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ void StepMain() {
   g_ctx = &ctx;
   HostCallback* handler = nullptr;
   if (HostMakeCallback(reinterpret_cast<void*>(&ReleaseCallbacks), &handler) >= 0) ProcLib()->SetTermHandler(handler);
-  if (ParseStatements(&ctx) > RcWarning) HostEndProcedure(ctx.returnCode, 0);
+  if (test_support::ParseStepStatements(&ctx) > RcWarning) HostEndProcedure(ctx.returnCode, 0);
   int32_t maxCode = ctx.returnCode;
   const HostDataSetLibVector* ds = DataSetLib();
   ds->DsPosition(ctx.groupReader, 'F');

@@ -16,6 +16,7 @@
 #include "qax/program.h"
 #include "replication/replication_design.h"
 #include "tests/support/host_step.h"
+#include "tests/support/statement_step.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ void StepMain() {
   g_ctx = &ctx;
   HostCallback* handler = nullptr;
   if (HostMakeCallback(reinterpret_cast<void*>(&ReleaseCallbacks), &handler) >= 0) ProcLib()->SetTermHandler(handler);
-  g_outcome->parseCode = ParseStatements(&ctx);
+  g_outcome->parseCode = test_support::ParseStepStatements(&ctx);
   if (g_outcome->parseCode > RcWarning) HostEndProcedure(ctx.returnCode, 0);
   void* other = ctx.totalDataSet != nullptr ? ctx.totalDataSet : ctx.rateDataSet;
   int32_t status = DataSetLib()->DsPosition(ctx.groupReader, 'F');
@@ -169,10 +170,6 @@ int32_t InitReplicationDesign(ReplicationDesign* design, StatementRecord*, void*
   design->orderCode = orderCode;
   return 0;
 }
-
-// The bridge hand-off links against the model's counts; no model is fitted.
-int32_t ModelCovariateCount(ProcedureContext*) { return 0; }
-int32_t ModelEffectCount(ProcedureContext*) { return 0; }
 
 namespace rates_test {
 

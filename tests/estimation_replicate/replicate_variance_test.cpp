@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "design/levelization.h"
-#include "design_fixture.h"
+#include "tests/support/design_fixture.h"
 #include "estimation/domain_analysis.h"
 #include "estimation/effect_hypotheses.h"
 #include "estimation/fit_statistics.h"

@@ -228,6 +228,25 @@ TEST_F(DriverTest, StatementErrorEndsBeforeAnyGroup) {
   EXPECT_EQ(host_.memory().liveBlocks(), 0);
 }
 
+// The status that the parse leaves pending ends the step with that code,
+// even one that is not above 4 (a return code alone would let the step go
+// on), and before any group.
+TEST_F(DriverTest, AnEndThatTheParseAsksForEndsTheStepWithItsCode) {
+  const struct {
+    int32_t parseCode;
+    int32_t endCode;
+    int32_t stepCode;
+  } cases[] = {{0, 2, 2}, {0, 2000, 2000}, {4, 1012, 1012}, {3000, 2000, 3000}};
+  for (const auto& c : cases) {
+    ResetScript();
+    Script().parseCode = c.parseCode;
+    Script().parseEndCode = c.endCode;
+    EXPECT_EQ(Run(), c.stepCode) << c.endCode;
+    EXPECT_EQ(Count("AnalyzeResponse"), 0) << c.endCode;
+    EXPECT_EQ(Count("ParseStatements"), 1) << c.endCode;
+  }
+}
+
 TEST_F(DriverTest, FailedGroupCreationEndsTheStep) {
   host_.output().failMethod(MethodCreateGroup, -5);
   EXPECT_EQ(Run(), 1012);

@@ -46,8 +46,9 @@ void CreateProcedureState() { g_script.trace.push_back("CreateProcedureState"); 
 void ReleaseOpenRunGroups(ProcedureContext*) {}
 void ReleaseParseHooks(ProcedureContext*) {}
 
-int32_t ParseStatements(ProcedureContext* ctx) {
+int32_t ParseStatements(ProcedureContext* ctx, int32_t* endCode) {
   StepScript& s = g_script;
+  *endCode = s.parseEndCode;
   s.trace.push_back("ParseStatements");
   ObjectLib()->ObjCreateRoot(&ctx->rootObject, 0);
   static const char kNs[] = "vantry";

@@ -25,6 +25,9 @@ struct StepScript {
   int32_t readerFailStatus = -1;
   double covarianceDiagonal = 1.0;
   int32_t parseCode = 0;
+  // The code with which the parse asks for the step to end at once (its
+  // returned code stays parseCode).
+  int32_t parseEndCode = 0;
   // step name -> codes returned call after call (the last one repeats);
   // a step that is not named returns 0.
   std::map<std::string, std::vector<int32_t>> codes;

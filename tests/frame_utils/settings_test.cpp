@@ -283,6 +283,27 @@ TEST_F(DebugFlagsTest, SynAndSemCaseBlind) {
   }
 }
 
+// A value too long for the reading buffer whose block cannot be had is not
+// read as no DEBUG at all: the shortage is reported and the step ends with
+// 1016, as every other allocation of the step's start does.
+TEST_F(DebugFlagsTest, NoBlockForALongValueEndsTheStep) {
+  host_.setOption("DEBUG", string(300, ' ') + "syn");
+  host_.memory().failAfter(0);
+  uint8_t syntax = 9;
+  uint8_t semantics = 9;
+  EXPECT_EQ(EndCode([&] { ReadDebugFlags(&syntax, &semantics); }), RcNoMemory);
+  host_.memory().failAfter(-1);
+  EXPECT_EQ(NoMemoryBytes(), std::vector<int64_t>{303});
+  // A short value needs no block.
+  host_.clearStepLog();
+  host_.setOption("DEBUG", "sem");
+  host_.memory().failAfter(0);
+  ReadDebugFlags(&syntax, &semantics);
+  host_.memory().failAfter(-1);
+  EXPECT_EQ(semantics, 1);
+  EXPECT_EQ(NoMemoryReports(), 0);
+}
+
 class RequireEndStatusTest : public HostedTest {};
 
 TEST_F(RequireEndStatusTest, TheEndStatusPassesSilently) {

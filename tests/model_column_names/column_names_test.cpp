@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "design/levelization.h"
-#include "design_fixture.h"
+#include "tests/support/design_fixture.h"
 #include "design/column_names.h"
 #include "model/model_description.h"
 #include "tests/support/model_fixture.h"
@@ -205,23 +205,8 @@ TEST_F(ColumnNamesTest, TheNameLimitDecidesThePrefix) {
 TEST_F(ColumnNamesTest, EveryShortageIsReported) {
   for (uint8_t naming : {uint8_t{2}, uint8_t{0}}) {
     Build(kCrossed, {"A", "B"}, {"x"}, {{"A*B", {}, {"A", "B"}}, {"x*A", {"x"}, {"A"}}}, naming);
-    int32_t result = -1;
-    for (int64_t n = 0; n < 400 && result != ZlevDone; ++n) {
-      FreeDesignContext(&dc_, FreeEffectTables | FreePassArrays | FreeCallbacks | FreeBindings | DestroyPassPool);
-      environment_.passAllocator = Pool();
-      host_.clearStepLog();
-      host_.memory().failAfter(n);
-      try {
-        result = zlev(&dc_);
-      } catch (const qax::EndProcedureSignal& end) {
-        result = end.code == RcNoMemory ? ZlevNoMemory : -2;
-      }
-      host_.memory().failAfter(-1);
-      ASSERT_TRUE(result == ZlevDone || result == ZlevNoMemory) << "after " << n << " allocations: " << result;
-      if (result == ZlevNoMemory) {
-        EXPECT_GE(CountLog("ERROR"), 1) << n;
-      }
-    }
+    const int32_t result = LevelizeUnderEveryShortage(
+        &dc_, FreeEffectTables | FreePassArrays | FreeCallbacks | FreeBindings | DestroyPassPool);
     ASSERT_EQ(result, ZlevDone);
     EXPECT_EQ(Names().size(), 7u) << "every column is named once the memory suffices";
     for (const std::string& name : Names()) EXPECT_FALSE(name.empty()) << int{naming};

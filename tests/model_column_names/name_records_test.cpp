@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "design_fixture.h"
+#include "tests/support/design_fixture.h"
 #include "design/column_names.h"
 
 namespace {

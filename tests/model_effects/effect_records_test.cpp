@@ -103,10 +103,9 @@ TEST_F(EffectRecordsTest, SecondValueForANestingVariable) {
   EXPECT_EQ(State().status, 0);
 
   // Under the nested-value action the same conflict is a statement error.
-  parse->lastAction = ActionNestedValue;
   Effect* term = NewEffect();
-  AddVarToEffect(1, term, RoleValueNesting, one.c_str());
-  AddVarToEffect(1, term, RoleValueNesting, two.c_str());
+  AddVarToEffect(1, term, RoleValueNesting, one.c_str(), true);
+  AddVarToEffect(1, term, RoleValueNesting, two.c_str(), true);
   EXPECT_TRUE(HasMessage(MsgGroupEffects, MsgTwoNestedValues));
   EXPECT_EQ(State().status, RcStatementError);
   EXPECT_EQ(term->mark, 0);

@@ -22,11 +22,6 @@
 #include "qax/host.h"
 #include "qax/program.h"
 
-// The bridge hand-off links against the model's counts; no model is fitted
-// here.
-int32_t ModelCovariateCount(ProcedureContext*) { return 0; }
-int32_t ModelEffectCount(ProcedureContext*) { return 0; }
-
 namespace {
 
 struct TextRun {

@@ -12,6 +12,7 @@
 #include "replication/replication_design.h"
 #include "qax/program.h"
 #include "tests/support/host_step.h"
+#include "tests/support/statement_step.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ void StepMain() {
   ProcedureContext ctx;
   memset(&ctx, 0, sizeof ctx);
   g_ctx = &ctx;
-  g_outcome->result = ParseStatements(&ctx);
+  g_outcome->result = test_support::ParseStepStatements(&ctx);
   Snapshot(&ctx);
   if (ctx.outputRequest != nullptr && ctx.outputRequest->writer != nullptr) {
     DataSetLib()->DsCloseOut(ctx.outputRequest->writer, 0);
@@ -115,10 +116,6 @@ int32_t InitReplicationDesign(ReplicationDesign* design, StatementRecord*, void*
 // with data sets.
 int32_t OpenRateTotalDataSet(void*, DesignContext**, DataSetName*, int32_t) { return 0; }
 int32_t PrepareRateTotalMatch(ProcedureContext*, DesignContext*, const char*) { return 0; }
-
-// The bridge hand-off links against the model's counts; no model is fitted.
-int32_t ModelCovariateCount(ProcedureContext*) { return 0; }
-int32_t ModelEffectCount(ProcedureContext*) { return 0; }
 
 namespace options_test {
 

@@ -27,6 +27,7 @@ script_dir <- local({
 cases_dir <- file.path(script_dir, "cases")
 regenerate <- "--data" %in% commandArgs(TRUE)
 source(file.path(script_dir, "reference_helpers.R"))
+source(file.path(script_dir, "..", "support", "clustered_sample.R"))
 
 # ---------------------------------------------------------------- data ----
 
@@ -34,28 +35,19 @@ source(file.path(script_dir, "reference_helpers.R"))
 # A in a1-a3, B in b1-b2, C in c1-c2 (read as nested in A), a covariate x,
 # a domain variable sex; the response has effects of all of them.
 gen <- function(clusters_per_stratum, seed) {
-  set.seed(seed)
-  rows <- list()
-  id <- 0
-  for (h in seq_along(clusters_per_stratum)) {
-    for (k in seq_len(clusters_per_stratum[h])) {
-      id <- id + 1
-      m <- sample(4:7, 1)
-      A <- sample(c("a1", "a2", "a3"), m, replace = TRUE)
-      B <- sample(c("b1", "b2"), m, replace = TRUE)
-      C <- sample(c("c1", "c2"), m, replace = TRUE)
-      x <- round(runif(m, 0, 10), 2)
-      sex <- sample(c("F", "M"), m, replace = TRUE)
-      slope <- c(a1 = 1.0, a2 = 1.4, a3 = 0.7)[A]
-      y <- round(20 + c(a1 = 0, a2 = 3, a3 = -2)[A] + ifelse(B == "b2", 1.5, 0) +
-                 ifelse(A == "a2" & B == "b2", 2, 0) + ifelse(C == "c2", c(a1 = 1, a2 = -1, a3 = 0.5)[A], 0) +
-                 slope * x + rnorm(1, 0, 2) + rnorm(m, 0, 1.5), 2)
-      w <- rep(round(runif(1, 10, 60), 2), m)
-      rows[[id]] <- data.frame(st = h, psu = 100 + id, A = A, B = B, C = C, x = x, sex = sex, w = w, y = y,
-                               stringsAsFactors = FALSE)
-    }
-  }
-  do.call(rbind, rows)
+  clustered_sample(clusters_per_stratum, seed, 4:7, function(m) {
+    A <- sample(c("a1", "a2", "a3"), m, replace = TRUE)
+    B <- sample(c("b1", "b2"), m, replace = TRUE)
+    C <- sample(c("c1", "c2"), m, replace = TRUE)
+    x <- round(runif(m, 0, 10), 2)
+    sex <- sample(c("F", "M"), m, replace = TRUE)
+    slope <- c(a1 = 1.0, a2 = 1.4, a3 = 0.7)[A]
+    y <- round(20 + c(a1 = 0, a2 = 3, a3 = -2)[A] + ifelse(B == "b2", 1.5, 0) +
+               ifelse(A == "a2" & B == "b2", 2, 0) + ifelse(C == "c2", c(a1 = 1, a2 = -1, a3 = 0.5)[A], 0) +
+               slope * x + rnorm(1, 0, 2) + rnorm(m, 0, 1.5), 2)
+    w <- rep(round(runif(1, 10, 60), 2), m)
+    data.frame(A = A, B = B, C = C, x = x, sex = sex, w = w, y = y, stringsAsFactors = FALSE)
+  })
 }
 
 data_file <- function(case, file) file.path(cases_dir, case, file)

@@ -27,34 +27,26 @@ script_dir <- local({
 })
 cases_dir <- file.path(script_dir, "cases")
 num <- function(v) sprintf("%.17g", v)
+source(file.path(script_dir, "..", "support", "clustered_sample.R"))
 
 # Strata 1..H, clusters numbered across strata, 3-6 observations each; x1 in
 # 0-10, x2 about 50, two members m1, m2 in a, b, c (m2 blank now and then)
 # with weights v1, v2.
 gen <- function(clusters_per_stratum, seed) {
-  set.seed(seed)
-  rows <- list()
-  id <- 0
-  for (h in seq_along(clusters_per_stratum)) {
-    for (k in seq_len(clusters_per_stratum[h])) {
-      id <- id + 1
-      m <- sample(3:6, 1)
-      ce <- rnorm(1, 0, 2)
-      x1 <- round(runif(m, 0, 10), 2)
-      x2 <- round(rnorm(m, 50, 10), 2)
-      m1 <- sample(c("a", "b", "c"), m, replace = TRUE)
-      m2 <- sample(c("a", "b", "c", ""), m, replace = TRUE, prob = c(0.3, 0.3, 0.3, 0.1))
-      v1 <- round(runif(m, 0.5, 1.5), 2)
-      v2 <- round(runif(m, 0.5, 1.5), 2)
-      eff <- c(a = 2, b = -1, c = 0.5)
-      mm <- v1 * eff[m1] + ifelse(m2 == "", 0, v2 * eff[ifelse(m2 == "", "a", m2)])
-      y <- round(30 + 3 * sin(x1 / 2) + 0.1 * x2 + mm + ce + rnorm(m, 0, 1), 2)
-      w <- rep(round(runif(1, 10, 60), 2), m)
-      rows[[id]] <- data.frame(st = h, psu = 100 + id, x1 = x1, x2 = x2, m1 = m1, m2 = m2, v1 = v1, v2 = v2,
-                               w = w, y = y, stringsAsFactors = FALSE)
-    }
-  }
-  do.call(rbind, rows)
+  clustered_sample(clusters_per_stratum, seed, 3:6, function(m) {
+    ce <- rnorm(1, 0, 2)
+    x1 <- round(runif(m, 0, 10), 2)
+    x2 <- round(rnorm(m, 50, 10), 2)
+    m1 <- sample(c("a", "b", "c"), m, replace = TRUE)
+    m2 <- sample(c("a", "b", "c", ""), m, replace = TRUE, prob = c(0.3, 0.3, 0.3, 0.1))
+    v1 <- round(runif(m, 0.5, 1.5), 2)
+    v2 <- round(runif(m, 0.5, 1.5), 2)
+    eff <- c(a = 2, b = -1, c = 0.5)
+    mm <- v1 * eff[m1] + ifelse(m2 == "", 0, v2 * eff[ifelse(m2 == "", "a", m2)])
+    y <- round(30 + 3 * sin(x1 / 2) + 0.1 * x2 + mm + ce + rnorm(m, 0, 1), 2)
+    w <- rep(round(runif(1, 10, 60), 2), m)
+    data.frame(x1 = x1, x2 = x2, m1 = m1, m2 = m2, v1 = v1, v2 = v2, w = w, y = y, stringsAsFactors = FALSE)
+  })
 }
 
 data_file <- function(case, file) file.path(cases_dir, case, file)

@@ -36,6 +36,7 @@ script_dir <- local({
 cases_dir <- file.path(script_dir, "cases")
 regenerate <- "--data" %in% commandArgs(TRUE)
 source(file.path(script_dir, "reference_helpers.R"))
+source(file.path(script_dir, "..", "support", "clustered_sample.R"))
 
 # ---------------------------------------------------------------- data ----
 
@@ -55,21 +56,13 @@ gen_strata <- function(sizes, seed) {
 
 # Strata 1..H (numeric), clusters numbered across strata, 3-6 observations a cluster.
 gen_clusters <- function(clusters_per_stratum, seed) {
-  set.seed(seed)
-  rows <- list()
-  id <- 0
-  for (h in seq_along(clusters_per_stratum)) {
-    for (k in seq_len(clusters_per_stratum[h])) {
-      id <- id + 1
-      m <- sample(3:6, 1)
-      ce <- rnorm(1, 0, 3)
-      x1 <- round(runif(m, 0, 10), 2)
-      w <- rep(round(runif(1, 10, 60), 2), m)
-      y <- round(30 + 2 * x1 + ce + rnorm(m, 0, 3), 2)
-      rows[[id]] <- data.frame(st = h, psu = 100 + id, x1 = x1, w = w, y = y)
-    }
-  }
-  do.call(rbind, rows)
+  clustered_sample(clusters_per_stratum, seed, 3:6, function(m) {
+    ce <- rnorm(1, 0, 3)
+    x1 <- round(runif(m, 0, 10), 2)
+    w <- rep(round(runif(1, 10, 60), 2), m)
+    y <- round(30 + 2 * x1 + ce + rnorm(m, 0, 3), 2)
+    data.frame(x1 = x1, w = w, y = y)
+  })
 }
 
 # Two strata, a 3-level A, a 2-level B (every cell filled), covariate x.

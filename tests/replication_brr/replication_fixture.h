@@ -17,7 +17,7 @@
 #include "replication/replicate_records.h"
 #include "replication/replicate_units.h"
 #include "replication/replication_setup.h"
-#include "tests/design/design_fixture.h"
+#include "tests/support/design_fixture.h"
 
 class ReplicationFixture : public DesignHostTest {
  protected:
@@ -74,7 +74,7 @@ class ReplicationFixture : public DesignHostTest {
   // The set-up on `input` (ORDER=FORMATTED, no MISSING).
   int32_t SetUpDesign(HostReader* input) {
     input_ = input;
-    return SetUpReplicationDesign(&design_, &record_, input, pool_, 2, 'M', 0);
+    return SetUpReplicationDesign(&design_, &record_, input, pool_, ProcedureTalvorn, 'M', 0);
   }
   // The record layout with the given numeric and class variable numbers.
   int32_t Layout(std::vector<int32_t> numeric, std::vector<int32_t> classes) {

@@ -166,6 +166,46 @@ TEST_F(ReplicateOutputs, ByGroupsWithDifferentReplicateCounts) {
 // An observation whose response is missing still has its replicate weights
 // (the replicate source delivers it): it stays in OUTWEIGHTS=, and the rows
 // after it keep their own weights.
+// With BY groups OUTWEIGHTS= is defined for the largest group, found by a
+// walk over the groups. A positioning of the input that fails anywhere in
+// the walk (the start, a group, a levelization of a group, the rewind
+// after it) is reported and refuses the definition with 1012: counting only
+// the groups walked would define too few RepWt variables and lose the
+// weights of the later replicates without a word. Positioning n fails for
+// n = 0, 1, ... until the walk gets through; then 4 replicates.
+TEST_F(ReplicateOutputs, AFailedPositioningOfTheByGroupsRefusesTheDefinition) {
+  const std::string data = "st,cl,y,x,w\n1,1,1,0,1\n1,2,2,0,1\n1,3,3,0,2\n2,1,4,0,1\n2,2,5,0,1\n2,3,6,0,1\n2,4,7,0,3\n";
+  int64_t refused = 0;
+  for (int64_t successes = 0; successes < 40; ++successes) {
+    SCOPED_TRACE(successes);
+    Restart();
+    host_.setBy(qax::ByRequest{{qax::ByVariable{"st", false}}, false});
+    Method(MethodJackknife);
+    Vars(kWeightEntry, {kW});
+    Vars(kByEntry, {kSt});
+    Vars(kClusterEntry, {kCl});
+    outWeights_ = Output(("outw" + std::to_string(successes)).c_str());
+    DataSetOption(kOutWeightsEntry, outWeights_);
+    input_ = Open("jk" + std::to_string(successes), data);
+    ASSERT_EQ(SetUpDesign(input_), 0);
+    host_.clearStepLog();
+    host_.failRoutine<HostDataSetLib, &HostDataSetLibVector::DsPosition>({successes, HostStatusFailure});
+    const int32_t code = CreateReplicateWeightsDataSet(&design_);
+    host_.clearRoutineFailures();
+    if (code == RcSuccess) {
+      EXPECT_EQ(design_.outWeightsReplicates, 4);
+      break;
+    }
+    ++refused;
+    EXPECT_EQ(code, RcOutputFailure);
+    EXPECT_EQ(design_.outWeightsWriter, nullptr);
+    EXPECT_FALSE(host_.stepLog().empty()) << "the host's status is reported";
+  }
+  // The start, the two groups and the rewind at least.
+  EXPECT_GE(refused, 4);
+  EXPECT_LT(refused, 40);
+}
+
 TEST_F(ReplicateOutputs, MissingResponseKeepsItsWeights) {
   Prepare("st,cl,y,x,w\nA,1,1,0,1\nA,2,.,0,2\nA,3,3,0,1\nA,3,4,0,4\n", false, false);
   RunGroup();

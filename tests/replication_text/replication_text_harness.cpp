@@ -9,6 +9,7 @@
 #include "host/module_access.h"
 #include "qax/program.h"
 #include "tests/support/host_step.h"
+#include "tests/support/statement_step.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ void StepMain() {
   CreateProcedureState();
   ProcedureContext ctx;
   memset(&ctx, 0, sizeof ctx);
-  g_outcome->result = ParseStatements(&ctx);
+  g_outcome->result = test_support::ParseStepStatements(&ctx);
   Snapshot(&ctx);
   HostEndProcedure(ctx.returnCode, 0);
 }
@@ -64,10 +65,6 @@ void StepMain() {
 // with numbers.
 int32_t OpenRateTotalDataSet(void*, DesignContext**, DataSetName*, int32_t) { return 0; }
 int32_t PrepareRateTotalMatch(ProcedureContext*, DesignContext*, const char*) { return 0; }
-
-// The bridge hand-off links against the model's counts; no model is fitted.
-int32_t ModelCovariateCount(ProcedureContext*) { return 0; }
-int32_t ModelEffectCount(ProcedureContext*) { return 0; }
 
 namespace replication_text {
 

@@ -206,11 +206,6 @@ void ParseMain() {
 
 }  // namespace
 
-// The bridge hand-off links against the model's counts; no model is fitted
-// here.
-int32_t ModelCovariateCount(ProcedureContext*) { return 0; }
-int32_t ModelEffectCount(ProcedureContext*) { return 0; }
-
 // The test's stand-in of the effect parser's installer.
 int32_t EnsureEffectParseAction(ProcedureState* state) {
   if (state->parseAction == nullptr) state->parseAction = &RecordAction;

@@ -19,7 +19,7 @@
 #include "design/observation_record.h"
 #include "model/model_description.h"
 #include "qax/services/kernel_threads.h"
-#include "tests/design/design_fixture.h"
+#include "tests/support/design_fixture.h"
 #include "tests/support/model_fixture.h"
 
 namespace {

@@ -1,15 +1,9 @@
-// The DOMAIN holder and the definition of the OUTPUT data set.
+// The definition of the OUTPUT statement's data set.
 #pragma once
 
 #include <cstdint>
 
 #include "common/procedure_context.h"
-#include "host/statement_records.h"
-
-// Builds ctx->domainDesign from the DOMAIN entry of the PROC record (-1
-// opens each term). Returns 0, 1016 (memory), 2001 (formats or a variable
-// description failed) or 3000 (no term).
-int32_t BuildDomainDesign(ProcedureContext* ctx, const OptionEntry* domainList);
 
 // Defines the OUTPUT data set of ctx->outputRequest: the input's variables,
 // then predicted, standard error, lower, upper, residual and domain as

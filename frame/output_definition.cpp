@@ -1,0 +1,199 @@
+// The definition of the OUTPUT data set: the input's variables, then the
+// new variables the OUTPUT statement asks for. Blocks come zero-filled from
+// the main allocator and live until the step ends.
+#include "frame/output_definition.h"
+
+#include <cstring>
+
+#include "common/allocation.h"
+#include "common/design_holders.h"
+#include "common/messages.h"
+#include "common/return_codes.h"
+#include "common/settings.h"
+#include "host/module_access.h"
+#include "host/name_list.h"
+#include "host/statement_records.h"
+#include "model/model_description.h"
+
+namespace {
+
+constexpr int32_t MsgInputVariables = 36;
+constexpr int32_t MsgPredictedLabel = 180;
+constexpr int32_t MsgUpperLabel = 182;
+constexpr int32_t MsgLowerLabel = 184;
+constexpr int32_t MsgResidualLabel = 186;
+constexpr int32_t MsgStdErrLabel = 188;
+constexpr int32_t MsgDuplicateName = 9143;
+constexpr int32_t MsgOutputDefinition = 9145;
+constexpr int32_t LimitLabelWidth = 40;
+
+int32_t Trimmed(const char* text, int32_t length) {
+  while (length > 0 && text[length - 1] == ' ') --length;
+  return length;
+}
+
+DataSetName* NameRecord(const char* text, int32_t length) {
+  auto* name = static_cast<DataSetName*>(AllocateZeroed(sizeof(DataSetName)));
+  char* copy = static_cast<char*>(AllocateZeroed(length + 1));
+  if (name == nullptr || copy == nullptr) return nullptr;
+  memcpy(copy, text, static_cast<size_t>(length));
+  name->capacity = static_cast<int16_t>(length + 1);
+  name->length = static_cast<int16_t>(length);
+  name->text = copy;
+  return name;
+}
+
+bool SameName(const DataSetName* a, const char* text, int32_t length) {
+  return a != nullptr && a->length == length && strncasecmp(a->text, text, static_cast<size_t>(length)) == 0;
+}
+
+// Label of a limit variable: the message formatted with 100 alpha, cut to
+// 40 bytes, trailing blanks dropped.
+int32_t LimitLabel(int32_t message, double alpha, char* label) {
+  memset(label, ' ', LimitLabelWidth);
+  const char* text = nullptr;
+  int32_t length = 0;
+  void* string = HostStrFromMsg(MsgGroupProcedure, message, ArgDouble(100 * alpha));
+  if (string == nullptr || StringLib()->StrText(string, &text, &length) != 0 || text == nullptr) return 0;
+  if (length > LimitLabelWidth) length = LimitLabelWidth;
+  memcpy(label, text, static_cast<size_t>(length));
+  return Trimmed(label, length);
+}
+
+// Label text of a message without arguments.
+int32_t PlainLabel(int32_t message, const char** text) {
+  int32_t length = 0;
+  *text = "";
+  void* string = HostStrFromMsg(MsgGroupProcedure, message);
+  if (string == nullptr || StringLib()->StrText(string, text, &length) != 0) return 0;
+  return length;
+}
+
+struct NewVariable {
+  uint8_t wanted;
+  int32_t entry;        // the OUTPUT entry of its name
+  const char* fallback;
+  int32_t slot;         // index into names and cells
+};
+
+// A definition that failed half-way: the writer is handed back to the host,
+// so no observation is ever written through it and the data set the user
+// named is left as it was.
+int32_t OutputDefinitionFailed(ProcedureContext* ctx) {
+  OutputRequest* out = ctx->outputRequest;
+  DataSetLib()->DsDiscardOut(out->writer);
+  out->writer = nullptr;
+  HostPutMessage(MsgGroupProcedure, MsgOutputDefinition);
+  return JoinCode(ctx, RcDataError);
+}
+
+}  // namespace
+
+int32_t DefineOutputDataSet(ProcedureContext* ctx) {
+  OutputRequest* out = ctx->outputRequest;
+  const auto* record = static_cast<const StatementRecord*>(out->statement);
+  const OptionEntry& data = record->options[1];
+  out->dataSet = data.kind == OptionDataSet ? data.dataSet : nullptr;
+  const OptionEntry& alpha = record->options[2];
+  out->alpha = alpha.kind == OptionNumber ? alpha.number : ctx->alpha;
+  if (!(out->alpha > 0 && out->alpha < 1)) out->alpha = ctx->alpha;
+  int32_t inputCount = 0;
+  if (DataSetLib()->DsVarCount(ctx->inputDataSet, &inputCount) != 0) {
+    HostPutMessage(MsgGroupProcedure, MsgInputVariables);
+    return JoinCode(ctx, RcDataError);
+  }
+  out->predicted = StatementFlag(record, 3);
+  out->lower = StatementFlag(record, 4);
+  out->upper = StatementFlag(record, 5);
+  out->residual = StatementFlag(record, 6);
+  out->stdErr = StatementFlag(record, 7);
+  // Slots of names and cells: predicted, residual, upper, lower, standard
+  // error, then the domain variable's name.
+  const NewVariable kinds[] = {{out->predicted, 3, "_PREDICTED_", 0}, {out->lower, 4, "_LCLM_", 3},
+                               {out->upper, 5, "_UCLM_", 2},          {out->residual, 6, "_RESIDUAL_", 1},
+                               {out->stdErr, 7, "_STD_", 4}};
+  int32_t added = 0;
+  for (const NewVariable& k : kinds) {
+    if (!k.wanted) continue;
+    const char* text = nullptr;
+    int32_t length = 0;
+    const OptionEntry& names = record->options[k.entry];
+    if (names.kind != OptionNameList ||
+        GetNthListString(static_cast<const HostNameListBlock*>(names.data), 0, &text, &length) != 0 || length == 0) {
+      text = k.fallback;
+      length = static_cast<int32_t>(strlen(k.fallback));
+    }
+    // A name already among the new variables or the input's would make a
+    // data set with two variables of one name.
+    bool taken = DataSetLib()->DsFindVar(ctx->inputDataSet, text, length) > 0;
+    for (int32_t s = 0; s < 5 && !taken; ++s) taken = SameName(out->names[s], text, length);
+    if (taken) {
+      HostPutMessage(MsgGroupProcedure, MsgDuplicateName, ArgText(text, length));
+      return JoinCode(ctx, RcStructureError);
+    }
+    out->names[k.slot] = NameRecord(text, length);
+    if (out->names[k.slot] == nullptr) return JoinCode(ctx, RcNoMemory);
+    ++added;
+  }
+  if (ctx->domainDesign != nullptr) {
+    static const char kDomain[] = "domain";
+    if (DataSetLib()->DsFindVar(ctx->inputDataSet, kDomain, 6) > 0) {
+      HostPutMessage(MsgGroupProcedure, MsgDuplicateName, ArgText(kDomain, 6));
+      return JoinCode(ctx, RcStructureError);
+    }
+    for (int32_t s = 0; s < 5; ++s) {
+      if (SameName(out->names[s], kDomain, 6)) {
+        HostPutMessage(MsgGroupProcedure, MsgDuplicateName, ArgText(kDomain, 6));
+        return JoinCode(ctx, RcStructureError);
+      }
+    }
+    out->names[5] = NameRecord(kDomain, 6);
+    out->domainText = static_cast<char*>(AllocateZeroed(ctx->domainDesign->textWidth + 1));
+    if (out->names[5] == nullptr || out->domainText == nullptr) return JoinCode(ctx, RcNoMemory);
+    ++added;
+  }
+  out->variableCount = inputCount + added;
+
+  // Without OUT= the handle is null: the host then makes a data set of its
+  // own naming.
+  const HostDataSetLibVector* ds = DataSetLib();
+  if (ds->DsCreateOut(out->dataSet, out->variableCount, 32, &out->writer) != 0 || out->writer == nullptr) {
+    out->writer = nullptr;
+    HostPutMessage(MsgGroupProcedure, MsgOutputDefinition);
+    return JoinCode(ctx, RcDataError);
+  }
+  if (ds->DsCopyVars(out->writer, ctx->inputDataSet, nullptr, inputCount, 0) != 0) return OutputDefinitionFailed(ctx);
+  struct Added {
+    int32_t slot;
+    int32_t label;
+    bool limit;
+  };
+  const Added order[] = {{0, MsgPredictedLabel, false}, {4, MsgStdErrLabel, false}, {3, MsgLowerLabel, true},
+                         {2, MsgUpperLabel, true},      {1, MsgResidualLabel, false}};
+  for (const Added& a : order) {
+    const DataSetName* name = out->names[a.slot];
+    if (name == nullptr) continue;
+    char limit[LimitLabelWidth];
+    const char* label = limit;
+    const int32_t labelLength = a.limit ? LimitLabel(a.label, out->alpha, limit) : PlainLabel(a.label, &label);
+    HostVariableDescriptor d;
+    memset(&d, 0, sizeof d);
+    ds->VarDescInit(&d, HostNumeric, 8, name->text, name->length, label, labelLength);
+    if (ds->DsAddVar(out->writer, &d, 0, &out->cells[a.slot]) != 0) return OutputDefinitionFailed(ctx);
+  }
+  if (out->names[5] != nullptr) {
+    const char* label = nullptr;
+    const int32_t labelLength = PlainLabel(MsgDomainLabel, &label);
+    HostVariableDescriptor d;
+    memset(&d, 0, sizeof d);
+    ds->VarDescInit(&d, HostCharacter, ctx->domainDesign->textWidth, out->names[5]->text, out->names[5]->length, label,
+                    labelLength);
+    if (ds->DsAddVar(out->writer, &d, 0, out->domainText) != 0) return OutputDefinitionFailed(ctx);
+  }
+  if (ds->DsEndDefine(out->writer) != 0) return OutputDefinitionFailed(ctx);
+  if (ds->DsOpenRead(ctx->inputDataSet) != 0) {
+    HostPutMessage(MsgGroupProcedure, MsgInputVariables);
+    return JoinCode(ctx, RcDataError);
+  }
+  return 0;
+}
