@@ -106,6 +106,9 @@ struct UnitMoments {
   const double* factors;
   // A pass again over the same observations: its notes were given.
   bool repeated;
+  // The units are counted alone (a second pass forms their scores): the
+  // means stay 0.
+  bool countsOnly;
 };
 
 void AddUnit(const UnitMoments& m, int32_t l, int32_t k, const double* z, int32_t p, int64_t packed, double* means,
@@ -538,7 +541,8 @@ void DecodeScoreBlock(const RowBlockPass* pass, RowBlock* block) {
       if (c >= 0 && c < blocks->markClusters) scratch->marked[i] = c;
     }
     if ((status & kUnusableBits) != 0) continue;
-    BuildDesignRow(model, nullptr, nullptr, x);
+    const bool scored = !blocks->moments.countsOnly;
+    if (scored) BuildDesignRow(model, nullptr, nullptr, x);
     double w = 1.0;
     if (blocks->weighted) {
       w = fetchedWeight;
@@ -549,9 +553,11 @@ void DecodeScoreBlock(const RowBlockPass* pass, RowBlock* block) {
       }
     }
     double* z = scratch->z + static_cast<int64_t>(i) * p;
-    WeightedResidualScore(model, x, blocks->frame, p, y[0], w, z);
+    if (scored) WeightedResidualScore(model, x, blocks->frame, p, y[0], w, z);
     // Observations as the units: each score in the factor coordinates.
-    if (blocks->moments.rowsAreUnits && blocks->frame.factor != nullptr) ToFactorCoordinates(blocks->frame.factor, p, z);
+    if (scored && blocks->moments.rowsAreUnits && blocks->frame.factor != nullptr) {
+      ToFactorCoordinates(blocks->frame.factor, p, z);
+    }
     if (blocks->plain) {
       const int32_t readerStatus = FetchRecordObservation(reader, BlockRecord(block, i, blocks->readerIndex),
                                                           BlockLevels(block, i, blocks->readerIndex), nullptr,
@@ -573,6 +579,7 @@ void ReduceScoreBlock(const RowBlockPass* pass, RowBlock* block) {
     const int32_t l = scratch->levels[i];
     if (l < 0) continue;
     const int32_t k = ++blocks->counts[l];
+    if (blocks->moments.countsOnly) continue;
     AddUnit(blocks->moments, l, k, scratch->z + static_cast<int64_t>(i) * p, p, blocks->packed, blocks->means,
             blocks->d);
   }
@@ -716,10 +723,11 @@ int32_t LevelScorePass(int32_t* counts, double* means, const UnitMoments& moment
           continue;
         }
       }
+      const bool scored = !moments.countsOnly;
       if (zeroScore) {
-        for (int32_t i = 0; i < p; ++i) z[i] = 0;
+        for (int32_t i = 0; i < p && scored; ++i) z[i] = 0;
       } else {
-        BuildDesignRow(model, nullptr, nullptr, x);
+        if (scored) BuildDesignRow(model, nullptr, nullptr, x);
         double w = 1.0;
         if (!domainMode && weighted) {
           bool accepted = false;
@@ -750,13 +758,15 @@ int32_t LevelScorePass(int32_t* counts, double* means, const UnitMoments& moment
           // pass takes as 0: the score is exactly 0 too, not a tiny residual.
           if (!(w > model->itemCache.weightThreshold)) w = 0;
         }
-        WeightedResidualScore(model, x, frame, p, y[0], w, z);
-        if (moments.rowsAreUnits && frame.factor != nullptr) ToFactorCoordinates(frame.factor, p, z);
+        if (scored) {
+          WeightedResidualScore(model, x, frame, p, y[0], w, z);
+          if (moments.rowsAreUnits && frame.factor != nullptr) ToFactorCoordinates(frame.factor, p, z);
+        }
       }
       const int32_t l = readerLevel();
       if (l < 0) continue;
       const int32_t k = ++counts[l];
-      AddUnit(moments, l, k, z, p, packed, means, d);
+      if (scored) AddUnit(moments, l, k, z, p, packed, means, d);
     }
   }
   if (model->accessStatus != 0 || reader->accessStatus != 0) return RcOutputFailure;
@@ -786,7 +796,7 @@ int32_t LevelScorePass(int32_t* counts, double* means, const UnitMoments& moment
 
 int32_t AccumulateLevelScores(int32_t* counts, double* means, double* sscp, DesignContext* reader,
                               ProcedureContext* ctx, int32_t totals, int32_t directInput, int32_t noMcar) {
-  const UnitMoments moments{sscp != nullptr, sscp, nullptr, nullptr, false};
+  const UnitMoments moments{sscp != nullptr, sscp, nullptr, nullptr, false, false};
   return LevelScorePass(counts, means, moments, reader, ctx, totals, directInput, noMcar, 0);
 }
 
@@ -849,8 +859,10 @@ int32_t AccumulateResidualScores(ProcedureContext* ctx) {
 
   if (a.cluster == nullptr) {
     // The strata's SSCPs, when they are kept, are formed in this pass; else
-    // a second one folds them (FoldObservationStrata).
-    const UnitMoments moments{true, ctx->stratumSscpKept ? ctx->stratumSscp : nullptr, nullptr, nullptr, false};
+    // it counts the units, and a second one forms their scores and folds
+    // them (FoldObservationStrata).
+    const bool kept = ctx->stratumSscpKept != 0;
+    const UnitMoments moments{true, kept ? ctx->stratumSscp : nullptr, nullptr, nullptr, false, !kept};
     const int32_t rc = LevelScorePass(ctx->stratumCounts, ctx->stratumMeans, moments, a.strata, ctx, 0,
                                       ctx->directInput, ctx->noMcar, 0);
     JoinCode(ctx, rc);
@@ -880,7 +892,7 @@ int32_t AccumulateResidualScores(ProcedureContext* ctx) {
     // F1 or F2: the same pass marks which clusters hold a usable
     // observation, which have usable design values.
     const int32_t mark = f && !domainMode ? q : 0;
-    const UnitMoments moments{false, nullptr, nullptr, nullptr, false};
+    const UnitMoments moments{false, nullptr, nullptr, nullptr, false, false};
     const int32_t rc = LevelScorePass(ctx->clusterObservations, ctx->clusterTotals, moments, a.cluster, ctx, 1,
                                       ctx->directInput, ctx->noMcar, mark);
     if (mark > 0 && rc == RcOutputFailure && ctx->modelOptions->design->accessStatus != 0) {
@@ -959,17 +971,76 @@ void FoldStratumSscp(ProcedureContext* ctx, int32_t h, const double* sscp) {
 
 namespace {
 
+// The stratum of a single unit that the pooling merged with its neighbour
+// (both -1 when it merged strata of a single unit alone).
+struct LoneUnit {
+  int32_t single = -1;
+  int32_t neighbour = -1;
+};
+
+// The pooled slot's mean and SSCP from its strata's means (a stratum of one
+// unit has its unit's score as its mean): the single units' scores in
+// stratum order by the running update; or a lone single unit's term
+// c_t/(c_t + 1) d d' about its neighbour's mean, added to the neighbour's
+// SSCP `source` (null: the second pass folds the neighbour's own terms).
+int32_t FormPooledSscp(ProcedureContext* ctx, const LoneUnit& lone, double* pooledSscp, const double* source) {
+  const StrataDesign* strata = ctx->strataDesign;
+  const int32_t h = strata->levelCount;
+  const int32_t p = ctx->parameterCount;
+  const int64_t packed = PackedSize(p);
+  double* pooledMean = ctx->stratumMeans + static_cast<int64_t>(h) * p;
+  memset(pooledMean, 0, sizeof(double) * static_cast<size_t>(p));
+  memset(pooledSscp, 0, sizeof(double) * static_cast<size_t>(packed));
+  bool ok = true;
+  auto* d = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(p), &ok));
+  if (!ok) return ctx->returnCode = RcNoMemory;
+  if (lone.single < 0) {
+    int32_t k = 0;
+    for (int32_t s = 0; s < h; ++s) {
+      if (ctx->stratumUnits[s] != 1 || strata->remap[s] != h) continue;
+      AddToLevel(++k, ctx->stratumMeans + static_cast<int64_t>(s) * p, p, pooledMean, pooledSscp, 1.0, false, d);
+    }
+    return ctx->returnCode;
+  }
+  const int32_t t = lone.neighbour;
+  const int32_t ct = ctx->stratumCounts[t];
+  const double* zs = ctx->stratumMeans + static_cast<int64_t>(lone.single) * p;
+  const double* mt = ctx->stratumMeans + static_cast<int64_t>(t) * p;
+  const double factor = static_cast<double>(ct) / (ct + 1);
+  for (int32_t i = 0; i < p; ++i) {
+    d[i] = zs[i] - mt[i];
+    pooledMean[i] = (ct * mt[i] + zs[i]) / (ct + 1);
+  }
+  double* row = pooledSscp;
+  for (int32_t i = 0; i < p; ++i) {
+    if (source != nullptr) {
+      for (int32_t j = 0; j <= i; ++j) row[j] = source[j] + factor * d[i] * d[j];
+      source += i + 1;
+    } else {
+      for (int32_t j = 0; j <= i; ++j) row[j] = factor * d[i] * d[j];
+    }
+    row += i + 1;
+  }
+  return ctx->returnCode;
+}
+
 // Observations as the units, after the pooling: every stratum's SSCP
-// folded into scoreSscp. Kept SSCPs are folded in slot order, the first in
-// place (scoreSscp is its block). Otherwise the pooled slot's, formed in
-// stratumSscp, goes first, and a second score pass adds each observation's
-// term of its stratum's SSCP with the factor of the slot the stratum falls
-// in (its own, or the pooled slot when it was merged).
-int32_t FoldObservationStrata(ProcedureContext* ctx) {
+// folded into scoreSscp. Kept SSCPs, the pooled slot's formed beside them,
+// are folded in slot order, the first in place (scoreSscp is its block).
+// Otherwise a second score pass forms every observation's score and adds
+// its term of its stratum's SSCP with the factor of the slot the stratum
+// falls in (its own, or the pooled slot when it was merged); the pooled
+// slot's own part, formed from that pass's means, comes last.
+int32_t FoldObservationStrata(ProcedureContext* ctx, const LoneUnit& lone) {
   const int32_t h = ctx->strataDesign->levelCount;
   const int32_t p = ctx->parameterCount;
   const int64_t packed = PackedSize(p);
+  const bool pooled = ctx->strataPooled != 0;
   if (ctx->stratumSscpKept) {
+    if (pooled) {
+      const double* source = lone.single >= 0 ? ctx->stratumSscp + lone.neighbour * packed : nullptr;
+      if (FormPooledSscp(ctx, lone, ctx->stratumSscp + h * packed, source) > RcWarning) return ctx->returnCode;
+    }
     double* first = ctx->scoreSscp;
     const double c = StratumSscpFactor(ctx, 0);
     for (int64_t i = 0; i < packed; ++i) first[i] = c != 0 ? 0.0 + c * first[i] : 0.0;
@@ -977,19 +1048,21 @@ int32_t FoldObservationStrata(ProcedureContext* ctx) {
     return ctx->returnCode;
   }
   memset(ctx->scoreSscp, 0, sizeof(double) * static_cast<size_t>(packed));
-  const bool pooled = ctx->strataPooled != 0;
-  if (pooled) FoldStratumSscp(ctx, h, ctx->stratumSscp);
   bool ok = true;
   auto* factors = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(h), &ok));
   auto* counts = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(h), &ok));
   if (!ok) return ctx->returnCode = RcNoMemory;
   for (int32_t k = 0; k < h; ++k) factors[k] = StratumSscpFactor(ctx, pooled ? ctx->strataDesign->remap[k] : k);
-  // The pass repeats the first one's counts and running means exactly.
-  const UnitMoments moments{true, nullptr, ctx->scoreSscp, factors, true};
+  // The pass repeats the first one's counts.
+  const UnitMoments moments{true, nullptr, ctx->scoreSscp, factors, true, false};
   const int32_t rc = LevelScorePass(counts, ctx->stratumMeans, moments, ctx->analysisDesigns.strata, ctx, 0,
                                     ctx->directInput, ctx->noMcar, 0);
   JoinCode(ctx, rc);
   if (rc > RcWarning) return rc == RcNoMemory ? rc : AbandonGroup(ctx);
+  if (pooled) {
+    if (FormPooledSscp(ctx, lone, ctx->stratumSscp, nullptr) > RcWarning) return ctx->returnCode;
+    FoldStratumSscp(ctx, h, ctx->stratumSscp);
+  }
   return ctx->returnCode;
 }
 
@@ -998,23 +1071,15 @@ int32_t FoldObservationStrata(ProcedureContext* ctx) {
 int32_t PoolSingleUnitStrata(ProcedureContext* ctx) {
   StrataDesign* strata = ctx->strataDesign;
   const int32_t h = strata->levelCount;
-  const int32_t p = ctx->parameterCount;
-  const int64_t packed = PackedSize(p);
+  LoneUnit lone;
   if (h < 2 || ctx->noCollapse) {
     ctx->noCollapse = 1;
     ctx->strataPooled = 0;
-    return FoldObservationStrata(ctx);
+    return FoldObservationStrata(ctx, lone);
   }
   strata->mergedCount = 0;
   ctx->stratumCounts[h] = 0;
   ctx->stratumUnits[h] = 0;
-  double* pooledMean = ctx->stratumMeans + static_cast<int64_t>(h) * p;
-  double* pooledSscp = ctx->stratumSscpKept ? ctx->stratumSscp + h * packed : ctx->stratumSscp;
-  memset(pooledMean, 0, sizeof(double) * static_cast<size_t>(p));
-  memset(pooledSscp, 0, sizeof(double) * static_cast<size_t>(packed));
-  bool ok = true;
-  auto* d = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(p), &ok));
-  if (!ok) return ctx->returnCode = RcNoMemory;
   PooledRate pooledRate;
   int32_t single = -1;
   for (int32_t k = 0; k < h; ++k) {
@@ -1031,8 +1096,6 @@ int32_t PoolSingleUnitStrata(ProcedureContext* ctx) {
       single = k;
       ++strata->mergedCount;
       ctx->stratumCounts[h] = ctx->stratumUnits[h] = strata->mergedCount;
-      AddToLevel(strata->mergedCount, ctx->stratumMeans + static_cast<int64_t>(k) * p, p, pooledMean, pooledSscp, 1.0,
-                 false, d);
       pooledRate.add(1, ctx->stratumRates[k]);
     } else {
       strata->remap[k] = k;
@@ -1040,11 +1103,10 @@ int32_t PoolSingleUnitStrata(ProcedureContext* ctx) {
   }
   if (strata->mergedCount == 0) {
     ctx->strataPooled = 0;
-    return FoldObservationStrata(ctx);
+    return FoldObservationStrata(ctx, lone);
   }
   if (strata->mergedCount == 1) {
-    const int32_t s = single;
-    const int32_t t = s == 0 ? 1 : s - 1;
+    const int32_t t = single == 0 ? 1 : single - 1;
     const int32_t ct = ctx->stratumCounts[t];
     if (ct < 2) {
       HostPutMessage(MsgGroupProcedure, MsgEmptyStratum, ArgInt(t));
@@ -1053,34 +1115,13 @@ int32_t PoolSingleUnitStrata(ProcedureContext* ctx) {
     strata->mergedCount = 2;
     strata->remap[t] = h;
     ctx->stratumCounts[h] = ctx->stratumUnits[h] = ct + 1;
-    // The pooled SSCP is the neighbour's and the single unit's term
-    // c_t/(c_t + 1) d d' about the neighbour's mean. Unless the strata's
-    // SSCPs are kept, the second pass folds the neighbour's observations
-    // with the pooled slot's factor, and the pooled block holds the term.
-    const double* zs = ctx->stratumMeans + static_cast<int64_t>(s) * p;
-    const double* mt = ctx->stratumMeans + static_cast<int64_t>(t) * p;
-    const double* source = ctx->stratumSscpKept ? ctx->stratumSscp + t * packed : nullptr;
-    const double factor = static_cast<double>(ct) / (ct + 1);
-    for (int32_t i = 0; i < p; ++i) {
-      d[i] = zs[i] - mt[i];
-      pooledMean[i] = (ct * mt[i] + zs[i]) / (ct + 1);
-    }
-    double* row = pooledSscp;
-    for (int32_t i = 0; i < p; ++i) {
-      if (source != nullptr) {
-        for (int32_t j = 0; j <= i; ++j) row[j] = source[j] + factor * d[i] * d[j];
-        source += i + 1;
-      } else {
-        for (int32_t j = 0; j <= i; ++j) row[j] = factor * d[i] * d[j];
-      }
-      row += i + 1;
-    }
     pooledRate.add(ct, ctx->stratumRates[t]);
+    lone = LoneUnit{single, t};
   }
   ctx->strataPooled = 1;
   strata->remap[h] = h;
   ctx->stratumRates[h] = pooledRate.of(ctx->stratumUnits[h]);
-  return FoldObservationStrata(ctx);
+  return FoldObservationStrata(ctx, lone);
 }
 
 int32_t ComputeStratumScoreMoments(ProcedureContext* ctx) {
