@@ -4,12 +4,14 @@ closed form: y = g / noint, so that b is the weighted mean of y in each
 level of g, X'WX the diagonal of the levels' weight sums W, and
 V = W^-1 S W^-1 with S = (n - 1)/(n - p) times the sum over the strata (or
 the pooled stratum) of n_h/(n_h - 1) (1 - f) times the centered SSCP of
-their units' score totals. Each design is checked by every standard error
+their units' score totals (f the stratum's rate; a stratum of rate 1 adds
+nothing). Each design is checked by every standard error
 and by the F of a contrast of two levels, which reads V off its diagonal:
 wide models over many strata of observations (whose strata's sums the
 program folds as it goes), with strata of a single observation pooled, one
-such stratum merged with its neighbour, a narrow model, and many strata of
-clusters."""
+such stratum merged with its neighbour (the next one when it is the first),
+rates of the strata from a data set with strata taken whole, a narrow
+model, and many strata of clusters."""
 import os
 import random
 import sys
@@ -35,9 +37,10 @@ def sample(rng, levels, sizes, clusters):
     return rows
 
 
-def expected(rows, levels, clusters):
+def expected(rows, levels, clusters, rates):
     """The standard error of every level's estimate and the F of level 0
-    against level 1."""
+    against level 1; `rates` the strata's rates (None: RATE for all; the
+    designs with rates of their own have no stratum of one unit)."""
     weight = [0.0] * levels
     total = [0.0] * levels
     for _, _, level, w, y in rows:
@@ -55,24 +58,25 @@ def expected(rows, levels, clusters):
     # Strata of one unit join one pooled stratum; a lone one joins its
     # neighbour (the next stratum when it is the first).
     singles = [h for h in strata if len(members[h]) == 1]
-    groups = [members[h] for h in strata if len(members[h]) > 1]
+    rate = (lambda h: RATE) if rates is None else (lambda h: rates[h])
+    groups = [(members[h], rate(h)) for h in strata if len(members[h]) > 1]
     if len(singles) == 1:
         s = singles[0]
         t = strata[strata.index(s) + 1] if s == strata[0] else strata[strata.index(s) - 1]
-        groups = [members[h] for h in strata if len(members[h]) > 1 and h != t]
-        groups.append(members[t] + members[s])
+        groups = [(members[h], RATE) for h in strata if len(members[h]) > 1 and h != t]
+        groups.append((members[t] + members[s], RATE))
     elif singles:
-        groups.append([members[h][0] for h in singles])
+        groups.append(([members[h][0] for h in singles], RATE))
     n = len(rows)
     adjust = (n - 1) / (n - levels)
     s = {}
-    for group in groups:
+    for group, f in groups:
         m = len(group)
         mean = {}
         for z in group:
             for a, v in z.items():
                 mean[a] = mean.get(a, 0.0) + v / m
-        factor = adjust * m / (m - 1) * (1 - RATE)
+        factor = adjust * m / (m - 1) * (1 - f)
         for z in group:
             # The unit's deviation from the mean, on the levels the mean has.
             d = {a: z.get(a, 0.0) - v for a, v in mean.items()}
@@ -85,13 +89,17 @@ def expected(rows, levels, clusters):
     return b, se, f
 
 
-def program(clusters):
-    return ("proc talvorn data=d rate=0.1;\n  strata st;\n" + ("  cluster psu;\n" if clusters else "") +
+def program(clusters, rates):
+    return (f"proc talvorn data=d rate={'r' if rates else RATE};\n  strata st;\n" + ("  cluster psu;\n" if clusters else "") +
             "  weight w;\n  class g;\n  model y = g / noint solution;\n  contrast 'first two' g 1 -1;\nrun;\n")
 
 
 def data(rows):
     return "st,psu,g,w,y\n" + "".join(f"s{h:03d},{psu},g{level:03d},{w},{y}\n" for h, psu, level, w, y in rows)
+
+
+def rate_data(rates):
+    return "st,_RATE_\n" + "".join(f"s{h:03d},{f}\n" for h, f in enumerate(rates))
 
 
 rng = random.Random(45)
@@ -102,13 +110,22 @@ cases = [
     ("the same with five strata of one observation", 300, [1 if h % 20 == 7 else 6 + h % 6 for h in range(100)],
      False),
     ("the same with one stratum of one observation", 300, [1 if h == 10 else 6 + h % 6 for h in range(100)], False),
+    ("the same with the first stratum of one observation", 300, [1 if h == 0 else 6 + h % 6 for h in range(100)],
+     False),
+    # Strata 3 and 50 taken whole (rate 1), the others at rates of their own.
+    ("a wide model over 100 strata of observations at rates of their own", 300, [6 + h % 6 for h in range(100)],
+     False, [1.0 if h in (3, 50) else 0.01 * (h % 40) for h in range(100)]),
     ("a narrow model over 40 strata of observations", 6, [2 + h % 4 for h in range(40)], False),
     ("a wide model over 100 strata of clusters", 300, [5 + h % 5 for h in range(100)], True),
 ]
-for name, levels, sizes, clusters in cases:
+for name, levels, sizes, clusters, *rest in cases:
+    rates = rest[0] if rest else None
     rows = sample(rng, levels, sizes, clusters)
-    b, se, f = expected(rows, levels, clusters)
-    r, doc, _ = run_step(talvorn, program(clusters), {"d.csv": data(rows)})
+    b, se, f = expected(rows, levels, clusters, rates)
+    files = {"d.csv": data(rows)}
+    if rates:
+        files["r.csv"] = rate_data(rates)
+    r, doc, _ = run_step(talvorn, program(clusters, rates), files)
     check(name, "the step ends with return code 0", "ended with return code 0." in r.stderr, r.stderr[-2000:])
     if not doc["steps"]:
         continue
