@@ -26,6 +26,8 @@ enum AnalysisMessage : int32_t {
   MsgSingleUnitCluster = 6505,
   MsgSingleUnitObservationKept = 6506,
   MsgSingleUnitClusterKept = 6507,
+  MsgOnlyStratumSingleObservation = 6510,  // one stratum: nothing to collapse it with
+  MsgOnlyStratumSingleCluster = 6511,
   // Messages of this implementation.
   MsgWeightSumOverflow = 9201,
   MsgSumsOverflow = 9202,          // response name

@@ -613,16 +613,21 @@ void AddBridgeSums(ProcedureContext* ctx, DesignContext* model, BridgeSums* brid
   }
 }
 
-// A stratum with a single sampling unit.
+// A stratum with a single sampling unit: kept as it is with NOCOLLAPSE,
+// else collapsed, unless it is the only stratum (of the BY group), which
+// has nothing to be collapsed with.
 void NoteSingleUnitStrata(ProcedureContext* ctx) {
   if (ctx->strataDesign == nullptr || !ctx->strataDesign->strataGiven) return;
   if (ctx->varianceMethod != VarianceTaylor || ctx->stratumUnits == nullptr) return;
   const bool clusters = ctx->clusterDesign != nullptr;
-  for (int32_t h = 0; h < ctx->strataDesign->levelCount; ++h) {
+  const int32_t strata = ctx->strataDesign->levelCount;
+  for (int32_t h = 0; h < strata; ++h) {
     if (ctx->stratumUnits[h] != 1) continue;
     int32_t number;
     if (ctx->noCollapse) {
       number = clusters ? MsgSingleUnitClusterKept : MsgSingleUnitObservationKept;
+    } else if (strata < 2) {
+      number = clusters ? MsgOnlyStratumSingleCluster : MsgOnlyStratumSingleObservation;
     } else {
       number = clusters ? MsgSingleUnitCluster : MsgSingleUnitObservation;
     }

@@ -1072,8 +1072,10 @@ int32_t PoolSingleUnitStrata(ProcedureContext* ctx) {
   StrataDesign* strata = ctx->strataDesign;
   const int32_t h = strata->levelCount;
   LoneUnit lone;
+  // Fewer than two strata leave nothing to pool. The NOCOLLAPSE flag stays
+  // as the statement set it: a later BY group with more strata pools its
+  // single-unit strata as usual.
   if (h < 2 || ctx->noCollapse) {
-    ctx->noCollapse = 1;
     ctx->strataPooled = 0;
     return FoldObservationStrata(ctx, lone);
   }

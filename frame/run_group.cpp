@@ -19,6 +19,7 @@
 #include "frame/bridge_handoff.h"
 #include "common/text_utils.h"
 #include "host/parser_access.h"
+#include "model/effect_parser.h"
 
 namespace {
 
@@ -300,6 +301,7 @@ BridgeObject* RunStatementsWithBridge(ProcedureContext* ctx, GrammarDescriptor* 
   state->bridgeContext = bc;
   RunRunGroupParser(descriptor, &bc->wrapperTable);
   state->bridgeContext = bc->previous;
+  SettleEffectParse(state);
 
   if (flagCell != nullptr && *flagCell == 1) state->status = 1;
   // Whatever the source of a pending error, the step must not end with a

@@ -361,7 +361,10 @@ int32_t ReadModelOptions(ProcedureContext* ctx) {
   if (df.kind == OptionNumber) {
     if (!ctx->replication->repWeightsDfGiven) {
       if (!(df.number > 0)) {
-        HostPutMessage(MsgGroupProcedure, MsgDfNotPositive, ArgDouble(df.number));
+        // After the parse the host no longer knows where the statement
+        // was: the message names its line and column itself.
+        HostPutMessage(MsgGroupProcedure, MsgDfNotPositive, ArgInt(model->line), ArgInt(model->column),
+                       ArgText("MODEL", 5), ArgDouble(df.number));
         return JoinCode(ctx, RcStructureError);
       }
       ctx->denominatorDf = df.number;

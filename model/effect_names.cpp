@@ -6,6 +6,7 @@
 
 #include "common/settings.h"
 #include "common/text_utils.h"
+#include "host/close_names.h"
 #include "host/parser_access.h"
 #include "model/effect_support.h"
 
@@ -110,6 +111,49 @@ void SetLongName(Effect* effect) {
   SetLabel(effect, kLongName, sizeof kLongName - 1);
 }
 
+// Reports a name that is neither a variable nor an EFFECT name, with the
+// variables of the look-up data set and the EFFECT names closest to it.
+void ReportUnknownEffectName(const EffectParseState* parse, const char* name, int32_t length) {
+  CloseNames offers{};
+  void* dataSet = CurrentProcedureState()->lookupDataSet;
+  int32_t variables = 0;
+  if (dataSet != nullptr && DataSetLib()->DsVarCount(dataSet, &variables) != 0) variables = 0;
+  for (int32_t v = 1; v <= variables; ++v) {
+    const HostVariableDescriptor* d = DataSetLib()->GetVarInfo(dataSet, v);
+    if (d == nullptr) continue;
+    OfferCloseName(&offers, name, length, d->name, static_cast<int32_t>(GetTrimmedLength(d->name, d->nameLength)), v);
+  }
+  for (int32_t k = 0; k < parse->constructedNameCount; ++k) {
+    const char* known = parse->constructedNames[k];
+    OfferCloseName(&offers, name, length, known, static_cast<int32_t>(std::strlen(known)), -1 - k);
+  }
+  if (offers.count == 0) {
+    HostPutMessage(MsgGroupEffects, MsgUnknownEffectName, ArgText(name, length));
+    return;
+  }
+  char list[CloseNameOffers * (CloseNameLongest + 2)];
+  int32_t used = 0;
+  for (int32_t k = 0; k < offers.count; ++k) {
+    const char* text = nullptr;
+    int32_t n = 0;
+    if (offers.numbers[k] > 0) {
+      const HostVariableDescriptor* d = DataSetLib()->GetVarInfo(dataSet, offers.numbers[k]);
+      text = d->name;
+      n = static_cast<int32_t>(GetTrimmedLength(d->name, d->nameLength));
+    } else {
+      text = parse->constructedNames[-1 - offers.numbers[k]];
+      n = static_cast<int32_t>(std::strlen(text));
+    }
+    if (k > 0) {
+      list[used++] = ',';
+      list[used++] = ' ';
+    }
+    std::memcpy(list + used, text, static_cast<size_t>(n));
+    used += n;
+  }
+  HostPutMessage(MsgGroupEffects, MsgUnknownEffectNameClose, ArgText(name, length), ArgText(list, used));
+}
+
 }  // namespace
 
 StepVariableList GetStepList(int32_t list) {
@@ -179,10 +223,13 @@ int32_t ResolveEffectVarName(const ParserToken* token, const char* name, int32_t
     HostArg statement;
     StatementNameArg(&statement);
     HostPutMessage(MsgGroupEffects, MsgUnknownResponseName, ArgText(name, length), statement);
-  } else {
-    HostPutMessage(MsgGroupEffects, MsgUnknownEffectName, ArgText(name, length));
+    SetEffectStatus(RcStatementError);
+    return 0;
   }
-  SetEffectStatus(RcStatementError);
+  // The parse goes on, so that every unknown name of the step is reported
+  // in one run; the error is raised when the statements have been read.
+  ReportUnknownEffectName(parse, name, length);
+  ++Parse()->unknownNames;
   return 0;
 }
 
@@ -452,7 +499,7 @@ int32_t FindResponseVar(const ParserToken* token) {
   }
   int32_t constructed = 0;
   const int32_t number = ResolveEffectVarName(nullptr, name, length, &constructed);
-  if (EffectStatus() != 0) return -1;
+  if (EffectStatus() != 0 || number == 0) return -1;
   int32_t code = 0;
   const int32_t role = ClassifyEffectVar(number, Parse()->defaultList, &code, constructed);
   if (EffectStatus() != 0) return -1;

@@ -181,9 +181,21 @@ int32_t FirstPrefixMatch(const ParserToken* token) {
   return first;
 }
 
+// A name of a term that an unknown name before it dropped: looked up only,
+// so that an unknown one is reported too.
+void CheckDroppedTermName(const EffectParseState* parse, const ParserToken* token) {
+  if (parse->unknownNames == 0) return;
+  int32_t constructed = 0;
+  ResolveEffectVarName(token, nullptr, 0, &constructed);
+}
+
 void CrossedName(EffectParseState* parse, void* parser, ParserToken* token) {
   Effect* current = parse->currentEffect;
-  if (current == nullptr) return;
+  if (current == nullptr) {
+    const ParserToken* after = LookAhead(parser, token);
+    if (after == nullptr || after->kind != SymColon) CheckDroppedTermName(parse, token);
+    return;
+  }
   if (current->kind == EffectResponse) {
     const int32_t position = FindResponseVar(token);
     if (position >= 0) AddVarToEffect(position, current, RoleCrossed, nullptr);
@@ -194,6 +206,10 @@ void CrossedName(EffectParseState* parse, void* parser, ParserToken* token) {
   int32_t constructed = 0;
   if (next != nullptr && next->kind == SymColon) {
     parse->prefixToken = token;
+    // A name right after the colon (ell:meals) is read as a product meant.
+    ParserToken* after = LookAhead(parser, next);
+    const bool adjoins = after != nullptr && after->line == next->line && after->column == next->column + next->length;
+    parse->prefixFollower = adjoins ? after : nullptr;
     const int32_t* counts = parse->operatorCounts;
     if (counts[SlotBar] + counts[SlotRange] + counts[SlotPositionalRange] + counts[SlotNumericRange] +
                 counts[SlotCharacterRange] > 0 ||
@@ -215,7 +231,7 @@ void CrossedName(EffectParseState* parse, void* parser, ParserToken* token) {
   } else {
     number = ResolveEffectVarName(token, nullptr, 0, &constructed);
   }
-  if (EffectStatus() != 0) {
+  if (EffectStatus() != 0 || number == 0) {
     DropCurrentEffect(parse);
     return;
   }
@@ -229,7 +245,10 @@ void CrossedName(EffectParseState* parse, void* parser, ParserToken* token) {
 
 void NestingName(EffectParseState* parse, ParserToken* token) {
   Effect* current = parse->currentEffect;
-  if (current == nullptr) return;
+  if (current == nullptr) {
+    CheckDroppedTermName(parse, token);
+    return;
+  }
   if (current->kind == EffectResponse) {
     const int32_t position = FindResponseVar(token);
     if (position < 0) return;
@@ -247,6 +266,10 @@ void NestingName(EffectParseState* parse, ParserToken* token) {
     SetEffectStatus(RcStatementError);
   }
   if (EffectStatus() != 0) return;
+  if (number == 0) {
+    DropCurrentEffect(parse);
+    return;
+  }
   int32_t code = 0;
   const int32_t role = ClassifyEffectVar(number, parse->defaultList, &code, constructed);
   current->mark = code;
@@ -334,6 +357,24 @@ Effect* SingleVariableEffect(EffectParseState* parse, int32_t number) {
 
 // A range, name prefix or variable-type list: every variable it covers, in
 // data-set order, becomes a main effect of the statement.
+// A name prefix that matches only the variable of its own name (ell: for
+// ell) is most likely a product written as in a model formula (ell:meals):
+// a NOTE says what ':' does and how a product is written, with the name
+// written right after the colon when there is one.
+void NotePrefixOfOneName(const char* prefix, int32_t length, int32_t number, const ParserToken* follower) {
+  const HostVariableDescriptor* d = GetEffectVarInfo(number);
+  if (d == nullptr || GetTrimmedLength(d->name, d->nameLength) != length) return;
+  char product[2 * TokenNameLimit + 2];
+  const char* other = "z";
+  int32_t otherLength = 1;
+  if (follower != nullptr && follower->kind == SymName) GetTokenName(follower, &other, &otherLength);
+  std::memcpy(product, prefix, static_cast<size_t>(length));
+  product[length] = '*';
+  std::memcpy(product + length + 1, other, static_cast<size_t>(otherLength));
+  HostPutMessage(MsgGroupEffects, MsgPrefixOfOneName, ArgText(prefix, length),
+                 ArgText(product, length + 1 + otherLength));
+}
+
 void ExpandVariableList(EffectParseState* parse, int32_t slot) {
   ProcedureState* state = CurrentProcedureState();
   const char* first = nullptr;
@@ -370,6 +411,8 @@ void ExpandVariableList(EffectParseState* parse, int32_t slot) {
     GetTokenName(parse->prefixToken, &first, &firstLength);
     parse->prefixToken = nullptr;
   }
+  const ParserToken* follower = slot == SlotPrefix ? parse->prefixFollower : nullptr;
+  parse->prefixFollower = nullptr;
 
   void* dataSet = state->lookupDataSet;
   if (dataSet == nullptr) {
@@ -389,6 +432,7 @@ void ExpandVariableList(EffectParseState* parse, int32_t slot) {
     SetEffectStatus(RcStatementError);
     return;
   }
+  if (slot == SlotPrefix && count == 1) NotePrefixOfOneName(first, firstLength, numbers[0], follower);
   const bool typeList = slot == SlotAllNumeric || slot == SlotAllCharacter;
   for (int32_t i = 0; i < count; ++i) {
     if (typeList && IsModelDependent(numbers[i])) continue;
@@ -444,6 +488,16 @@ void EndGroup(EffectParseState* parse) {
   for (int32_t s = 0; s < OperatorSlotCount; ++s) {
     operators += parse->operatorCounts[s];
     if (parse->operatorCounts[s] > 0) slot = s;
+  }
+  // A group with an unknown name (a dropped term) is not expanded: its
+  // name was reported, and a range or bar short of a term would only
+  // report that again as another error.
+  const bool dropped = parse->unknownNames != parse->groupUnknownNames;
+  parse->groupUnknownNames = parse->unknownNames;
+  if (dropped) {
+    FreeBarList(parse);
+    ClearGroupCounts(parse);
+    return;
   }
   if (operators == parse->operatorCounts[SlotBar]) {
     if (AddBarEffects() < 0) return;

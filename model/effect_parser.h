@@ -98,6 +98,7 @@ struct EffectParseState {
   NameToVariableRoutine nameToVariable;
   VariableDescriptorRoutine variableDescriptor;
   ParserToken* prefixToken;
+  ParserToken* prefixFollower;  // the token after the prefix's colon, or null
   ParserToken* tokenAfterStar;
   int32_t indexMode;
   double effectCount;
@@ -119,6 +120,11 @@ struct EffectParseState {
   // last record collected through; the next set-up walks on after it.
   const StatementRecord* setUpFirst;
   const StatementRecord* setUpLast;
+  // Names of effect terms that are neither variables nor EFFECT names,
+  // reported as they were met; the parse goes on past them, and
+  // SettleEffectParse turns them into the step's statement error.
+  int32_t unknownNames;
+  int32_t groupUnknownNames;  // unknownNames when the group before ended
 };
 
 // Allocates the state (zero-filled, main allocator), stores it in the
@@ -134,6 +140,13 @@ int32_t EnsureEffectParseAction(ProcedureState* state);
 
 // The parse-action routine. `action` is the code | argument << 16.
 void HandleEffectParseAction(void* parser, ParserToken* token, int32_t action);
+
+// After the statements are read: a step whose effect terms named unknown
+// names ends with 2000 (the status is raised; nothing else changes).
+inline void SettleEffectParse(ProcedureState* state) {
+  if (state == nullptr || state->effectParse == nullptr || state->effectParse->unknownNames == 0) return;
+  if (state->status < RcStatementError) state->status = RcStatementError;
+}
 
 // Adds *current to the chain (*head, *tail) unless an equal effect is there.
 // 1 added (*found = the effect); 0 not added (*found = the equal effect, or

@@ -104,6 +104,8 @@ enum EffectMessage : int32_t {
   MsgEffectNameIsVariable = 30,
   MsgNameInsideParentheses = 31,
   MsgConstructedCodesExhausted = 32,
+  MsgUnknownEffectNameClose = 34,  // 6 with the names closest to it
+  MsgPrefixOfOneName = 35,         // a name prefix x: that matches x alone
   MsgBadAtLimit = 95,              // an at-sign limit below 1
   MsgBarExpansionLimit = 96,       // the limit of one group's effects
   MsgPrefixMisplaced = 93,

@@ -417,7 +417,8 @@ void Host::putMessage(int32_t group, int32_t number, const std::vector<HostArg>&
       }
       // A name of an effect that is no variable but begins a statement: a
       // semicolon may be missing before it.
-      if (group == 174 && number == 6 && !args.empty() && args[0].kind == HostArgText && args[0].text != nullptr) {
+      if (group == 174 && (number == 6 || number == 34) && !args.empty() && args[0].kind == HostArgText &&
+          args[0].text != nullptr) {
         const std::string note =
             p->missingSemicolonNote(std::string(args[0].text, static_cast<size_t>(std::max(args[0].length, 0))));
         if (!note.empty()) text += " " + note;

@@ -40,6 +40,9 @@ std::string Escape(const std::string& text, bool keepTabs = false) {
 }
 
 // Everything the page needs is in it: no script, font or sheet is fetched.
+// A table's column headings stay at the top of the window while its rows
+// scroll by; they stick 1px above the edge, where the collapsed border of
+// their first row would leave a line of the rows behind them showing.
 constexpr const char* kStyle =
     "body{font-family:system-ui,sans-serif;margin:2em;color:#111}"
     "h2{font-size:1.2em;border-bottom:1px solid #999}h3.group{font-size:1.05em;margin:1.4em 0 .4em}"
@@ -48,7 +51,7 @@ constexpr const char* kStyle =
     "table{border-collapse:collapse;margin:.6em 0 1.2em}"
     "caption{font-weight:bold;text-align:left;padding:.3em 0}"
     "th,td{border:1px solid #ccc;padding:.2em .6em;text-align:left}"
-    "thead th{background:#eef}td.n{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}"
+    "thead{position:sticky;top:-1px;z-index:1}thead th{background:#eef;box-shadow:inset 0 -1px #ccc}td.n{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}"
     "tr.block th,tr.block td{border-top:2px solid #666}p.note{margin:-.8em 0 1.2em;font-size:.9em}"
     "pre.log{background:#f4f4f4;padding:1em;white-space:pre-wrap}.ERROR{color:#a00}.WARNING{color:#a60}";
 
@@ -117,12 +120,18 @@ void HtmlReportWriter::begin() {
 void HtmlReportWriter::beginStep() {
   body_.clear();
   std::ostream& out = piece_;
+  titles_.clear();
   walk_ = std::make_unique<ObjectWalk>(
-      [&out](const std::vector<std::string>& lines) {
+      [this, &out](const std::vector<std::string>& lines) {
         for (const auto& t : lines) out << "<p class=\"title\">" << Escape(t) << "</p>\n";
+        titles_ = lines;
       },
       [&out](const std::string& by) { out << "<h3 class=\"by\">" << Escape(by) << "</h3>\n"; },
-      [&out](const std::string& label) { out << "<h3 class=\"group\">" << Escape(label) << "</h3>\n"; },
+      // As in the listing, a group's label is left out where a title line
+      // just above says it already ("Dependent Variable: y").
+      [this, &out](const std::string& label) {
+        if (!TitleSaysGroupLabel(titles_, label)) out << "<h3 class=\"group\">" << Escape(label) << "</h3>\n";
+      },
       [&out](const PublishedObject& o) {
         if (o.kind == "factoid" && o.factoidRows.empty()) return;
         out << "<table class=\"" << Escape(o.kind) << "\" data-name=\"" << Escape(o.name) << "\">\n<caption>"

@@ -4,6 +4,7 @@
 #include <memory>
 #include <ostream>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "qax/listing.h"
@@ -31,5 +32,7 @@ class HtmlReportWriter {
   Spool body_;
   std::unique_ptr<ObjectWalk> walk_;
   std::ostringstream piece_;
+  // The title lines over the objects since the last change of titles.
+  std::vector<std::string> titles_;
 };
 }  // namespace qax

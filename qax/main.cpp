@@ -159,6 +159,7 @@ int Run(int argc, char** argv) {
   std::string jsonPath, htmlPath, programPath;
   qax::SessionSettings settings;
   std::vector<std::pair<std::string, std::string>> options, symbols;
+  std::pair<std::string, std::string> lastTaken;  // the last option that took the next argument, and it
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -196,6 +197,7 @@ int Run(int argc, char** argv) {
         return false;
       }
       *out = argv[++i];
+      lastTaken = {arg, *out};
       return true;
     };
     std::string v, name, val;
@@ -234,7 +236,15 @@ int Run(int argc, char** argv) {
     }
   }
   if (programPath.empty()) {
-    std::cerr << kUsage;
+    std::cerr << "talvorn: no program given";
+    // An option that takes a value took the program as its value
+    // (talvorn --json prog.qax).
+    const std::string& taken = lastTaken.second;
+    if (taken.size() > 4 && taken.compare(taken.size() - 4, 4, ".qax") == 0) {
+      std::cerr << ": " << lastTaken.first << " took " << taken << " as its value; write " << lastTaken.first
+                << " FILE " << taken;
+    }
+    std::cerr << "\n" << kUsage;
     return 2;
   }
   for (auto& [n, v] : options) {

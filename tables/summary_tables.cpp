@@ -34,6 +34,8 @@ enum SummaryMessage : int32_t {
   MsgStrataLabel = 7010,
   MsgPooledNoteObservations = 7012,
   MsgPooledNoteClusters = 7013,
+  MsgPooledNeighbourObservations = 7014,
+  MsgPooledNeighbourClusters = 7015,
   MsgStratumColumn = 7020,
   MsgCollapseColumn = 7022,
   MsgObservationsColumn = 7030,
@@ -327,7 +329,15 @@ void PrintStrataInfo(ProcedureContext* ctx) {
   if (ctx->returnCode != before) return;
 
   // 4. End of columns and the template.
-  void* note = pooled ? Label(clustered ? MsgPooledNoteClusters : MsgPooledNoteObservations) : nullptr;
+  // The pool took a neighbour with more than one unit when a single stratum
+  // had only one: the note says so, since its row reads Collapsed too.
+  bool neighbour = false;
+  for (int32_t slot = 0; pooled && strata->remap != nullptr && slot < h; ++slot) {
+    if (strata->remap[slot] > slot && SlotCount(ctx->stratumUnits, slot) > 1) neighbour = true;
+  }
+  int32_t noteNumber = clustered ? MsgPooledNoteClusters : MsgPooledNoteObservations;
+  if (neighbour) noteNumber = clustered ? MsgPooledNeighbourClusters : MsgPooledNeighbourObservations;
+  void* note = pooled ? Label(noteNumber) : nullptr;
   void* table = BindDataTable(ctx, data, "Quor.Talvorn.StrataInfo", note);
   if (table == nullptr) return;
 

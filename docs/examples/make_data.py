@@ -75,8 +75,13 @@ def write(name, header, records):
 # of them in percent).
 write("strtot.csv", ["st", "_TOTAL_"], [[1, 40], [2, 50], [3, 60], [4, 80]])
 write("strrate.csv", ["st", "_RATE_"], [[1, 0.05], [2, 4], [3, 0.0333], [4, 2.5]])
-write("hadamard.csv", ["h1", "h2", "h3", "h4"],
-      [[1, 1, 1, 1], [1, -1, 1, -1], [1, 1, -1, -1], [1, -1, -1, 1]])
+# A HADAMARD= matrix for the 4 strata: columns 2 to 5 of the Hadamard
+# matrix of order 8 (Sylvester's), one row a replicate. Each column is half
+# +1 and half -1, so that each PSU of a stratum is kept in half of the 8
+# replicates; the matrix's all-+1 first column is left out, since a column
+# is used as it is and that one would keep the same PSU in every replicate.
+sylvester8 = [[(-1) ** bin(r & c).count("1") for c in range(8)] for r in range(8)]
+write("hadamard.csv", ["h1", "h2", "h3", "h4"], [row[1:5] for row in sylvester8])
 write("jkcoefs.csv", ["JKCoefficient"], [[0.5]] * 8)
 
 # A panel of 12 persons seen in three waves, for a lag effect.

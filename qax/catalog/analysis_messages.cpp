@@ -44,6 +44,12 @@ const CatalogEntry kEntries[] = {
      "Some strata have a single observation; they contribute nothing to the variance estimate (NOCOLLAPSE)."},
     {624, 6507, Level::Note, "",
      "Some strata have a single cluster; they contribute nothing to the variance estimate (NOCOLLAPSE)."},
+    {624, 6510, Level::Note, "",
+     "The only stratum has a single observation; with no other stratum to be collapsed with, it contributes "
+     "nothing to the variance estimate."},
+    {624, 6511, Level::Note, "",
+     "The only stratum has a single cluster; with no other stratum to be collapsed with, it contributes nothing "
+     "to the variance estimate."},
 };
 }  // namespace
 

@@ -17,6 +17,12 @@ const CatalogEntry kEntries[] = {
     {174, 5, Level::Error, "t", "The %1 statement must come before the first effect of the step."},
     {174, 6, Level::Error, "t",
      "The name %1 in an effect is neither a variable of the input data set nor the name of an EFFECT statement."},
+    {174, 34, Level::Error, "tt",
+     "The name %1 in an effect is neither a variable of the input data set nor the name of an EFFECT statement; "
+     "the names closest to it: %2."},
+    {174, 35, Level::Note, "tt",
+     "The name prefix %1: matches the variable %1 alone: ':' lists the variables whose names begin with %1. A "
+     "product of two variables is written with '*', as %2."},
     {174, 7, Level::Error, "", "Each end of a variable range in an effect must be a single variable."},
     {174, 8, Level::Error, "t",
      "The variable %1 is a character variable and cannot be used as a continuous variable; list it in the CLASS "

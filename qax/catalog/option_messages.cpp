@@ -24,7 +24,9 @@ const CatalogEntry kEntries[] = {
     {624, 98, Level::Error, "", "The MODEL statement names no dependent variable."},
     {624, 142, Level::Error, "", "TOTAL= and RATE= cannot both be given."},
     {624, 150, Level::Error, "", "A MODEL statement is required."},
-    {624, 162, Level::Error, "d", "DF=%1 is not positive."},
+    {624, 162, Level::Error, "iitd",
+     "Line %1, column %2 (%3 statement): DF=%4 is not positive; the denominator degrees of freedom must be above 0, "
+     "and without DF= they are the design's."},
     {624, 164, Level::Warning, "d", "DF= is ignored: the replicate weights carry %1 degrees of freedom."},
     {624, 180, Level::Text, "", "Predicted value"},
     {624, 182, Level::Text, "d", "Upper limit of the mean, alpha = %1%%"},

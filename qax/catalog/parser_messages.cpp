@@ -57,6 +57,23 @@ const CatalogEntry kEntries[] = {
     {129, 28, Level::Error, "iittt", "Line %1, column %2: %3 of the %4 statement needs a positive number; found %5."},
     {129, 29, Level::Error, "iittt",
      "Line %1, column %2: %3 of the %4 statement needs a non-negative number; found %5."},
+    // The variables closest to a name that is not one, put into 22.
+    {129, 30, Level::Text, "t", "The names of the data set closest to it: %1."},
+    // What TOTAL= and RATE= take, put into 8 (the option, its variable).
+    {129, 31, Level::Text, "tt",
+     "%1 takes a number for every stratum, or a data set that holds the STRATA variables and %2, one observation "
+     "per stratum; a variable of the input data set is not accepted."},
+    {129, 32, Level::Text, "tttt",
+     "%1 is a variable of the input data set %2, and a variable is not accepted here: %3 takes a number for every "
+     "stratum, or a data set that holds the STRATA variables and %4, one observation per stratum."},
+    // A confidence level in MODEL, put into 21.
+    {129, 33, Level::Text, "t",
+     "The confidence level of every limit of the step is set by ALPHA= in the PROC statement: write %1 there "
+     "(OUTPUT takes its own / ALPHA=)."},
+    // A condition in DOMAIN, put into 21.
+    {129, 34, Level::Text, "t",
+     "DOMAIN takes variables, not a condition: domain %1; analyses every level of %1 in turn, each in tables of "
+     "its own titled by its level."},
     {129, 54, Level::Error, "", "The routines of the statement parser could not be prepared for this procedure; the "
                                 "step ends."},
 };

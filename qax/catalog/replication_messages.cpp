@@ -37,7 +37,9 @@ const CatalogEntry kEntries[] = {
     {836, 330, Level::Error, "",
      "The JKCOEFS= data set has none of the variables JKCoefficient, Coefficient, JKCoef and JKCoefs."},
     {836, 350, Level::Error, "", "JKCOEFS= cannot give both values and a data set."},
-    {836, 360, Level::Warning, "", "Replicate weights are given without a WEIGHT statement."},
+    {836, 360, Level::Warning, "",
+     "Replicate weights are given without a WEIGHT statement: the full-sample weight of each observation is the "
+     "mean of its replicate weights; give the full-sample weight with WEIGHT."},
     {836, 362, Level::Error, "", "The REPWEIGHTS statement names a variable more than once."},
     {836, 2060, Level::Error, "t", "The replicate weight variable %1 is not numeric."},
     {836, 2070, Level::Error, "", "The REPWEIGHTS statement must name at least 2 and at most 1048576 variables."},

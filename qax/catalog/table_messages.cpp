@@ -46,6 +46,13 @@ const CatalogEntry kEntries[] = {
     {624, 7010, Level::Text, "", "Stratum Information"},
     {624, 7012, Level::Text, "", "Strata with only one observation are collapsed into the stratum with Stratum Index 0."},
     {624, 7013, Level::Text, "", "Strata with only one PSU are collapsed into the stratum with Stratum Index 0."},
+    // A lone single-unit stratum is pooled with a neighbour that has more.
+    {624, 7014, Level::Text, "",
+     "The one stratum with only one observation is collapsed, with a neighbouring stratum, into the stratum with "
+     "Stratum Index 0."},
+    {624, 7015, Level::Text, "",
+     "The one stratum with only one PSU is collapsed, with a neighbouring stratum, into the stratum with Stratum "
+     "Index 0."},
     {624, 7020, Level::Text, "", "Stratum Index"},
     {624, 7022, Level::Text, "", "Collapsed"},
     {624, 7030, Level::Text, "", "Number of Obs"},

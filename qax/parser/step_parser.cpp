@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
+#include "host/close_names.h"
 #include "host/name_list.h"
 #include "qax/dataset_services.h"
 #include "qax/host.h"
@@ -47,7 +49,12 @@ enum ParserMessage : int32_t {
   NoteUnquotedWorkFile = 26,
   NoteFilePath = 27,
   MsgNeedsPositive = 28,
-  MsgNeedsNonNegative = 29
+  MsgNeedsNonNegative = 29,
+  NoteCloseNames = 30,
+  NoteStratumValues = 31,
+  NoteStratumValuesVariable = 32,
+  NoteConfidenceLevel = 33,
+  NoteDomainCondition = 34
 };
 
 // A number list may not grow beyond this from one TO item.
@@ -369,6 +376,7 @@ int32_t StepParser::run(GrammarDescriptor* descriptor, ProcedureState* state, in
     return state->status;
   }
   assignKeywords();
+  unknownNames_ = 0;
   for (size_t i = 0; i < spans_.size(); ++i) {
     const Span& span = spans_[i];
     ParserToken* first = &boxes_[span.first].token;
@@ -413,6 +421,7 @@ int32_t StepParser::run(GrammarDescriptor* descriptor, ProcedureState* state, in
     current_ = semicolon;
     callHook(4, false);
   }
+  if (unknownNames_ > 0) raiseStatus(RcStatementError);
   state_ = nullptr;
   lastRecord_ = nullptr;
   return state->status;
@@ -817,6 +826,8 @@ bool StepParser::syntaxError(const std::vector<Sym>& expected, int node) {
     std::string hint = threeLevelHint();
     if (hint.empty()) hint = quotedDataSetHint(expected);
     if (hint.empty() && t.kind == SymName) hint = missingSemicolonNote(t.text);
+    if (hint.empty()) hint = confidenceLevelHint();
+    if (hint.empty()) hint = domainConditionHint();
     if (hint.empty()) {
       message(MsgSyntax, {text(statementName()), Int(at.line), Int(at.column), text(found), text(wanted)});
     } else {
@@ -977,6 +988,66 @@ void StepParser::openRecord(const char* name) {
   state_->effectListSelector = 0;
 }
 
+// TOTAL= or RATE= of the PROC statement given a name that is no data set
+// (total=fpc1, as a design that takes the totals from a variable writes
+// it): what the option takes, and that a variable of the input is not
+// accepted; else empty.
+std::string StepParser::stratumValuesHint(const std::string& name) const {
+  if (statementName() != "PROC" || pos_ < 1 || &boxes_[pos_ - 1].token != current_) return "";
+  const std::string option = Upper(optionBefore(pos_));
+  std::string variable;
+  if (option == "TOTAL=" || option == "N=") {
+    variable = "_TOTAL_";
+  } else if (option == "RATE=" || option == "R=") {
+    variable = "_RATE_";
+  } else {
+    return "";
+  }
+  // The DATA= data set, when it was given before the option.
+  StatementRecord* proc = state_->firstStatement;
+  if (proc != nullptr && proc->options != nullptr && proc->options[3].kind == OptionDataSet) {
+    const std::shared_ptr<DataSet> input = DataSetOfHandle(proc->options[3].dataSet);
+    if (input != nullptr && input->find(name) != 0) {
+      return catalogText(NoteStratumValuesVariable, {name, input->displayName(), option, variable});
+    }
+  }
+  return catalogText(NoteStratumValues, {option, variable});
+}
+
+// A confidence level given in the MODEL statement (alpha=0.1, level=90, as
+// other programs take it with the model): where ALPHA= goes, with the value
+// to write; else empty.
+std::string StepParser::confidenceLevelHint() const {
+  const ParserToken& t = peek(0);
+  if (statementName() != "MODEL" || t.text == nullptr) return "";
+  const std::string word = Upper(t.text);
+  if (word != "ALPHA" && word != "LEVEL") return "";
+  std::string alpha = "alpha=0.05";
+  const ParserToken& equals = peek(1);
+  const ParserToken& value = peek(2);
+  if (equals.text != nullptr && std::string(equals.text) == "=" && IsNumberToken(value.kind) &&
+      std::isfinite(value.number)) {
+    double a = value.number;
+    if (word == "LEVEL") a = a > 1 ? 1 - a / 100 : 1 - a;
+    if (a > 0 && a < 1) {
+      char text[32];
+      std::snprintf(text, sizeof text, "alpha=%.10g", a);
+      alpha = text;
+    }
+  }
+  return catalogText(NoteConfidenceLevel, {alpha});
+}
+
+// A condition in a DOMAIN statement (domain sex=2, as a subpopulation is
+// picked elsewhere): that DOMAIN analyses every level; else empty.
+std::string StepParser::domainConditionHint() const {
+  const ParserToken& t = peek(0);
+  if (statementName() != "DOMAIN" || t.text == nullptr || std::string(t.text) != "=" || pos_ < 1) return "";
+  const ParserToken& variable = boxes_[pos_ - 1].token;
+  if (variable.kind != SymName || variable.text == nullptr) return "";
+  return catalogText(NoteDomainCondition, {ShownText(variable.text)});
+}
+
 // For a data-set name written as its file's name (schools.csv): the name
 // to write in its place, after the option it was given to when the tokens
 // before it are OPTION =; else empty.
@@ -1005,7 +1076,8 @@ void StepParser::storeDataSet(int32_t index, bool output) {
   void* handle = output ? MakeOutputHandle(Host::current(), name, &error, option)
                         : OpenDataSetHandle(Host::current(), name, &error, &code);
   if (handle == nullptr) {
-    const std::string hint = extensionHint(name);
+    std::string hint = extensionHint(name);
+    if (hint.empty() && !output) hint = stratumValuesHint(name);
     if (hint.empty()) {
       message(output ? MsgCannotWrite : MsgCannotRead,
               {Int(current_->line), Int(current_->column), text(name), text(statementName()), text(error)});
@@ -1047,8 +1119,23 @@ void StepParser::settleLookup() {
   state_->lookupDataSet = handle;
 }
 
+std::string StepParser::closeNamesNote(const DataSet& ds, const std::string& name) const {
+  CloseNames offers{};
+  for (const Variable& v : ds.variables) {
+    OfferCloseName(&offers, name.data(), static_cast<int32_t>(name.size()), v.name.data(),
+                   static_cast<int32_t>(v.name.size()), v.number);
+  }
+  if (offers.count == 0) return "";
+  std::string list;
+  for (int32_t k = 0; k < offers.count; ++k) {
+    if (k > 0) list += ", ";
+    list += ds.variables[static_cast<size_t>(offers.numbers[k] - 1)].name;
+  }
+  return catalogText(NoteCloseNames, {list});
+}
+
 bool StepParser::expand(void* dataSet, int32_t kind, const std::string& first, const std::string& second,
-                        const ParserToken* at, std::vector<int32_t>* numbers) {
+                        const ParserToken* at, std::vector<int32_t>* numbers, bool goOn) {
   const int32_t line = at != nullptr ? at->line : 0;
   const int32_t column = at != nullptr ? at->column : 0;
   std::string item;
@@ -1075,14 +1162,20 @@ bool StepParser::expand(void* dataSet, int32_t kind, const std::string& first, c
   auto find = [&](const std::string& name) {
     const int32_t n = ds->find(name);
     if (n == 0) {
-      const std::string hint = missingSemicolonNote(name);
+      std::string hint = missingSemicolonNote(name);
+      const std::string close = closeNamesNote(*ds, name);
+      if (!close.empty()) hint += (hint.empty() ? "" : " ") + close;
       if (hint.empty()) {
         message(MsgNoSuchVariable, {Int(line), Int(column), text(name), text(statementName()), text(dsName)});
       } else {
         message(MsgNoSuchVariableHint,
                 {Int(line), Int(column), text(name), text(statementName()), text(dsName), text(hint)});
       }
-      raiseStatus(RcStatementError);
+      if (goOn) {
+        ++unknownNames_;
+      } else {
+        raiseStatus(RcStatementError);
+      }
     }
     return n;
   };
@@ -1210,7 +1303,7 @@ void StepParser::finishVariableItem() {
   const bool descending = descending_;
   descending_ = false;
   std::vector<int32_t> numbers;
-  if (!expand(state_->lookupDataSet, kind, first, second, at, &numbers)) return;
+  if (!expand(state_->lookupDataSet, kind, first, second, at, &numbers, true)) return;
   const std::shared_ptr<DataSet> ds = DataSetOfHandle(state_->lookupDataSet);
   if (varRules_ & VarRuleNumeric) {
     for (int32_t n : numbers) {

@@ -64,8 +64,11 @@ class StepParser {
 
   // Expands a variable item over the data set; reports problems at the
   // current token and returns false then.
+  // With `goOn`, a name that is not a variable is reported without ending
+  // the parse: the step's error is raised when every statement is read, so
+  // that one run names every unknown variable.
   bool expand(void* dataSet, int32_t kind, const std::string& first, const std::string& second,
-              const ParserToken* at, std::vector<int32_t>* numbers);
+              const ParserToken* at, std::vector<int32_t>* numbers, bool goOn = false);
   // The module's range-expansion service: the list lives until released.
   int32_t expandForModule(void* dataSet, const std::string& first, const std::string& second, int32_t kind,
                           int32_t** numbers, int32_t* count);
@@ -145,6 +148,12 @@ class StepParser {
   // The text of the catalog's entry (129, number) with its text arguments.
   std::string catalogText(int32_t number, const std::vector<std::string>& texts) const;
   std::string optionBefore(size_t pos) const;
+  // The note that names the variables of `ds` closest to `name`; empty
+  // when none is close.
+  std::string closeNamesNote(const DataSet& ds, const std::string& name) const;
+  std::string stratumValuesHint(const std::string& name) const;
+  std::string confidenceLevelHint() const;
+  std::string domainConditionHint() const;
 
   std::deque<TokenBox> boxes_;
   std::unordered_map<const ParserToken*, size_t> index_;
@@ -171,6 +180,7 @@ class StepParser {
   std::vector<int> ruleStack_;  // the rules being read, the innermost last
   mutable std::vector<std::string> statementWords_;  // upper-cased, sorted; made at the first question
   bool reported_ = false;      // the statement's syntax error is reported
+  int32_t unknownNames_ = 0;   // unknown variables reported; the step's error waits for the run's end
   Sym lastCanonical_ = 0;
 
   // Pending values of the statement being read.

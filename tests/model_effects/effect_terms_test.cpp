@@ -251,9 +251,30 @@ TEST_F(EffectStatementsTest, NoLookupDataSetForAListIsAnOutputFailure) {
 }
 
 TEST_F(EffectStatementsTest, ActionsAfterAnErrorChangeNothing) {
-  EXPECT_EQ(Run("CLASS A B; MODEL y = q A B;"), 2000);
+  EXPECT_EQ(Run("CLASS A B; MODEL y = A(x) A B;"), 2000);
   EXPECT_TRUE(ChainLabels().empty());
   EXPECT_EQ(Messages().size(), 1u);
+}
+
+// An unknown name leaves the parse going, so that one run reports every
+// unknown name of the step, each once, with the names closest to it; its
+// term is dropped, and the step ends with 2000 when the statements are read.
+TEST_F(EffectStatementsTest, EveryUnknownNameOfTheStepIsReportedInOneRun) {
+  // A range or a bar with an unknown end is not expanded, so that it adds
+  // no error of its own about the missing term.
+  EXPECT_EQ(Run("CLASS A B; MODEL y = q A x11*B qq(A) A*zz x1-x9 xx-x2 zq|B; CONTRAST 'k' x22 1;"), 2000);
+  std::vector<std::vector<std::string>> reported;
+  for (const HostMessage& m : Messages()) {
+    if (m.group == MsgGroupEffects && (m.number == MsgUnknownEffectName || m.number == MsgUnknownEffectNameClose)) {
+      reported.push_back(m.args);
+    }
+  }
+  const std::vector<std::vector<std::string>> expected = {
+      {"q"}, {"x11", "x1"}, {"qq"}, {"zz", "z"}, {"x9", "x, x1, x2"}, {"xx", "x, x1, x2"}, {"zq", "z"},
+      {"x22", "x2"}};
+  EXPECT_EQ(reported, expected);
+  EXPECT_EQ(Messages().size(), expected.size());
+  EXPECT_EQ(StatementLabels("MODEL"), (Effects{"A"}));
 }
 
 }  // namespace

@@ -465,6 +465,8 @@ int32_t EffectHostTest::Run(const std::string& program) {
     while (Peek()->kind != TokenEndKind) {
       ReadStatement();
     }
+    // As the run group does once the statements are read.
+    SettleEffectParse(&state_);
   } catch (const qax::EndProcedureSignal& e) {
     ended_ = true;
     return e.code;

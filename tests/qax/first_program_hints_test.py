@@ -247,14 +247,15 @@ with tempfile.TemporaryDirectory() as tmp:
         if os.path.exists(os.path.join(tmp, "out.json")):
             os.remove(os.path.join(tmp, "out.json"))
 
-    # The listing names the response once at the head of a fit; the HTML
-    # page keeps the group's heading.
+    # The listing and the HTML page name the response once at the head of
+    # a fit: the title says it, so the group's label is not repeated.
     r = run(["--html", "out.html", os.path.join(tmp, "step.qax")], tmp)
     lines = r.stdout.splitlines()
     check("the title names the response", "  Dependent Variable: api00" in lines, lines[:8])
     check("the group label is not repeated in the listing", "  Dependent Variable api00" not in lines, lines[:8])
-    check("the HTML page keeps the group heading",
-          "Dependent Variable api00" in open(os.path.join(tmp, "out.html")).read())
+    page = open(os.path.join(tmp, "out.html")).read()
+    check("the HTML page's title names the response", '<p class="title">Dependent Variable: api00</p>' in page)
+    check("the HTML page does not repeat it as a heading", "Dependent Variable api00" not in page, page[:2000])
 
 # --help shows a first program that runs as it is beside the manual's
 # survey.csv, and names every statement of the grammar.

@@ -505,6 +505,23 @@ with tempfile.TemporaryDirectory() as tmp:
         r = run(args + ["p.qax"], tmp)
         check(f"usage: {args}", r.returncode == 2 and says in r.stderr and "PROCEDURE" not in r.stderr
               and sorted(os.listdir(tmp)) == ["apistrat.csv", "p.qax"], (r.returncode, r.stderr))
+    # No program: the usage says so first, and names the option that took
+    # the program as its file; the command line as it says runs.
+    for args, says, fixed in [
+            (["--json", "p.qax"], "talvorn: no program given: --json took p.qax as its value; write --json FILE p.qax",
+             ["--json", "out.json", "p.qax"]),
+            (["--html", "p.qax"], "talvorn: no program given: --html took p.qax as its value; write --html FILE p.qax",
+             ["--html", "out.html", "p.qax"]),
+            ([], "talvorn: no program given\nusage: talvorn", ["p.qax"])]:
+        r = run(args, tmp)
+        check(f"usage: {args}", r.returncode == 2 and r.stderr.startswith(says) and "usage: talvorn" in r.stderr
+              and "PROCEDURE" not in r.stderr and sorted(os.listdir(tmp)) == ["apistrat.csv", "p.qax"],
+              (r.returncode, r.stderr[:300]))
+        r = run(fixed, tmp)
+        check(f"usage: {args} as advised", r.returncode == 0 and "return code 0" in r.stderr, r.stderr[-500:])
+        for made in ("out.json", "out.html"):
+            if os.path.exists(os.path.join(tmp, made)):
+                os.remove(os.path.join(tmp, made))
     for what, how in [("a full stderr", {"stderr": "/dev/full"}),
                       ("a closed stderr", {"preexec_fn": lambda: os.close(2)})]:
         err = open(how["stderr"], "w") if "stderr" in how else subprocess.DEVNULL

@@ -130,4 +130,28 @@ TEST_F(HtmlReport, ConfidenceLimitsShareAHeading) {
       << page;
 }
 
+// A group's label that a title line just above says already is not
+// repeated as a heading (the listing leaves it out too); a label that no
+// title says stays a heading, under every new set of titles.
+TEST_F(HtmlReport, AGroupLabelThatATitleSaysIsNoSecondHeading) {
+  Title(1, "The TALVORN Procedure");
+  Title(2, "Dependent Variable: api00");
+  void* response = OpenGroup("DependentVariable", Str("Dependent Variable api00"));
+  void* level = OpenGroup("Domain", Str("awards=No"));
+  Factoid("FitStatistics", Str("Fit Statistics"), {{Str("R-Square"), 0.5, false, false, 8, 84}});
+  CloseGroup(level);
+  CloseGroup(response);
+  const std::string page = Render();
+  EXPECT_EQ(WellFormedness(page), "") << page;
+  EXPECT_NE(page.find("<p class=\"title\">Dependent Variable: api00</p>"), std::string::npos) << page;
+  EXPECT_EQ(page.find("Dependent Variable api00"), std::string::npos) << page;
+  EXPECT_NE(page.find("<h3 class=\"group\">awards=No</h3>"), std::string::npos) << page;
+}
+
+// The column headings of a table stay in view while its rows scroll by.
+TEST_F(HtmlReport, ColumnHeadingsStickToTheTopOfTheWindow) {
+  const std::string page = Render();
+  EXPECT_NE(page.find("thead{position:sticky;top:-1px"), std::string::npos) << page.substr(0, 1500);
+}
+
 }  // namespace

@@ -285,4 +285,119 @@ s = run("NUL in a class value", "proc talvorn data=d;\n  class g;\n  model y = g
 labels = [r[0] for r in table(s, "ParameterEstimates")["rows"]] if table(s, "ParameterEstimates") else []
 check("NUL in a class value", "labels", labels == ["Intercept", "g a\\x00b", "g a", "g c", "x"], labels)
 
+# Mistakes that a user of another survey package makes first, each with
+# the message that says what to write instead: (case, program, files,
+# return code, message, a fragment of its text, the number of ERRORs, the
+# program written as the message says). The program as advised must run
+# with return code 0, without that message and without an ERROR.
+TOT = {"d.csv": rows(), "tot.csv": "st,_TOTAL_\n1,60\n2,60\n3,60\n4,60\n"}
+FPC = {"d.csv": "\n".join([line + (",fpc1" if k == 0 else ",60") for k, line in enumerate(rows().splitlines())]) + "\n",
+       "tot.csv": TOT["tot.csv"]}
+advised = [
+    # Every unknown name of the step in one run, each with the closest names.
+    ("unknown variables, closest names", program(model="y = xx", statements="  strata stt;\n  weight ww;\n"),
+     {"d.csv": rows()}, 2000, (129, 22), "the variable stt of the STRATA statement is not in data set WORK.D. The "
+     "names of the data set closest to it: st.", 3, program(model="y = x")),
+    ("unknown effect, closest names", program(model="y = xx gg*x"), {"d.csv": rows()}, 2000, (174, 34),
+     "The name gg in an effect is neither a variable of the input data set nor the name of an EFFECT statement; the "
+     "names closest to it: g.", 2, program(model="y = x g*x", statements="  strata st;\n  weight w;\n  class g;\n")),
+    ("TOTAL= given a variable", program(options=" total=fpc1"), FPC, 2000, (129, 19),
+     "fpc1 is a variable of the input data set WORK.D, and a variable is not accepted here: TOTAL= takes a number "
+     "for every stratum, or a data set that holds the STRATA variables and _TOTAL_", 1, program(options=" total=tot")),
+    ("TOTAL= given no data set", program(options=" total=fpc"), TOT, 2000, (129, 19),
+     "TOTAL= takes a number for every stratum, or a data set that holds the STRATA variables and _TOTAL_, one "
+     "observation per stratum; a variable of the input data set is not accepted.", 1, program(options=" total=60")),
+    ("RATE= given a variable", program(options=" rate=x"), {"d.csv": rows()}, 2000, (129, 19),
+     "x is a variable of the input data set WORK.D, and a variable is not accepted here: RATE= takes a number", 1,
+     program(options=" rate=0.1")),
+    ("ALPHA= in MODEL", program(model="y = x / alpha=0.1"), {"d.csv": rows()}, 2000, (129, 21),
+     "set by ALPHA= in the PROC statement: write alpha=0.1 there", 1, program(options=" alpha=0.1")),
+    ("LEVEL= in MODEL", program(model="y = x / clparm level=90"), {"d.csv": rows()}, 2000, (129, 21),
+     "write alpha=0.1 there", 1, program(model="y = x / clparm", options=" alpha=0.1")),
+    ("a condition in DOMAIN", program(statements="  strata st;\n  weight w;\n  domain g='a';\n"), {"d.csv": rows()},
+     2000, (129, 21), "DOMAIN takes variables, not a condition: domain g; analyses every level of g in turn", 1,
+     program(statements="  strata st;\n  weight w;\n  domain g;\n")),
+    ("DF=0 in MODEL", "proc talvorn data=d;\n  strata st;\n  model y = x / df=0;\nrun;\n", {"d.csv": rows()}, 3000,
+     (624, 162), "Line 3, column 3 (MODEL statement): DF=0 is not positive", 1,
+     "proc talvorn data=d;\n  strata st;\n  model y = x / df=20;\nrun;\n"),
+    # A product written as in a model formula runs, with a NOTE.
+    ("a product written x:z", program(model="y = x x:g", statements="  strata st;\n  weight w;\n  class g;\n"),
+     {"d.csv": rows()}, 0, (174, 35), "The name prefix x: matches the variable x alone: ':' lists the variables "
+     "whose names begin with x. A product of two variables is written with '*', as x*g.", 0,
+     program(model="y = x g x*g", statements="  strata st;\n  weight w;\n  class g;\n")),
+    ("replicate weights without WEIGHT", program(model="y = x", options=" varmethod=jk",
+                                                  statements="  repweights r1-r3;\n"),
+     {"d.csv": "\n".join([line + (",r1,r2,r3" if k == 0 else ",0,2,1" if k % 3 == 0 else ",2,1,0" if k % 3 == 1
+                                  else ",1,0,2") for k, line in enumerate(rows().splitlines())]) + "\n"},
+     4, (836, 360), "the full-sample weight of each observation is the mean of its replicate weights", 0,
+     program(model="y = x", options=" varmethod=jk", statements="  weight w;\n  repweights r1-r3;\n")),
+]
+for case, text, files, code, message, fragment, count, fixed in advised:
+    s = run(case, text, files)
+    check(case, "return code", s["returnCode"] == code, (s["returnCode"], s["log"]))
+    check(case, "message", message in messages(s), s["log"])
+    check(case, "ERRORs", len(errors(s)) == count, errors(s))
+    shown = [m["text"] for m in s["log"] if (m["group"], m["number"]) == message]
+    check(case, "text", any(fragment in t for t in shown), shown)
+    s = run(case + ", as advised", fixed, files)
+    check(case, "advice runs", s["returnCode"] == 0 and not errors(s), (s["returnCode"], s["log"]))
+    check(case, "advice has no such message", message not in messages(s), s["log"])
+
+# The mean of the replicate weights is the full-sample weight without a
+# WEIGHT statement: the sum of weights is the sum of the means (1 each above).
+s = run("replicate weights without WEIGHT", advised[-1][1], advised[-1][2])
+check("replicate weights without WEIGHT", "sum of weights", factoid(s, "DataSummary", 8103) == 24,
+      table(s, "DataSummary"))
+
+# A single-unit stratum is collapsed with its neighbour, in a BY group after
+# one whose single stratum could not be collapsed (that group once left
+# every later group uncollapsed): group b is the fit of its rows alone, and
+# the closed form of its pooled design (strata 2 and 3 as one).
+by_rows = ["g,st,psu,w,x,y"] + [f"a,1,{i},1,{i},{2 * i + (i % 3) * 0.1}" for i in range(6)]
+k = 0
+b_obs = []
+for st, n in ((1, 4), (2, 4), (3, 1), (4, 3)):
+    for _ in range(n):
+        k += 1
+        w, x, y = 1 + k % 3, k, 3 * k + ((k * 7) % 5) * 0.4
+        by_rows.append(f"b,{st},{k},{w},{x},{y}")
+        b_obs.append((2 if st == 3 else st, k, w, x, y))
+strata_program = "proc talvorn data=d;\n  by g;\n  strata st / list;\n  weight w;\n  model y = x;\nrun;\n"
+s = run("single-unit strata after one stratum", strata_program, {"d.csv": "\n".join(by_rows) + "\n"})
+alone = run("single-unit strata alone", strata_program,
+            {"d.csv": "\n".join([by_rows[0]] + [r for r in by_rows if r.startswith("b,")]) + "\n"})
+got = [o for o in s["output"] if o["name"] == "ParameterEstimates" and o["by"] == {"g": "b"}]
+check("single-unit strata after one stratum", "group b as alone",
+      got and table(alone, "ParameterEstimates") and got[0]["rows"] == table(alone, "ParameterEstimates")["rows"],
+      (got and got[0]["rows"], table(alone, "ParameterEstimates")))
+beta, se = taylor_fit(b_obs)
+for k, key in enumerate(("Intercept", "x")):
+    check("single-unit strata after one stratum", f"{key} SE", got and close(cell(got[0], key, "StdErr"), se[k], 1e-10),
+          (got and cell(got[0], key, "StdErr"), se[k]))
+# Group b's single-unit stratum is collapsed, and StrataInfo says that the
+# neighbour went with it.
+notes = [m["number"] for m in s["log"] if m["level"] == "NOTE" and m["group"] == 624 and 6504 <= m["number"] <= 6511]
+check("single-unit strata after one stratum", "notes", notes == [6504], s["log"])
+info = [o for o in s["output"] if o["name"] == "StrataInfo" and o["by"] == {"g": "b"}]
+check("single-unit strata after one stratum", "StrataInfo note",
+      info and info[0]["note"] == "The one stratum with only one observation is collapsed, with a neighbouring "
+      "stratum, into the stratum with Stratum Index 0.", info and info[0]["note"])
+# Two single-unit strata are collapsed with each other only.
+two = "st,w,x,y\n" + "".join(f"{st},1,{i},{i * 2 + st % 3}\n" for st, i in ((1, 1), (1, 2), (1, 3), (2, 4), (3, 5),
+                                                                          (4, 6), (4, 7)))
+s = run("two single-unit strata", "proc talvorn data=d;\n  strata st / list;\n  model y = x;\nrun;\n", {"d.csv": two})
+info = table(s, "StrataInfo")
+check("two single-unit strata", "StrataInfo note", info and info["note"] == "Strata with only one observation are "
+      "collapsed into the stratum with Stratum Index 0.", info and info["note"])
+check("two single-unit strata", "NOTE", (624, 6504) in messages(s), s["log"])
+# A lone stratum of one cluster has nothing to be collapsed with: its NOTE
+# says so, and names no NOCOLLAPSE, which was not given; with NOCOLLAPSE the
+# NOTE names it.
+one = "st,psu,w,x,y\n" + "".join(f"1,1,1,{i},{i * 2 + i % 3}\n" for i in range(6))
+for option, number in (("", 6511), (" / nocollapse", 6507)):
+    s = run("one stratum of one cluster" + option,
+            f"proc talvorn data=d;\n  strata st{option};\n  cluster psu;\n  model y = x;\nrun;\n", {"d.csv": one})
+    notes = [m["number"] for m in s["log"] if m["group"] == 624 and 6504 <= m["number"] <= 6511]
+    check("one stratum of one cluster" + option, "NOTE", notes == [number], s["log"])
+
 finish()

@@ -116,12 +116,33 @@ TEST_F(SyntaxErrors, SkipToTheNextStatementCheckTheRestAndRunNoMoreActions) {
 }
 
 TEST_F(SyntaxErrors, ASemanticErrorAlsoStopsTheActions) {
-  const ParseRun run = harness_.parse("proc talvorn data=d; class nosuch; model y = a;");
+  const ParseRun run = harness_.parse("proc talvorn data=d; class t; weight s; model y = a;");
   ASSERT_EQ(run.errors.size(), 1u);
-  EXPECT_EQ(run.errors[0].number, 3);
-  EXPECT_EQ(run.records, Lines({"TALVORN e2=vars() e3=ds:WORK.D"}));
+  EXPECT_EQ(run.errors[0].number, 4);
+  EXPECT_EQ(run.records, Lines({"TALVORN e2=vars(t) e3=ds:WORK.D e12=vars()"}));
   EXPECT_EQ(run.actions, Lines({"11"}));
   EXPECT_EQ(run.status, 2000);
+}
+
+// A name that is not a variable stops nothing: the parse goes on, so that
+// one run reports every unknown variable of the step (with the names
+// closest to it), and the step's error is raised when the statements are
+// read; the unknown names reach no list.
+TEST_F(SyntaxErrors, UnknownVariablesAreEachReportedAndTheParseGoesOn) {
+  const ParseRun run = harness_.parse("proc talvorn data=d; class nosuch a; weight ww; model y = a; strata x11 b;");
+  ASSERT_EQ(run.errors.size(), 3u) << messages(run)[0];
+  for (const auto& e : run.errors) EXPECT_TRUE(e.number == 3 || e.number == 22) << e.text;
+  EXPECT_NE(run.errors[0].text.find("the variable nosuch of the CLASS statement is not in data set WORK.D."),
+            std::string::npos) << run.errors[0].text;
+  EXPECT_NE(run.errors[1].text.find("the variable ww of the WEIGHT statement is not in data set WORK.D. The names of "
+                                    "the data set closest to it: w."),
+            std::string::npos) << run.errors[1].text;
+  EXPECT_NE(run.errors[2].text.find("the variable x11 of the STRATA statement is not in data set WORK.D. The names "
+                                    "of the data set closest to it: x1."),
+            std::string::npos) << run.errors[2].text;
+  EXPECT_EQ(run.records, Lines({"TALVORN e2=vars(a) e3=ds:WORK.D e10=vars(b) e12=vars()", "MODEL e1=effects e2=vars(y)"}));
+  EXPECT_EQ(run.status, 2000);
+  EXPECT_EQ(run.stepCode, 2000);
 }
 
 TEST_F(SyntaxErrors, TheBridgeIsNotLoadedAfterAnError) {

@@ -7,6 +7,11 @@
 // (character), CL, E (numeric).
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/close_names.h"
 #include "host/parser_access.h"
 #include "tests/statements/statement_harness.h"
 
@@ -102,7 +107,8 @@ TEST_F(VariableLists, ErrorsNameStatementVariableLineAndColumn) {
        "Line 1, column 28: the variable range a--y of the CLASS statement is not valid: y comes before a in the data "
        "set WORK.D."},
       {"proc talvorn data=d; class x1-x9;",
-       "Line 1, column 28: the variable x4 of the CLASS statement is not in data set WORK.D."},
+       "Line 1, column 28: the variable x4 of the CLASS statement is not in data set WORK.D. The names of the data "
+       "set closest to it: x1, x2, x3."},
       {"proc talvorn data=d; class a-numeric-nosuch;",
        "Line 1, column 28: the variable nosuch of the CLASS statement is not in data set WORK.D."},
       {"proc talvorn data=d; class zz:;", "Line 1, column 28: zz: in the CLASS statement names no variable of data set WORK.D."},
@@ -169,6 +175,39 @@ TEST_F(VariableLists, TheListServiceAppendsToThirtyTwoBitListsOnly) {
   };
   harness_.parse("proc talvorn data=d; class a b;", options);
   EXPECT_EQ(results, (std::vector<int32_t>{0, 2, ListAppendRefused, ListAppendRefused, ListAppendRefused, 21, 19}));
+}
+
+// The names offered for an unknown one, from candidates in the order met:
+// the nearest first, among equals the first met, at most three; the edits
+// counted by hand (a swap of neighbours is one edit: ael to ale).
+TEST(CloseNames, TheNearestNamesWithinTheLimitFirst) {
+  const struct {
+    const char* written;
+    std::vector<const char*> candidates;
+    std::vector<const char*> offered;
+  } cases[] = {
+      {"stypo", {"snum", "stype", "pw"}, {"stype"}},                // a letter changed
+      {"mobilty", {"meals", "mobility"}, {"mobility"}},             // a letter dropped
+      {"elll", {"ell", "meals"}, {"ell"}},                          // a letter added
+      {"ael", {"ale", "al", "x"}, {"ale", "al"}},                   // a swap; 2 edits would be too many for 3 letters
+      {"wegiht", {"height", "weight"}, {"weight", "height"}},       // a swap; height 2 edits away, after it
+      {"STYPE", {"Stypes", "type"}, {"Stypes", "type"}},            // case is not compared
+      {"api", {"x", "api00", "apistrat"}, {"api00", "apistrat"}},  // names that begin with it
+      {"q", {"x", "y", "qq"}, {}},                                  // one letter: nothing offered
+      {"xx", {"y", "x", "z", "x1", "x2", "x3"}, {"x", "x1", "x2"}},
+      {"abcdefgh", {"abxxxfgh", "abcdefgx", "abcdxfgx"}, {"abcdefgx", "abcdxfgx"}},
+      {"abcdefghij", {"abcdefghij_long_tail"}, {"abcdefghij_long_tail"}},
+  };
+  for (const auto& c : cases) {
+    CloseNames offers{};
+    for (size_t k = 0; k < c.candidates.size(); ++k) {
+      OfferCloseName(&offers, c.written, static_cast<int32_t>(std::strlen(c.written)), c.candidates[k],
+                     static_cast<int32_t>(std::strlen(c.candidates[k])), static_cast<int32_t>(k));
+    }
+    std::vector<std::string> offered;
+    for (int32_t k = 0; k < offers.count; ++k) offered.push_back(c.candidates[static_cast<size_t>(offers.numbers[k])]);
+    EXPECT_EQ(offered, std::vector<std::string>(c.offered.begin(), c.offered.end())) << c.written;
+  }
 }
 
 }  // namespace
