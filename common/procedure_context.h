@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "common/fit_record.h"
 #include "host/host_root.h"
 
 struct DesignContext;
@@ -20,9 +21,6 @@ struct ReplicationDesign;
 struct BridgeObject;
 struct DomainLevel;
 struct ContrastResults;
-struct EstimabilityRecord;
-struct EffectTestRecord;
-struct ShiftTransform;
 
 struct DataSetName {
   int16_t capacity;
@@ -83,113 +81,23 @@ struct ProcedureContext {
   int32_t modelState;
   void* modelStatement;
 
-  // Fit of the current response (written by the analysis, read by the tables).
-  double* estimates;
-  double* standardErrors;
-  double* tValues;
-  double* pValues;
-  double* lowerLimits;
-  double* upperLimits;
-  double* covariance;            // packed, p(p+1)/2
-  double* designEffects;
-  double* workArray;
-  double* crossProducts;         // packed, order p+1, response appended
-  double* crossProductsInverse;
-  double* stratumPopulation;
-  double* stratumRates;
-  int32_t* stratumCounts;
-  int32_t observationsRead;
-  int32_t observationsUsed;
-  int32_t parameterCount;
-  int32_t modelDf;
-  int32_t errorDf;
-  int32_t totalDf;
-  double denominatorDf;
-  double responseSum;
-  double weightSum;
-  // The counting pass's sums of w y taken about the response of the first
-  // observation it uses (responseOrigin, set once responseOriginSet): the
-  // weighted mean, the weighted sum and the corrected total SS come from
-  // them, so that a response far from 0 keeps its digits.
-  double responseOrigin;
-  double centredResponseSum;
-  uint8_t responseOriginSet;
+  // The whole sample's fit of the current response, and the fit whose
+  // results are being formed or tabulated: &sampleFit, or a domain level's
+  // record while the domain analysis fits, analyses and writes the level.
+  FitRecord sampleFit;
+  FitRecord* fit;
   // The largest weight of the whole sample's used observations (1 without
   // WEIGHT): the scale every test of a domain level's weights is taken
   // relative to.
   double weightScale;
-  double modelSs;
-  double errorSs;
-  double totalSs;
-  double modelMs;
-  double errorMs;
-  double fValue;
-  double probF;
-  double rSquare;
-  double adjRSquare;
-  double rootMse;
-  double* bridgeArrays[4];
-
-  // Counts and sums of the second pass over the current response's data.
-  int32_t observationsUnusable;
-  int32_t unusableMissing;        // unusable because of a missing value
-  int32_t unusableWeight;         // unusable because of the weight
-  int32_t observationsOutside;    // domain level: observations outside it
-  int32_t rankCount;              // design columns with a generalized-inverse diagonal >= 1e-37
-  int32_t singularCount;          // the other design columns
-  double uncorrectedSs;           // y'Wy
-  double responseMean;            // weighted mean of the response
-  double samplingFraction;        // average sampling fraction of the design effects
-  double* srsVariances;           // p: simple-random-sampling variances
-  // Standardization moments (STB): running weighted means and sums of
-  // squared deviations, p design columns then the response.
-  double* stbMeans;
-  double* stbSpreads;
-  double stbWeight;
-  // The fit's estimability record and working copies of its generator
-  // (p x p, row stride p) and pivot flags (p).
-  EstimabilityRecord* fitRecord;
-  double* generator;
-  int32_t* pivotFlags;
-  // The fit of the columns taken about their shifts (the item cache's
-  // shifted sweep), which the Taylor scores and sandwich are formed in:
-  // b~ (p, the coefficients of y - c_y), the fit's shift vector (laid out
-  // as the MODEL design's columnShift: p columns, the design's responses,
-  // the shift plan's variables; estimation/shifted_columns.h), per design
-  // column and last the response the reference diagonal that every zero
-  // test of a column is scaled by (its weighted sum of squares about its
-  // mean with an intercept, about 0 without), the response's weighted sum
-  // of squares about its shift, and the map M back to the columns as they
-  // are (b = M b~ + c_y e_0). Null arrays: tests on the columns' own units,
-  // scores of the columns as they are.
-  double* centredEstimates;
-  double* columnShift;
-  double* columnScales;
-  double shiftedSs;
-  const ShiftTransform* shiftTransform;
-  // The Cholesky factor F of the shifted columns' X'WX (packed lower p;
-  // the aliased columns' rows and columns 0) and theta, the fit's
-  // coordinates on the columns made orthonormal (b = M F'^-1 theta). The
-  // Taylor scores are taken in these coordinates (F^-1 z); their
-  // covariance S_theta (packed p) then gives V = M F'^-1 S_theta F^-1 M'
-  // and every Wald test, and neither loses digits to columns that are
-  // nearly collinear or far from 0.
-  // factorTestsReady: the Wald tests of the current fit are taken there.
-  double* centredFactor;
-  double* thetaEstimates;
-  double* thetaCovariance;
-  uint8_t factorTestsReady;
-  // The covariance of b~ (packed p): the standard errors of predictions
-  // and the replicate methods' Wald tests are taken from it, on the
-  // shifted columns. Ready: it is the current fit's and agrees with V (no
-  // variance zeroed since).
-  double* centredCovariance;
-  uint8_t centredCovarianceReady;
-  EffectTestRecord* effectTests;  // one per model effect, then the model's
-  int32_t effectTestCount;
+  int32_t parameterCount;
+  double* workArray;  // p doubles of work
 
   // Per stratum, H' slots (H + 1 when strata may be pooled, else H), made
   // by the Taylor pass; stratumCounts holds the observation counts c_h.
+  double* stratumPopulation;
+  double* stratumRates;
+  int32_t* stratumCounts;
   int32_t* stratumUnits;          // n_h
   int32_t* stratumWeightProblems; // m_h: units lost because of their weights (NOMCAR)
   double* stratumMeans;           // H' x p score means
@@ -278,11 +186,6 @@ struct ProcedureContext {
   void* responseGroup;
   void* tableObjects[8];
   BridgeObject* bridge;
-  // The current domain level, for its summary table: observations of the
-  // level with a weight above 1.110223024625157e-11 (used or not), and the
-  // sum of their weights. The domain analysis sets both before the table.
-  int32_t domainLevelCount;
-  double domainLevelWeightSum;
   // The STRATA and CLUSTER designs as the counting pass of the current
   // response levelized them, with the results, for the score pass: the
   // score pass levelizes them in the same way over the same data, so it
@@ -298,6 +201,9 @@ struct ProcedureContext {
 // The data set that the analysis's designs describe and read: the cleaned
 // utility copy when the analysis reads it, else the input itself. Before
 // the copy is made it is the input.
+// Points the context's current fit at its whole-sample record.
+inline void UseSampleFit(ProcedureContext* ctx) { ctx->fit = &ctx->sampleFit; }
+
 inline void* AnalysisData(const ProcedureContext* ctx) {
   return ctx->groupReader != nullptr ? ctx->groupReader : ctx->inputDataSet;
 }

@@ -41,39 +41,39 @@ inline int32_t AbandonGroup(ProcedureContext* ctx) {
 // the first observation used, so that neither the weighted mean nor the
 // corrected total sum of squares of a response far from 0 cancels its
 // digits.
-inline void ClearResponseSums(ProcedureContext* ctx) {
-  ctx->responseSum = 0;
-  ctx->responseOrigin = 0;
-  ctx->centredResponseSum = 0;
-  ctx->responseOriginSet = 0;
+inline void ClearResponseSums(FitRecord* fit) {
+  fit->responseSum = 0;
+  fit->responseOrigin = 0;
+  fit->centredResponseSum = 0;
+  fit->responseOriginSet = 0;
 }
 
-inline void AddResponseToSums(ProcedureContext* ctx, double w, double y) {
-  if (ctx->responseOriginSet == 0) {
-    ctx->responseOrigin = y;
-    ctx->responseOriginSet = 1;
+inline void AddResponseToSums(FitRecord* fit, double w, double y) {
+  if (fit->responseOriginSet == 0) {
+    fit->responseOrigin = y;
+    fit->responseOriginSet = 1;
   }
-  ctx->centredResponseSum += w * (y - ctx->responseOrigin);
+  fit->centredResponseSum += w * (y - fit->responseOrigin);
 }
 
 // Joins sums taken elsewhere about `origin` (of observations whose weights
-// sum to `weight`) to ctx's.
-inline void JoinResponseSums(ProcedureContext* ctx, bool set, double origin, double centred, double weight) {
+// sum to `weight`) to the fit's.
+inline void JoinResponseSums(FitRecord* fit, bool set, double origin, double centred, double weight) {
   if (!set) return;
-  if (ctx->responseOriginSet == 0) {
-    ctx->responseOrigin = origin;
-    ctx->responseOriginSet = 1;
-    ctx->centredResponseSum += centred;
+  if (fit->responseOriginSet == 0) {
+    fit->responseOrigin = origin;
+    fit->responseOriginSet = 1;
+    fit->centredResponseSum += centred;
     return;
   }
-  ctx->centredResponseSum += centred + (origin - ctx->responseOrigin) * weight;
+  fit->centredResponseSum += centred + (origin - fit->responseOrigin) * weight;
 }
 
 // The weighted sum and mean of the response once the pass is done
-// (ctx->weightSum above 0).
-inline void FinishResponseSums(ProcedureContext* ctx) {
-  ctx->responseSum = ctx->responseOrigin * ctx->weightSum + ctx->centredResponseSum;
-  ctx->responseMean = ctx->responseOrigin + ctx->centredResponseSum / ctx->weightSum;
+// (fit->weightSum above 0).
+inline void FinishResponseSums(FitRecord* fit) {
+  fit->responseSum = fit->responseOrigin * fit->weightSum + fit->centredResponseSum;
+  fit->responseMean = fit->responseOrigin + fit->centredResponseSum / fit->weightSum;
 }
 
 // A zero-filled block of the work pool; a failure is reported once and

@@ -120,7 +120,7 @@ int32_t BeginContrasts(ProcedureContext* ctx, int32_t count) {
     r->fValues[i] = r->pValues[i] = StandardMissingValue();
     ++i;
   }
-  if (!(ctx->denominatorDf > 0)) HostPutMessage(MsgGroupProcedure, MsgContrastNoDf);
+  if (!(ctx->fit->denominatorDf > 0)) HostPutMessage(MsgGroupProcedure, MsgContrastNoDf);
   return ctx->returnCode;
 }
 
@@ -170,7 +170,7 @@ int32_t BuildContrast(ProcedureContext* ctx, const StatementRecord* statement, i
   if (matrix->rowCount > 0) {
     auto* flags = static_cast<int32_t*>(Take(ctx, r->scratch, 4 * int64_t{matrix->rowCount}));
     if (flags == nullptr) return ctx->returnCode;
-    r->nonEstimableCount = CheckEstimability(matrix, ctx->generator, tolerance, flags, ctx->columnScales);
+    r->nonEstimableCount = CheckEstimability(matrix, ctx->fit->generator, tolerance, flags, ColumnScalesOf(ctx->fit));
   }
   return ctx->returnCode;
 }
@@ -184,19 +184,20 @@ int32_t TestContrast(ProcedureContext* ctx, int32_t index) {
     HostPutMessage(MsgGroupProcedure, MsgContrastNotEstimable, LabelArg(r, index));
     return JoinCode(ctx, RcWarning);
   }
-  if (!(ctx->denominatorDf > 0)) return ctx->returnCode;
+  if (!(ctx->fit->denominatorDf > 0)) return ctx->returnCode;
   const int32_t k = L->rowCount;
   const int32_t p = ctx->parameterCount;
   r->numeratorDf[index] = 0.0;
   r->fValues[index] = r->pValues[index] = StandardMissingValue();
-  if (k < 1 || p < 1 || ctx->estimates == nullptr || ctx->covariance == nullptr) return ctx->returnCode;
+  if (k < 1 || p < 1 || ctx->fit->estimates == nullptr || ctx->fit->covariance == nullptr) return ctx->returnCode;
 
   HostAllocator* pool = r->scratch;
-  if (ctx->factorTestsReady != 0 || ShiftedTestsReady(ctx)) {
+  const bool factored = ShiftedFitHolds(ctx->fit->shifted, ShiftedFactorTests);
+  if (factored || ShiftedFitHolds(ctx->fit->shifted, ShiftedCovariance)) {
     double q = 0.0;
     int32_t rank = 0;
     int32_t tested = 0;
-    const int32_t code = ctx->factorTestsReady != 0
+    const int32_t code = factored
                              ? FactorWaldTest(ctx, L->rows, k, false, kContrastTolerance, pool, &q, &rank, &tested)
                              : ShiftedWaldTest(ctx, L->rows, k, false, kContrastTolerance, pool, &q, &rank, &tested);
     if (code != RcSuccess) return JoinCode(ctx, RcNoMemory);
@@ -204,7 +205,7 @@ int32_t TestContrast(ProcedureContext* ctx, int32_t index) {
     ReportPartialRankTest(ctx, PartialContrast, r->labels[index], r->labelLengths[index], rank, tested);
     if (rank == 0 || IsMissingValue(q)) return ctx->returnCode;
     r->fValues[index] = q / rank;
-    r->pValues[index] = UpperFProbability(r->fValues[index], rank, ctx->denominatorDf);
+    r->pValues[index] = UpperFProbability(r->fValues[index], rank, ctx->fit->denominatorDf);
     return ctx->returnCode;
   }
   const int64_t rows = k;
@@ -218,8 +219,8 @@ int32_t TestContrast(ProcedureContext* ctx, int32_t index) {
       work == nullptr) {
     return ctx->returnCode;
   }
-  MultiplyMatrices(lb, L->rows, ctx->estimates, k, p, 1);
-  FormSandwichProduct(w, L->rows, ctx->covariance, L->rows, k, p);
+  MultiplyMatrices(lb, L->rows, ctx->fit->estimates, k, p, 1);
+  FormSandwichProduct(w, L->rows, ctx->fit->covariance, L->rows, k, p);
   RowRoundingFloors(ctx, L->rows, k, floor, work);
   const int32_t rank = SweepVarianceRows(w, k, status, reference, floor, work, kContrastTolerance);
   r->numeratorDf[index] = rank;
@@ -228,7 +229,7 @@ int32_t TestContrast(ProcedureContext* ctx, int32_t index) {
     FormSandwichProductT(&q, lb, w, lb, 1, k);
     if (!IsMissingValue(q)) {
       r->fValues[index] = q / rank;
-      r->pValues[index] = UpperFProbability(r->fValues[index], rank, ctx->denominatorDf);
+      r->pValues[index] = UpperFProbability(r->fValues[index], rank, ctx->fit->denominatorDf);
     }
   }
   auto* basis = static_cast<double*>(Take(ctx, pool, 8 * rows * p));

@@ -1,18 +1,17 @@
 // The fits of the DOMAIN levels.
 //
-// A level never subsets the data: the MODEL design reads every observation
-// of the group, and FetchDomainWeight gives those outside the level the
-// weight 1e-37, which the cross-product pass takes as 0 (the item cache's
-// weight threshold) and the score pass as an exact zero score. Strata,
-// PSUs, their counts, the pooling and the rates stay those of the whole
-// sample; so do the observation count of the (n-1)/(n-rank) adjustment and
-// the denominator degrees of freedom.
-//
-// FitDomainModels works on a copy of the procedure context, so that the
-// whole-sample results the tables still need stay untouched; the level's
-// own arrays take the place of the context's in that copy. The domain loop
-// runs after every whole-sample output, and its levels' results then go
-// into the context itself.
+// A level never subsets the data: its sums are those of every observation
+// of the group with the weights outside the level taken as 0, so that the
+// strata, the PSUs, their counts, the pooling and the rates stay those of
+// the whole sample; so do the observation count of the (n-1)/(n-rank)
+// adjustment and the denominator degrees of freedom. The passes that form
+// the sums take a batch of levels at a time (estimation/domain_passes.h):
+// FitDomainModels runs the counting and cross-product pass over every
+// batch and fits each level from its sums into its own record; the domain
+// loop (frame/domain_levels.cpp) then runs, under Taylor linearization,
+// the score pass of a batch when it reaches the batch's first level, and
+// forms each level's variance, statistics and tests in its turn, so that
+// every message of a level comes where its own analysis would give it.
 #include "estimation/domain_analysis.h"
 
 #include <cstring>
@@ -24,23 +23,19 @@
 #include "design/column_names.h"
 #include "design/data_access.h"
 #include "design/design_context.h"
-#include "design/design_row.h"
-#include "design/level_tables.h"
 #include "design/levelization.h"
-#include "design/observation_fetch.h"
 #include "estimation/analysis_support.h"
+#include "estimation/domain_passes.h"
 #include "estimation/estimation_messages.h"
 #include "estimation/fit_statistics.h"
 #include "estimation/item_cache.h"
 #include "estimation/replicate_variance.h"
 #include "estimation/response_analysis.h"
-#include "estimation/shifted_columns.h"
 #include "estimation/singular_variances.h"
 #include "estimation/taylor_variance.h"
 #include "host/bridge_abi.h"
 #include "host/module_access.h"
 #include "model/model_description.h"
-#include "numerics/missing_values.h"
 #include "replication/replication_design.h"
 
 namespace {
@@ -50,13 +45,6 @@ enum DomainMessage : int32_t {
   MsgLabelTooLong = 451,       // level label: longer than the DOMAIN text width
   MsgLevelWithoutData = 2031   // level label: no usable observation in the level
 };
-
-// Observations with a weight above this lie in the level (and the response
-// placeholder of those outside it), and those outside it get the second
-// as their weight: both relative to the scale of the sample's weights
-// (its largest), so that weights in any units find the same levels.
-constexpr double kInsideWeight = 1.110223024625157e-11;
-constexpr double kOutsideWeight = 1e-37;
 
 double WeightScale(const ProcedureContext* ctx) { return ctx->weightScale > 0 ? ctx->weightScale : 1.0; }
 
@@ -84,23 +72,12 @@ const ModelEffect* TermEffect(const ProcedureContext* ctx, int32_t term) {
   return &dd->description->modelEffects[term];
 }
 
-// True when the observation just read lies in the current level: the
-// DOMAIN design fetches it without a status bit and its combination row of
-// the current term is the level.
-bool InCurrentLevel(const ProcedureContext* ctx) {
-  const ProcedureContext::AnalysisDesigns& a = ctx->analysisDesigns;
-  if (a.domain == nullptr || a.term < 0 || a.level < 0) return false;
-  if (FetchDesignObservation(a.domain, nullptr, nullptr, nullptr) != 0) return false;
-  const ModelDescription* md = a.domain->modelDescription;
-  return static_cast<int32_t>(md->effectState[a.term].combinationRow) == a.level;
-}
-
 // The level's label: "var=value" for each variable of the term.
 int32_t BuildLevelLabel(const ProcedureContext* ctx, const ModelEffect* term, int32_t level, char* text) {
   return BuildCombinationLabel(ctx->domainDesign->description, term, level, text);
 }
 
-// The designs of the level, for the callbacks and the score passes.
+// The designs of the level, for the score pass and the level's tables.
 void SelectLevel(ProcedureContext* ctx, int32_t term, int32_t level) {
   ctx->domainTerm = term;
   ctx->domainLevel = level;
@@ -113,91 +90,8 @@ void SelectLevel(ProcedureContext* ctx, int32_t term, int32_t level) {
   ctx->domainInProgress = ctx->domainDesign->design;
 }
 
-// ---- the callbacks of a level fit, installed for its duration -----------------
-
-struct InstalledCallbacks {
-  HostCallback* savedWeight;
-  HostCallback* savedResponse;
-  HostCallback* savedNext;
-  void* savedWeightArg;
-  void* savedResponseArg;
-  void* savedCallerData;
-  uint32_t savedFlags;
-  double savedFloor;
-  double savedThreshold;
-  HostCallback* weight;
-  HostCallback* response;
-  HostCallback* next;
-};
-
-// Installs FetchDomainWeight (and with `response` FetchDomainResponse) in the
-// MODEL design, drops its item cache and sets the floor and threshold of the
-// level fits. False when a callback cannot be made (nothing left installed).
-bool InstallLevelCallbacks(ProcedureContext* ctx, DesignContext* model, bool response, InstalledCallbacks* c) {
-  DesignItemCache& cache = model->itemCache;
-  *c = InstalledCallbacks{cache.weightCallback, cache.responseCallback, model->nextCallback,
-                          cache.weightCallbackArg, cache.responseCallbackArg, model->callerData,
-                          cache.itemFlags, cache.toleranceFloor, cache.weightThreshold,
-                          nullptr, nullptr, nullptr};
-  bool made = HostMakeCallback(reinterpret_cast<void*>(&FetchDomainWeight), &c->weight) >= 0;
-  if (made && response) made = HostMakeCallback(reinterpret_cast<void*>(&FetchDomainResponse), &c->response) >= 0;
-  if (!made) {
-    for (HostCallback* entry : {c->weight, c->response}) {
-      if (entry != nullptr) HostFreeCallback(entry);
-    }
-    c->weight = c->response = nullptr;
-    return false;
-  }
-  model->callerData = &ctx->analysisDesigns;
-  cache.weightCallback = c->weight;
-  cache.weightCallbackArg = ctx;
-  if (c->response != nullptr) {
-    cache.responseCallback = c->response;
-    cache.responseCallbackArg = ctx;
-  }
-  RequestModelItem(model, FreeModelItems);
-  RegisterModelItemProducers(model);
-  cache.itemFlags |= 2;
-  cache.toleranceFloor = 1e-33;
-  cache.weightThreshold = kOutsideWeight * WeightScale(ctx);
-  return true;
-}
-
-// While the level's items are requested outside plain mode, the fit reads
-// only observations whose STRATA, CLUSTER and DOMAIN values are usable, as
-// the whole-sample fit does. False when the callback cannot be made.
-bool InstallDomainReader(DesignContext* model, InstalledCallbacks* c) {
-  if (HostMakeCallback(reinterpret_cast<void*>(&ReadNextDomainObservation), &c->next) < 0) return false;
-  model->nextCallback = c->next;
-  return true;
-}
-
-void RemoveDomainReader(DesignContext* model, InstalledCallbacks* c) {
-  if (c->next == nullptr) return;
-  model->nextCallback = c->savedNext;
-  HostFreeCallback(c->next);
-  c->next = nullptr;
-}
-
-// Puts the MODEL design back as the whole-sample analysis left it; its
-// item cache is dropped, so a later request fits anew.
-void RestoreLevelCallbacks(DesignContext* model, InstalledCallbacks* c) {
-  RemoveDomainReader(model, c);
-  DesignItemCache& cache = model->itemCache;
-  cache.weightCallback = c->savedWeight;
-  cache.responseCallback = c->savedResponse;
-  cache.weightCallbackArg = c->savedWeightArg;
-  cache.responseCallbackArg = c->savedResponseArg;
-  cache.itemFlags = c->savedFlags;
-  cache.toleranceFloor = c->savedFloor;
-  cache.weightThreshold = c->savedThreshold;
-  model->callerData = c->savedCallerData;
-  for (HostCallback* entry : {c->weight, c->response}) {
-    if (entry != nullptr) HostFreeCallback(entry);
-  }
-  c->weight = c->response = nullptr;
-  RequestModelItem(model, FreeModelItems);
-  RegisterModelItemProducers(model);
+void ReportLevelWithoutData(const DomainLevel* level) {
+  HostPutMessage(MsgGroupProcedure, MsgLevelWithoutData, ArgText(level->labelText, level->labelLength));
 }
 
 // The BY-group reader at the start of the current group. The running
@@ -227,157 +121,69 @@ int32_t RelevelizeSecondaries(ProcedureContext* ctx, DesignContext* model) {
   return ctx->returnCode;
 }
 
-// ---- the counting pass of a level -------------------------------------------
+// Before a score pass over the data, which may come after OUTPUT rows: the
+// reader at the group's start and the designs it reads beside the MODEL
+// design levelized as the pass needs them. The running code.
+int32_t PrepareDomainPass(ProcedureContext* ctx, DesignContext* model) {
+  if (PositionOnGroup(ctx) > RcWarning) return ctx->returnCode;
+  return RelevelizeSecondaries(ctx, model);
+}
 
-// The counts, sums, STB moments and bridge sums of the current level into
-// `c` (the context, or the copy FitDomainModels works on), through the
-// MODEL design's installed weight and response callbacks. The running code.
-int32_t CountLevelObservations(ProcedureContext* c, DesignContext* model, BridgeSums* bridge) {
-  const int32_t p = c->parameterCount;
-  const bool all = AllObservationsMode(c);
-  const bool weighted = model->weightVars != nullptr;
-  const bool standardized = c->modelOptions->standardized != 0;
+// ---- the fits from the sums --------------------------------------------------------
+
+// The MODEL design's item cache as the level fits need it: emptied, and
+// with the tolerance floor and weight threshold of the fits of a level
+// (whose observations outside the level weigh 1e-37 x the weight scale).
+struct LevelFitCache {
+  uint32_t flags;
+  double floor;
+  double threshold;
+  double* shift;
+};
+
+void SetUpLevelFits(ProcedureContext* ctx, DesignContext* model, LevelFitCache* saved) {
   DesignItemCache& cache = model->itemCache;
-  const auto weigh = CallbackFunction<DesignWeightFn>(cache.weightCallback);
-  DesignContext* secondary[3] = {StrataOf(c), ClusterOf(c), c->analysisDesigns.domain};
-  c->observationsUsed = c->observationsUnusable = c->observationsOutside = 0;
-  c->unusableWeight = 0;
-  c->domainLevelCount = 0;
-  c->weightSum = c->domainLevelWeightSum = 0;
-  ClearResponseSums(c);
-  c->stbWeight = 0;
-  const double insideWeight = kInsideWeight * WeightScale(c);
-  auto inside = [c, insideWeight](double w) {
-    if (IsMissingValue(w) || !(w > insideWeight)) return false;
-    ++c->domainLevelCount;
-    c->domainLevelWeightSum += w;
-    return true;
-  };
-  if (CallbackFunction<DesignRewindFn>(model->rewindCallback)(model) != 0) {
-    return JoinCode(c, ZlevReturnCode(ZlevAccessFailed, c->byVariables != nullptr));
-  }
-  while (CallbackFunction<DesignNextFn>(model->nextCallback)(model) == 1) {
-    double w = 1.0;
-    const int32_t ok = weigh(model, &w, cache.weightCallbackArg);
-    int32_t status = -1;
-    if (all) {
-      if (ok == 0) {
-        inside(w);
-        if (weighted) {
-          double ignored = 0;
-          const int32_t ws = FetchDesignObservation(model, nullptr, &ignored, nullptr);
-          if (ws < 0 || (ws & ObsBadWeight) != 0) {
-            ++c->observationsUnusable;
-            ++c->unusableWeight;
-            continue;
-          }
-        }
-        w = 0;
-      }
-      double y = 0;
-      status = FetchDesignObservation(model, &y, nullptr, nullptr);
-      if (status < 0) {
-        RecordAccessFailure(model, model->accessStatus != 0 ? model->accessStatus : HostStatusReadError);
-        break;
-      }
-      if (status != 0) {
-        ++c->observationsUnusable;
-        if (inside(w) && bridge != nullptr && (status & (ObsBadWeight | ObsEffectMissing)) == 0) {
-          AddBridgeSums(c, model, bridge, w);
-        }
-        continue;
-      }
-      bool usable = true;
-      for (int32_t k = 0; k < 3 && usable; ++k) {
-        if (secondary[k] != nullptr) usable = FetchDesignObservation(secondary[k], nullptr, nullptr, nullptr) == 0;
-      }
-      if (!usable) {
-        ++c->observationsUnusable;
-        inside(w);
-        continue;
-      }
-    }
-    if (!inside(w)) {
-      ++c->observationsUnusable;
-      if (all) ++c->observationsOutside;
-      continue;
-    }
-    if (CallbackFunction<DesignResponseFn>(cache.responseCallback)(model, cache.responseValues,
-                                                                   cache.responseCallbackArg) == 0) {
-      // Plain mode reads the cleaned copy, whose responses are present; a
-      // response the fetch refuses is not counted as used.
-      ++c->observationsUnusable;
-      continue;
-    }
-    const double y = cache.responseValues[0];
-    const bool first = c->observationsUsed == 0;
-    ++c->observationsUsed;
-    c->weightSum += w;
-    AddResponseToSums(c, w, y);
-    if (standardized) {
-      BuildDesignRow(model, nullptr, nullptr, c->workArray);
-      for (int32_t i = 0; i < p; ++i) {
-        UpdateMoment(c->workArray[i], w, c->stbWeight, &c->stbMeans[i], &c->stbSpreads[i], first);
-      }
-      UpdateMoment(y, w, c->stbWeight, &c->stbMeans[p], &c->stbSpreads[p], first);
-      c->stbWeight = first ? w : c->stbWeight + w;
-    }
-    if (bridge != nullptr) {
-      if (status < 0) status = FetchDesignObservation(model, nullptr, nullptr, nullptr);
-      if (status >= 0 && (status & (ObsBadWeight | ObsEffectMissing)) == 0) AddBridgeSums(c, model, bridge, w);
-    }
-  }
-  if (model->accessStatus != 0) return JoinCode(c, ZlevReturnCode(ZlevAccessFailed, c->byVariables != nullptr));
-  c->observationsRead = c->observationsUsed + c->observationsUnusable;
-  return c->returnCode;
+  *saved = LevelFitCache{cache.itemFlags, cache.toleranceFloor, cache.weightThreshold, cache.columnShift};
+  RequestModelItem(model, FreeModelItems);
+  RegisterModelItemProducers(model);
+  cache.itemFlags |= 2;
+  cache.toleranceFloor = 1e-33;
+  cache.weightThreshold = kDomainOutsideWeight * WeightScale(ctx);
 }
 
-// The pass with the bridge sums when a bridge is loaded. False when the
-// level has no usable data (reported, 624/2031) or the code rose above 4.
-bool RunLevelPass(ProcedureContext* c, DesignContext* model, const DomainLevel* level) {
-  const bool bridged = BridgeLoaded(c->bridge);
-  BridgeSums bridge{0, 0, nullptr};
-  if (bridged) {
-    const ModelDescription* md = model->modelDescription;
-    for (int32_t k = 0; k < 2; ++k) {
-      if (c->bridgeArrays[k] != nullptr) memset(c->bridgeArrays[k], 0, 8 * static_cast<size_t>(md->covariateCount));
-    }
-    for (int32_t k = 2; k < 4; ++k) {
-      if (c->bridgeArrays[k] != nullptr) memset(c->bridgeArrays[k], 0, 8 * static_cast<size_t>(md->modelEffectCount));
-    }
-    bool ok = true;
-    bridge.columnSums = static_cast<double*>(TakeWork(c, 8 * static_cast<int64_t>(c->parameterCount), &ok));
-    if (!ok) {
-      JoinCode(c, RcNoMemory);
-      return false;
-    }
-  }
-  if (CountLevelObservations(c, model, bridged ? &bridge : nullptr) > RcWarning) return false;
-  if (bridged) FinishBridgeArrays(c, model, &bridge);
-  if (c->observationsUsed == 0 || !(c->weightSum > 0)) {
-    HostPutMessage(MsgGroupProcedure, MsgLevelWithoutData, ArgText(level->labelText, level->labelLength));
-    return false;
-  }
-  FinishResponseSums(c);
-  return true;
+// Puts the MODEL design back as the whole-sample analysis left it; its
+// item cache is dropped, so a later request fits anew.
+void EndLevelFits(DesignContext* model, const LevelFitCache* saved) {
+  DesignItemCache& cache = model->itemCache;
+  RequestModelItem(model, FreeModelItems);
+  cache.itemFlags = saved->flags;
+  cache.toleranceFloor = saved->floor;
+  cache.weightThreshold = saved->threshold;
+  cache.columnShift = saved->shift;
+  RegisterModelItemProducers(model);
 }
 
-// The level's fit from the item cache into `c`: the sweep record with its
-// generator copy, the fit about the shifts, the generalized inverse and its
-// rank, SSE, y'Wy, the sums as the pass formed them into `xwx` (the model
-// test's rows), X'WX bordered by the response into `bordered` when it is
-// not null, and the estimates. Outside plain mode the fit reads the level
-// through ReadNextDomainObservation. The running code.
-int32_t FitLevelItems(ProcedureContext* c, DesignContext* model, InstalledCallbacks* installed, double* xwx,
-                      double* bordered) {
-  const int32_t p = c->parameterCount;
+// The level's fit from its sums into the context's current fit (the
+// level's record): the sums are filed as the emptied item cache's sums
+// about the level's shifts, and the fit is what the cache gives from them:
+// the sweep record with its generator copy, the fit about the shifts, the
+// generalized inverse and its rank, SSE, y'Wy, the sums as the pass formed
+// them (the model test's rows), X'WX bordered by the response when the
+// record keeps it, and the estimates. The running code.
+int32_t FitLevelFromSums(ProcedureContext* ctx, DesignContext* model, DomainLevelSums* sums) {
+  FitRecord* fit = ctx->fit;
+  const int32_t p = ctx->parameterCount;
   const int64_t packed = PackedSize(p);
-  if (AllObservationsMode(c) && !InstallDomainReader(model, installed)) return JoinCode(c, RcOutputFailure);
-  const bool kept = KeepSweepRecord(c, model) && KeepShiftedFit(c, model);
+  RequestModelItem(model, FreeModelItems);
+  model->itemCache.columnShift = sums->shift;
+  if (StoreShiftedCrossProducts(model, sums->crossProducts) == nullptr) return JoinCode(ctx, RcNoMemory);
+  // The cache releases the sums with its items.
+  sums->crossProducts = nullptr;
+  const bool kept = KeepSweepRecord(ctx, model) && KeepShiftedFit(ctx, model);
   const auto* swept = kept ? static_cast<const double*>(RequestModelItem(model, ItemSweptCrossProducts)) : nullptr;
   const double* shiftedSums = swept != nullptr ? RequestShiftedCrossProducts(model) : nullptr;
   // The sums of the columns as they are only for the X'X table.
-  const auto* cross = shiftedSums != nullptr && bordered != nullptr
+  const auto* cross = shiftedSums != nullptr && fit->crossProducts != nullptr
                           ? static_cast<const double*>(RequestModelItem(model, ItemCrossProducts))
                           : shiftedSums;
   const auto* b = cross != nullptr && p > 0 ? static_cast<const double*>(RequestModelItem(model, ItemEstimates, -1))
@@ -386,28 +192,73 @@ int32_t FitLevelItems(ProcedureContext* c, DesignContext* model, InstalledCallba
       cross != nullptr ? static_cast<const double*>(RequestModelItem(model, ItemResidualSscp, -1)) : nullptr;
   const auto* raw = residual != nullptr ? static_cast<const double*>(RequestModelItem(model, ItemRawResponseSscp, -1))
                                         : nullptr;
-  RemoveDomainReader(model, installed);
-  if (raw == nullptr || shiftedSums == nullptr || (p > 0 && b == nullptr)) return JoinCode(c, RcNoMemory);
-  if (model->accessStatus != 0) return JoinCode(c, ZlevReturnCode(ZlevAccessFailed, c->byVariables != nullptr));
+  if (raw == nullptr || shiftedSums == nullptr || (p > 0 && b == nullptr)) return JoinCode(ctx, RcNoMemory);
+  EffectTestRecord* modelTest = &fit->effectTests[fit->effectTestCount - 1];
   if (packed > 0) {
-    memcpy(c->crossProductsInverse, swept, static_cast<size_t>(8 * packed));
-    memcpy(xwx, shiftedSums, static_cast<size_t>(8 * packed));
-    memcpy(c->estimates, b, static_cast<size_t>(8 * p));
+    memcpy(fit->crossProductsInverse, swept, static_cast<size_t>(8 * packed));
+    memcpy(modelTest->hypothesis->rows, shiftedSums, static_cast<size_t>(8 * packed));
+    memcpy(fit->estimates, b, static_cast<size_t>(8 * p));
   }
-  if (bordered != nullptr) memcpy(bordered, cross, static_cast<size_t>(8 * PackedSize(p + 1)));
-  c->rankCount = 0;
-  c->singularCount = 0;
+  if (fit->crossProducts != nullptr) memcpy(fit->crossProducts, cross, static_cast<size_t>(8 * PackedSize(p + 1)));
+  fit->rankCount = 0;
+  fit->singularCount = 0;
   for (int32_t i = 0; i < p; ++i) {
-    if (!InverseDiagonalIsZero(c, i, c->crossProductsInverse[PackedSize(i) + i])) {
-      ++c->rankCount;
+    if (!InverseDiagonalIsZero(ctx, i, fit->crossProductsInverse[PackedSize(i) + i])) {
+      ++fit->rankCount;
     } else {
-      ++c->singularCount;
+      ++fit->singularCount;
     }
   }
   // The fit statistics decide when the error SS counts as 0.
-  c->errorSs = residual[0] > 0 ? residual[0] : 0;
-  c->uncorrectedSs = raw[0];
-  return c->returnCode;
+  fit->errorSs = residual[0] > 0 ? residual[0] : 0;
+  fit->uncorrectedSs = raw[0];
+  return ctx->returnCode;
+}
+
+// After the counting pass: whether the level has data (624/2031 when it
+// has none, and it is skipped), and its fit. Under Taylor linearization a
+// level whose used count by its refit's rule is 0, where the replication
+// methods' rule finds data, is not fitted: its analysis says so in its
+// turn. Under the replication methods the fit statistics follow (the
+// ANOVA part; the variance comes from the replicates). The running code.
+int32_t FinishLevelFit(ProcedureContext* ctx, DesignContext* model, DomainLevel* level, DomainLevelSums* sums) {
+  FitRecord* fit = &level->fit;
+  const bool replicated = ReplicationMethod(ctx);
+  if (sums->defaultUsed == 0 || !(sums->defaultWeightSum > 0)) {
+    ReportLevelWithoutData(level);
+    level->skip = 1;
+    return ctx->returnCode;
+  }
+  if (fit->observationsUsed == 0 || !(fit->weightSum > 0)) return ctx->returnCode;
+  FinishResponseSums(fit);
+  ctx->fit = fit;
+  FitLevelFromSums(ctx, model, sums);
+  if (ctx->returnCode <= RcWarning && replicated) JoinCode(ctx, ComputeTaylorStatistics(ctx, 1));
+  UseSampleFit(ctx);
+  level->fitted = ctx->returnCode <= RcWarning ? 1 : 0;
+  return ctx->returnCode;
+}
+
+// The counting and cross-product pass over the `count` levels, then each
+// level's fit, in level order. The running code.
+int32_t FitBatch(ProcedureContext* ctx, DesignContext* model, DomainLevel* const* levels, int32_t count) {
+  bool ok = true;
+  auto* sums = static_cast<DomainLevelSums*>(TakeWork(ctx, static_cast<int64_t>(sizeof(DomainLevelSums)) * count, &ok));
+  if (!ok) return JoinCode(ctx, RcNoMemory);
+  // The STRATA and CLUSTER designs are as the whole sample's score pass has
+  // just levelized them over the same data.
+  if (PositionOnGroup(ctx) <= RcWarning) CountDomainLevels(ctx, levels, count, !ReplicationMethod(ctx), sums);
+  for (int32_t k = 0; k < count && ctx->returnCode <= RcWarning; ++k) {
+    SelectLevel(ctx, levels[k]->termIndex, levels[k]->levelIndex);
+    FinishLevelFit(ctx, model, levels[k], &sums[k]);
+  }
+  for (int32_t k = 0; k < count; ++k) {
+    for (void* block : {static_cast<void*>(sums[k].crossProducts), static_cast<void*>(sums[k].shift)}) {
+      if (block != nullptr) AllocatorFree(ctx->workPool, block, -1);
+    }
+  }
+  AllocatorFree(ctx->workPool, sums, -1);
+  return ctx->returnCode;
 }
 
 DomainLevel* LevelOf(const ProcedureContext* ctx, int32_t term, int32_t level) {
@@ -418,8 +269,16 @@ DomainLevel* LevelOf(const ProcedureContext* ctx, int32_t term, int32_t level) {
   return &ctx->domainLevels[term][level];
 }
 
-// The record of level l of term t, its label and its arrays.
-int32_t MakeLevel(ProcedureContext* ctx, const ModelEffect* term, int32_t t, int32_t l, DomainLevel* level) {
+// The record of level l of term t, its label and its fit's arrays: those
+// of the whole sample's fit, the factor coordinates only under Taylor
+// linearization, the bridge arrays with a bridge, and X'WX bordered by the
+// response when the XPX table or the bridge needs it. The level's fit
+// starts with the whole sample's figures that no level pass forms (the
+// count of observations unusable for a missing value, the DF= degrees of
+// freedom). *tooLong is set, and nothing more made, when the label is
+// longer than the DOMAIN text width. The running code.
+int32_t MakeLevel(ProcedureContext* ctx, const ModelEffect* term, int32_t t, int32_t l, DomainLevel* level,
+                  bool* tooLong) {
   const DomainDesign* dd = ctx->domainDesign;
   const int64_t p = ctx->parameterCount;
   const DesignContext* model = ctx->modelOptions->design;
@@ -435,129 +294,60 @@ int32_t MakeLevel(ProcedureContext* ctx, const ModelEffect* term, int32_t t, int
   if (!ok) return JoinCode(ctx, RcNoMemory);
   BuildLevelLabel(ctx, term, l, level->labelText);
   level->labelLength = length;
-  if (length > dd->textWidth) {
-    HostPutMessage(MsgGroupProcedure, MsgLabelTooLong, ArgText(level->labelText, length), ArgInt(dd->textWidth));
-    return JoinCode(ctx, RcOutputFailure);
-  }
+  *tooLong = length > dd->textWidth;
+  if (*tooLong) return ctx->returnCode;
   level->label = StringLib()->StrFromText(level->labelText, length);
-  if (ctx->modelOptions->standardized) {
-    level->columnSpread = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
-    level->columnMeans = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
+  FitRecord* fit = &level->fit;
+  fit->unusableMissing = ctx->sampleFit.unusableMissing;
+  fit->denominatorDf = ctx->sampleFit.denominatorDf;
+  ctx->fit = fit;
+  ok = TakeResultArrays(ctx, md) && TakeShiftedFitArrays(ctx, !ReplicationMethod(ctx));
+  fit->crossProductsInverse = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
+  if (ok && (ctx->modelOptions->printXpx || BridgeLoaded(ctx->bridge)) && p > 0) {
+    fit->crossProducts = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p + 1), &ok));
   }
-  if (ReplicationMethod(ctx)) {
-    level->replicateCovariance = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
-    level->estimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
-    level->crossProducts = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
-    level->borderedCrossProducts = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p + 1), &ok));
-    level->inverse = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
-    const int64_t shifts = ShiftVectorLength(model, model->itemCache.shiftPlan) + 1;
-    level->columnShift = static_cast<double*>(TakeWork(ctx, 8 * shifts, &ok));
-    level->columnScales = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
-    level->centredEstimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
-    level->centredCovariance = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
-    level->estimability = static_cast<EstimabilityRecord*>(TakeWork(ctx, sizeof(EstimabilityRecord), &ok));
-    if (BridgeLoaded(ctx->bridge)) {
-      level->weightedCovariateMeans = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(md->covariateCount), &ok));
-      level->covariateMeans = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(md->covariateCount), &ok));
-      level->effectSums = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(md->modelEffectCount), &ok));
-      level->effectFractions = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(md->modelEffectCount), &ok));
-    }
+  if (ok && BridgeLoaded(ctx->bridge)) {
+    fit->bridgeArrays[0] = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(md->covariateCount), &ok));
+    fit->bridgeArrays[1] = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(md->covariateCount), &ok));
+    fit->bridgeArrays[2] = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(md->modelEffectCount), &ok));
+    fit->bridgeArrays[3] = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(md->modelEffectCount), &ok));
   }
+  UseSampleFit(ctx);
   return ok ? ctx->returnCode : JoinCode(ctx, RcNoMemory);
 }
 
-// The fit of one level on a copy of the context whose result arrays are the
-// level's: what the replication methods' statistics need later. Under
-// Taylor linearization only the label and the skip flag are kept, since
-// the domain loop refits the level. The running code.
-int32_t FitLevel(ProcedureContext* ctx, DesignContext* model, DomainLevel* level) {
-  const bool replicated = ReplicationMethod(ctx);
-  ProcedureContext copy = *ctx;
-  ProcedureContext* c = &copy;
-  c->returnCode = ctx->returnCode;
-  if (level->columnMeans != nullptr) {
-    c->stbMeans = level->columnMeans;
-    c->stbSpreads = level->columnSpread;
-  }
-  if (replicated) {
-    c->estimates = level->estimates;
-    c->crossProductsInverse = level->inverse;
-    // The level's own: the whole sample's serve its replicate statistics
-    // after these fits. No Taylor scores are formed from this fit.
-    c->columnShift = level->columnShift;
-    c->columnScales = level->columnScales;
-    c->centredEstimates = level->centredEstimates;
-    c->shiftTransform = nullptr;
-    c->centredFactor = nullptr;
-    c->thetaEstimates = nullptr;
-    c->thetaCovariance = nullptr;
-    c->centredCovariance = nullptr;
-    if (level->weightedCovariateMeans != nullptr) {
-      c->bridgeArrays[0] = level->weightedCovariateMeans;
-      c->bridgeArrays[1] = level->covariateMeans;
-      c->bridgeArrays[2] = level->effectSums;
-      c->bridgeArrays[3] = level->effectFractions;
-    }
-  } else {
-    // The bridge sums are the domain loop's; this pass needs only the counts.
-    c->bridge = nullptr;
-  }
-  InstalledCallbacks installed{};
-  if (PositionOnGroup(ctx) > RcWarning) return ctx->returnCode;
-  if (!InstallLevelCallbacks(ctx, model, false, &installed)) return JoinCode(ctx, RcOutputFailure);
-  const bool analysed = RelevelizeSecondaries(c, model) <= RcWarning && RunLevelPass(c, model, level);
-  if (analysed && replicated) {
-    FitLevelItems(c, model, &installed, level->crossProducts,
-                  c->crossProducts != nullptr ? level->borderedCrossProducts : nullptr);
-    if (c->returnCode <= RcWarning) {
-      EstimabilityRecord* e = level->estimability;
-      e->model = model->modelDescription;
-      e->generator = c->generator;
-      e->pivotSwept = c->pivotFlags;
-      JoinCode(c, ComputeTaylorStatistics(c, 1));
+// Under Taylor linearization the score pass of the batch that starts at
+// `first`: it and the levels after it, over every term, that have a fit
+// and no score sums yet, as many as the budget of a pass holds. The
+// running code.
+int32_t ScoreBatchFrom(ProcedureContext* ctx, DomainLevel* first) {
+  const DomainDesign* dd = ctx->domainDesign;
+  int32_t remaining = 0;
+  bool after = false;
+  for (int32_t t = 0; t < dd->termCount; ++t) {
+    for (int32_t l = 0; l < dd->levelCounts[t]; ++l) {
+      DomainLevel* level = &ctx->domainLevels[t][l];
+      after = after || level == first;
+      if (after && level->fitted && !level->skip && level->unitScores == nullptr) ++remaining;
     }
   }
-  RestoreLevelCallbacks(model, &installed);
-  JoinCode(ctx, c->returnCode);
-  level->skip = analysed ? 0 : 1;
-  level->readCount = c->observationsRead;
-  level->usedCount = c->observationsUsed;
-  level->unusableCount = c->observationsUnusable;
-  level->outsideCount = c->observationsOutside;
-  level->unusableWeight = c->unusableWeight;
-  level->levelCount = c->domainLevelCount;
-  level->levelWeightSum = c->domainLevelWeightSum;
-  level->weightSum = c->weightSum;
-  level->weightedResponseSum = c->responseSum;
-  level->meanResponse = c->responseMean;
-  if (level->columnMeans != nullptr) {
-    level->responseMean = level->columnMeans[ctx->parameterCount];
-    level->responseSpread = level->columnSpread[ctx->parameterCount];
+  const int32_t count = DomainBatchLength(DomainScoreBytes(ctx), remaining);
+  bool ok = true;
+  auto** batch = static_cast<DomainLevel**>(TakeWork(ctx, 8 * static_cast<int64_t>(count), &ok));
+  if (!ok) return JoinCode(ctx, RcNoMemory);
+  int32_t k = 0;
+  after = false;
+  for (int32_t t = 0; t < dd->termCount && k < count; ++t) {
+    for (int32_t l = 0; l < dd->levelCounts[t] && k < count; ++l) {
+      DomainLevel* level = &ctx->domainLevels[t][l];
+      after = after || level == first;
+      if (after && level->fitted && !level->skip && level->unitScores == nullptr) batch[k++] = level;
+    }
   }
-  level->rankCount = c->rankCount;
-  level->singularCount = c->singularCount;
-  if (replicated) level->shiftTransform = c->shiftTransform;
-  level->uncorrectedSs = c->uncorrectedSs;
-  level->shiftedSs = c->shiftedSs;
-  level->modelDf = c->modelDf;
-  level->errorDf = c->errorDf;
-  level->totalDf = c->totalDf;
-  level->denominatorDf = c->denominatorDf;
-  level->modelSs = c->modelSs;
-  level->errorSs = c->errorSs;
-  level->totalSs = c->totalSs;
-  level->modelMs = c->modelMs;
-  level->errorMs = c->errorMs;
-  level->fValue = c->fValue;
-  level->pValue = c->probF;
-  level->rSquare = c->rSquare;
-  level->adjRSquare = c->adjRSquare;
-  level->rootMse = c->rootMse;
+  DesignContext* model = ctx->modelOptions->design;
+  if (PrepareDomainPass(ctx, model) <= RcWarning) ScoreDomainLevels(ctx, batch, k);
+  AllocatorFree(ctx->workPool, batch, -1);
   return ctx->returnCode;
-}
-
-void CopyDoubles(double* to, const double* from, int64_t count) {
-  if (to != nullptr && from != nullptr && count > 0) memcpy(to, from, static_cast<size_t>(8 * count));
 }
 
 }  // namespace
@@ -571,6 +361,9 @@ int32_t FitDomainModels(ProcedureContext* ctx) {
   if (ReplicationMethod(ctx) && ctx->replication != nullptr) {
     ctx->replication->domainReader = dd->design;
   }
+  // Every level's record in level order; a label too long for the DOMAIN
+  // text width ends the step once the levels before it are fitted.
+  int32_t total = 0;
   for (int32_t t = 0; t < dd->termCount; ++t) {
     const ModelEffect* term = TermEffect(ctx, t);
     const int32_t levels = term != nullptr ? static_cast<int32_t>(term->combinationRows) : 0;
@@ -579,13 +372,37 @@ int32_t FitDomainModels(ProcedureContext* ctx) {
         static_cast<DomainLevel*>(TakeWork(ctx, static_cast<int64_t>(sizeof(DomainLevel)) * levels, &ok));
     if (!ok) return JoinCode(ctx, RcNoMemory);
     dd->levelCounts[t] = levels;
-    for (int32_t l = 0; l < levels; ++l) {
+    total += levels;
+  }
+  auto** order = static_cast<DomainLevel**>(TakeWork(ctx, 8 * static_cast<int64_t>(total), &ok));
+  if (!ok) return JoinCode(ctx, RcNoMemory);
+  int32_t made = 0;
+  const DomainLevel* longLabel = nullptr;
+  for (int32_t t = 0; t < dd->termCount && longLabel == nullptr; ++t) {
+    for (int32_t l = 0; l < dd->levelCounts[t]; ++l) {
       DomainLevel* level = &ctx->domainLevels[t][l];
-      SelectLevel(ctx, t, l);
-      if (MakeLevel(ctx, term, t, l, level) > RcWarning) break;
-      if (FitLevel(ctx, model, level) > RcWarning) break;
+      bool tooLong = false;
+      if (MakeLevel(ctx, TermEffect(ctx, t), t, l, level, &tooLong) > RcWarning) return ctx->returnCode;
+      if (tooLong) {
+        longLabel = level;
+        break;
+      }
+      order[made++] = level;
     }
-    if (ctx->returnCode > RcWarning) break;
+  }
+  LevelFitCache saved{};
+  SetUpLevelFits(ctx, model, &saved);
+  const int64_t bytes = DomainLevelSumsBytes(ctx);
+  for (int32_t first = 0; first < made && ctx->returnCode <= RcWarning;) {
+    const int32_t count = DomainBatchLength(bytes, made - first);
+    FitBatch(ctx, model, order + first, count);
+    first += count;
+  }
+  EndLevelFits(model, &saved);
+  if (longLabel != nullptr && ctx->returnCode <= RcWarning) {
+    HostPutMessage(MsgGroupProcedure, MsgLabelTooLong, ArgText(longLabel->labelText, longLabel->labelLength),
+                   ArgInt(dd->textWidth));
+    JoinCode(ctx, RcOutputFailure);
   }
   EndDomainLevels(ctx);
   return ctx->returnCode;
@@ -593,12 +410,12 @@ int32_t FitDomainModels(ProcedureContext* ctx) {
 
 double* DomainLevelCovariance(ProcedureContext* ctx, int32_t term, int32_t level) {
   DomainLevel* record = LevelOf(ctx, term, level);
-  return record != nullptr ? record->replicateCovariance : nullptr;
+  return record != nullptr ? record->fit.covariance : nullptr;
 }
 
 double* DomainLevelCentredCovariance(ProcedureContext* ctx, int32_t term, int32_t level) {
   DomainLevel* record = LevelOf(ctx, term, level);
-  return record != nullptr ? record->centredCovariance : nullptr;
+  return record != nullptr ? record->fit.shifted.centredCovariance : nullptr;
 }
 
 int32_t DomainLevelCount(ProcedureContext* ctx, int32_t term) {
@@ -613,37 +430,30 @@ DomainLevel* PrepareDomainLevel(ProcedureContext* ctx, int32_t term, int32_t lev
   if (record == nullptr) return nullptr;
   SelectLevel(ctx, term, level);
   ctx->inDomainAnalysis = 1;
+  ctx->fit = &record->fit;
   return record;
 }
 
 int32_t AnalyzeDomainTaylor(ProcedureContext* ctx, bool* analysed) {
   *analysed = false;
   DomainLevel* level = LevelOf(ctx, ctx->domainTerm, ctx->domainLevel);
-  DesignContext* model = ctx->modelOptions->design;
   if (level == nullptr) return JoinCode(ctx, RcOutputFailure);
-  InstalledCallbacks installed{};
-  if (PositionOnGroup(ctx) > RcWarning) return ctx->returnCode;
-  if (!InstallLevelCallbacks(ctx, model, true, &installed)) return JoinCode(ctx, RcOutputFailure);
-  const bool counted = RelevelizeSecondaries(ctx, model) <= RcWarning && RunLevelPass(ctx, model, level);
-  if (counted) {
-    EffectTestRecord* modelTest = &ctx->effectTests[ctx->effectTestCount - 1];
-    FitLevelItems(ctx, model, &installed, modelTest->hypothesis->rows, ctx->crossProducts);
+  if (!level->fitted) {
+    ReportLevelWithoutData(level);
+    return ctx->returnCode;
   }
-  if (counted && ctx->returnCode <= RcWarning) {
-    if (AccumulateResidualScores(ctx) <= RcWarning) {
-      if (ctx->clusterDesign == nullptr) {
-        PoolSingleUnitStrata(ctx);
-      } else {
-        ComputeStratumScoreMoments(ctx);
-      }
-    }
-    if (ctx->returnCode <= RcWarning) {
-      NoteSingleUnitStrata(ctx);
-      JoinCode(ctx, ComputeTaylorStatistics(ctx, 1));
-      *analysed = ctx->returnCode <= RcWarning;
-    }
+  if (level->unitScores == nullptr && ScoreBatchFrom(ctx, level) > RcWarning) return ctx->returnCode;
+  LoadDomainLevelScores(ctx, level);
+  if (ctx->clusterDesign == nullptr) {
+    FoldDomainLevelStrata(ctx, level);
+  } else {
+    ComputeStratumScoreMoments(ctx);
   }
-  RestoreLevelCallbacks(model, &installed);
+  if (ctx->returnCode <= RcWarning) {
+    NoteSingleUnitStrata(ctx);
+    JoinCode(ctx, ComputeTaylorStatistics(ctx, 1));
+    *analysed = ctx->returnCode <= RcWarning;
+  }
   return ctx->returnCode;
 }
 
@@ -654,66 +464,6 @@ int32_t AnalyzeDomainReplicate(ProcedureContext* ctx) {
     HostPutMessage(MsgGroupProcedure, MsgNoCurrentLevel);
     return JoinCode(ctx, RcOutputFailure);
   }
-  const int64_t p = ctx->parameterCount;
-  const int64_t packed = PackedSize(p);
-  CopyDoubles(ctx->estimates, level->estimates, p);
-  CopyDoubles(ctx->covariance, level->replicateCovariance, packed);
-  CopyDoubles(ctx->crossProductsInverse, level->inverse, packed);
-  DesignContext* model = ctx->modelOptions->design;
-  CopyDoubles(ctx->columnShift, level->columnShift, ShiftVectorLength(model, RequestShiftPlan(model)));
-  CopyDoubles(ctx->columnScales, level->columnScales, p + 1);
-  ctx->shiftedSs = level->shiftedSs;
-  CopyDoubles(ctx->centredEstimates, level->centredEstimates, p);
-  ctx->shiftTransform = level->shiftTransform;
-  CopyDoubles(ctx->centredCovariance, level->centredCovariance, packed);
-  ctx->centredCovarianceReady = ctx->centredCovariance != nullptr && level->centredCovariance != nullptr &&
-                                        level->shiftTransform != nullptr && level->centredValid != 0
-                                    ? 1
-                                    : 0;
-  CopyDoubles(ctx->effectTests[ctx->effectTestCount - 1].hypothesis->rows, level->crossProducts, packed);
-  CopyDoubles(ctx->crossProducts, level->borderedCrossProducts, PackedSize(p + 1));
-  const int64_t n = p + ctx->modelOptions->design->analysisVarCount;
-  CopyDoubles(ctx->generator, level->estimability->generator, n * n);
-  if (ctx->pivotFlags != nullptr && n > 0) {
-    memcpy(ctx->pivotFlags, level->estimability->pivotSwept, static_cast<size_t>(4 * n));
-  }
-  if (level->columnSpread != nullptr) {
-    CopyDoubles(ctx->stbMeans, level->columnMeans, p + 1);
-    CopyDoubles(ctx->stbSpreads, level->columnSpread, p + 1);
-  }
-  if (level->weightedCovariateMeans != nullptr) {
-    const ModelDescription* md = ctx->modelOptions->design->modelDescription;
-    CopyDoubles(ctx->bridgeArrays[0], level->weightedCovariateMeans, md->covariateCount);
-    CopyDoubles(ctx->bridgeArrays[1], level->covariateMeans, md->covariateCount);
-    CopyDoubles(ctx->bridgeArrays[2], level->effectSums, md->modelEffectCount);
-    CopyDoubles(ctx->bridgeArrays[3], level->effectFractions, md->modelEffectCount);
-  }
-  ctx->observationsRead = level->readCount;
-  ctx->observationsUsed = level->usedCount;
-  ctx->observationsUnusable = level->unusableCount;
-  ctx->observationsOutside = level->outsideCount;
-  ctx->unusableWeight = level->unusableWeight;
-  ctx->domainLevelCount = level->levelCount;
-  ctx->domainLevelWeightSum = level->levelWeightSum;
-  ctx->weightSum = level->weightSum;
-  ctx->responseSum = level->weightedResponseSum;
-  ctx->responseMean = level->meanResponse;
-  ctx->rankCount = level->rankCount;
-  ctx->singularCount = level->singularCount;
-  ctx->uncorrectedSs = level->uncorrectedSs;
-  ctx->modelDf = level->modelDf;
-  ctx->errorDf = level->errorDf;
-  ctx->totalDf = level->totalDf;
-  ctx->modelSs = level->modelSs;
-  ctx->errorSs = level->errorSs;
-  ctx->totalSs = level->totalSs;
-  ctx->modelMs = level->modelMs;
-  ctx->errorMs = level->errorMs;
-  ctx->fValue = level->fValue;
-  ctx->probF = level->pValue;
-  ctx->rSquare = level->rSquare;
-  ctx->adjRSquare = level->adjRSquare;
-  ctx->rootMse = level->rootMse;
   ZeroSingularVariances(ctx);
   rep->currentDomainLevel = level;
   JoinCode(ctx, ComputeReplicateStatistics(ctx));
@@ -725,43 +475,11 @@ const DomainLevel* CurrentDomainLevel(const ProcedureContext* ctx) {
 }
 
 void EndDomainLevels(ProcedureContext* ctx) {
+  UseSampleFit(ctx);
   ctx->domainTerm = -1;
   ctx->domainLevel = -1;
   ctx->analysisDesigns.term = -1;
   ctx->analysisDesigns.level = -1;
   ctx->inDomainAnalysis = 0;
   if (ctx->replication != nullptr) ctx->replication->currentDomainLevel = nullptr;
-}
-
-// ---- callbacks ------------------------------------------------------------------
-
-int32_t FetchDomainResponse(DesignContext* dc, double* y, void* argument) {
-  const auto* ctx = static_cast<const ProcedureContext*>(argument);
-  const int32_t status = FetchDesignObservation(dc, y, nullptr, nullptr);
-  if (!InCurrentLevel(ctx)) *y = kInsideWeight;
-  return status == 0 ? 1 : 0;
-}
-
-int32_t FetchDomainWeight(DesignContext* dc, double* w, void* argument) {
-  const auto* ctx = static_cast<const ProcedureContext*>(argument);
-  int32_t result = 1;
-  if (dc->weightVars == nullptr) {
-    *w = 1.0;
-  } else {
-    result = FetchDesignObservation(dc, nullptr, w, nullptr) == 0 ? 1 : 0;
-  }
-  if (!InCurrentLevel(ctx)) *w = kOutsideWeight * WeightScale(ctx);
-  return result;
-}
-
-int32_t ReadNextDomainObservation(DesignContext* dc) {
-  const auto* a = static_cast<const ProcedureContext::AnalysisDesigns*>(dc->callerData);
-  for (;;) {
-    if (ReadNextDesignRecord(dc) != 1) return 0;
-    bool usable = true;
-    for (DesignContext* other : {a->cluster, a->strata, a->domain}) {
-      if (usable && other != nullptr) usable = FetchDesignObservation(other, nullptr, nullptr, nullptr) == 0;
-    }
-    if (usable) return 1;
-  }
 }

@@ -102,11 +102,6 @@ bool HypothesisOnShiftedColumns(const ShiftTransform* t, const double* rows, int
 
 }  // namespace
 
-bool FactorCoordinatesKept(const ProcedureContext* ctx) {
-  return ctx->centredEstimates != nullptr && ctx->columnShift != nullptr && ctx->shiftTransform != nullptr &&
-         ctx->centredFactor != nullptr && ctx->thetaEstimates != nullptr && ctx->thetaCovariance != nullptr;
-}
-
 void ToFactorCoordinates(const double* factor, int32_t p, double* z) {
   for (int32_t i = 0; i < p; ++i) {
     const double* row = factor + RowStart(i);
@@ -200,8 +195,8 @@ namespace {
 double RoundingVarianceScale(const ProcedureContext* ctx) {
   // A fit without error df leaves no residual, as an exact fit does. The
   // error mean square from its sums, as the ANOVA takes it.
-  if (ctx->errorDf < 1) return 0.0;
-  const double mse = ctx->errorSs / ctx->errorDf;
+  if (ctx->fit->errorDf < 1) return 0.0;
+  const double mse = ctx->fit->errorSs / ctx->fit->errorDf;
   return mse > 0 ? kRoundingShare * mse : 0.0;
 }
 
@@ -222,9 +217,10 @@ void ShiftedRowRoundingFloors(const ProcedureContext* ctx, const double* rows, i
   const double scale = RoundingVarianceScale(ctx);
   for (int32_t h = 0; h < k; ++h) {
     double v = 0.0;
-    if (ctx->crossProductsInverse != nullptr && scale > 0) {
-      RowOnColumnsAsTheyAre(ctx->shiftTransform, ctx->pivotFlags, rows + static_cast<int64_t>(h) * p, work);
-      FormQuadraticForms(ctx->crossProductsInverse, p, work, 1, &v, work + p, 0);
+    if (ctx->fit->crossProductsInverse != nullptr && scale > 0) {
+      RowOnColumnsAsTheyAre(ctx->fit->shifted.shiftTransform, ctx->fit->pivotFlags, rows + static_cast<int64_t>(h) * p,
+                            work);
+      FormQuadraticForms(ctx->fit->crossProductsInverse, p, work, 1, &v, work + p, 0);
     }
     floor[h] = v;
   }
@@ -238,8 +234,8 @@ void RowRoundingFloors(const ProcedureContext* ctx, const double* rows, int32_t 
   const double scale = RoundingVarianceScale(ctx);
   for (int32_t h = 0; h < k; ++h) {
     double v = 0.0;
-    if (ctx->crossProductsInverse != nullptr && scale > 0) {
-      FormQuadraticForms(ctx->crossProductsInverse, p, rows + static_cast<int64_t>(h) * p, 1, &v, work, 0);
+    if (ctx->fit->crossProductsInverse != nullptr && scale > 0) {
+      FormQuadraticForms(ctx->fit->crossProductsInverse, p, rows + static_cast<int64_t>(h) * p, 1, &v, work, 0);
     }
     floor[h] = v;
   }
@@ -272,7 +268,7 @@ int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t 
   if (n == nullptr || q == nullptr || r == nullptr || t == nullptr || m == nullptr || status == nullptr ||
       reference == nullptr || floor == nullptr || variances == nullptr || work == nullptr || block == nullptr ||
       (!shiftedRows && shifted == nullptr) ||
-      (!shiftedRows && !HypothesisOnShiftedColumns(ctx->shiftTransform, rows, k, p, pool, shifted))) {
+      (!shiftedRows && !HypothesisOnShiftedColumns(ctx->fit->shifted.shiftTransform, rows, k, p, pool, shifted))) {
     return RcNoMemory;
   }
   const double* onShifted = shiftedRows ? rows : shifted;
@@ -284,13 +280,14 @@ int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t 
     for (int32_t h = 0; h < k; ++h) {
       double* row = n + static_cast<int64_t>(h) * p;
       std::memcpy(row, source + static_cast<int64_t>(h) * p, 8 * static_cast<size_t>(p));
-      ToFactorCoordinates(ctx->centredFactor, p, row);
+      ToFactorCoordinates(ctx->fit->shifted.centredFactor, p, row);
       variances[h] = Dot(row, row, p);
     }
   };
   auto project = [&](const double* basis) {
-    for (int32_t h = 0; h < k; ++h) t[h] = Dot(basis + static_cast<int64_t>(h) * p, ctx->thetaEstimates, p);
-    FormRowSandwich(m, basis, ctx->thetaCovariance, k, p, block);
+    for (int32_t h = 0; h < k; ++h)
+      t[h] = Dot(basis + static_cast<int64_t>(h) * p, ctx->fit->shifted.thetaEstimates, p);
+    FormRowSandwich(m, basis, ctx->fit->shifted.thetaCovariance, k, p, block);
   };
   takeRows(onShifted);
   *tested = k - FactorQrRows(k, p, n, q, r);
@@ -310,7 +307,8 @@ int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t 
     // largest remaining relative variance.
     if (!shiftedRows) {
       for (int32_t h = 0; h < k; ++h) {
-        RowOnShiftedColumns(ctx->shiftTransform, rows + static_cast<int64_t>(h) * p, shifted + static_cast<int64_t>(h) * p);
+        RowOnShiftedColumns(ctx->fit->shifted.shiftTransform, rows + static_cast<int64_t>(h) * p,
+                            shifted + static_cast<int64_t>(h) * p);
       }
       takeRows(shifted);
     }
@@ -351,15 +349,10 @@ int32_t HypothesisRowRank(const double* rows, int32_t k, int32_t p, double* basi
   return kept;
 }
 
-bool ShiftedTestsReady(const ProcedureContext* ctx) {
-  return ctx->centredCovarianceReady != 0 && ctx->centredCovariance != nullptr && ctx->centredEstimates != nullptr &&
-         ctx->shiftTransform != nullptr && ctx->covariance != nullptr;
-}
-
 int32_t ShiftedWaldTest(const ProcedureContext* ctx, const double* rows, int32_t k, bool shiftedRows,
                         double tolerance, HostAllocator* pool, double* statistic, int32_t* rank, int32_t* tested) {
   const int32_t p = ctx->parameterCount;
-  const ShiftTransform* t = ctx->shiftTransform;
+  const ShiftTransform* t = ctx->fit->shifted.shiftTransform;
   *rank = 0;
   *tested = 0;
   *statistic = StandardMissingValue();
@@ -384,7 +377,7 @@ int32_t ShiftedWaldTest(const ProcedureContext* ctx, const double* rows, int32_t
     return RcNoMemory;
   }
   // L b = (L M) (b~ + c_y e_0).
-  std::memcpy(estimates, ctx->centredEstimates, 8 * static_cast<size_t>(p));
+  std::memcpy(estimates, ctx->fit->shifted.centredEstimates, 8 * static_cast<size_t>(p));
   if (t->carried != 0) estimates[0] += t->responseShift;
   *tested = HypothesisRowRank(n, k, p, basis);
   for (int32_t pass = 0; pass < 2; ++pass) {
@@ -398,7 +391,7 @@ int32_t ShiftedWaldTest(const ProcedureContext* ctx, const double* rows, int32_t
     }
     MultiplyMatrices(lb, n, estimates, k, p, 1);
     // `basis` is free once the rows' rank is had.
-    FormRowSandwich(m, n, ctx->centredCovariance, k, p, basis);
+    FormRowSandwich(m, n, ctx->fit->shifted.centredCovariance, k, p, basis);
     ShiftedRowRoundingFloors(ctx, n, k, floor, work);
     *rank = SweepVarianceRows(m, k, status, reference, floor, work, tolerance);
   }

@@ -20,11 +20,6 @@
 
 struct ProcedureContext;
 
-// Whether ctx keeps a fit about the shifts with its factor coordinates (the
-// whole sample's or a Taylor domain level's): the scores are then taken in
-// those coordinates and the sandwich formed from them.
-bool FactorCoordinatesKept(const ProcedureContext* ctx);
-
 // z := F^-1 z in place (F packed lower of order p): forward substitution,
 // a column whose factor diagonal is 0 (aliased) getting 0.
 void ToFactorCoordinates(const double* factor, int32_t p, double* z);
@@ -42,7 +37,8 @@ void FactorShiftedCrossProducts(const double* sums, const double* reference, con
 
 // The Wald statistic of the k rows of L (dense k x p: on the columns as
 // they are, or on the shifted columns, L M, when `shiftedRows`) in the
-// factor coordinates of ctx (ctx->factorTestsReady): *rank the rank of
+// factor coordinates of the current fit (its shifted fit holds
+// ShiftedFactorTests): *rank the rank of
 // L V L' by SweepVarianceRows with `tolerance` and each row's rounding
 // floor (RowRoundingFloors), *statistic (L b)' (L V L')^- (L b), missing
 // for rank 0, and *tested the rank of L itself (its rows that the
@@ -69,14 +65,10 @@ void RowRoundingFloors(const ProcedureContext* ctx, const double* rows, int32_t 
 // doubles of work.
 int32_t HypothesisRowRank(const double* rows, int32_t k, int32_t p, double* basis);
 
-// Whether the Wald tests of ctx can be taken on the shifted columns from the
-// covariance of b~ (the replicate methods' V~, ctx->centredCovarianceReady)
-// when no factor coordinates are kept.
-bool ShiftedTestsReady(const ProcedureContext* ctx);
-
 // The Wald statistic of the k rows of L as FactorWaldTest has it, from b~
-// and its covariance V~ (ctx->centredCovariance, scaled as
-// ctx->covariance is): (N b')' (N V~ N')^- (N b'), N = L M,
+// and its covariance V~ (the current fit's centredCovariance, which holds
+// ShiftedCovariance, scaled as its covariance is): (N b')' (N V~ N')^-
+// (N b'), N = L M,
 // b' = b~ + c_y e_0, N V~ N' swept as FactorWaldTest sweeps; *tested the
 // rank of N.
 int32_t ShiftedWaldTest(const ProcedureContext* ctx, const double* rows, int32_t k, bool shiftedRows,

@@ -72,10 +72,10 @@ inline int64_t PackedSize(int64_t p) { return p * (p + 1) / 2; }
 // always the whole sample's count, also for a domain level.
 int32_t ObservationCount(const ProcedureContext* ctx, int32_t domainFlag) {
   const bool allObservations = ctx->directInput != 0 || ctx->noMcar != 0;
-  const int32_t missing = ctx->noMcar != 0 ? ctx->unusableMissing : 0;
-  if (domainFlag == 0) return ctx->observationsUsed + missing;
-  if (allObservations) return ctx->observationsUsed + ctx->observationsOutside + missing;
-  return ctx->observationsUsed + ctx->observationsUnusable;
+  const int32_t missing = ctx->noMcar != 0 ? ctx->fit->unusableMissing : 0;
+  if (domainFlag == 0) return ctx->fit->observationsUsed + missing;
+  if (allObservations) return ctx->fit->observationsUsed + ctx->fit->observationsOutside + missing;
+  return ctx->fit->observationsUsed + ctx->fit->observationsUnusable;
 }
 
 // Sampling units minus strata, the pooled stratum counted once.
@@ -101,9 +101,9 @@ double DesignDegreesOfFreedom(const ProcedureContext* ctx, int32_t n) {
 // of the fit were formed from, and the shift: y'Wy and 0 for a fit whose
 // columns were taken as they are.
 double ResponseSumOfSquares(const ProcedureContext* ctx, double* shift) {
-  const bool shifted = ctx->columnScales != nullptr && ctx->columnShift != nullptr;
-  *shift = shifted ? ctx->columnShift[ctx->parameterCount] : 0.0;
-  return shifted ? ctx->shiftedSs : ctx->uncorrectedSs;
+  const bool shifted = ShiftedFitHolds(ctx->fit->shifted, ShiftedEstimates);
+  *shift = shifted ? ctx->fit->shifted.columnShift[ctx->parameterCount] : 0.0;
+  return shifted ? ctx->fit->shifted.shiftedSs : ctx->fit->uncorrectedSs;
 }
 
 // Whether the ANOVA takes the fit about the intercept: its total and model
@@ -117,7 +117,7 @@ bool CorrectedForIntercept(const ProcedureContext* ctx) {
 int32_t ErrorDegreesOfFreedom(const ProcedureContext* ctx, int32_t n) {
   const int32_t correction = CorrectedForIntercept(ctx) ? 1 : 0;
   const int32_t total = n - correction;
-  const int32_t model = ctx->rankCount - correction;
+  const int32_t model = ctx->fit->rankCount - correction;
   return total <= model ? 0 : total - model;
 }
 
@@ -131,72 +131,72 @@ void ComputeAnova(ProcedureContext* ctx, int32_t n) {
   // from (the response's about its shift): below that it counts as 0 (an
   // exact fit), whatever the origin and units of the response and the
   // units of the weights.
-  if (!(ctx->errorSs >= sumOfSquares * kRelativeZeroSs)) ctx->errorSs = 0.0;
-  ctx->totalDf = n;
-  ctx->modelDf = ctx->rankCount;
+  if (!(ctx->fit->errorSs >= sumOfSquares * kRelativeZeroSs)) ctx->fit->errorSs = 0.0;
+  ctx->fit->totalDf = n;
+  ctx->fit->modelDf = ctx->fit->rankCount;
   ctx->intercept = 0;
-  ctx->totalSs = ctx->uncorrectedSs;
+  ctx->fit->totalSs = ctx->fit->uncorrectedSs;
   if (CorrectedForIntercept(ctx)) {
-    ctx->modelDf = ctx->rankCount - 1;
+    ctx->fit->modelDf = ctx->fit->rankCount - 1;
     ctx->intercept = 1;
-    ctx->totalDf = n - 1;
+    ctx->fit->totalDf = n - 1;
     // y'Wy - (sum wy)^2 / sum w, taken about the shift c of the response:
     // sum w (y - c)^2 - (sum w (y - c))^2 / sum w, sum w (y - c) from the
     // counting pass's sum about its own origin o: sum w (y - o) + (o - c)
     // sum w, which a response far from 0 does not cancel.
-    const double moved = ctx->responseOriginSet != 0
-                             ? ctx->centredResponseSum + (ctx->responseOrigin - shift) * ctx->weightSum
-                             : ctx->responseSum - shift * ctx->weightSum;
-    double corrected = sumOfSquares - moved * moved / ctx->weightSum;
+    const double moved = ctx->fit->responseOriginSet != 0
+                             ? ctx->fit->centredResponseSum + (ctx->fit->responseOrigin - shift) * ctx->fit->weightSum
+                             : ctx->fit->responseSum - shift * ctx->fit->weightSum;
+    double corrected = sumOfSquares - moved * moved / ctx->fit->weightSum;
     if (std::fabs(corrected) < sumOfSquares * kRelativeZeroSs) {
       // A constant response: the fit is its mean, every other coefficient
       // is 0, not the rounding noise of the sweep.
       corrected = 0.0;
       for (int32_t i = 1; i < p; ++i) {
-        if (!IsMissingValue(ctx->estimates[i])) ctx->estimates[i] = 0.0;
+        if (!IsMissingValue(ctx->fit->estimates[i])) ctx->fit->estimates[i] = 0.0;
       }
     }
-    ctx->totalSs = corrected;
+    ctx->fit->totalSs = corrected;
   }
 
-  ctx->fValue = ctx->probF = Missing();
-  ctx->rootMse = ctx->adjRSquare = Missing();
-  if (ctx->totalDf <= ctx->modelDf) {
+  ctx->fit->fValue = ctx->fit->probF = Missing();
+  ctx->fit->rootMse = ctx->fit->adjRSquare = Missing();
+  if (ctx->fit->totalDf <= ctx->fit->modelDf) {
     // Saturated: the fit leaves no error degrees of freedom.
-    ctx->modelSs = ctx->totalSs;
-    ctx->modelDf = ctx->totalDf;
-    ctx->modelMs = ctx->totalDf < 1 ? Missing() : ctx->totalSs / ctx->totalDf;
-    ctx->errorSs = 0.0;
-    ctx->errorDf = 0;
-    ctx->errorMs = Missing();
-    ctx->rSquare = ctx->totalSs > 0 ? 1.0 : Missing();
+    ctx->fit->modelSs = ctx->fit->totalSs;
+    ctx->fit->modelDf = ctx->fit->totalDf;
+    ctx->fit->modelMs = ctx->fit->totalDf < 1 ? Missing() : ctx->fit->totalSs / ctx->fit->totalDf;
+    ctx->fit->errorSs = 0.0;
+    ctx->fit->errorDf = 0;
+    ctx->fit->errorMs = Missing();
+    ctx->fit->rSquare = ctx->fit->totalSs > 0 ? 1.0 : Missing();
     return;
   }
 
-  double modelSs = ctx->totalSs - ctx->errorSs;
-  if (std::fabs(modelSs) < ctx->totalSs * kRelativeZeroSs) modelSs = 0.0;
-  ctx->modelSs = modelSs;
-  ctx->errorSs = ctx->totalSs - modelSs;
-  ctx->modelMs = ctx->modelDf < 1 ? Missing() : modelSs / ctx->modelDf;
-  ctx->errorDf = ErrorDegreesOfFreedom(ctx, n);
-  ctx->errorMs = ctx->errorDf < 1 ? Missing() : ctx->errorSs / ctx->errorDf;
+  double modelSs = ctx->fit->totalSs - ctx->fit->errorSs;
+  if (std::fabs(modelSs) < ctx->fit->totalSs * kRelativeZeroSs) modelSs = 0.0;
+  ctx->fit->modelSs = modelSs;
+  ctx->fit->errorSs = ctx->fit->totalSs - modelSs;
+  ctx->fit->modelMs = ctx->fit->modelDf < 1 ? Missing() : modelSs / ctx->fit->modelDf;
+  ctx->fit->errorDf = ErrorDegreesOfFreedom(ctx, n);
+  ctx->fit->errorMs = ctx->fit->errorDf < 1 ? Missing() : ctx->fit->errorSs / ctx->fit->errorDf;
 
   // An exact fit (error MS 0) leaves F undefined: it stays missing.
-  if (ctx->modelDf >= 1 && ctx->errorDf >= 1) {
-    if (ctx->errorMs > 0 && ctx->modelMs >= 0) {
-      ctx->fValue = ctx->modelMs / ctx->errorMs;
-      ctx->probF = UpperFProbability(ctx->fValue, ctx->modelDf, ctx->errorDf);
+  if (ctx->fit->modelDf >= 1 && ctx->fit->errorDf >= 1) {
+    if (ctx->fit->errorMs > 0 && ctx->fit->modelMs >= 0) {
+      ctx->fit->fValue = ctx->fit->modelMs / ctx->fit->errorMs;
+      ctx->fit->probF = UpperFProbability(ctx->fit->fValue, ctx->fit->modelDf, ctx->fit->errorDf);
     }
   }
 
-  ctx->rSquare = ctx->totalSs > 0 ? modelSs / ctx->totalSs : Missing();
-  if (!IsMissingValue(ctx->rSquare)) {
+  ctx->fit->rSquare = ctx->fit->totalSs > 0 ? modelSs / ctx->fit->totalSs : Missing();
+  if (!IsMissingValue(ctx->fit->rSquare)) {
     const double count = noIntercept ? n : n - 1.0;
-    ctx->adjRSquare = 1.0 - count * (1.0 - ctx->rSquare) / ctx->errorDf;
+    ctx->fit->adjRSquare = 1.0 - count * (1.0 - ctx->fit->rSquare) / ctx->fit->errorDf;
   }
-  const double denominator = (static_cast<double>(n) - ctx->modelDf - ctx->intercept) * ctx->weightSum;
-  const double radicand = denominator != 0 ? n * ctx->errorSs / denominator : -1.0;
-  if (radicand >= 0) ctx->rootMse = std::sqrt(radicand);
+  const double denominator = (static_cast<double>(n) - ctx->fit->modelDf - ctx->intercept) * ctx->fit->weightSum;
+  const double radicand = denominator != 0 ? n * ctx->fit->errorSs / denominator : -1.0;
+  if (radicand >= 0) ctx->fit->rootMse = std::sqrt(radicand);
 }
 
 void* TakeBlock(HostAllocator* pool, int64_t bytes, bool* failed) {
@@ -240,10 +240,11 @@ HypothesisResult* BuildHypothesis(ProcedureContext* ctx, WaldTestWork* work, int
   const int64_t p = ctx->parameterCount;
   if (p > 0) {
     for (int64_t j = 0; j < p; ++j) {
-      if (ctx->pivotFlags[j] == 0) continue;
-      std::memcpy(work->request.generator + j * p, ctx->generator + j * p, static_cast<size_t>(p) * sizeof(double));
+      if (ctx->fit->pivotFlags[j] == 0) continue;
+      std::memcpy(work->request.generator + j * p, ctx->fit->generator + j * p,
+                  static_cast<size_t>(p) * sizeof(double));
     }
-    std::memcpy(work->request.flags, ctx->pivotFlags, static_cast<size_t>(p) * sizeof(int32_t));
+    std::memcpy(work->request.flags, ctx->fit->pivotFlags, static_cast<size_t>(p) * sizeof(int32_t));
   }
   return BuildEffectHypothesis(3, effect, &work->request, ctx->workPool);
 }
@@ -263,8 +264,8 @@ int32_t ComputeWaldTest(const ProcedureContext* ctx, WaldTestWork* work, double*
   record->fValue = record->pValue = Missing();
   *tested = 0;
   if (k < 1) return RcSuccess;
-  const bool factored = ctx->factorTestsReady != 0;
-  if (factored || ShiftedTestsReady(ctx)) {
+  const bool factored = ShiftedFitHolds(ctx->fit->shifted, ShiftedFactorTests);
+  if (factored || ShiftedFitHolds(ctx->fit->shifted, ShiftedCovariance)) {
     double q = 0.0;
     int32_t rank = 0;
     const int32_t code =
@@ -274,20 +275,20 @@ int32_t ComputeWaldTest(const ProcedureContext* ctx, WaldTestWork* work, double*
     record->numDf = rank;
     if (rank == 0 || IsMissingValue(q)) return RcSuccess;
     record->fValue = q / rank;
-    record->pValue = UpperFProbability(record->fValue, rank, ctx->denominatorDf);
+    record->pValue = UpperFProbability(record->fValue, rank, ctx->fit->denominatorDf);
     return RcSuccess;
   }
-  if (shiftedRows && ctx->shiftTransform != nullptr) {
+  if (shiftedRows && ctx->fit->shifted.shiftTransform != nullptr) {
     // Rows L~ on the shifted columns read L = L~ M^-1 on the columns as
     // they are.
     for (int32_t h = 0; h < k; ++h) {
       double* row = rows + static_cast<int64_t>(h) * p;
-      RowOnColumnsAsTheyAre(ctx->shiftTransform, ctx->pivotFlags, row, work->contrast);
+      RowOnColumnsAsTheyAre(ctx->fit->shifted.shiftTransform, ctx->fit->pivotFlags, row, work->contrast);
       std::memcpy(row, work->contrast, 8 * static_cast<size_t>(p));
     }
   }
-  MultiplyMatrices(work->contrast, rows, ctx->estimates, k, p, 1);
-  FormSandwichProduct(work->middle, rows, ctx->covariance, rows, k, p);
+  MultiplyMatrices(work->contrast, rows, ctx->fit->estimates, k, p, 1);
+  FormSandwichProduct(work->middle, rows, ctx->fit->covariance, rows, k, p);
   RowRoundingFloors(ctx, rows, k, work->floor, work->sweepWork);
   const int32_t rank = SweepVarianceRows(work->middle, k, work->status, work->reference, work->floor,
                                          work->sweepWork, kWaldTolerance);
@@ -297,7 +298,7 @@ int32_t ComputeWaldTest(const ProcedureContext* ctx, WaldTestWork* work, double*
     FormSandwichProductT(&q, work->contrast, work->middle, work->contrast, 1, k);
     if (!IsMissingValue(q)) {
       record->fValue = q / rank;
-      record->pValue = UpperFProbability(record->fValue, rank, ctx->denominatorDf);
+      record->pValue = UpperFProbability(record->fValue, rank, ctx->fit->denominatorDf);
     }
   }
   const int64_t size = static_cast<int64_t>(k) * p;
@@ -319,11 +320,12 @@ int32_t ComputeWaldTest(const ProcedureContext* ctx, WaldTestWork* work, double*
 // the columns as they are. Returns the row count.
 int32_t BuildModelRows(const ProcedureContext* ctx, WaldTestWork* work, double* crossProducts) {
   const int32_t p = ctx->parameterCount;
+  const double* scales = ColumnScalesOf(ctx->fit);
   int32_t* taking = work->request.flags;
   for (int32_t i = 0; i < p; ++i) {
     // Relative to the column's own sum of squares (about its mean with an
     // intercept) when the fit keeps it.
-    const double size = ctx->columnScales != nullptr ? ctx->columnScales[i] : crossProducts[PackedSize(i) + i];
+    const double size = scales != nullptr ? scales[i] : crossProducts[PackedSize(i) + i];
     const double tol = size * kCholeskyTolerance;
     const double residual = FactorCholeskyRow(i, crossProducts, tol);
     taking[i] = residual > tol ? 1 : 0;
@@ -373,11 +375,11 @@ void ReportPartialRankTest(const ProcedureContext* ctx, PartialTestKind kind, co
 }
 
 int32_t ComputeEffectTests(ProcedureContext* ctx, WaldTestWork* work) {
-  const int32_t effects = ctx->effectTestCount - 1;
+  const int32_t effects = ctx->fit->effectTestCount - 1;
   const ModelDescription* md = ctx->modelOptions->design->modelDescription;
   int32_t tested = 0;
   for (int32_t e = 0; e < effects; ++e) {
-    EffectTestRecord* record = &ctx->effectTests[e];
+    EffectTestRecord* record = &ctx->fit->effectTests[e];
     record->hypothesis = BuildHypothesis(ctx, work, e);
     if (record->hypothesis == nullptr) return JoinCode(ctx, RcNoMemory);
     if (ComputeWaldTest(ctx, work, record->hypothesis->rows, record->hypothesis->rowCount, false, record, &tested) !=
@@ -389,7 +391,7 @@ int32_t ComputeEffectTests(ProcedureContext* ctx, WaldTestWork* work) {
                           name != nullptr ? static_cast<int32_t>(std::strlen(name)) : 0, record->numDf, tested);
   }
   if (effects >= 0) {
-    EffectTestRecord* model = &ctx->effectTests[effects];
+    EffectTestRecord* model = &ctx->fit->effectTests[effects];
     const int32_t k = model->hypothesis != nullptr ? BuildModelRows(ctx, work, model->hypothesis->rows) : 0;
     if (ComputeWaldTest(ctx, work, work->rows, k, true, model, &tested) != RcSuccess) {
       return JoinCode(ctx, RcNoMemory);
@@ -411,10 +413,11 @@ double AverageSamplingFraction(ProcedureContext* ctx) {
     for (int32_t h = 0; h < levels; ++h) sum += ctx->stratumRates[h];
     return levels > 0 ? sum / levels : 0.0;
   }
-  const double fraction = ctx->observationsUsed / ctx->weightSum;
+  const double fraction = ctx->fit->observationsUsed / ctx->fit->weightSum;
   if (fraction <= 1) return fraction;
   if (ctx->modelOptions->designEffects != 0) {
-    HostPutMessage(MsgGroupProcedure, MsgFractionAboveOne, ArgDouble(ctx->weightSum), ArgInt(ctx->observationsUsed));
+    HostPutMessage(MsgGroupProcedure, MsgFractionAboveOne, ArgDouble(ctx->fit->weightSum),
+                   ArgInt(ctx->fit->observationsUsed));
     JoinCode(ctx, RcWarning);
   }
   return 0.0;
@@ -422,8 +425,8 @@ double AverageSamplingFraction(ProcedureContext* ctx) {
 
 void ComputeConfidenceLimits(ProcedureContext* ctx, int32_t i, double df, double estimate, double stdErr) {
   if (ctx->modelOptions->clparm == 0) return;
-  ctx->lowerLimits[i] = ComputeTQuantileLocScale(ctx->alpha / 2, df, estimate, stdErr);
-  ctx->upperLimits[i] = ComputeTQuantileLocScale(1 - ctx->alpha / 2, df, estimate, stdErr);
+  ctx->fit->lowerLimits[i] = ComputeTQuantileLocScale(ctx->alpha / 2, df, estimate, stdErr);
+  ctx->fit->upperLimits[i] = ComputeTQuantileLocScale(1 - ctx->alpha / 2, df, estimate, stdErr);
 }
 
 }  // namespace
@@ -442,7 +445,7 @@ double UpperFProbability(double f, double df1, double df2) {
 }
 
 bool VarianceIsZero(const ProcedureContext* ctx, int32_t i, double variance) {
-  const double* scales = ctx->columnScales;
+  const double* scales = ColumnScalesOf(ctx->fit);
   const int32_t p = ctx->parameterCount;
   if (scales != nullptr && scales[i] > 0 && scales[p] > 0) variance = variance * (scales[i] / scales[p]);
   return !(variance >= kZeroVariance);
@@ -457,24 +460,24 @@ bool UnitDesignEffects(const ProcedureContext* ctx) {
 
 void ComputeParameterStatistics(ProcedureContext* ctx, bool tested, bool unitEffects) {
   const int32_t p = ctx->parameterCount;
-  const double df = ctx->denominatorDf;
+  const double df = ctx->fit->denominatorDf;
   const double fraction = AverageSamplingFraction(ctx);
-  ctx->samplingFraction = fraction;
+  ctx->fit->samplingFraction = fraction;
   // An exact fit has no residual: every score, so the variance, is 0 but
   // for rounding noise, and b/0 is no test.
-  const bool exactFit = ctx->errorDf >= 1 && ctx->errorSs == 0;
+  const bool exactFit = ctx->fit->errorDf >= 1 && ctx->fit->errorSs == 0;
   if (exactFit && p > 0) {
-    FillDoubles(0.0, ctx->covariance, PackedSize(p));
-    ctx->centredCovarianceReady = 0;
+    FillDoubles(0.0, ctx->fit->covariance, PackedSize(p));
+    ShiftedFitLoses(&ctx->fit->shifted, ShiftedCovariance);
     HostPutMessage(MsgGroupProcedure, MsgExactFit);
   }
   int32_t singular = 0;
   bool overflow = false;
   for (int32_t i = 0; i < p; ++i) {
-    const double b = ctx->estimates[i];
-    double& variance = ctx->covariance[PackedSize(i) + i];
-    ctx->standardErrors[i] = ctx->tValues[i] = ctx->pValues[i] = Missing();
-    ctx->designEffects[i] = ctx->srsVariances[i] = Missing();
+    const double b = ctx->fit->estimates[i];
+    double& variance = ctx->fit->covariance[PackedSize(i) + i];
+    ctx->fit->standardErrors[i] = ctx->fit->tValues[i] = ctx->fit->pValues[i] = Missing();
+    ctx->fit->designEffects[i] = ctx->fit->srsVariances[i] = Missing();
     if (IsMissingValue(b)) {
       ComputeConfidenceLimits(ctx, i, df, b, Missing());
       continue;
@@ -489,31 +492,32 @@ void ComputeParameterStatistics(ProcedureContext* ctx, bool tested, bool unitEff
     if (VarianceIsZero(ctx, i, variance)) {
       const bool declared = IsSingularMark(variance);
       variance = 0.0;
-      ctx->standardErrors[i] = 0.0;
+      ctx->fit->standardErrors[i] = 0.0;
       if (declared && b != 0) ++singular;
       if (b != 0 && !exactFit && !declared) {
-        ctx->tValues[i] = b < 0 ? MinusInfinityMissingValue() : PlusInfinityMissingValue();
-        ctx->pValues[i] = 0.0;
+        ctx->fit->tValues[i] = b < 0 ? MinusInfinityMissingValue() : PlusInfinityMissingValue();
+        ctx->fit->pValues[i] = 0.0;
       }
       ComputeConfidenceLimits(ctx, i, df, b, 0.0);
       continue;
     }
     const double stdErr = std::sqrt(variance);
     const double t = b / stdErr;
-    ctx->standardErrors[i] = stdErr;
-    ctx->tValues[i] = t;
+    ctx->fit->standardErrors[i] = stdErr;
+    ctx->fit->tValues[i] = t;
     double tail = 0.0;
     if (tested && ComputeTUpperTail(std::fabs(t), df, &tail) == 0) {
-      ctx->pValues[i] = 2 * tail;
+      ctx->fit->pValues[i] = 2 * tail;
     }
     ComputeConfidenceLimits(ctx, i, df, b, stdErr);
     if (unitEffects) {
-      ctx->designEffects[i] = 1.0;
+      ctx->fit->designEffects[i] = 1.0;
       continue;
     }
-    DivideExtended(&ctx->srsVariances[i],
-                   (1 - fraction) * ctx->crossProductsInverse[PackedSize(i) + i] * ctx->errorSs, ctx->errorDf);
-    DivideExtended(&ctx->designEffects[i], variance, ctx->srsVariances[i]);
+    DivideExtended(&ctx->fit->srsVariances[i],
+                   (1 - fraction) * ctx->fit->crossProductsInverse[PackedSize(i) + i] * ctx->fit->errorSs,
+                   ctx->fit->errorDf);
+    DivideExtended(&ctx->fit->designEffects[i], variance, ctx->fit->srsVariances[i]);
   }
   if (singular > 0) HostPutMessage(MsgGroupProcedure, MsgSingularVariances, ArgInt(singular));
   if (overflow) {
@@ -536,21 +540,21 @@ int32_t ReportNoVariance(ProcedureContext* ctx, WaldTestWork* work) {
   // With min(df, error df) <= 0 no t quantile exists, so the limits are
   // missing as well.
   for (int32_t i = 0; i < p; ++i) {
-    ctx->standardErrors[i] = ctx->tValues[i] = ctx->pValues[i] = Missing();
-    ctx->designEffects[i] = ctx->srsVariances[i] = Missing();
-    if (ctx->modelOptions->clparm != 0) ctx->lowerLimits[i] = ctx->upperLimits[i] = Missing();
+    ctx->fit->standardErrors[i] = ctx->fit->tValues[i] = ctx->fit->pValues[i] = Missing();
+    ctx->fit->designEffects[i] = ctx->fit->srsVariances[i] = Missing();
+    if (ctx->modelOptions->clparm != 0) ctx->fit->lowerLimits[i] = ctx->fit->upperLimits[i] = Missing();
   }
-  const int32_t effects = ctx->effectTestCount - 1;
+  const int32_t effects = ctx->fit->effectTestCount - 1;
   for (int32_t e = 0; e < effects; ++e) {
-    EffectTestRecord* record = &ctx->effectTests[e];
+    EffectTestRecord* record = &ctx->fit->effectTests[e];
     record->hypothesis = BuildHypothesis(ctx, work, e);
     if (record->hypothesis == nullptr) return JoinCode(ctx, RcNoMemory);
     record->numDf = record->hypothesis->rowCount;
     record->fValue = record->pValue = Missing();
   }
   if (effects >= 0) {
-    EffectTestRecord* model = &ctx->effectTests[effects];
-    model->numDf = ctx->modelDf;
+    EffectTestRecord* model = &ctx->fit->effectTests[effects];
+    model->numDf = ctx->fit->modelDf;
     model->fValue = model->pValue = Missing();
   }
   return ctx->returnCode;
@@ -562,46 +566,48 @@ int32_t ComputeTaylorPart(ProcedureContext* ctx) {
   bool failed = false;
   auto* score = static_cast<double*>(TakeBlock(ctx->workPool, PackedSize(ctx->parameterCount) * 8, &failed));
   if (failed) return JoinCode(ctx, RcNoMemory);
-  if (ctx->denominatorDf <= 0 || ctx->errorDf < 1) return ReportNoVariance(ctx, &work);
+  if (ctx->fit->denominatorDf <= 0 || ctx->fit->errorDf < 1) return ReportNoVariance(ctx, &work);
 
   const int32_t p = ctx->parameterCount;
   // S: the strata's SSCPs as the Taylor pass folded them, each with its
   // factor (TaylorVarianceAdjustment among them).
   std::memcpy(score, ctx->scoreSscp, 8 * static_cast<size_t>(PackedSize(p)));
-  const bool factored = FactorCoordinatesKept(ctx);
+  const bool factored = ShiftedFitHolds(ctx->fit->shifted, ShiftedFactor);
   if (factored) {
     // The scores are those of the factor coordinates: V~ = F'^-1 S F^-1,
     // taken back to the columns as they are.
     auto* sandwich = static_cast<double*>(TakeBlock(ctx->workPool, 8 * (static_cast<int64_t>(p) * p + p), &failed));
     if (failed) return JoinCode(ctx, RcNoMemory);
-    std::memcpy(ctx->thetaCovariance, score, 8 * static_cast<size_t>(PackedSize(p)));
-    FactorSandwich(ctx->centredFactor, score, p, ctx->covariance, sandwich);
-    if (ctx->centredCovariance != nullptr) {
-      std::memcpy(ctx->centredCovariance, ctx->covariance, 8 * static_cast<size_t>(PackedSize(p)));
-      ctx->centredCovarianceReady = 1;
+    std::memcpy(ctx->fit->shifted.thetaCovariance, score, 8 * static_cast<size_t>(PackedSize(p)));
+    FactorSandwich(ctx->fit->shifted.centredFactor, score, p, ctx->fit->covariance, sandwich);
+    if (ctx->fit->shifted.centredCovariance != nullptr) {
+      std::memcpy(ctx->fit->shifted.centredCovariance, ctx->fit->covariance, 8 * static_cast<size_t>(PackedSize(p)));
+      ShiftedFitGains(&ctx->fit->shifted, ShiftedCovariance);
     }
-    auto* back = static_cast<double*>(TakeBlock(ctx->workPool, 8 * ShiftBackWork(ctx->shiftTransform), &failed));
+    auto* back =
+        static_cast<double*>(TakeBlock(ctx->workPool, 8 * ShiftBackWork(ctx->fit->shifted.shiftTransform), &failed));
     if (failed) return JoinCode(ctx, RcNoMemory);
-    ShiftBackPacked(ctx->shiftTransform, ctx->covariance, back);
+    ShiftBackPacked(ctx->fit->shifted.shiftTransform, ctx->fit->covariance, back);
   } else {
-    FormPackedTripleProduct(ctx->covariance, ctx->crossProductsInverse, score, ctx->crossProductsInverse, p);
+    FormPackedTripleProduct(ctx->fit->covariance, ctx->fit->crossProductsInverse, score, ctx->fit->crossProductsInverse,
+                            p);
   }
   // Singular variances are zeroed before any statistic is derived from them;
   // the tests then use V itself, which holds the zeros.
   const bool declared = ZeroSingularVariances(ctx);
-  ComputeParameterStatistics(ctx, ctx->errorDf >= 1, UnitDesignEffects(ctx));
-  const bool exactFit = ctx->errorDf >= 1 && ctx->errorSs == 0;
-  ctx->factorTestsReady = factored && !declared && !exactFit ? 1 : 0;
+  ComputeParameterStatistics(ctx, ctx->fit->errorDf >= 1, UnitDesignEffects(ctx));
+  const bool exactFit = ctx->fit->errorDf >= 1 && ctx->fit->errorSs == 0;
+  if (factored && !declared && !exactFit) ShiftedFitGains(&ctx->fit->shifted, ShiftedFactorTests);
   return ComputeEffectTests(ctx, &work);
 }
 
 }  // namespace
 
 int32_t ComputeTaylorStatistics(ProcedureContext* ctx, int32_t domainFlag) {
-  ctx->factorTestsReady = 0;
-  ctx->centredCovarianceReady = 0;
+  ShiftedFitLoses(&ctx->fit->shifted, ShiftedFactorTests);
+  ShiftedFitLoses(&ctx->fit->shifted, ShiftedCovariance);
   const int32_t n = ObservationCount(ctx, domainFlag);
-  if (ctx->modelOptions->dfGiven == 0) ctx->denominatorDf = DesignDegreesOfFreedom(ctx, n);
+  if (ctx->modelOptions->dfGiven == 0) ctx->fit->denominatorDf = DesignDegreesOfFreedom(ctx, n);
   ComputeAnova(ctx, n);
   if (ctx->varianceMethod != VarianceTaylor) return ctx->returnCode;
   return ComputeTaylorPart(ctx);

@@ -142,8 +142,8 @@ void ComputeRowStatistics(const ProcedureContext* ctx, DesignContext* dc, int32_
   }
   BuildDesignRow(dc, nullptr, nullptr, x);
   const ShiftPlan* plan = dc->itemCache.shiftPlan;
-  const bool shifted = p > 0 && plan != nullptr && plan->columns == p && ctx->centredEstimates != nullptr &&
-                       ctx->columnShift != nullptr && ctx->shiftTransform != nullptr;
+  const ShiftedFit& kept = ctx->fit->shifted;
+  const bool shifted = p > 0 && plan != nullptr && plan->columns == p && ShiftedFitHolds(kept, ShiftedEstimates);
   double predicted = 0.0;
   double residual = missing;
   const bool observed = (status & (ObsAnalysisMissing | ObsUnknownLevel)) == 0 && !IsMissingValue(y);
@@ -151,23 +151,23 @@ void ComputeRowStatistics(const ProcedureContext* ctx, DesignContext* dc, int32_
     // On the shifted columns: x~ b~ is the prediction less the response's
     // shift, and the residual (y - c_y) - x~ b~, neither formed from
     // numbers far larger than themselves.
-    ShiftDesignRow(dc, plan, ctx->columnShift, x);
-    const double fitted = ComputeDotChecked(x, ctx->centredEstimates, p);
-    const double c = ctx->shiftTransform->carried != 0 ? ctx->shiftTransform->responseShift : 0.0;
+    ShiftDesignRow(dc, plan, kept.columnShift, x);
+    const double fitted = ComputeDotChecked(x, kept.centredEstimates, p);
+    const double c = kept.shiftTransform->carried != 0 ? kept.shiftTransform->responseShift : 0.0;
     predicted = c + fitted;
     if (observed) residual = (y - c) - fitted;
   } else {
-    predicted = p > 0 ? ComputeDotChecked(x, ctx->estimates, p) : 0.0;
+    predicted = p > 0 ? ComputeDotChecked(x, ctx->fit->estimates, p) : 0.0;
     if (observed) residual = y - predicted;
   }
   double variance = 0.0;
-  if (shifted && ctx->centredCovarianceReady != 0 && ctx->centredCovariance != nullptr) {
+  if (shifted && ShiftedFitHolds(kept, ShiftedCovariance)) {
     // On the shifted columns, whose covariance has no cancelling terms:
     // variance x~' V~ x~.
-    FormQuadraticForms(ctx->centredCovariance, p, x, 1, &variance, nullptr, 0);
+    FormQuadraticForms(kept.centredCovariance, p, x, 1, &variance, nullptr, 0);
   } else if (p > 0) {
     if (shifted) BuildDesignRow(dc, nullptr, nullptr, x);
-    FormQuadraticForms(ctx->covariance, p, x, 1, &variance, nullptr, 0);
+    FormQuadraticForms(ctx->fit->covariance, p, x, 1, &variance, nullptr, 0);
   }
   const double stdErr = !IsMissingValue(variance) && variance > 0 ? std::sqrt(variance) : missing;
   cells[CellPredicted] = predicted;
@@ -184,8 +184,8 @@ int32_t WriteRows(ProcedureContext* ctx, DesignContext* dc) {
   const bool weighted = dc->weightVars != nullptr;
   double* x = ctx->workArray;
   const double alpha = out->alpha;
-  const LimitQuantiles quantiles{PrepareTQuantile(1 - alpha / 2, ctx->denominatorDf),
-                                 PrepareTQuantile(alpha / 2, ctx->denominatorDf)};
+  const LimitQuantiles quantiles{PrepareTQuantile(1 - alpha / 2, ctx->fit->denominatorDf),
+                                 PrepareTQuantile(alpha / 2, ctx->fit->denominatorDf)};
   if (CallbackFunction<DesignRewindFn>(dc->rewindCallback)(dc) != 0) return RcOutputFailure;
   while (CallbackFunction<DesignNextFn>(dc->nextCallback)(dc) == 1) {
     if (p > 0) memset(x, 0, sizeof(double) * static_cast<size_t>(p));
@@ -227,7 +227,7 @@ int32_t WriteOutputDataSet(ProcedureContext* ctx) {
   // otherwise would be read past their ends.
   const int32_t p = ctx->parameterCount;
   if (static_cast<int32_t>(dc->modelDescription->designColumnCount) != p ||
-      (p > 0 && (ctx->estimates == nullptr || ctx->covariance == nullptr || ctx->workArray == nullptr))) {
+      (p > 0 && (ctx->fit->estimates == nullptr || ctx->fit->covariance == nullptr || ctx->workArray == nullptr))) {
     HostPutMessage(MsgGroupProcedure, MsgDesignChanged);
     JoinCode(ctx, RcStructureError);
     return ctx->returnCode;

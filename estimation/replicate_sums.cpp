@@ -698,19 +698,24 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
 
 int32_t ReplicateSubsetVariance(ProcedureContext* ctx, const ReplicateObservationFilter* filter,
                                 const double* estimates, double* covariance, double* replicateEstimates) {
-  const bool whole = covariance == ctx->covariance && estimates == ctx->estimates;
+  const bool whole = covariance == ctx->fit->covariance && estimates == ctx->fit->estimates;
   ReplicateSubset subset{filter, estimates, covariance, replicateEstimates, nullptr, 0,
                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   uint8_t valid = 0;
   if (whole) {
-    subset.shift = ctx->columnShift;
-    subset.shiftedEstimates = ctx->centredEstimates;
-    subset.transform = ctx->shiftTransform;
-    subset.pivotSwept = ctx->pivotFlags;
-    subset.centredCovariance = ctx->centredCovariance;
+    subset.shift = ctx->fit->shifted.columnShift;
+    subset.shiftedEstimates = ctx->fit->shifted.centredEstimates;
+    subset.transform = ctx->fit->shifted.shiftTransform;
+    subset.pivotSwept = ctx->fit->pivotFlags;
+    subset.centredCovariance = ctx->fit->shifted.centredCovariance;
     subset.centredValid = &valid;
   }
   const int32_t code = ReplicateSubsetVariances(ctx, &subset, 1);
-  if (whole) ctx->centredCovarianceReady = code == RcSuccess && ctx->centredCovariance != nullptr ? valid : 0;
+  if (whole) {
+    ShiftedFitLoses(&ctx->fit->shifted, ShiftedCovariance);
+    if (code == RcSuccess && ctx->fit->shifted.centredCovariance != nullptr && valid != 0) {
+      ShiftedFitGains(&ctx->fit->shifted, ShiftedCovariance);
+    }
+  }
   return code;
 }

@@ -110,8 +110,8 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
 
 // The one-subset form: ReplicateSubsetVariances of {filter, estimates,
 // covariance, replicateEstimates} without a DEBUGBRR label; for the whole
-// sample's estimates and covariance (ctx->estimates, ctx->covariance) with
-// the context's fit about its shifts and its centred covariance, whose
-// validity goes to ctx->centredCovarianceReady.
+// sample's estimates and covariance (those of the current fit) with the
+// fit about its shifts and its centred covariance, which its shifted fit
+// then holds (ShiftedCovariance) when every replicate could add to it.
 int32_t ReplicateSubsetVariance(ProcedureContext* ctx, const ReplicateObservationFilter* filter,
                                 const double* estimates, double* covariance, double* replicateEstimates);

@@ -2,7 +2,7 @@
 // the refits of the replicate sums (replicate_sums.h), and the statistics
 // and Wald tests formed with V in place of the linearization covariance.
 //
-// The accumulators are the context's: V is ctx->covariance, the two work
+// The accumulators are the current fit's: V is its covariance, the two work
 // vectors ctx->replicateEstimates (p) and ctx->replicateCovariance (packed),
 // all made by the driver. Work blocks of the statistics come from the
 // per-response work pool and are never freed one by one.
@@ -210,6 +210,26 @@ void FetchRecordLevels(RecordDomainLevels* levels) {
   }
 }
 
+// The subset of a fit: its estimates and covariance accumulator, with its
+// fit about the shifts when that is held.
+ReplicateSubset SubsetOfFit(const ReplicateObservationFilter* filter, FitRecord* fit, const char* label,
+                            int32_t labelLength, uint8_t* valid) {
+  const ShiftedFit& s = fit->shifted;
+  const bool shifted = ShiftedFitHolds(s, ShiftedEstimates);
+  return ReplicateSubset{filter,
+                         fit->estimates,
+                         fit->covariance,
+                         nullptr,
+                         label,
+                         labelLength,
+                         shifted ? s.columnShift : nullptr,
+                         shifted ? s.centredEstimates : nullptr,
+                         shifted ? s.shiftTransform : nullptr,
+                         shifted ? fit->pivotFlags : nullptr,
+                         shifted ? s.centredCovariance : nullptr,
+                         valid};
+}
+
 int32_t KeepDomainLevel(void* argument, const ReplicationDesign* design, const double*) {
   const auto* filter = static_cast<const DomainLevelFilter*>(argument);
   RecordDomainLevels* levels = filter->record;
@@ -231,8 +251,8 @@ int32_t AccumulateReplicateCovariances(ProcedureContext* ctx) {
   for (int32_t t = 0; dd != nullptr && ctx->domainLevels != nullptr && t < dd->termCount; ++t) {
     for (int32_t l = 0; l < dd->levelCounts[t]; ++l) levels += ctx->domainLevels[t][l].skip ? 0 : 1;
   }
-  ctx->centredCovarianceReady = 0;
-  if (levels == 0) return ReplicateSubsetVariance(ctx, nullptr, ctx->estimates, ctx->covariance, nullptr);
+  ShiftedFitLoses(&ctx->fit->shifted, ShiftedCovariance);
+  if (levels == 0) return ReplicateSubsetVariance(ctx, nullptr, ctx->fit->estimates, ctx->fit->covariance, nullptr);
   if (rep->domainReader == nullptr) {
     HostPutMessage(MsgReplicationGroup, MsgDomainReaderMissing);
     return RcOutputFailure;
@@ -246,12 +266,15 @@ int32_t AccumulateReplicateCovariances(ProcedureContext* ctx) {
       AllocateZeroedIn(ctx->workPool, static_cast<int64_t>(sizeof(ReplicateObservationFilter)) * levels));
   auto* arguments = static_cast<DomainLevelFilter*>(
       AllocateZeroedIn(ctx->workPool, static_cast<int64_t>(sizeof(DomainLevelFilter)) * levels));
+  auto* valid = static_cast<uint8_t*>(AllocateZeroedIn(ctx->workPool, levels + 1));
+  auto** fits = static_cast<FitRecord**>(AllocateZeroedIn(ctx->workPool, 8 * static_cast<int64_t>(levels + 1)));
   record.rows = static_cast<int32_t*>(AllocateZeroedIn(ctx->workPool, 4 * static_cast<int64_t>(dd->termCount)));
-  if (subsets == nullptr || filters == nullptr || arguments == nullptr || record.rows == nullptr) return RcNoMemory;
-  uint8_t wholeValid = 0;
-  subsets[0] = ReplicateSubset{nullptr,           ctx->estimates,        ctx->covariance,      nullptr,
-                               nullptr,           0,                     ctx->columnShift,     ctx->centredEstimates,
-                               ctx->shiftTransform, ctx->pivotFlags,     ctx->centredCovariance, &wholeValid};
+  if (subsets == nullptr || filters == nullptr || arguments == nullptr || valid == nullptr || fits == nullptr ||
+      record.rows == nullptr) {
+    return RcNoMemory;
+  }
+  fits[0] = ctx->fit;
+  subsets[0] = SubsetOfFit(nullptr, ctx->fit, nullptr, 0, &valid[0]);
   int32_t k = 0;
   for (int32_t t = 0; t < dd->termCount; ++t) {
     for (int32_t l = 0; l < dd->levelCounts[t]; ++l) {
@@ -259,22 +282,24 @@ int32_t AccumulateReplicateCovariances(ProcedureContext* ctx) {
       if (level->skip) continue;
       arguments[k] = DomainLevelFilter{&record, level->termIndex, level->levelIndex};
       filters[k] = ReplicateObservationFilter{&KeepDomainLevel, &arguments[k]};
-      const int32_t* pivots = level->estimability != nullptr ? level->estimability->pivotSwept : nullptr;
-      subsets[k + 1] = ReplicateSubset{&filters[k],           level->estimates,        level->replicateCovariance,
-                                       nullptr,               level->labelText,        level->labelLength,
-                                       level->columnShift,    level->centredEstimates, level->shiftTransform,
-                                       pivots,                level->centredCovariance, &level->centredValid};
+      fits[k + 1] = &level->fit;
+      subsets[k + 1] = SubsetOfFit(&filters[k], &level->fit, level->labelText, level->labelLength, &valid[k + 1]);
       ++k;
     }
   }
   const int32_t code = ReplicateSubsetVariances(ctx, subsets, levels + 1);
-  if (code == RcSuccess && ctx->centredCovariance != nullptr) ctx->centredCovarianceReady = wholeValid;
+  if (code != RcSuccess) return code;
+  for (int32_t f = 0; f <= levels; ++f) {
+    ShiftedFit* shifted = &fits[f]->shifted;
+    ShiftedFitLoses(shifted, ShiftedCovariance);
+    if (shifted->centredCovariance != nullptr && valid[f] != 0) ShiftedFitGains(shifted, ShiftedCovariance);
+  }
   return code;
 }
 
 int32_t ComputeReplicateStatistics(ProcedureContext* ctx) {
   // The replicate covariance is V itself: its tests are taken from it.
-  ctx->factorTestsReady = 0;
+  ShiftedFitLoses(&ctx->fit->shifted, ShiftedFactorTests);
   ReplicationDesign* rep = ctx->replication;
   if (rep == nullptr) return JoinCode(ctx, RcOutputFailure);
   // A domain level's fit has been loaded into the context by the domain
@@ -287,14 +312,16 @@ int32_t ComputeReplicateStatistics(ProcedureContext* ctx) {
   }
 
   const int64_t packed = PackedSize(ctx->parameterCount);
-  if (packed > 0) ScaleVector(ctx->covariance, ctx->covariance, static_cast<int32_t>(packed), rep->covarianceMultiplier);
-  if (packed > 0 && ctx->centredCovarianceReady != 0) {
-    ScaleVector(ctx->centredCovariance, ctx->centredCovariance, static_cast<int32_t>(packed), rep->covarianceMultiplier);
+  if (packed > 0)
+    ScaleVector(ctx->fit->covariance, ctx->fit->covariance, static_cast<int32_t>(packed), rep->covarianceMultiplier);
+  if (packed > 0 && ShiftedFitHolds(ctx->fit->shifted, ShiftedCovariance)) {
+    ScaleVector(ctx->fit->shifted.centredCovariance, ctx->fit->shifted.centredCovariance, static_cast<int32_t>(packed),
+                rep->covarianceMultiplier);
   }
-  if (ctx->modelOptions->dfGiven == 0) ctx->denominatorDf = rep->denominatorDf;
+  if (ctx->modelOptions->dfGiven == 0) ctx->fit->denominatorDf = rep->denominatorDf;
 
   // Design effects are computed with replicate weights whatever the design.
-  ComputeParameterStatistics(ctx, ctx->denominatorDf > 0, rep->repWeights == 0 && UnitDesignEffects(ctx));
+  ComputeParameterStatistics(ctx, ctx->fit->denominatorDf > 0, rep->repWeights == 0 && UnitDesignEffects(ctx));
   WaldTestWork work{};
   if (TakeWaldTestWork(ctx, &work) != 0) return JoinCode(ctx, RcNoMemory);
   if (ComputeEffectTests(ctx, &work) > RcWarning) return ctx->returnCode;

@@ -248,22 +248,22 @@ void ReduceCountBlock(const RowBlockPass* pass, RowBlock* block) {
     switch (scratch->fates[i]) {
       case CountUsed: {
         const double w = scratch->weights[i];
-        ++ctx->observationsUsed;
+        ++ctx->fit->observationsUsed;
         if (w > *blocks->largestWeight) *blocks->largestWeight = w;
-        ctx->weightSum += w;
-        AddResponseToSums(ctx, w, scratch->responses[i * responses]);
+        ctx->fit->weightSum += w;
+        AddResponseToSums(ctx->fit, w, scratch->responses[i * responses]);
         break;
       }
       case CountBadWeight:
-        ++ctx->observationsUnusable;
-        ++ctx->unusableWeight;
+        ++ctx->fit->observationsUnusable;
+        ++ctx->fit->unusableWeight;
         break;
       case CountUnusableMissing:
-        ++ctx->observationsUnusable;
-        ++ctx->unusableMissing;
+        ++ctx->fit->observationsUnusable;
+        ++ctx->fit->unusableMissing;
         break;
       default:
-        ++ctx->observationsUnusable;
+        ++ctx->fit->observationsUnusable;
         break;
     }
   }
@@ -326,12 +326,12 @@ bool TakeCountedFigures(ProcedureContext* ctx, DesignContext* model, double* lar
     if (wanted != c.checkedCount) return false;
   }
   const int32_t m = all ? 1 : 0;
-  ctx->observationsUsed += static_cast<int32_t>(c.used[m]);
-  ctx->observationsUnusable += static_cast<int32_t>(c.unusable[m]);
-  ctx->unusableWeight += static_cast<int32_t>(c.unusableWeight[m]);
-  ctx->unusableMissing += static_cast<int32_t>(c.unusableMissing[m]);
-  JoinResponseSums(ctx, c.originSet[m] != 0, c.responseOrigin[m], c.responseSum[m], c.weightSum[m]);
-  ctx->weightSum += c.weightSum[m];
+  ctx->fit->observationsUsed += static_cast<int32_t>(c.used[m]);
+  ctx->fit->observationsUnusable += static_cast<int32_t>(c.unusable[m]);
+  ctx->fit->unusableWeight += static_cast<int32_t>(c.unusableWeight[m]);
+  ctx->fit->unusableMissing += static_cast<int32_t>(c.unusableMissing[m]);
+  JoinResponseSums(ctx->fit, c.originSet[m] != 0, c.responseOrigin[m], c.responseSum[m], c.weightSum[m]);
+  ctx->fit->weightSum += c.weightSum[m];
   if (c.largestWeight[m] > *largestWeight) *largestWeight = c.largestWeight[m];
   return true;
 }
@@ -364,7 +364,7 @@ int32_t CountObservations(ProcedureContext* ctx, DesignContext* model, BridgeSum
       if (!all) {
         if (CallbackFunction<DesignWeightFn>(model->itemCache.weightCallback)(model, &w,
                                                                               model->itemCache.weightCallbackArg) == 0) {
-          ++ctx->observationsUnusable;
+          ++ctx->fit->observationsUnusable;
           continue;
         }
       } else {
@@ -372,8 +372,8 @@ int32_t CountObservations(ProcedureContext* ctx, DesignContext* model, BridgeSum
         if (status >= 0 && (status & kUnusableBits) != 0) {
           w = 0;
           if ((status & ObsBadWeight) != 0) {
-            ++ctx->observationsUnusable;
-            ++ctx->unusableWeight;
+            ++ctx->fit->observationsUnusable;
+            ++ctx->fit->unusableWeight;
             continue;
           }
         }
@@ -385,7 +385,7 @@ int32_t CountObservations(ProcedureContext* ctx, DesignContext* model, BridgeSum
         if (secondary[k] != nullptr) skip = FetchDesignObservation(secondary[k], nullptr, nullptr, nullptr) != 0;
       }
       if (skip) {
-        ++ctx->observationsUnusable;
+        ++ctx->fit->observationsUnusable;
         continue;
       }
     }
@@ -396,24 +396,26 @@ int32_t CountObservations(ProcedureContext* ctx, DesignContext* model, BridgeSum
     }
     const bool used = (status & kUnusableBits) == 0;
     if (used) {
-      const bool first = ctx->observationsUsed == 0;
-      ++ctx->observationsUsed;
+      const bool first = ctx->fit->observationsUsed == 0;
+      ++ctx->fit->observationsUsed;
       if (w > *largestWeight) *largestWeight = w;
-      ctx->weightSum += w;
-      AddResponseToSums(ctx, w, y);
+      ctx->fit->weightSum += w;
+      AddResponseToSums(ctx->fit, w, y);
       if (ctx->modelOptions->standardized) {
         BuildDesignRow(model, nullptr, nullptr, ctx->workArray);
         for (int32_t i = 0; i < p; ++i) {
-          UpdateMoment(ctx->workArray[i], w, ctx->stbWeight, &ctx->stbMeans[i], &ctx->stbSpreads[i], first);
+          UpdateMoment(ctx->workArray[i], w, ctx->fit->stbWeight, &ctx->fit->stbMeans[i], &ctx->fit->stbSpreads[i],
+                       first);
         }
-        UpdateMoment(y, w, ctx->stbWeight, &ctx->stbMeans[p], &ctx->stbSpreads[p], first);
-        ctx->stbWeight = first ? w : ctx->stbWeight + w;
+        UpdateMoment(y, w, ctx->fit->stbWeight, &ctx->fit->stbMeans[p], &ctx->fit->stbSpreads[p], first);
+        ctx->fit->stbWeight = first ? w : ctx->fit->stbWeight + w;
       }
     } else {
-      ++ctx->observationsUnusable;
-      if (all && (status & (ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable)) != 0) ++ctx->unusableMissing;
+      ++ctx->fit->observationsUnusable;
+      if (all && (status & (ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable)) != 0)
+        ++ctx->fit->unusableMissing;
     }
-    if (bridged && (status & (ObsBadWeight | ObsEffectMissing)) == 0) AddBridgeSums(ctx, model, bridge, w);
+    if (bridged && (status & (ObsBadWeight | ObsEffectMissing)) == 0) AddBridgeSums(ctx, ctx->fit, model, bridge, w);
   }
   if (model->accessStatus != 0) return SetCode(ctx, ZlevReturnCode(ZlevAccessFailed, ctx->byVariables != nullptr));
   return 0;
@@ -422,9 +424,9 @@ int32_t CountObservations(ProcedureContext* ctx, DesignContext* model, BridgeSum
 // What the counts say about the data.
 int32_t CheckCounts(ProcedureContext* ctx, double largestWeight) {
   const bool weighted = ctx->weightVariable != nullptr;
-  ctx->observationsRead = ctx->observationsUsed + ctx->observationsUnusable;
-  if (ctx->observationsUsed == 0) {
-    if (ctx->observationsRead == 0) {
+  ctx->fit->observationsRead = ctx->fit->observationsUsed + ctx->fit->observationsUnusable;
+  if (ctx->fit->observationsUsed == 0) {
+    if (ctx->fit->observationsRead == 0) {
       if (!AllObservationsMode(ctx)) {
         HostPutMessage(MsgGroupProcedure, MsgNoObservationsRead);
       } else {
@@ -435,7 +437,7 @@ int32_t CheckCounts(ProcedureContext* ctx, double largestWeight) {
     }
     return AbandonGroup(ctx);
   }
-  if (!(ctx->weightSum > 0)) {
+  if (!(ctx->fit->weightSum > 0)) {
     HostPutMessage(MsgGroupProcedure, MsgWeightSumNotPositive);
     return AbandonGroup(ctx);
   }
@@ -445,18 +447,19 @@ int32_t CheckCounts(ProcedureContext* ctx, double largestWeight) {
     HostPutMessage(MsgGroupProcedure, MsgWeightsTooSmall, ArgDouble(largestWeight));
     return AbandonGroup(ctx);
   }
-  if (!std::isfinite(ctx->weightSum)) {
+  if (!std::isfinite(ctx->fit->weightSum)) {
     HostPutMessage(MsgGroupProcedure, MsgWeightSumOverflow);
     return AbandonGroup(ctx);
   }
-  FinishResponseSums(ctx);
-  if (ctx->observationsUnusable > 0) {
+  FinishResponseSums(ctx->fit);
+  if (ctx->fit->observationsUnusable > 0) {
     if (!ctx->directInput) {
       HostPutMessage(MsgGroupProcedure, weighted ? MsgUnusedCleanWeighted : MsgUnusedCleanUnweighted,
-                     ArgInt(ctx->observationsRead), ArgInt(ctx->observationsUnusable), ArgInt(ctx->observationsUsed));
+                     ArgInt(ctx->fit->observationsRead), ArgInt(ctx->fit->observationsUnusable),
+                     ArgInt(ctx->fit->observationsUsed));
     } else if (!ctx->noMcar) {
       HostPutMessage(MsgGroupProcedure, weighted ? MsgUnusedWeighted : MsgUnusedUnweighted, InputNameArg(ctx),
-                     ArgInt(ctx->observationsRead), ArgInt(ctx->observationsUnusable));
+                     ArgInt(ctx->fit->observationsRead), ArgInt(ctx->fit->observationsUnusable));
     }
   }
   return 0;
@@ -467,7 +470,7 @@ int32_t CheckCounts(ProcedureContext* ctx, double largestWeight) {
 // whose weighted square overflows leaves nothing that can be fitted.
 bool SumsAreFinite(ProcedureContext* ctx, const double* diagonal) {
   const int64_t order = static_cast<int64_t>(ctx->parameterCount) + 1;
-  bool finite = std::isfinite(ctx->uncorrectedSs) && std::isfinite(ctx->responseSum);
+  bool finite = std::isfinite(ctx->fit->uncorrectedSs) && std::isfinite(ctx->fit->responseSum);
   for (int64_t i = 0; i < order && finite; ++i) finite = std::isfinite(diagonal[i]);
   if (finite) return true;
   const DesignContext* model = ctx->modelOptions->design;
@@ -477,108 +480,115 @@ bool SumsAreFinite(ProcedureContext* ctx, const double* diagonal) {
   return false;
 }
 
-// The per-parameter arrays, the tests and the covariance.
-bool AllocateResults(ProcedureContext* ctx, const ModelDescription* md) {
+}  // namespace
+
+// ---- pieces shared with the domain levels' passes --------------------------
+
+bool TakeResultArrays(ProcedureContext* ctx, const ModelDescription* md) {
   const int64_t p = ctx->parameterCount;
   const int64_t packed = p * (p + 1) / 2;
   bool ok = true;
-  ctx->estimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
-  ctx->standardErrors = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
-  ctx->tValues = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
-  ctx->pValues = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
-  ctx->srsVariances = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
-  ctx->designEffects = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
-  ctx->lowerLimits = nullptr;
-  ctx->upperLimits = nullptr;
+  ctx->fit->estimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
+  ctx->fit->standardErrors = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
+  ctx->fit->tValues = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
+  ctx->fit->pValues = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
+  ctx->fit->srsVariances = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
+  ctx->fit->designEffects = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
+  ctx->fit->lowerLimits = nullptr;
+  ctx->fit->upperLimits = nullptr;
   if (ctx->modelOptions->clparm) {
-    ctx->lowerLimits = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
-    ctx->upperLimits = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
+    ctx->fit->lowerLimits = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
+    ctx->fit->upperLimits = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
   }
-  ctx->stbMeans = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
-  ctx->stbSpreads = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
-  ctx->effectTestCount = static_cast<int32_t>(md->modelEffectCount) + 1;
-  ctx->effectTests =
-      static_cast<EffectTestRecord*>(TakeWork(ctx, static_cast<int64_t>(sizeof(EffectTestRecord)) * ctx->effectTestCount, &ok));
+  ctx->fit->stbMeans = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
+  ctx->fit->stbSpreads = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
+  ctx->fit->effectTestCount = static_cast<int32_t>(md->modelEffectCount) + 1;
+  ctx->fit->effectTests = static_cast<EffectTestRecord*>(
+      TakeWork(ctx, static_cast<int64_t>(sizeof(EffectTestRecord)) * ctx->fit->effectTestCount, &ok));
   auto* model = static_cast<HypothesisResult*>(TakeWork(ctx, sizeof(HypothesisResult), &ok));
   if (ok) {
     model->model = const_cast<ModelDescription*>(md);
     model->rows = static_cast<double*>(TakeWork(ctx, 8 * (packed > 0 ? packed : 1), &ok));
-    ctx->effectTests[ctx->effectTestCount - 1].hypothesis = model;
+    ctx->fit->effectTests[ctx->fit->effectTestCount - 1].hypothesis = model;
   }
-  ctx->covariance = static_cast<double*>(TakeWork(ctx, 8 * packed, &ok));
+  ctx->fit->covariance = static_cast<double*>(TakeWork(ctx, 8 * packed, &ok));
   return ok;
 }
-
-}  // namespace
-
-// ---- pieces shared with the domain levels' passes --------------------------
 
 // Copies the fit's estimability record into the work pool.
 bool KeepSweepRecord(ProcedureContext* ctx, DesignContext* model) {
   auto* record = static_cast<EstimabilityRecord*>(RequestModelItem(model, ItemSweepRecord));
   if (record == nullptr) return false;
-  ctx->fitRecord = record;
+  ctx->fit->fitRecord = record;
   const int64_t n = static_cast<int64_t>(ctx->parameterCount) + model->analysisVarCount;
   bool ok = true;
-  ctx->generator = static_cast<double*>(TakeWork(ctx, 8 * n * n, &ok));
-  ctx->pivotFlags = static_cast<int32_t*>(TakeWork(ctx, 4 * n, &ok));
+  ctx->fit->generator = static_cast<double*>(TakeWork(ctx, 8 * n * n, &ok));
+  ctx->fit->pivotFlags = static_cast<int32_t*>(TakeWork(ctx, 4 * n, &ok));
   if (!ok) return false;
   if (n > 0) {
-    memcpy(ctx->generator, record->generator, static_cast<size_t>(8 * n * n));
-    memcpy(ctx->pivotFlags, record->pivotSwept, static_cast<size_t>(4 * n));
+    memcpy(ctx->fit->generator, record->generator, static_cast<size_t>(8 * n * n));
+    memcpy(ctx->fit->pivotFlags, record->pivotSwept, static_cast<size_t>(4 * n));
   }
   return true;
 }
 
-bool TakeShiftedFitArrays(ProcedureContext* ctx) {
+bool TakeShiftedFitArrays(ProcedureContext* ctx, bool factor) {
   const int64_t p = ctx->parameterCount;
   // The last response's map lived in the pool of its own group.
-  ctx->shiftTransform = nullptr;
+  ctx->fit->shifted.shiftTransform = nullptr;
   DesignContext* model = ctx->modelOptions->design;
   const ShiftPlan* plan = RequestShiftPlan(model);
   if (plan == nullptr) return false;
   bool ok = true;
-  ctx->centredEstimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
-  ctx->columnShift = static_cast<double*>(TakeWork(ctx, 8 * (ShiftVectorLength(model, plan) + 1), &ok));
-  ctx->columnScales = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
-  ctx->centredFactor = static_cast<double*>(TakeWork(ctx, 8 * (p * (p + 1) / 2), &ok));
-  ctx->thetaEstimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
-  ctx->thetaCovariance = static_cast<double*>(TakeWork(ctx, 8 * (p * (p + 1) / 2), &ok));
-  ctx->centredCovariance = static_cast<double*>(TakeWork(ctx, 8 * (p * (p + 1) / 2), &ok));
+  ctx->fit->shifted.centredEstimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
+  ctx->fit->shifted.columnShift = static_cast<double*>(TakeWork(ctx, 8 * (ShiftVectorLength(model, plan) + 1), &ok));
+  ctx->fit->shifted.columnScales = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
+  ctx->fit->shifted.centredFactor = factor ? static_cast<double*>(TakeWork(ctx, 8 * (p * (p + 1) / 2), &ok)) : nullptr;
+  ctx->fit->shifted.thetaEstimates = factor ? static_cast<double*>(TakeWork(ctx, 8 * p, &ok)) : nullptr;
+  ctx->fit->shifted.thetaCovariance =
+      factor ? static_cast<double*>(TakeWork(ctx, 8 * (p * (p + 1) / 2), &ok)) : nullptr;
+  ctx->fit->shifted.centredCovariance = static_cast<double*>(TakeWork(ctx, 8 * (p * (p + 1) / 2), &ok));
   return ok;
 }
 
 bool KeepShiftedFit(ProcedureContext* ctx, DesignContext* model) {
+  ShiftedFit* kept = &ctx->fit->shifted;
+  kept->held = 0;
   const double* sums = RequestShiftedCrossProducts(model);
   ShiftedSweep fit{};
   if (sums == nullptr || !RequestShiftedSweep(model, &fit)) return false;
   const int32_t p = ctx->parameterCount;
   const int64_t q = model->itemCache.fitColumnCount;
   const int64_t responseRow = q * (q + 1) / 2;
-  if (ctx->centredEstimates != nullptr && p > 0) {
-    memcpy(ctx->centredEstimates, fit.swept + responseRow, static_cast<size_t>(8 * p));
+  if (ctx->fit->shifted.centredEstimates != nullptr && p > 0) {
+    memcpy(ctx->fit->shifted.centredEstimates, fit.swept + responseRow, static_cast<size_t>(8 * p));
   }
   for (int32_t i = 0; i <= p; ++i) {
     const int64_t column = i < p ? i : q;
-    if (ctx->columnScales != nullptr) ctx->columnScales[i] = fit.reference[column];
+    if (ctx->fit->shifted.columnScales != nullptr) ctx->fit->shifted.columnScales[i] = fit.reference[column];
   }
-  if (ctx->columnShift != nullptr) {
+  if (ctx->fit->shifted.columnShift != nullptr) {
     const int64_t n = ShiftVectorLength(model, model->itemCache.shiftPlan);
-    for (int64_t i = 0; i < n; ++i) ctx->columnShift[i] = fit.shift != nullptr ? fit.shift[i] : 0.0;
+    for (int64_t i = 0; i < n; ++i) ctx->fit->shifted.columnShift[i] = fit.shift != nullptr ? fit.shift[i] : 0.0;
   }
-  ctx->shiftTransform = CopyShiftTransform(fit.transform, ctx->workPool);
-  if (ctx->shiftTransform == nullptr) return false;
-  ctx->shiftedSs = sums[responseRow + q];
-  if (ctx->centredFactor != nullptr && ctx->thetaEstimates != nullptr && p > 0) {
+  ctx->fit->shifted.shiftTransform = CopyShiftTransform(fit.transform, ctx->workPool);
+  if (ctx->fit->shifted.shiftTransform == nullptr) return false;
+  ctx->fit->shifted.shiftedSs = sums[responseRow + q];
+  if (ctx->fit->shifted.centredFactor != nullptr && ctx->fit->shifted.thetaEstimates != nullptr && p > 0) {
     const auto* record = static_cast<const EstimabilityRecord*>(RequestModelItem(model, ItemSweepRecord));
     if (record == nullptr) return false;
-    FactorShiftedCrossProducts(sums, fit.reference, record->pivotSwept, p, ctx->centredFactor);
+    FactorShiftedCrossProducts(sums, fit.reference, record->pivotSwept, p, ctx->fit->shifted.centredFactor);
     // theta = F' b~ as F^-1 X~'Wy~, the response's row of the sums; the
     // response's own shift c_y (b = M b~ + c_y e_0) then joins it as
     // c_y F_00, so that L b = L M F'^-1 theta for every L.
-    memcpy(ctx->thetaEstimates, sums + responseRow, static_cast<size_t>(8 * p));
-    ToFactorCoordinates(ctx->centredFactor, p, ctx->thetaEstimates);
-    ctx->thetaEstimates[0] += ctx->shiftTransform->responseShift * ctx->centredFactor[0];
+    memcpy(ctx->fit->shifted.thetaEstimates, sums + responseRow, static_cast<size_t>(8 * p));
+    ToFactorCoordinates(ctx->fit->shifted.centredFactor, p, ctx->fit->shifted.thetaEstimates);
+    ctx->fit->shifted.thetaEstimates[0] +=
+        ctx->fit->shifted.shiftTransform->responseShift * ctx->fit->shifted.centredFactor[0];
+    if (kept->thetaCovariance != nullptr) ShiftedFitGains(kept, ShiftedFactor);
+  }
+  if (kept->centredEstimates != nullptr && kept->columnShift != nullptr && kept->columnScales != nullptr) {
+    ShiftedFitGains(kept, ShiftedEstimates);
   }
   return true;
 }
@@ -597,7 +607,7 @@ void UpdateMoment(double value, double w, double total, double* mean, double* sp
   *mean = m;
 }
 
-void AddBridgeSums(ProcedureContext* ctx, DesignContext* model, BridgeSums* bridge, double w) {
+void AddBridgeSums(ProcedureContext* ctx, FitRecord* fit, DesignContext* model, BridgeSums* bridge, double w) {
   const ModelDescription* md = model->modelDescription;
   const int32_t p = ctx->parameterCount;
   bridge->count += 1;
@@ -605,11 +615,11 @@ void AddBridgeSums(ProcedureContext* ctx, DesignContext* model, BridgeSums* brid
   BuildDesignRow(model, nullptr, nullptr, ctx->workArray);
   for (int32_t i = 0; i < p; ++i) bridge->columnSums[i] += ctx->workArray[i];
   for (uint32_t c = 0; c < md->covariateCount; ++c) {
-    ctx->bridgeArrays[0][c] += w * model->covariateValues[c];
-    ctx->bridgeArrays[1][c] += model->covariateValues[c];
+    fit->bridgeArrays[0][c] += w * model->covariateValues[c];
+    fit->bridgeArrays[1][c] += model->covariateValues[c];
   }
   for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
-    if (md->modelEffects[e].missingMemberLevel) ctx->bridgeArrays[3][e] += 1;
+    if (md->modelEffects[e].missingMemberLevel) fit->bridgeArrays[3][e] += 1;
   }
 }
 
@@ -637,22 +647,24 @@ void NoteSingleUnitStrata(ProcedureContext* ctx) {
 }
 
 // After the pass: the bridge's means and per-effect summaries.
-void FinishBridgeArrays(ProcedureContext* ctx, DesignContext* model, const BridgeSums* bridge) {
+void FinishBridgeArrays(FitRecord* fit, DesignContext* model, const BridgeSums* bridge) {
   const ModelDescription* md = model->modelDescription;
   for (uint32_t c = 0; c < md->covariateCount; ++c) {
-    if (bridge->weight != 0) ctx->bridgeArrays[0][c] /= bridge->weight;
-    if (bridge->count != 0) ctx->bridgeArrays[1][c] /= bridge->count;
+    if (bridge->weight != 0) fit->bridgeArrays[0][c] /= bridge->weight;
+    if (bridge->count != 0) fit->bridgeArrays[1][c] /= bridge->count;
   }
   if (bridge->count == 0) return;
   for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
-    const double c = ctx->bridgeArrays[3][e];
-    ctx->bridgeArrays[3][e] = (bridge->count - c) / bridge->count;
+    const double c = fit->bridgeArrays[3][e];
+    fit->bridgeArrays[3][e] = (bridge->count - c) / bridge->count;
   }
-  SumEffectColumns(model, bridge->columnSums, ctx->bridgeArrays[2], ctx->bridgeArrays[3], 1.0 / bridge->count);
+  SumEffectColumns(model, bridge->columnSums, fit->bridgeArrays[2], fit->bridgeArrays[3], 1.0 / bridge->count);
 }
 
 int32_t AnalyzeResponse(ProcedureContext* ctx) {
   ctx->inDomainAnalysis = 0;
+  UseSampleFit(ctx);
+  ctx->fit->shifted.held = 0;
   // A second response of the same BY group starts from fresh designs: the
   // first one's pool holds level tables and items that must not be mixed.
   if (ctx->workPool != nullptr) EndByGroup(ctx);
@@ -681,14 +693,14 @@ int32_t AnalyzeResponse(ProcedureContext* ctx) {
   ctx->workArray = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(p), &ok));
   const bool bridged = BridgeLoaded(ctx->bridge);
   if (bridged) {
-    for (double*& array : ctx->bridgeArrays) {
+    for (double*& array : ctx->fit->bridgeArrays) {
       if (array != nullptr) AllocatorFree(MainAllocator(), array, -1);
       array = nullptr;
     }
-    ctx->bridgeArrays[0] = static_cast<double*>(TakeMain(8 * static_cast<int64_t>(md->covariateCount), &ok));
-    ctx->bridgeArrays[1] = static_cast<double*>(TakeMain(8 * static_cast<int64_t>(md->covariateCount), &ok));
-    ctx->bridgeArrays[2] = static_cast<double*>(TakeMain(8 * static_cast<int64_t>(md->modelEffectCount), &ok));
-    ctx->bridgeArrays[3] = static_cast<double*>(TakeMain(8 * static_cast<int64_t>(md->modelEffectCount), &ok));
+    ctx->fit->bridgeArrays[0] = static_cast<double*>(TakeMain(8 * static_cast<int64_t>(md->covariateCount), &ok));
+    ctx->fit->bridgeArrays[1] = static_cast<double*>(TakeMain(8 * static_cast<int64_t>(md->covariateCount), &ok));
+    ctx->fit->bridgeArrays[2] = static_cast<double*>(TakeMain(8 * static_cast<int64_t>(md->modelEffectCount), &ok));
+    ctx->fit->bridgeArrays[3] = static_cast<double*>(TakeMain(8 * static_cast<int64_t>(md->modelEffectCount), &ok));
   }
   if (!ok) return SetCode(ctx, RcNoMemory);
 
@@ -708,44 +720,44 @@ int32_t AnalyzeResponse(ProcedureContext* ctx) {
   if (AllObservationsMode(ctx) && FitOverAllObservations(ctx, model) != 0) return ctx->returnCode;
 
   auto* swept = static_cast<double*>(RequestModelItem(model, ItemSweptCrossProducts));
-  ctx->crossProductsInverse = static_cast<double*>(TakeWork(ctx, 8 * packed, &ok));
-  if (swept == nullptr || !ok || !TakeShiftedFitArrays(ctx) || !KeepShiftedFit(ctx, model)) {
+  ctx->fit->crossProductsInverse = static_cast<double*>(TakeWork(ctx, 8 * packed, &ok));
+  if (swept == nullptr || !ok || !TakeShiftedFitArrays(ctx, true) || !KeepShiftedFit(ctx, model)) {
     return SetCode(ctx, RcNoMemory);
   }
-  if (packed > 0) memcpy(ctx->crossProductsInverse, swept, static_cast<size_t>(8 * packed));
-  ctx->rankCount = 0;
-  ctx->singularCount = 0;
+  if (packed > 0) memcpy(ctx->fit->crossProductsInverse, swept, static_cast<size_t>(8 * packed));
+  ctx->fit->rankCount = 0;
+  ctx->fit->singularCount = 0;
   for (int32_t i = 0; i < p; ++i) {
-    const double d = ctx->crossProductsInverse[static_cast<int64_t>(i) * (i + 1) / 2 + i];
+    const double d = ctx->fit->crossProductsInverse[static_cast<int64_t>(i) * (i + 1) / 2 + i];
     if (!InverseDiagonalIsZero(ctx, i, d)) {
-      ++ctx->rankCount;
+      ++ctx->fit->rankCount;
     } else {
-      ++ctx->singularCount;
+      ++ctx->fit->singularCount;
     }
   }
 
-  if (!AllocateResults(ctx, md)) return SetCode(ctx, RcNoMemory);
+  if (!TakeResultArrays(ctx, md)) return SetCode(ctx, RcNoMemory);
   if (p > 0) {
     const auto* b = static_cast<const double*>(RequestModelItem(model, ItemEstimates, -1));
     if (b == nullptr) return SetCode(ctx, RcNoMemory);
-    memcpy(ctx->estimates, b, static_cast<size_t>(8 * p));
+    memcpy(ctx->fit->estimates, b, static_cast<size_t>(8 * p));
   }
   const auto* residual = static_cast<const double*>(RequestModelItem(model, ItemResidualSscp, -1));
   const auto* raw = static_cast<const double*>(RequestModelItem(model, ItemRawResponseSscp, -1));
   if (residual == nullptr || raw == nullptr) return SetCode(ctx, RcNoMemory);
   // The fit statistics decide when the error SS counts as 0.
-  ctx->errorSs = residual[0] > 0 ? residual[0] : 0;
-  ctx->uncorrectedSs = raw[0];
+  ctx->fit->errorSs = residual[0] > 0 ? residual[0] : 0;
+  ctx->fit->uncorrectedSs = raw[0];
 
-  ctx->weightSum = 0;
-  ClearResponseSums(ctx);
-  ctx->observationsRead = 0;
-  ctx->observationsUsed = 0;
-  ctx->observationsUnusable = 0;
-  ctx->unusableMissing = 0;
-  ctx->unusableWeight = 0;
-  ctx->observationsOutside = 0;
-  ctx->stbWeight = 0;
+  ctx->fit->weightSum = 0;
+  ClearResponseSums(ctx->fit);
+  ctx->fit->observationsRead = 0;
+  ctx->fit->observationsUsed = 0;
+  ctx->fit->observationsUnusable = 0;
+  ctx->fit->unusableMissing = 0;
+  ctx->fit->unusableWeight = 0;
+  ctx->fit->observationsOutside = 0;
+  ctx->fit->stbWeight = 0;
 
   ctx->levelizedForScores[0] = ctx->levelizedForScores[1] = nullptr;
   if (AllObservationsMode(ctx)) {
@@ -777,7 +789,7 @@ int32_t AnalyzeResponse(ProcedureContext* ctx) {
   }
   double largestWeight = 0;
   if (CountObservations(ctx, model, bridged ? &bridge : nullptr, &largestWeight) != 0) return ctx->returnCode;
-  if (bridged) FinishBridgeArrays(ctx, model, &bridge);
+  if (bridged) FinishBridgeArrays(ctx->fit, model, &bridge);
   if (CheckCounts(ctx, largestWeight) != 0) return ctx->returnCode;
   ctx->weightScale = largestWeight;
   // The sums of the columns as they are: their diagonal here, the whole
@@ -801,7 +813,8 @@ int32_t AnalyzeResponse(ProcedureContext* ctx) {
   const double* shiftedSums = RequestShiftedCrossProducts(model);
   if (shiftedSums == nullptr) return SetCode(ctx, RcNoMemory);
   if (packed > 0) {
-    memcpy(ctx->effectTests[ctx->effectTestCount - 1].hypothesis->rows, shiftedSums, static_cast<size_t>(8 * packed));
+    memcpy(ctx->fit->effectTests[ctx->fit->effectTestCount - 1].hypothesis->rows, shiftedSums,
+           static_cast<size_t>(8 * packed));
   }
 
   NoteSingleUnitStrata(ctx);
@@ -814,9 +827,9 @@ int32_t AnalyzeResponse(ProcedureContext* ctx) {
     } else {
       const int64_t bordered = static_cast<int64_t>(p + 1) * (p + 2) / 2;
       const auto* xpx = static_cast<const double*>(RequestModelItem(model, ItemCrossProducts));
-      ctx->crossProducts = static_cast<double*>(TakeWork(ctx, 8 * bordered, &ok));
+      ctx->fit->crossProducts = static_cast<double*>(TakeWork(ctx, 8 * bordered, &ok));
       if (xpx == nullptr || !ok) return SetCode(ctx, RcNoMemory);
-      memcpy(ctx->crossProducts, xpx, static_cast<size_t>(8 * bordered));
+      memcpy(ctx->fit->crossProducts, xpx, static_cast<size_t>(8 * bordered));
     }
   }
   return ctx->returnCode;

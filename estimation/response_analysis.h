@@ -3,8 +3,11 @@
 
 #include <cstdint>
 
+#include "common/fit_record.h"
+
 struct ProcedureContext;
 struct DesignContext;
+struct ModelDescription;
 
 int32_t AnalyzeResponse(ProcedureContext* ctx);
 int32_t FetchResponseValue(DesignContext* dc, double* y, void* argument);
@@ -20,26 +23,34 @@ struct BridgeSums {
   double* columnSums;
 };
 
-// Requests item 12 and keeps it as ctx->fitRecord, with copies of its
-// generator and pivot flags in ctx->generator and ctx->pivotFlags (fresh
-// blocks of the work pool). False when memory runs out.
+// These work on the context's current fit (ctx->fit).
+//
+// Requests item 12 and keeps it as the fit's fitRecord, with copies of its
+// generator and pivot flags in its generator and pivotFlags (fresh blocks of
+// the work pool). False when memory runs out.
 bool KeepSweepRecord(ProcedureContext* ctx, DesignContext* model);
-// The fit about the shifts into the context's arrays that are not null
+// The fit about the shifts into the fit's shifted arrays that are not null
 // (centredEstimates, columnShift, columnScales, the factor and theta),
 // shiftedSs and a copy of the map back (shiftTransform, from the work
-// pool); false after a shortage.
+// pool), and what they then hold; false after a shortage.
 bool KeepShiftedFit(ProcedureContext* ctx, DesignContext* model);
-// The shifted-fit arrays of the context, from the work pool.
-bool TakeShiftedFitArrays(ProcedureContext* ctx);
+// The fit's shifted-fit arrays, from the work pool: with `factor` those of
+// the factor coordinates too.
+bool TakeShiftedFitArrays(ProcedureContext* ctx, bool factor);
+// The fit's per-parameter arrays (the limits with CLPARM, the STB moments),
+// its test records (the model's with a hypothesis whose rows hold a packed
+// p), and its covariance, from the work pool. False after a shortage.
+bool TakeResultArrays(ProcedureContext* ctx, const ModelDescription* md);
 // Joins value with weight w to a weighted running mean and sum of squared
 // deviations over `total` weight so far; `first` starts them.
 void UpdateMoment(double value, double w, double total, double* mean, double* spread, bool first);
 // Adds the fetched observation of `model` with weight w to the bridge sums
-// and to ctx->bridgeArrays (covariate sums, missing-member counts).
-void AddBridgeSums(ProcedureContext* ctx, DesignContext* model, BridgeSums* bridge, double w);
-// After the pass: the bridge's means and per-effect summaries in
-// ctx->bridgeArrays.
-void FinishBridgeArrays(ProcedureContext* ctx, DesignContext* model, const BridgeSums* bridge);
+// and to the bridge arrays of `fit` (covariate sums, missing-member
+// counts); ctx->workArray receives the design row.
+void AddBridgeSums(ProcedureContext* ctx, FitRecord* fit, DesignContext* model, BridgeSums* bridge, double w);
+// After the pass: the bridge's means and per-effect summaries in the
+// bridge arrays of `fit`.
+void FinishBridgeArrays(FitRecord* fit, DesignContext* model, const BridgeSums* bridge);
 // The note on strata with a single sampling unit (Taylor linearization
 // with a STRATA statement), once.
 void NoteSingleUnitStrata(ProcedureContext* ctx);

@@ -17,10 +17,10 @@ namespace {
 // tests and OUTPUT standard errors are then formed from V itself, about
 // the columns as they are.
 bool ZeroShiftedVariance(ProcedureContext* ctx, int32_t i) {
-  const ShiftTransform* t = ctx->shiftTransform;
-  if (t == nullptr || ctx->centredCovariance == nullptr) return false;
+  const ShiftTransform* t = ctx->fit->shifted.shiftTransform;
+  if (t == nullptr || ctx->fit->shifted.centredCovariance == nullptr) return false;
   if (t->identity == 0 && t->rowStart[i + 1] > t->rowStart[i]) return false;
-  ZeroPackedRowAndColumn(ctx->centredCovariance, i, ctx->parameterCount);
+  ZeroPackedRowAndColumn(ctx->fit->shifted.centredCovariance, i, ctx->parameterCount);
   return true;
 }
 
@@ -34,23 +34,25 @@ bool ZeroShiftedVariance(ProcedureContext* ctx, int32_t i) {
 // small units.
 bool ZeroSingularVariances(ProcedureContext* ctx) {
   bool declared = false;
-  if (ctx->covariance == nullptr) return declared;
+  if (ctx->fit->covariance == nullptr) return declared;
   const int32_t p = ctx->parameterCount;
-  const double* g = ctx->crossProductsInverse;
-  const double mse = ctx->errorMs;
+  const double* g = ctx->fit->crossProductsInverse;
+  const double mse = ctx->fit->errorMs;
   for (int32_t i = 0; i < p; ++i) {
     const int64_t diagonal = GetPackedIndex(i, i);
-    const double v = ctx->covariance[diagonal];
+    const double v = ctx->fit->covariance[diagonal];
     if (v != v || v == 0) continue;  // a missing diagonal is left alone; a zero one has nothing to zero
     const double gii = g != nullptr ? g[diagonal] : 1.0;
     const bool aliased = g != nullptr && InverseDiagonalIsZero(ctx, i, gii);
     const double reference = mse == mse && gii == gii ? ctx->singular * gii * mse : ctx->singular;
     if (!aliased && !(v < reference)) continue;
-    ZeroPackedRowAndColumn(ctx->covariance, i, p);
+    ZeroPackedRowAndColumn(ctx->fit->covariance, i, p);
     if (!aliased) {
-      ctx->covariance[diagonal] = -0.0;
+      ctx->fit->covariance[diagonal] = -0.0;
       declared = true;
-      if (ctx->centredCovarianceReady != 0 && !ZeroShiftedVariance(ctx, i)) ctx->centredCovarianceReady = 0;
+      if (ShiftedFitHolds(ctx->fit->shifted, ShiftedCovariance) && !ZeroShiftedVariance(ctx, i)) {
+        ShiftedFitLoses(&ctx->fit->shifted, ShiftedCovariance);
+      }
     }
   }
   return declared;
@@ -59,7 +61,8 @@ bool ZeroSingularVariances(ProcedureContext* ctx) {
 bool IsSingularMark(double variance) { return variance == 0 && std::signbit(variance); }
 
 bool InverseDiagonalIsZero(const ProcedureContext* ctx, int32_t i, double g) {
-  const double scale = ctx->columnScales != nullptr ? ctx->columnScales[i] : 0.0;
+  const double* scales = ColumnScalesOf(ctx->fit);
+  const double scale = scales != nullptr ? scales[i] : 0.0;
   return !((scale > 0 ? g * scale : g) >= 1e-37);
 }
 

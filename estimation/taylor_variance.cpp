@@ -63,36 +63,6 @@ int32_t LevelOf(const DesignContext* dc) {
   return static_cast<int32_t>(dc->modelDescription->effectState[0].combinationRow);
 }
 
-// One unit's score joins its level's running mean and, given `sscp`, a
-// centered SSCP: the level's own (scale 1), or a sum of several levels'
-// SSCPs in which each term carries its level's factor `scale`. A `fresh`
-// SSCP holds nothing yet: the first term is written over what it holds.
-void AddToLevel(int32_t k, const double* z, int32_t p, double* mean, double* sscp, double scale, bool fresh,
-                double* d) {
-  if (k == 1) {
-    memcpy(mean, z, sizeof(double) * static_cast<size_t>(p));
-    return;
-  }
-  const double km1 = k - 1;
-  const double factor = km1 / k;
-  for (int32_t i = 0; i < p; ++i) {
-    d[i] = z[i] - mean[i];
-    mean[i] = factor * (mean[i] + z[i] / km1);
-  }
-  if (sscp == nullptr) return;
-  const double weight = factor * scale;
-  double* row = sscp;
-  for (int32_t i = 0; i < p; ++i) {
-    const double di = weight * d[i];
-    if (fresh) {
-      for (int32_t j = 0; j <= i; ++j) row[j] = 0.0 + di * d[j];
-    } else {
-      for (int32_t j = 0; j <= i; ++j) row[j] += di * d[j];
-    }
-    row += i + 1;
-  }
-}
-
 // Where a pass puts the units' scores beyond their levels' counts and
 // running means. With clusters the levels' totals are the units and go
 // nowhere else. With observations as the units each score joins a
@@ -360,6 +330,32 @@ void PoolSingleClusterStrata(ProcedureContext* ctx, int32_t h) {
 
 }  // namespace
 
+void AddToLevel(int32_t k, const double* z, int32_t p, double* mean, double* sscp, double scale, bool fresh,
+                double* d) {
+  if (k == 1) {
+    memcpy(mean, z, sizeof(double) * static_cast<size_t>(p));
+    return;
+  }
+  const double km1 = k - 1;
+  const double factor = km1 / k;
+  for (int32_t i = 0; i < p; ++i) {
+    d[i] = z[i] - mean[i];
+    mean[i] = factor * (mean[i] + z[i] / km1);
+  }
+  if (sscp == nullptr) return;
+  const double weight = factor * scale;
+  double* row = sscp;
+  for (int32_t i = 0; i < p; ++i) {
+    const double di = weight * d[i];
+    if (fresh) {
+      for (int32_t j = 0; j <= i; ++j) row[j] = 0.0 + di * d[j];
+    } else {
+      for (int32_t j = 0; j <= i; ++j) row[j] += di * d[j];
+    }
+    row += i + 1;
+  }
+}
+
 int32_t CompareSharedLevels(DesignContext* a, DesignContext* b, int32_t effectA, int32_t effectB, int32_t rowA,
                             int32_t rowB) {
   const ModelDescription* ma = a->modelDescription;
@@ -404,33 +400,14 @@ int32_t CompareSharedLevels(DesignContext* a, DesignContext* b, int32_t effectA,
   return 0;
 }
 
-namespace {
-
-// The estimates that the scores are formed with, the columns' shifts (the
-// response's last) and the fit's factor: the fit about the shifts when the
-// context keeps one, so that neither the residual nor the score of a
-// column far from 0 loses its digits, and each sampling unit's score is
-// then taken in the factor coordinates (see factor_tests.h); else the
-// estimates of the columns as they are, no shift and no factor. The
-// sandwich takes the same choice (FactorCoordinatesKept).
-struct ScoreFrame {
-  const double* b;
-  const double* shift;
-  const double* factor;
-  const ShiftPlan* plan;
-};
-
-ScoreFrame ScoreFrameOf(const ProcedureContext* ctx) {
+ScoreFrame ScoreFrameOf(const ProcedureContext* ctx, const FitRecord* fit) {
   const ShiftPlan* plan = ctx->modelOptions->design->itemCache.shiftPlan;
-  if (FactorCoordinatesKept(ctx) && plan != nullptr) {
-    return {ctx->centredEstimates, ctx->columnShift, ctx->centredFactor, plan};
+  if (ShiftedFitHolds(fit->shifted, ShiftedFactor) && plan != nullptr) {
+    return {fit->shifted.centredEstimates, fit->shifted.columnShift, fit->shifted.centredFactor, plan};
   }
-  return {ctx->estimates, nullptr, nullptr, nullptr};
+  return {fit->estimates, nullptr, nullptr, nullptr};
 }
 
-// An observation's score: its design row x (of dc's current observation;
-// taken to the frame's columns in place) times its weighted residual from
-// the estimates, both in the frame's columns.
 void WeightedResidualScore(const DesignContext* dc, double* x, const ScoreFrame& frame, int32_t p, double y, double w,
                            double* z) {
   const double* b = frame.b;
@@ -446,6 +423,9 @@ void WeightedResidualScore(const DesignContext* dc, double* x, const ScoreFrame&
   const double r = ((y - frame.shift[p]) - fitted) * w;
   for (int32_t i = 0; i < p; ++i) z[i] = x[i] * r;
 }
+
+
+namespace {
 
 // ---- the score pass in blocks -----------------------------------------------------
 //
@@ -647,7 +627,7 @@ int32_t LevelScorePass(int32_t* counts, double* means, const UnitMoments& moment
   DesignContext* model = ctx->modelOptions->design;
   DesignContext* cluster = ctx->analysisDesigns.cluster;
   const bool weighted = model->weightVars != nullptr;
-  const ScoreFrame frame = ScoreFrameOf(ctx);
+  const ScoreFrame frame = ScoreFrameOf(ctx, ctx->fit);
   double* y = model->itemCache.responseValues;
   const auto weigh = CallbackFunction<DesignWeightFn>(model->itemCache.weightCallback);
   const bool oneFetch = weigh == &FetchObservationWeight;
@@ -982,7 +962,8 @@ struct LoneUnit {
 // unit has its unit's score as its mean): the single units' scores in
 // stratum order by the running update; or a lone single unit's term
 // c_t/(c_t + 1) d d' about its neighbour's mean, added to the neighbour's
-// SSCP `source` (null: the second pass folds the neighbour's own terms).
+// SSCP `source` (null: the second pass folds the neighbour's own terms;
+// it may be `pooledSscp` itself).
 int32_t FormPooledSscp(ProcedureContext* ctx, const LoneUnit& lone, double* pooledSscp, const double* source) {
   const StrataDesign* strata = ctx->strataDesign;
   const int32_t h = strata->levelCount;
@@ -990,11 +971,11 @@ int32_t FormPooledSscp(ProcedureContext* ctx, const LoneUnit& lone, double* pool
   const int64_t packed = PackedSize(p);
   double* pooledMean = ctx->stratumMeans + static_cast<int64_t>(h) * p;
   memset(pooledMean, 0, sizeof(double) * static_cast<size_t>(p));
-  memset(pooledSscp, 0, sizeof(double) * static_cast<size_t>(packed));
   bool ok = true;
   auto* d = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(p), &ok));
   if (!ok) return ctx->returnCode = RcNoMemory;
   if (lone.single < 0) {
+    memset(pooledSscp, 0, sizeof(double) * static_cast<size_t>(packed));
     int32_t k = 0;
     for (int32_t s = 0; s < h; ++s) {
       if (ctx->stratumUnits[s] != 1 || strata->remap[s] != h) continue;
@@ -1030,16 +1011,42 @@ int32_t FormPooledSscp(ProcedureContext* ctx, const LoneUnit& lone, double* pool
 // Otherwise a second score pass forms every observation's score and adds
 // its term of its stratum's SSCP with the factor of the slot the stratum
 // falls in (its own, or the pooled slot when it was merged); the pooled
-// slot's own part, formed from that pass's means, comes last.
-int32_t FoldObservationStrata(ProcedureContext* ctx, const LoneUnit& lone) {
+// slot's own part, formed from that pass's means, comes last. A `source`
+// gives the strata's SSCPs instead of a pass: they are formed side by side
+// where they are kept, else each in turn in one block and folded before
+// the next, in slot order.
+int32_t FoldObservationStrata(ProcedureContext* ctx, const LoneUnit& lone, const StratumSscpSource* source) {
   const int32_t h = ctx->strataDesign->levelCount;
   const int32_t p = ctx->parameterCount;
   const int64_t packed = PackedSize(p);
   const bool pooled = ctx->strataPooled != 0;
+  if (source != nullptr && ctx->stratumSscpKept) {
+    for (int32_t k = 0; k < h; ++k) source->form(source->data, k, ctx->stratumSscp + k * packed);
+  } else if (source != nullptr) {
+    if (ctx->stratumSscp == nullptr) {
+      // Kept for the group's later fits.
+      bool ok = true;
+      ctx->stratumSscp = static_cast<double*>(TakeWork(ctx, 8 * (packed > 0 ? packed : 1), &ok));
+      if (!ok) return ctx->returnCode = RcNoMemory;
+    }
+    double* block = ctx->stratumSscp;
+    memset(ctx->scoreSscp, 0, sizeof(double) * static_cast<size_t>(packed));
+    for (int32_t k = 0; k < h; ++k) {
+      if (StratumSscpFactor(ctx, k) == 0) continue;
+      source->form(source->data, k, block);
+      FoldStratumSscp(ctx, k, block);
+    }
+    if (pooled) {
+      if (lone.single >= 0) source->form(source->data, lone.neighbour, block);
+      if (FormPooledSscp(ctx, lone, block, lone.single >= 0 ? block : nullptr) > RcWarning) return ctx->returnCode;
+      FoldStratumSscp(ctx, h, block);
+    }
+    return ctx->returnCode;
+  }
   if (ctx->stratumSscpKept) {
     if (pooled) {
-      const double* source = lone.single >= 0 ? ctx->stratumSscp + lone.neighbour * packed : nullptr;
-      if (FormPooledSscp(ctx, lone, ctx->stratumSscp + h * packed, source) > RcWarning) return ctx->returnCode;
+      const double* neighbour = lone.single >= 0 ? ctx->stratumSscp + lone.neighbour * packed : nullptr;
+      if (FormPooledSscp(ctx, lone, ctx->stratumSscp + h * packed, neighbour) > RcWarning) return ctx->returnCode;
     }
     double* first = ctx->scoreSscp;
     const double c = StratumSscpFactor(ctx, 0);
@@ -1068,7 +1075,7 @@ int32_t FoldObservationStrata(ProcedureContext* ctx, const LoneUnit& lone) {
 
 }  // namespace
 
-int32_t PoolSingleUnitStrata(ProcedureContext* ctx) {
+int32_t PoolSingleUnitStrata(ProcedureContext* ctx, const StratumSscpSource* source) {
   StrataDesign* strata = ctx->strataDesign;
   const int32_t h = strata->levelCount;
   LoneUnit lone;
@@ -1077,7 +1084,7 @@ int32_t PoolSingleUnitStrata(ProcedureContext* ctx) {
   // single-unit strata as usual.
   if (h < 2 || ctx->noCollapse) {
     ctx->strataPooled = 0;
-    return FoldObservationStrata(ctx, lone);
+    return FoldObservationStrata(ctx, lone, source);
   }
   strata->mergedCount = 0;
   ctx->stratumCounts[h] = 0;
@@ -1105,7 +1112,7 @@ int32_t PoolSingleUnitStrata(ProcedureContext* ctx) {
   }
   if (strata->mergedCount == 0) {
     ctx->strataPooled = 0;
-    return FoldObservationStrata(ctx, lone);
+    return FoldObservationStrata(ctx, lone, source);
   }
   if (strata->mergedCount == 1) {
     const int32_t t = single == 0 ? 1 : single - 1;
@@ -1123,7 +1130,7 @@ int32_t PoolSingleUnitStrata(ProcedureContext* ctx) {
   ctx->strataPooled = 1;
   strata->remap[h] = h;
   ctx->stratumRates[h] = pooledRate.of(ctx->stratumUnits[h]);
-  return FoldObservationStrata(ctx, lone);
+  return FoldObservationStrata(ctx, lone, source);
 }
 
 int32_t ComputeStratumScoreMoments(ProcedureContext* ctx) {

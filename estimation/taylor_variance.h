@@ -7,14 +7,25 @@
 
 struct ProcedureContext;
 struct DesignContext;
+struct FitRecord;
+struct ShiftPlan;
 
 int32_t AccumulateResidualScores(ProcedureContext* ctx);
 int32_t AccumulateLevelScores(int32_t* counts, double* means, double* sscp, DesignContext* reader,
                               ProcedureContext* ctx, int32_t totals, int32_t directInput, int32_t noMcar);
-// Designs without CLUSTER, after AccumulateResidualScores: pools the strata
-// of a single observation, then folds every stratum's SSCP into scoreSscp
-// (by a second score pass when the strata's SSCPs were too many to keep).
-int32_t PoolSingleUnitStrata(ProcedureContext* ctx);
+// The centred SSCPs of the strata's units' scores where a fit's score pass
+// left them in its own form (a domain level's): form(data, h, sscp) writes
+// stratum h's (packed p) into `sscp`.
+struct StratumSscpSource {
+  const void* data;
+  void (*form)(const void* data, int32_t h, double* sscp);
+};
+// Designs without CLUSTER, after AccumulateResidualScores (or, given a
+// `source` of the strata's SSCPs, after a domain level's scores were
+// loaded): pools the strata of a single observation, then folds every
+// stratum's SSCP into scoreSscp (by a second score pass when the strata's
+// SSCPs were too many to keep and no source gives them).
+int32_t PoolSingleUnitStrata(ProcedureContext* ctx, const StratumSscpSource* source = nullptr);
 // Designs with CLUSTER: the strata's means of the cluster totals, and their
 // SSCPs folded into scoreSscp.
 int32_t ComputeStratumScoreMoments(ProcedureContext* ctx);
@@ -28,3 +39,36 @@ double StratumSscpFactor(const ProcedureContext* ctx, int32_t h);
 void FoldStratumSscp(ProcedureContext* ctx, int32_t h, const double* sscp);
 int32_t CompareSharedLevels(DesignContext* a, DesignContext* b, int32_t effectA, int32_t effectB, int32_t rowA,
                             int32_t rowB);
+
+// One unit's score z (p values) joins its level's running mean as the k-th
+// unit of the level and, when `sscp` is given, a centred packed SSCP: the
+// level's own (scale 1), or a sum of several levels' SSCPs in which each
+// term carries its level's factor `scale`. A `fresh` SSCP holds nothing
+// yet: the first term is written over what it holds. d holds p doubles of
+// work.
+void AddToLevel(int32_t k, const double* z, int32_t p, double* mean, double* sscp, double scale, bool fresh,
+                double* d);
+inline void AddToLevel(int32_t k, const double* z, int32_t p, double* mean, double* sscp, double* d) {
+  AddToLevel(k, z, p, mean, sscp, 1.0, false, d);
+}
+
+// The estimates that the scores of a fit are formed with, the columns'
+// shifts (the response's last) and the fit's factor: the fit about the
+// shifts when its shifted fit holds the factor coordinates, so that neither
+// the residual nor the score of a column far from 0 loses its digits, and
+// each sampling unit's score is then taken in the factor coordinates (see
+// factor_tests.h); else the estimates of the columns as they are, no shift
+// and no factor. The sandwich takes the same choice.
+struct ScoreFrame {
+  const double* b;
+  const double* shift;
+  const double* factor;
+  const ShiftPlan* plan;
+};
+ScoreFrame ScoreFrameOf(const ProcedureContext* ctx, const FitRecord* fit);
+
+// An observation's score z (p values): its design row x (of dc's current
+// observation; taken to the frame's columns in place) times its weighted
+// residual w (y - x'b) from the estimates, both in the frame's columns.
+void WeightedResidualScore(const DesignContext* dc, double* x, const ScoreFrame& frame, int32_t p, double y, double w,
+                           double* z);

@@ -90,14 +90,14 @@ int32_t HandFitToBridge(ProcedureContext* ctx) {
   BridgeObject* bridge = ctx->bridge;
   const BridgeFunctionTable* f = bridge->functions;
   BridgeFitBlock* fit = &bridge->data.fit;
-  fit->observationsUsed = ctx->observationsUsed;
-  fit->weightSum = ctx->weightSum;
-  fit->denominatorDf = ctx->denominatorDf;
-  fit->rSquare = ctx->rSquare;
-  fit->adjRSquare = ctx->adjRSquare;
+  fit->observationsUsed = ctx->fit->observationsUsed;
+  fit->weightSum = ctx->fit->weightSum;
+  fit->denominatorDf = ctx->fit->denominatorDf;
+  fit->rSquare = ctx->fit->rSquare;
+  fit->adjRSquare = ctx->fit->adjRSquare;
   // Root MSE squared in the missing-value arithmetic: a missing root
   // MSE stays missing.
-  MultiplyExtended(&fit->meanSquareError, ctx->rootMse, ctx->rootMse);
+  MultiplyExtended(&fit->meanSquareError, ctx->fit->rootMse, ctx->fit->rootMse);
 
   const int32_t p = ctx->parameterCount;
   const int32_t covariates = ModelCovariateCount(ctx);
@@ -105,12 +105,12 @@ int32_t HandFitToBridge(ProcedureContext* ctx) {
   bridge->data.parameterCount = p;
   bridge->data.covariateCount = covariates;
   bridge->data.effectCount = effects;
-  PutMatrix(bridge, BridgeEstimates, p, 1, false, ctx->estimates);
-  PutMatrix(bridge, BridgeCovariance, p, p, true, ctx->covariance);
-  PutMatrix(bridge, BridgeCrossProducts, p + 1, p + 1, true, ctx->crossProducts);
-  PutMatrix(bridge, BridgeWeightedMeans, covariates, 1, false, ctx->bridgeArrays[0]);
-  PutMatrix(bridge, BridgeCountMeans, covariates, 1, false, ctx->bridgeArrays[1]);
-  PutMatrix(bridge, BridgeEffectArray, effects, 1, false, ctx->bridgeArrays[2]);
+  PutMatrix(bridge, BridgeEstimates, p, 1, false, ctx->fit->estimates);
+  PutMatrix(bridge, BridgeCovariance, p, p, true, ctx->fit->covariance);
+  PutMatrix(bridge, BridgeCrossProducts, p + 1, p + 1, true, ctx->fit->crossProducts);
+  PutMatrix(bridge, BridgeWeightedMeans, covariates, 1, false, ctx->fit->bridgeArrays[0]);
+  PutMatrix(bridge, BridgeCountMeans, covariates, 1, false, ctx->fit->bridgeArrays[1]);
+  PutMatrix(bridge, BridgeEffectArray, effects, 1, false, ctx->fit->bridgeArrays[2]);
   if (bridge->data.labelSlot != nullptr && f->prepare != nullptr) f->prepare(bridge);
   if (f->finish != nullptr) f->finish(bridge, 0);
   return bridge->returnCode;

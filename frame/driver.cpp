@@ -152,7 +152,8 @@ StepOutcome ScaleBrrForms(ProcedureContext* ctx, int64_t packed, double* covaria
 }
 
 StepOutcome ScaleAllBrrCovariances(ProcedureContext* ctx, int64_t packed) {
-  if (ScaleBrrForms(ctx, packed, ctx->covariance, ctx->centredCovariance) != OutcomeContinue) return OutcomeEndStep;
+  if (ScaleBrrForms(ctx, packed, ctx->fit->covariance, ctx->fit->shifted.centredCovariance) != OutcomeContinue)
+    return OutcomeEndStep;
   if (ctx->domainDesign == nullptr) return OutcomeContinue;
   for (int32_t t = 0; t < ctx->domainDesign->termCount; ++t) {
     const int32_t levels = DomainLevelCount(ctx, t);
@@ -186,7 +187,7 @@ StepOutcome RunReplication(ProcedureContext* ctx, int32_t response, const bool h
   if (EndStepAbove4(ctx, PrepareReplicateAccumulators(ctx, p)) != OutcomeContinue) return OutcomeEndStep;
   StepOutcome outcome = ReplicationRule(ctx, ScanReplicateDesign(rep, MainAllocator()));
   if (outcome != OutcomeContinue) return outcome;
-  if (ctx->covariance != nullptr) memset(ctx->covariance, 0, packed * 8);
+  if (ctx->fit->covariance != nullptr) memset(ctx->fit->covariance, 0, packed * 8);
 
   const bool brr = ctx->varianceMethod == VarianceBrr;
   if (brr) {
@@ -201,7 +202,7 @@ StepOutcome RunReplication(ProcedureContext* ctx, int32_t response, const bool h
     return ScaleAllBrrCovariances(ctx, packed);
   }
   if (!rep->repWeights) {
-    outcome = ReplicationRule(ctx, SetUpJackknifeReplicates(rep, MainAllocator(), ctx->observationsUsed));
+    outcome = ReplicationRule(ctx, SetUpJackknifeReplicates(rep, MainAllocator(), ctx->fit->observationsUsed));
     if (outcome != OutcomeContinue) return outcome;
   } else {
     outcome = ReplicationRule(ctx, ReadJackknifeCoefficients(rep));
@@ -398,6 +399,7 @@ void RunProcedure() {
   ProcedureContext context;
   memset(&context, 0, sizeof context);
   ProcedureContext* ctx = &context;
+  UseSampleFit(ctx);
   MainProcInstance()->procedureContext = ctx;
   HostCallback* handler = nullptr;
   if (HostMakeCallback(reinterpret_cast<void*>(&CleanUpOnAbort), &handler) >= 0) {

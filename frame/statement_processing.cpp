@@ -357,7 +357,7 @@ int32_t ReadModelOptions(ProcedureContext* ctx) {
   const OptionEntry& singular = model->options[ModelEntrySingular];
   o->singular = singular.kind == OptionNumber ? singular.number : DefaultSingular;
   const OptionEntry& df = model->options[ModelEntryDf];
-  ctx->denominatorDf = 0;
+  ctx->sampleFit.denominatorDf = 0;
   if (df.kind == OptionNumber) {
     if (!ctx->replication->repWeightsDfGiven) {
       if (!(df.number > 0)) {
@@ -367,11 +367,11 @@ int32_t ReadModelOptions(ProcedureContext* ctx) {
                        ArgText("MODEL", 5), ArgDouble(df.number));
         return JoinCode(ctx, RcStructureError);
       }
-      ctx->denominatorDf = df.number;
+      ctx->sampleFit.denominatorDf = df.number;
     } else {
       HostPutMessage(MsgGroupProcedure, MsgDfFromReplicates, ArgDouble(ctx->replication->repWeightsDf));
       JoinCode(ctx, RcWarning);
-      ctx->denominatorDf = ctx->replication->repWeightsDf;
+      ctx->sampleFit.denominatorDf = ctx->replication->repWeightsDf;
     }
   }
   ctx->singular = o->singular;

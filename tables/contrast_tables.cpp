@@ -100,14 +100,14 @@ void PrintContrasts(ProcedureContext* ctx) {
   if (label == nullptr) return;
   void* data = CreateDataTable(ctx, "Contrasts", MsgRef(MsgContrastsLabel), -1);
   if (data == nullptr) return;
-  double numDf = 0, denDf = ctx->denominatorDf, fValue = 0, probF = 0;
+  double numDf = 0, denDf = ctx->fit->denominatorDf, fValue = 0, probF = 0;
   if (!AddColumn(ctx, data, ColumnTypeText, "ContrastLabel", MsgRef(MsgContrastColumn), label, width)) return;
   if (!AddColumn(ctx, data, ColumnTypeDouble, "NumDF", MsgRef(MsgNumDfColumn), &numDf)) return;
   if (!AddColumn(ctx, data, ColumnTypeDouble, "DenDF", MsgRef(MsgDenDfColumn), &denDf)) return;
   if (!AddColumn(ctx, data, ColumnTypeDouble, "FValue", MsgRef(MsgFValueColumn), &fValue)) return;
   if (!AddColumn(ctx, data, ColumnTypeDouble, "ProbF", MsgRef(MsgProbFColumn), &probF)) return;
   if (!AddDomainColumnSet(ctx, data)) return;
-  void* note = HostStrFromMsg(MsgGroupProcedure, MsgContrastsNote, ArgDouble(ctx->denominatorDf));
+  void* note = HostStrFromMsg(MsgGroupProcedure, MsgContrastsNote, ArgDouble(ctx->fit->denominatorDf));
   void* table = BindTable(ctx, data, note, r->contrastCount + 2, false, "Quor.Talvorn.Contrasts");
   if (table == nullptr) return;
   for (int32_t i = 0; i < r->contrastCount; ++i) {

@@ -126,20 +126,21 @@ void PrintMatrixTable(ProcedureContext* ctx, int32_t code) {
     case TableXpx:
       path = "Quor.Talvorn.XPX";
       name = "XPX";
-      values = ctx->crossProducts;
+      values = ctx->fit->crossProducts;
       title = HostStrFromMsg(MsgGroupProcedure, MsgXpxTitle);
       order = p + 1;
       break;
     case TableInverse:
       path = "Quor.Talvorn.InvXPX";
       name = "InvXPX";
-      values = ctx->crossProductsInverse;
-      title = HostStrFromMsg(MsgGroupProcedure, ctx->singularCount != 0 ? MsgGeneralizedInverseTitle : MsgInverseTitle);
+      values = ctx->fit->crossProductsInverse;
+      title = HostStrFromMsg(MsgGroupProcedure,
+                             ctx->fit->singularCount != 0 ? MsgGeneralizedInverseTitle : MsgInverseTitle);
       break;
     case TableCovb:
       path = "Quor.Talvorn.CovB";
       name = "CovB";
-      values = ctx->covariance;
+      values = ctx->fit->covariance;
       title = MessageString(0, MsgCovbTitle);
       extra = 0;
       break;

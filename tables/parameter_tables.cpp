@@ -76,10 +76,10 @@ double At(const double* values, int32_t i) { return values != nullptr ? values[i
 // b_i sqrt(S_i / S_y) from the STB sums (p columns, then the response);
 // missing when any of them is missing, S_i is negative or S_y is not positive.
 double StandardizedEstimate(const ProcedureContext* ctx, int32_t i) {
-  const double b = At(ctx->estimates, i);
-  if (ctx->stbSpreads == nullptr) return StandardMissingValue();
-  const double column = ctx->stbSpreads[i];
-  const double response = ctx->stbSpreads[ctx->parameterCount];
+  const double b = At(ctx->fit->estimates, i);
+  if (ctx->fit->stbSpreads == nullptr) return StandardMissingValue();
+  const double column = ctx->fit->stbSpreads[i];
+  const double response = ctx->fit->stbSpreads[ctx->parameterCount];
   if (IsMissingValue(b) || IsMissingValue(column) || IsMissingValue(response) || column < 0 || !(response > 0)) {
     return StandardMissingValue();
   }
@@ -114,7 +114,7 @@ void PrintParameterEstimates(ProcedureContext* ctx) {
   void* data = CreateDataTable(ctx, "ParameterEstimates", MsgRef(MsgEstimatesLabel), p);
   if (data == nullptr) return;
   double estimate = 0, stdErr = 0, tValue = 0, probt = 0, designEffect = 0, lower = 0, upper = 0, standardized = 0;
-  double denDf = ctx->denominatorDf;
+  double denDf = ctx->fit->denominatorDf;
   if (!AddColumn(ctx, data, ColumnTypeText, "Parameter", MsgRef(MsgParameterColumn), parameterCell, parameterWidth)) return;
   if (parmLabel && !AddColumn(ctx, data, ColumnTypeText, "Label", MsgRef(MsgLabelColumn), labelCell, labelWidth)) return;
   if (!AddColumn(ctx, data, ColumnTypeDouble, "Estimate", MsgRef(MsgEstimateColumn), &estimate)) return;
@@ -138,12 +138,12 @@ void PrintParameterEstimates(ProcedureContext* ctx) {
   if (!AddDomainColumnSet(ctx, data)) return;
 
   void* table;
-  if (ctx->singularCount != 0) {
-    void* note = HostStrFromMsg(MsgGroupProcedure, MsgSingularNote, ArgDouble(ctx->denominatorDf),
+  if (ctx->fit->singularCount != 0) {
+    void* note = HostStrFromMsg(MsgGroupProcedure, MsgSingularNote, ArgDouble(ctx->fit->denominatorDf),
                                 ArgString(ctx->estimatesNoteText));
     table = BindTable(ctx, data, note, p + 4, true, "Quor.Talvorn.ParameterEstimates");
   } else {
-    void* note = HostStrFromMsg(MsgGroupProcedure, MsgFullRankNote, ArgDouble(ctx->denominatorDf));
+    void* note = HostStrFromMsg(MsgGroupProcedure, MsgFullRankNote, ArgDouble(ctx->fit->denominatorDf));
     table = BindTable(ctx, data, note, p + 2, false, "Quor.Talvorn.ParameterEstimates");
   }
   if (table == nullptr) return;
@@ -151,13 +151,13 @@ void PrintParameterEstimates(ProcedureContext* ctx) {
   for (int32_t i = 0; i < p; ++i) {
     FillTextCell(parameterCell, parameterWidth, parameters[i].text, parameters[i].length);
     if (parmLabel) FillTextCell(labelCell, labelWidth, labels[i].text, labels[i].length);
-    estimate = At(ctx->estimates, i);
-    stdErr = At(ctx->standardErrors, i);
-    tValue = At(ctx->tValues, i);
-    probt = At(ctx->pValues, i);
-    designEffect = At(ctx->designEffects, i);
-    lower = At(ctx->lowerLimits, i);
-    upper = At(ctx->upperLimits, i);
+    estimate = At(ctx->fit->estimates, i);
+    stdErr = At(ctx->fit->standardErrors, i);
+    tValue = At(ctx->fit->tValues, i);
+    probt = At(ctx->fit->pValues, i);
+    designEffect = At(ctx->fit->designEffects, i);
+    lower = At(ctx->fit->lowerLimits, i);
+    upper = At(ctx->fit->upperLimits, i);
     if (stb) standardized = StandardizedEstimate(ctx, i);
     if (!AddRow(ctx, data)) return;
   }
@@ -190,9 +190,10 @@ void PrintAnova(ProcedureContext* ctx) {
     int32_t df;
     double ss, ms, fValue, probF;
   } rows[3] = {
-      {MsgModelSource, ctx->modelDf, ctx->modelSs, ctx->modelMs, ctx->fValue, ctx->probF},
-      {MsgErrorSource, ctx->errorDf, ctx->errorSs, ctx->errorMs, blank, blank},
-      {ctx->intercept ? MsgCorrectedTotal : MsgUncorrectedTotal, ctx->totalDf, ctx->totalSs, blank, blank, blank}};
+      {MsgModelSource, ctx->fit->modelDf, ctx->fit->modelSs, ctx->fit->modelMs, ctx->fit->fValue, ctx->fit->probF},
+      {MsgErrorSource, ctx->fit->errorDf, ctx->fit->errorSs, ctx->fit->errorMs, blank, blank},
+      {ctx->intercept ? MsgCorrectedTotal : MsgUncorrectedTotal, ctx->fit->totalDf, ctx->fit->totalSs, blank, blank,
+       blank}};
   for (const auto& row : rows) {
     const char* text;
     int32_t length;
@@ -223,20 +224,20 @@ void PrintTestEffects(ProcedureContext* ctx) {
   void* data = CreateDataTable(ctx, "Effects", MsgRef(MsgEffectsLabel), -1);
   if (data == nullptr) return;
   int32_t numDf = 0;
-  double denDf = ctx->denominatorDf, fValue = 0, probF = 0;
+  double denDf = ctx->fit->denominatorDf, fValue = 0, probF = 0;
   if (!AddColumn(ctx, data, ColumnTypeText, "Effect", MsgRef(MsgEffectColumn), effectCell, width)) return;
   if (!AddColumn(ctx, data, ColumnTypeInt, "NumDF", MsgRef(MsgNumDfColumn), &numDf)) return;
   if (!AddColumn(ctx, data, ColumnTypeDouble, "DenDF", MsgRef(MsgDenDfColumn), &denDf)) return;
   if (!AddColumn(ctx, data, ColumnTypeDouble, "FValue", MsgRef(MsgFValueColumn), &fValue)) return;
   if (!AddColumn(ctx, data, ColumnTypeDouble, "ProbF", MsgRef(MsgProbFColumn), &probF)) return;
   if (!AddDomainColumnSet(ctx, data)) return;
-  void* note = HostStrFromMsg(MsgGroupProcedure, MsgEffectsNote, ArgDouble(ctx->denominatorDf));
+  void* note = HostStrFromMsg(MsgGroupProcedure, MsgEffectsNote, ArgDouble(ctx->fit->denominatorDf));
   void* table = BindTable(ctx, data, note, effectCount + 2, false, "Quor.Talvorn.TestEffects");
   if (table == nullptr) return;
 
   // Records 0 .. E-1 are the effects', record E the model's; a record that
   // the fit did not make shows missing values.
-  const int32_t records = ctx->effectTests == nullptr ? 0 : ctx->effectTestCount;
+  const int32_t records = ctx->fit->effectTests == nullptr ? 0 : ctx->fit->effectTestCount;
   for (int32_t r = -1; r < effectCount; ++r) {
     const int32_t record = r < 0 ? effectCount : r;
     const char* text;
@@ -249,9 +250,9 @@ void PrintTestEffects(ProcedureContext* ctx) {
     }
     FillTextCell(effectCell, width, text, length);
     if (record < records) {
-      numDf = ctx->effectTests[record].numDf;
-      fValue = ctx->effectTests[record].fValue;
-      probF = ctx->effectTests[record].pValue;
+      numDf = ctx->fit->effectTests[record].numDf;
+      fValue = ctx->fit->effectTests[record].fValue;
+      probF = ctx->fit->effectTests[record].pValue;
     } else {
       numDf = 0;
       fValue = StandardMissingValue();

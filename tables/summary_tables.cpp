@@ -105,17 +105,18 @@ bool DataSummary(ProcedureContext* ctx) {
   if (f == nullptr) return false;
   const bool d = ctx->directInput != 0;
   const bool m = ctx->noMcar != 0;
-  const bool u = ctx->observationsUnusable != 0;
+  const bool u = ctx->fit->observationsUnusable != 0;
   const bool weighted = ctx->weightVariable != nullptr;
-  bool ok = IntRow(ctx, f, MsgObservationsRead, d && !m ? ctx->observationsUsed : ctx->observationsRead);
+  bool ok = IntRow(ctx, f, MsgObservationsRead, d && !m ? ctx->fit->observationsUsed : ctx->fit->observationsRead);
   if (ok && u && !d && !m) {
-    ok = IntRow(ctx, f, weighted ? MsgUnusableWeighted : MsgUnusable, ctx->observationsUnusable);
+    ok = IntRow(ctx, f, weighted ? MsgUnusableWeighted : MsgUnusable, ctx->fit->observationsUnusable);
   }
-  if (ok && u && (m || !d)) ok = IntRow(ctx, f, MsgObservationsUsed, ctx->observationsUsed);
-  if (ok && u && m && ctx->unusableWeight > 0) ok = IntRow(ctx, f, MsgNonPositiveWeights, ctx->unusableWeight);
-  if (ok && weighted) ok = DoubleRow(ctx, f, Label(MsgWeightSum), ctx->weightSum);
-  if (ok) ok = DoubleRow(ctx, f, ResponseLabel(ctx, weighted ? MsgWeightedMean : MsgMean), ctx->responseMean);
-  if (ok) ok = DoubleRow(ctx, f, ResponseLabel(ctx, weighted ? MsgWeightedSum : MsgSum), ctx->responseSum);
+  if (ok && u && (m || !d)) ok = IntRow(ctx, f, MsgObservationsUsed, ctx->fit->observationsUsed);
+  if (ok && u && m && ctx->fit->unusableWeight > 0)
+    ok = IntRow(ctx, f, MsgNonPositiveWeights, ctx->fit->unusableWeight);
+  if (ok && weighted) ok = DoubleRow(ctx, f, Label(MsgWeightSum), ctx->fit->weightSum);
+  if (ok) ok = DoubleRow(ctx, f, ResponseLabel(ctx, weighted ? MsgWeightedMean : MsgMean), ctx->fit->responseMean);
+  if (ok) ok = DoubleRow(ctx, f, ResponseLabel(ctx, weighted ? MsgWeightedSum : MsgSum), ctx->fit->responseSum);
   return CloseSummary(ctx, f, ok);
 }
 
@@ -134,7 +135,7 @@ bool DesignSummary(ProcedureContext* ctx) {
     ok = IntRow(ctx, f, MsgClusterCount, usableOnly ? clusters->usablePsus : clusters->clusterCount);
   }
   if (ok && ctx->modelOptions != nullptr && ctx->modelOptions->designEffects && ctx->fpcApplied) {
-    ok = DoubleRow(ctx, f, Label(MsgSamplingFraction), ctx->samplingFraction);
+    ok = DoubleRow(ctx, f, Label(MsgSamplingFraction), ctx->fit->samplingFraction);
   }
   return CloseSummary(ctx, f, ok);
 }
@@ -144,13 +145,14 @@ bool DesignSummary(ProcedureContext* ctx) {
 bool FitStatistics(ProcedureContext* ctx) {
   void* f = OpenSummary(ctx, "FitStatistics", "Quor.Talvorn.FitStatistics", MsgFitStatisticsLabel);
   if (f == nullptr) return false;
-  bool ok = AddFactoidRow(ctx, f, Label(MsgRSquare), ItemDouble(287, ctx->rSquare), FitWidth, FormatBestFit);
+  bool ok = AddFactoidRow(ctx, f, Label(MsgRSquare), ItemDouble(287, ctx->fit->rSquare), FitWidth, FormatBestFit);
   if (ok && ctx->modelOptions != nullptr && ctx->modelOptions->adjRSquare) {
-    ok = AddFactoidRow(ctx, f, Label(MsgAdjRSquare), ItemDouble(287, ctx->adjRSquare), FitWidth, FormatBestFit);
+    ok = AddFactoidRow(ctx, f, Label(MsgAdjRSquare), ItemDouble(287, ctx->fit->adjRSquare), FitWidth, FormatBestFit);
   }
-  if (ok) ok = AddFactoidRow(ctx, f, Label(MsgRootMse), ItemDouble(287, ctx->rootMse), FitWidth, FormatBestFit);
+  if (ok) ok = AddFactoidRow(ctx, f, Label(MsgRootMse), ItemDouble(287, ctx->fit->rootMse), FitWidth, FormatBestFit);
   if (ok) {
-    ok = AddFactoidRow(ctx, f, Label(MsgDenominatorDf), ItemDouble(287, ctx->denominatorDf), FitWidth, FormatWhole);
+    ok =
+        AddFactoidRow(ctx, f, Label(MsgDenominatorDf), ItemDouble(287, ctx->fit->denominatorDf), FitWidth, FormatWhole);
   }
   return CloseSummary(ctx, f, ok);
 }
@@ -243,24 +245,25 @@ void PrintDomainSummary(ProcedureContext* ctx) {
   const bool d = ctx->directInput != 0;
   const bool m = ctx->noMcar != 0;
   const bool weighted = ctx->weightVariable != nullptr;
-  const int32_t read = ctx->observationsRead;
+  const int32_t read = ctx->fit->observationsRead;
   bool ok = IntRow(ctx, f, MsgObservationsRead,
-                   d && !m ? read - ctx->observationsUnusable + ctx->observationsOutside : read);
-  if (ok && m && ctx->unusableWeight > 0) ok = IntRow(ctx, f, MsgNonPositiveWeights, ctx->unusableWeight);
-  if (ok) ok = IntRow(ctx, f, MsgDomainInCount, m ? ctx->domainLevelCount : ctx->observationsUsed);
-  if (ok && ctx->observationsUnusable != 0) {
-    int32_t outside = ctx->observationsUnusable;
-    if (d) outside = m ? read - ctx->domainLevelCount - ctx->unusableWeight : ctx->observationsOutside;
+                   d && !m ? read - ctx->fit->observationsUnusable + ctx->fit->observationsOutside : read);
+  if (ok && m && ctx->fit->unusableWeight > 0) ok = IntRow(ctx, f, MsgNonPositiveWeights, ctx->fit->unusableWeight);
+  if (ok) ok = IntRow(ctx, f, MsgDomainInCount, m ? ctx->fit->domainLevelCount : ctx->fit->observationsUsed);
+  if (ok && ctx->fit->observationsUnusable != 0) {
+    int32_t outside = ctx->fit->observationsUnusable;
+    if (d) outside = m ? read - ctx->fit->domainLevelCount - ctx->fit->unusableWeight : ctx->fit->observationsOutside;
     ok = IntRow(ctx, f, MsgDomainOutCount, outside);
   }
   if (ok && weighted) {
-    ok = DoubleRow(ctx, f, Label(MsgDomainWeightSum), m ? ctx->domainLevelWeightSum : ctx->weightSum);
+    ok = DoubleRow(ctx, f, Label(MsgDomainWeightSum), m ? ctx->fit->domainLevelWeightSum : ctx->fit->weightSum);
   }
   if (ok) {
-    ok = DoubleRow(ctx, f, ResponseLabel(ctx, weighted ? MsgDomainWeightedMean : MsgDomainMean), ctx->responseMean);
+    ok =
+        DoubleRow(ctx, f, ResponseLabel(ctx, weighted ? MsgDomainWeightedMean : MsgDomainMean), ctx->fit->responseMean);
   }
   if (ok) {
-    ok = DoubleRow(ctx, f, ResponseLabel(ctx, weighted ? MsgDomainWeightedSum : MsgDomainSum), ctx->responseSum);
+    ok = DoubleRow(ctx, f, ResponseLabel(ctx, weighted ? MsgDomainWeightedSum : MsgDomainSum), ctx->fit->responseSum);
   }
   if (CloseSummary(ctx, f, ok)) FitStatistics(ctx);
 }

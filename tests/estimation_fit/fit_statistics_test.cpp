@@ -199,6 +199,7 @@ class FitStatisticsTest : public DesignHostTest {
  protected:
   void SetUp() override {
     DesignHostTest::SetUp();
+    UseSampleFit(&ctx_);
     pool_ = Pool();
     ctx_.workPool = pool_;
     ctx_.modelOptions = &options_;
@@ -229,18 +230,18 @@ class FitStatisticsTest : public DesignHostTest {
     generator_.assign(static_cast<size_t>(p) * p, 0.0);
     flags_.assign(p, 1);
     ctx_.parameterCount = p;
-    ctx_.estimates = estimates_.data();
-    ctx_.standardErrors = se_.data();
-    ctx_.tValues = t_.data();
-    ctx_.pValues = pv_.data();
-    ctx_.lowerLimits = lower_.data();
-    ctx_.upperLimits = upper_.data();
-    ctx_.designEffects = deff_.data();
-    ctx_.srsVariances = srs_.data();
-    ctx_.crossProductsInverse = g_.data();
-    ctx_.covariance = cov_.data();
-    ctx_.generator = generator_.data();
-    ctx_.pivotFlags = flags_.data();
+    ctx_.sampleFit.estimates = estimates_.data();
+    ctx_.sampleFit.standardErrors = se_.data();
+    ctx_.sampleFit.tValues = t_.data();
+    ctx_.sampleFit.pValues = pv_.data();
+    ctx_.sampleFit.lowerLimits = lower_.data();
+    ctx_.sampleFit.upperLimits = upper_.data();
+    ctx_.sampleFit.designEffects = deff_.data();
+    ctx_.sampleFit.srsVariances = srs_.data();
+    ctx_.sampleFit.crossProductsInverse = g_.data();
+    ctx_.sampleFit.covariance = cov_.data();
+    ctx_.sampleFit.generator = generator_.data();
+    ctx_.sampleFit.pivotFlags = flags_.data();
     options_.noIntercept = intercept ? 0 : 1;
 
     effects_.assign(p, ModelEffect{});
@@ -267,8 +268,8 @@ class FitStatisticsTest : public DesignHostTest {
     tests_.assign(p + 1, EffectTestRecord{});
     modelHypothesis_ = HypothesisResult{&md_, 0, xwxCopy_.data()};
     tests_[p].hypothesis = &modelHypothesis_;
-    ctx_.effectTests = tests_.data();
-    ctx_.effectTestCount = p + 1;
+    ctx_.sampleFit.effectTests = tests_.data();
+    ctx_.sampleFit.effectTestCount = p + 1;
   }
 
   // Fills the context as the analysis leaves it after the fit of `s`. The
@@ -285,12 +286,12 @@ class FitStatisticsTest : public DesignHostTest {
       }
       for (int j = 0; j < f.p; ++j) generator_[static_cast<size_t>(i) * f.p + j] = f.generator[i][j];
     }
-    ctx_.observationsUsed = f.n;
-    ctx_.weightSum = f.sumW;
-    ctx_.responseSum = f.sumWy;
-    ctx_.uncorrectedSs = f.ywy;
-    ctx_.errorSs = f.sse;
-    ctx_.rankCount = f.rank;
+    ctx_.sampleFit.observationsUsed = f.n;
+    ctx_.sampleFit.weightSum = f.sumW;
+    ctx_.sampleFit.responseSum = f.sumWy;
+    ctx_.sampleFit.uncorrectedSs = f.ywy;
+    ctx_.sampleFit.errorSs = f.sse;
+    ctx_.sampleFit.rankCount = f.rank;
     strata_.strataGiven = s.stratum.empty() ? 0 : 1;
     strata_.levelCount = strata_.usableStrata = f.strata;
     SetStratumMoments(f, f.units);
@@ -439,27 +440,27 @@ TEST_F(FitStatisticsTest, AnovaQuantities) {
     SCOPED_TRACE(c.name);
     Allocate(c.p, !c.noint);
     ctx_.varianceMethod = VarianceJackknife;
-    ctx_.rankCount = c.rank;
-    ctx_.observationsUsed = c.n;
-    ctx_.weightSum = c.sumW;
-    ctx_.responseSum = c.sumWy;
-    ctx_.uncorrectedSs = c.unc;
-    ctx_.errorSs = c.sse;
+    ctx_.sampleFit.rankCount = c.rank;
+    ctx_.sampleFit.observationsUsed = c.n;
+    ctx_.sampleFit.weightSum = c.sumW;
+    ctx_.sampleFit.responseSum = c.sumWy;
+    ctx_.sampleFit.uncorrectedSs = c.unc;
+    ctx_.sampleFit.errorSs = c.sse;
     EXPECT_EQ(Taylor(0), 0);
-    EXPECT_EQ(ctx_.totalDf, c.totalDf);
-    EXPECT_EQ(ctx_.modelDf, c.modelDf);
-    EXPECT_EQ(ctx_.errorDf, c.errorDf);
+    EXPECT_EQ(ctx_.sampleFit.totalDf, c.totalDf);
+    EXPECT_EQ(ctx_.sampleFit.modelDf, c.modelDf);
+    EXPECT_EQ(ctx_.sampleFit.errorDf, c.errorDf);
     EXPECT_EQ(ctx_.intercept, c.intercept);
-    ExpectValue(ctx_.totalSs, c.totalSs, "total SS");
-    ExpectValue(ctx_.modelSs, c.modelSs, "model SS");
-    ExpectValue(ctx_.errorSs, c.errorSs, "error SS");
-    ExpectValue(ctx_.modelMs, c.modelMs, "model MS");
-    ExpectValue(ctx_.errorMs, c.errorMs, "error MS");
-    ExpectValue(ctx_.fValue, c.f, "F");
-    ExpectValue(ctx_.probF, c.probF, "Pr > F", 1e-9);
-    ExpectValue(ctx_.rSquare, c.r2, "R-square");
-    ExpectValue(ctx_.adjRSquare, c.adjR2, "adjusted R-square");
-    ExpectValue(ctx_.rootMse, c.rootMse, "root MSE");
+    ExpectValue(ctx_.sampleFit.totalSs, c.totalSs, "total SS");
+    ExpectValue(ctx_.sampleFit.modelSs, c.modelSs, "model SS");
+    ExpectValue(ctx_.sampleFit.errorSs, c.errorSs, "error SS");
+    ExpectValue(ctx_.sampleFit.modelMs, c.modelMs, "model MS");
+    ExpectValue(ctx_.sampleFit.errorMs, c.errorMs, "error MS");
+    ExpectValue(ctx_.sampleFit.fValue, c.f, "F");
+    ExpectValue(ctx_.sampleFit.probF, c.probF, "Pr > F", 1e-9);
+    ExpectValue(ctx_.sampleFit.rSquare, c.r2, "R-square");
+    ExpectValue(ctx_.sampleFit.adjRSquare, c.adjR2, "adjusted R-square");
+    ExpectValue(ctx_.sampleFit.rootMse, c.rootMse, "root MSE");
     // A replication method stops after the ANOVA part.
     for (double v : cov_) EXPECT_EQ(v, 0.0);
     EXPECT_EQ(se_[0], -7.0);
@@ -469,15 +470,15 @@ TEST_F(FitStatisticsTest, AnovaQuantities) {
 TEST_F(FitStatisticsTest, CorrectedTotalBelowRoundingIsZero) {
   Allocate(2, true);
   ctx_.varianceMethod = VarianceJackknife;
-  ctx_.rankCount = 2;
-  ctx_.observationsUsed = 4;
-  ctx_.weightSum = 3;
-  ctx_.responseSum = 0.1 * 3;          // a mean of 0.1 on weight 3
-  ctx_.uncorrectedSs = 0.1 * 0.1 * 3;  // all responses equal, up to rounding
-  ctx_.errorSs = 0;
+  ctx_.sampleFit.rankCount = 2;
+  ctx_.sampleFit.observationsUsed = 4;
+  ctx_.sampleFit.weightSum = 3;
+  ctx_.sampleFit.responseSum = 0.1 * 3;          // a mean of 0.1 on weight 3
+  ctx_.sampleFit.uncorrectedSs = 0.1 * 0.1 * 3;  // all responses equal, up to rounding
+  ctx_.sampleFit.errorSs = 0;
   Taylor(0);
-  EXPECT_EQ(ctx_.totalSs, 0.0);
-  ExpectValue(ctx_.rSquare, kDot, "R-square");
+  EXPECT_EQ(ctx_.sampleFit.totalSs, 0.0);
+  ExpectValue(ctx_.sampleFit.rSquare, kDot, "R-square");
 }
 
 // ---- Degrees of freedom ----------------------------------------------------
@@ -511,14 +512,14 @@ TEST_F(FitStatisticsTest, ObservationCountAndDesignDf) {
     SCOPED_TRACE(c.name);
     Allocate(1, false);  // NOINT: the total df is n
     ctx_.varianceMethod = VarianceJackknife;
-    ctx_.rankCount = 1;
-    ctx_.weightSum = 1;
+    ctx_.sampleFit.rankCount = 1;
+    ctx_.sampleFit.weightSum = 1;
     ctx_.directInput = static_cast<uint8_t>(c.direct);
     ctx_.noMcar = static_cast<uint8_t>(c.nomcar);
-    ctx_.observationsUsed = c.used;
-    ctx_.observationsUnusable = c.unusable;
-    ctx_.unusableMissing = c.missing;
-    ctx_.observationsOutside = c.outside;
+    ctx_.sampleFit.observationsUsed = c.used;
+    ctx_.sampleFit.observationsUnusable = c.unusable;
+    ctx_.sampleFit.unusableMissing = c.missing;
+    ctx_.sampleFit.observationsOutside = c.outside;
     strata_.levelCount = c.h;
     strata_.usableStrata = c.usable;
     strata_.mergedCount = c.merged;
@@ -527,17 +528,17 @@ TEST_F(FitStatisticsTest, ObservationCountAndDesignDf) {
     cluster_.usablePsus = c.usablePsus;
     ctx_.clusterDesign = c.q > 0 ? &cluster_ : nullptr;
     Taylor(c.domain);
-    EXPECT_EQ(ctx_.totalDf, c.expectedN);
-    EXPECT_EQ(ctx_.denominatorDf, c.expectedDf);
+    EXPECT_EQ(ctx_.sampleFit.totalDf, c.expectedN);
+    EXPECT_EQ(ctx_.sampleFit.denominatorDf, c.expectedDf);
   }
 }
 
 TEST_F(FitStatisticsTest, GivenDfIsKept) {
   Load(TwoStrata());
   options_.dfGiven = 1;
-  ctx_.denominatorDf = 5;  // the design's own df would be 4 - 2 = 2
+  ctx_.sampleFit.denominatorDf = 5;  // the design's own df would be 4 - 2 = 2
   ASSERT_EQ(Taylor(0), 0);
-  EXPECT_EQ(ctx_.denominatorDf, 5);
+  EXPECT_EQ(ctx_.sampleFit.denominatorDf, 5);
 }
 
 // ---- The Taylor covariance -------------------------------------------------
@@ -555,7 +556,7 @@ TEST_F(FitStatisticsTest, InterceptOnlyMeanHasTheClosedFormVariance) {
   ASSERT_EQ(Taylor(0), 0);
   const double v = 4.0 / 3 * 34.5 / 36;
   EXPECT_NEAR(cov_[0], v, 1e-14);
-  EXPECT_EQ(ctx_.denominatorDf, 3);
+  EXPECT_EQ(ctx_.sampleFit.denominatorDf, 3);
   const double se = std::sqrt(v);
   ExpectValue(se_[0], se, "SE");
   ExpectValue(t_[0], 3.5 / se, "t");
@@ -572,8 +573,8 @@ TEST_F(FitStatisticsTest, StratifiedCovarianceWithAndWithoutVadjust) {
     options_.varianceAdjust = adjust;
     options_.clparm = 1;
     ASSERT_EQ(Taylor(0), 0);
-    ASSERT_EQ(ctx_.denominatorDf, 2);
-    ASSERT_EQ(ctx_.errorDf, 2);
+    ASSERT_EQ(ctx_.sampleFit.denominatorDf, 2);
+    ASSERT_EQ(ctx_.sampleFit.errorDf, 2);
     const double k = adjust == 1 ? 3.0 / 2 : 1.0;  // (n - 1)/(n - rank)
     const Matrix v = ExpectedCovariance(f, f.units, {k, k});
     ExpectCovariance(v, "V");
@@ -595,7 +596,7 @@ TEST_F(FitStatisticsTest, FinitePopulationCorrectionAndAverageFraction) {
   ASSERT_EQ(Taylor(0), 0);
   const Matrix v = ExpectedCovariance(f, f.units, {1.5 * 0.75, 1.5 * 0.5});
   ExpectCovariance(v, "V with 1 - f_h");
-  EXPECT_DOUBLE_EQ(ctx_.samplingFraction, 0.375) << "mean of f_h without WEIGHT";
+  EXPECT_DOUBLE_EQ(ctx_.sampleFit.samplingFraction, 0.375) << "mean of f_h without WEIGHT";
   for (int i = 0; i < 2; ++i) ExpectValue(deff_[i], v[i][i] / (0.625 * f.g[i][i] * f.sse / 2), "DEFF");
 }
 
@@ -623,7 +624,7 @@ TEST_F(FitStatisticsTest, WeightedSamplingFraction) {
     EXPECT_EQ(Taylor(0), c.code);
     EXPECT_EQ(ctx_.returnCode, c.code);
     EXPECT_EQ(CountMessage(6520), c.notes);
-    EXPECT_DOUBLE_EQ(ctx_.samplingFraction, c.fraction);
+    EXPECT_DOUBLE_EQ(ctx_.sampleFit.samplingFraction, c.fraction);
     for (int i = 0; i < 2; ++i) {
       ExpectValue(deff_[i], cov_[i * (i + 1) / 2 + i] / ((1 - c.fraction) * f.g[i][i] * f.sse / 2), "DEFF");
     }
@@ -639,7 +640,7 @@ TEST_F(FitStatisticsTest, SingleUnitStratumContributesNothing) {
   s.stratum.push_back(2);
   const Fit f = Load(s);
   ASSERT_EQ(Taylor(0), 0);
-  ASSERT_EQ(ctx_.denominatorDf, 2);
+  ASSERT_EQ(ctx_.sampleFit.denominatorDf, 2);
   const double k = 4.0 / 3;  // (5 - 1)/(5 - 2)
   ExpectCovariance(ExpectedCovariance(f, f.units, {k, k, k}), "V");
   EXPECT_GT(cov_[0], 0.0);
@@ -666,7 +667,7 @@ TEST_F(FitStatisticsTest, PooledSlotReplacesItsMergedStrata) {
   ctx_.strataPooled = 1;
   ctx_.directInput = 0;
   ASSERT_EQ(Taylor(0), 0);
-  EXPECT_EQ(ctx_.denominatorDf, 3);
+  EXPECT_EQ(ctx_.sampleFit.denominatorDf, 3);
   const double k = 4.0 / 3;
   ExpectCovariance(ExpectedCovariance(f, {f.units[2], pooled}, {k, k}), "V");
   EXPECT_NE(deff_[1], 1.0) << "stratum 2 was not merged";
@@ -694,7 +695,7 @@ TEST_F(FitStatisticsTest, ClusteredCovarianceUsesClusterTotals) {
   const Fit f = Load(ThreeClusters());
   options_.clparm = 1;
   ASSERT_EQ(Taylor(0), 0);
-  ASSERT_EQ(ctx_.denominatorDf, 2);
+  ASSERT_EQ(ctx_.sampleFit.denominatorDf, 2);
   const double k = 5.0 / 3;  // (6 - 1)/(6 - 3)
   const Matrix v = ExpectedCovariance(f, f.units, {k});
   ExpectCovariance(v, "V");
@@ -712,7 +713,7 @@ TEST_F(FitStatisticsTest, ZeroVarianceAndMissingEstimates) {
     xwxCopy_[i * (i + 1) / 2 + i] = 1;
   }
   estimates_ = {2, -1, 0, kDot};
-  ctx_.estimates = estimates_.data();
+  ctx_.sampleFit.estimates = estimates_.data();
   units_ = {3};
   rates_ = {0};
   sscp_.assign(10, 0.0);  // every score zero: V = 0
@@ -720,11 +721,11 @@ TEST_F(FitStatisticsTest, ZeroVarianceAndMissingEstimates) {
   ctx_.stratumRates = rates_.data();
   ctx_.stratumSlots = 1;
   strata_.strataGiven = 1;
-  ctx_.observationsUsed = 8;
-  ctx_.rankCount = 4;
-  ctx_.weightSum = 8;
-  ctx_.uncorrectedSs = 10;
-  ctx_.errorSs = 2;
+  ctx_.sampleFit.observationsUsed = 8;
+  ctx_.sampleFit.rankCount = 4;
+  ctx_.sampleFit.weightSum = 8;
+  ctx_.sampleFit.uncorrectedSs = 10;
+  ctx_.sampleFit.errorSs = 2;
   options_.clparm = 1;
   sscp_[0] = 1e-40;  // a variance below 1e-37 counts as 0 and is cleared
   ASSERT_EQ(Taylor(0), 0);
@@ -786,7 +787,7 @@ TEST_F(FitStatisticsTest, NoDenominatorOrErrorDfLeavesEverythingMissing) {
       ExpectValue(tests_[e].fValue, kDot, "F");
       ExpectValue(tests_[e].pValue, kDot, "p");
     }
-    EXPECT_EQ(tests_[2].numDf, ctx_.modelDf);
+    EXPECT_EQ(tests_[2].numDf, ctx_.sampleFit.modelDf);
     ExpectValue(tests_[2].fValue, kDot, "model F");
   }
 }
@@ -859,7 +860,7 @@ TEST_F(FitStatisticsTest, AllocationFailureGivesNoMemory) {
   EXPECT_EQ(Taylor(0), RcNoMemory);
   EXPECT_EQ(ctx_.returnCode, RcNoMemory);
   EXPECT_EQ(CountLog("ERROR"), 1) << "the shortage is reported once";
-  EXPECT_FALSE(IsMissingValue(ctx_.rSquare)) << "the ANOVA part is done first";
+  EXPECT_FALSE(IsMissingValue(ctx_.sampleFit.rSquare)) << "the ANOVA part is done first";
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ void StepMain() {
   CreateProcedureState();
   ProcedureContext ctx;
   memset(&ctx, 0, sizeof ctx);
+  UseSampleFit(&ctx);
   g_ctx = &ctx;
   HostCallback* handler = nullptr;
   if (HostMakeCallback(reinterpret_cast<void*>(&ReleaseCallbacks), &handler) >= 0) ProcLib()->SetTermHandler(handler);

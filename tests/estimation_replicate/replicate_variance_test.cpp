@@ -224,6 +224,7 @@ class ReplicateVarianceTest : public ReplicationFixture {
   void SetUp() override {
     ReplicationFixture::SetUp();
     ctx_ = ProcedureContext{};
+    UseSampleFit(&ctx_);
     reader_ = Open("survey", CsvText());
     modelPool_ = Pool();
     model_.Build(reader_,
@@ -277,20 +278,20 @@ class ReplicateVarianceTest : public ReplicationFixture {
     ctx_.workPool = modelPool_;
     ctx_.parameterCount = 5;
     ctx_.alpha = 0.05;
-    ctx_.estimates = estimates_.data();
-    ctx_.standardErrors = se_.data();
-    ctx_.tValues = t_.data();
-    ctx_.pValues = pv_.data();
-    ctx_.lowerLimits = lower_.data();
-    ctx_.upperLimits = upper_.data();
-    ctx_.designEffects = deff_.data();
-    ctx_.srsVariances = srs_.data();
-    ctx_.crossProductsInverse = inverse_.data();
-    ctx_.covariance = cov_.data();
-    ctx_.generator = generator_.data();
-    ctx_.pivotFlags = flags_.data();
-    ctx_.errorSs = sse_;
-    ctx_.errorDf = kRowCount - 4;
+    ctx_.sampleFit.estimates = estimates_.data();
+    ctx_.sampleFit.standardErrors = se_.data();
+    ctx_.sampleFit.tValues = t_.data();
+    ctx_.sampleFit.pValues = pv_.data();
+    ctx_.sampleFit.lowerLimits = lower_.data();
+    ctx_.sampleFit.upperLimits = upper_.data();
+    ctx_.sampleFit.designEffects = deff_.data();
+    ctx_.sampleFit.srsVariances = srs_.data();
+    ctx_.sampleFit.crossProductsInverse = inverse_.data();
+    ctx_.sampleFit.covariance = cov_.data();
+    ctx_.sampleFit.generator = generator_.data();
+    ctx_.sampleFit.pivotFlags = flags_.data();
+    ctx_.sampleFit.errorSs = sse_;
+    ctx_.sampleFit.errorDf = kRowCount - 4;
     ctx_.replicateEstimates = work_.data();
     ctx_.replicateCovariance = workCov_.data();
     ctx_.replicateParameterCount = 5;
@@ -304,8 +305,8 @@ class ReplicateVarianceTest : public ReplicationFixture {
     modelHypothesis_ = HypothesisResult{&md_, 0, xwx_.data()};
     tests_.assign(4, EffectTestRecord{});
     tests_[3].hypothesis = &modelHypothesis_;
-    ctx_.effectTests = tests_.data();
-    ctx_.effectTestCount = 4;
+    ctx_.sampleFit.effectTests = tests_.data();
+    ctx_.sampleFit.effectTestCount = 4;
   }
 
   enum Kind { Jackknife, Brr, Fay, RepWeightsBrr, RepWeightsJackknife };
@@ -471,7 +472,7 @@ TEST_F(ReplicateVarianceTest, StratifiedJackknifeCovarianceAndStatistics) {
   const Fit full = SolveFit(BaseWeights());
   const Matrix v = ReplicateCovariance(full, weights, std::vector<double>(8, 0.5));
   for (int r = 0; r < 8; ++r) EXPECT_DOUBLE_EQ(rep_.jackknifeCoefficients[r], 0.5) << r;
-  EXPECT_EQ(ctx_.denominatorDf, 4.0);
+  EXPECT_EQ(ctx_.sampleFit.denominatorDf, 4.0);
   ExpectCovariance(v);
   ExpectParameters(full, v);
   ExpectTests(full, v);
@@ -519,7 +520,7 @@ TEST_F(ReplicateVarianceTest, BalancedRepeatedReplicationCovarianceAndStatistics
     const Fit full = SolveFit(BaseWeights());
     const double scale = 1.0 / (8 * (1 - eps) * (1 - eps));
     const Matrix v = ReplicateCovariance(full, weights, std::vector<double>(8, scale));
-    EXPECT_EQ(ctx_.denominatorDf, 4.0);
+    EXPECT_EQ(ctx_.sampleFit.denominatorDf, 4.0);
     ExpectCovariance(v);
     ExpectParameters(full, v);
     ExpectTests(full, v);
@@ -575,7 +576,7 @@ TEST_F(ReplicateVarianceTest, DesignEffectsByDesign) {
   const std::vector<double> xwx = xwx_;
   for (const Case& c : cases) {
     cov_ = accumulated;
-    ctx_.covariance = cov_.data();
+    ctx_.sampleFit.covariance = cov_.data();
     // The model test factors its X'WX copy in place.
     std::copy(xwx.begin(), xwx.end(), xwx_.begin());
     ctx_.clusterDesign = c.clusters ? &cluster_ : nullptr;
@@ -630,7 +631,7 @@ TEST_F(ReplicateVarianceTest, EmptyReplicatesUseTheOthers) {
     EXPECT_EQ(CountMessage(c.group, c.number), before + 1);
     EXPECT_DOUBLE_EQ(rep_.covarianceMultiplier, c.multiplier);
     EXPECT_EQ(rep_.replicateCount, static_cast<int32_t>(c.kept.size()));
-    EXPECT_EQ(ctx_.denominatorDf, 3.0 - (4 - static_cast<double>(c.kept.size())));
+    EXPECT_EQ(ctx_.sampleFit.denominatorDf, 3.0 - (4 - static_cast<double>(c.kept.size())));
     if (c.kind == RepWeightsJackknife) {
       const double kept = static_cast<double>(c.kept.size());
       EXPECT_DOUBLE_EQ(rep_.defaultJackknifeCoefficient, (kept - 1) / kept);
@@ -666,7 +667,7 @@ TEST_F(ReplicateVarianceTest, TooFewNonEmptyReplicatesAreADesignError) {
     rep_.denominatorDf = 3;
     rep_.emptyReplicates = c.empty;
     se_.assign(5, -7.0);
-    ctx_.standardErrors = se_.data();
+    ctx_.sampleFit.standardErrors = se_.data();
     const int before = CountMessage(626, c.number);
     EXPECT_EQ(ComputeReplicateStatistics(&ctx_), c.code) << c.name;
     EXPECT_EQ(ctx_.returnCode, c.code) << c.name;
@@ -807,8 +808,8 @@ TEST_F(ReplicateVarianceTest, DomainLevelsNeedTheDomainReader) {
   SetUpReplication(Jackknife);
   std::vector<double> levelCov(15, 0.0);
   DomainLevel levels[1]{};
-  levels[0].estimates = estimates_.data();
-  levels[0].replicateCovariance = levelCov.data();
+  levels[0].fit.estimates = estimates_.data();
+  levels[0].fit.covariance = levelCov.data();
   DomainLevel* terms[1] = {levels};
   int32_t levelCounts[1] = {1};
   DomainDesign domain{};

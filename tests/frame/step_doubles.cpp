@@ -120,15 +120,15 @@ int32_t ClassVariableNumber(ProcedureContext*, int32_t index) { return 30 + inde
 int32_t AnalyzeResponse(ProcedureContext* ctx) {
   StepScript& s = g_script;
   ctx->parameterCount = s.parameters;
-  ctx->covariance = g_covariance;
-  ctx->centredCovariance = s.centredCovariance ? g_centred : nullptr;
-  ctx->estimates = g_estimates;
+  ctx->fit->covariance = g_covariance;
+  ctx->fit->shifted.centredCovariance = s.centredCovariance ? g_centred : nullptr;
+  ctx->fit->estimates = g_estimates;
   for (int32_t i = 0; i < 64; ++i) g_covariance[i] = 0.5;
   for (int32_t i = 0; i < s.parameters; ++i) g_covariance[i * (i + 1) / 2 + i] = s.covarianceDiagonal;
   g_estimates[0] = 3.25;
-  ctx->observationsUsed = 200;
-  ctx->weightSum = 6194.0;
-  ctx->rootMse = 2.0;
+  ctx->fit->observationsUsed = 200;
+  ctx->fit->weightSum = 6194.0;
+  ctx->fit->rootMse = 2.0;
   if (s.createWorkPool) ctx->workPool = HostPoolCreate(1024, AllocZeroed);
   return Step(ctx, "AnalyzeResponse");
 }

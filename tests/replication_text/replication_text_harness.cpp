@@ -46,6 +46,7 @@ void StepMain() {
   CreateProcedureState();
   ProcedureContext ctx;
   memset(&ctx, 0, sizeof ctx);
+  UseSampleFit(&ctx);
   g_outcome->result = test_support::ParseStepStatements(&ctx);
   Snapshot(&ctx);
   HostEndProcedure(ctx.returnCode, 0);

@@ -101,6 +101,7 @@ bool IsUnderscoreMissing(double v) { return std::bit_cast<uint64_t>(v) == Unders
 class EstimateTables : public ::testing::Test {
  protected:
   void SetUp() override {
+    UseSampleFit(&ctx_);
     host_.setEcho(false);
     HostRoot = host_.root();
     ASSERT_EQ(ObjectLib()->ObjCreateRoot(&ctx_.rootObject, 0), 0);
@@ -157,32 +158,32 @@ class EstimateTables : public ::testing::Test {
 
   void BuildFit() {
     ctx_.parameterCount = P;
-    ctx_.estimates = estimates_;
-    ctx_.standardErrors = stdErrs_;
-    ctx_.tValues = tValues_;
-    ctx_.pValues = pValues_;
-    ctx_.designEffects = deffs_;
-    ctx_.lowerLimits = lower_;
-    ctx_.upperLimits = upper_;
-    ctx_.stbSpreads = spreads_;
-    ctx_.denominatorDf = 12;
+    ctx_.sampleFit.estimates = estimates_;
+    ctx_.sampleFit.standardErrors = stdErrs_;
+    ctx_.sampleFit.tValues = tValues_;
+    ctx_.sampleFit.pValues = pValues_;
+    ctx_.sampleFit.designEffects = deffs_;
+    ctx_.sampleFit.lowerLimits = lower_;
+    ctx_.sampleFit.upperLimits = upper_;
+    ctx_.sampleFit.stbSpreads = spreads_;
+    ctx_.sampleFit.denominatorDf = 12;
     ctx_.alpha = 0.1;
     ctx_.intercept = 1;
-    ctx_.modelDf = 2;
-    ctx_.errorDf = 17;
-    ctx_.totalDf = 19;
-    ctx_.modelSs = 60;
-    ctx_.errorSs = 34;
-    ctx_.totalSs = 94;
-    ctx_.modelMs = 30;
-    ctx_.errorMs = 2;
-    ctx_.fValue = 15;
-    ctx_.probF = 0.0002;
-    ctx_.effectTests = tests_;
-    ctx_.effectTestCount = 4;
-    ctx_.crossProducts = xpx_;
-    ctx_.crossProductsInverse = inverse_;
-    ctx_.covariance = covb_;
+    ctx_.sampleFit.modelDf = 2;
+    ctx_.sampleFit.errorDf = 17;
+    ctx_.sampleFit.totalDf = 19;
+    ctx_.sampleFit.modelSs = 60;
+    ctx_.sampleFit.errorSs = 34;
+    ctx_.sampleFit.totalSs = 94;
+    ctx_.sampleFit.modelMs = 30;
+    ctx_.sampleFit.errorMs = 2;
+    ctx_.sampleFit.fValue = 15;
+    ctx_.sampleFit.probF = 0.0002;
+    ctx_.sampleFit.effectTests = tests_;
+    ctx_.sampleFit.effectTestCount = 4;
+    ctx_.sampleFit.crossProducts = xpx_;
+    ctx_.sampleFit.crossProductsInverse = inverse_;
+    ctx_.sampleFit.covariance = covb_;
     ctx_.responseName = StringLib()->StrFromText("y", 1);
     ctx_.estimatesNoteText = StringLib()->StrFromText("Some estimates are not unique.", 30);
   }
@@ -360,7 +361,7 @@ TEST_F(EstimateTables, ConfidenceLimitsComeWithTheConfidenceDynamic) {
 }
 
 TEST_F(EstimateTables, SingularColumnsGiveTheNoteWithTheEstimatesTextAndTwoMoreLayoutRows) {
-  ctx_.singularCount = 1;
+  ctx_.sampleFit.singularCount = 1;
   PrintParameterEstimates(&ctx_);
   ASSERT_EQ(ctx_.returnCode, 0);
   EXPECT_EQ(Only().note, "The denominator degrees of freedom for the t tests is 12. Some estimates are not unique.");
@@ -515,7 +516,7 @@ TEST_F(EstimateTables, EffectsListTheModelTestFirstThenEveryEffectInOrder) {
 }
 
 TEST_F(EstimateTables, EffectsWithoutTheirRecordsShowMissingValues) {
-  ctx_.effectTestCount = 2;
+  ctx_.sampleFit.effectTestCount = 2;
   PrintTestEffects(&ctx_);
   const PublishedObject& t = Only();
   EXPECT_TRUE(IsStandardMissing(t.rows[0][3].number));  // the model's record is absent
@@ -667,7 +668,7 @@ TEST_F(EstimateTables, InverseTitleNamesTheGeneralizedInverseAsSoonAsAColumnIsSi
   } cases[] = {{0, "Inverse of X'WX"}, {1, "Generalized Inverse of X'WX"}, {3, "Generalized Inverse of X'WX"}};
   for (const auto& c : cases) {
     host_.output().clearEvents();
-    ctx_.singularCount = c.singular;
+    ctx_.sampleFit.singularCount = c.singular;
     PrintMatrixTable(&ctx_, TableInverse);
     const PublishedObject& m = Only();
     EXPECT_EQ(m.title, c.title);

@@ -148,7 +148,7 @@ TEST_F(ContrastTables, ContrastsTableHasOneRowPerContrast) {
   double f[3] = {3.5, StandardMissingValue(), StandardMissingValue()};
   double p[3] = {0.04, StandardMissingValue(), StandardMissingValue()};
   results_ = ContrastResults{nullptr, 2, 3, df, f, p, labels, lengths, 14, 0, nullptr};
-  ctx_.denominatorDf = 39;
+  ctx_.sampleFit.denominatorDf = 39;
   ASSERT_EQ(PrintResultTable(&ctx_, 12), 0);
   ASSERT_EQ(Published().size(), 1u);
   const qax::PublishedObject& t = Published()[0];

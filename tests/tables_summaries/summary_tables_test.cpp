@@ -38,15 +38,15 @@ class SummaryTables : public TablesTest {
  protected:
   void SetUp() override {
     TablesTest::SetUp();
-    ctx_.observationsRead = 200;
-    ctx_.observationsUsed = 197;
-    ctx_.weightSum = 6194.0;
-    ctx_.responseMean = 662.5;
-    ctx_.responseSum = 4102207.0;
-    ctx_.rSquare = 0.65952821588290955;
-    ctx_.adjRSquare = 0.65431691306479078;
-    ctx_.rootMse = 72.464672303031918;
-    ctx_.denominatorDf = 197;
+    ctx_.sampleFit.observationsRead = 200;
+    ctx_.sampleFit.observationsUsed = 197;
+    ctx_.sampleFit.weightSum = 6194.0;
+    ctx_.sampleFit.responseMean = 662.5;
+    ctx_.sampleFit.responseSum = 4102207.0;
+    ctx_.sampleFit.rSquare = 0.65952821588290955;
+    ctx_.sampleFit.adjRSquare = 0.65431691306479078;
+    ctx_.sampleFit.rootMse = 72.464672303031918;
+    ctx_.sampleFit.denominatorDf = 197;
   }
   VariableRecord weight_{};
 };
@@ -79,8 +79,8 @@ TEST_F(SummaryTables, DataSummaryRowsFollowWeightUnusableCountsNomcarAndDirectIn
     ctx_.weightVariable = c.weighted ? &weight_ : nullptr;
     ctx_.directInput = c.direct;
     ctx_.noMcar = c.nomcar;
-    ctx_.observationsUnusable = c.unusable;
-    ctx_.unusableWeight = c.unusableWeight;
+    ctx_.sampleFit.observationsUnusable = c.unusable;
+    ctx_.sampleFit.unusableWeight = c.unusableWeight;
     EXPECT_EQ(PrintResultTable(&ctx_, 6), 0) << context;
     const qax::PublishedObject* data = Find(Published(), "DataSummary");
     ExpectRows(data, c.rows, context);
@@ -112,7 +112,7 @@ TEST_F(SummaryTables, DesignSummaryCountsUsableUnitsOnlyWhenReadingTheInputOrUnd
   MakeStrata(5);
   strata_.usableStrata = 4;
   strata_.mergedCount = 2;
-  ctx_.samplingFraction = 0.125;
+  ctx_.sampleFit.samplingFraction = 0.125;
   const struct {
     bool direct, nomcar, pooled, cluster, deff, fpc, strataGiven;
     std::vector<Row> rows;
@@ -163,11 +163,11 @@ TEST_F(SummaryTables, FitStatisticsShowTheAdjustedRSquareOnlyWithAdjrsq) {
 }
 
 TEST_F(SummaryTables, DomainSummaryCountsOfTheLevel) {
-  ctx_.observationsUsed = 47;
-  ctx_.observationsOutside = 150;
-  ctx_.domainLevelCount = 45;
-  ctx_.domainLevelWeightSum = 900;
-  ctx_.weightSum = 1000;
+  ctx_.sampleFit.observationsUsed = 47;
+  ctx_.sampleFit.observationsOutside = 150;
+  ctx_.sampleFit.domainLevelCount = 45;
+  ctx_.sampleFit.domainLevelWeightSum = 900;
+  ctx_.sampleFit.weightSum = 1000;
   const struct {
     bool weighted, direct, nomcar;
     int32_t unusable;
@@ -192,8 +192,8 @@ TEST_F(SummaryTables, DomainSummaryCountsOfTheLevel) {
     ctx_.weightVariable = c.weighted ? &weight_ : nullptr;
     ctx_.directInput = c.direct;
     ctx_.noMcar = c.nomcar;
-    ctx_.observationsUnusable = c.unusable;
-    ctx_.unusableWeight = 2;
+    ctx_.sampleFit.observationsUnusable = c.unusable;
+    ctx_.sampleFit.unusableWeight = 2;
     EXPECT_EQ(PrintResultTable(&ctx_, 14), 0);
     ExpectRows(Find(Published(), "DomainSummary"), c.rows, "case " + std::to_string(&c - cases));
     ASSERT_EQ(Published().size(), 2u);

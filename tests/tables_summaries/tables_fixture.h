@@ -34,6 +34,7 @@ struct TestVariable {
 class TablesTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    UseSampleFit(&ctx_);
     host_.setEcho(false);
     HostRoot = host_.root();
     ASSERT_EQ(ObjectLib()->ObjCreateRoot(&ctx_.rootObject, 0), 0);
