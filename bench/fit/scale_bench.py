@@ -11,6 +11,10 @@ Cases (each a pair of steps over the same file, or one step):
   class1000u  the same model with STRATA and no CLUSTER (200 strata whose
               units are the observations) against one stratum of
               observations
+  class1000d  the class1000 pair with DOMAIN w (four levels, each fitted
+              and its Taylor variance formed on its own)
+  class1000du the class1000u pair with DOMAIN w (not among the default
+              cases)
   class5000   the same with 5,000 levels (5,008 columns), 200 strata of 10
               PSUs: the step alone (not among the default cases)
   output300k  300,000 rows, 200 strata of 10 PSUs, y = g x1-x10 (16 design
@@ -76,6 +80,13 @@ CASES = {
     "class1000u": ("class1000.csv", ("class", 100000, 1000, 200, 10),
                    [("200 strata of observations", "strata st;\n   weight w;\n   " + CLASS_MODEL),
                     ("one stratum of observations", "weight w;\n   " + CLASS_MODEL)]),
+    "class1000d": ("class1000.csv", ("class", 100000, 1000, 200, 10),
+                   [("DOMAIN w, 200 strata x 10 PSUs", "strata st;\n   cluster psu;\n   weight w;\n   domain w;\n   "
+                     + CLASS_MODEL),
+                    ("DOMAIN w, one stratum, 2,000 PSUs", "cluster psu;\n   weight w;\n   domain w;\n   " + CLASS_MODEL)]),
+    "class1000du": ("class1000.csv", ("class", 100000, 1000, 200, 10),
+                    [("DOMAIN w, 200 strata of observations", "strata st;\n   weight w;\n   domain w;\n   " + CLASS_MODEL),
+                     ("DOMAIN w, one stratum of observations", "weight w;\n   domain w;\n   " + CLASS_MODEL)]),
     "class5000": ("class5000.csv", ("class", 100000, 5000, 200, 10),
                   [("200 strata x 10 PSUs", "strata st;\n   cluster psu;\n   weight w;\n   " + CLASS_MODEL)]),
     "output300k": ("output300k.csv", ("replicate", 300000, 200, 10),
@@ -106,7 +117,7 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--talvorn", default=None)
     parser.add_argument("--work", default="/tmp/talvorn-scale-bench")
-    parser.add_argument("--cases", default="class1000,class1000u,output300k,output1m,by10000")
+    parser.add_argument("--cases", default="class1000,class1000u,class1000d,output300k,output1m,by10000")
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     bin_dir = os.path.join(args.build, "bin")
