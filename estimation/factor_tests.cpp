@@ -155,6 +155,20 @@ void FactorSolveColumns(void* argument, int32_t first, int32_t end) {
 
 }  // namespace
 
+void ToFactorCoordinates(const double* factor, int32_t p, double* z) {
+  for (int32_t i = 0; i < p; ++i) {
+    const double* row = factor + RowStart(i);
+    const double d = row[i];
+    if (d == 0.0) {
+      z[i] = 0.0;
+      continue;
+    }
+    double v = z[i];
+    for (int32_t j = 0; j < i; ++j) v -= row[j] * z[j];
+    z[i] = v / d;
+  }
+}
+
 void ToFactorCoordinatesRows(const double* factor, int32_t p, double* Z, int32_t k) {
   // Four rows at a time, so that each row of the factor is read once for
   // them; each row's sums run in the order of ToFactorCoordinates.
@@ -188,20 +202,6 @@ void ToFactorCoordinatesRows(const double* factor, int32_t p, double* Z, int32_t
     }
   }
   for (; h < k; ++h) ToFactorCoordinates(factor, p, Z + h * width);
-}
-
-void ToFactorCoordinates(const double* factor, int32_t p, double* z) {
-  for (int32_t i = 0; i < p; ++i) {
-    const double* row = factor + RowStart(i);
-    const double d = row[i];
-    if (d == 0.0) {
-      z[i] = 0.0;
-      continue;
-    }
-    double v = z[i];
-    for (int32_t j = 0; j < i; ++j) v -= row[j] * z[j];
-    z[i] = v / d;
-  }
 }
 
 void FactorSandwich(const double* factor, const double* S, int32_t p, double* out, double* work,
