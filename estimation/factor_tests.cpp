@@ -8,9 +8,11 @@
 #include "common/allocation.h"
 #include "common/procedure_context.h"
 #include "common/return_codes.h"
+#include "estimation/row_blocks.h"
 #include "estimation/shifted_columns.h"
 #include "numerics/matrix.h"
 #include "numerics/missing_values.h"
+#include "numerics/threaded_rows.h"
 
 namespace {
 
@@ -100,6 +102,57 @@ bool HypothesisOnShiftedColumns(const ShiftTransform* t, const double* rows, int
   return true;
 }
 
+// Rows [first, end) of N: the rows of `source` in factor coordinates, and
+// |n|^2 of each.
+struct FactorRowsJob {
+  const double* source;
+  const double* factor;
+  int32_t p;
+  double* rows;
+  double* variances;
+};
+
+void FactorRowsRange(void* argument, int32_t first, int32_t end) {
+  const FactorRowsJob* job = static_cast<const FactorRowsJob*>(argument);
+  const int64_t p = job->p;
+  double* rows = job->rows + first * p;
+  std::memcpy(rows, job->source + first * p, 8 * static_cast<size_t>((end - first) * p));
+  ToFactorCoordinatesRows(job->factor, job->p, rows, end - first);
+  for (int32_t h = first; h < end; ++h) job->variances[h] = Dot(job->rows + h * p, job->rows + h * p, job->p);
+}
+
+// F' Z = W in place for the columns [first, end) of Z (dense p x p), from
+// the last row up: row i of Z is row i of W less the rows below it, scaled
+// by the factor's row i (contiguous, as every row of Z and W), then divided
+// by its diagonal; an aliased column (a zero diagonal) gets a zero row.
+// Each column's arithmetic is its own.
+struct FactorSolveJob {
+  const double* factor;
+  double* z;
+  int64_t width;
+};
+
+void FactorSolveColumns(void* argument, int32_t first, int32_t end) {
+  const FactorSolveJob* job = static_cast<const FactorSolveJob*>(argument);
+  const int64_t width = job->width;
+  for (int64_t i = width - 1; i >= 0; --i) {
+    double* zi = job->z + i * width;
+    const double* row = job->factor + RowStart(i);
+    const double d = row[i];
+    if (d == 0.0) {
+      std::memset(zi + first, 0, 8 * static_cast<size_t>(end - first));
+      continue;
+    }
+    for (int64_t c = first; c < end; ++c) zi[c] /= d;
+    for (int64_t j = 0; j < i; ++j) {
+      const double f = row[j];
+      if (f == 0.0) continue;
+      double* zj = job->z + j * width;
+      for (int64_t c = first; c < end; ++c) zj[c] -= f * zi[c];
+    }
+  }
+}
+
 }  // namespace
 
 void ToFactorCoordinates(const double* factor, int32_t p, double* z) {
@@ -116,35 +169,52 @@ void ToFactorCoordinates(const double* factor, int32_t p, double* z) {
   }
 }
 
-void FactorSandwich(const double* factor, const double* S, int32_t p, double* out, double* work) {
-  // X = F'^-1 S, then F'^-1 X' (= F'^-1 S F^-1, symmetric), each solve
-  // taken for all p right-hand sides at once: F' Z = W from the last row
-  // up, row i of Z being row i of W less the rows below it, scaled by the
-  // factor's row i (contiguous, as every row of Z and W), then divided by
-  // its diagonal; an aliased column (a zero diagonal) gets a zero row.
+void ToFactorCoordinatesRows(const double* factor, int32_t p, double* Z, int32_t k) {
+  // Four rows at a time, so that each row of the factor is read once for
+  // them; each row's sums run in the order of ToFactorCoordinates.
+  constexpr int32_t kRows = 4;
   const int64_t width = p;
-  auto solve = [&](double* z) {
-    for (int64_t i = width - 1; i >= 0; --i) {
-      double* zi = z + i * width;
+  int32_t h = 0;
+  for (; h + kRows <= k; h += kRows) {
+    double* z0 = Z + h * width;
+    double* z1 = z0 + width;
+    double* z2 = z1 + width;
+    double* z3 = z2 + width;
+    for (int64_t i = 0; i < width; ++i) {
       const double* row = factor + RowStart(i);
       const double d = row[i];
       if (d == 0.0) {
-        std::memset(zi, 0, 8 * static_cast<size_t>(width));
+        z0[i] = z1[i] = z2[i] = z3[i] = 0.0;
         continue;
       }
-      for (int64_t c = 0; c < width; ++c) zi[c] /= d;
+      double v0 = z0[i], v1 = z1[i], v2 = z2[i], v3 = z3[i];
       for (int64_t j = 0; j < i; ++j) {
         const double f = row[j];
-        if (f == 0.0) continue;
-        double* zj = z + j * width;
-        for (int64_t c = 0; c < width; ++c) zj[c] -= f * zi[c];
+        v0 -= f * z0[j];
+        v1 -= f * z1[j];
+        v2 -= f * z2[j];
+        v3 -= f * z3[j];
       }
+      z0[i] = v0 / d;
+      z1[i] = v1 / d;
+      z2[i] = v2 / d;
+      z3[i] = v3 / d;
     }
-  };
+  }
+  for (; h < k; ++h) ToFactorCoordinates(factor, p, Z + h * width);
+}
+
+void FactorSandwich(const double* factor, const double* S, int32_t p, double* out, double* work,
+                    RowThreads* threads) {
+  // X = F'^-1 S, then F'^-1 X' (= F'^-1 S F^-1, symmetric), each solve
+  // taken for all p right-hand sides at once, its columns shared out.
+  const int64_t width = p;
   for (int64_t r = 0; r < width; ++r) {
     for (int64_t c = 0; c < width; ++c) work[r * width + c] = S[r >= c ? RowStart(r) + c : RowStart(c) + r];
   }
-  solve(work);
+  FactorSolveJob job{factor, work, width};
+  const double half = width / 2.0;
+  RunRowRanges(threads, p, half * width, 0.0, &FactorSolveColumns, &job);
   for (int64_t r = 0; r < width; ++r) {
     for (int64_t c = 0; c < r; ++c) {
       const double v = work[r * width + c];
@@ -152,7 +222,7 @@ void FactorSandwich(const double* factor, const double* S, int32_t p, double* ou
       work[c * width + r] = v;
     }
   }
-  solve(work);
+  RunRowRanges(threads, p, half * width, 0.0, &FactorSolveColumns, &job);
   for (int64_t i = 0; i < width; ++i) {
     for (int64_t r = 0; r <= i; ++r) out[RowStart(i) + r] = work[i * width + r];
   }
@@ -273,24 +343,23 @@ int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t 
   }
   const double* onShifted = shiftedRows ? rows : shifted;
   const double scale = RoundingVarianceScale(ctx);
+  RowThreads threads;
+  StartRowThreads(&threads, RowBlockThreads(), static_cast<double>(kp) * (static_cast<double>(p) + k));
   // Row h of N: the row on the shifted columns (L M) times F'^-1, solved
   // as F n' = (L M)'; |n|^2 is the row's model-based variance over the
   // error mean square.
   auto takeRows = [&](const double* source) {
-    for (int32_t h = 0; h < k; ++h) {
-      double* row = n + static_cast<int64_t>(h) * p;
-      std::memcpy(row, source + static_cast<int64_t>(h) * p, 8 * static_cast<size_t>(p));
-      ToFactorCoordinates(ctx->fit->shifted.centredFactor, p, row);
-      variances[h] = Dot(row, row, p);
-    }
+    FactorRowsJob job{source, ctx->fit->shifted.centredFactor, p, n, variances};
+    const double half = p / 2.0;
+    RunRowRanges(&threads, k, half * p, 0.0, &FactorRowsRange, &job);
   };
   auto project = [&](const double* basis) {
     for (int32_t h = 0; h < k; ++h)
       t[h] = Dot(basis + static_cast<int64_t>(h) * p, ctx->fit->shifted.thetaEstimates, p);
-    FormRowSandwich(m, basis, ctx->fit->shifted.thetaCovariance, k, p, block);
+    FormRowSandwich(m, basis, ctx->fit->shifted.thetaCovariance, k, p, block, &threads);
   };
   takeRows(onShifted);
-  *tested = k - FactorQrRows(k, p, n, q, r);
+  *tested = k - FactorQrRows(k, p, n, q, r, &threads);
   // The statistic does not depend on the basis of the rows' span while
   // the rank of their variance is the span's dimension: it is taken on Q,
   // whose rows keep their digits however nearly dependent the rows of N
@@ -316,6 +385,7 @@ int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t 
     project(n);
     *rank = SweepVarianceRows(m, k, status, reference, floor, work, tolerance);
   }
+  StopRowThreads(&threads);
   if (*rank > 0) {
     double value = 0.0;
     FormSandwichProductT(&value, t, m, t, 1, k);
@@ -380,6 +450,8 @@ int32_t ShiftedWaldTest(const ProcedureContext* ctx, const double* rows, int32_t
   std::memcpy(estimates, ctx->fit->shifted.centredEstimates, 8 * static_cast<size_t>(p));
   if (t->carried != 0) estimates[0] += t->responseShift;
   *tested = HypothesisRowRank(n, k, p, basis);
+  RowThreads threads;
+  StartRowThreads(&threads, RowBlockThreads(), static_cast<double>(kp) * (static_cast<double>(p) + k));
   for (int32_t pass = 0; pass < 2; ++pass) {
     if (pass == 1) {
       // Of lower rank, the statistic depends on which generalized inverse
@@ -391,10 +463,11 @@ int32_t ShiftedWaldTest(const ProcedureContext* ctx, const double* rows, int32_t
     }
     MultiplyMatrices(lb, n, estimates, k, p, 1);
     // `basis` is free once the rows' rank is had.
-    FormRowSandwich(m, n, ctx->fit->shifted.centredCovariance, k, p, basis);
+    FormRowSandwich(m, n, ctx->fit->shifted.centredCovariance, k, p, basis, &threads);
     ShiftedRowRoundingFloors(ctx, n, k, floor, work);
     *rank = SweepVarianceRows(m, k, status, reference, floor, work, tolerance);
   }
+  StopRowThreads(&threads);
   if (*rank > 0) {
     double value = 0.0;
     FormSandwichProductT(&value, lb, m, lb, 1, k);

@@ -19,14 +19,22 @@
 #include "host/host_root.h"
 
 struct ProcedureContext;
+struct RowThreads;
 
 // z := F^-1 z in place (F packed lower of order p): forward substitution,
 // a column whose factor diagonal is 0 (aliased) getting 0.
 void ToFactorCoordinates(const double* factor, int32_t p, double* z);
 
+// ToFactorCoordinates of each of the k rows of Z (dense k x p), to the
+// same bits, reading the factor once for a few rows.
+void ToFactorCoordinatesRows(const double* factor, int32_t p, double* Z, int32_t k);
+
 // out (packed p) = F'^-1 S F^-1 for S packed p (the covariance of b~ from
-// the covariance S of theta); work holds p (p + 1) doubles.
-void FactorSandwich(const double* factor, const double* S, int32_t p, double* out, double* work);
+// the covariance S of theta); work holds p (p + 1) doubles. With `threads`
+// (or null: the calling thread alone) the solves' columns are shared out,
+// to the same bits.
+void FactorSandwich(const double* factor, const double* S, int32_t p, double* out, double* work,
+                    RowThreads* threads);
 
 // The factor of the shifted X'WX design block (`sums` packed, order at
 // least p) over the swept columns (pivotSwept[i] nonzero), each judged

@@ -20,6 +20,7 @@
 #include "estimation/effect_hypotheses.h"
 #include "estimation/factor_tests.h"
 #include "estimation/item_cache.h"
+#include "estimation/row_blocks.h"
 #include "common/allocation.h"
 #include "estimation/shifted_columns.h"
 #include "common/design_holders.h"
@@ -31,6 +32,7 @@
 #include "numerics/matrix.h"
 #include "numerics/missing_values.h"
 #include "numerics/probability.h"
+#include "numerics/threaded_rows.h"
 
 namespace {
 
@@ -579,7 +581,10 @@ int32_t ComputeTaylorPart(ProcedureContext* ctx) {
     auto* sandwich = static_cast<double*>(TakeBlock(ctx->workPool, 8 * (static_cast<int64_t>(p) * p + p), &failed));
     if (failed) return JoinCode(ctx, RcNoMemory);
     std::memcpy(ctx->fit->shifted.thetaCovariance, score, 8 * static_cast<size_t>(PackedSize(p)));
-    FactorSandwich(ctx->fit->shifted.centredFactor, score, p, ctx->fit->covariance, sandwich);
+    RowThreads threads;
+    StartRowThreads(&threads, RowBlockThreads(), static_cast<double>(p) * p * p);
+    FactorSandwich(ctx->fit->shifted.centredFactor, score, p, ctx->fit->covariance, sandwich, &threads);
+    StopRowThreads(&threads);
     if (ctx->fit->shifted.centredCovariance != nullptr) {
       std::memcpy(ctx->fit->shifted.centredCovariance, ctx->fit->covariance, 8 * static_cast<size_t>(PackedSize(p)));
       ShiftedFitGains(&ctx->fit->shifted, ShiftedCovariance);

@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct RowThreads;
+
 // ---- packed layout -------------------------------------------------------
 
 // Index of element (i, j) of a packed symmetric matrix, in either order.
@@ -111,14 +113,17 @@ int32_t FactorQrGramSchmidt(int32_t n, int32_t p, const double* A, double* Q, do
 // orthonormal, in order, into the rows of Q (dense k x p), with the same
 // arithmetic on rows that lie contiguous; R (packed k) as there, a
 // dependent row getting a zero row of Q. Returns the number of dependent
-// rows.
-int32_t FactorQrRows(int32_t k, int32_t p, const double* A, double* Q, double* R);
+// rows. With `threads` (or null: the calling thread alone) the later rows'
+// updates by each block of finished rows are shared out, to the same bits.
+int32_t FactorQrRows(int32_t k, int32_t p, const double* A, double* Q, double* R, RowThreads* threads);
 
 // out (packed n x n) = lower triangle of X S X'; X dense n x m, S packed
 // m x m; work holds n x m doubles. The same as FormSandwichProduct(out, X,
 // S, X, n, m) up to the order of its sums, every one taken over rows that
-// lie contiguous.
-void FormRowSandwich(double* out, const double* X, const double* S, int32_t n, int32_t m, double* work);
+// lie contiguous. With `threads` (or null) the rows h are shared out, each
+// computed as alone, to the same bits.
+void FormRowSandwich(double* out, const double* X, const double* S, int32_t n, int32_t m, double* work,
+                     RowThreads* threads);
 
 // ---- sweep ------------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include "numerics/matrix.h"
 #include "numerics/missing_values.h"
 #include "numerics/packed_index.h"
+#include "numerics/threaded_rows.h"
 
 namespace {
 
@@ -224,11 +225,52 @@ int32_t FactorQrGramSchmidt(int32_t n, int32_t p, const double* A, double* Q, do
   return dependent;
 }
 
-int32_t FactorQrRows(int32_t k, int32_t p, const double* A, double* Q, double* R) {
+namespace {
+
+// Row-wise Gram-Schmidt: the rows of a panel, each finished in turn, are
+// taken out of every later row. A later row receives the panel's rows in
+// their order, after every earlier panel's and before any later one's: the
+// order of the unblocked method, one row j at a time, to the bit.
+constexpr int32_t kQrPanelRows = 16;
+constexpr double kTinyRow = 1.491668147e-154;
+constexpr double kDependentRow = 1.110223024625157e-13;
+
+struct QrRowsJob {
+  double* Q;
+  double* R;
+  int64_t width;
+  int32_t panelFirst;
+  int32_t panelEnd;
+};
+
+// Takes row j (finished) out of row l > j of Q: R(l, j) = d s_l, with
+// R(l, l) still s_l, the scale of row l's first pass.
+inline void TakeRowOut(const QrRowsJob* job, int32_t j, int32_t l) {
+  const double* q = job->Q + j * job->width;
+  double* v = job->Q + l * job->width;
+  double d = 0.0;
+  for (int64_t i = 0; i < job->width; ++i) d += q[i] * v[i];
+  job->R[RowStart(l) + j] = d * job->R[RowStart(l) + l];
+  for (int64_t i = 0; i < job->width; ++i) v[i] -= d * q[i];
+}
+
+// Rows panelEnd + [first, end) less the panel's rows. A dependent panel row
+// (its zero diagonal in R: a kept row's is at least kTinyRow x
+// kDependentRow) is taken out of none.
+void QrPanelRange(void* argument, int32_t first, int32_t end) {
+  const QrRowsJob* job = static_cast<const QrRowsJob*>(argument);
+  for (int32_t l = job->panelEnd + first; l < job->panelEnd + end; ++l) {
+    for (int32_t j = job->panelFirst; j < job->panelEnd; ++j) {
+      if (job->R[RowStart(j) + j] != 0.0) TakeRowOut(job, j, l);
+    }
+  }
+}
+
+}  // namespace
+
+int32_t FactorQrRows(int32_t k, int32_t p, const double* A, double* Q, double* R, RowThreads* threads) {
   if (k < 1) return 0;
   ClearPacked(R, k);
-  constexpr double kTinyRow = 1.491668147e-154;
-  constexpr double kDependent = 1.110223024625157e-13;
   const int64_t width = p > 0 ? p : 0;
   for (int32_t j = 0; j < k; ++j) {
     const double* a = A + j * width;
@@ -242,44 +284,60 @@ int32_t FactorQrRows(int32_t k, int32_t p, const double* A, double* Q, double* R
     }
   }
   int32_t dependent = 0;
-  for (int32_t j = 0; j < k; ++j) {
-    double* q = Q + j * width;
-    const double t = ComputeScaledNorm(p, 1, q);
-    if (t > kDependent) {
-      R[RowStart(j) + j] *= t;
-      for (int64_t i = 0; i < width; ++i) q[i] /= t;
-      for (int32_t l = j + 1; l < k; ++l) {
-        double* v = Q + l * width;
-        double d = 0.0;
-        for (int64_t i = 0; i < width; ++i) d += q[i] * v[i];
-        R[RowStart(l) + j] = d * R[RowStart(l) + l];
-        for (int64_t i = 0; i < width; ++i) v[i] -= d * q[i];
+  QrRowsJob job{Q, R, width, 0, 0};
+  for (int32_t first = 0; first < k; first += kQrPanelRows) {
+    const int32_t end = first + kQrPanelRows < k ? first + kQrPanelRows : k;
+    for (int32_t j = first; j < end; ++j) {
+      double* q = Q + j * width;
+      const double t = ComputeScaledNorm(p, 1, q);
+      if (t > kDependentRow) {
+        R[RowStart(j) + j] *= t;
+        for (int64_t i = 0; i < width; ++i) q[i] /= t;
+        for (int32_t l = j + 1; l < end; ++l) TakeRowOut(&job, j, l);
+      } else {
+        ++dependent;
+        for (int32_t l = j; l < k; ++l) R[RowStart(l) + j] = 0.0;
+        if (width > 0) std::memset(q, 0, static_cast<size_t>(width) * sizeof(double));
       }
-    } else {
-      ++dependent;
-      for (int32_t l = j; l < k; ++l) R[RowStart(l) + j] = 0.0;
-      if (width > 0) std::memset(q, 0, static_cast<size_t>(width) * sizeof(double));
     }
+    job.panelFirst = first;
+    job.panelEnd = end;
+    RunRowRanges(threads, k - end, static_cast<double>(end - first) * static_cast<double>(width), 0.0, &QrPanelRange,
+                 &job);
   }
   return dependent;
 }
 
-void FormRowSandwich(double* out, const double* X, const double* S, int32_t n, int32_t m, double* work) {
-  if (n < 1) return;
-  ClearPacked(out, n);
-  if (m < 1) return;
-  const int64_t width = m;
-  // work = X S, a block of rows at a time, so that each packed row of S
-  // is read once a block: row a of S holds S(a, b) for b <= a, which
-  // enters element a of a row of X S as a dot product and its elements
-  // b < a as a scaled row.
-  constexpr int32_t kBlock = 8;
-  std::memset(work, 0, static_cast<size_t>(n * width) * sizeof(double));
-  for (int32_t first = 0; first < n; first += kBlock) {
-    const int32_t last = first + kBlock < n ? first + kBlock : n;
+namespace {
+
+// X S a block of rows at a time, so that each packed row of S is read once
+// a block; the products X S X' kDotRows rows at a time, so that each row of
+// X is read once for them.
+constexpr int32_t kSandwichBlock = 8;
+constexpr int32_t kDotRows = 4;
+
+struct RowSandwichJob {
+  double* out;
+  const double* X;
+  const double* S;
+  int64_t width;
+  double* work;
+};
+
+// Rows [first, end) of work = X S and of out = X S X'.
+void RowSandwichRange(void* argument, int32_t first, int32_t end) {
+  const RowSandwichJob* job = static_cast<const RowSandwichJob*>(argument);
+  const int64_t width = job->width;
+  const double* X = job->X;
+  double* work = job->work;
+  // Row a of S holds S(a, b) for b <= a, which enters element a of a row
+  // of X S as a dot product and its elements b < a as a scaled row.
+  std::memset(work + first * width, 0, static_cast<size_t>((end - first) * width) * sizeof(double));
+  for (int32_t block = first; block < end; block += kSandwichBlock) {
+    const int32_t last = block + kSandwichBlock < end ? block + kSandwichBlock : end;
     for (int64_t a = 0; a < width; ++a) {
-      const double* row = S + RowStart(a);
-      for (int32_t h = first; h < last; ++h) {
+      const double* row = job->S + RowStart(a);
+      for (int32_t h = block; h < last; ++h) {
         const double* x = X + h * width;
         double* t = work + h * width;
         const double xa = x[a];
@@ -292,15 +350,52 @@ void FormRowSandwich(double* out, const double* X, const double* S, int32_t n, i
       }
     }
   }
-  // out(h, g) = (X S)_h . X_g, g <= h.
-  for (int64_t h = 0; h < n; ++h) {
-    const double* t = work + h * width;
-    double* row = out + RowStart(h);
-    for (int64_t g = 0; g <= h; ++g) {
+  // out(h, g) = (X S)_h . X_g, g <= h, each a sum over b in order.
+  for (int32_t h0 = first; h0 < end; h0 += kDotRows) {
+    const int32_t h1 = h0 + kDotRows < end ? h0 + kDotRows : end;
+    for (int64_t g = 0; g < h1; ++g) {
       const double* x = X + g * width;
-      double sum = 0.0;
-      for (int64_t b = 0; b < width; ++b) sum += t[b] * x[b];
-      row[g] = sum;
+      int64_t h = h0 > g ? h0 : g;
+      if (h == h0 && h1 - h0 == kDotRows) {
+        const double* t0 = work + h * width;
+        const double* t1 = t0 + width;
+        const double* t2 = t1 + width;
+        const double* t3 = t2 + width;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (int64_t b = 0; b < width; ++b) {
+          const double xb = x[b];
+          s0 += t0[b] * xb;
+          s1 += t1[b] * xb;
+          s2 += t2[b] * xb;
+          s3 += t3[b] * xb;
+        }
+        job->out[RowStart(h) + g] = s0;
+        job->out[RowStart(h + 1) + g] = s1;
+        job->out[RowStart(h + 2) + g] = s2;
+        job->out[RowStart(h + 3) + g] = s3;
+        continue;
+      }
+      for (; h < h1; ++h) {
+        const double* t = work + h * width;
+        double sum = 0.0;
+        for (int64_t b = 0; b < width; ++b) sum += t[b] * x[b];
+        job->out[RowStart(h) + g] = sum;
+      }
     }
   }
+}
+
+}  // namespace
+
+void FormRowSandwich(double* out, const double* X, const double* S, int32_t n, int32_t m, double* work,
+                     RowThreads* threads) {
+  if (n < 1) return;
+  if (m < 1) {
+    ClearPacked(out, n);
+    return;
+  }
+  const double width = m;
+  RowSandwichJob job{out, X, S, m, work};
+  // Row h: m^2 multiply-adds for X S, (h + 1) m for its products.
+  RunRowRanges(threads, n, width * width + width, width, &RowSandwichRange, &job);
 }

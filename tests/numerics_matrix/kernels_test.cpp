@@ -77,7 +77,7 @@ TEST(Products, RowSandwichIsXSXTransposed) {
     for (size_t i = 0; i < s.size(); ++i) s[i] = std::cos(0.3 * i) + (i % 3 == 0 ? 2.0 : 0.0);
     auto element = [&](int a, int b) { return a >= b ? s[a * (a + 1) / 2 + b] : s[b * (b + 1) / 2 + a]; };
     Vec out(static_cast<size_t>(n) * (n + 1) / 2, 99.0), work(static_cast<size_t>(n) * m, 99.0);
-    FormRowSandwich(out.data(), x.data(), s.data(), n, m, work.data());
+    FormRowSandwich(out.data(), x.data(), s.data(), n, m, work.data(), nullptr);
     for (int h = 0; h < n; ++h) {
       for (int g = 0; g <= h; ++g) {
         double expected = 0.0;
@@ -325,7 +325,7 @@ TEST_F(KernelTest, RowGramSchmidtIsTheColumnsOfTheTranspose) {
     for (int j = 0; j < p; ++j) columns[j * k + h] = rows[h * p + j];
   }
   Vec q(rows.size()), r(15), qc(rows.size()), rc(15);
-  EXPECT_EQ(FactorQrRows(k, p, rows.data(), q.data(), r.data()), 2);
+  EXPECT_EQ(FactorQrRows(k, p, rows.data(), q.data(), r.data(), nullptr), 2);
   EXPECT_EQ(FactorQrGramSchmidt(p, k, columns.data(), qc.data(), rc.data()), 2);
   for (int h = 0; h < k; ++h) {
     for (int j = 0; j < p; ++j) EXPECT_EQ(q[h * p + j], qc[j * k + h]) << h << " " << j;
