@@ -104,6 +104,11 @@ struct FitRecord {
   ShiftedFit shifted;
   EffectTestRecord* effectTests;  // one per model effect, then the model's
   int32_t effectTestCount;
+  // A DOMAIN level's fit: the level's "var=value ..." label, which its
+  // messages name (domainLabelLength bytes, the level's own text); null
+  // for the whole sample's.
+  const char* domainLabel;
+  int32_t domainLabelLength;
 
   // Counts of the fit's pass over the current response's data.
   int32_t observationsRead;

@@ -200,15 +200,7 @@ int32_t FitLevelFromSums(ProcedureContext* ctx, DesignContext* model, DomainLeve
     memcpy(fit->estimates, b, static_cast<size_t>(8 * p));
   }
   if (fit->crossProducts != nullptr) memcpy(fit->crossProducts, cross, static_cast<size_t>(8 * PackedSize(p + 1)));
-  fit->rankCount = 0;
-  fit->singularCount = 0;
-  for (int32_t i = 0; i < p; ++i) {
-    if (!InverseDiagonalIsZero(ctx, i, fit->crossProductsInverse[PackedSize(i) + i])) {
-      ++fit->rankCount;
-    } else {
-      ++fit->singularCount;
-    }
-  }
+  CountFitRank(ctx);
   // The fit statistics decide when the error SS counts as 0.
   fit->errorSs = residual[0] > 0 ? residual[0] : 0;
   fit->uncorrectedSs = raw[0];
@@ -298,6 +290,8 @@ int32_t MakeLevel(ProcedureContext* ctx, const ModelEffect* term, int32_t t, int
   if (*tooLong) return ctx->returnCode;
   level->label = StringLib()->StrFromText(level->labelText, length);
   FitRecord* fit = &level->fit;
+  fit->domainLabel = level->labelText;
+  fit->domainLabelLength = length;
   fit->unusableMissing = ctx->sampleFit.unusableMissing;
   fit->denominatorDf = ctx->sampleFit.denominatorDf;
   ctx->fit = fit;
@@ -468,10 +462,6 @@ int32_t AnalyzeDomainReplicate(ProcedureContext* ctx) {
   rep->currentDomainLevel = level;
   JoinCode(ctx, ComputeReplicateStatistics(ctx));
   return ctx->returnCode;
-}
-
-const DomainLevel* CurrentDomainLevel(const ProcedureContext* ctx) {
-  return ctx->inDomainAnalysis != 0 ? LevelOf(ctx, ctx->domainTerm, ctx->domainLevel) : nullptr;
 }
 
 void EndDomainLevels(ProcedureContext* ctx) {

@@ -82,6 +82,3 @@ int32_t AnalyzeDomainReplicate(ProcedureContext* ctx);
 // Clears the domain fields of the context after the last level; the
 // whole sample's fit is the current one again.
 void EndDomainLevels(ProcedureContext* ctx);
-// The level whose results are being formed (after PrepareDomainLevel,
-// before EndDomainLevels), or null for the whole sample.
-const DomainLevel* CurrentDomainLevel(const ProcedureContext* ctx);

@@ -16,7 +16,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "estimation/domain_analysis.h"
 #include "estimation/effect_hypotheses.h"
 #include "estimation/factor_tests.h"
 #include "estimation/item_cache.h"
@@ -331,9 +330,9 @@ int32_t BuildModelRows(const ProcedureContext* ctx, WaldTestWork* work, double* 
 void ReportPartialRankTest(const ProcedureContext* ctx, PartialTestKind kind, const char* name, int32_t nameLength,
                            int32_t rank, int32_t tested) {
   if (!(rank > 0 && rank < tested)) return;
-  const DomainLevel* level = CurrentDomainLevel(ctx);
+  const FitRecord* fit = ctx->fit;
   const HostArg named = ArgText(name, nameLength);
-  if (level == nullptr) {
+  if (fit->domainLabel == nullptr) {
     switch (kind) {
       case PartialModelTest: HostPutMessage(MsgGroupProcedure, MsgPartialModelTest, ArgInt(rank), ArgInt(tested)); break;
       case PartialEffectTest:
@@ -345,7 +344,7 @@ void ReportPartialRankTest(const ProcedureContext* ctx, PartialTestKind kind, co
     }
     return;
   }
-  const HostArg label = ArgText(level->labelText, level->labelLength);
+  const HostArg label = ArgText(fit->domainLabel, fit->domainLabelLength);
   switch (kind) {
     case PartialModelTest:
       HostPutMessage(MsgGroupProcedure, MsgPartialModelTestInDomain, label, ArgInt(rank), ArgInt(tested));

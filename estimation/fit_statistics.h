@@ -59,7 +59,7 @@ enum PartialTestKind : int32_t { PartialModelTest, PartialEffectTest, PartialCon
 // is the rank, and the generalized inverse of the sweep has tested a subset
 // of the parameters chosen by their order. `name` is the effect's name or
 // the contrast's label (unused for the model test); the note names the
-// domain level when one is being analysed.
+// domain level when the current fit is a level's.
 void ReportPartialRankTest(const ProcedureContext* ctx, PartialTestKind kind, const char* name, int32_t nameLength,
                            int32_t rank, int32_t tested);
 // Design effects are 1 by definition without clusters and without strata

@@ -14,6 +14,7 @@
 
 #include "common/allocation.h"
 #include "common/design_holders.h"
+#include "common/messages.h"
 #include "common/procedure_context.h"
 #include "common/settings.h"
 #include "design/design_context.h"
@@ -32,7 +33,6 @@
 
 namespace {
 
-constexpr int32_t kProgressGroup = 626;
 constexpr int32_t kMsgReplicateProgressNote = 540;  // replicates done, of all, seconds elapsed
 constexpr int32_t kMsgSumsProgressNote = 541;       // observations read, seconds elapsed
 // Observations between two looks at the clock in the pass.
@@ -68,12 +68,12 @@ int64_t NoteDue(ProgressClock* clock) {
 
 void ReportReplicates(ProgressClock* clock, int32_t done, int32_t all) {
   const int64_t elapsed = NoteDue(clock);
-  if (elapsed >= 0) HostPutMessage(kProgressGroup, kMsgReplicateProgressNote, ArgInt(done), ArgInt(all), ArgInt(elapsed));
+  if (elapsed >= 0) HostPutMessage(MsgGroupSurveyDesign, kMsgReplicateProgressNote, ArgInt(done), ArgInt(all), ArgInt(elapsed));
 }
 
 void ReportRows(ProgressClock* clock, int64_t rows) {
   const int64_t elapsed = NoteDue(clock);
-  if (elapsed >= 0) HostPutMessage(kProgressGroup, kMsgSumsProgressNote, ArgInt(rows), ArgInt(elapsed));
+  if (elapsed >= 0) HostPutMessage(MsgGroupSurveyDesign, kMsgSumsProgressNote, ArgInt(rows), ArgInt(elapsed));
 }
 
 // The rows of one block of the replicate-weight products: their row

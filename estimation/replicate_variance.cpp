@@ -36,13 +36,11 @@
 
 namespace {
 
-constexpr int32_t kReplicateGroup = 626;
-constexpr int32_t kReplicationGroup = 836;
 enum ReplicateMessage : int32_t {
-  MsgAllReplicatesEmpty = 529,     // group 626
-  MsgOneReplicateLeft = 532,       // group 626
-  MsgEmptyReplicates = 534,        // group 836: (count) replicates without observations
-  MsgOneReplicateEmpty = 535       // group 626
+  MsgAllReplicatesEmpty = 529,     // MsgGroupSurveyDesign
+  MsgOneReplicateLeft = 532,       // MsgGroupSurveyDesign
+  MsgEmptyReplicates = 534,        // MsgReplicationGroup: (count) replicates without observations
+  MsgOneReplicateEmpty = 535       // MsgGroupSurveyDesign
 };
 
 inline int64_t PackedSize(int64_t p) { return p * (p + 1) / 2; }
@@ -72,18 +70,18 @@ int32_t HandleEmptyReplicates(ProcedureContext* ctx, ReplicationDesign* rep) {
   const int32_t e = rep->emptyReplicates;
   const int32_t replicates = rep->replicateCount;
   if (e >= replicates) {
-    HostPutMessage(kReplicateGroup, MsgAllReplicatesEmpty);
+    HostPutMessage(MsgGroupSurveyDesign, MsgAllReplicatesEmpty);
     return ReplicateDesignFailure(ctx);
   }
   const int32_t left = replicates - e;
   if (left == 1) {
-    HostPutMessage(kReplicateGroup, MsgOneReplicateLeft);
+    HostPutMessage(MsgGroupSurveyDesign, MsgOneReplicateLeft);
     return ReplicateDesignFailure(ctx);
   }
   if (e > 1) {
-    HostPutMessage(kReplicationGroup, MsgEmptyReplicates, ArgInt(e));
+    HostPutMessage(MsgReplicationGroup, MsgEmptyReplicates, ArgInt(e));
   } else {
-    HostPutMessage(kReplicateGroup, MsgOneReplicateEmpty);
+    HostPutMessage(MsgGroupSurveyDesign, MsgOneReplicateEmpty);
   }
   if (left > rep->givenCoefficientCount) {
     const double r = replicates;

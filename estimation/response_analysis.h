@@ -41,6 +41,9 @@ bool TakeShiftedFitArrays(ProcedureContext* ctx, bool factor);
 // its test records (the model's with a hypothesis whose rows hold a packed
 // p), and its covariance, from the work pool. False after a shortage.
 bool TakeResultArrays(ProcedureContext* ctx, const ModelDescription* md);
+// The fit's rank and singular counts from the diagonal of its generalized
+// inverse (crossProductsInverse, packed p).
+void CountFitRank(ProcedureContext* ctx);
 // Joins value with weight w to a weighted running mean and sum of squared
 // deviations over `total` weight so far; `first` starts them.
 void UpdateMoment(double value, double w, double total, double* mean, double* spread, bool first);
