@@ -30,3 +30,28 @@ inline void* AllocateZeroedIn(HostAllocator* allocator, int64_t size) {
 inline void* AllocateNonEmpty(HostAllocator* allocator, int64_t size) {
   return AllocateZeroedIn(allocator, size > 0 ? size : 8);
 }
+
+// A block of at least 8 bytes of a kernel pool (the pools that worker
+// threads take from), or null. Nothing is reported: a worker's shortage is
+// the caller's to turn into its fallback or its code.
+inline void* AllocateKernelBlock(HostKernelPool* pool, int64_t size) {
+  return HostKernel->PoolAllocate(pool, size > 0 ? size : 8);
+}
+
+// AllocateNonEmpty for a run of blocks checked once: a block that cannot be
+// had is null after the report and clears *ok, which nothing here sets;
+// once *ok is false the rest of the run is null and asks for nothing, so a
+// shortage is reported once. The caller makes every block of the run, then
+// tests *ok.
+inline void* TakeNonEmpty(HostAllocator* allocator, int64_t size, bool* ok) {
+  if (!*ok) return nullptr;
+  void* block = AllocateNonEmpty(allocator, size);
+  if (block == nullptr) *ok = false;
+  return block;
+}
+
+// Releases a block of AllocateNonEmpty or TakeNonEmpty that was asked for
+// with `size` bytes, telling the allocator the size it has; null: nothing.
+inline void ReleaseNonEmpty(HostAllocator* allocator, void* block, int64_t size) {
+  if (block != nullptr) AllocatorFree(allocator, block, size > 0 ? size : 8);
+}

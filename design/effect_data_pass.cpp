@@ -13,7 +13,7 @@
 #include "design/data_access.h"
 #include "design/level_tables.h"
 #include "design/observation_fetch.h"
-#include "design/pass_memory.h"
+#include "common/allocation.h"
 #include "common/settings.h"
 #include "common/text_utils.h"
 #include "host/module_access.h"
@@ -37,8 +37,6 @@ void Raise(ModelDescription* md, int32_t code) {
 }
 
 HostAllocator* PassPool(DesignContext* dc) { return dc->environment->passAllocator; }
-
-void* Take(HostAllocator* pool, int64_t bytes, bool* ok) { return TakeBlock(pool, bytes, AllocZeroed, ok); }
 
 HostArg GroupArg(const ConstructedEffect* ce) {
   return ArgText(ce->groupName, static_cast<int32_t>(ce->groupNameLength));
@@ -82,7 +80,7 @@ bool EachObservation(DesignContext* dc, double* responses, double* weight, doubl
 // the design has no response. *ok false after a failed allocation.
 double* ResponseBuffer(DesignContext* dc, bool* ok) {
   if (dc->analysisVarCount == 0) return nullptr;
-  return static_cast<double*>(Take(PassPool(dc), 8 * int64_t{dc->analysisVarCount}, ok));
+  return static_cast<double*>(TakeNonEmpty(PassPool(dc), 8 * int64_t{dc->analysisVarCount}, ok));
 }
 
 // The weight and frequency of an observation the pass over the fit's
@@ -114,7 +112,7 @@ bool CountedObservation(const DesignContext* dc, int32_t mask, double weight, do
 // ---- lag subjects -------------------------------------------------------------------
 
 LagSubjectNode* NewSubjectNode(HostAllocator* pool, int32_t withinCount, bool* ok) {
-  return static_cast<LagSubjectNode*>(Take(pool, LagSubjectKeyOffset + int64_t{4} * withinCount, ok));
+  return static_cast<LagSubjectNode*>(TakeNonEmpty(pool, LagSubjectKeyOffset + int64_t{4} * withinCount, ok));
 }
 
 bool BuildLagSubjects(DesignContext* dc, ModelDescription* md) {
@@ -202,16 +200,19 @@ bool MultimemberColumns(DesignContext* dc, ModelDescription* md, ConstructedEffe
     HostReportNoMemory(1024);
     return false;
   }
-  auto* entries = static_cast<MemberText*>(Take(work, int64_t{sizeof(MemberText)} * (total > 0 ? total : 1), &ok));
-  auto* scratch = static_cast<MemberText*>(Take(work, int64_t{sizeof(MemberText)} * (total > 0 ? total : 1), &ok));
+  auto* entries =
+      static_cast<MemberText*>(TakeNonEmpty(work, int64_t{sizeof(MemberText)} * (total > 0 ? total : 1), &ok));
+  auto* scratch =
+      static_cast<MemberText*>(TakeNonEmpty(work, int64_t{sizeof(MemberText)} * (total > 0 ? total : 1), &ok));
   int64_t n = 0;
   for (uint32_t m = 0; m < ce->classVarCount && ok; ++m) {
     const VariableRecord* v = &md->classVars[ce->classVarIndexes[m]];
     const auto* tables = static_cast<const LevelTables*>(v->levels);
-    ce->memberColumns[m] = static_cast<int32_t*>(Take(pool, int64_t{4} * (v->levelCount > 0 ? v->levelCount : 1), &ok));
+    ce->memberColumns[m] =
+        static_cast<int32_t*>(TakeNonEmpty(pool, int64_t{4} * (v->levelCount > 0 ? v->levelCount : 1), &ok));
     if (tables == nullptr) continue;
     for (uint32_t l = 0; l < tables->levelCount && ok; ++l) {
-      char* text = static_cast<char*>(Take(work, width, &ok));
+      char* text = static_cast<char*>(TakeNonEmpty(work, width, &ok));
       if (!ok) break;
       std::memset(text, ' ', static_cast<size_t>(width));
       std::memcpy(text, tables->texts[l], tables->width < static_cast<uint32_t>(width) ? tables->width : width);
@@ -240,16 +241,16 @@ bool MultimemberColumns(DesignContext* dc, ModelDescription* md, ConstructedEffe
   }
   ce->columnCount = static_cast<uint32_t>(columns);
   ce->valueCount = ce->columnCount;
-  ce->labels = static_cast<char**>(Take(pool, 8 * (columns > 0 ? columns : 1), &ok));
-  ce->labelLengths = static_cast<uint32_t*>(Take(pool, 4 * (columns > 0 ? columns : 1), &ok));
-  ce->columnValues = static_cast<double*>(Take(pool, 8 * (columns > 0 ? columns : 1), &ok));
+  ce->labels = static_cast<char**>(TakeNonEmpty(pool, 8 * (columns > 0 ? columns : 1), &ok));
+  ce->labelLengths = static_cast<uint32_t*>(TakeNonEmpty(pool, 4 * (columns > 0 ? columns : 1), &ok));
+  ce->columnValues = static_cast<double*>(TakeNonEmpty(pool, 8 * (columns > 0 ? columns : 1), &ok));
   ce->maxLabelLength = 0;
   int64_t column = -1;
   for (int64_t i = 0; i < n && ok; ++i) {
     if (i == 0 || CompareMemberTexts(entries[i], entries[i - 1], width) != 0) {
       ++column;
       const auto length = static_cast<uint32_t>(GetTrimmedLength(entries[i].text, width));
-      ce->labels[column] = static_cast<char*>(Take(pool, length + 1, &ok));
+      ce->labels[column] = static_cast<char*>(TakeNonEmpty(pool, length + 1, &ok));
       if (!ok) break;
       std::memcpy(ce->labels[column], entries[i].text, length);
       ce->labels[column][length] = '\0';
@@ -305,7 +306,7 @@ int32_t TpfKnots(DesignContext* dc, ModelDescription* md, ConstructedEffect* ce,
     return 1;
   }
   const int32_t k = sd->knotCount;
-  double* knots = static_cast<double*>(Take(PassPool(dc), 8 * int64_t{k > 0 ? k : 1}, ok));
+  double* knots = static_cast<double*>(TakeNonEmpty(PassPool(dc), 8 * int64_t{k > 0 ? k : 1}, ok));
   if (!*ok) return 1;
   sd->knots[v] = knots;
   sd->knotsPerVariable[v] = k;
@@ -337,12 +338,12 @@ int32_t SplineRecord(DesignContext* dc, ModelDescription* md, ConstructedEffect*
         }
       }
     }
-    sd->basisWork = static_cast<double*>(Take(PassPool(dc), 8 * int64_t{columns > 0 ? columns : 1}, &ok));
+    sd->basisWork = static_cast<double*>(TakeNonEmpty(PassPool(dc), 8 * int64_t{columns > 0 ? columns : 1}, &ok));
   }
   const int64_t columns = int64_t{sd->columnsPerVariable} * ce->covariateCount;
   ce->columnCount = static_cast<uint32_t>(columns);
   ce->valueCount = ce->columnCount;
-  ce->columnValues = static_cast<double*>(Take(PassPool(dc), 8 * (columns > 0 ? columns : 1), &ok));
+  ce->columnValues = static_cast<double*>(TakeNonEmpty(PassPool(dc), 8 * (columns > 0 ? columns : 1), &ok));
   if (sd->split) ce->columnCount = 1;
   return ok ? 0 : -1;
 }
@@ -351,7 +352,7 @@ int32_t PolynomialRecord(DesignContext* dc, ModelDescription* md, ConstructedEff
   PolynomialDetails* pd = ce->polyDetails;
   bool ok = true;
   ce->valueCount = static_cast<uint32_t>(pd->monomialCount);
-  ce->columnValues = static_cast<double*>(Take(PassPool(dc), 8 * int64_t{pd->monomialCount}, &ok));
+  ce->columnValues = static_cast<double*>(TakeNonEmpty(PassPool(dc), 8 * int64_t{pd->monomialCount}, &ok));
   if (!ok) return -1;
   if (!ce->grouped) ce->columnCount = static_cast<uint32_t>(pd->monomialCount);
   const StandardizationSums* s = pd->standardizeMethod == StandardizeMoments           ? md->momentSums
@@ -410,7 +411,8 @@ int32_t LagRecord(DesignContext* dc, ModelDescription* md, ConstructedEffect* ce
   ce->valueCount = ce->columnCount;
   ld->periodLevels = static_cast<int32_t>(md->classVars[ld->periodVar].levelCount);
   bool ok = true;
-  ce->columnValues = static_cast<double*>(Take(PassPool(dc), 8 * int64_t{ce->valueCount > 0 ? ce->valueCount : 1}, &ok));
+  ce->columnValues =
+      static_cast<double*>(TakeNonEmpty(PassPool(dc), 8 * int64_t{ce->valueCount > 0 ? ce->valueCount : 1}, &ok));
   if (!ok) return -1;
   ld->currentRow = -1;
   if ((md->modelFlags & ModelDataView) != 0) return 0;
@@ -435,7 +437,7 @@ int32_t LagRecord(DesignContext* dc, ModelDescription* md, ConstructedEffect* ce
       HostPutMessage(MsgGroupEffects, MsgEffectTooLarge, GroupArg(ce));
       return EffectDataLagFailed;
     }
-    t->table = static_cast<int32_t*>(Take(PassPool(dc), 4 * (cells > 0 ? cells : 1), &ok));
+    t->table = static_cast<int32_t*>(TakeNonEmpty(PassPool(dc), 4 * (cells > 0 ? cells : 1), &ok));
     if (!ok) return -1;
   }
   double* responses = ResponseBuffer(dc, &ok);
@@ -535,10 +537,10 @@ void OpenValueSpool(DesignContext* dc, ValueSpool* spool) {
   if (!any) return;
   HostAllocator* pool = PassPool(dc);
   bool ok = true;
-  spool->spoolOf = static_cast<int32_t*>(Take(pool, 4 * int64_t{md->covariateCount}, &ok));
-  spool->variables = static_cast<int32_t*>(Take(pool, 4 * int64_t{md->covariateCount}, &ok));
-  spool->unsorted = static_cast<void**>(Take(pool, 8 * int64_t{md->covariateCount}, &ok));
-  spool->sorted = static_cast<void**>(Take(pool, 8 * int64_t{md->covariateCount}, &ok));
+  spool->spoolOf = static_cast<int32_t*>(TakeNonEmpty(pool, 4 * int64_t{md->covariateCount}, &ok));
+  spool->variables = static_cast<int32_t*>(TakeNonEmpty(pool, 4 * int64_t{md->covariateCount}, &ok));
+  spool->unsorted = static_cast<void**>(TakeNonEmpty(pool, 8 * int64_t{md->covariateCount}, &ok));
+  spool->sorted = static_cast<void**>(TakeNonEmpty(pool, 8 * int64_t{md->covariateCount}, &ok));
   if (!ok) HostEndProcedure(RcNoMemory, 0);
   for (uint32_t i = 0; i < md->constructedCount; ++i) {
     const ConstructedEffect* ce = &md->constructedEffects[i];
@@ -620,15 +622,15 @@ bool PassOverFitObservations(DesignContext* dc, ValueSpool* spool) {
   const bool moments = md->momentSums != nullptr || md->weightedMomentSums != nullptr;
   HostAllocator* pool = PassPool(dc);
   bool ok = true;
-  auto* ranged = static_cast<uint8_t*>(Take(pool, md->covariateCount > 0 ? md->covariateCount : 1, &ok));
+  auto* ranged = static_cast<uint8_t*>(TakeNonEmpty(pool, md->covariateCount > 0 ? md->covariateCount : 1, &ok));
   if (!ok) return false;
   const bool ranges = MarkRangedCovariates(md, ranged);
   OpenValueSpool(dc, spool);
   if (!ranges && !moments && spool->variableCount == 0) return true;
   const int64_t n = md->covariateCount > 0 ? md->covariateCount : 1;
-  auto* minima = static_cast<double*>(Take(pool, 8 * n, &ok));
-  auto* maxima = static_cast<double*>(Take(pool, 8 * n, &ok));
-  auto* origins = static_cast<double*>(Take(pool, 8 * n, &ok));
+  auto* minima = static_cast<double*>(TakeNonEmpty(pool, 8 * n, &ok));
+  auto* maxima = static_cast<double*>(TakeNonEmpty(pool, 8 * n, &ok));
+  auto* origins = static_cast<double*>(TakeNonEmpty(pool, 8 * n, &ok));
   double* responses = ResponseBuffer(dc, &ok);
   if (!ok) {
     if (spool->variableCount > 0) HostEndProcedure(RcNoMemory, 0);
@@ -718,7 +720,7 @@ int32_t ComputePercentileKnots(const ValueSpool* spool, int32_t spooled, int32_t
   const int64_t records = static_cast<int64_t>(spool->observationCount);
   const int64_t width = spool->withFrequency ? 2 : 1;
   bool ok = true;
-  auto* data = static_cast<double*>(Take(allocator, 8 * records * width, &ok));
+  auto* data = static_cast<double*>(TakeNonEmpty(allocator, 8 * records * width, &ok));
   if (!ok || ReadAll(spool->sorted[spooled], data, 8 * records * width) != 8 * records * width) return 1;
   const double n = spool->frequencySum != 0 ? spool->frequencySum : spool->observationCount;
   // The value at 1-based position q of the data with every observation
@@ -794,7 +796,7 @@ int32_t ComputeSplineKnots(ConstructedEffect* ce, ModelDescription* md, HostAllo
       HostPutMessage(MsgGroupEffects, MsgEffectTooLarge, GroupArg(ce));
       return 1;
     }
-    auto* t = static_cast<double*>(TakeBlock(allocator, 8 * total, AllocZeroed, &ok));
+    auto* t = static_cast<double*>(TakeNonEmpty(allocator, 8 * total, &ok));
     if (!ok) {
       Raise(md, RcNoMemory);
       return 1;
@@ -840,8 +842,8 @@ int32_t ComputeSplineKnots(ConstructedEffect* ce, ModelDescription* md, HostAllo
     columns = d == 0 ? static_cast<int32_t>(total) : static_cast<int32_t>(total) - d + 1;
   }
   sd->columnsPerVariable = columns;
-  sd->basisWork = static_cast<double*>(TakeBlock(allocator, 8 * int64_t{d + 1}, AllocZeroed, &ok));
-  sd->basisWork2 = static_cast<double*>(TakeBlock(allocator, 8 * int64_t{2 * (d > 0 ? d : 1)}, AllocZeroed, &ok));
+  sd->basisWork = static_cast<double*>(TakeNonEmpty(allocator, 8 * int64_t{d + 1}, &ok));
+  sd->basisWork2 = static_cast<double*>(TakeNonEmpty(allocator, 8 * int64_t{2 * (d > 0 ? d : 1)}, &ok));
   if (!ok) {
     Raise(md, RcNoMemory);
     return 1;
@@ -903,7 +905,7 @@ int32_t ComputeEffectDataStatistics(DesignContext* dc) {
         ce->columnCount = n;
         ce->valueCount = n;
         bool ok = true;
-        ce->columnValues = static_cast<double*>(Take(PassPool(dc), 8 * int64_t{n > 0 ? n : 1}, &ok));
+        ce->columnValues = static_cast<double*>(TakeNonEmpty(PassPool(dc), 8 * int64_t{n > 0 ? n : 1}, &ok));
         rc = ok ? 0 : -1;
         break;
       }

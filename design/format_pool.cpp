@@ -3,16 +3,13 @@
 
 #include <cstring>
 
+#include "common/allocation.h"
 #include "host/module_access.h"
 
 namespace {
 
 constexpr char kEncodingKey[] = "ZQNLS.WOB_SESSION_CEI";
 constexpr char kPoolName[] = "Format pool";
-
-void* Take(FormatPool* pool, int64_t size) {
-  return HostKernel->PoolAllocate(pool->kernelPool, size > 0 ? size : 8);
-}
 
 }  // namespace
 
@@ -48,8 +45,12 @@ FormatPool* CreateFormatPool(HostReader* input, const int32_t* numbers, const ui
                           : nullptr;
     ok = pool->formatter != nullptr;
   }
-  pool->variables = ok ? static_cast<FormatVariable*>(Take(pool, int64_t{n} * sizeof(FormatVariable))) : nullptr;
-  pool->slots = ok ? static_cast<FormatSlot*>(Take(pool, int64_t{slots} * sizeof(FormatSlot))) : nullptr;
+  pool->variables =
+      ok ? static_cast<FormatVariable*>(AllocateKernelBlock(pool->kernelPool, int64_t{n} * sizeof(FormatVariable)))
+         : nullptr;
+  pool->slots =
+      ok ? static_cast<FormatSlot*>(AllocateKernelBlock(pool->kernelPool, int64_t{slots} * sizeof(FormatSlot)))
+         : nullptr;
   ok = ok && pool->variables != nullptr && pool->slots != nullptr;
   for (int32_t j = 0; ok && j < n; ++j) {
     const HostVariableDescriptor* d = DataSetLib()->GetVarInfo(input, numbers[j]);
@@ -70,8 +71,8 @@ FormatPool* CreateFormatPool(HostReader* input, const int32_t* numbers, const ui
   for (int32_t s = 0; ok && s < slots; ++s) {
     FormatSlot* slot = &pool->slots[s];
     slot->pool = pool;
-    slot->text = static_cast<char*>(Take(pool, pool->widestOutput));
-    slot->formats = static_cast<HostVarFormat**>(Take(pool, int64_t{n} * 8));
+    slot->text = static_cast<char*>(AllocateKernelBlock(pool->kernelPool, pool->widestOutput));
+    slot->formats = static_cast<HostVarFormat**>(AllocateKernelBlock(pool->kernelPool, int64_t{n} * 8));
     ok = slot->text != nullptr && slot->formats != nullptr;
     for (int32_t j = 0; ok && j < n; ++j) {
       slot->formats[j] = pool->extension->CreateVarFormat(pool->formatter, input, numbers[j]);

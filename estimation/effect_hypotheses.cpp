@@ -14,9 +14,10 @@
 
 #include <cmath>
 
-#include "estimation/hypothesis_rows.h"
+#include "common/allocation.h"
 #include "common/messages.h"
 #include "common/settings.h"
+#include "estimation/hypothesis_rows.h"
 #include "host/module_access.h"
 #include "model/effect_relations.h"
 #include "model/model_description.h"
@@ -226,20 +227,6 @@ void ProjectOutsideRows(HypothesisAccessorTable* table, int32_t effect) {
   if (pooled) TerminateWorkPool(&threads->pool);
 }
 
-void* Take(HostAllocator* allocator, int64_t bytes, bool* failed) {
-  if (*failed || bytes <= 0) return nullptr;
-  void* block = AllocatorAlloc(allocator, bytes, AllocZeroed);
-  if (block == nullptr) {
-    HostReportNoMemory(bytes);
-    *failed = true;
-  }
-  return block;
-}
-
-void Give(HostAllocator* allocator, void* block, int64_t bytes) {
-  if (block != nullptr) AllocatorFree(allocator, block, bytes);
-}
-
 int64_t ActiveListBytes(const HypothesisThreadOptions* threads) {
   return static_cast<int64_t>(threads->columnCount) * sizeof(int32_t);
 }
@@ -289,16 +276,17 @@ int32_t OpenHypothesisTable(HypothesisAccessorTable* table, HypothesisRequest* r
   table->relation = &GetEffectRelation;
   table->model = md;
 
-  bool failed = false;
-  table->rows = static_cast<double**>(Take(allocator, static_cast<int64_t>(p) * sizeof(double*), &failed));
+  bool ok = true;
+  table->rows = static_cast<double**>(TakeNonEmpty(allocator, static_cast<int64_t>(p) * sizeof(double*), &ok));
   table->effects = static_cast<HypothesisEffectEntry*>(
-      Take(allocator, static_cast<int64_t>(effects) * sizeof(HypothesisEffectEntry), &failed));
-  table->activeList = static_cast<int32_t*>(Take(allocator, static_cast<int64_t>(p) * sizeof(int32_t), &failed));
-  if (!failed) {
+      TakeNonEmpty(allocator, static_cast<int64_t>(effects) * sizeof(HypothesisEffectEntry), &ok));
+  table->activeList = static_cast<int32_t*>(TakeNonEmpty(allocator, static_cast<int64_t>(p) * sizeof(int32_t), &ok));
+  if (ok) {
     int32_t threads = 0, cpuCount = 1;
     GetThreadOptions(&threads, &cpuCount);
     if (threads != 0 && cpuCount > 1) {
-      auto* options = static_cast<HypothesisThreadOptions*>(Take(allocator, sizeof(HypothesisThreadOptions), &failed));
+      auto* options =
+          static_cast<HypothesisThreadOptions*>(TakeNonEmpty(allocator, sizeof(HypothesisThreadOptions), &ok));
       if (options != nullptr) {
         table->threads = options;
         options->workerCount = cpuCount;
@@ -307,12 +295,12 @@ int32_t OpenHypothesisTable(HypothesisAccessorTable* table, HypothesisRequest* r
         options->rows = table->rows;
         options->columnCount = p;
         options->flags = request->flags;
-        options->activeRows = static_cast<int32_t*>(Take(allocator, ActiveListBytes(options), &failed));
-        options->items = static_cast<HypothesisWorkItem*>(Take(allocator, WorkItemBytes(options), &failed));
+        options->activeRows = static_cast<int32_t*>(TakeNonEmpty(allocator, ActiveListBytes(options), &ok));
+        options->items = static_cast<HypothesisWorkItem*>(TakeNonEmpty(allocator, WorkItemBytes(options), &ok));
       }
     }
   }
-  if (failed) {
+  if (!ok) {
     CloseHypothesisTable(table, allocator);
     return RcNoMemory;
   }
@@ -330,13 +318,13 @@ void CloseHypothesisTable(HypothesisAccessorTable* table, HostAllocator* allocat
   const int32_t p = static_cast<int32_t>(table->model->designColumnCount);
   const int32_t effects = static_cast<int32_t>(table->model->modelEffectCount);
   if (HypothesisThreadOptions* options = table->threads) {
-    Give(allocator, options->activeRows, ActiveListBytes(options));
-    Give(allocator, options->items, WorkItemBytes(options));
-    Give(allocator, options, sizeof(HypothesisThreadOptions));
+    ReleaseNonEmpty(allocator, options->activeRows, ActiveListBytes(options));
+    ReleaseNonEmpty(allocator, options->items, WorkItemBytes(options));
+    ReleaseNonEmpty(allocator, options, sizeof(HypothesisThreadOptions));
   }
-  Give(allocator, table->rows, static_cast<int64_t>(p) * sizeof(double*));
-  Give(allocator, table->effects, static_cast<int64_t>(effects) * sizeof(HypothesisEffectEntry));
-  Give(allocator, table->activeList, static_cast<int64_t>(p) * sizeof(int32_t));
+  ReleaseNonEmpty(allocator, table->rows, static_cast<int64_t>(p) * sizeof(double*));
+  ReleaseNonEmpty(allocator, table->effects, static_cast<int64_t>(effects) * sizeof(HypothesisEffectEntry));
+  ReleaseNonEmpty(allocator, table->activeList, static_cast<int64_t>(p) * sizeof(int32_t));
   table->activeList = nullptr;
   table->threads = nullptr;
   table->rows = nullptr;
@@ -374,17 +362,17 @@ HypothesisResult* BuildEffectHypothesis(int32_t mode, int32_t effect, Hypothesis
 
   int32_t rowCount = 0;
   for (int32_t j = first; j < end; ++j) rowCount += request->flags[j] != 0 ? 1 : 0;
-  bool failed = false;
-  auto* result = static_cast<HypothesisResult*>(Take(allocator, sizeof(HypothesisResult), &failed));
+  bool ok = true;
+  auto* result = static_cast<HypothesisResult*>(TakeNonEmpty(allocator, sizeof(HypothesisResult), &ok));
   const int64_t rowBytes = static_cast<int64_t>(rowCount) * p * sizeof(double);
-  double* rows = static_cast<double*>(Take(allocator, rowBytes, &failed));
-  if (failed) {
-    Give(allocator, result, sizeof(HypothesisResult));
+  double* rows = static_cast<double*>(TakeNonEmpty(allocator, rowBytes, &ok));
+  if (!ok) {
+    ReleaseNonEmpty(allocator, result, sizeof(HypothesisResult));
     return nullptr;
   }
   result->model = md;
   result->rowCount = rowCount;
-  result->rows = rows;  // null when the effect has no rows
+  result->rows = rows;
   int32_t out = 0;
   for (int32_t j = first; j < end; ++j) {
     if (request->flags[j] == 0) continue;

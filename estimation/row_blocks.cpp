@@ -336,10 +336,7 @@ bool RowBlocksApply(DesignContext* const* designs, int32_t count) {
 }
 
 void* TakeRowArray(HostAllocator* allocator, int64_t bytesPerRow, bool* ok) {
-  const int64_t bytes = bytesPerRow * kRowBlockRows;
-  void* block = AllocateReported(allocator, bytes > 8 ? bytes : 8, AllocArray);
-  if (block == nullptr) *ok = false;
-  return block;
+  return TakeNonEmpty(allocator, bytesPerRow * kRowBlockRows, ok);
 }
 
 void ReleaseParts(HostAllocator* allocator, std::initializer_list<void*> parts) {

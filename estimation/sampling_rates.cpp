@@ -80,10 +80,6 @@ HostArg NameArg(const DataSetName& name) { return ArgText(name.text, name.length
 HostArg VarArg(const char* text) { return ArgText(text, static_cast<int32_t>(GetTrimmedLength(text, ValueNameLength))); }
 HostArg VarArg(const HostVariableDescriptor* d) { return ArgText(d->name, d->nameLength); }
 
-void* TakeFromPool(HostAllocator* pool, int64_t size) {
-  return AllocateZeroedIn(pool, size);
-}
-
 // Checks a value read for a stratum and scales a percentage: 0 and *value
 // ready to store, or the failure code after its message.
 int32_t CheckValue(ProcedureContext* ctx, bool rate, double* value, const char* variable, const DataSetName& name) {
@@ -209,10 +205,10 @@ int32_t ReadStratumValues(ProcedureContext* ctx, DesignContext* reader, bool rat
   const uint32_t width = rmd->widestFormattedWidth > smd->widestFormattedWidth ? rmd->widestFormattedWidth
                                                                                : smd->widestFormattedWidth;
   HostAllocator* pool = ctx->workPool;
-  auto* texts = static_cast<char*>(TakeFromPool(pool, static_cast<int64_t>(width) * n + 1));
-  auto* map = static_cast<int32_t*>(TakeFromPool(pool, 4 * static_cast<int64_t>(H) + 4));
-  auto* values = static_cast<double*>(TakeFromPool(pool, 8 * static_cast<int64_t>(rows)));
-  auto* seen = static_cast<uint8_t*>(TakeFromPool(pool, rows));
+  auto* texts = static_cast<char*>(AllocateNonEmpty(pool, static_cast<int64_t>(width) * n + 1));
+  auto* map = static_cast<int32_t*>(AllocateNonEmpty(pool, 4 * static_cast<int64_t>(H) + 4));
+  auto* values = static_cast<double*>(AllocateNonEmpty(pool, 8 * static_cast<int64_t>(rows)));
+  auto* seen = static_cast<uint8_t*>(AllocateNonEmpty(pool, rows));
   if (texts == nullptr || map == nullptr || values == nullptr || seen == nullptr) return JoinCode(ctx, RcNoMemory);
 
   for (int32_t h = 0; h < H; ++h) {

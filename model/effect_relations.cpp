@@ -7,6 +7,7 @@
 
 #include "host/matrix_services.h"
 #include "host/module_access.h"
+#include "numerics/packed_index.h"
 
 namespace {
 
@@ -42,9 +43,6 @@ int32_t ClassMultisetRelation(const ModelEffect* a, const ModelEffect* b) {
 int32_t ComponentRelation(const ModelEffect* a, const ModelEffect* b) {
   return M(a->constructedIndexes, a->constructedCount, b->constructedIndexes, b->constructedCount);
 }
-
-// Element (i, j) of a packed lower triangle stored row by row.
-int64_t PackedIndex(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
 double SpanThreshold(double diagonal) {
   const double d = diagonal < 0 ? -diagonal : diagonal;
@@ -204,7 +202,7 @@ int32_t TestContainmentByData(const ModelEffect* a, const ModelEffect* b, const 
   if (n == 0) return RelationSame;
 
   HostAllocator* main = MainAllocator();
-  const int64_t matrixBytes = static_cast<int64_t>(n) * (n + 1) / 2 * 8;
+  const int64_t matrixBytes = PackedSize(n) * 8;
   const int64_t workBytes = static_cast<int64_t>(2) * n * 8;
   double* matrix = static_cast<double*>(AllocatorAlloc(main, matrixBytes, AllocZeroed));
   char* status = static_cast<char*>(AllocatorAlloc(main, n, AllocZeroed));

@@ -12,15 +12,12 @@
 
 #include "numerics/matrix.h"
 #include "numerics/missing_values.h"
+#include "numerics/packed_index.h"
 
 namespace {
 
-inline int64_t RowStart(int64_t i) { return i * (i + 1) / 2; }
-
 // Element (k, l) of a packed symmetric matrix, either order.
-inline double Packed(const double* S, int64_t k, int64_t l) {
-  return l <= k ? S[RowStart(k) + l] : S[RowStart(l) + k];
-}
+inline double Packed(const double* S, int64_t k, int64_t l) { return S[PackedIndex(k, l)]; }
 
 void ClearPacked(double* out, int32_t n) {
   if (n > 0) std::memset(out, 0, static_cast<size_t>(RowStart(n)) * sizeof(double));
@@ -28,11 +25,7 @@ void ClearPacked(double* out, int32_t n) {
 
 }  // namespace
 
-int64_t GetPackedIndex(int32_t i, int32_t j) {
-  const int64_t hi = i > j ? i : j;
-  const int64_t lo = i > j ? j : i;
-  return RowStart(hi) + lo;
-}
+int64_t GetPackedIndex(int32_t i, int32_t j) { return PackedIndex(i, j); }
 
 void ZeroPackedRowAndColumn(double* A, int32_t i, int32_t n) {
   double* row = A + RowStart(i);

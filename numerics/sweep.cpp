@@ -12,15 +12,13 @@
 #include "host/matrix_services.h"
 #include "host/module_access.h"
 #include "numerics/matrix.h"
+#include "numerics/packed_index.h"
 #include "numerics/work_pool.h"
 
 static_assert(sizeof(WorkPoolHandle) == offsetof(SweepContext, threadCount),
               "a SweepContext begins with the work-pool handle");
 
 namespace {
-
-inline int64_t RowStart(int64_t i) { return i * (i + 1) / 2; }
-inline int64_t DiagonalIndex(int64_t i) { return RowStart(i) + i; }
 
 // A later candidate replaces the chosen pivot only when its ratio is larger
 // by more than this (0x3E46A09E667F3BCE), so near-ties keep the lower row.
@@ -76,14 +74,6 @@ int32_t ChoosePivot(const double* A, int32_t first, int32_t last, const char* st
   return pivot;
 }
 
-void* AllocateBlock(int64_t bytes) {
-  return AllocateZeroedIn(SecondAllocator(), bytes);
-}
-
-void ReleaseBlock(void* block, int64_t bytes) {
-  if (block != nullptr) AllocatorFree(SecondAllocator(), block, bytes);
-}
-
 // SweepPivotRange with optional floors on the remaining diagonals.
 int32_t SweepPivots(double* A, int32_t first, int32_t last, int32_t n, char* status, double* referenceDiagonal,
                     const double* floor, double* work, double tol, double* logDeterminant, const char* options,
@@ -95,9 +85,9 @@ int32_t SweepPivots(double* A, int32_t first, int32_t last, int32_t n, char* sta
   if (context == nullptr && n > kThreadedOrder) {
     if (cpuCount < 0) cpuCount = KernelCpuCount();
     if (cpuCount > 1) {
-      ownContext = static_cast<SweepContext*>(AllocateBlock(sizeof(SweepContext)));
+      ownContext = static_cast<SweepContext*>(AllocateNonEmpty(SecondAllocator(), sizeof(SweepContext)));
       if (ownContext != nullptr && InitSweepContext(cpuCount, n, 0, 0, ownContext) != 0) {
-        ReleaseBlock(ownContext, sizeof(SweepContext));
+        ReleaseNonEmpty(SecondAllocator(), ownContext, sizeof(SweepContext));
         ownContext = nullptr;  // without its blocks every step goes to the host
       }
       context = ownContext;
@@ -155,7 +145,7 @@ int32_t SweepPivots(double* A, int32_t first, int32_t last, int32_t n, char* sta
 
   if (ownContext != nullptr) {
     FreeSweepContext(ownContext);
-    ReleaseBlock(ownContext, sizeof(SweepContext));
+    ReleaseNonEmpty(SecondAllocator(), ownContext, sizeof(SweepContext));
   }
   return swept;
 }
@@ -205,18 +195,19 @@ int32_t InitSweepContext(int32_t threads, int32_t n, int32_t minimumRows, int32_
   // Fewer than one thread cannot share the rows, forced or not.
   if (threads < 1 || (!force && (threads < 2 || n < minimumRows))) {
     context->serial = 1;
-    context->workColumns = static_cast<double*>(AllocateBlock((columns > 0 ? columns : 1) * sizeof(double)));
+    context->workColumns =
+        static_cast<double*>(AllocateNonEmpty(SecondAllocator(), (columns > 0 ? columns : 1) * sizeof(double)));
     return context->workColumns != nullptr ? 0 : RcNoMemory;
   }
 
   context->serial = 0;
   const int64_t itemBytes = static_cast<int64_t>(threads) * sizeof(SweepWorkItem);
   const int64_t columnBytes = (columns > 0 ? 2 * columns : 1) * sizeof(double);
-  context->items = static_cast<SweepWorkItem*>(AllocateBlock(itemBytes));
-  context->workColumns = static_cast<double*>(AllocateBlock(columnBytes));
+  context->items = static_cast<SweepWorkItem*>(AllocateNonEmpty(SecondAllocator(), itemBytes));
+  context->workColumns = static_cast<double*>(AllocateNonEmpty(SecondAllocator(), columnBytes));
   if (context->items == nullptr || context->workColumns == nullptr) {
-    ReleaseBlock(context->items, itemBytes);
-    ReleaseBlock(context->workColumns, columnBytes);
+    ReleaseNonEmpty(SecondAllocator(), context->items, itemBytes);
+    ReleaseNonEmpty(SecondAllocator(), context->workColumns, columnBytes);
     context->items = nullptr;
     context->workColumns = nullptr;
     return RcNoMemory;
@@ -244,12 +235,13 @@ int32_t InitSweepContext(int32_t threads, int32_t n, int32_t minimumRows, int32_
 void FreeSweepContext(SweepContext* context) {
   const int64_t columns = context->order > 0 ? context->order : 0;
   if (context->serial) {
-    ReleaseBlock(context->workColumns, (columns > 0 ? columns : 1) * sizeof(double));
+    ReleaseNonEmpty(SecondAllocator(), context->workColumns, (columns > 0 ? columns : 1) * sizeof(double));
     context->workColumns = nullptr;
     return;
   }
-  ReleaseBlock(context->workColumns, (columns > 0 ? 2 * columns : 1) * sizeof(double));
-  ReleaseBlock(context->items, static_cast<int64_t>(context->threadCount) * sizeof(SweepWorkItem));
+  ReleaseNonEmpty(SecondAllocator(), context->workColumns, (columns > 0 ? 2 * columns : 1) * sizeof(double));
+  ReleaseNonEmpty(SecondAllocator(), context->items,
+                  static_cast<int64_t>(context->threadCount) * sizeof(SweepWorkItem));
   context->workColumns = nullptr;
   context->items = nullptr;
   TerminateWorkPool(context);

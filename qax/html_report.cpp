@@ -168,13 +168,7 @@ void HtmlReportWriter::end() { out_ << "</body>\n</html>\n"; }
 
 void WriteHtmlReport(std::ostream& out, const std::vector<StepResult>& results) {
   HtmlReportWriter writer(out);
-  writer.begin();
-  for (const StepResult& r : results) {
-    writer.beginStep();
-    for (const PublishedObject& o : r.objects) writer.object(o);
-    writer.endStep(r);
-  }
-  writer.end();
+  WriteResults(writer, results);
 }
 
 }  // namespace qax

@@ -8,24 +8,23 @@
 #include <vector>
 
 #include "qax/listing.h"
+#include "qax/results_writer.h"
 #include "qax/session.h"
 #include "qax/spool.h"
 
 namespace qax {
 void WriteHtmlReport(std::ostream& out, const std::vector<StepResult>& results);
 
-// The same page a step at a time: begin, then for each step beginStep, its
-// objects as they come and endStep with its return code and log (the
-// step's heading shows its return code, so its objects wait in a spool
-// until it ends), then end.
-class HtmlReportWriter {
+// The same page a step at a time (the step's heading shows its return
+// code, so its objects wait in a spool until it ends).
+class HtmlReportWriter final : public ResultsWriter {
  public:
   explicit HtmlReportWriter(std::ostream& out) : out_(out) {}
-  void begin();
-  void beginStep();
-  void object(const PublishedObject& o);
-  void endStep(const StepResult& step);
-  void end();
+  void begin() override;
+  void beginStep() override;
+  void object(const PublishedObject& o) override;
+  void endStep(const StepResult& step) override;
+  void end() override;
 
  private:
   std::ostream& out_;

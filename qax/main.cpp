@@ -22,11 +22,9 @@
 
 #include "qax/datasets.h"
 #include "qax/host.h"
-#include "qax/html_report.h"
 #include "qax/listing.h"
 #include "qax/program.h"
 #include "qax/results_file.h"
-#include "qax/results_json.h"
 #include "qax/results_sink.h"
 #include "qax/run_files.h"
 #include "qax/session.h"
@@ -136,17 +134,20 @@ void ReportUnwritten(const qax::ResultsFile& file, const std::string& problem) {
             << problem << ". The previous file, if any, is left as it was.\n";
 }
 
-// The run of the command line; main catches what it cannot finish.
-int Run(int argc, char** argv) {
-  // Whatever the run writes to stderr is shown as the listing shows text.
-  qax::VisibleTextBuffer visibleLog(std::cerr.rdbuf());
-  struct Restore {
-    std::streambuf* previous;
-    ~Restore() { std::cerr.rdbuf(previous); }
-  } restore{std::cerr.rdbuf(&visibleLog)};
-  // A standard stream that is closed takes /dev/null opened for reading, so
-  // that no file the run opens becomes fd 1 or 2, and a write to a closed
-  // stdout still fails (EBADF) and is reported.
+// What the command line asks for.
+struct CommandLine {
+  std::string jsonPath, htmlPath, programPath;
+  qax::SessionSettings settings;
+  std::vector<std::pair<std::string, std::string>> options, symbols;
+};
+
+// ParseCommandLine's answer when the run goes on.
+constexpr int kGoOn = -1;
+
+// A standard stream that is closed takes /dev/null opened for reading, so
+// that no file the run opens becomes fd 1 or 2, and a write to a closed
+// stdout still fails (EBADF) and is reported.
+void FillClosedStandardStreams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
       const int placeholder = ::open("/dev/null", O_RDONLY);
@@ -156,9 +157,25 @@ int Run(int argc, char** argv) {
       }
     }
   }
-  std::string jsonPath, htmlPath, programPath;
-  qax::SessionSettings settings;
-  std::vector<std::pair<std::string, std::string>> options, symbols;
+}
+
+// No program was named. `lastTaken` is the last option that took the next
+// argument as its value, and that value: where it names a program
+// (talvorn --json prog.qax), the message says how to write it.
+int ReportNoProgram(const std::pair<std::string, std::string>& lastTaken) {
+  std::cerr << "talvorn: no program given";
+  const std::string& taken = lastTaken.second;
+  if (taken.size() > 4 && taken.compare(taken.size() - 4, 4, ".qax") == 0) {
+    std::cerr << ": " << lastTaken.first << " took " << taken << " as its value; write " << lastTaken.first
+              << " FILE " << taken;
+  }
+  std::cerr << "\n" << kUsage;
+  return 2;
+}
+
+// Reads the arguments into *line: kGoOn, or the exit status once the run is
+// over (0 after --help or --version, 2 after the message of a misuse).
+int ParseCommandLine(int argc, char** argv, CommandLine* line) {
   std::pair<std::string, std::string> lastTaken;  // the last option that took the next argument, and it
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
@@ -169,11 +186,11 @@ int Run(int argc, char** argv) {
       continue;
     }
     if (optionsEnded) {
-      if (!programPath.empty()) {
+      if (!line->programPath.empty()) {
         std::cerr << "talvorn: only one program may be given\n";
         return 2;
       }
-      programPath = arg;
+      line->programPath = arg;
       continue;
     }
     // --name=value is --name value.
@@ -202,23 +219,23 @@ int Run(int argc, char** argv) {
     };
     std::string v, name, val;
     if (arg == "--json" || arg == "--html") {
-      std::string& path = arg == "--json" ? jsonPath : htmlPath;
+      std::string& path = arg == "--json" ? line->jsonPath : line->htmlPath;
       if (!value(&path)) return 2;
       if (path.empty()) {
         std::cerr << "talvorn: " << arg << " needs a file name\n";
         return 2;
       }
     } else if (arg == "--work") {
-      if (!value(&settings.workFolder)) return 2;
+      if (!value(&line->settings.workFolder)) return 2;
     } else if (arg == "--option" || arg == "--symbol" || arg == "--lib") {
       if (!value(&v)) return 2;
       if (!SplitPair(v, &name, &val)) {
         std::cerr << "talvorn: " << arg << " expects NAME=VALUE, not '" << v << "'\n";
         return 2;
       }
-      if (arg == "--option") options.emplace_back(name, val);
-      if (arg == "--symbol") symbols.emplace_back(name, val);
-      if (arg == "--lib") settings.libraries.emplace_back(name, val);
+      if (arg == "--option") line->options.emplace_back(name, val);
+      if (arg == "--symbol") line->symbols.emplace_back(name, val);
+      if (arg == "--lib") line->settings.libraries.emplace_back(name, val);
     } else if ((arg == "--help" || arg == "-h") && !hasInline) {
       std::cout << kUsage;
       return 0;
@@ -228,73 +245,67 @@ int Run(int argc, char** argv) {
     } else if (!arg.empty() && arg[0] == '-') {
       std::cerr << "talvorn: unknown option " << argv[i] << "\n" << kUsage;
       return 2;
-    } else if (programPath.empty()) {
-      programPath = arg;
+    } else if (line->programPath.empty()) {
+      line->programPath = arg;
     } else {
       std::cerr << "talvorn: only one program may be given\n";
       return 2;
     }
   }
-  if (programPath.empty()) {
-    std::cerr << "talvorn: no program given";
-    // An option that takes a value took the program as its value
-    // (talvorn --json prog.qax).
-    const std::string& taken = lastTaken.second;
-    if (taken.size() > 4 && taken.compare(taken.size() - 4, 4, ".qax") == 0) {
-      std::cerr << ": " << lastTaken.first << " took " << taken << " as its value; write " << lastTaken.first
-                << " FILE " << taken;
-    }
-    std::cerr << "\n" << kUsage;
-    return 2;
-  }
-  for (auto& [n, v] : options) {
+  if (line->programPath.empty()) return ReportNoProgram(lastTaken);
+  return kGoOn;
+}
+
+// Checks each --option value and puts it in the form the host keeps; false
+// after the ERROR of the first that cannot be used.
+bool CheckSystemOptions(std::vector<std::pair<std::string, std::string>>* options) {
+  for (auto& [n, v] : *options) {
     const qax::OptionValueCheck check = qax::CheckSystemOption(n, v);
     if (!check.error.empty()) {
       std::cerr << "ERROR: --option " << n << "=" << qax::ShownText(v) << ": " << check.error << ".\n";
-      return 2;
+      return false;
     }
     if (!check.warning.empty()) std::cerr << "WARNING: --option " << n << ": " << check.warning << ".\n";
     v = check.value;
   }
+  return true;
+}
+
+// Reads and parses the program, its warnings and errors in the log; false
+// when it cannot be read or has an error.
+bool LoadProgram(const std::string& programPath, const std::string& folder, qax::Program* program) {
   std::string source, why;
   if (!ReadProgramFile(programPath, &source, &why)) {
     std::cerr << "ERROR: The program file " << programPath << " cannot be read: " << why << ".\n";
-    return 2;
+    return false;
   }
-  std::error_code ec;
-  const std::string folder = std::filesystem::absolute(programPath, ec).parent_path().string();
-  qax::Program program = qax::ReadProgram(source, folder);
-  for (const auto& e : program.warnings) {
+  *program = qax::ReadProgram(source, folder);
+  for (const auto& e : program->warnings) {
     std::cerr << "WARNING: " << programPath << ", line " << e.line << ", column " << e.column << ": " << e.message
               << "\n";
   }
-  for (const auto& e : program.errors) {
+  for (const auto& e : program->errors) {
     std::cerr << "ERROR: " << programPath << ", line " << e.line << ", column " << e.column << ": " << e.message
               << "\n";
   }
-  if (!program.errors.empty()) return 2;
-  // The results files are checked before the first step: a path that
-  // cannot be written, or that names the program, the other results file
-  // or a data set the program names, stops the run here. Each is then
-  // opened (its temporary file made, a FIFO found to have a reader), so
-  // that nothing runs when it cannot be; it is written a step at a time
-  // and takes its name when the run is done.
-  qax::InstallTemporaryFileCleanup();
-  // A closed pipe on stdout and a write beyond the file-size limit
-  // (ulimit -f) are failed writes, reported as such.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
-  qax::RunFiles& runFiles = qax::RunFiles::current();
-  runFiles.setProgram(programPath);
-  qax::Libraries named;
-  qax::DefineLibraries(named, program, settings, folder);
-  std::vector<std::unique_ptr<qax::ResultsFile>> resultsFiles;
-  for (const auto& [option, path] : {std::pair<const char*, std::string>{"--json", jsonPath}, {"--html", htmlPath}}) {
+  return program->errors.empty();
+}
+
+// The results files of --json and --html, checked before the first step: a
+// path that cannot be written, or that names the program, the other
+// results file or a data set the program names, stops the run here. Each is
+// then opened (its temporary file made, a FIFO found to have a reader), so
+// that nothing runs when it cannot be; it is written a step at a time and
+// takes its name when the run is done. False after the ERROR.
+bool OpenResultsFiles(const CommandLine& line, const qax::Program& program, const qax::Libraries& named,
+                      qax::RunFiles& runFiles, std::vector<std::unique_ptr<qax::ResultsFile>>* resultsFiles) {
+  for (const auto& [option, path] :
+       {std::pair<const char*, std::string>{"--json", line.jsonPath}, {"--html", line.htmlPath}}) {
     if (path.empty()) continue;
-    resultsFiles.push_back(std::make_unique<qax::ResultsFile>(option, path));
+    resultsFiles->push_back(std::make_unique<qax::ResultsFile>(option, path));
     runFiles.addResultsFile(option, path);
   }
-  for (const std::unique_ptr<qax::ResultsFile>& file : resultsFiles) {
+  for (const std::unique_ptr<qax::ResultsFile>& file : *resultsFiles) {
     std::string problem = file->check();
     if (problem.empty()) problem = runFiles.resultsFileConflict(file->option());
     if (problem.empty()) problem = qax::NamedDataSetConflict(program, named, file->path());
@@ -302,30 +313,40 @@ int Run(int argc, char** argv) {
     if (!problem.empty()) {
       std::cerr << "ERROR: The results file " << file->path() << " of " << file->option()
                 << " cannot be written: " << problem << ". Nothing was run or written.\n";
-      return 2;
+      return false;
     }
   }
+  return true;
+}
 
-  qax::Host host;
-  host.setModuleFolder(ExecutableFolder(argv[0]));
-  for (const auto& [n, v] : options) {
+// Gives the host the system options and the session symbols; false after
+// the message of a symbol that is not a number.
+bool ConfigureHost(qax::Host& host, const CommandLine& line, const char* argv0) {
+  host.setModuleFolder(ExecutableFolder(argv0));
+  for (const auto& [n, v] : line.options) {
     if (!qax::IsSystemOption(n)) {
       std::cerr << "WARNING: --option " << n << ": " << qax::Upper(n)
                 << " is not a system option of this host; nothing reads it.\n";
     }
     host.setOption(n, v);
   }
-  for (const auto& [n, v] : symbols) {
+  for (const auto& [n, v] : line.symbols) {
     try {
       host.setSymbol(n, std::stod(v));
     } catch (...) {
       std::cerr << "talvorn: --symbol " << n << " needs a number, not '" << v << "'\n";
-      return 2;
+      return false;
     }
   }
-  qax::Session session(host, settings);
-  // The listing is written as each step ends, the results files a step at
-  // a time to their temporary files.
+  return true;
+}
+
+// Runs the program's steps: the listing is written as each step ends, the
+// results files a step at a time to their temporary files. The exit status
+// so far: 1 when a step ended above 4 or the listing could not be written.
+int RunSteps(qax::Host& host, const CommandLine& line, const qax::Program& program, const std::string& folder,
+             const std::vector<std::unique_ptr<qax::ResultsFile>>& resultsFiles) {
+  qax::Session session(host, line.settings);
   int exitCode = 0;
   std::ostream* json = nullptr;
   std::ostream* html = nullptr;
@@ -345,11 +366,16 @@ int Run(int argc, char** argv) {
               << std::strerror(listingError != 0 ? listingError : errno) << ".\n";
     exitCode = std::max(exitCode, 1);
   }
-  // A signal that arrives while the results files are renamed waits until
-  // they are, and the log says so before the run ends by it.
-  const qax::CommitWindow window;
+  return exitCode;
+}
+
+// Gives each results file its name, or abandons the one a step found to be
+// a data set it reads (exit status 2); the caller holds a commit window
+// open, and a signal that arrived in it is named in the log. The exit
+// status after `exitCode`.
+int CommitResultsFiles(qax::Host& host, const qax::RunFiles& runFiles,
+                       const std::vector<std::unique_ptr<qax::ResultsFile>>& resultsFiles, int exitCode) {
   for (const std::unique_ptr<qax::ResultsFile>& file : resultsFiles) {
-    // A step found it to be a data set it reads, and said so.
     if (runFiles.refusedResultsFile(file->option())) {
       file->abandon();
       exitCode = 2;
@@ -363,6 +389,43 @@ int Run(int argc, char** argv) {
   if (const int signal = qax::CommitWindow::arrived(); signal != 0) {
     host.putTextMessage(kHostMessages, MsgSignalWaitedResults, {qax::SignalName(signal)});
   }
+  return exitCode;
+}
+
+// The run of the command line; main catches what it cannot finish.
+int Run(int argc, char** argv) {
+  // Whatever the run writes to stderr is shown as the listing shows text.
+  qax::VisibleTextBuffer visibleLog(std::cerr.rdbuf());
+  struct Restore {
+    std::streambuf* previous;
+    ~Restore() { std::cerr.rdbuf(previous); }
+  } restore{std::cerr.rdbuf(&visibleLog)};
+  FillClosedStandardStreams();
+  CommandLine line;
+  if (const int status = ParseCommandLine(argc, argv, &line); status != kGoOn) return status;
+  if (!CheckSystemOptions(&line.options)) return 2;
+  std::error_code ec;
+  const std::string folder = std::filesystem::absolute(line.programPath, ec).parent_path().string();
+  qax::Program program;
+  if (!LoadProgram(line.programPath, folder, &program)) return 2;
+  qax::InstallTemporaryFileCleanup();
+  // A closed pipe on stdout and a write beyond the file-size limit
+  // (ulimit -f) are failed writes, reported as such.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  qax::RunFiles& runFiles = qax::RunFiles::current();
+  runFiles.setProgram(line.programPath);
+  qax::Libraries named;
+  qax::DefineLibraries(named, program, line.settings, folder);
+  std::vector<std::unique_ptr<qax::ResultsFile>> resultsFiles;
+  if (!OpenResultsFiles(line, program, named, runFiles, &resultsFiles)) return 2;
+  qax::Host host;
+  if (!ConfigureHost(host, line, argv[0])) return 2;
+  int exitCode = RunSteps(host, line, program, folder, resultsFiles);
+  // A signal that arrives while the results files are renamed waits until
+  // the run has flushed its log, and then ends it.
+  const qax::CommitWindow window;
+  exitCode = CommitResultsFiles(host, runFiles, resultsFiles, exitCode);
   // A log that could not be written (a closed or full stderr) is a failed
   // run, as a lost listing is; there is nowhere left to say so.
   std::cerr.flush();

@@ -206,13 +206,7 @@ void ResultsJsonWriter::end() { out_ << "]}\n"; }
 
 void WriteResultsJson(std::ostream& out, const std::vector<StepResult>& results) {
   ResultsJsonWriter writer(out);
-  writer.begin();
-  for (const StepResult& r : results) {
-    writer.beginStep();
-    for (const PublishedObject& o : r.objects) writer.object(o);
-    writer.endStep(r);
-  }
-  writer.end();
+  WriteResults(writer, results);
 }
 
 }  // namespace qax

@@ -13,6 +13,7 @@
 #include <ostream>
 #include <vector>
 
+#include "qax/results_writer.h"
 #include "qax/session.h"
 #include "qax/spool.h"
 
@@ -20,18 +21,17 @@ namespace qax {
 
 void WriteResultsJson(std::ostream& out, const std::vector<StepResult>& results);
 
-// The same document a step at a time: begin, then for each step
-// beginStep, its objects as they come and endStep with the step's return
-// code and log (a step's log comes before its objects in the document, so
-// the objects wait in a spool until the step ends), then end.
-class ResultsJsonWriter {
+// The same document a step at a time (a step's log comes before its
+// objects in the document, so the objects wait in a spool until the step
+// ends).
+class ResultsJsonWriter final : public ResultsWriter {
  public:
   explicit ResultsJsonWriter(std::ostream& out) : out_(out) {}
-  void begin();
-  void beginStep();
-  void object(const PublishedObject& o);
-  void endStep(const StepResult& step);
-  void end();
+  void begin() override;
+  void beginStep() override;
+  void object(const PublishedObject& o) override;
+  void endStep(const StepResult& step) override;
+  void end() override;
 
  private:
   std::ostream& out_;

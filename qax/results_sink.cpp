@@ -1,39 +1,37 @@
 #include "qax/results_sink.h"
 
+#include "qax/html_report.h"
+#include "qax/results_json.h"
+
 namespace qax {
 
 ResultsSink::ResultsSink(std::ostream* listing, std::ostream* json, std::ostream* html) {
   if (listing != nullptr) listing_ = std::make_unique<ListingWriter>(*listing);
-  if (json != nullptr) json_ = std::make_unique<ResultsJsonWriter>(*json);
-  if (html != nullptr) html_ = std::make_unique<HtmlReportWriter>(*html);
+  if (json != nullptr) documents_.push_back(std::make_unique<ResultsJsonWriter>(*json));
+  if (html != nullptr) documents_.push_back(std::make_unique<HtmlReportWriter>(*html));
 }
 
 void ResultsSink::begin() {
-  if (json_) json_->begin();
-  if (html_) html_->begin();
+  for (const auto& d : documents_) d->begin();
 }
 
 void ResultsSink::beginStep() {
   if (listing_) listing_->beginStep();
-  if (json_) json_->beginStep();
-  if (html_) html_->beginStep();
+  for (const auto& d : documents_) d->beginStep();
 }
 
 void ResultsSink::object(const PublishedObject& o) {
   if (listing_) listing_->object(o);
-  if (json_) json_->object(o);
-  if (html_) html_->object(o);
+  for (const auto& d : documents_) d->object(o);
 }
 
 void ResultsSink::endStep(const StepResult& step) {
   if (listing_) listing_->endStep();
-  if (json_) json_->endStep(step);
-  if (html_) html_->endStep(step);
+  for (const auto& d : documents_) d->endStep(step);
 }
 
 void ResultsSink::end() {
-  if (json_) json_->end();
-  if (html_) html_->end();
+  for (const auto& d : documents_) d->end();
 }
 
 }  // namespace qax

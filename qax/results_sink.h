@@ -6,12 +6,12 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 #include <ostream>
 
-#include "qax/html_report.h"
 #include "qax/listing.h"
 #include "qax/output.h"
-#include "qax/results_json.h"
+#include "qax/results_writer.h"
 #include "qax/session.h"
 
 namespace qax {
@@ -33,8 +33,8 @@ class ResultsSink {
 
  private:
   std::unique_ptr<ListingWriter> listing_;
-  std::unique_ptr<ResultsJsonWriter> json_;
-  std::unique_ptr<HtmlReportWriter> html_;
+  // The JSON document, then the HTML page, where asked for.
+  std::vector<std::unique_ptr<ResultsWriter>> documents_;
 };
 
 }  // namespace qax

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "numerics/packed_index.h"
 #include "replication/hadamard.h"
 #include "replication/hadamard_internal.h"
 
@@ -579,7 +580,7 @@ int32_t PrepareBorderedSymmetric(HostAllocator* allocator, HadamardCache* cache)
   const auto* table = static_cast<const BorderedSymmetricTable*>(cache->sequences);
   const int32_t m = table->m;
   const int32_t h = m / 2;
-  const int64_t triangle = int64_t{h} * (h + 1) / 2;
+  const int64_t triangle = PackedSize(h);
   // Each block goes into the record at once, so that a failure leaves
   // nothing the record does not know of.
   auto* p = static_cast<int8_t*>(HadamardAllocate(allocator, cache, int64_t{m} * m, 1));
@@ -629,7 +630,7 @@ inline int32_t BorderedMEntry(const int8_t* t, int32_t s, int32_t j) {
   if (j == s) return 1;
   const int32_t a = j / 2;
   const int32_t b = s / 2;
-  return a >= b ? t[a * (a + 1) / 2 + b] : -t[b * (b + 1) / 2 + a];
+  return a >= b ? t[RowStart(a) + b] : -t[RowStart(b) + a];
 }
 
 void BorderedSymmetricRow(const HadamardCache* cache, int32_t r, int32_t* out) {

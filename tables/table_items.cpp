@@ -1,11 +1,13 @@
 // The shared steps of the summary, strata, class-level and
-// variance-estimation builders: blocks, the end of a data table, factoids.
+// variance-estimation builders: blocks, the end of a data table, factoids,
+// and the domain columns every data table of a domain level carries.
 #include "tables/table_items.h"
 
 #include "common/allocation.h"
+#include "common/design_holders.h"
 #include "design/level_tables.h"
 #include "model/model_description.h"
-#include "tables/domain_columns.h"
+#include "numerics/missing_values.h"
 #include "tables/estimate_tables.h"
 
 namespace {
@@ -15,6 +17,16 @@ constexpr int32_t DefaultNumberWidth = 12;
 
 bool HasFormat(const HostVariableDescriptor* d) {
   return d->formatWidth > 0 || (d->formatName[0] != ' ' && d->formatName[0] != '\0');
+}
+
+// The DOMAIN term whose levels are being tabulated, or null.
+const ModelEffect* CurrentTerm(const ProcedureContext* ctx) {
+  const DomainDesign* dd = ctx->domainDesign;
+  if (dd == nullptr || dd->description == nullptr || ctx->domainTerm < 0 ||
+      static_cast<uint32_t>(ctx->domainTerm) >= dd->description->modelEffectCount) {
+    return nullptr;
+  }
+  return &dd->description->modelEffects[ctx->domainTerm];
 }
 
 }  // namespace
@@ -194,4 +206,74 @@ void* BindTable(ProcedureContext* ctx, void* data, void* note, int32_t rows, boo
 bool AddRow(ProcedureContext* ctx, void* data) {
   if (ctx->inDomainAnalysis) FillDomainCells(ctx);
   return !TableCallFailed(ctx, InvokeMethod(data, nullptr, MethodAddRow, 0, nullptr));
+}
+
+// ---- domain columns ------------------------------------------------------
+//
+// Inside a domain level every data table shows the level's values of the
+// current term's variables. The full-sample tables of a DOMAIN step get
+// none: a column there could only stay blank or missing in every row.
+
+void AddDomainVarColumns(ProcedureContext* ctx, void* dataObject) {
+  ctx->domainCellWidths = nullptr;
+  ctx->domainValueCells = nullptr;
+  ctx->domainTextCells = nullptr;
+  const ModelEffect* term = CurrentTerm(ctx);
+  if (term == nullptr) {
+    ctx->returnCode = RcOutputFailure;
+    return;
+  }
+  const int32_t m = static_cast<int32_t>(term->crossedCount);
+  if (m == 0) return;
+  ModelDescription* md = ctx->domainDesign->description;
+  auto* widths = static_cast<int32_t*>(TableBlock(ctx, 4 * m));
+  auto* values = static_cast<double*>(TableBlock(ctx, 8 * m));
+  auto* texts = static_cast<char**>(TableBlock(ctx, static_cast<int64_t>(sizeof(char*)) * m));
+  if (widths == nullptr || values == nullptr || texts == nullptr) return;
+  for (int32_t j = 0; j < m; ++j) {
+    const VariableRecord* v = &md->classVars[term->classVarList[j]];
+    const auto* levels = static_cast<const LevelTables*>(v->levels);
+    // At least the variable's length; 0 for a variable without levels.
+    int32_t width = 0;
+    if (levels != nullptr && levels->levelCount > 0) {
+      const int32_t longest = LongestLevelText(md, levels);
+      width = longest > v->descriptor->length ? longest : v->descriptor->length;
+    }
+    widths[j] = width;
+    values[j] = StandardMissingValue();
+    if (width > 0) {
+      texts[j] = static_cast<char*>(TableBlock(ctx, width));
+      if (texts[j] == nullptr) return;
+      FillTextCell(texts[j], width, nullptr, 0);
+    }
+  }
+  ctx->domainCellWidths = widths;
+  ctx->domainValueCells = values;
+  ctx->domainTextCells = texts;
+  for (int32_t j = 0; j < m; ++j) {
+    VariableRecord* v = &md->classVars[term->classVarList[j]];
+    if (!AddVariableColumn(ctx, dataObject, v, "DomainVar", &values[j], texts[j], widths[j])) return;
+  }
+}
+
+void FillDomainCells(ProcedureContext* ctx) {
+  const ModelEffect* term = CurrentTerm(ctx);
+  if (term == nullptr || ctx->domainCellWidths == nullptr || ctx->domainLevel < 0 ||
+      static_cast<uint32_t>(ctx->domainLevel) >= term->combinationRows || term->observedCombinations == nullptr) {
+    return;
+  }
+  const ModelDescription* md = ctx->domainDesign->description;
+  const int32_t* row = term->observedCombinations + static_cast<int64_t>(ctx->domainLevel) * term->stride;
+  for (uint32_t j = 0; j < term->crossedCount; ++j) {
+    const VariableRecord* v = &md->classVars[term->classVarList[j]];
+    const auto* levels = static_cast<const LevelTables*>(v->levels);
+    const int32_t index = row[j];
+    if (levels == nullptr || index < 0 || static_cast<uint32_t>(index) >= levels->levelCount) continue;
+    if (v->descriptor->type != HostCharacter) {
+      ctx->domainValueCells[j] = levels->raw[index].number;
+    } else if (ctx->domainTextCells[j] != nullptr) {
+      FillTextCell(ctx->domainTextCells[j], ctx->domainCellWidths[j], levels->texts[index],
+                   static_cast<int32_t>(levels->width));
+    }
+  }
 }

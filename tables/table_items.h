@@ -164,3 +164,12 @@ bool AddDomainColumnSet(ProcedureContext* ctx, void* data);
 void* BindTable(ProcedureContext* ctx, void* data, void* note, int32_t rows, bool withL, const char* path);
 // Fills the domain cells inside a domain level, then adds the row.
 bool AddRow(ProcedureContext* ctx, void* data);
+
+// Adds one column per classification variable of the current DOMAIN term to
+// `dataObject`, bound to the context's domain cells (made here from the work
+// pool). Call while a domain level is being tabulated; fill the cells of each
+// row with FillDomainCells. A failed call sets `returnCode` to 1012.
+void AddDomainVarColumns(ProcedureContext* ctx, void* dataObject);
+// Fills the domain cells from the current domain level; call before each
+// MethodAddRow of a table that called AddDomainVarColumns.
+void FillDomainCells(ProcedureContext* ctx);

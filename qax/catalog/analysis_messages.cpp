@@ -5,6 +5,7 @@ namespace qax {
 
 namespace {
 const CatalogEntry kEntries[] = {
+    {172, 14, Level::Warning, "ti", "The values of variable %1 are cut to %2 characters."},
     {172, 405, Level::Error, "", "The cross-product matrix of the design is too large to be held in memory."},
     {172, 600, Level::Note, "", "The threads for the hypothesis rows could not be started; the rows are processed serially."},
     {624, 190, Level::Error, "", "The STRATA variables have no usable level."},

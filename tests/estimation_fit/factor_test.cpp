@@ -7,10 +7,9 @@
 
 #include "estimation/factor_tests.h"
 #include "gtest/gtest.h"
+#include "numerics/packed_index.h"
 
 namespace {
-
-int64_t RowStart(int64_t i) { return i * (i + 1) / 2; }
 
 struct SweptCase {
   const char* name;

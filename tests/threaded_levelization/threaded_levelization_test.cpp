@@ -308,6 +308,16 @@ TEST_F(ThreadedLevelizationTest, CutTextsAndTheirWarningComeOutAlike) {
   EXPECT_EQ(Difference(serial, threaded), "");
   ASSERT_FALSE(serialLog.empty());
   EXPECT_EQ(serialLog[0].substr(0, 6), "172/14") << "a's values are cut to 2 characters";
+  // The host's catalog has the words for it: a warning naming the variable
+  // and the width, not the placeholder of an unknown message.
+  bool worded = false;
+  for (const qax::LogLine& line : host_.stepLog()) {
+    if (line.group != 172 || line.number != 14) continue;
+    EXPECT_EQ(line.level, "WARNING");
+    EXPECT_EQ(line.text, "The values of variable a are cut to 2 characters.");
+    worded = true;
+  }
+  EXPECT_TRUE(worded);
   // Two characters leave v or V and a digit, or blanks from "  v5".
   EXPECT_LE(serial.texts[0].size(), 21u) << "cut texts merge levels: v1 and v12 are one";
 }
