@@ -36,6 +36,7 @@
 #include "host/bridge_abi.h"
 #include "host/module_access.h"
 #include "model/model_description.h"
+#include "numerics/packed_index.h"
 #include "replication/replication_design.h"
 
 namespace {
@@ -47,8 +48,6 @@ enum DomainMessage : int32_t {
 };
 
 double WeightScale(const ProcedureContext* ctx) { return ctx->weightScale > 0 ? ctx->weightScale : 1.0; }
-
-int64_t PackedSize(int64_t p) { return p * (p + 1) / 2; }
 
 bool AllObservationsMode(const ProcedureContext* ctx) { return ctx->directInput || ctx->noMcar; }
 

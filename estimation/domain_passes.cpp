@@ -39,10 +39,10 @@
 #include "host/module_access.h"
 #include "model/model_description.h"
 #include "numerics/missing_values.h"
+#include "numerics/packed_index.h"
 
 namespace {
 
-int64_t PackedSize(int64_t n) { return n * (n + 1) / 2; }
 
 // Terms of a DOMAIN statement beyond this make the score pass serial (a
 // row's levels are listed on the stack).

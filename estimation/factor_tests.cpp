@@ -11,10 +11,10 @@
 #include "estimation/shifted_columns.h"
 #include "numerics/matrix.h"
 #include "numerics/missing_values.h"
+#include "numerics/packed_index.h"
 
 namespace {
 
-inline int64_t RowStart(int64_t i) { return i * (i + 1) / 2; }
 
 // Relative tolerance of the factor's residual diagonals (the model test's).
 constexpr double kFactorTolerance = 1e-12;
@@ -142,7 +142,7 @@ void FactorSandwich(const double* factor, const double* S, int32_t p, double* ou
     }
   };
   for (int64_t r = 0; r < width; ++r) {
-    for (int64_t c = 0; c < width; ++c) work[r * width + c] = S[r >= c ? RowStart(r) + c : RowStart(c) + r];
+    for (int64_t c = 0; c < width; ++c) work[r * width + c] = S[PackedIndex(r, c)];
   }
   solve(work);
   for (int64_t r = 0; r < width; ++r) {

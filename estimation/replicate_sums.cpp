@@ -26,6 +26,7 @@
 #include "host/module_access.h"
 #include "model/model_description.h"
 #include "numerics/matrix.h"
+#include "numerics/packed_index.h"
 #include "numerics/work_pool.h"
 #include "replication/replicate_units.h"
 #include "replication/replication_design.h"
@@ -44,7 +45,6 @@ constexpr double kProgressSeconds = 5.0;
 constexpr int32_t kBlockRows = 512;
 constexpr int32_t kProductItems = 16;
 
-inline int64_t PackedSize(int64_t n) { return n * (n + 1) / 2; }
 
 // The progress notes: at most one every kProgressSeconds, none before the
 // first interval has passed.
@@ -157,7 +157,7 @@ __attribute__((target_clones("avx2", "default"))) int32_t AddBlockProducts(void*
         t2[r] = w2[r] * x2[j];
         t3[r] = w3[r] * x3[j];
       }
-      double* row = sums->replicateSums + j * (j + 1) / 2 * R;
+      double* row = sums->replicateSums + RowStart(j) * R;
       for (int64_t k = 0; k <= j; ++k) {
         double* __restrict o = row + k * R;
         const double b0 = x0[k], b1 = x1[k], b2 = x2[k], b3 = x3[k];
@@ -170,7 +170,7 @@ __attribute__((target_clones("avx2", "default"))) int32_t AddBlockProducts(void*
     const double* w = block->rowWeights + i * R;
     for (int64_t j = work->first; j < work->end; ++j) {
       for (int64_t r = 0; r < R; ++r) t0[r] = w[r] * x[j];
-      double* row = sums->replicateSums + j * (j + 1) / 2 * R;
+      double* row = sums->replicateSums + RowStart(j) * R;
       for (int64_t k = 0; k <= j; ++k) {
         double* __restrict o = row + k * R;
         const double b = x[k];
@@ -227,16 +227,15 @@ struct SavedModel {
   void* callerData;
 };
 
-double* TakeDoubles(ProcedureContext* ctx, int64_t count, bool* failed) {
-  auto* block = static_cast<double*>(AllocateZeroedIn(ctx->workPool, 8 * (count > 0 ? count : 1)));
-  if (block == nullptr) *failed = true;
-  return block;
+// `count` doubles of the work pool by TakeNonEmpty's rule.
+double* TakeDoubles(ProcedureContext* ctx, int64_t count, bool* ok) {
+  return static_cast<double*>(TakeNonEmpty(ctx->workPool, 8 * count, ok));
 }
 
 int32_t MakeSums(ProcedureContext* ctx, const ReplicationDesign* rep, int64_t order, int64_t shiftLength,
                  const ReplicateSubset* subset, ReplicateSums* sums) {
   const ReplicateObservationFilter* filter = subset->filter;
-  bool failed = false;
+  bool ok = true;
   std::memset(sums, 0, sizeof *sums);
   const int64_t packed = PackedSize(order);
   sums->filter = filter;
@@ -244,27 +243,24 @@ int32_t MakeSums(ProcedureContext* ctx, const ReplicationDesign* rep, int64_t or
   sums->packed = packed;
   sums->replicates = rep->replicateCount;
   sums->units = rep->unitCount;
-  sums->shift = TakeDoubles(ctx, shiftLength, &failed);
+  sums->shift = TakeDoubles(ctx, shiftLength, &ok);
   // The fit's own shifts, so that its replicates' estimates of the shifted
   // columns are those of the same columns.
-  if (!failed && subset->shift != nullptr && subset->shiftedEstimates != nullptr && subset->transform != nullptr) {
+  if (ok && subset->shift != nullptr && subset->shiftedEstimates != nullptr && subset->transform != nullptr) {
     std::memcpy(sums->shift, subset->shift, 8 * static_cast<size_t>(shiftLength));
     sums->shiftFound = true;
   }
   if (rep->repWeights) {
-    sums->replicateSums = TakeDoubles(ctx, packed * rep->replicateCount, &failed);
+    sums->replicateSums = TakeDoubles(ctx, packed * rep->replicateCount, &ok);
   } else {
-    sums->unitSums = static_cast<double**>(
-        AllocateZeroedIn(ctx->workPool, 8 * static_cast<int64_t>(rep->unitCount > 0 ? rep->unitCount : 1)));
-    if (sums->unitSums == nullptr) failed = true;
+    sums->unitSums = static_cast<double**>(TakeNonEmpty(ctx->workPool, 8 * static_cast<int64_t>(rep->unitCount), &ok));
     if (rep->method == MethodJackknife) {
       const int64_t strata = rep->strataCount > 0 ? rep->strataCount : 1;
-      sums->total = static_cast<long double*>(AllocateZeroedIn(ctx->workPool, 16 * packed));
-      sums->strataSums = static_cast<long double*>(AllocateZeroedIn(ctx->workPool, 16 * packed * strata));
-      if (sums->total == nullptr || sums->strataSums == nullptr) failed = true;
+      sums->total = static_cast<long double*>(TakeNonEmpty(ctx->workPool, 16 * packed, &ok));
+      sums->strataSums = static_cast<long double*>(TakeNonEmpty(ctx->workPool, 16 * packed * strata, &ok));
     }
   }
-  return failed ? RcNoMemory : RcSuccess;
+  return ok ? RcSuccess : RcNoMemory;
 }
 
 // The packed matrix of `unit` in the subset, made on first use; null when
@@ -282,24 +278,23 @@ int32_t MakePool(ProcedureContext* ctx, ReplicateSums* subsets, int32_t count, P
   const int64_t n = subsets[0].order;
   const int64_t packed = subsets[0].packed;
   const int64_t replicates = subsets[0].replicates;
-  bool failed = false;
+  bool ok = true;
   for (int32_t s = 0; s < count; ++s) {
     for (int32_t b = 0; b < 2; ++b) {
-      subsets[s].blocks[b].rowVectors = TakeDoubles(ctx, n * kBlockRows, &failed);
-      subsets[s].blocks[b].rowWeights = TakeDoubles(ctx, replicates * kBlockRows, &failed);
+      subsets[s].blocks[b].rowVectors = TakeDoubles(ctx, n * kBlockRows, &ok);
+      subsets[s].blocks[b].rowWeights = TakeDoubles(ctx, replicates * kBlockRows, &ok);
       subsets[s].items[b] = static_cast<ProductItem*>(
-          AllocateZeroedIn(ctx->workPool, static_cast<int64_t>(sizeof(ProductItem)) * kProductItems));
-      if (subsets[s].items[b] == nullptr) failed = true;
+          TakeNonEmpty(ctx->workPool, static_cast<int64_t>(sizeof(ProductItem)) * kProductItems, &ok));
     }
   }
-  if (failed) return RcNoMemory;
+  if (!ok) return RcNoMemory;
   // Packed row j holds j + 1 elements: item t ends at the first row whose
   // elements reach t + 1 shares of the whole.
   int64_t row = 0;
   for (int32_t t = 0; t < kProductItems && row < n; ++t) {
     const int64_t share = packed * (t + 1) / kProductItems;
     int64_t end = row + 1;
-    while (end < n && end * (end + 1) / 2 < share) ++end;
+    while (end < n && RowStart(end) < share) ++end;
     if (t == kProductItems - 1) end = n;
     for (int32_t s = 0; s < count; ++s) {
       for (int32_t b = 0; b < 2; ++b) {
@@ -308,10 +303,10 @@ int32_t MakePool(ProcedureContext* ctx, ReplicateSums* subsets, int32_t count, P
         item.block = &subsets[s].blocks[b];
         item.first = static_cast<int32_t>(row);
         item.end = static_cast<int32_t>(end);
-        item.weighted = TakeDoubles(ctx, 4 * replicates, &failed);
+        item.weighted = TakeDoubles(ctx, 4 * replicates, &ok);
       }
     }
-    if (failed) return RcNoMemory;
+    if (!ok) return RcNoMemory;
     ++pool->itemCount;
     row = end;
   }
@@ -372,9 +367,9 @@ int32_t GatherSums(ProcedureContext* ctx, ReplicateSums* subsets, int32_t count,
 
   int64_t rowDoubles = 0;
   const CrossProductRowFn builder = CrossProductRowBuilder(model, &rowDoubles);
-  bool failed = false;
-  double* row = rowDoubles > 0 ? TakeDoubles(ctx, rowDoubles, &failed) : nullptr;
-  if (failed) return RcNoMemory;
+  bool ok = true;
+  double* row = rowDoubles > 0 ? TakeDoubles(ctx, rowDoubles, &ok) : nullptr;
+  if (!ok) return RcNoMemory;
   ProductPool pool{};
   if (rep->repWeights && MakePool(ctx, subsets, count, &pool) != RcSuccess) return RcNoMemory;
 
@@ -397,8 +392,8 @@ int32_t GatherSums(ProcedureContext* ctx, ReplicateSums* subsets, int32_t count,
   const CacheObservationReader reader = MakeCacheObservationReader(cache);
   const int32_t savedCount = model->observationCount;
   double* const savedShift = cache->columnShift;
-  double* x = rep->repWeights ? TakeDoubles(ctx, subsets[0].order, &failed) : nullptr;
-  int32_t code = failed ? RcNoMemory : RcSuccess;
+  double* x = rep->repWeights ? TakeDoubles(ctx, subsets[0].order, &ok) : nullptr;
+  int32_t code = ok ? RcSuccess : RcNoMemory;
   double weight = 1.0;
   if (RewindReplicateSource(model) == 0) {
     while (code == RcSuccess && NextReplicateSourceRecord(model) != 0) {
@@ -645,9 +640,9 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
     for (int32_t s = 0; s < count; ++s) SumStrata(rep, &sums[s]);
   }
 
-  bool failed = false;
-  double* cross = TakeDoubles(ctx, packed, &failed);
-  if (failed) return RcNoMemory;
+  bool ok = true;
+  double* cross = TakeDoubles(ctx, packed, &ok);
+  if (!ok) return RcNoMemory;
   double* const shiftOfDesign = model->itemCache.columnShift;
   RegisterModelItemProducers(model);
   const int32_t replicates = rep->replicateCount;

@@ -28,6 +28,7 @@
 #include "model/model_description.h"
 #include "numerics/matrix.h"
 #include "numerics/missing_values.h"
+#include "numerics/packed_index.h"
 #include "numerics/probability.h"
 #include "estimation/replicate_sums.h"
 #include "replication/replicate_records.h"
@@ -43,7 +44,6 @@ enum ReplicateMessage : int32_t {
   MsgOneReplicateEmpty = 535       // MsgGroupSurveyDesign
 };
 
-inline int64_t PackedSize(int64_t p) { return p * (p + 1) / 2; }
 
 // A level index stored as a double: the index, or -1 when it is not a
 // whole number from 0 below `limit`.

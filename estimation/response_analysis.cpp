@@ -31,6 +31,7 @@
 #include "host/bridge_abi.h"
 #include "host/module_access.h"
 #include "model/model_description.h"
+#include "numerics/packed_index.h"
 
 namespace {
 
@@ -486,7 +487,7 @@ bool SumsAreFinite(ProcedureContext* ctx, const double* diagonal) {
 
 bool TakeResultArrays(ProcedureContext* ctx, const ModelDescription* md) {
   const int64_t p = ctx->parameterCount;
-  const int64_t packed = p * (p + 1) / 2;
+  const int64_t packed = PackedSize(p);
   bool ok = true;
   ctx->fit->estimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
   ctx->fit->standardErrors = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
@@ -543,11 +544,11 @@ bool TakeShiftedFitArrays(ProcedureContext* ctx, bool factor) {
   ctx->fit->shifted.centredEstimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
   ctx->fit->shifted.columnShift = static_cast<double*>(TakeWork(ctx, 8 * (ShiftVectorLength(model, plan) + 1), &ok));
   ctx->fit->shifted.columnScales = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
-  ctx->fit->shifted.centredFactor = factor ? static_cast<double*>(TakeWork(ctx, 8 * (p * (p + 1) / 2), &ok)) : nullptr;
+  ctx->fit->shifted.centredFactor = factor ? static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok)) : nullptr;
   ctx->fit->shifted.thetaEstimates = factor ? static_cast<double*>(TakeWork(ctx, 8 * p, &ok)) : nullptr;
   ctx->fit->shifted.thetaCovariance =
-      factor ? static_cast<double*>(TakeWork(ctx, 8 * (p * (p + 1) / 2), &ok)) : nullptr;
-  ctx->fit->shifted.centredCovariance = static_cast<double*>(TakeWork(ctx, 8 * (p * (p + 1) / 2), &ok));
+      factor ? static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok)) : nullptr;
+  ctx->fit->shifted.centredCovariance = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
   return ok;
 }
 
@@ -598,7 +599,7 @@ void CountFitRank(ProcedureContext* ctx) {
   fit->rankCount = 0;
   fit->singularCount = 0;
   for (int32_t i = 0; i < ctx->parameterCount; ++i) {
-    const double d = fit->crossProductsInverse[static_cast<int64_t>(i) * (i + 1) / 2 + i];
+    const double d = fit->crossProductsInverse[DiagonalIndex(i)];
     if (!InverseDiagonalIsZero(ctx, i, d)) {
       ++fit->rankCount;
     } else {
@@ -757,7 +758,7 @@ bool LevelizeDomain(ProcedureContext* ctx) {
 bool TakeFitFromCache(ProcedureContext* ctx, DesignContext* model) {
   FitRecord* fit = ctx->fit;
   const int32_t p = ctx->parameterCount;
-  const int64_t packed = static_cast<int64_t>(p) * (p + 1) / 2;
+  const int64_t packed = PackedSize(p);
   bool ok = true;
   auto* swept = static_cast<double*>(RequestModelItem(model, ItemSweptCrossProducts));
   fit->crossProductsInverse = static_cast<double*>(TakeWork(ctx, 8 * packed, &ok));
@@ -878,7 +879,7 @@ bool ScoreWholeSample(ProcedureContext* ctx, DesignContext* model) {
     return false;
   }
   const int32_t p = ctx->parameterCount;
-  const int64_t packed = static_cast<int64_t>(p) * (p + 1) / 2;
+  const int64_t packed = PackedSize(p);
   if (packed > 0) {
     memcpy(ctx->fit->effectTests[ctx->fit->effectTestCount - 1].hypothesis->rows, shiftedSums,
            static_cast<size_t>(8 * packed));
@@ -897,7 +898,7 @@ bool KeepCrossProductTable(ProcedureContext* ctx, DesignContext* model) {
     return true;
   }
   bool ok = true;
-  const int64_t bordered = static_cast<int64_t>(p + 1) * (p + 2) / 2;
+  const int64_t bordered = PackedSize(p + 1);
   const auto* xpx = static_cast<const double*>(RequestModelItem(model, ItemCrossProducts));
   ctx->fit->crossProducts = static_cast<double*>(TakeWork(ctx, 8 * bordered, &ok));
   if (xpx == nullptr || !ok) {
