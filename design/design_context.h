@@ -129,6 +129,14 @@ struct DesignItemCache {
   ShiftPlan* shiftPlan;
 };
 
+// The level a numeric raw value (its 8 bytes in `key`) found in the level
+// tables `levels`; null `levels` while the entry holds none.
+struct LevelMemo {
+  uint64_t key;
+  const void* levels;
+  int32_t level;
+};
+
 struct DesignContext {
   DesignEnvironment* environment;
   uint32_t analysisVarCount;  // the dependent variables first
@@ -150,6 +158,15 @@ struct DesignContext {
   double* levelScratch;  // maxLevelCount doubles
   DesignItemCache itemCache;
   char** formattedValues;  // per class variable, formatted width bytes
+  // Per class variable, where the record of the last fetch holds its raw
+  // value: for a fetch of more class variables than its own array takes
+  // (kMostCachedClassVars); from the pass allocator, null when fewer.
+  const uint8_t** rawValues;
+  // Per class variable, the last numeric raw value a fetch looked up and
+  // the level it found: the next observation with the same value takes it
+  // without a look-up. From the pass allocator with the level indexes,
+  // null when there is none (a worker's copy).
+  LevelMemo* levelMemo;
   void* callerData;
   uint32_t threadedLevelization;
   uint8_t passMode;  // nonzero: records carry the formatted class values

@@ -208,9 +208,6 @@ int64_t LevelFrequencyOf(double f) {
   return static_cast<int64_t>(f);
 }
 
-bool RawValueReplaces(double number, double stored) {
-  return IsMissingValue(number) || (!IsMissingValue(stored) && number < stored);
-}
 
 namespace {
 
@@ -233,6 +230,9 @@ constexpr uint32_t kFewestRecentLevelSlots = 16;
 // a power of two within the bounds; the old slots are dropped.
 void GrowRecentLevels(HostAllocator* pool, LevelNodeCache* recent, uint32_t levelCount) {
   const uint32_t slots = recent->nodes != nullptr ? recent->mask + 1 : 0;
+  // An empty tree needs no cache: its first value is found at once (a
+  // variable of one level, its raw value remembered, never asks again).
+  if (levelCount == 0) return;
   if (slots >= kMostRecentLevelSlots || (slots != 0 && levelCount < slots / 2)) return;
   uint32_t wanted = kFewestRecentLevelSlots;
   while (wanted < kMostRecentLevelSlots && wanted / 2 <= levelCount) wanted *= 2;
@@ -301,11 +301,9 @@ int32_t AddLevelValue(HostAllocator* pool, LevelTree* tree, char* formatted, uin
   return AddToFoundLevel(pool, found, numeric, number, bytes, byteLength, frequency);
 }
 
-int32_t AddToFoundLevel(HostAllocator* pool, LevelRecord* found, uint8_t numeric, double number,
-                        const uint8_t* bytes, uint32_t byteLength, int64_t frequency) {
-  if (numeric) {
-    if (RawValueReplaces(number, found->raw.number)) found->raw.number = number;
-  } else if (CompareBytes(bytes, byteLength, found->raw.bytes, found->rawLength) < 0) {
+int32_t AddToFoundText(HostAllocator* pool, LevelRecord* found, const uint8_t* bytes, uint32_t byteLength,
+                       int64_t frequency) {
+  if (CompareBytes(bytes, byteLength, found->raw.bytes, found->rawLength) < 0) {
     uint8_t* copy = static_cast<uint8_t*>(AllocateOrReport(pool, byteLength > 0 ? byteLength : 1));
     if (copy == nullptr) return RcNoMemory;
     if (byteLength > 0) std::memcpy(copy, bytes, byteLength);
@@ -336,146 +334,261 @@ void SortLevelRecords(void* records, int64_t n, int64_t* permutation, const char
   }
 }
 
+namespace {
+
+// Key blocks above this size are not made: such a variable is looked up by
+// text on every fetch that its table does not answer.
+constexpr int64_t kLargestCacheKeys = int64_t{8} << 20;
+
+// The fewest slots of a table: room for the one value of a variable of one
+// level beside a missing one.
+constexpr uint32_t kFewestCacheSlots = 4;
+
+// The most slots a table of a variable of `levelCount` levels grows to:
+// twice the levels and 16 more, a power of two. Raw values beyond (a
+// format that gives many values one text) are looked up by text.
+uint32_t MostCacheSlots(uint32_t levelCount) {
+  uint32_t capacity = 32;
+  while (capacity < 2u * levelCount + 16u && capacity < (1u << 30)) capacity *= 2;
+  return capacity;
+}
+
+// The slots a table starts with: room for each level and one value beside,
+// at most 3/4 full.
+uint32_t FirstCacheSlots(uint32_t levelCount) {
+  uint32_t capacity = kFewestCacheSlots;
+  while (3 * static_cast<uint64_t>(capacity) < 4 * (static_cast<uint64_t>(levelCount) + 1) &&
+         capacity < MostCacheSlots(levelCount)) {
+    capacity *= 2;
+  }
+  return capacity;
+}
+
+// The bytes of a table of `capacity` slots of keys of keyLength bytes,
+// keys first; -1 when its keys would be too large.
+int64_t CacheSlotBytes(uint32_t capacity, uint32_t keyLength) {
+  const int64_t keyBytes = static_cast<int64_t>(capacity) * keyLength;
+  if (keyLength == 0 || keyBytes > kLargestCacheKeys) return -1;
+  return (keyBytes + 7) / 8 * 8 + 4 * static_cast<int64_t>(capacity);
+}
+
+// A table of `capacity` empty slots, its keys and levels in `block` (of
+// CacheSlotBytes) or, without one, in a block of the cache's allocator;
+// false when it cannot be had or its keys would be too large (the cache is
+// then left as it was).
+bool MakeCacheSlots(LevelValueCache* cache, uint32_t capacity, uint8_t* block = nullptr) {
+  const int64_t bytes = CacheSlotBytes(capacity, cache->keyLength);
+  if (bytes < 0) return false;
+  const int64_t keyBlock = (static_cast<int64_t>(capacity) * cache->keyLength + 7) / 8 * 8;
+  if (block == nullptr) block = static_cast<uint8_t*>(AllocatorAlloc(cache->allocator, bytes, AllocArray));
+  if (block == nullptr) return false;
+  cache->keys = block;
+  cache->levels = reinterpret_cast<int32_t*>(block + keyBlock);
+  for (uint32_t i = 0; i < capacity; ++i) cache->levels[i] = kLevelNotCached;
+  cache->capacity = capacity;
+  cache->used = 0;
+  return true;
+}
+
+// Twice the slots, the values kept moved over; false (the table as it
+// was) when the larger one cannot be had. The old block stays in the
+// allocator, which the level tables release as a whole.
+bool GrowCache(LevelValueCache* cache, uint32_t levelCount) {
+  if (cache->capacity >= MostCacheSlots(levelCount)) return false;
+  const LevelValueCache old = *cache;
+  if (!MakeCacheSlots(cache, old.capacity * 2)) return false;
+  for (uint32_t i = 0; i < old.capacity; ++i) {
+    if (old.levels[i] == kLevelNotCached) continue;
+    const uint8_t* key = old.keys + static_cast<size_t>(i) * old.keyLength;
+    const uint32_t slot = LevelCacheSlot(cache, key);
+    std::memcpy(cache->keys + static_cast<size_t>(slot) * cache->keyLength, key, cache->keyLength);
+    cache->levels[slot] = old.levels[i];
+    ++cache->used;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The bytes of scratch StoreLevelList takes from its own stack.
+constexpr int64_t kFewLevelsScratch = 512;
+
 int32_t StoreLevelList(HostAllocator* allocator, LevelTree* tree, uint32_t width, const LevelOrderRequest* request,
                        LevelTables* out) {
   std::memset(out, 0, sizeof *out);
   out->width = width;
-  // The value cache is optional: without it every lookup is by text.
-  out->valueCache = static_cast<LevelValueCache*>(AllocatorAlloc(allocator, sizeof(LevelValueCache), AllocZeroed));
-  if (out->valueCache != nullptr) out->valueCache->allocator = allocator;
-  uint32_t count = 0;
-  for (LevelNode* n = ZTREORD(*tree); n != nullptr; n = ZTREORD(*tree)) ++count;
-  out->levelCount = count;
+  const int64_t count = ListTreeNodes(*tree, nullptr, 0);
+  if (count < 0) {
+    HostDiagPrintf("StoreLevelList: the level tree is deeper than its count of levels allows");
+    return LevelPathNotBuilt;
+  }
+  out->levelCount = static_cast<uint32_t>(count);
   out->referenceIndex = request->referenceIndex;
-  if (count == 0) return RcSuccess;
+  if (count == 0) {
+    // The value cache is optional: without it every lookup is by text.
+    out->valueCache = static_cast<LevelValueCache*>(AllocatorAlloc(allocator, sizeof(LevelValueCache), AllocZeroed));
+    if (out->valueCache != nullptr) out->valueCache->allocator = allocator;
+    return RcSuccess;
+  }
   if (request->referenceIndex == -3) return LevelPathNotBuilt;
 
+  // The scratch of the build, from the main allocator and freed at the end:
+  // the nodes in tree order, then (when the levels are sorted) the
+  // permutation and the sort records.
   const int64_t L = count;
-  HostAllocator* main = MainAllocator();
-  auto* nodes = static_cast<LevelRecord**>(AllocateOrReport(main, L * 8));
-  if (nodes == nullptr) return RcNoMemory;
-  int64_t at = 0;
-  for (LevelNode* n = ZTREORD(*tree); n != nullptr; n = ZTREORD(*tree)) nodes[at++] = reinterpret_cast<LevelRecord*>(n);
-
-  int32_t status = RcSuccess;
-  out->texts = static_cast<char**>(AllocateOrReport(allocator, L * 8));
-  out->sortedTexts = static_cast<char**>(AllocateOrReport(allocator, L * 8));
-  out->sortedLevels = static_cast<int32_t*>(AllocateOrReport(allocator, L * 4));
-  out->raw = static_cast<LevelRawEntry*>(AllocateOrReport(allocator, L * static_cast<int64_t>(sizeof(LevelRawEntry))));
-  char* textBlock = static_cast<char*>(AllocateOrReport(allocator, L * (width > 0 ? width : 1)));
-  // The nodes live in the levelize pass's pool, which goes when the pass
-  // ends: the tables keep their own copy of the character raw values.
-  int64_t rawBytes = 0;
-  for (int64_t i = 0; !request->numeric && i < L; ++i) rawBytes += nodes[i]->raw.bytes != nullptr ? nodes[i]->rawLength : 0;
-  uint8_t* rawBlock = rawBytes > 0 ? static_cast<uint8_t*>(AllocateOrReport(allocator, rawBytes)) : nullptr;
-  if (out->texts == nullptr || out->sortedTexts == nullptr || out->sortedLevels == nullptr || out->raw == nullptr ||
-      textBlock == nullptr || (rawBytes > 0 && rawBlock == nullptr)) {
-    AllocatorFree(main, nodes, L * 8);
-    return RcNoMemory;
-  }
-
-  // Order: 'M' on a numeric variable without a format sorts by value and
-  // arms the check that the two orders agree; otherwise 'M' is list order.
   char letter = request->orderLetter;
   bool armed = false;
+  // Order: 'M' on a numeric variable without a format sorts by value and
+  // arms the check that the two orders agree; otherwise 'M' is list order.
   if (letter == 'M' && request->numeric && !request->hasFormat) {
     letter = 'I';
     armed = request->checkInternalOrder != 0;
   }
   const bool sort = !(letter == 'M' && !request->descending);
-  int64_t* permutation = nullptr;
+  SortPlan plan{};
+  int64_t stride = 1;
   if (sort) {
-    SortPlan plan{};
-    const uint32_t rawLength = request->numeric ? 8 : nodes[0]->rawLength;
+    // The raw length of the first node in key order, the leftmost one.
+    const LevelNode* first = *tree;
+    while (first->left != nullptr) first = first->left;
+    const uint32_t rawLength = request->numeric ? 8 : reinterpret_cast<const LevelRecord*>(first)->rawLength;
     if (!PlanSort(letter, request->descending != 0, request->numeric != 0, width, rawLength, &plan)) {
-      AllocatorFree(main, nodes, L * 8);
       return LevelPathNotBuilt;
     }
-    const int64_t stride = plan.stride > 0 ? plan.stride : 1;
-    auto* records = static_cast<uint8_t*>(AllocateOrReport(main, (L + 1) * stride * (armed ? 2 : 1)));
-    permutation = static_cast<int64_t*>(AllocateOrReport(main, L * 8));
-    if (records == nullptr || permutation == nullptr) {
-      status = RcNoMemory;
-    } else {
-      for (int64_t i = 0; i < L; ++i) {
-        permutation[i] = i;
-        FillSortRecord(records + i * stride, letter, request->numeric != 0, nodes[i], KeyOf(nodes[i]), width,
-                       plan.keyLength);
-      }
-      uint8_t* before = armed ? records + (L + 1) * stride : nullptr;
-      if (armed) std::memcpy(before, records, static_cast<size_t>(L * stride));
-      SortLevelRecords(records, L, permutation, plan.first, plan.second, plan.keyLength,
-                       static_cast<int32_t>(stride), records + L * stride);
-      if (armed && std::memcmp(before, records, static_cast<size_t>(L * stride)) != 0) out->internalOrderDiffers = 1;
-    }
-    if (records != nullptr) AllocatorFree(main, records, -1);
+    stride = plan.stride > 0 ? plan.stride : 1;
+  }
+  HostAllocator* main = MainAllocator();
+  const int64_t recordBytes = sort ? (L + 1) * stride * (armed ? 2 : 1) : 0;
+  const int64_t scratchBytes = L * 8 + (sort ? L * 8 : 0) + recordBytes;
+  // A variable of few levels needs no block from the host for its scratch.
+  alignas(8) uint8_t few[kFewLevelsScratch];
+  auto* scratch = scratchBytes <= kFewLevelsScratch ? few : static_cast<uint8_t*>(AllocateOrReport(main, scratchBytes));
+  if (scratch == nullptr) return RcNoMemory;
+  auto* nodes = reinterpret_cast<LevelRecord**>(scratch);
+  ListTreeNodes(*tree, reinterpret_cast<LevelNode**>(nodes), L);
+
+  // Every array of the tables in one block of `allocator`, the value
+  // cache's record first. The nodes live in the levelize pass's pool, which
+  // goes when the pass ends: the tables keep their own copy of the
+  // character raw values.
+  int64_t rawBytes = 0;
+  for (int64_t i = 0; !request->numeric && i < L; ++i) rawBytes += nodes[i]->raw.bytes != nullptr ? nodes[i]->rawLength : 0;
+  const int64_t cacheBytes = RoundUp8(static_cast<int32_t>(sizeof(LevelValueCache)));
+  const int64_t textBytes = (L * (width > 0 ? width : 1) + 7) / 8 * 8;
+  const int64_t levelBytes = (L * 4 + 7) / 8 * 8;
+  const int64_t rawEntryBytes = L * static_cast<int64_t>(sizeof(LevelRawEntry));
+  // The value cache's first slots too, when the raw values' length is known.
+  const uint32_t firstSlots = FirstCacheSlots(out->levelCount);
+  const int64_t slotBytes = request->valueKeyLength > 0 ? CacheSlotBytes(firstSlots, request->valueKeyLength) : -1;
+  const int64_t rawBlockBytes = (rawBytes + 7) / 8 * 8;
+  auto* block = static_cast<uint8_t*>(AllocateOrReport(allocator, cacheBytes + 16 * L + rawEntryBytes + levelBytes +
+                                                                      textBytes + rawBlockBytes +
+                                                                      (slotBytes > 0 ? slotBytes : 0)));
+  if (block == nullptr) {
+    if (scratch != few) AllocatorFree(main, scratch, -1);
+    return RcNoMemory;
+  }
+  out->valueCache = reinterpret_cast<LevelValueCache*>(block);
+  std::memset(out->valueCache, 0, sizeof(LevelValueCache));
+  out->valueCache->allocator = allocator;
+  uint8_t* at = block + cacheBytes;
+  out->texts = reinterpret_cast<char**>(at);
+  at += 8 * L;
+  out->sortedTexts = reinterpret_cast<char**>(at);
+  at += 8 * L;
+  out->raw = reinterpret_cast<LevelRawEntry*>(at);
+  at += rawEntryBytes;
+  out->sortedLevels = reinterpret_cast<int32_t*>(at);
+  at += levelBytes;
+  char* textBlock = reinterpret_cast<char*>(at);
+  at += textBytes;
+  uint8_t* rawBlock = rawBytes > 0 ? at : nullptr;
+  at += rawBlockBytes;
+  if (slotBytes > 0) {
+    LevelValueCache* cache = out->valueCache;
+    cache->keyLength = request->valueKeyLength;
+    cache->width = width;
+    cache->keepLeadingBlanks = request->keepLeadingBlanks;
+    MakeCacheSlots(cache, firstSlots, at);
   }
 
-  if (status == RcSuccess) {
-    // Reference level: resolved, then moved to the end.
-    int32_t r = request->referenceIndex;
-    if (r == -1) r = 0;
-    if (r == -2 || r < 0 || r >= static_cast<int32_t>(L)) r = static_cast<int32_t>(L) - 1;
-    out->referenceIndex = r;
+  int64_t* permutation = nullptr;
+  if (sort) {
+    permutation = reinterpret_cast<int64_t*>(scratch + L * 8);
+    uint8_t* records = scratch + 16 * L;
+    std::memset(records, 0, static_cast<size_t>(recordBytes));
     for (int64_t i = 0; i < L; ++i) {
-      int64_t source = i;
-      if (r != L - 1) source = i < r ? i : i == L - 1 ? r : i + 1;
-      const LevelRecord* node = nodes[permutation != nullptr ? permutation[source] : source];
-      char* text = textBlock + i * width;
-      std::memcpy(text, reinterpret_cast<const char*>(node) + LevelRecordKeyOffset, width);
-      if (!request->keepLeadingBlanks) LeftJustify(text, width);
-      out->texts[i] = text;
-      if (request->numeric) {
-        out->raw[i].number = node->raw.number;
-        out->raw[i].length = 8;
-      } else {
-        out->raw[i].bytes = nullptr;
-        out->raw[i].length = 0;
-        if (node->rawLength > 0 && node->raw.bytes != nullptr) {
-          std::memcpy(rawBlock, node->raw.bytes, node->rawLength);
-          out->raw[i].bytes = rawBlock;
-          out->raw[i].length = node->rawLength;
-          rawBlock += node->rawLength;
-        }
-      }
+      permutation[i] = i;
+      FillSortRecord(records + i * stride, letter, request->numeric != 0, nodes[i], KeyOf(nodes[i]), width,
+                     plan.keyLength);
     }
-    // Sorted index: the same Shell sort over the text pointers.
-    for (int64_t i = 0; i < L; ++i) {
-      out->sortedTexts[i] = out->texts[i];
-      out->sortedLevels[i] = static_cast<int32_t>(i);
-    }
-    for (int64_t gap = L / 2; gap >= 1; gap /= 2) {
-      for (int64_t i = gap; i < L; ++i) {
-        for (int64_t j = i - gap; j >= 0; j -= gap) {
-          if (CompareUnsignedBytes(reinterpret_cast<const uint8_t*>(out->sortedTexts[j]),
-                                   reinterpret_cast<const uint8_t*>(out->sortedTexts[j + gap]),
-                                   static_cast<int32_t>(width)) <= 0) {
-            break;
-          }
-          char* t = out->sortedTexts[j];
-          out->sortedTexts[j] = out->sortedTexts[j + gap];
-          out->sortedTexts[j + gap] = t;
-          const int32_t p = out->sortedLevels[j];
-          out->sortedLevels[j] = out->sortedLevels[j + gap];
-          out->sortedLevels[j + gap] = p;
-        }
+    uint8_t* before = armed ? records + (L + 1) * stride : nullptr;
+    if (armed) std::memcpy(before, records, static_cast<size_t>(L * stride));
+    SortLevelRecords(records, L, permutation, plan.first, plan.second, plan.keyLength, static_cast<int32_t>(stride),
+                     records + L * stride);
+    if (armed && std::memcmp(before, records, static_cast<size_t>(L * stride)) != 0) out->internalOrderDiffers = 1;
+  }
+
+  // Reference level: resolved, then moved to the end.
+  int32_t r = request->referenceIndex;
+  if (r == -1) r = 0;
+  if (r == -2 || r < 0 || r >= static_cast<int32_t>(L)) r = static_cast<int32_t>(L) - 1;
+  out->referenceIndex = r;
+  for (int64_t i = 0; i < L; ++i) {
+    int64_t source = i;
+    if (r != L - 1) source = i < r ? i : i == L - 1 ? r : i + 1;
+    const LevelRecord* node = nodes[permutation != nullptr ? permutation[source] : source];
+    char* text = textBlock + i * width;
+    std::memcpy(text, reinterpret_cast<const char*>(node) + LevelRecordKeyOffset, width);
+    if (!request->keepLeadingBlanks) LeftJustify(text, width);
+    out->texts[i] = text;
+    if (request->numeric) {
+      out->raw[i].number = node->raw.number;
+      out->raw[i].length = 8;
+    } else {
+      out->raw[i].bytes = nullptr;
+      out->raw[i].length = 0;
+      if (node->rawLength > 0 && node->raw.bytes != nullptr) {
+        std::memcpy(rawBlock, node->raw.bytes, node->rawLength);
+        out->raw[i].bytes = rawBlock;
+        out->raw[i].length = node->rawLength;
+        rawBlock += node->rawLength;
       }
     }
   }
-  if (status == RcSuccess) {
-    // Texts that differ only in leading blanks were merged before the tree
-    // saw them; two equal texts here would be one level counted twice.
-    for (int64_t i = 1; i < L; ++i) {
-      if (std::memcmp(out->sortedTexts[i - 1], out->sortedTexts[i], width) == 0) {
-        HostDiagPrintf("StoreLevelTables: level %*s occurs twice", ArgInt(width),
-                       ArgText(out->sortedTexts[i], static_cast<int32_t>(width)));
-        break;
+  // Sorted index: the same Shell sort over the text pointers.
+  for (int64_t i = 0; i < L; ++i) {
+    out->sortedTexts[i] = out->texts[i];
+    out->sortedLevels[i] = static_cast<int32_t>(i);
+  }
+  for (int64_t gap = L / 2; gap >= 1; gap /= 2) {
+    for (int64_t i = gap; i < L; ++i) {
+      for (int64_t j = i - gap; j >= 0; j -= gap) {
+        if (CompareUnsignedBytes(reinterpret_cast<const uint8_t*>(out->sortedTexts[j]),
+                                 reinterpret_cast<const uint8_t*>(out->sortedTexts[j + gap]),
+                                 static_cast<int32_t>(width)) <= 0) {
+          break;
+        }
+        char* t = out->sortedTexts[j];
+        out->sortedTexts[j] = out->sortedTexts[j + gap];
+        out->sortedTexts[j + gap] = t;
+        const int32_t p = out->sortedLevels[j];
+        out->sortedLevels[j] = out->sortedLevels[j + gap];
+        out->sortedLevels[j + gap] = p;
       }
     }
   }
-  if (permutation != nullptr) AllocatorFree(main, permutation, L * 8);
-  AllocatorFree(main, nodes, L * 8);
-  return status;
+  // Texts that differ only in leading blanks were merged before the tree
+  // saw them; two equal texts here would be one level counted twice.
+  for (int64_t i = 1; i < L; ++i) {
+    if (std::memcmp(out->sortedTexts[i - 1], out->sortedTexts[i], width) == 0) {
+      HostDiagPrintf("StoreLevelTables: level %*s occurs twice", ArgInt(width),
+                     ArgText(out->sortedTexts[i], static_cast<int32_t>(width)));
+      break;
+    }
+  }
+  if (scratch != few) AllocatorFree(main, scratch, -1);
+  return RcSuccess;
 }
 
 int32_t FindLevelText(const LevelTables* tables, char* value, uint8_t keepLeadingBlanks) {
@@ -503,27 +616,6 @@ int32_t FindLevelText(const LevelTables* tables, char* value, uint8_t keepLeadin
   return -1;
 }
 
-namespace {
-
-// Key blocks above this size are not made: such a variable is looked up by
-// text on every fetch.
-constexpr int64_t kLargestCacheKeys = int64_t{8} << 20;
-
-bool MakeCache(LevelValueCache* cache, uint32_t levelCount, uint32_t keyLength) {
-  uint32_t capacity = 32;
-  while (capacity < 2u * levelCount + 16u && capacity < (1u << 30)) capacity *= 2;
-  const int64_t keyBytes = static_cast<int64_t>(capacity) * keyLength;
-  if (keyLength == 0 || keyBytes > kLargestCacheKeys) return false;
-  cache->keys = static_cast<uint8_t*>(AllocatorAlloc(cache->allocator, keyBytes, AllocArray));
-  cache->levels = static_cast<int32_t*>(AllocatorAlloc(cache->allocator, 4 * static_cast<int64_t>(capacity), AllocArray));
-  if (cache->keys == nullptr || cache->levels == nullptr) return false;
-  for (uint32_t i = 0; i < capacity; ++i) cache->levels[i] = kLevelNotCached;
-  cache->capacity = capacity;
-  return true;
-}
-
-}  // namespace
-
 void StoreCachedLevel(const LevelTables* tables, const uint8_t* raw, uint32_t keyLength, uint32_t width,
                       uint8_t keepLeadingBlanks, int32_t level) {
   LevelValueCache* cache = tables->valueCache;
@@ -532,12 +624,17 @@ void StoreCachedLevel(const LevelTables* tables, const uint8_t* raw, uint32_t ke
     cache->keyLength = keyLength;
     cache->width = width;
     cache->keepLeadingBlanks = keepLeadingBlanks;
-    if (!MakeCache(cache, tables->levelCount, keyLength)) {
+    // The table grows with the values met.
+    if (!MakeCacheSlots(cache, FirstCacheSlots(tables->levelCount))) {
       cache->unusable = 1;
       return;
     }
   }
-  if (!LevelCacheMatches(cache, keyLength, width, keepLeadingBlanks) || 4 * (cache->used + 1) > 3 * cache->capacity) return;
+  if (!LevelCacheMatches(cache, keyLength, width, keepLeadingBlanks)) return;
+  if (4 * (static_cast<uint64_t>(cache->used) + 1) > 3 * static_cast<uint64_t>(cache->capacity) &&
+      !GrowCache(cache, tables->levelCount)) {
+    return;
+  }
   const uint32_t slot = LevelCacheSlot(cache, raw);
   if (cache->levels[slot] != kLevelNotCached) return;
   std::memcpy(cache->keys + static_cast<size_t>(slot) * keyLength, raw, keyLength);

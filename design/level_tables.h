@@ -14,6 +14,7 @@
 
 #include "host/host_root.h"
 #include "numerics/level_tree.h"
+#include "numerics/missing_values.h"
 
 struct LevelRecord {
   LevelNode head;
@@ -41,12 +42,15 @@ struct LevelRawEntry {
 // of open addressing from the raw value (the 8 bytes of a number, or a
 // character value's bytes) to its level index or -1. A raw value decides
 // its formatted value, so each distinct value is formatted and looked up
-// once per pass owner, not on every fetch. The table is made at the first
-// store from `allocator` (the level tables' own) and holds at most 3/4 of
-// its slots; past that, values that are not in it are looked up by text
-// every time. The width and the keepLeadingBlanks of the first store are
-// those of every entry; a lookup with others does not use the table. The
-// table is not safe for concurrent stores.
+// once per pass owner, not on every fetch. The table starts in the level
+// tables' block when they are built knowing the raw values' length, else
+// at the first store from `allocator` (the level tables' own); it starts
+// with room for the levels and doubles, up to twice the levels and 16
+// more, whenever it would be more than 3/4 full; past that, values that
+// are not in it are looked up by text every time. The width and the
+// keepLeadingBlanks it starts with are those of every entry; a lookup with
+// others does not use the table. The table is not safe for concurrent
+// stores.
 struct LevelValueCache {
   HostAllocator* allocator;
   uint32_t capacity;       // slots, a power of two; 0 before the first store
@@ -83,6 +87,10 @@ struct LevelOrderRequest {
   uint8_t keepLeadingBlanks;
   uint8_t checkInternalOrder;  // 0 when the model description switches the check off
   int32_t referenceIndex;    // -1 first, -2 last, else a level index
+  // The bytes of a raw value of the variable: the value cache starts in the
+  // tables' own block, for lookups at the tables' width and
+  // keepLeadingBlanks. 0: it starts at the first store.
+  uint32_t valueKeyLength;
 };
 
 // Status of the routines below besides RcSuccess and RcNoMemory: a request
@@ -98,7 +106,9 @@ int64_t LevelFrequencyOf(double f);
 // again for the same level: a missing number always replaces it, a smaller
 // one replaces a stored value that is not missing. (Character raw values
 // keep the bytewise smaller.)
-bool RawValueReplaces(double number, double stored);
+inline bool RawValueReplaces(double number, double stored) {
+  return IsMissingValue(number) || (!IsMissingValue(stored) && number < stored);
+}
 
 // Adds the observation's value of one variable to its level tree. `formatted`
 // holds `width` bytes; a character variable's text is left-justified in
@@ -111,10 +121,11 @@ bool RawValueReplaces(double number, double stored);
 //
 // `recent`, when not null, is the tree's node cache: a text found in it is
 // not searched for in the tree, and every node found or added is kept in it.
-// It starts empty (zeroed) and grows with the tree's levels, to twice
-// their count and at most kMostRecentLevelSlots slots, so that a variable
-// of few levels costs few bytes; each growth starts the cache anew from
-// `pool` (a cache that cannot grow stays as it is).
+// It starts empty (zeroed), is first made once the tree holds a level, and
+// grows with the tree's levels, to twice their count and at most
+// kMostRecentLevelSlots slots, so that a variable of few levels costs few
+// bytes; each growth starts the cache anew from `pool` (a cache that cannot
+// grow stays as it is).
 constexpr uint32_t kMostRecentLevelSlots = 4096;
 struct LevelNodeCache {
   LevelRecord** nodes;  // mask + 1 slots, null empty; each a node of the tree
@@ -126,8 +137,17 @@ int32_t AddLevelValue(HostAllocator* pool, LevelTree* tree, char* formatted, uin
                       LevelRecord** touched, LevelNodeCache* recent = nullptr);
 // What AddLevelValue does to the node it found for a value met before:
 // the smaller internal value kept, the frequency added (up to INT64_MAX).
-int32_t AddToFoundLevel(HostAllocator* pool, LevelRecord* found, uint8_t numeric, double number,
-                        const uint8_t* bytes, uint32_t byteLength, int64_t frequency);
+// In line for a number: the levelize pass asks it for every value it met
+// before; a character value's smaller bytes are copied from `pool`.
+int32_t AddToFoundText(HostAllocator* pool, LevelRecord* found, const uint8_t* bytes, uint32_t byteLength,
+                       int64_t frequency);
+inline int32_t AddToFoundLevel(HostAllocator* pool, LevelRecord* found, uint8_t numeric, double number,
+                               const uint8_t* bytes, uint32_t byteLength, int64_t frequency) {
+  if (!numeric) return AddToFoundText(pool, found, bytes, byteLength, frequency);
+  if (RawValueReplaces(number, found->raw.number)) found->raw.number = number;
+  found->frequency = frequency > INT64_MAX - found->frequency ? INT64_MAX : found->frequency + frequency;
+  return RcSuccess;
+}
 
 // Builds the level tables of one variable from its tree: texts in the
 // requested order, the reference level resolved (and moved to the end when
@@ -207,6 +227,18 @@ inline int32_t FindCachedLevel(const LevelTables* tables, const uint8_t* raw, ui
   const LevelValueCache* cache = tables->valueCache;
   if (cache == nullptr || cache->capacity == 0 || !LevelCacheMatches(cache, keyLength, width, keepLeadingBlanks)) {
     return kLevelNotCached;
+  }
+  if (keyLength == 8) {
+    // A number: its 8 bytes compared as one word.
+    uint64_t key;
+    std::memcpy(&key, raw, 8);
+    const uint32_t mask = cache->capacity - 1;
+    for (uint32_t slot = static_cast<uint32_t>(HashRawLevelValue(raw, 8)) & mask;; slot = (slot + 1) & mask) {
+      const int32_t level = cache->levels[slot];
+      uint64_t stored;
+      std::memcpy(&stored, cache->keys + static_cast<size_t>(slot) * 8, 8);
+      if (level == kLevelNotCached || stored == key) return level;
+    }
   }
   return cache->levels[LevelCacheSlot(cache, raw)];
 }

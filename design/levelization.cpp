@@ -144,9 +144,18 @@ int32_t Levelize(DesignContext* dc, ModelDescription* md) {
       return NotBuilt("a reference level given by value", 32);
     }
   }
+  // The tables' records of every variable with levels, in one block.
+  uint32_t leveled = 0;
+  for (uint32_t k = 0; k < md->classVarCount; ++k) leveled += area->levelCounts[k] > 0 ? 1 : 0;
+  bool ok = true;
+  auto* tables = static_cast<LevelTables*>(Take(pass, static_cast<int64_t>(sizeof(LevelTables)) * leveled, &ok));
+  if (!ok) {
+    HostPoolDestroy(area->areaPool);
+    return ZlevNoMemory;
+  }
   for (uint32_t k = 0; k < md->classVarCount; ++k) {
     if (area->levelCounts[k] == 0) continue;
-    status = StoreLevelTables(pass, area, md, k);
+    status = StoreLevelTables(pass, area, md, k, tables++);
     if (status != RcSuccess) {
       HostPoolDestroy(area->areaPool);
       return status == RcNoMemory ? ZlevNoMemory : NotBuilt("a coding matrix or this level order", 35);
@@ -363,10 +372,22 @@ int32_t CompleteDesign(DesignContext* dc) {
   bool ok = true;
   dc->covariateValues = static_cast<double*>(Take(pass, 8 * static_cast<int64_t>(md->covariateCount), &ok));
   dc->levelIndexes = static_cast<int32_t*>(Take(pass, 4 * static_cast<int64_t>(md->classVarCount), &ok));
-  dc->formattedValues = static_cast<char**>(Take(pass, 8 * static_cast<int64_t>(md->classVarCount), &ok));
-  for (uint32_t k = 0; ok && k < md->classVarCount; ++k) {
-    dc->formattedValues[k] = static_cast<char*>(Take(pass, md->classVars[k].formattedWidth, &ok));
+  // The formatted values' pointers, then their texts, in one block.
+  int64_t formattedBytes = 8 * static_cast<int64_t>(md->classVarCount);
+  for (uint32_t k = 0; k < md->classVarCount; ++k) formattedBytes += md->classVars[k].formattedWidth;
+  dc->formattedValues = static_cast<char**>(Take(pass, formattedBytes, &ok));
+  if (ok && dc->formattedValues != nullptr) {
+    char* text = reinterpret_cast<char*>(dc->formattedValues + md->classVarCount);
+    for (uint32_t k = 0; k < md->classVarCount; ++k) {
+      dc->formattedValues[k] = text;
+      text += md->classVars[k].formattedWidth;
+    }
   }
+  dc->levelMemo = static_cast<LevelMemo*>(
+      TakeBlock(pass, static_cast<int64_t>(sizeof(LevelMemo)) * md->classVarCount, AllocZeroed, &ok));
+  dc->rawValues = md->classVarCount > kMostCachedClassVars
+                      ? static_cast<const uint8_t**>(Take(pass, 8 * static_cast<int64_t>(md->classVarCount), &ok))
+                      : nullptr;
   dc->analysisLevelLinks = static_cast<int32_t**>(Take(pass, 8 * static_cast<int64_t>(dc->analysisVarCount), &ok));
   if (!ok) return ZlevNoMemory;
   if (dc->analysisLevelLinks != nullptr) LinkVarsToClassLevels(dc);
@@ -504,6 +525,8 @@ int32_t FreeDesignContext(DesignContext* dc, uint32_t flags) {
     dc->levelIndexes = nullptr;
     dc->covariateValues = nullptr;
     dc->formattedValues = nullptr;
+    dc->rawValues = nullptr;
+    dc->levelMemo = nullptr;
     dc->levelScratch = nullptr;
     dc->analysisLevelLinks = nullptr;
     dc->rowCaches = nullptr;

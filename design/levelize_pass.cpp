@@ -32,40 +32,87 @@ void MakeRecentLevels(LevelizePassArea* area, const ModelDescription* md) {
 }
 
 constexpr uint32_t kRawNodeSlots = 8192;
+constexpr uint32_t kFewestRawNodeSlots = 4;
 constexpr uint32_t kWidestRawNodeKey = 32;
-constexpr uint32_t kMostRawNodeVariables = 64;
 
 // The raw-value memories of the serial pass, when the record's own unpack
 // reads (it alone hands out the raw bytes and fetches the formatted texts
-// of the current record apart) and every raw value is short enough.
-// Without them (or the memory) every observation has its texts formatted.
+// of the current record apart) and every raw value is short enough. Each
+// starts with kFewestRawNodeSlots slots, all of them in one block, and
+// grows with its variable's levels (GrowRawNodes). Without them (or the
+// memory) every observation has its texts formatted.
 void MakeRawNodes(LevelizePassArea* area, const ModelDescription* md) {
   area->rawNodes = nullptr;
+  area->rawRecord = nullptr;
   DesignContext* dc = area->passData;
-  if (md->classVarCount == 0 || md->classVarCount > kMostRawNodeVariables || dc->unpackCallback == nullptr ||
+  const uint32_t nc = md->classVarCount;
+  if (nc == 0 || dc->unpackCallback == nullptr ||
       CallbackFunction<DesignUnpackFn>(dc->unpackCallback) != &UnpackObservationRecord) {
     return;
   }
-  for (uint32_t k = 0; k < md->classVarCount; ++k) {
+  int64_t slotBytes = 0;
+  for (uint32_t k = 0; k < nc; ++k) {
     const VariableRecord* v = &md->classVars[k];
-    if (v->descriptor != nullptr && static_cast<uint32_t>(RawValueLength(v)) > kWidestRawNodeKey) return;
+    if (v->descriptor == nullptr) continue;
+    if (static_cast<uint32_t>(RawValueLength(v)) > kWidestRawNodeKey) return;
+    slotBytes += int64_t{kFewestRawNodeSlots} * (RawValueLength(v) + static_cast<int64_t>(sizeof(LevelRecord*)));
   }
   HostAllocator* pool = area->areaPool;
   auto* caches = static_cast<RawNodeCache*>(
-      AllocatorAlloc(pool, static_cast<int64_t>(sizeof(RawNodeCache)) * md->classVarCount, AllocZeroed));
-  if (caches == nullptr) return;
-  for (uint32_t k = 0; k < md->classVarCount; ++k) {
+      AllocatorAlloc(pool, static_cast<int64_t>(sizeof(RawNodeCache)) * nc, AllocZeroed));
+  auto* record = static_cast<const uint8_t**>(AllocatorAlloc(pool, 8 * static_cast<int64_t>(nc), AllocZeroed));
+  auto* slots = static_cast<uint8_t*>(AllocatorAlloc(pool, slotBytes > 0 ? slotBytes : 8, AllocZeroed));
+  if (caches == nullptr || record == nullptr || slots == nullptr) return;
+  for (uint32_t k = 0; k < nc; ++k) {
     const VariableRecord* v = &md->classVars[k];
     if (v->descriptor == nullptr) continue;
     caches[k].keyBytes = static_cast<uint32_t>(RawValueLength(v));
-    caches[k].keys = static_cast<uint8_t*>(
-        AllocatorAlloc(pool, static_cast<int64_t>(kRawNodeSlots) * caches[k].keyBytes, AllocZeroed));
-    caches[k].nodes = static_cast<LevelRecord**>(
-        AllocatorAlloc(pool, static_cast<int64_t>(sizeof(LevelRecord*)) * kRawNodeSlots, AllocZeroed));
-    if (caches[k].keys == nullptr || caches[k].nodes == nullptr) return;
-    caches[k].mask = kRawNodeSlots - 1;
+    caches[k].nodes = reinterpret_cast<LevelRecord**>(slots);
+    slots += sizeof(LevelRecord*) * kFewestRawNodeSlots;
+    caches[k].keys = slots;
+    slots += size_t{kFewestRawNodeSlots} * caches[k].keyBytes;
+    caches[k].mask = kFewestRawNodeSlots - 1;
   }
   area->rawNodes = caches;
+  area->rawRecord = record;
+}
+
+// Grows a memory to twice its variable's levels (and one more), a power of
+// two up to kRawNodeSlots; the old slots are dropped. A memory that cannot
+// grow stays as it is. True when it grew.
+bool GrowRawNodes(HostAllocator* pool, RawNodeCache* cache, uint32_t levelCount) {
+  const uint32_t slots = cache->mask + 1;
+  if (slots >= kRawNodeSlots || levelCount < slots / 2) return false;
+  uint32_t wanted = slots;
+  while (wanted < kRawNodeSlots && wanted / 2 <= levelCount) wanted *= 2;
+  auto* block = static_cast<uint8_t*>(AllocatorAlloc(
+      pool, static_cast<int64_t>(wanted) * (cache->keyBytes + static_cast<int64_t>(sizeof(LevelRecord*))),
+      AllocZeroed));
+  if (block == nullptr) return false;
+  cache->nodes = reinterpret_cast<LevelRecord**>(block);
+  cache->keys = block + sizeof(LevelRecord*) * wanted;
+  cache->mask = wanted - 1;
+  return true;
+}
+
+// Level nodes are carved from blocks of the area's pool: a node is a few
+// dozen bytes, and a block of its own would cost as much again.
+constexpr int64_t kNodeBlockBytes = int64_t{16} << 10;
+
+// A node of area->nodeSize bytes for the next level, or null when no block
+// can be had (AddLevelValue then asks the pool itself, and reports).
+LevelRecord* TakeNode(LevelizePassArea* area) {
+  const int64_t size = (int64_t{area->nodeSize} + 7) / 8 * 8;
+  if (area->nodeBytesLeft < size) {
+    const int64_t bytes = size > kNodeBlockBytes ? size : kNodeBlockBytes;
+    area->nodeBlock = static_cast<uint8_t*>(AllocatorAlloc(area->areaPool, bytes, AllocZeroed));
+    area->nodeBytesLeft = area->nodeBlock != nullptr ? bytes : 0;
+    if (area->nodeBlock == nullptr) return nullptr;
+  }
+  auto* node = reinterpret_cast<LevelRecord*>(area->nodeBlock);
+  area->nodeBlock += size;
+  area->nodeBytesLeft -= size;
+  return node;
 }
 
 inline uint32_t RawNodeSlot(const RawNodeCache* cache, const uint8_t* raw) {
@@ -74,9 +121,8 @@ inline uint32_t RawNodeSlot(const RawNodeCache* cache, const uint8_t* raw) {
 
 inline LevelRecord* RememberedNode(const RawNodeCache* cache, uint32_t slot, const uint8_t* raw) {
   LevelRecord* node = cache->nodes[slot];
-  return node != nullptr && std::memcmp(cache->keys + size_t{slot} * cache->keyBytes, raw, cache->keyBytes) == 0
-             ? node
-             : nullptr;
+  return node != nullptr && SameLevelKey(cache->keys + size_t{slot} * cache->keyBytes, raw, cache->keyBytes) ? node
+                                                                                                           : nullptr;
 }
 
 // The covariates, raw class values (and formatted ones when dc->passMode
@@ -185,7 +231,6 @@ LevelizePassArea* CreateLevelizePassArea(DesignContext* dc, ModelDescription* md
     v->keyOffset = md->levelKeyLength;
     md->levelKeyLength += v->formattedWidth;
     if (v->formattedWidth > md->widestFormattedWidth) md->widestFormattedWidth = v->formattedWidth;
-    area->formattedBuffers[k] = static_cast<char*>(Take(pool, v->formattedWidth, &ok));
     area->hookFlags[k] = 1;
     if (v->referenceIndex == 0) v->referenceIndex = -2;
     if (v->descriptor == nullptr) continue;
@@ -194,9 +239,22 @@ LevelizePassArea* CreateLevelizePassArea(DesignContext* dc, ModelDescription* md
     } else {
       RawBytesEntry* e = &area->charRawEntries[area->charClassCount];
       e->length = static_cast<uint32_t>(v->descriptor->length > 0 ? v->descriptor->length : 1);
-      e->destination = static_cast<uint8_t*>(Take(pool, e->length, &ok));
       area->charPositions[area->charClassCount++] = static_cast<int32_t>(k);
     }
+  }
+  // The formatted buffers, then the character variables' raw bytes, in one
+  // block (the levelization's fields of all its variables).
+  int64_t bytes = 0;
+  for (uint32_t k = 0; ok && k < nc; ++k) bytes += md->classVars[k].formattedWidth;
+  for (uint32_t c = 0; ok && c < area->charClassCount; ++c) bytes += area->charRawEntries[c].length;
+  auto* fields = static_cast<uint8_t*>(Take(pool, bytes, &ok));
+  for (uint32_t k = 0; fields != nullptr && k < nc; ++k) {
+    area->formattedBuffers[k] = reinterpret_cast<char*>(fields);
+    fields += md->classVars[k].formattedWidth;
+  }
+  for (uint32_t c = 0; fields != nullptr && c < area->charClassCount; ++c) {
+    area->charRawEntries[c].destination = fields;
+    fields += area->charRawEntries[c].length;
   }
   area->nodeSize = LevelRecordKeyOffset + md->widestFormattedWidth;
   if (!ok) {
@@ -206,16 +264,14 @@ LevelizePassArea* CreateLevelizePassArea(DesignContext* dc, ModelDescription* md
   return area;
 }
 
-int32_t StoreLevelTables(HostAllocator* allocator, LevelizePassArea* area, ModelDescription* md, uint32_t k) {
+int32_t StoreLevelTables(HostAllocator* allocator, LevelizePassArea* area, ModelDescription* md, uint32_t k,
+                         LevelTables* tables) {
   VariableRecord* v = &md->classVars[k];
   const uint32_t p = v->paramCode;
   if (p != 0 && p != 2 && p != 4 && p != 7 && p != 9) return LevelPathNotBuilt;
   const uint32_t c = v->orderLetter;
   if (c != 'M' && c != 'F' && c != 'D' && c != 'X' && c != 'Y' && c != 'Z' && c != 'I') v->orderLetter = md->orderCode;
   if (v->descending != 0 && v->descending != 1) v->descending = 0;
-  bool ok = true;
-  auto* tables = static_cast<LevelTables*>(Take(allocator, sizeof(LevelTables), &ok));
-  if (!ok) return RcNoMemory;
   LevelOrderRequest request{};
   request.orderLetter = static_cast<char>(v->orderLetter);
   request.descending = static_cast<uint8_t>(v->descending);
@@ -225,6 +281,7 @@ int32_t StoreLevelTables(HostAllocator* allocator, LevelizePassArea* area, Model
   // Bit 2 of the model flags switches the check of the two orders off.
   request.checkInternalOrder = (md->modelFlags & 0x04) == 0 ? 1 : 0;
   request.referenceIndex = v->referenceIndex;
+  request.valueKeyLength = v->descriptor != nullptr ? static_cast<uint32_t>(RawValueLength(v)) : 0;
   const int32_t status = StoreLevelList(allocator, &area->levelTrees[k], v->formattedWidth, &request, tables);
   if (status != RcSuccess) return status;
   v->levels = tables;
@@ -247,7 +304,7 @@ int32_t GetNumericRange(LevelizePassArea* area, ModelDescription* md, uint32_t k
 
 int32_t LevelizeObservation(LevelizePassArea* area, ModelDescription* md, LevelRecord** spare, int32_t* status) {
   *status = RcSuccess;
-  const uint8_t* record[kMostRawNodeVariables];
+  const uint8_t** record = area->rawRecord;
   if (ReadLevelizeValues(area, md, record) == 0) {
     *status = AccessFailureCode(area->passData);
     return -1;
@@ -302,6 +359,7 @@ int32_t LevelizeObservation(LevelizePassArea* area, ModelDescription* md, LevelR
       }
     }
     LevelRecord* touched = nullptr;
+    if (*spare == nullptr) *spare = TakeNode(area);
     const int32_t added =
         AddLevelValue(area->areaPool, &area->levelTrees[k], area->formattedBuffers[k], v->formattedWidth,
                       md->widestFormattedWidth,
@@ -310,6 +368,7 @@ int32_t LevelizeObservation(LevelizePassArea* area, ModelDescription* md, LevelR
                       &area->levelCounts[k], spare, &touched,
                       area->recentLevels != nullptr ? &area->recentLevels[k] : nullptr);
     if (added == RcSuccess && memory != nullptr && touched != nullptr) {
+      if (GrowRawNodes(area->areaPool, memory, area->levelCounts[k])) slot = RawNodeSlot(memory, record[k]);
       std::memcpy(memory->keys + size_t{slot} * memory->keyBytes, record[k], memory->keyBytes);
       memory->nodes[slot] = touched;
     }

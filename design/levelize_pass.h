@@ -49,6 +49,9 @@ struct LevelizePassArea {
   double currentFrequency;    // the "f" of the current observation
   LevelNodeCache* recentLevels;  // per class variable in the serial pass, or null
   RawNodeCache* rawNodes;        // per class variable in the serial pass, or null
+  const uint8_t** rawRecord;     // with rawNodes: where each raw value lies in the current record
+  uint8_t* nodeBlock;            // the serial pass's next level node, nodeBytesLeft bytes of its block left
+  int64_t nodeBytesLeft;
 };
 
 // A pass area for the model description's variables, in a pool of its own,
@@ -66,12 +69,13 @@ int32_t RunLevelizePass(LevelizePassArea* area, ModelDescription* md);
 int32_t LevelizeObservation(LevelizePassArea* area, ModelDescription* md, LevelRecord** spare, int32_t* status);
 
 // Builds the level tables of classification variable k from its tree in
-// the area (from `allocator`, in the variable's ORDER letter, an unknown
-// letter taking the model description's) and hangs them on the variable:
-// levels, levelCount and the resolved referenceIndex. RcSuccess,
-// RcNoMemory, or LevelPathNotBuilt for a parameterization that needs a
-// coding matrix.
-int32_t StoreLevelTables(HostAllocator* allocator, LevelizePassArea* area, ModelDescription* md, uint32_t k);
+// the area into `tables` (their arrays from `allocator`, in the variable's
+// ORDER letter, an unknown letter taking the model description's) and
+// hangs them on the variable: levels, levelCount and the resolved
+// referenceIndex. RcSuccess, RcNoMemory, or LevelPathNotBuilt for a
+// parameterization that needs a coding matrix.
+int32_t StoreLevelTables(HostAllocator* allocator, LevelizePassArea* area, ModelDescription* md, uint32_t k,
+                         LevelTables* tables);
 
 // The range of covariate k: 0 no value seen, 1 constant, 2 varying; with a
 // value seen its center and scale are written.

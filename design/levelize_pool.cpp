@@ -633,6 +633,8 @@ ChunkRecord* BeginStage(LevelizePool* pool, uint8_t stage, ChunkRoutine routine,
     w->context->modelDescription = w->model;
     w->context->covariateValues = w->covariates;
     w->context->levelIndexes = w->levelIndexes;
+    w->context->rawValues = nullptr;
+    w->context->levelMemo = nullptr;
     // The collection's effects have no rows yet, so no cache is read; none
     // may be written from a worker.
     w->context->rowCaches = nullptr;

@@ -163,33 +163,53 @@ int32_t ComputeEffectState(DesignContext* dc) {
 
 namespace {
 
-// The level indexes of the current observation from the value caches of
-// the level tables: a raw value not seen before has the record's
+// What a numeric variable's raw value found, for the next observation.
+inline void Remember(LevelMemo* memo, const VariableRecord* v, const uint8_t* raw, int32_t level) {
+  if (memo == nullptr || !IsNumericVar(v) || level == kLevelNotCached) return;
+  std::memcpy(&memo->key, raw, 8);
+  memo->levels = v->levels;
+  memo->level = level;
+}
+
+// The level indexes of the current observation: the level of a numeric
+// value that the variable's last one had, else from the value caches of
+// the level tables; the raw values not seen before have the record's
 // formatted values fetched (once for the observation) and looked up by
-// text, and what it found is kept. False when that fetch fails.
+// text, and what they found is kept. False when that fetch fails.
 bool FindCachedLevels(DesignContext* dc, const uint8_t* const* raw) {
   const ModelDescription* md = dc->modelDescription;
-  bool formatted = false;
+  int32_t* levels = dc->levelIndexes;
+  LevelMemo* memo = dc->levelMemo;
+  bool missed = false;
   for (uint32_t k = 0; k < md->classVarCount; ++k) {
     const VariableRecord* v = &md->classVars[k];
-    const auto* tables = static_cast<const LevelTables*>(v->levels);
-    if (v->descriptor == nullptr || tables == nullptr) {
-      dc->levelIndexes[k] = -1;
-      continue;
-    }
-    const auto length = static_cast<uint32_t>(RawValueLength(v));
-    const auto keep = static_cast<uint8_t>(v->keepLeadingBlanks != 0);
-    int32_t level = FindCachedLevel(tables, raw[k], length, v->formattedWidth, keep);
-    if (level == kLevelNotCached) {
-      if (!formatted &&
-          CallbackFunction<DesignUnpackFn>(dc->unpackCallback)(dc, "c", dc->formattedValues) == 0) {
-        return false;
+    if (memo != nullptr && memo[k].levels != nullptr && memo[k].levels == v->levels) {
+      uint64_t key;
+      std::memcpy(&key, raw[k], 8);
+      if (key == memo[k].key) {
+        levels[k] = memo[k].level;
+        continue;
       }
-      formatted = true;
-      level = FindFormattedLevel(dc, v, dc->formattedValues[k]);
-      StoreCachedLevel(tables, raw[k], length, v->formattedWidth, keep, level);
     }
-    dc->levelIndexes[k] = level;
+    const auto* tables = static_cast<const LevelTables*>(v->levels);
+    int32_t level = -1;
+    if (v->descriptor != nullptr && tables != nullptr) {
+      level = FindCachedLevel(tables, raw[k], static_cast<uint32_t>(RawValueLength(v)), v->formattedWidth,
+                              static_cast<uint8_t>(v->keepLeadingBlanks != 0));
+      missed = missed || level == kLevelNotCached;
+      Remember(memo != nullptr ? &memo[k] : nullptr, v, raw[k], level);
+    }
+    levels[k] = level;
+  }
+  if (!missed) return true;
+  if (CallbackFunction<DesignUnpackFn>(dc->unpackCallback)(dc, "c", dc->formattedValues) == 0) return false;
+  for (uint32_t k = 0; k < md->classVarCount; ++k) {
+    if (levels[k] != kLevelNotCached) continue;
+    const VariableRecord* v = &md->classVars[k];
+    levels[k] = FindFormattedLevel(dc, v, dc->formattedValues[k]);
+    StoreCachedLevel(static_cast<const LevelTables*>(v->levels), raw[k], static_cast<uint32_t>(RawValueLength(v)),
+                     v->formattedWidth, static_cast<uint8_t>(v->keepLeadingBlanks != 0), levels[k]);
+    Remember(memo != nullptr ? &memo[k] : nullptr, v, raw[k], levels[k]);
   }
   return true;
 }
@@ -216,8 +236,9 @@ int32_t FetchDesignObservation(DesignContext* dc, double* responses, double* wei
   const auto unpack = CallbackFunction<DesignUnpackFn>(dc->unpackCallback);
   // The value caches need the raw values, which only the host's record
   // has (a replicate source's decoder hands out level texts alone).
-  if (unpack == &UnpackObservationRecord && md->classVarCount <= kMostCachedClassVars) {
-    const uint8_t* raw[kMostCachedClassVars];
+  const uint8_t* few[kMostCachedClassVars];
+  const uint8_t** raw = md->classVarCount <= kMostCachedClassVars ? few : dc->rawValues;
+  if (unpack == &UnpackObservationRecord && raw != nullptr) {
     const ObservationFields fields{dc->covariateValues, nullptr, responses, weight, frequency, nullptr, nullptr, raw,
                                    false};
     if (UnpackObservationFields(dc, fields) == 0) return -1;
@@ -356,6 +377,8 @@ DesignContext* MakeWorkerDesign(const DesignContext* dc, HostAllocator* allocato
   copy->levelScratch = static_cast<double*>(take(8 * static_cast<int64_t>(dc->maxLevelCount)));
   copy->itemCache.responseValues = static_cast<double*>(take(8 * static_cast<int64_t>(dc->analysisVarCount)));
   copy->formattedValues = nullptr;
+  copy->rawValues = nullptr;
+  copy->levelMemo = nullptr;
   if (dc->analysisLevelLinks != nullptr) {
     copy->analysisLevelLinks = static_cast<int32_t**>(take(8 * static_cast<int64_t>(dc->analysisVarCount)));
     for (uint32_t a = 0; ok && a < dc->analysisVarCount; ++a) {

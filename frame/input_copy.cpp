@@ -26,6 +26,7 @@ constexpr int32_t MsgNotInCopy = 45;
 constexpr int32_t MsgCopyNotMatched = 170;
 constexpr int32_t MsgCopyNotWritten = 9150;
 
+
 // Variable lists of an EFFECT statement: its variables, MM WEIGHT=, LAG
 // WITHIN=, PERIOD= and DESIGNROLE=.
 constexpr int32_t kEffectStatementLists[] = {2, 3, 21, 22, 23};
@@ -65,9 +66,7 @@ struct CopyListState {
 
 // What the copy has made so far, for the one exit path.
 struct CopyState {
-  VariableListEntry* table;
-  int32_t tableCount;
-  int32_t rowLength;
+  VariableTable table;
   char* row;
   CopyListState lists[ListCount];
   // The lists of the EFFECT statements: copied so that a constructed effect
@@ -133,10 +132,30 @@ int32_t BuildEffectStatementLists(ProcedureContext* ctx, CopyState* s) {
     for (int32_t entry : kEffectStatementLists) {
       CopyListState& list = s->effectLists[s->effectListCount++];
       list.entry = ListEntryOf(r, entry);
-      const int32_t rc = BuildVariableList(ctx->inputDataSet, list.entry, &s->rowLength, &list.numbers, &list.count,
-                                           &list.indexes, &s->tableCount, s->table, kLists[ListEffects].message);
+      const int32_t rc = BuildVariableList(ctx->inputDataSet, list.entry, &s->table, &list.numbers, &list.count,
+                                           &list.indexes, kLists[ListEffects].message);
       if (rc > 4) return rc;
     }
+  }
+  return 0;
+}
+
+// Gives every entry of the complete table a copy of the data set's
+// descriptor of its variable, all of them in one block.
+int32_t DescribeVariableTable(void* dataSet, VariableTable* table) {
+  if (table->count == 0) return 0;
+  table->descriptors = static_cast<HostVariableDescriptor*>(
+      AllocateBlock(int64_t{table->count} * static_cast<int64_t>(sizeof(HostVariableDescriptor)), AllocArray));
+  if (table->descriptors == nullptr) return NoMemory();
+  for (int32_t i = 0; i < table->count; ++i) {
+    VariableListEntry& e = table->entries[i];
+    const HostVariableDescriptor* info = DataSetLib()->GetVarInfo(dataSet, e.number);
+    if (info == nullptr) {
+      HostPutMessage(MsgGroupProcedure, MsgInputUnreadable);
+      return RcDataError;
+    }
+    std::memcpy(&table->descriptors[i], info, sizeof *info);
+    e.descriptor = &table->descriptors[i];
   }
   return 0;
 }
@@ -151,15 +170,17 @@ int32_t BuildTable(ProcedureContext* ctx, CopyState* s) {
     return RcDataError;
   }
   const int64_t capacity = variableCount > 0 ? variableCount : 1;
-  s->table = static_cast<VariableListEntry*>(
+  s->table.capacity = static_cast<int32_t>(capacity);
+  s->table.entries = static_cast<VariableListEntry*>(
       AllocateBlock(capacity * static_cast<int64_t>(sizeof(VariableListEntry)), AllocZeroed));
-  if (s->table == nullptr) return NoMemory();
+  s->table.positions = static_cast<int32_t*>(AllocateBlock(capacity * 4, AllocZeroed));
+  if (s->table.entries == nullptr || s->table.positions == nullptr) return NoMemory();
 
   for (int32_t k = 0; k < ListCount; ++k) {
     CopyListState& list = s->lists[k];
     list.entry = kLists[k].entry < 0 ? ListEntryOf(model, ModelEntryDependents) : ListEntryOf(proc, kLists[k].entry);
-    const int32_t rc = BuildVariableList(ctx->inputDataSet, list.entry, &s->rowLength, &list.numbers, &list.count,
-                                         &list.indexes, &s->tableCount, s->table, kLists[k].message);
+    const int32_t rc = BuildVariableList(ctx->inputDataSet, list.entry, &s->table, &list.numbers, &list.count,
+                                         &list.indexes, kLists[k].message);
     if (rc > 4) return rc;
     int32_t copied = 0;
     if (k == ListEffects) copied = CopyNumbers(list, &ctx->effectVariableNumbers);
@@ -167,9 +188,11 @@ int32_t BuildTable(ProcedureContext* ctx, CopyState* s) {
     if (k == ListDependents) copied = CopyNumbers(list, &ctx->responseNumbers);
     if (copied > 4) return copied;
   }
-  const int32_t rc = BuildEffectStatementLists(ctx, s);
+  int32_t rc = BuildEffectStatementLists(ctx, s);
   if (rc > 4) return rc;
-  if (s->tableCount == 0) {
+  rc = DescribeVariableTable(ctx->inputDataSet, &s->table);
+  if (rc > 4) return rc;
+  if (s->table.count == 0) {
     HostPutMessage(MsgGroupProcedure, MsgInputUnreadable);
     return RcDataError;
   }
@@ -187,28 +210,29 @@ int32_t DefineCopy(ProcedureContext* ctx, CopyState* s) {
   s->copy = ds->DsMakeHandle(&name);
   if (s->copy == nullptr) return CopyFailed(HostStatusFailure, RcOutputFailure);
 
-  int32_t status = ds->DsCreateOut(s->copy, s->tableCount, 0, &s->writer);
+  int32_t status = ds->DsCreateOut(s->copy, s->table.count, 0, &s->writer);
   if (status < 0 || s->writer == nullptr) {
     s->writer = nullptr;
     return CopyFailed(status < 0 ? status : HostStatusFailure, RcOutputFailure);
   }
-  int32_t* numbers = static_cast<int32_t*>(AllocateBlock(int64_t{4} * s->tableCount, AllocArray));
+  int32_t* numbers = static_cast<int32_t*>(AllocateBlock(int64_t{4} * s->table.count, AllocArray));
   if (numbers == nullptr) return NoMemory();
-  for (int32_t i = 0; i < s->tableCount; ++i) numbers[i] = s->table[i].number;
-  status = ds->DsCopyVars(s->writer, ctx->inputDataSet, numbers, s->tableCount, 0);
+  for (int32_t i = 0; i < s->table.count; ++i) numbers[i] = s->table.entries[i].number;
+  status = ds->DsCopyVars(s->writer, ctx->inputDataSet, numbers, s->table.count, 0);
+  AllocatorFree(MainAllocator(), numbers, -1);
   if (status < 0) return CopyFailed(status, RcOutputFailure);
   status = ds->DsEndDefine(s->writer);
   if (status < 0) return CopyFailed(status, RcOutputFailure);
 
-  s->row = static_cast<char*>(AllocateBlock(s->rowLength, AllocShort));
+  s->row = static_cast<char*>(AllocateBlock(s->table.rowLength, AllocShort));
   if (s->row == nullptr) return NoMemory();
-  status = ds->DsBindInit(ctx->inputDataSet, s->tableCount, &s->binding);
+  status = ds->DsBindInit(ctx->inputDataSet, s->table.count, &s->binding);
   if (status < 0 || s->binding == nullptr) {
     s->binding = nullptr;
     return CopyFailed(status < 0 ? status : HostStatusFailure, RcDataError);
   }
-  for (int32_t i = 0; i < s->tableCount; ++i) {
-    const VariableListEntry& e = s->table[i];
+  for (int32_t i = 0; i < s->table.count; ++i) {
+    const VariableListEntry& e = s->table.entries[i];
     const int32_t length = e.descriptor->type == HostNumeric ? 8 : e.descriptor->length;
     status = ds->DsBindVar(s->binding, e.number, e.offset, length, BindInternal);
     if (status < 0) return CopyFailed(status, RcDataError);
@@ -231,7 +255,7 @@ int32_t ObservationUnusable(const CopyState* s, int32_t* rc) {
   };
   for (const Check& c : kChecks) {
     const CopyListState& list = s->lists[c.list];
-    if (HasUnusableValue(list.count, list.indexes, s->table, s->row, c.characterIsError, 0, c.positiveRequired, rc)) {
+    if (HasUnusableValue(list.count, list.indexes, s->table.entries, s->row, c.characterIsError, 0, c.positiveRequired, rc)) {
       return 1;
     }
   }
@@ -307,12 +331,12 @@ int32_t ReopenCopy(ProcedureContext* ctx, CopyState* s) {
 
   for (int32_t k = 0; k < ListCount; ++k) {
     CopyListState& list = s->lists[k];
-    const int32_t rc = RematchVariablesByName(s->copy, list.entry, list.indexes, s->table, kLists[k].markLong);
+    const int32_t rc = RematchVariablesByName(s->copy, list.entry, list.indexes, s->table.entries, kLists[k].markLong);
     if (rc > 4) return rc;
   }
   for (int32_t k = 0; k < s->effectListCount; ++k) {
     CopyListState& list = s->effectLists[k];
-    const int32_t rc = RematchVariablesByName(s->copy, list.entry, list.indexes, s->table, 0);
+    const int32_t rc = RematchVariablesByName(s->copy, list.entry, list.indexes, s->table.entries, 0);
     if (rc > 4) return rc;
   }
   ctx->groupReader = s->copy;
@@ -347,11 +371,32 @@ int32_t MakeCopy(ProcedureContext* ctx, CopyState* s) {
   return ReopenCopy(ctx, s);
 }
 
+// Frees what the copy made in the main allocator: none of it outlives the
+// copy (the statement lists keep copies of their numbers).
+void ReleaseCopyState(CopyState* s) {
+  HostAllocator* main = MainAllocator();
+  const auto release = [main](void* block) {
+    if (block != nullptr) AllocatorFree(main, block, -1);
+  };
+  for (CopyListState& list : s->lists) {
+    release(list.numbers);
+    release(list.indexes);
+  }
+  for (int32_t k = 0; k < s->effectListCount; ++k) {
+    release(s->effectLists[k].numbers);
+    release(s->effectLists[k].indexes);
+  }
+  release(s->effectLists);
+  release(s->table.entries);
+  release(s->table.positions);
+  release(s->table.descriptors);
+  release(s->row);
+}
+
 }  // namespace
 
-int32_t BuildVariableList(void* dataSet, const OptionEntry* list, int32_t* rowLength, int32_t** numbers,
-                          int32_t* count, int32_t** indexes, int32_t* tableCount, VariableListEntry* table,
-                          int32_t messageNumber) {
+int32_t BuildVariableList(void* dataSet, const OptionEntry* list, VariableTable* table, int32_t** numbers,
+                          int32_t* count, int32_t** indexes, int32_t messageNumber) {
   *numbers = nullptr;
   *indexes = nullptr;
   *count = 0;
@@ -366,27 +411,27 @@ int32_t BuildVariableList(void* dataSet, const OptionEntry* list, int32_t* rowLe
     copied[i] = number;
     found[i] = -1;
     if (number == -1) continue;
-    for (int32_t t = 0; t < *tableCount; ++t) {
-      if (table[t].number == number) found[i] = t;
+    // Every entry's number was described by the data set, so lies in
+    // 1..capacity; a number outside has no entry.
+    const bool indexed = number >= 1 && number <= table->capacity;
+    if (indexed && table->positions[number - 1] > 0) {
+      found[i] = table->positions[number - 1] - 1;
+      continue;
     }
-    if (found[i] >= 0) continue;
     const HostVariableDescriptor* info = DataSetLib()->GetVarInfo(dataSet, number);
-    if (info == nullptr) {
+    if (info == nullptr || !indexed || table->count >= table->capacity) {
       HostPutMessage(MsgGroupProcedure, messageNumber, ArgInt(number));
       return RcDataError;
     }
-    auto* descriptor =
-        static_cast<HostVariableDescriptor*>(AllocateBlock(sizeof(HostVariableDescriptor), AllocZeroed));
-    if (descriptor == nullptr) return NoMemory();
-    std::memcpy(descriptor, info, sizeof *descriptor);
-    VariableListEntry& e = table[*tableCount];
+    VariableListEntry& e = table->entries[table->count];
     e.number = number;
-    e.descriptor = descriptor;
-    e.offset = *rowLength;
+    e.descriptor = nullptr;
+    e.offset = table->rowLength;
     e.longValue = 0;
     const int32_t width = info->type == HostNumeric ? 8 : (info->length > 0 ? info->length : 1);
-    *rowLength += (width + 7) / 8 * 8;
-    found[i] = (*tableCount)++;
+    table->rowLength += (width + 7) / 8 * 8;
+    found[i] = table->count++;
+    table->positions[number - 1] = table->count;
   }
   *numbers = copied;
   *indexes = found;
@@ -454,6 +499,7 @@ int32_t CopyInputToUtilityFile(ProcedureContext* ctx) {
   // A copy that was never closed holds part of the data at most: the host
   // drops it, and the analysis never sees it.
   if (rc > 4 && s.writer != nullptr && !s.copyClosed) ds->DsDiscardOut(s.writer);
+  ReleaseCopyState(&s);
   if (rc > 4) {
     if (rc != RcAbandonGroup) ctx->groupReader = nullptr;
     ctx->returnCode = rc;

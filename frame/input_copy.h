@@ -33,15 +33,29 @@ struct VariableListEntry {
 // needed) or 3000 (no MODEL statement); above 4 it is also ctx->returnCode.
 int32_t CopyInputToUtilityFile(ProcedureContext* ctx);
 
+// The distinct variables of the copy: `entries` in the order the lists
+// name them, room for `capacity` (the input's variable count). For a number
+// n in 1..capacity, positions[n - 1] is its entry's index plus one, 0 while
+// it has none. `rowLength` is the bytes of the row that the entries' slots
+// fill; `descriptors` the entries' descriptors, one block for all of them.
+struct VariableTable {
+  VariableListEntry* entries;
+  int32_t* positions;
+  int32_t count;
+  int32_t capacity;
+  int32_t rowLength;
+  HostVariableDescriptor* descriptors;
+};
+
 // Adds the variables of `list` (an OptionVariableList entry, or absent) to
 // `table`, one entry per distinct number, each with the next 8-byte slot
-// of a row of *rowLength bytes. *numbers and *indexes receive arrays of the
-// main allocator with the listed numbers and their table indexes (-1 for
-// the -1 term markers of DOMAIN); *count their length. 0, 1008 (a number
-// that the data set cannot describe: message 624/messageNumber) or 1016.
-int32_t BuildVariableList(void* dataSet, const OptionEntry* list, int32_t* rowLength, int32_t** numbers,
-                          int32_t* count, int32_t** indexes, int32_t* tableCount, VariableListEntry* table,
-                          int32_t messageNumber);
+// of its row and, until the table is complete, no descriptor.
+// *numbers and *indexes receive arrays of the main allocator with the
+// listed numbers and their entry indexes (-1 for the -1 term markers of
+// DOMAIN); *count their length. 0, 1008 (a number that the data set cannot
+// describe: message 624/messageNumber) or 1016.
+int32_t BuildVariableList(void* dataSet, const OptionEntry* list, VariableTable* table, int32_t** numbers,
+                          int32_t* count, int32_t** indexes, int32_t messageNumber);
 
 // 1 when the observation in `row` must be left out, or on an error (then
 // *returnCode is 2001), else 0. A missing number always drops it, one at or

@@ -59,16 +59,18 @@ int32_t EffectListOf(const StatementRecord* record, int32_t entry, Effect* const
 }
 
 // The model description's own copy of the host's descriptor of `number`,
-// with the number written in. Null after a failure (message issued or
-// memory reported, md's code raised).
-HostVariableDescriptor* CopyDescriptor(ModelDescription* md, void* dataSet, int32_t number) {
+// with the number written in: into `into` when given, else a block of its
+// own. Null after a failure (message issued or memory reported, md's code
+// raised).
+HostVariableDescriptor* CopyDescriptor(ModelDescription* md, void* dataSet, int32_t number,
+                                       HostVariableDescriptor* into = nullptr) {
   const HostVariableDescriptor* host = DataSetLib()->GetVarInfo(dataSet, number);
   if (host == nullptr) {
     HostPutMessage(MsgGroupProcedure, MsgModelVariableMissing, ArgInt(number));
     JoinReturnCode(&md->returnCode, RcDataError);
     return nullptr;
   }
-  auto* copy = static_cast<HostVariableDescriptor*>(NewBlock(md, sizeof(HostVariableDescriptor)));
+  auto* copy = into != nullptr ? into : static_cast<HostVariableDescriptor*>(NewBlock(md, sizeof(HostVariableDescriptor)));
   if (copy == nullptr) return nullptr;
   *copy = *host;
   copy->number = number;
@@ -92,13 +94,22 @@ void PlaceClassVar(ModelDescription* md, VariableRecord* v) {
   if (v->formattedWidth > md->widestFormattedWidth) md->widestFormattedWidth = v->formattedWidth;
 }
 
-// Gives record i of a variable array its descriptor: list entry i, or
-// after the list the provider's next extra record. False after a failure
-// (reported, md's code raised).
+// The descriptors of a list of `listLength` variables, in one block (null
+// for an empty list); false after a failure (reported, md's code raised).
+bool NewDescriptors(ModelDescription* md, int32_t listLength, HostVariableDescriptor** descriptors) {
+  *descriptors = nullptr;
+  if (listLength <= 0) return true;
+  *descriptors = static_cast<HostVariableDescriptor*>(NewBlock(md, int64_t{sizeof(HostVariableDescriptor)} * listLength));
+  return *descriptors != nullptr;
+}
+
+// Gives record i of a variable array its descriptor: list entry i (copied
+// into descriptors[i]), or after the list the provider's next extra
+// record. False after a failure (reported, md's code raised).
 bool DescribeVariable(ModelDescription* md, void* dataSet, const int32_t* numbers, int32_t listLength, uint32_t i,
-                      VariableRecord* v, void* argument, int32_t* state) {
+                      VariableRecord* v, void* argument, int32_t* state, HostVariableDescriptor* descriptors) {
   if (i < static_cast<uint32_t>(listLength)) {
-    v->descriptor = CopyDescriptor(md, dataSet, numbers[i]);
+    v->descriptor = CopyDescriptor(md, dataSet, numbers[i], &descriptors[i]);
     return v->descriptor != nullptr;
   }
   md->extraVariableProvider->fill(argument, dataSet, v, state);
@@ -115,10 +126,14 @@ int32_t BuildCovariates(ModelDescription* md, void* dataSet, const int32_t* numb
   if (total == 0) return 0;
   md->covariates = static_cast<VariableRecord*>(NewBlock(md, int64_t{sizeof(VariableRecord)} * total));
   if (md->covariates == nullptr) return 1;
+  HostVariableDescriptor* descriptors = nullptr;
+  if (!NewDescriptors(md, listLength, &descriptors)) return 1;
   md->covariateCount = total;
   for (uint32_t i = 0; i < total; ++i) {
     void* argument = provider != nullptr ? provider->covariateArgument : nullptr;
-    if (!DescribeVariable(md, dataSet, numbers, listLength, i, &md->covariates[i], argument, nullptr)) return 1;
+    if (!DescribeVariable(md, dataSet, numbers, listLength, i, &md->covariates[i], argument, nullptr, descriptors)) {
+      return 1;
+    }
   }
   return 0;
 }
@@ -136,6 +151,8 @@ int32_t BuildClassVariables(ModelDescription* md, void* dataSet, const int32_t* 
   if (total == 0) return 0;
   md->classVars = static_cast<VariableRecord*>(NewBlock(md, int64_t{sizeof(VariableRecord)} * total));
   if (md->classVars == nullptr) return 1;
+  HostVariableDescriptor* descriptors = nullptr;
+  if (!NewDescriptors(md, listLength, &descriptors)) return 1;
   md->classVarCount = total;
   int32_t fillState = 0;
   for (uint32_t i = 0; i < total; ++i) {
@@ -147,7 +164,7 @@ int32_t BuildClassVariables(ModelDescription* md, void* dataSet, const int32_t* 
     v->reservedA = -1;
     v->reservedB = -1;
     void* argument = provider != nullptr ? provider->classArgument : nullptr;
-    if (!DescribeVariable(md, dataSet, numbers, listLength, i, v, argument, &fillState)) return 1;
+    if (!DescribeVariable(md, dataSet, numbers, listLength, i, v, argument, &fillState, descriptors)) return 1;
     PlaceClassVar(md, v);
   }
   return 0;

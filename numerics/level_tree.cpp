@@ -276,6 +276,25 @@ LevelNode* ZTREORD(LevelNode* start) {
   return nullptr;
 }
 
+int64_t ListTreeNodes(const LevelNode* root, LevelNode** out, int64_t capacity) {
+  // An AVL tree of n nodes is at most 1.45 log2(n + 2) deep: 93 for 2^64.
+  const LevelNode* path[kListedTreeDepth];
+  int32_t depth = 0;
+  int64_t count = 0;
+  const LevelNode* node = root;
+  while (node != nullptr || depth > 0) {
+    for (; node != nullptr; node = node->left) {
+      if (depth == kListedTreeDepth) return -1;
+      path[depth++] = node;
+    }
+    node = path[--depth];
+    if (count < capacity) out[count] = const_cast<LevelNode*>(node);
+    ++count;
+    node = node->right;
+  }
+  return count;
+}
+
 void EndTreeTraversal(LevelNode* start) {
   if (!start) return;
   TreeWalkState* state = FindWalk(start);

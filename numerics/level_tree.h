@@ -61,6 +61,15 @@ LevelNode* FindTreeNode(const LevelTree* root, const void* keyRecord, int32_t ke
 // stack" and ends the walk. The tree must not be changed during a walk.
 LevelNode* ZTREORD(LevelNode* start);
 
+// The nodes of the tree rooted at `root`, in key order, into out[0..capacity)
+// (those past the capacity are counted, not written); the count of all of
+// them, or -1 when a path is deeper than kListedTreeDepth nodes (an AVL tree
+// that memory can hold never is). Reads the tree alone and allocates
+// nothing, so it is the way to read a whole tree that many variables each
+// have: a walk of ZTREORD takes a state from the host.
+constexpr int32_t kListedTreeDepth = 128;
+int64_t ListTreeNodes(const LevelNode* root, LevelNode** out, int64_t capacity);
+
 // Abandons the walk in progress at `start` and frees its state; does nothing
 // when no walk is in progress there. A caller that stops reading before
 // ZTREORD returned null calls it, so that the next walk starts afresh.

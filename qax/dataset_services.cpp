@@ -59,6 +59,19 @@ struct Slot {
   int32_t mode;
 };
 
+// The text of a formatted value, right-aligned in its slot, kept for the
+// next rows with the same value (a class or key variable has few).
+struct Rendered {
+  uint64_t bits;
+  uint8_t length;  // kRenderedUnused: no value yet
+  char text[23];
+};
+constexpr uint8_t kRenderedUnused = 0xFF;
+// The recent texts of a column: 4 slots at first, doubled while a new value
+// finds its slot taken, up to 64 (a column of few values keeps a small table).
+constexpr int kRenderedFirstBits = 2;
+constexpr int kRenderedBits = 6;
+
 // A slot resolved against the data set it was bound over: where the
 // column's values are and how a value goes into the slot.
 struct Transfer {
@@ -69,19 +82,33 @@ struct Transfer {
   const double* numbers;           // Number, FormattedNumber
   const TextColumn* texts;         // Text
   size_t copied;                   // Text: bytes of the value that fit
-  struct Rendered* rendered;       // FormattedNumber: kRenderedEntries texts of recent values
+  // FormattedNumber: the text of the one value met so far in `only`; from
+  // the second value on, the texts of recent values in `recent`, of
+  // 2^recentBits slots, so that a column of one value costs no table.
+  Rendered only{0, kRenderedUnused, {}};
+  std::unique_ptr<Rendered[]> recent;
+  int recentBits = 0;
 };
 
-// The text of a formatted value, right-aligned in its slot, kept for the
-// next rows with the same value (a class or key variable has few).
-constexpr int kRenderedBits = 6;
-constexpr size_t kRenderedEntries = size_t{1} << kRenderedBits;
-struct Rendered {
-  uint64_t bits;
-  uint8_t length;  // kRenderedUnused: no value yet
-  char text[23];
-};
-constexpr uint8_t kRenderedUnused = 0xFF;
+inline size_t RenderedSlot(uint64_t bits, int tableBits) {
+  return (bits * 0x9E3779B97F4A7C15ull) >> (64 - tableBits);
+}
+
+// Makes t's table of recent texts 2^tableBits slots, holding what the
+// smaller table (or `only`) held; of two old texts that meet in one slot
+// the later stays.
+void GrowRendered(Transfer& t, int tableBits) {
+  const size_t entries = size_t{1} << tableBits;
+  auto grown = std::make_unique<Rendered[]>(entries);
+  for (size_t i = 0; i < entries; ++i) grown[i].length = kRenderedUnused;
+  const Rendered* old = t.recent != nullptr ? t.recent.get() : &t.only;
+  const size_t oldEntries = t.recent != nullptr ? size_t{1} << t.recentBits : 1;
+  for (size_t i = 0; i < oldEntries; ++i) {
+    if (old[i].length != kRenderedUnused) grown[RenderedSlot(old[i].bits, tableBits)] = old[i];
+  }
+  t.recent = std::move(grown);
+  t.recentBits = tableBits;
+}
 
 // A numeric value that fills the first 8 bytes of its slot as it is.
 struct NumberCopy {
@@ -101,7 +128,6 @@ struct Binding {
   std::shared_ptr<DataSet> resolvedFor;
   std::vector<NumberCopy> copies;
   std::vector<Transfer> transfers;
-  std::vector<Rendered> rendered;
 };
 
 struct OutVar {
@@ -717,41 +743,42 @@ bool Resolve(Binding* b) {
   const DataSet& ds = *b->handle->data;
   b->copies.clear();
   b->transfers.clear();
-  b->rendered.clear();
   b->resolvedFor = nullptr;
-  b->transfers.reserve(b->slots.size());
   std::vector<std::pair<int64_t, int64_t>> spans;
   spans.reserve(b->slots.size());
   for (const Slot& s : b->slots) spans.emplace_back(s.offset, static_cast<int64_t>(s.offset) + s.length);
   std::sort(spans.begin(), spans.end());
   bool overlap = false;
   for (size_t i = 1; i < spans.size(); ++i) overlap = overlap || spans[i].first < spans[i - 1].second;
+  const auto copied = [&](const Slot& s) {
+    const auto c = static_cast<size_t>(s.variable - 1);
+    return c < ds.variables.size() && ds.variables[c].type == HostNumeric && s.mode != BindFormatted &&
+           s.length >= 8 && !overlap;
+  };
+  // Each plan holds exactly its entries: a binding of many variables keeps
+  // its plan for the whole step.
+  const auto copies = static_cast<size_t>(std::count_if(b->slots.begin(), b->slots.end(), copied));
+  b->copies.reserve(copies);
+  b->transfers.reserve(b->slots.size() - copies);
   for (const Slot& s : b->slots) {
     const auto c = static_cast<size_t>(s.variable - 1);
     if (c >= ds.variables.size()) return false;
+    if (copied(s)) {
+      b->copies.push_back({static_cast<size_t>(s.offset), ds.numbers[c].data()});
+      continue;
+    }
     Transfer t{};
     t.offset = static_cast<size_t>(s.offset);
     t.length = static_cast<size_t>(s.length);
     if (ds.variables[c].type == HostNumeric) {
       t.kind = s.mode == BindFormatted ? Transfer::FormattedNumber : Transfer::Number;
       t.numbers = ds.numbers[c].data();
-      if (t.kind == Transfer::Number && t.length >= 8 && !overlap) {
-        b->copies.push_back({t.offset, t.numbers});
-        continue;
-      }
     } else {
       t.kind = Transfer::Text;
       t.texts = &ds.texts[c];
       t.copied = std::min(ds.texts[c].width(), t.length);
     }
-    b->transfers.push_back(t);
-  }
-  size_t formatted = 0;
-  for (const Transfer& t : b->transfers) formatted += t.kind == Transfer::FormattedNumber ? 1 : 0;
-  b->rendered.assign(formatted * kRenderedEntries, Rendered{0, kRenderedUnused, {}});
-  formatted = 0;
-  for (Transfer& t : b->transfers) {
-    if (t.kind == Transfer::FormattedNumber) t.rendered = b->rendered.data() + kRenderedEntries * formatted++;
+    b->transfers.push_back(std::move(t));
   }
   b->resolvedFor = b->handle->data;
   return true;
@@ -767,7 +794,7 @@ int32_t DsFetchBound(void* binding, void* rowBuffer) {
   const auto r = static_cast<size_t>(row);
   char* base = static_cast<char*>(rowBuffer);
   for (const NumberCopy& c : b->copies) std::memcpy(base + c.offset, c.numbers + r, 8);
-  for (const Transfer& t : b->transfers) {
+  for (Transfer& t : b->transfers) {
     char* slot = base + t.offset;
     switch (t.kind) {
       case Transfer::Number:
@@ -775,18 +802,21 @@ int32_t DsFetchBound(void* binding, void* rowBuffer) {
         break;
       case Transfer::FormattedNumber: {
         const uint64_t bits = Bits(t.numbers[r]);
-        Rendered& e = t.rendered[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kRenderedBits)];
-        if (e.length != kRenderedUnused && e.bits == bits) {
-          std::memset(slot, ' ', t.length - e.length);
-          std::memcpy(slot + (t.length - e.length), e.text, e.length);
+        Rendered* e = t.recent != nullptr ? &t.recent[RenderedSlot(bits, t.recentBits)] : &t.only;
+        if (e->length != kRenderedUnused && e->bits == bits) {
+          std::memset(slot, ' ', t.length - e->length);
+          std::memcpy(slot + (t.length - e->length), e->text, e->length);
           break;
         }
         const size_t n = RenderForField(true, t.numbers[r], nullptr, 0, slot, t.length);
-        if (n <= sizeof e.text) {
-          e.bits = bits;
-          e.length = static_cast<uint8_t>(n);
-          std::memcpy(e.text, slot + (t.length - n), n);
+        if (n > sizeof e->text) break;
+        while (e->length != kRenderedUnused && t.recentBits < kRenderedBits) {
+          GrowRendered(t, t.recent != nullptr ? t.recentBits + 1 : kRenderedFirstBits);
+          e = &t.recent[RenderedSlot(bits, t.recentBits)];
         }
+        e->bits = bits;
+        e->length = static_cast<uint8_t>(n);
+        std::memcpy(e->text, slot + (t.length - n), n);
         break;
       }
       case Transfer::Text:
@@ -806,7 +836,6 @@ void DsBindFree(void* binding) {
     std::vector<Slot>().swap(b->slots);
     std::vector<NumberCopy>().swap(b->copies);
     std::vector<Transfer>().swap(b->transfers);
-    std::vector<Rendered>().swap(b->rendered);
     b->resolvedFor = nullptr;
     b->done = false;
   }

@@ -269,6 +269,7 @@ int32_t AddRow(void* object, void*, int32_t, int32_t, ObjectAttribute*) {
   HostObject* o = AsObject(object);
   if (!o->columnsEnded || o->dataEnded || o->pending == nullptr) return HostStatusFailure;
   std::vector<Cell> row;
+  row.reserve(o->bound.size());
   for (const BoundColumn& b : o->bound) {
     Cell c;
     switch (b.type) {

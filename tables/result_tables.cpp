@@ -64,9 +64,17 @@ void PrintClassLevels(ProcedureContext* ctx) {
   ModelDescription* md = ModelDescriptionOf(ctx);
   const int32_t count = md != nullptr ? static_cast<int32_t>(md->classVarCount) : 0;
 
-  // Widths over all the variables, and the variables that get a row.
+  // Widths over all the variables, and the variables that get a row: the
+  // first of each variable number, marked in `listed` (one byte a number).
   auto* rows = static_cast<int32_t*>(TableBlock(ctx, 4 * static_cast<int64_t>(count)));
   if (rows == nullptr) return;
+  int32_t largestNumber = 0;
+  for (int32_t k = 0; k < count; ++k) {
+    const int32_t number = md->classVars[k].descriptor->number;
+    if (number > largestNumber) largestNumber = number;
+  }
+  auto* listed = static_cast<uint8_t*>(TableBlock(ctx, static_cast<int64_t>(largestNumber) + 1));
+  if (listed == nullptr) return;
   int32_t rowCount = 0;
   int32_t nameWidth = 1;
   int32_t labelWidth = 0;
@@ -84,7 +92,13 @@ void PrintClassLevels(ProcedureContext* ctx) {
       if (width > valuesWidth) valuesWidth = width > INT32_MAX ? INT32_MAX : static_cast<int32_t>(width);
     }
     bool repeat = false;
-    for (int32_t r = 0; r < rowCount && !repeat; ++r) repeat = md->classVars[rows[r]].descriptor->number == d->number;
+    if (d->number > 0) {
+      repeat = listed[d->number] != 0;
+      listed[d->number] = 1;
+    } else {
+      // A number no data set gives: compared with the rows so far.
+      for (int32_t r = 0; r < rowCount && !repeat; ++r) repeat = md->classVars[rows[r]].descriptor->number == d->number;
+    }
     if (!repeat) rows[rowCount++] = k;
   }
   // The host takes no text column of width 0.

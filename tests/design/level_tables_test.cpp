@@ -41,7 +41,7 @@ class LevelTablesTest : public DesignHostTest {
                               cacheSlots_ > 0 ? &cache : nullptr),
                 RcSuccess);
     }
-    LevelOrderRequest request{order, 0, numeric ? uint8_t{1} : uint8_t{0}, 0, 0, 1, -2};
+    LevelOrderRequest request{order, 0, numeric ? uint8_t{1} : uint8_t{0}, 0, 0, 1, -2, 0};
     tables_ = {};
     EXPECT_EQ(StoreLevelList(pool, &tree, w, &request, &tables_), RcSuccess);
     EXPECT_EQ(tables_.levelCount, count);
@@ -221,7 +221,7 @@ TEST_F(LevelTablesTest, ReferenceLevelMovesToTheEnd) {
               RcSuccess);
   }
   LevelTables t{};
-  LevelOrderRequest request{'M', 0, 0, 0, 0, 1, 2};
+  LevelOrderRequest request{'M', 0, 0, 0, 0, 1, 2, 0};
   ASSERT_EQ(StoreLevelList(pool, &tree, 2, &request, &t), RcSuccess);
   Texts got;
   for (uint32_t i = 0; i < t.levelCount; ++i) got.push_back(std::string(t.texts[i], 1));
@@ -234,7 +234,7 @@ TEST_F(LevelTablesTest, ReferenceLevelMovesToTheEnd) {
 TEST_F(LevelTablesTest, EmptyTreeHasNoLevels) {
   LevelTree tree = nullptr;
   LevelTables t{};
-  LevelOrderRequest request{'F', 0, 1, 0, 0, 1, -2};
+  LevelOrderRequest request{'F', 0, 1, 0, 0, 1, -2, 0};
   EXPECT_EQ(StoreLevelList(Pool(), &tree, 12, &request, &t), RcSuccess);
   EXPECT_EQ(t.levelCount, 0u);
   EXPECT_EQ(t.texts, nullptr);

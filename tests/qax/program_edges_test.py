@@ -6,6 +6,7 @@ exit code and what stderr must and must not hold.
 usage: program_edges_test.py TALVORN EXAMPLES
 """
 import os
+import re
 import resource
 import shutil
 import subprocess
@@ -92,11 +93,13 @@ with tempfile.TemporaryDirectory() as tmp:
         check(f"the override in a level: the {what} shows it escaped",
               r.returncode == 0 and "\u202e".encode() not in shown and escaped in shown, (r.returncode, shown[-1500:]))
 
-# Statements whose cost follows their length: 20,000 CLASS variables that
-# the model does not use, on 50 rows, within 600 MB of address space (each
-# cost 37 KB of memory, 740 MB in all); a MODEL of 50,000 covariates, refused
-# as too large, within 8 seconds of processor time (each term searched the
-# terms before it: about 15 seconds).
+# Statements whose cost follows their length: 50,000 CLASS variables that
+# the model does not use, on 50 rows, each of one level and each of three,
+# within 220 MB of address space and 6 seconds of processor time (each
+# variable cost 4 KB and its levels were found by a search through those of
+# the variables before it: 270 MB and 8 to 10 seconds); a MODEL of 50,000
+# covariates, refused as too large, within 8 seconds of processor time (each
+# term searched the terms before it: about 15 seconds).
 def limited(address_space=None, seconds=None):
     def apply():
         if address_space:
@@ -107,16 +110,22 @@ def limited(address_space=None, seconds=None):
 
 
 with tempfile.TemporaryDirectory() as tmp:
-    n = 20000
-    with open(os.path.join(tmp, "cls.csv"), "w") as f:
-        f.write("y,x," + ",".join(f"c{i}" for i in range(1, n + 1)) + "\n")
-        for r in range(50):
-            f.write(f"{r % 7},{r % 5}," + ",".join(str((r + i) % 3) for i in range(1, n + 1)) + "\n")
+    n = 50000
     open(os.path.join(tmp, "c.qax"), "w").write(f"proc talvorn data=cls;\n  class c1-c{n};\n  model y = x;\nrun;\n")
-    r = subprocess.run([talvorn, "--option", "THREADS=0", "c.qax"], cwd=tmp, capture_output=True, timeout=300,
-                       preexec_fn=limited(address_space=600 << 20))
-    check("20,000 unused CLASS variables in 600 MB", r.returncode == 0 and b"Class Level Information" in r.stdout,
-          (r.returncode, r.stderr[-800:]))
+    for levels in (1, 3):
+        with open(os.path.join(tmp, "cls.csv"), "w") as f:
+            f.write("y,x," + ",".join(f"c{i}" for i in range(1, n + 1)) + "\n")
+            for r in range(50):
+                f.write(f"{r % 7},{r % 5}," + ",".join(str((r + i) % levels) for i in range(1, n + 1)) + "\n")
+        r = subprocess.run([talvorn, "--option", "THREADS=0", "c.qax"], cwd=tmp, capture_output=True, timeout=300,
+                           preexec_fn=limited(address_space=220 << 20, seconds=6))
+        # Every variable has its row in the Class Level Information table,
+        # with its count of levels and their values.
+        values = " ".join(str(v) for v in range(levels))
+        rows = re.findall(rf"^  c(\d+) +{levels}  {values}$", r.stdout.decode(errors="replace"), re.M)
+        check(f"50,000 unused CLASS variables of {levels} level(s) in 220 MB and 6 s of processor time",
+              r.returncode == 0 and sorted(map(int, rows)) == list(range(1, n + 1)),
+              (r.returncode, len(rows), r.stderr[-800:]))
     m = 50000
     with open(os.path.join(tmp, "wide.csv"), "w") as f:
         f.write("y," + ",".join(f"x{i}" for i in range(1, m + 1)) + "\n")
