@@ -312,6 +312,7 @@ struct CountBlocks {
   CountPass* pass;
   int32_t domainIndex;     // the DOMAIN design among the pass's
   DesignContext** adders;  // one copy of the MODEL design per reduction part
+  double** rows;           // per reduction part, its builder's buffer
   int32_t adderCount;
 };
 
@@ -432,7 +433,7 @@ void ReduceCountRows(const RowBlockPass* pass, RowBlock* block, int32_t part, in
                      scratch->othersUsable[i] != 0,
                      y,
                      scratch->domainRows + static_cast<int64_t>(i) * terms};
-    CountRowInLevels(count, r, adder, nullptr, part, parts);
+    CountRowInLevels(count, r, adder, blocks->rows[part], part, parts);
   }
   md->effectState = ownState;
   adder->covariateValues = ownCovariates;
@@ -462,7 +463,7 @@ int32_t CountInBlocks(CountPass* pass) {
   DesignContext* model = pass->model;
   int64_t rowDoubles = 0;
   CrossProductRowBuilder(model, &rowDoubles);
-  if (pass->standardized || pass->bridged || pass->builder == &AddDenseRowProducts || rowDoubles != 0 ||
+  if (pass->standardized || pass->bridged || pass->builder == &AddDenseRowProducts ||
       CallbackFunction<DesignNextFn>(model->nextCallback) != &ReadNextDesignRecord) {
     return -1;
   }
@@ -473,16 +474,18 @@ int32_t CountInBlocks(CountPass* pass) {
       if (dc != nullptr) blockPass.designs[blockPass.designCount++] = dc;
     }
   }
-  CountBlocks blocks{pass, blockPass.designCount, nullptr, 0};
+  CountBlocks blocks{pass, blockPass.designCount, nullptr, nullptr, 0};
   blockPass.designs[blockPass.designCount++] = ctx->domainDesign->design;
   if (!RowBlocksApply(blockPass.designs, blockPass.designCount)) return -1;
   HostAllocator* allocator = model->environment->passAllocator;
   const int32_t parts = RowBlockThreads();
   bool ok = true;
   blocks.adders = static_cast<DesignContext**>(TakeWork(ctx, 8 * int64_t{parts}, &ok));
+  blocks.rows = static_cast<double**>(TakeWork(ctx, 8 * int64_t{parts}, &ok));
   if (!ok) return JoinCode(ctx, RcNoMemory);
   for (int32_t k = 0; k < parts && ok; ++k) {
-    blocks.adders[k] = MakeWorkerDesign(model, allocator);
+    blocks.rows[k] = static_cast<double*>(TakeWork(ctx, 8 * (rowDoubles > 0 ? rowDoubles : 1), &ok));
+    blocks.adders[k] = ok ? MakeWorkerDesign(model, allocator) : nullptr;
     ok = blocks.adders[k] != nullptr;
     if (ok) ++blocks.adderCount;
   }
@@ -493,6 +496,9 @@ int32_t CountInBlocks(CountPass* pass) {
     code = RunRowBlocks(&blockPass, allocator);
   }
   for (int32_t k = 0; k < blocks.adderCount; ++k) FreeWorkerDesign(blocks.adders[k], allocator);
+  for (int32_t k = 0; k < parts; ++k) {
+    if (blocks.rows[k] != nullptr) AllocatorFree(ctx->workPool, blocks.rows[k], -1);
+  }
   if (code != RcSuccess) return JoinCode(ctx, RcNoMemory);
   for (int32_t d = 0; d < blockPass.designCount; ++d) {
     if (blockPass.designs[d]->accessStatus != 0) return ReadFailure(ctx);

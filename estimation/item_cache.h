@@ -71,8 +71,6 @@ int32_t RegisterModelItemProducers(DesignContext* dc);
 // design that the analysis asks for model items.
 int32_t LevelizeModelDesign(DesignContext* dc);
 
-int32_t InvertPackedTriangle(double* A, int32_t n, double* work, double tol);
-
 // ---- the fit about the provisional values --------------------------------------
 //
 // The cross-product pass takes each shifted column less its provisional

@@ -60,10 +60,9 @@ LinearFunctionResult* ProduceLinearFunctionItems(DesignContext* dc, const Coeffi
 // is 0, and counts the observation only when it added it. The level
 // builders take each effect's one column and multiplier from the model
 // description's effect state, count every row, and add nothing for a row
-// with a missing value or a zero weight; they need no buffer but for a
-// model of more than 256 effects whose columns hold products of shifted
-// covariates (2 x the effects doubles). All return 1 when the row was
-// added.
+// with a missing value or a zero weight; they need a buffer of 2 x the
+// effects doubles, where they list the row's contributing columns. All
+// return 1 when the row was added.
 int32_t AddDenseRowProducts(DesignContext* dc, const DesignItemCache* block, ModelDescription* md, double* row,
                             double* matrix, double weight);
 int32_t AddMappedLevelRowProducts(DesignContext* dc, const DesignItemCache* block, ModelDescription* md,
@@ -75,8 +74,7 @@ using CrossProductRowFn = int32_t (*)(DesignContext* dc, const DesignItemCache* 
                                       double* row, double* matrix, double weight);
 
 // The row builder of the cross-product pass over `dc` (q already set) and
-// the doubles of the row buffer it needs, 0 for the level builders (but
-// for the longer models above).
+// the doubles of the row buffer it needs (0 for a model without effects).
 CrossProductRowFn CrossProductRowBuilder(const DesignContext* dc, int64_t* rowDoubles);
 
 // How the cross-product passes read an observation's weight and

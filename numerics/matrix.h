@@ -95,6 +95,12 @@ int32_t AddWeightedOuterProduct(const double* x, int32_t n, double w, double* A)
 // diagonal residual (before the square root); n < 0 returns 0.
 double FactorCholeskyRow(int32_t n, double* A, double tol);
 
+// Gauss-Jordan elimination of packed A (order n) in place, column by
+// column: a lower triangle becomes its inverse. A column whose diagonal is
+// at or below tol in magnitude is passed over: its elements below the
+// diagonal become 0 and its row stays. work holds n doubles. Returns 0.
+int32_t InvertPackedTriangle(double* A, int32_t n, double* work, double tol);
+
 // Modified Gram-Schmidt QR of dense n x p A into Q (dense n x p) and R
 // (packed p x p, transposed: R[k][j], k >= j, is the coefficient of input
 // column k on orthonormal column j). Dependent columns get a zero Q column

@@ -1,6 +1,6 @@
-// Products, quadratic forms, the weighted cross-product update and the
-// Cholesky and Gram-Schmidt factorizations on packed symmetric and dense
-// matrices.
+// Products, quadratic forms, the weighted cross-product update, the
+// Cholesky and Gram-Schmidt factorizations and the inversion of a packed
+// lower triangle on packed symmetric and dense matrices.
 //
 // A packed operand's element (k, l) is read from row k when l <= k and down
 // column k (steps of one row) when l > k. Every product element is a plain
@@ -147,6 +147,27 @@ double FactorCholeskyRow(int32_t n, double* A, double tol) {
     }
   }
   return r;
+}
+
+int32_t InvertPackedTriangle(double* A, int32_t n, double* work, double tol) {
+  for (int32_t k = 0; k < n; ++k) {
+    double* rowK = A + RowStart(k);
+    for (int32_t j = 0; j <= k; ++j) work[j] = rowK[j];
+    const double d = rowK[k];
+    if (!(std::fabs(d) > tol)) {
+      for (int32_t j = k + 1; j < n; ++j) A[RowStart(j) + k] = 0.0;
+      continue;
+    }
+    for (int32_t j = k + 1; j < n; ++j) work[j] = A[RowStart(j) + k];
+    for (int32_t i = 0; i < k; ++i) {
+      const double ratio = work[i] / d;
+      for (int32_t j = k + 1; j < n; ++j) A[RowStart(j) + i] -= work[j] * ratio;
+    }
+    ScaleVector(rowK, rowK, k, -1.0 / d);
+    rowK[k] = 1.0 / d;
+    for (int32_t j = k + 1; j < n; ++j) A[RowStart(j) + k] /= d;
+  }
+  return 0;
 }
 
 namespace {

@@ -389,25 +389,6 @@ TEST_F(ItemCacheTest, CholeskyFactorOfTheAliasedModel) {
   }
 }
 
-TEST(InvertPackedTriangleTest, KnownTriangles) {
-  struct Case {
-    double a[6];
-    double inverse[6];
-  };
-  const Case cases[] = {
-      // [[2], [1, 4], [3, 2, 5]]: forward substitution by hand.
-      {{2, 1, 4, 3, 2, 5}, {0.5, -0.125, 0.25, -0.25, -0.1, 0.2}},
-      // A zero second diagonal: its column below goes to 0, its row stays.
-      {{2, 1, 0, 3, 2, 5}, {0.5, 0.5, 0, -0.3, 0, 0.2}},
-  };
-  for (const Case& c : cases) {
-    double a[6], work[3];
-    std::memcpy(a, c.a, sizeof a);
-    EXPECT_EQ(InvertPackedTriangle(a, 3, work, 1.110223024625157e-09), 0);
-    for (int e = 0; e < 6; ++e) EXPECT_NEAR(a[e], c.inverse[e], 1e-15) << e;
-  }
-}
-
 // L G L' and L b by hand from the fit's G and b.
 struct LinearCase {
   std::vector<std::vector<double>> rows;

@@ -40,10 +40,11 @@ class ShiftedColumnsTest : public DesignHostTest {
 
   // Builds and levelizes y = effects over `text`; false when the design
   // cannot be had.
-  bool Levelize(const std::string& text, const std::vector<EffectSpec>& effects, bool intercept) {
+  bool Levelize(const std::string& text, const std::vector<EffectSpec>& effects, bool intercept,
+                const std::vector<std::string>& classes = {"a"}) {
     reader_ = Open("shifted", text);
     model_.Build(reader_,
-                 {.weights = {"w"}, .classes = {"a"}, .covariates = {"x", "z"}, .intercept = intercept,
+                 {.weights = {"w"}, .classes = classes, .covariates = {"x", "z"}, .intercept = intercept,
                   .effects = effects},
                  Pool());
     if (!intercept) model_.md.modelFlags |= ModelNoIntercept;
@@ -66,13 +67,29 @@ struct KindCase {
   bool intercept;
   std::vector<uint8_t> kinds;  // per design column
   bool products;               // some column is a product of more than one factor
+  bool withB = false;          // over kDataWithB, CLASS a b
 };
+
+// kData with a second classification variable b: every (a, b) cell holds
+// a row.
+constexpr const char* kDataWithB =
+    "y,w,a,b,x,z\n"
+    "3,1,p,u,2,7\n"
+    "5,2,q,u,4,1\n"
+    "4,1,p,v,5,3\n"
+    "9,1.5,q,v,1,8\n"
+    "2,0.5,r,u,3,2\n"
+    "7,1,r,v,6,5\n"
+    "6,2,q,v,7,4\n"
+    "8,0.75,p,u,8,6\n"
+    "1,1,r,u,9,9\n";
 
 class ColumnKinds : public ShiftedColumnsTest, public testing::WithParamInterface<KindCase> {};
 
 TEST_P(ColumnKinds, FollowFromTheColumnsTheModelHolds) {
   const KindCase& c = GetParam();
-  ASSERT_TRUE(Levelize(kData, c.effects, c.intercept));
+  ASSERT_TRUE(c.withB ? Levelize(kDataWithB, c.effects, c.intercept, {"a", "b"})
+                      : Levelize(kData, c.effects, c.intercept));
   const ShiftPlan* plan = RequestShiftPlan(&model_.dc);
   ASSERT_NE(plan, nullptr);
   ASSERT_EQ(static_cast<size_t>(plan->columns), c.kinds.size());
@@ -88,6 +105,11 @@ const EffectSpec kX{"x", {"x"}};
 const EffectSpec kZ{"z", {"z"}};
 const EffectSpec kXByZ{"x*z", {"x", "z"}};
 const EffectSpec kXByX{"x*x", {"x", "x"}};
+// Lists whose order is not the variables' own: a column's description is
+// the same whatever the order its effect names them in.
+const EffectSpec kZByXByX{"z*x*x", {"z", "x", "x"}};
+const EffectSpec kAByB{"a*b", {}, {"a", "b"}};
+const EffectSpec kXByBByA{"x*b*a", {"x"}, {"b", "a"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Models, ColumnKinds,
@@ -102,7 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"ProductBeforeItsMains", {kXByZ, kX, kZ}, true, {N, W, V, V}, false},
         KindCase{"SquareAfterTheVariable", {kX, kXByX}, true, {N, V, V}, true},
         KindCase{"SquareWithoutTheVariable", {kXByX}, true, {N, W}, false},
-        KindCase{"CovariateWithoutIntercept", {kX, kZ}, false, {N, N}, false}),
+        KindCase{"CovariateWithoutIntercept", {kX, kZ}, false, {N, N}, false},
+        KindCase{"FactorsListedOutOfOrder", {kX, kZ, kXByX, kXByZ, kZByXByX}, true, {N, V, V, V, V, V}, true},
+        KindCase{"ClassVariablesListedOutOfOrder", {kAByB, kXByBByA}, true,
+                 {N, N, N, N, N, N, N, V, V, V, V, V, V}, false, true}),
     [](const testing::TestParamInfo<KindCase>& test) { return std::string(test.param.name); });
 
 // y = a x*a by a direct solve over the rows with x as it is: the estimates

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -265,6 +266,27 @@ TEST_F(KernelTest, CholeskyRowByRow) {
   Vec untouched = {4};
   EXPECT_EQ(FactorCholeskyRow(-1, untouched.data(), 0.0), 0.0);
   EXPECT_EQ(untouched[0], 4.0);
+}
+
+TEST(InvertPackedTriangleTest, KnownTriangles) {
+  struct Case {
+    double a[6];
+    double inverse[6];
+  };
+  const Case cases[] = {
+      // [[2], [1, 4], [3, 2, 5]]: forward substitution by hand.
+      {{2, 1, 4, 3, 2, 5}, {0.5, -0.125, 0.25, -0.25, -0.1, 0.2}},
+      // A zero second diagonal: its column below goes to 0, its row stays.
+      {{2, 1, 0, 3, 2, 5}, {0.5, 0.5, 0, -0.3, 0, 0.2}},
+      // A negative diagonal is inverted: its magnitude is above tol.
+      {{-2, 1, 4, 0, 0, 1}, {-0.5, 0.125, 0.25, 0, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    double a[6], work[3];
+    std::memcpy(a, c.a, sizeof a);
+    EXPECT_EQ(InvertPackedTriangle(a, 3, work, 1.110223024625157e-09), 0);
+    for (int e = 0; e < 6; ++e) EXPECT_NEAR(a[e], c.inverse[e], 1e-15) << e;
+  }
 }
 
 TEST_F(KernelTest, GramSchmidtFactorization) {

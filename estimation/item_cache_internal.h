@@ -1,0 +1,105 @@
+// The item list of the fitted-model item cache as the cache's own files
+// reach it: the blocks of the design context's pass allocator, the fit's
+// dimensions, the private item codes and the list's operations. Callers
+// outside the cache use item_cache.h and item_producers.h.
+//
+// Every block here comes from the design context's pass allocator (the
+// analysis's per-response work pool). Request 3 releases the blocks that
+// request 10 filed like the cache's own, so they must come from there too.
+// A block that cannot be had is reported (HostReportNoMemory) and the
+// request answers null without filing anything; its caller turns that
+// into 1016.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "common/allocation.h"
+#include "design/design_context.h"
+#include "estimation/item_cache.h"
+#include "estimation/item_producers.h"
+#include "numerics/packed_index.h"
+
+// Relative pivot tolerance: a diagonal times this, 2^-53 x 1e7.
+constexpr double kRelativeTolerance = 1.110223024625157e-09;
+
+inline int64_t PackedBytes(int64_t n) { return 8 * RowStart(n); }
+
+inline HostAllocator* CacheAllocator(const DesignContext* dc) { return dc->environment->passAllocator; }
+
+// A block of at least 8 bytes, so that an empty matrix is not mistaken for
+// a failure; null after a reported shortage.
+inline void* TakeCacheBlock(DesignContext* dc, int64_t bytes, uint32_t flags) {
+  if (bytes < 8) bytes = 8;
+  return AllocateReported(CacheAllocator(dc), bytes, flags);
+}
+
+inline void ReleaseCacheBlock(DesignContext* dc, void* block) {
+  if (block != nullptr) AllocatorFree(CacheAllocator(dc), block, -1);
+}
+
+inline double* TakeDoubles(DesignContext* dc, int64_t count) {
+  return static_cast<double*>(TakeCacheBlock(dc, 8 * count, AllocArray));
+}
+
+inline double* CopyDoubles(DesignContext* dc, const double* source, int64_t count) {
+  double* copy = TakeDoubles(dc, count);
+  if (copy != nullptr && count > 0) std::memcpy(copy, source, 8 * static_cast<size_t>(count));
+  return copy;
+}
+
+inline int32_t FitColumns(const DesignContext* dc) { return dc->itemCache.fitColumnCount; }
+inline int32_t FitResponses(const DesignContext* dc) { return dc->itemCache.fitResponseCount; }
+inline int64_t FitOrder(const DesignContext* dc) { return static_cast<int64_t>(FitColumns(dc)) + FitResponses(dc); }
+
+// Ends the procedure when a packed matrix of order n would be too large.
+void GuardPackedSize(int64_t n);
+
+// Private codes of the item list: the sums as the pass formed them, and
+// their sweep with the reference diagonals. RequestModelItem answers null
+// for them; they are reached through the functions of item_cache.h.
+constexpr uint32_t kShiftedSumsItem = 0x100;
+constexpr uint32_t kShiftedSweepItem = 0x101;
+// The map back of the shifted sweep (a ShiftTransform), filed with item 12.
+constexpr uint32_t kShiftTransformItem = 0x102;
+
+// ---- the item list (item_cache.cpp) ------------------------------------------
+
+ModelItem* FindItem(const DesignContext* dc, uint32_t code);
+// A zero-filled entry, not yet in the list.
+ModelItem* NewItem(DesignContext* dc, uint32_t code, void* data);
+void LinkItem(DesignContext* dc, ModelItem* item);
+ModelItem* AppendItem(DesignContext* dc, uint32_t code, void* data);
+// Takes an entry whose producer failed out of the list and releases it.
+void DropItem(DesignContext* dc, ModelItem* item);
+void ReleaseItemData(DesignContext* dc, uint32_t code, void* data);
+// Takes the entry of `code` out of the list and releases it with its data.
+void UnfileItem(DesignContext* dc, uint32_t code);
+void* StoreItem(DesignContext* dc, uint32_t code, void* data);
+// The data of a code that a producer makes: filed on first request. The
+// entry is appended before the producer runs, so the list keeps the order
+// of first requests; it is taken out again when the producer fails.
+void* ProducedItem(DesignContext* dc, uint32_t code);
+
+// ---- the sums about the provisional values (shifted_sums.cpp) -------------------
+
+// The sums the sweep starts from and their shift (null when the columns
+// were taken as they are): the pass's shifted sums, or a caller's item 0.
+const double* SweepSource(DesignContext* dc, const double** shift);
+// Item 0: the sums of the columns as they are.
+void* MakeRestoredCrossProducts(DesignContext* dc);
+// The shifts of this pass: the values of the first observation it adds,
+// found again for every fit (a domain level's values may lie far from the
+// whole sample's first). The array itself is the design's, made once.
+// False after a reported shortage.
+bool MakeColumnShift(DesignContext* dc, double* row);
+
+// ---- items 1 and 12 (swept_items.cpp) ---------------------------------------------
+
+// Sweeps a copy of the sums (about the provisional values) on the design
+// pivots 0..q-1 in order, each with the tolerance of its reference
+// diagonal, and files what is missing of: the swept copy with the
+// reference diagonals (the shifted sweep), the copy carried back to the
+// columns as they are (item 1), the estimability record (item 12) with the
+// map back.
+void* SweptItem(DesignContext* dc, uint32_t code);

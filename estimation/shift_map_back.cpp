@@ -1,0 +1,473 @@
+// The map back of the shifted columns (see shifted_columns.h): M and its
+// products with vectors and packed matrices, and the sums of the columns as
+// they are restored from those of the shifted ones.
+#include "estimation/shifted_columns.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "common/allocation.h"
+#include "estimation/shifted_columns_internal.h"
+
+namespace {
+
+// The entries of A's column j above the diagonal, through `add(row, value)`.
+template <typename Add>
+void ColumnOfA(const ShiftPlan* plan, const double* shift, int32_t responses, int32_t j, Add add) {
+  if (plan->kind[j] == ShiftWhole) {
+    add(0, -shift[j]);
+    return;
+  }
+  if (plan->kind[j] != ShiftVariables) return;
+  const double* s = shift + plan->columns + responses;
+  for (int32_t t = plan->termStart[j]; t < plan->termStart[j + 1]; ++t) {
+    double value = plan->termCount[t];
+    for (int32_t r = plan->removedStart[t]; r < plan->removedStart[t + 1]; ++r) value *= -s[plan->removed[r]];
+    add(plan->termColumn[t], value);
+  }
+}
+
+// Column entries of M (and the dependencies of the aliased columns as
+// sparse columns) while they are made.
+struct SparseColumns {
+  HostAllocator* allocator;
+  int32_t* start;  // columns + 1
+  int32_t* row;
+  double* value;
+  int64_t count;
+  int64_t capacity;
+  bool ok;
+};
+
+void PushEntry(SparseColumns* s, int32_t row, double value) {
+  if (!s->ok) return;
+  if (s->count == s->capacity) {
+    const int64_t capacity = 2 * s->capacity + 64;
+    s->ok = capacity < INT32_MAX && GrowInts(s->allocator, &s->row, s->count, capacity) &&
+            GrowDoubles(s->allocator, &s->value, s->count, capacity);
+    if (!s->ok) return;
+    s->capacity = capacity;
+  }
+  s->row[s->count] = row;
+  s->value[s->count] = value;
+  ++s->count;
+}
+
+}  // namespace
+
+bool MakeShiftTransform(HostAllocator* allocator, int32_t columns, const ShiftPlan* plan, const double* shift,
+                        int32_t responseCount, const int32_t* pivotSwept, double* generator, int64_t stride,
+                        bool shifted, const GeneratorTest* test, ShiftTransform* out) {
+  std::memset(out, 0, sizeof *out);
+  const int32_t q = plan != nullptr ? plan->columns : columns;
+  out->columns = q;
+  out->identity = 1;
+  bool ok = true;
+  out->columnStart = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * (int64_t{q} + 1), &ok));
+  out->rowStart = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * (int64_t{q} + 1), &ok));
+  if (!ok) return false;
+  // Without the intercept swept the whole columns' shifts have no column
+  // to move to: there is no fit to carry back.
+  const bool interceptSwept = plan != nullptr && plan->intercept != 0 && q > 0 && pivotSwept[0] != 0;
+  if (shift == nullptr || plan == nullptr || (plan->intercept != 0 && !interceptSwept)) return true;
+  out->carried = 1;
+  out->responseShift = plan->intercept != 0 && responseCount > 0 ? shift[q] : 0.0;
+
+  SparseColumns m{allocator, out->columnStart, nullptr, nullptr, 0, 0, true};
+  // The dependencies of the aliased columns on the swept ones, as the
+  // columns as they are have them, before any is dropped by the test.
+  SparseColumns d{allocator, nullptr, nullptr, nullptr, 0, 0, true};
+  d.start = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * (int64_t{q} + 1), &ok));
+  auto* sum = static_cast<double*>(TakeNonEmpty(allocator, 8 * int64_t{q}, &ok));
+  auto* touched = static_cast<uint8_t*>(TakeNonEmpty(allocator, q, &ok));
+  if (!ok) return false;
+  for (int32_t j = 0; j < q && m.ok && d.ok; ++j) {
+    m.start[j] = static_cast<int32_t>(m.count);
+    d.start[j] = static_cast<int32_t>(d.count);
+    if (pivotSwept[j] != 0) {
+      // M's column: A's, each entry in an aliased row moved onto the
+      // columns that row depends on.
+      bool any = false;
+      ColumnOfA(plan, shift, responseCount, j, [&](int32_t i, double a) {
+        if (pivotSwept[i] != 0) {
+          sum[i] += a;
+          touched[i] = 1;
+          any = true;
+          return;
+        }
+        for (int32_t k = d.start[i]; k < d.start[i + 1]; ++k) {
+          sum[d.row[k]] += a * d.value[k];
+          touched[d.row[k]] = 1;
+          any = true;
+        }
+      });
+      if (!any) continue;
+      for (int32_t i = 0; i < j; ++i) {
+        if (touched[i] == 0) continue;
+        if (sum[i] != 0.0) PushEntry(&m, i, sum[i]);
+        sum[i] = 0.0;
+        touched[i] = 0;
+      }
+      continue;
+    }
+    // An aliased column: x~_j = sum of g~_lj x~_l over the swept l, so
+    // x_j = sum_l g~_lj (M x)_l - (A's column j less its diagonal) x.
+    auto g = [&](int32_t l) -> double& { return generator[static_cast<int64_t>(l) * stride + j]; };
+    if (shifted) {
+      ColumnOfA(plan, shift, responseCount, j, [&](int32_t i, double a) {
+        if (pivotSwept[i] != 0) {
+          sum[i] -= a;
+          touched[i] = 1;
+        }
+      });
+      for (int32_t l = 0; l < j; ++l) {
+        const double coefficient = g(l);
+        if (pivotSwept[l] == 0 || coefficient == 0.0) continue;
+        for (int32_t k = m.start[l]; k < m.start[l + 1]; ++k) {
+          sum[m.row[k]] += coefficient * m.value[k];
+          touched[m.row[k]] = 1;
+        }
+      }
+      ColumnOfA(plan, shift, responseCount, j, [&](int32_t i, double a) {
+        if (pivotSwept[i] != 0) return;
+        for (int32_t k = d.start[i]; k < d.start[i + 1]; ++k) {
+          sum[d.row[k]] -= a * d.value[k];
+          touched[d.row[k]] = 1;
+        }
+      });
+      // With an intercept every aliased column's intercept coefficient is
+      // judged again on the columns as they are.
+      if (plan->intercept != 0) touched[0] = 1;
+    }
+    for (int32_t l = 0; l < j; ++l) {
+      if (pivotSwept[l] == 0) continue;
+      double value = g(l);
+      if (touched[l] != 0) value += sum[l];
+      if (value != 0.0) PushEntry(&d, l, value);
+      if (touched[l] != 0 && test != nullptr) {
+        const double rawL = test->raw[l];
+        const double rawJ = test->raw[j];
+        const bool kept = rawJ > 0 && std::fabs(value) * std::sqrt(rawL / rawJ) > test->unit[j];
+        value = kept ? value : 0.0;
+      }
+      g(l) = value;
+      sum[l] = 0.0;
+      touched[l] = 0;
+    }
+  }
+  if (!m.ok || !d.ok) return false;
+  m.start[q] = static_cast<int32_t>(m.count);
+  Release(allocator, d.row);
+  Release(allocator, d.value);
+  Release(allocator, d.start);
+  Release(allocator, sum);
+  Release(allocator, touched);
+  out->entryCount = static_cast<int32_t>(m.count);
+  out->entryRow = m.row;
+  out->entryValue = m.value;
+  // The same entries by rows, and the rows that hold any.
+  out->rowColumn = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * (m.count > 0 ? m.count : 1), &ok));
+  out->rowValue = static_cast<double*>(TakeNonEmpty(allocator, 8 * (m.count > 0 ? m.count : 1), &ok));
+  out->targets = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * (int64_t{q} > 0 ? q : 1), &ok));
+  if (!ok) return false;
+  for (int64_t k = 0; k < m.count; ++k) ++out->rowStart[m.row[k] + 1];
+  for (int32_t i = 0; i < q; ++i) {
+    if (out->rowStart[i + 1] > 0) out->targets[out->targetCount++] = i;
+    out->rowStart[i + 1] += out->rowStart[i];
+  }
+  auto* fill = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * (int64_t{q} > 0 ? q : 1), &ok));
+  if (!ok) return false;
+  for (int32_t j = 0; j < q; ++j) {
+    for (int32_t k = out->columnStart[j]; k < out->columnStart[j + 1]; ++k) {
+      const int32_t i = out->entryRow[k];
+      const int32_t at = out->rowStart[i] + fill[i]++;
+      out->rowColumn[at] = j;
+      out->rowValue[at] = out->entryValue[k];
+    }
+  }
+  Release(allocator, fill);
+  out->identity = m.count == 0 && out->responseShift == 0.0 ? 1 : 0;
+  return true;
+}
+
+ShiftTransform* CopyShiftTransform(const ShiftTransform* t, HostAllocator* allocator) {
+  bool ok = true;
+  auto* copy = static_cast<ShiftTransform*>(TakeNonEmpty(allocator, sizeof(ShiftTransform), &ok));
+  if (!ok) return nullptr;
+  *copy = *t;
+  const int64_t q = t->columns;
+  const int64_t entries = t->entryCount > 0 ? t->entryCount : 1;
+  auto copyInts = [&](const int32_t* from, int64_t n) {
+    auto* to = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * n, &ok));
+    if (ok && from != nullptr) std::memcpy(to, from, 4 * static_cast<size_t>(n));
+    return to;
+  };
+  auto copyDoubles = [&](const double* from, int64_t n) {
+    auto* to = static_cast<double*>(TakeNonEmpty(allocator, 8 * n, &ok));
+    if (ok && from != nullptr) std::memcpy(to, from, 8 * static_cast<size_t>(n));
+    return to;
+  };
+  copy->columnStart = copyInts(t->columnStart, q + 1);
+  copy->rowStart = copyInts(t->rowStart, q + 1);
+  copy->entryRow = copyInts(t->entryRow, entries);
+  copy->entryValue = copyDoubles(t->entryValue, entries);
+  copy->rowColumn = copyInts(t->rowColumn, entries);
+  copy->rowValue = copyDoubles(t->rowValue, entries);
+  copy->targets = copyInts(t->targets, q > 0 ? q : 1);
+  return ok ? copy : nullptr;
+}
+
+void ShiftBackVector(const ShiftTransform* t, const double* shifted, double* out, double responseShift) {
+  const int32_t q = t->columns;
+  if (out != shifted) std::memcpy(out, shifted, 8 * static_cast<size_t>(q));
+  // Row r takes entries of later columns only: in rising order the values
+  // read are still those of b~.
+  for (int32_t k = 0; k < t->targetCount; ++k) {
+    const int32_t r = t->targets[k];
+    double moved = 0.0;
+    for (int32_t e = t->rowStart[r]; e < t->rowStart[r + 1]; ++e) moved += t->rowValue[e] * shifted[t->rowColumn[e]];
+    out[r] = shifted[r] + moved;
+  }
+  if (t->carried != 0 && q > 0) out[0] += responseShift;
+}
+
+void ShiftForwardVector(const ShiftTransform* t, const double* v, double* out) {
+  const int32_t q = t->columns;
+  // (I + N) out = v, N above the diagonal: from the last row up.
+  for (int32_t i = q; i-- > 0;) {
+    double moved = 0.0;
+    for (int32_t e = t->rowStart[i]; e < t->rowStart[i + 1]; ++e) moved += t->rowValue[e] * out[t->rowColumn[e]];
+    out[i] = v[i] - moved;
+  }
+}
+
+void ShiftBackDifference(const ShiftTransform* a, const ShiftTransform* b, const double* v, double* out) {
+  for (int32_t r = 0; r < a->columns; ++r) {
+    double sa = 0.0;
+    double sb = 0.0;
+    for (int32_t e = a->rowStart[r]; e < a->rowStart[r + 1]; ++e) sa += a->rowValue[e] * v[a->rowColumn[e]];
+    for (int32_t e = b->rowStart[r]; e < b->rowStart[r + 1]; ++e) sb += b->rowValue[e] * v[b->rowColumn[e]];
+    out[r] = sa - sb;
+  }
+}
+
+int64_t ShiftBackWork(const ShiftTransform* t) {
+  return static_cast<int64_t>(t->targetCount) * t->columns + t->columns + 1;
+}
+
+void ShiftBackPacked(const ShiftTransform* t, double* A, double* work) {
+  const int32_t q = t->columns;
+  const int32_t n = t->targetCount;
+  if (n == 0 || q == 0) return;
+  // U = N A over the rows that N holds (N = M - I), then
+  // M A M' = A + N A + A N' + N A N': rows and columns outside the targets
+  // keep A's, (r, b) with b outside take A_rb + U_rb, and with both inside
+  // A_rb + (U_rb + U_br) + sum_j U_rj N_bj.
+  double* u = work;
+  auto* slot = reinterpret_cast<int32_t*>(work + static_cast<int64_t>(n) * q);
+  for (int32_t b = 0; b < q; ++b) slot[b] = -1;
+  for (int32_t k = 0; k < n; ++k) slot[t->targets[k]] = k;
+  for (int32_t k = 0; k < n; ++k) {
+    const int32_t r = t->targets[k];
+    double* row = u + static_cast<int64_t>(k) * q;
+    for (int32_t b = 0; b < q; ++b) {
+      double s = 0.0;
+      for (int32_t e = t->rowStart[r]; e < t->rowStart[r + 1]; ++e) s += t->rowValue[e] * A[PackedIndex(t->rowColumn[e], b)];
+      row[b] = s;
+    }
+  }
+  for (int32_t k = 0; k < n; ++k) {
+    const int32_t r = t->targets[k];
+    const double* row = u + static_cast<int64_t>(k) * q;
+    for (int32_t b = 0; b < q; ++b) {
+      const int32_t other = slot[b];
+      if (other < 0) {
+        A[PackedIndex(r, b)] += row[b];
+        continue;
+      }
+      if (b > r) continue;
+      double quadratic = 0.0;
+      for (int32_t e = t->rowStart[b]; e < t->rowStart[b + 1]; ++e) quadratic += row[t->rowColumn[e]] * t->rowValue[e];
+      const double* column = u + static_cast<int64_t>(other) * q;
+      A[PackedIndex(r, b)] = A[PackedIndex(r, b)] + (row[b] + column[r]) + quadratic;
+    }
+  }
+}
+
+void RowOnShiftedColumns(const ShiftTransform* t, const double* l, double* out) {
+  const int32_t q = t->columns;
+  // Column j takes rows above it only: from the last column back the
+  // values read are still l's.
+  for (int32_t j = q; j-- > 0;) {
+    double moved = 0.0;
+    for (int32_t e = t->columnStart[j]; e < t->columnStart[j + 1]; ++e) moved += t->entryValue[e] * l[t->entryRow[e]];
+    out[j] = l[j] + moved;
+  }
+}
+
+void RowShiftPart(const ShiftTransform* t, const double* l, double* out) {
+  for (int32_t j = 0; j < t->columns; ++j) {
+    double moved = 0.0;
+    for (int32_t e = t->columnStart[j]; e < t->columnStart[j + 1]; ++e) moved += t->entryValue[e] * l[t->entryRow[e]];
+    out[j] = moved;
+  }
+}
+
+void RowOnColumnsAsTheyAre(const ShiftTransform* t, const int32_t* pivotSwept, const double* shifted, double* out) {
+  const int32_t q = t->columns;
+  for (int32_t j = 0; j < q; ++j) {
+    if (pivotSwept != nullptr && pivotSwept[j] == 0) {
+      out[j] = 0.0;
+      continue;
+    }
+    double moved = 0.0;
+    for (int32_t e = t->columnStart[j]; e < t->columnStart[j + 1]; ++e) moved += out[t->entryRow[e]] * t->entryValue[e];
+    out[j] = shifted[j] - moved;
+  }
+}
+
+namespace {
+
+// Column i of the inverse of A (i < q a design column, else a response):
+// the entries above the diagonal through add(row, value). False when the
+// column is its own shifted column.
+template <typename Add>
+bool ColumnOfInverse(const ShiftPlan* plan, const double* shift, int32_t responses, int64_t i, Add add) {
+  const int32_t q = plan->columns;
+  if (i >= q) {
+    if (plan->intercept == 0 || i - q >= responses) return false;
+    add(0, shift[i]);
+    return true;
+  }
+  if (plan->kind[i] == ShiftWhole) {
+    add(0, shift[i]);
+    return true;
+  }
+  if (plan->kind[i] != ShiftVariables) return false;
+  const double* s = shift + q + responses;
+  for (int32_t t = plan->termStart[i]; t < plan->termStart[i + 1]; ++t) {
+    double value = plan->termCount[t];
+    for (int32_t r = plan->removedStart[t]; r < plan->removedStart[t + 1]; ++r) value *= s[plan->removed[r]];
+    add(plan->termColumn[t], value);
+  }
+  return true;
+}
+
+// The coefficient c of a column whose inverse column is e_i + c e_0 (no
+// other entry), through *c; false for any other column.
+bool SimpleColumn(const ShiftPlan* plan, const double* shift, int32_t responses, int64_t i, double* c) {
+  int32_t entries = 0;
+  bool atZero = true;
+  *c = 0.0;
+  ColumnOfInverse(plan, shift, responses, i, [&](int32_t row, double value) {
+    ++entries;
+    atZero = atZero && row == 0;
+    *c = value;
+  });
+  return entries <= 1 && atZero;
+}
+
+}  // namespace
+
+double RestoredSum(const ShiftPlan* plan, const double* shift, int32_t responseCount, const double* sums, int64_t i,
+                   int64_t j) {
+  const double mij = sums[PackedIndex(i, j)];
+  if (shift == nullptr || plan == nullptr) return mij;
+  double ci = 0.0;
+  double cj = 0.0;
+  if (SimpleColumn(plan, shift, responseCount, i, &ci) && SimpleColumn(plan, shift, responseCount, j, &cj)) {
+    // x_i = x~_i + c_i 1: x_i x_j = x~_i x~_j + c_i x~_j + c_j x~_i + c_i c_j.
+    return mij + ci * sums[PackedIndex(j, 0)] + cj * sums[PackedIndex(i, 0)] + ci * cj * sums[0];
+  }
+  // sum over the entries a of column i and b of column j of the inverse,
+  // the diagonals included.
+  double total = mij;
+  ColumnOfInverse(plan, shift, responseCount, j, [&](int32_t row, double value) {
+    total += value * sums[PackedIndex(i, row)];
+  });
+  ColumnOfInverse(plan, shift, responseCount, i, [&](int32_t rowI, double valueI) {
+    double inner = sums[PackedIndex(rowI, j)];
+    ColumnOfInverse(plan, shift, responseCount, j, [&](int32_t rowJ, double valueJ) {
+      inner += valueJ * sums[PackedIndex(rowI, rowJ)];
+    });
+    total += valueI * inner;
+  });
+  return total;
+}
+
+void RestoreCrossProducts(const ShiftPlan* plan, const double* shift, int32_t responseCount, const double* sums,
+                          int64_t n, double* restored, double* work) {
+  // The second half of work: 1 for a simple column, 0 for another.
+  double* simple = work + n;
+  for (int64_t i = 0; i < n; ++i) {
+    double c = 0.0;
+    simple[i] = SimpleColumn(plan, shift, responseCount, i, &c) ? 1.0 : 0.0;
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    bool formed = false;
+    for (int64_t j = 0; j <= i; ++j) {
+      double& out = restored[RowStart(i) + j];
+      if (simple[i] != 0.0 && simple[j] != 0.0) {
+        out = RestoredSum(plan, shift, responseCount, sums, i, j);
+        continue;
+      }
+      if (!formed) {
+        // work = sums times column i of the inverse of A (its diagonal
+        // included).
+        for (int64_t r = 0; r < n; ++r) work[r] = sums[PackedIndex(r, i)];
+        ColumnOfInverse(plan, shift, responseCount, i, [&](int32_t row, double value) {
+          for (int64_t r = 0; r < n; ++r) work[r] += value * sums[PackedIndex(r, row)];
+        });
+        formed = true;
+      }
+      double total = work[j];
+      ColumnOfInverse(plan, shift, responseCount, j, [&](int32_t row, double value) { total += value * work[row]; });
+      out = total;
+    }
+  }
+}
+
+bool RestoredDiagonals(const ShiftPlan* plan, const double* shift, int32_t responseCount, const double* sums,
+                       int64_t n, HostAllocator* allocator, double* out) {
+  if (plan == nullptr || shift == nullptr) {
+    for (int64_t i = 0; i < n; ++i) out[i] = sums[RowStart(i) + i];
+    return true;
+  }
+  int64_t most = 2;
+  for (int32_t j = 0; j < plan->columns; ++j) {
+    const int64_t terms = plan->termStart[j + 1] - plan->termStart[j] + 1;
+    if (terms > most) most = terms;
+  }
+  bool ok = true;
+  auto* value = static_cast<double*>(TakeNonEmpty(allocator, 8 * most, &ok));
+  auto* row = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * most, &ok));
+  if (!ok) {
+    Release(allocator, value);
+    Release(allocator, row);
+    return false;
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    double c = 0.0;
+    if (SimpleColumn(plan, shift, responseCount, i, &c)) {
+      out[i] = RestoredSum(plan, shift, responseCount, sums, i, i);
+      continue;
+    }
+    int64_t k = 0;
+    ColumnOfInverse(plan, shift, responseCount, i, [&](int32_t r, double v) {
+      row[k] = r;
+      value[k++] = v;
+    });
+    row[k] = static_cast<int32_t>(i);
+    value[k++] = 1.0;
+    double total = 0.0;
+    for (int64_t a = 0; a < k; ++a) {
+      double across = 0.0;
+      for (int64_t b = 0; b < a; ++b) across += value[b] * sums[PackedIndex(row[a], row[b])];
+      total += value[a] * (value[a] * sums[PackedIndex(row[a], row[a])] + 2.0 * across);
+    }
+    out[i] = total;
+  }
+  Release(allocator, value);
+  Release(allocator, row);
+  return true;
+}

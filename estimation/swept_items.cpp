@@ -1,0 +1,231 @@
+// Items 1 and 12 and the shifted sweep: the sweep of the sums about the
+// provisional values on the design pivots, each judged against its
+// column's reference diagonal, and the map back that carries the sweep to
+// the columns as they are.
+#include <cmath>
+#include <cstring>
+
+#include "design/design_context.h"
+#include "estimation/item_cache_internal.h"
+#include "estimation/shifted_columns.h"
+#include "host/matrix_services.h"
+#include "model/model_description.h"
+#include "numerics/matrix.h"
+
+namespace {
+
+constexpr double kToleranceCap = 1e-4;
+constexpr double kGeneratorTolerance = 1e-08;
+constexpr uint32_t kToleranceFloorFlag = 2;
+
+// The pivot tolerance of a column whose reference diagonal (its sum of
+// squares, about its mean when the model has an intercept) is `reference`:
+// the rule min(1e-4, d x 2^-53 x 1e7) taken on the column scaled to a
+// reference diagonal of 1, then carried back to the column's own units, so
+// that neither the origin nor the units of a column decide whether it is
+// swept. Never below 0: the host's sweep reads a negative tolerance as a
+// bound on |d|, which would sweep a pivot whose diagonal is negative
+// rounding noise.
+double PivotTolerance(double reference) {
+  if (!(reference > 0.0)) return 0.0;
+  return std::fmin(kToleranceCap, kRelativeTolerance) * reference;
+}
+
+// A centred sum of squares below this fraction (0x3D20000000000000) of the
+// uncentred one it is taken from is rounding noise: the column is constant.
+constexpr double kRelativeZeroSs = 2.842170943040402e-14;
+
+// The reference diagonal of each of the n columns of M (packed, as the
+// sweep starts from it): its sum of squares about its weighted mean when
+// the model has an intercept in column 0, about 0 otherwise (and for
+// column 0). A centred sum that is rounding noise of the sum it is taken
+// from leaves the uncentred one: such a column is constant, and is then
+// judged against its own size, which its remainder after the intercept
+// cannot reach.
+void ReferenceDiagonals(const double* M, int64_t n, bool intercept, double* reference) {
+  const double w = n > 0 ? M[0] : 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    const double raw = M[DiagonalIndex(i)];
+    reference[i] = raw;
+    if (!intercept || i == 0 || !(w > 0.0)) continue;
+    const double sum = M[RowStart(i)];
+    const double centred = raw - sum * (sum / w);
+    if (centred > raw * kRelativeZeroSs) reference[i] = centred;
+  }
+}
+
+// The swept matrix of the shifted columns (packed order n = q + p, q
+// design columns) carried back to the columns as they are: G = M G~ M' and,
+// in each response row, b = M b~ + c_y e_0; the residual block does not
+// change. False after a shortage.
+bool ShiftBackSwept(DesignContext* dc, double* A, int32_t q, int32_t p, const ShiftTransform* t, const double* shift) {
+  if (t->identity != 0 || q < 1) return true;
+  double* work = TakeDoubles(dc, ShiftBackWork(t));
+  if (work == nullptr) return false;
+  ShiftBackPacked(t, A, work);
+  ReleaseCacheBlock(dc, work);
+  for (int32_t k = 0; k < p; ++k) {
+    double* row = A + RowStart(static_cast<int64_t>(q) + k);
+    ShiftBackVector(t, row, row, k == 0 ? t->responseShift : (t->carried != 0 ? shift[q + k] : 0.0));
+  }
+  return true;
+}
+
+// The map back of the sweep just made (`swept` the pivot flags, the
+// generator that of the shifted columns when `shifted`, rewritten into
+// that of the columns as they are), or the identity without shifts. Null
+// after a shortage.
+ShiftTransform* MakeTransformItem(DesignContext* dc, const double* sums, const double* shift, const int32_t* swept,
+                                  double* generator, int64_t stride, bool shifted, const double* reference,
+                                  const double* tolerances) {
+  auto* t = static_cast<ShiftTransform*>(TakeCacheBlock(dc, sizeof(ShiftTransform), AllocZeroed));
+  if (t == nullptr) return nullptr;
+  const ShiftPlan* plan = shift != nullptr && dc->itemCache.columnMap == nullptr ? RequestShiftPlan(dc) : nullptr;
+  const int32_t q = FitColumns(dc);
+  bool ok = shift == nullptr || dc->itemCache.columnMap != nullptr || plan != nullptr;
+  double* raw = ok && plan != nullptr && shifted ? TakeDoubles(dc, q) : nullptr;
+  double* unit = raw != nullptr ? TakeDoubles(dc, q) : nullptr;
+  ok = ok && (plan == nullptr || !shifted || unit != nullptr);
+  if (ok && unit != nullptr) {
+    ok = RestoredDiagonals(plan, shift, FitResponses(dc), sums, q, CacheAllocator(dc), raw);
+    for (int32_t i = 0; i < q; ++i) {
+      unit[i] = reference[i] > 0 && tolerances[i] > 0 ? tolerances[i] / reference[i] : kRelativeTolerance;
+    }
+  }
+  const GeneratorTest test{raw, unit};
+  if (ok) {
+    ok = MakeShiftTransform(CacheAllocator(dc), q, plan, plan != nullptr ? shift : nullptr, FitResponses(dc), swept,
+                            generator, stride, shifted, raw != nullptr ? &test : nullptr, t);
+  }
+  ReleaseCacheBlock(dc, raw);
+  ReleaseCacheBlock(dc, unit);
+  if (!ok) {
+    ReleaseItemData(dc, kShiftTransformItem, t);
+    return nullptr;
+  }
+  return t;
+}
+
+EstimabilityRecord* NewEstimabilityRecord(DesignContext* dc, int64_t n) {
+  auto* record = static_cast<EstimabilityRecord*>(TakeCacheBlock(dc, sizeof(EstimabilityRecord), AllocZeroed));
+  if (record == nullptr) return nullptr;
+  // The generator is addressed with the model's column count as its stride,
+  // which a column map can make larger than n.
+  const int64_t columns = dc->modelDescription->designColumnCount;
+  const int64_t side = columns > n ? columns : n;
+  record->model = dc->modelDescription;
+  record->generator = static_cast<double*>(TakeCacheBlock(dc, 8 * side * side, AllocZeroed));
+  record->pivotSwept = static_cast<int32_t*>(TakeCacheBlock(dc, 4 * n, AllocZeroed));
+  record->tolerance = kGeneratorTolerance;
+  if (record->generator == nullptr || record->pivotSwept == nullptr) {
+    ReleaseItemData(dc, ItemSweepRecord, record);
+    return nullptr;
+  }
+  return record;
+}
+
+}  // namespace
+
+void* SweptItem(DesignContext* dc, uint32_t code) {
+  ModelItem* found = FindItem(dc, code);
+  if (found != nullptr) return found->itemData;
+  const double* shift = nullptr;
+  const double* sums = SweepSource(dc, &shift);
+  if (sums == nullptr) return nullptr;
+  const int32_t q = FitColumns(dc);
+  const int32_t p = FitResponses(dc);
+  const auto n = static_cast<int32_t>(FitOrder(dc));
+  const bool fileCopy = FindItem(dc, ItemSweptCrossProducts) == nullptr;
+  const bool fileRecord = FindItem(dc, ItemSweepRecord) == nullptr;
+  const bool fileShifted = FindItem(dc, kShiftedSweepItem) == nullptr;
+
+  // The shifted sweep's block: the swept copy, then the n reference
+  // diagonals, then the n pivot tolerances (working space).
+  double* shifted = TakeDoubles(dc, RowStart(n) + 2 * static_cast<int64_t>(n));
+  if (shifted != nullptr) std::memcpy(shifted, sums, 8 * static_cast<size_t>(RowStart(n)));
+  double* copy = fileCopy ? TakeDoubles(dc, RowStart(n)) : nullptr;
+  EstimabilityRecord* record = fileRecord ? NewEstimabilityRecord(dc, n) : nullptr;
+  char* status = static_cast<char*>(TakeCacheBlock(dc, n, AllocArray));
+  double* work = TakeDoubles(dc, n);
+  ModelItem* copyItem = fileCopy ? NewItem(dc, ItemSweptCrossProducts, copy) : nullptr;
+  ModelItem* recordItem = fileRecord ? NewItem(dc, ItemSweepRecord, record) : nullptr;
+  ModelItem* shiftedItem = fileShifted ? NewItem(dc, kShiftedSweepItem, shifted) : nullptr;
+  const bool recordMade = !fileRecord || (record != nullptr && recordItem != nullptr);
+  const bool copyFiled = !fileCopy || (copy != nullptr && copyItem != nullptr);
+  const bool shiftedFiled = !fileShifted || shiftedItem != nullptr;
+  if (shifted == nullptr || status == nullptr || work == nullptr || !recordMade || !copyFiled || !shiftedFiled) {
+    ReleaseCacheBlock(dc, shifted);
+    ReleaseCacheBlock(dc, copy);
+    ReleaseItemData(dc, ItemSweepRecord, record);
+    ReleaseCacheBlock(dc, status);
+    ReleaseCacheBlock(dc, work);
+    ReleaseCacheBlock(dc, copyItem);
+    ReleaseCacheBlock(dc, recordItem);
+    ReleaseCacheBlock(dc, shiftedItem);
+    return nullptr;
+  }
+  if (fileCopy) LinkItem(dc, copyItem);
+  if (fileRecord) LinkItem(dc, recordItem);
+  if (fileShifted) LinkItem(dc, shiftedItem);
+
+  double* reference = shifted + RowStart(n);
+  double* tolerances = reference + n;
+  ReferenceDiagonals(sums, n, q > 0 && ModelHasInterceptColumn(dc->modelDescription), reference);
+  const auto columns = static_cast<int32_t>(dc->modelDescription->designColumnCount);
+  const SweepDependencyRecord dependencies{&columns, record != nullptr ? record->generator : nullptr, reference};
+  const bool floorOn = (dc->itemCache.itemFlags & kToleranceFloorFlag) != 0;
+  std::memset(status, '0', static_cast<size_t>(n));
+  for (int32_t i = 0; i < q; ++i) {
+    double tol = PivotTolerance(reference[i]);
+    if (floorOn) tol = std::fmax(tol, dc->itemCache.toleranceFloor);
+    tolerances[i] = tol;
+    const int32_t swept =
+        SweepAndRecordPivot(shifted, i, n, status, work, tol, record != nullptr ? &dependencies : nullptr);
+    if (swept != 0 && record != nullptr) record->pivotSwept[i] = 1;
+  }
+  ReleaseCacheBlock(dc, status);
+  ReleaseCacheBlock(dc, work);
+  // The map back: made with the record (whose generator it rewrites into
+  // the columns' as they are), else the one filed with it.
+  bool ok = true;
+  const ModelItem* filedTransform = FindItem(dc, kShiftTransformItem);
+  const ShiftTransform* transform = filedTransform != nullptr && record == nullptr
+                                        ? static_cast<const ShiftTransform*>(filedTransform->itemData)
+                                        : nullptr;
+  if (transform == nullptr) {
+    const EstimabilityRecord* held =
+        record != nullptr ? record : static_cast<const EstimabilityRecord*>(FindItem(dc, ItemSweepRecord)->itemData);
+    ShiftTransform* made = MakeTransformItem(dc, sums, shift, held->pivotSwept, held->generator, columns,
+                                             record != nullptr, reference, tolerances);
+    ok = made != nullptr && StoreItem(dc, kShiftTransformItem, made) != nullptr;
+    if (made != nullptr && !ok) ReleaseItemData(dc, kShiftTransformItem, made);
+    transform = ok ? made : nullptr;
+  }
+  if (ok && copy != nullptr) {
+    std::memcpy(copy, shifted, 8 * static_cast<size_t>(RowStart(n)));
+    ok = ShiftBackSwept(dc, copy, q, p, transform, shift);
+  }
+  if (!fileShifted) ReleaseCacheBlock(dc, shifted);
+  if (!ok) {
+    // Nothing half made stays filed.
+    if (fileCopy) UnfileItem(dc, ItemSweptCrossProducts);
+    if (fileRecord) UnfileItem(dc, ItemSweepRecord);
+    if (fileShifted) UnfileItem(dc, kShiftedSweepItem);
+    return nullptr;
+  }
+  return FindItem(dc, code)->itemData;
+}
+
+bool RequestShiftedSweep(DesignContext* dc, ShiftedSweep* out) {
+  const auto* block = static_cast<const double*>(SweptItem(dc, kShiftedSweepItem));
+  if (block == nullptr || SweptItem(dc, ItemSweepRecord) == nullptr) return false;
+  const ModelItem* transform = FindItem(dc, kShiftTransformItem);
+  if (transform == nullptr) return false;
+  const double* shift = nullptr;
+  SweepSource(dc, &shift);
+  out->swept = block;
+  out->reference = block + RowStart(FitOrder(dc));
+  out->shift = shift;
+  out->transform = static_cast<const ShiftTransform*>(transform->itemData);
+  return true;
+}

@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""Models of more than 256 effects: their estimates and their threads.
+
+Usage: wide_models_test.py TALVORN
+
+Each case fits a model of more than 256 effects over a generated weighted
+sample of 2,100 rows (three blocks of the cross-product pass, the last one
+short) and requires
+- its parameter estimates to be the weighted least-squares fit computed
+  here from the same numbers (X'WX and X'Wy summed over the rows, the
+  normal equations solved by Cholesky), with the last level of the CLASS
+  variable aliased (estimate 0);
+- the same bytes of the listing and the results JSON with THREADS off and
+  with THREADS on and CPUCOUNT 2, 3 and 8 (one group of blocks, two
+  groups, and a reduction split into parts of packed rows).
+
+The cases: 300 covariates and a CLASS variable (302 effects), and 258
+covariates with a product and a square of them (whose columns the pass
+takes about their variables' values) and the CLASS variable (262 effects).
+
+Exit code 0 when every case matched, 1 otherwise.
+"""
+import math
+import operator
+import os
+import random
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import step_results as sr  # noqa: E402
+
+ROWS = 2100
+COVARIATES = 300
+LEVELS = "abc"
+TOLERANCE = 1e-9
+
+
+def sample():
+    """The CSV text and its rows as numbers: (y, w, g, [x1..x300])."""
+    rng = random.Random(45)
+    slopes = [rng.uniform(-1, 1) for _ in range(COVARIATES)]
+    lines = ["y,w,g," + ",".join(f"x{k + 1}" for k in range(COVARIATES))]
+    rows = []
+    for i in range(ROWS):
+        x = [float(f"{rng.uniform(-2, 3):.6f}") for _ in range(COVARIATES)]
+        g = LEVELS[rng.randrange(3)]
+        w = float(1 + i % 4)
+        y = 5.0 + sum(b * v for b, v in zip(slopes, x)) + 0.7 * x[0] * x[1] - 0.3 * x[2] ** 2
+        y = float(f"{y + (LEVELS.index(g) - 1) * 0.5 + rng.gauss(0, 1):.6f}")
+        lines.append(f"{y!r},{w!r},{g}," + ",".join(repr(v) for v in x))
+        rows.append((y, w, g, x))
+    return "\n".join(lines) + "\n", rows
+
+
+class Case:
+    """A MODEL statement, its parameters' names in design-column order and
+    each row's design values of the columns that are not aliased (the
+    intercept, the covariate columns, the CLASS levels but the last)."""
+
+    def __init__(self, name, effects, columns, row_values):
+        self.name = name
+        self.program = (f"proc talvorn data=d;\n  class g;\n  weight w;\n  model y = {effects} g / solution;\nrun;\n")
+        self.parameters = ["Intercept"] + columns + [f"g {level}" for level in LEVELS]
+        self.row_values = row_values
+
+
+def class_part(g):
+    return [1.0 if g == level else 0.0 for level in LEVELS[:-1]]
+
+
+CASES = [
+    Case("300 covariates", f"x1-x{COVARIATES}", [f"x{k + 1}" for k in range(COVARIATES)],
+         lambda g, x: [1.0] + x + class_part(g)),
+    Case("258 covariates, a product and a square", "x1-x258 x1*x2 x3*x3",
+         [f"x{k + 1}" for k in range(258)] + ["x1*x2", "x3*x3"],
+         lambda g, x: [1.0] + x[:258] + [x[0] * x[1], x[2] * x[2]] + class_part(g)),
+]
+
+
+def least_squares(case, rows):
+    """The estimates of the case's columns that are not aliased, from the
+    normal equations (X'WX) b = X'Wy."""
+    design = [case.row_values(g, x) for _, _, g, x in rows]
+    columns = list(zip(*design))
+    weighted = [[w * v for (_, w, _, _), v in zip(rows, column)] for column in columns]
+    y = [r[0] for r in rows]
+    n = len(columns)
+    a = [[sum(map(operator.mul, weighted[i], columns[j])) for j in range(i + 1)] for i in range(n)]
+    b = [sum(map(operator.mul, weighted[i], y)) for i in range(n)]
+    # Cholesky a = L L' (rows of L in a), then the two triangular solves.
+    for i in range(n):
+        row = a[i]
+        for j in range(i):
+            row[j] = (row[j] - sum(map(operator.mul, row[:j], a[j][:j]))) / a[j][j]
+        row[i] = math.sqrt(row[i] - sum(map(operator.mul, row[:i], row[:i])))
+    z = []
+    for i in range(n):
+        z.append((b[i] - sum(map(operator.mul, a[i][:i], z))) / a[i][i])
+    estimates = [0.0] * n
+    for i in reversed(range(n)):
+        estimates[i] = (z[i] - sum(a[k][i] * estimates[k] for k in range(i + 1, n))) / a[i][i]
+    return estimates
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    talvorn = sys.argv[1]
+    text, rows = sample()
+    for case in CASES:
+        runs = {}
+        for options in (["THREADS=0"], ["THREADS=1", "CPUCOUNT=2"], ["THREADS=1", "CPUCOUNT=3"],
+                        ["THREADS=1", "CPUCOUNT=8"]):
+            arguments = [word for option in options for word in ("--option", option)]
+            r, doc, _ = sr.run_step(talvorn, case.program, {"d.csv": text}, arguments, timeout=300)
+            runs[" ".join(options)] = (r.returncode, r.stdout, doc)
+        code, listing, doc = runs["THREADS=0"]
+        sr.check(case.name, "return code", code == 0, f"{code}")
+        for options, run in runs.items():
+            sr.check(case.name, f"{options} as THREADS=0", run == runs["THREADS=0"],
+                     "the listing or the results JSON differ")
+        step = doc["steps"][0] if doc["steps"] else sr.NO_STEP
+        table = sr.table(step, "ParameterEstimates")
+        sr.check(case.name, "parameter estimates", table is not None, "no table")
+        if table is None:
+            continue
+        got = {str(row[0]).strip(): row[1] for row in table["rows"]}
+        sr.check(case.name, "parameters", list(got) == case.parameters,
+                 f"{len(got)} rows, {list(got)[:3]}...")
+        want = least_squares(case, rows) + [0.0]
+        for name, value in zip(case.parameters, want):
+            sr.check(case.name, name, sr.close(got.get(name), value, TOLERANCE), f"{got.get(name)} against {value}")
+    sr.finish()
+
+
+if __name__ == "__main__":
+    main()
