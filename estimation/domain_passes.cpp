@@ -238,10 +238,7 @@ void AddToLevelSums(const CountPass* pass, CountLevel* level, const CountRow& r,
   if (w <= pass->threshold) w = 0.0;
   DesignItemCache* cache = &dc->itemCache;
   if (!level->shiftFound && w > 0.0) level->shiftFound = ProvisionalValuesOfRow(dc, row, level->sums->shift);
-  double* held = cache->columnShift;
-  cache->columnShift = level->sums->shift;
-  pass->builder(dc, cache, dc->modelDescription, row, level->sums->crossProducts, w);
-  cache->columnShift = held;
+  pass->builder(dc, cache, dc->modelDescription, row, level->sums->crossProducts, w, level->sums->shift);
 }
 
 // The observation in the levels of the batch it lies in.

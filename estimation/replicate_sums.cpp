@@ -339,10 +339,7 @@ void AddBlockRow(ProductPool* pool, ReplicateSums* sums, const ReplicationDesign
   const int32_t at = block->rows;
   double* target = block->rowVectors + at * sums->order;
   if (!*formed) {
-    double* held = model->itemCache.columnShift;
-    model->itemCache.columnShift = nullptr;
-    *usable = CrossProductRowVector(model, md, row, x);
-    model->itemCache.columnShift = held;
+    *usable = CrossProductRowVector(model, md, row, x, nullptr);
     *formed = true;
   }
   if (!*usable) return;
@@ -391,7 +388,6 @@ int32_t GatherSums(ProcedureContext* ctx, ReplicateSums* subsets, int32_t count,
 
   const CacheObservationReader reader = MakeCacheObservationReader(cache);
   const int32_t savedCount = model->observationCount;
-  double* const savedShift = cache->columnShift;
   double* x = rep->repWeights ? TakeDoubles(ctx, subsets[0].order, &ok) : nullptr;
   int32_t code = ok ? RcSuccess : RcNoMemory;
   double weight = 1.0;
@@ -408,7 +404,6 @@ int32_t GatherSums(ProcedureContext* ctx, ReplicateSums* subsets, int32_t count,
         // The subset's first observation with a weight sets its shifts
         // before its sums take any row.
         if (!sums->shiftFound && weight > 0.0) sums->shiftFound = ProvisionalValuesOfRow(model, row, sums->shift);
-        cache->columnShift = sums->shift;
         if (rep->repWeights) {
           AddBlockRow(&pool, sums, rep, cache->weightThreshold, x, &formed, model, md, row, &usable);
           continue;
@@ -418,12 +413,11 @@ int32_t GatherSums(ProcedureContext* ctx, ReplicateSums* subsets, int32_t count,
           code = RcNoMemory;
           break;
         }
-        builder(model, cache, md, row, matrix, weight);
+        builder(model, cache, md, row, matrix, weight, sums->shift);
       }
     }
   }
   FinishBlocks(&pool, subsets, rep->repWeights ? count : 0);
-  cache->columnShift = savedShift;
   model->observationCount = savedCount;
   model->rewindCallback = saved.rewind;
   model->nextCallback = saved.next;

@@ -56,12 +56,8 @@ bool MakeColumnShift(DesignContext* dc, double* row) {
     if (cache->columnShift == nullptr) return false;
     cache->columnShiftSize = n;
   }
-  // The values are read with no shift in place.
-  double* shift = cache->columnShift;
-  cache->columnShift = nullptr;
-  std::memset(shift, 0, 8 * static_cast<size_t>(n));
-  if (ShiftsColumns(dc)) FindProvisionalValues(dc, row, shift);
-  cache->columnShift = shift;
+  std::memset(cache->columnShift, 0, 8 * static_cast<size_t>(n));
+  if (ShiftsColumns(dc)) FindProvisionalValues(dc, row, cache->columnShift);
   return true;
 }
 
@@ -138,10 +134,7 @@ bool ProvisionalValuesOfRow(DesignContext* dc, double* row, double* values) {
   const int64_t n = ShiftLength(dc);
   std::memset(values, 0, 8 * static_cast<size_t>(n));
   if (!ShiftsColumns(dc)) return true;
-  double* held = cache->columnShift;
-  cache->columnShift = nullptr;
-  const bool usable = CrossProductRowVector(dc, md, row, values);
-  cache->columnShift = held;
+  const bool usable = CrossProductRowVector(dc, md, row, values, nullptr);
   if (!usable) {
     std::memset(values, 0, 8 * static_cast<size_t>(n));
     return false;
