@@ -328,7 +328,9 @@ void ExpectMoments(const Moments& m, const Expected& e, const std::string& what)
   EXPECT_EQ(m.pooled, e.pooled) << what;
   ASSERT_GE(m.slots, m.strata + (e.pooled ? 1 : 0)) << what;
   for (const auto& [h, units] : e.unitsOfStratum) EXPECT_EQ(m.units[h], units) << what << ": stratum " << h;
-  if (e.pooled) EXPECT_EQ(m.units[m.strata], e.pooledUnits) << what << ": the pooled slot";
+  if (e.pooled) {
+    EXPECT_EQ(m.units[m.strata], e.pooledUnits) << what << ": the pooled slot";
+  }
   for (const auto& [index, slot] : e.slots) {
     const std::vector<double> mean = SlotMean(slot);
     for (size_t i = 0; i < 3; ++i) {
