@@ -406,9 +406,9 @@ double* DomainLevelCovariance(ProcedureContext* ctx, int32_t term, int32_t level
   return record != nullptr ? record->fit.covariance : nullptr;
 }
 
-double* DomainLevelCentredCovariance(ProcedureContext* ctx, int32_t term, int32_t level) {
+double* DomainLevelShiftedCovariance(ProcedureContext* ctx, int32_t term, int32_t level) {
   DomainLevel* record = LevelOf(ctx, term, level);
-  return record != nullptr ? record->fit.shifted.centredCovariance : nullptr;
+  return record != nullptr ? record->fit.shifted.shiftedCovariance : nullptr;
 }
 
 int32_t DomainLevelCount(ProcedureContext* ctx, int32_t term) {

@@ -237,7 +237,7 @@ void AddToLevelSums(const CountPass* pass, CountLevel* level, const CountRow& r,
   double w = r.weight;
   if (w <= pass->threshold) w = 0.0;
   DesignItemCache* cache = &dc->itemCache;
-  if (!level->shiftFound && w > 0.0) level->shiftFound = ProvisionalValuesOfRow(dc, row, level->sums->shift);
+  if (!level->shiftFound && w > 0.0) level->shiftFound = ShiftsOfRow(dc, row, level->sums->shift);
   pass->builder(dc, cache, dc->modelDescription, row, level->sums->crossProducts, w, level->sums->shift);
 }
 

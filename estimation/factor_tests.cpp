@@ -280,7 +280,7 @@ int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t 
     for (int32_t h = 0; h < k; ++h) {
       double* row = n + static_cast<int64_t>(h) * p;
       std::memcpy(row, source + static_cast<int64_t>(h) * p, 8 * static_cast<size_t>(p));
-      ToFactorCoordinates(ctx->fit->shifted.centredFactor, p, row);
+      ToFactorCoordinates(ctx->fit->shifted.shiftedFactor, p, row);
       variances[h] = Dot(row, row, p);
     }
   };
@@ -377,7 +377,7 @@ int32_t ShiftedWaldTest(const ProcedureContext* ctx, const double* rows, int32_t
     return RcNoMemory;
   }
   // L b = (L M) (b~ + c_y e_0).
-  std::memcpy(estimates, ctx->fit->shifted.centredEstimates, 8 * static_cast<size_t>(p));
+  std::memcpy(estimates, ctx->fit->shifted.shiftedEstimates, 8 * static_cast<size_t>(p));
   if (t->carried != 0) estimates[0] += t->responseShift;
   *tested = HypothesisRowRank(n, k, p, basis);
   for (int32_t pass = 0; pass < 2; ++pass) {
@@ -391,7 +391,7 @@ int32_t ShiftedWaldTest(const ProcedureContext* ctx, const double* rows, int32_t
     }
     MultiplyMatrices(lb, n, estimates, k, p, 1);
     // `basis` is free once the rows' rank is had.
-    FormRowSandwich(m, n, ctx->fit->shifted.centredCovariance, k, p, basis);
+    FormRowSandwich(m, n, ctx->fit->shifted.shiftedCovariance, k, p, basis);
     ShiftedRowRoundingFloors(ctx, n, k, floor, work);
     *rank = SweepVarianceRows(m, k, status, reference, floor, work, tolerance);
   }

@@ -129,7 +129,7 @@ void ComputeAnova(ProcedureContext* ctx, int32_t n) {
     // counting pass's sum about its own origin o: sum w (y - o) + (o - c)
     // sum w, which a response far from 0 does not cancel.
     const double moved = ctx->fit->responseOriginSet != 0
-                             ? ctx->fit->centredResponseSum + (ctx->fit->responseOrigin - shift) * ctx->fit->weightSum
+                             ? ctx->fit->shiftedResponseSum + (ctx->fit->responseOrigin - shift) * ctx->fit->weightSum
                              : ctx->fit->responseSum - shift * ctx->fit->weightSum;
     double corrected = sumOfSquares - moved * moved / ctx->fit->weightSum;
     if (std::fabs(corrected) < sumOfSquares * kRelativeZeroSs) {
@@ -304,7 +304,7 @@ int32_t ComputeWaldTest(const ProcedureContext* ctx, WaldTestWork* work, double*
 // the columns as they are. Returns the row count.
 int32_t BuildModelRows(const ProcedureContext* ctx, WaldTestWork* work, double* crossProducts) {
   const int32_t p = ctx->parameterCount;
-  const double* scales = ColumnScalesOf(ctx->fit);
+  const double* scales = ReferenceDiagonalsOf(ctx->fit);
   int32_t* taking = work->request.flags;
   for (int32_t i = 0; i < p; ++i) {
     // Relative to the column's own sum of squares (about its mean with an
@@ -445,7 +445,7 @@ double UpperFProbability(double f, double df1, double df2) {
 }
 
 bool VarianceIsZero(const ProcedureContext* ctx, int32_t i, double variance) {
-  const double* scales = ColumnScalesOf(ctx->fit);
+  const double* scales = ReferenceDiagonalsOf(ctx->fit);
   const int32_t p = ctx->parameterCount;
   if (scales != nullptr && scales[i] > 0 && scales[p] > 0) variance = variance * (scales[i] / scales[p]);
   return !(variance >= kZeroVariance);
@@ -577,9 +577,9 @@ int32_t ComputeTaylorPart(ProcedureContext* ctx, int32_t n) {
     auto* sandwich = static_cast<double*>(TakeBlock(ctx->workPool, 8 * (static_cast<int64_t>(p) * p + p), &failed));
     if (failed) return JoinCode(ctx, RcNoMemory);
     std::memcpy(ctx->fit->shifted.thetaCovariance, score, 8 * static_cast<size_t>(PackedSize(p)));
-    FactorSandwich(ctx->fit->shifted.centredFactor, score, p, ctx->fit->covariance, sandwich);
-    if (ctx->fit->shifted.centredCovariance != nullptr) {
-      std::memcpy(ctx->fit->shifted.centredCovariance, ctx->fit->covariance, 8 * static_cast<size_t>(PackedSize(p)));
+    FactorSandwich(ctx->fit->shifted.shiftedFactor, score, p, ctx->fit->covariance, sandwich);
+    if (ctx->fit->shifted.shiftedCovariance != nullptr) {
+      std::memcpy(ctx->fit->shifted.shiftedCovariance, ctx->fit->covariance, 8 * static_cast<size_t>(PackedSize(p)));
       ShiftedFitGains(&ctx->fit->shifted, ShiftedCovariance);
     }
     auto* back =

@@ -67,7 +67,7 @@ void ReportPartialRankTest(const ProcedureContext* ctx, PartialTestKind kind, co
 bool UnitDesignEffects(const ProcedureContext* ctx);
 // Whether the variance of parameter i counts as 0: below 1e-37 once its
 // column and the response are scaled to reference diagonals of 1 (the
-// context's columnScales; on the units as they are without them).
+// context's referenceDiagonals; on the units as they are without them).
 bool VarianceIsZero(const ProcedureContext* ctx, int32_t i, double variance);
 // Standard error, t, p-value, limits (CLPARM), SRS variance and design
 // effect of every parameter from b, the diagonal of V (a variance below

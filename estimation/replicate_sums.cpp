@@ -403,7 +403,7 @@ int32_t GatherSums(ProcedureContext* ctx, ReplicateSums* subsets, int32_t count,
         if (sums->filter != nullptr && sums->filter->keep(sums->filter->argument, rep, rep->recordBuffer) == 0) continue;
         // The subset's first observation with a weight sets its shifts
         // before its sums take any row.
-        if (!sums->shiftFound && weight > 0.0) sums->shiftFound = ProvisionalValuesOfRow(model, row, sums->shift);
+        if (!sums->shiftFound && weight > 0.0) sums->shiftFound = ShiftsOfRow(model, row, sums->shift);
         if (rep->repWeights) {
           AddBlockRow(&pool, sums, rep, cache->weightThreshold, x, &formed, model, md, row, &usable);
           continue;
@@ -544,10 +544,10 @@ struct ReplicateFit {
 // aliases the columns the fit aliases has the fit's dependencies, so M_r is
 // M and the second term 0 (its rounding noise, times shifts far from 0,
 // would otherwise reach the result); one that aliases more takes it. The
-// centred accumulator then takes d~ d~'. A replicate that keeps a column
+// shifted accumulator then takes d~ d~'. A replicate that keeps a column
 // the fit aliased has no d~ (d = b_r - b, the accumulator left invalid).
 void AddReplicateTerm(ProcedureContext* ctx, const ReplicationDesign* rep, const ReplicateFit& replicate,
-                      const ReplicateSubset* subset, double coefficient, bool* centredValid) {
+                      const ReplicateSubset* subset, double coefficient, bool* shiftedValid) {
   const int32_t p = ctx->parameterCount;
   const int64_t packed = PackedSize(p);
   double* d = ctx->replicateEstimates;
@@ -571,15 +571,15 @@ void AddReplicateTerm(ProcedureContext* ctx, const ReplicationDesign* rep, const
       ShiftForwardVector(m, w, w);
       for (int32_t i = 0; i < p; ++i) d[i] += w[i];
     }
-    if (subset->centredCovariance != nullptr && p > 0) {
+    if (subset->shiftedCovariance != nullptr && p > 0) {
       FormCrossProductPacked(w, d, d, p, 1);
-      AddScaledVectorChecked(subset->centredCovariance, subset->centredCovariance, w, static_cast<int32_t>(packed),
+      AddScaledVectorChecked(subset->shiftedCovariance, subset->shiftedCovariance, w, static_cast<int32_t>(packed),
                              coefficient);
     }
     ShiftBackVector(m, d, d, 0.0);
   } else {
     for (int32_t i = 0; i < p; ++i) d[i] = replicate.estimates[i] - subset->estimates[i];
-    *centredValid = false;
+    *shiftedValid = false;
   }
   FormCrossProductPacked(w, d, d, p, 1);
   ScaleVector(w, w, static_cast<int32_t>(packed), coefficient);
@@ -605,8 +605,8 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
   }
   for (int32_t s = 0; s < count; ++s) {
     if (p > 0 && (subsets[s].covariance == nullptr || subsets[s].estimates == nullptr)) return RcOutputFailure;
-    if (subsets[s].centredCovariance != nullptr && p > 0) {
-      std::memset(subsets[s].centredCovariance, 0, 8 * static_cast<size_t>(PackedSize(p)));
+    if (subsets[s].shiftedCovariance != nullptr && p > 0) {
+      std::memset(subsets[s].shiftedCovariance, 0, 8 * static_cast<size_t>(PackedSize(p)));
     }
   }
   DesignContext* model = ctx->modelOptions->design;
@@ -621,9 +621,9 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
   StartClock(&clock);
   auto* sums = static_cast<ReplicateSums*>(
       AllocateZeroedIn(ctx->workPool, static_cast<int64_t>(sizeof(ReplicateSums)) * count));
-  auto* centredValid = static_cast<bool*>(AllocateZeroedIn(ctx->workPool, count));
-  if (sums == nullptr || centredValid == nullptr) return RcNoMemory;
-  for (int32_t s = 0; s < count; ++s) centredValid[s] = true;
+  auto* shiftedValid = static_cast<bool*>(AllocateZeroedIn(ctx->workPool, count));
+  if (sums == nullptr || shiftedValid == nullptr) return RcNoMemory;
+  for (int32_t s = 0; s < count; ++s) shiftedValid[s] = true;
   int32_t code = RcSuccess;
   for (int32_t s = 0; s < count && code == RcSuccess; ++s) {
     code = MakeSums(ctx, rep, order, shiftLength, &subsets[s], &sums[s]);
@@ -665,7 +665,7 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
       const ReplicateFit replicate{fitted, shiftedFit.swept + PackedSize(model->itemCache.fitColumnCount),
                                    record->pivotSwept, shiftedFit.transform};
       if (p > 0) {
-        AddReplicateTerm(ctx, rep, replicate, &subsets[s], coefficient, &centredValid[s]);
+        AddReplicateTerm(ctx, rep, replicate, &subsets[s], coefficient, &shiftedValid[s]);
         if (subsets[s].replicateEstimates != nullptr) {
           std::memcpy(subsets[s].replicateEstimates + static_cast<int64_t>(r) * p, fitted, 8 * static_cast<size_t>(p));
         }
@@ -680,7 +680,7 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
   RequestModelItem(model, FreeModelItems);
   RegisterModelItemProducers(model);
   for (int32_t s = 0; s < count; ++s) {
-    if (subsets[s].centredValid != nullptr) *subsets[s].centredValid = centredValid[s] ? 1 : 0;
+    if (subsets[s].shiftedValid != nullptr) *subsets[s].shiftedValid = shiftedValid[s] ? 1 : 0;
   }
   return code;
 }
@@ -693,16 +693,16 @@ int32_t ReplicateSubsetVariance(ProcedureContext* ctx, const ReplicateObservatio
   uint8_t valid = 0;
   if (whole) {
     subset.shift = ctx->fit->shifted.columnShift;
-    subset.shiftedEstimates = ctx->fit->shifted.centredEstimates;
+    subset.shiftedEstimates = ctx->fit->shifted.shiftedEstimates;
     subset.transform = ctx->fit->shifted.shiftTransform;
     subset.pivotSwept = ctx->fit->pivotFlags;
-    subset.centredCovariance = ctx->fit->shifted.centredCovariance;
-    subset.centredValid = &valid;
+    subset.shiftedCovariance = ctx->fit->shifted.shiftedCovariance;
+    subset.shiftedValid = &valid;
   }
   const int32_t code = ReplicateSubsetVariances(ctx, &subset, 1);
   if (whole) {
     ShiftedFitLoses(&ctx->fit->shifted, ShiftedCovariance);
-    if (code == RcSuccess && ctx->fit->shifted.centredCovariance != nullptr && valid != 0) {
+    if (code == RcSuccess && ctx->fit->shifted.shiftedCovariance != nullptr && valid != 0) {
       ShiftedFitGains(&ctx->fit->shifted, ShiftedCovariance);
     }
   }

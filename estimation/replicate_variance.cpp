@@ -221,10 +221,10 @@ ReplicateSubset SubsetOfFit(const ReplicateObservationFilter* filter, FitRecord*
                          label,
                          labelLength,
                          shifted ? s.columnShift : nullptr,
-                         shifted ? s.centredEstimates : nullptr,
+                         shifted ? s.shiftedEstimates : nullptr,
                          shifted ? s.shiftTransform : nullptr,
                          shifted ? fit->pivotFlags : nullptr,
-                         shifted ? s.centredCovariance : nullptr,
+                         shifted ? s.shiftedCovariance : nullptr,
                          valid};
 }
 
@@ -290,7 +290,7 @@ int32_t AccumulateReplicateCovariances(ProcedureContext* ctx) {
   for (int32_t f = 0; f <= levels; ++f) {
     ShiftedFit* shifted = &fits[f]->shifted;
     ShiftedFitLoses(shifted, ShiftedCovariance);
-    if (shifted->centredCovariance != nullptr && valid[f] != 0) ShiftedFitGains(shifted, ShiftedCovariance);
+    if (shifted->shiftedCovariance != nullptr && valid[f] != 0) ShiftedFitGains(shifted, ShiftedCovariance);
   }
   return code;
 }
@@ -313,7 +313,7 @@ int32_t ComputeReplicateStatistics(ProcedureContext* ctx) {
   if (packed > 0)
     ScaleVector(ctx->fit->covariance, ctx->fit->covariance, static_cast<int32_t>(packed), rep->covarianceMultiplier);
   if (packed > 0 && ShiftedFitHolds(ctx->fit->shifted, ShiftedCovariance)) {
-    ScaleVector(ctx->fit->shifted.centredCovariance, ctx->fit->shifted.centredCovariance, static_cast<int32_t>(packed),
+    ScaleVector(ctx->fit->shifted.shiftedCovariance, ctx->fit->shifted.shiftedCovariance, static_cast<int32_t>(packed),
                 rep->covarianceMultiplier);
   }
   if (ctx->modelOptions->dfGiven == 0) ctx->fit->denominatorDf = rep->denominatorDf;

@@ -541,14 +541,14 @@ bool TakeShiftedFitArrays(ProcedureContext* ctx, bool factor) {
   const ShiftPlan* plan = RequestShiftPlan(model);
   if (plan == nullptr) return false;
   bool ok = true;
-  ctx->fit->shifted.centredEstimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
+  ctx->fit->shifted.shiftedEstimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
   ctx->fit->shifted.columnShift = static_cast<double*>(TakeWork(ctx, 8 * (ShiftVectorLength(model, plan) + 1), &ok));
-  ctx->fit->shifted.columnScales = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
-  ctx->fit->shifted.centredFactor = factor ? static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok)) : nullptr;
+  ctx->fit->shifted.referenceDiagonals = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
+  ctx->fit->shifted.shiftedFactor = factor ? static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok)) : nullptr;
   ctx->fit->shifted.thetaEstimates = factor ? static_cast<double*>(TakeWork(ctx, 8 * p, &ok)) : nullptr;
   ctx->fit->shifted.thetaCovariance =
       factor ? static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok)) : nullptr;
-  ctx->fit->shifted.centredCovariance = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
+  ctx->fit->shifted.shiftedCovariance = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
   return ok;
 }
 
@@ -561,12 +561,12 @@ bool KeepShiftedFit(ProcedureContext* ctx, DesignContext* model) {
   const int32_t p = ctx->parameterCount;
   const int64_t q = model->itemCache.fitColumnCount;
   const int64_t responseRow = q * (q + 1) / 2;
-  if (ctx->fit->shifted.centredEstimates != nullptr && p > 0) {
-    memcpy(ctx->fit->shifted.centredEstimates, fit.swept + responseRow, static_cast<size_t>(8 * p));
+  if (ctx->fit->shifted.shiftedEstimates != nullptr && p > 0) {
+    memcpy(ctx->fit->shifted.shiftedEstimates, fit.swept + responseRow, static_cast<size_t>(8 * p));
   }
   for (int32_t i = 0; i <= p; ++i) {
     const int64_t column = i < p ? i : q;
-    if (ctx->fit->shifted.columnScales != nullptr) ctx->fit->shifted.columnScales[i] = fit.reference[column];
+    if (ctx->fit->shifted.referenceDiagonals != nullptr) ctx->fit->shifted.referenceDiagonals[i] = fit.reference[column];
   }
   if (ctx->fit->shifted.columnShift != nullptr) {
     const int64_t n = ShiftVectorLength(model, model->itemCache.shiftPlan);
@@ -575,20 +575,20 @@ bool KeepShiftedFit(ProcedureContext* ctx, DesignContext* model) {
   ctx->fit->shifted.shiftTransform = CopyShiftTransform(fit.transform, ctx->workPool);
   if (ctx->fit->shifted.shiftTransform == nullptr) return false;
   ctx->fit->shifted.shiftedSs = sums[responseRow + q];
-  if (ctx->fit->shifted.centredFactor != nullptr && ctx->fit->shifted.thetaEstimates != nullptr && p > 0) {
+  if (ctx->fit->shifted.shiftedFactor != nullptr && ctx->fit->shifted.thetaEstimates != nullptr && p > 0) {
     const auto* record = static_cast<const EstimabilityRecord*>(RequestModelItem(model, ItemSweepRecord));
     if (record == nullptr) return false;
-    FactorShiftedCrossProducts(sums, fit.reference, record->pivotSwept, p, ctx->fit->shifted.centredFactor);
+    FactorShiftedCrossProducts(sums, fit.reference, record->pivotSwept, p, ctx->fit->shifted.shiftedFactor);
     // theta = F' b~ as F^-1 X~'Wy~, the response's row of the sums; the
     // response's own shift c_y (b = M b~ + c_y e_0) then joins it as
     // c_y F_00, so that L b = L M F'^-1 theta for every L.
     memcpy(ctx->fit->shifted.thetaEstimates, sums + responseRow, static_cast<size_t>(8 * p));
-    ToFactorCoordinates(ctx->fit->shifted.centredFactor, p, ctx->fit->shifted.thetaEstimates);
+    ToFactorCoordinates(ctx->fit->shifted.shiftedFactor, p, ctx->fit->shifted.thetaEstimates);
     ctx->fit->shifted.thetaEstimates[0] +=
-        ctx->fit->shifted.shiftTransform->responseShift * ctx->fit->shifted.centredFactor[0];
+        ctx->fit->shifted.shiftTransform->responseShift * ctx->fit->shifted.shiftedFactor[0];
     if (kept->thetaCovariance != nullptr) ShiftedFitGains(kept, ShiftedFactor);
   }
-  if (kept->centredEstimates != nullptr && kept->columnShift != nullptr && kept->columnScales != nullptr) {
+  if (kept->shiftedEstimates != nullptr && kept->columnShift != nullptr && kept->referenceDiagonals != nullptr) {
     ShiftedFitGains(kept, ShiftedEstimates);
   }
   return true;

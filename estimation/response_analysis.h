@@ -30,7 +30,7 @@ struct BridgeSums {
 // the work pool). False when memory runs out.
 bool KeepSweepRecord(ProcedureContext* ctx, DesignContext* model);
 // The fit about the shifts into the fit's shifted arrays that are not null
-// (centredEstimates, columnShift, columnScales, the factor and theta),
+// (shiftedEstimates, columnShift, referenceDiagonals, the factor and theta),
 // shiftedSs and a copy of the map back (shiftTransform, from the work
 // pool), and what they then hold; false after a shortage.
 bool KeepShiftedFit(ProcedureContext* ctx, DesignContext* model);

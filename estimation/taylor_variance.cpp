@@ -356,7 +356,7 @@ int32_t CompareSharedLevels(DesignContext* a, DesignContext* b, int32_t effectA,
 ScoreFrame ScoreFrameOf(const ProcedureContext* ctx, const FitRecord* fit) {
   const ShiftPlan* plan = ctx->modelOptions->design->itemCache.shiftPlan;
   if (ShiftedFitHolds(fit->shifted, ShiftedFactor) && plan != nullptr) {
-    return {fit->shifted.centredEstimates, fit->shifted.columnShift, fit->shifted.centredFactor, plan};
+    return {fit->shifted.shiftedEstimates, fit->shifted.columnShift, fit->shifted.shiftedFactor, plan};
   }
   return {fit->estimates, nullptr, nullptr, nullptr};
 }
