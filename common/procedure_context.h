@@ -101,7 +101,17 @@ struct ProcedureContext {
   int32_t* stratumUnits;          // n_h
   int32_t* stratumWeightProblems; // m_h: units lost because of their weights (NOMCAR)
   double* stratumMeans;           // H' x p score means
-  double* stratumSscp;            // H' x p(p+1)/2 centered score SSCP
+  // S of the Taylor variance: the strata's centered SSCPs of the units'
+  // score totals, each times its factor (StratumSscpFactor), summed over
+  // the slots that enter the variance (packed p).
+  double* scoreSscp;
+  // The strata's SSCPs side by side (H' x packed p) when they are kept
+  // (observations as the units, while they take little memory; scoreSscp
+  // is then the first); else the block where one is formed (packed p):
+  // each stratum's in turn with clusters, the pooled slot's with
+  // observations; null when none needs one.
+  double* stratumSscp;
+  uint8_t stratumSscpKept;
   int32_t stratumSlots;           // H'
   // Per cluster (Q clusters).
   double* clusterTotals;          // Q x p score totals
@@ -182,6 +192,10 @@ struct ProcedureContext {
   // takes these instead (once; null when there are none).
   DesignContext* levelizedForScores[2];
   int32_t levelizedForScoresResult[2];
+  // The machine's hardware threads, read from the system at the step's
+  // first look (0 before): a file is read for it, which every pass of
+  // every BY group would repeat.
+  int32_t hardwareThreads;
 };
 
 // The data set that the analysis's designs describe and read: the cleaned

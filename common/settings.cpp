@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/missing_value_codes.h"
+#include "common/procedure_context.h"
 #include "common/service_access.h"
 #include "common/text_utils.h"
 
@@ -150,6 +151,22 @@ char* zmsgsav(int32_t group, int32_t number, char* field, int32_t width) {
   return block;
 }
 
+namespace {
+
+// The machine's hardware threads (0 when unknown), once a step: the step's
+// procedure context keeps them; outside a step they are read each time.
+unsigned HardwareThreads() {
+  const HostTask* task = HostRoot->mainTask;
+  auto* ctx = task != nullptr && task->procInstance != nullptr
+                  ? static_cast<ProcedureContext*>(task->procInstance->procedureContext)
+                  : nullptr;
+  if (ctx == nullptr) return std::thread::hardware_concurrency();
+  if (ctx->hardwareThreads == 0) ctx->hardwareThreads = static_cast<int32_t>(std::thread::hardware_concurrency());
+  return static_cast<unsigned>(ctx->hardwareThreads);
+}
+
+}  // namespace
+
 void GetThreadOptions(int32_t* threads, int32_t* cpuCount) {
   double value = 0.0;
   if (HostGetOptionNumber("THREADS", 7, &value) < 0) {
@@ -164,7 +181,7 @@ void GetThreadOptions(int32_t* threads, int32_t* cpuCount) {
   }
   // The count starts 2 x CPUCOUNT workers elsewhere: keep it to what the
   // machine can run.
-  const unsigned hardware = std::thread::hardware_concurrency();
+  const unsigned hardware = HardwareThreads();
   const int64_t fourPerThread = 4 * static_cast<int64_t>(hardware == 0 ? 1 : hardware);
   const int32_t limit = static_cast<int32_t>(fourPerThread < kCpuCountLimit ? fourPerThread : kCpuCountLimit);
   if (!(value >= 1.0)) {

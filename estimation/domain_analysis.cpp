@@ -438,7 +438,7 @@ int32_t AnalyzeDomainTaylor(ProcedureContext* ctx, bool* analysed) {
   if (level->unitScores == nullptr && ScoreBatchFrom(ctx, level) > RcWarning) return ctx->returnCode;
   LoadDomainLevelScores(ctx, level);
   if (ctx->clusterDesign == nullptr) {
-    PoolSingleUnitStrata(ctx);
+    FoldDomainLevelStrata(ctx, level);
   } else {
     ComputeStratumScoreMoments(ctx);
   }

@@ -989,33 +989,69 @@ void LoadDomainLevelScores(ProcedureContext* ctx, DomainLevel* level) {
       for (int32_t c = 0; c < q; ++c)
         ToFactorCoordinates(frame.factor, p, ctx->clusterTotals + static_cast<int64_t>(c) * p);
     }
-  } else {
-    // The level's own scores of a stratum's units (m of its n, mean and
-    // centred SSCP) joined with the zero scores of the others: mean
-    // (m/n) mean, SSCP plus m (n - m)/n mean mean'.
-    std::memset(ctx->stratumMeans, 0, 8 * static_cast<size_t>(ctx->stratumSlots) * static_cast<size_t>(p));
-    std::memset(ctx->stratumSscp, 0, 8 * static_cast<size_t>(ctx->stratumSlots * packed));
-    const int32_t strata = UnitCount(StrataOf(ctx));
-    for (int32_t h = 0; h < strata && h < ctx->strataDesign->levelCount; ++h) {
-      const int32_t m = level->unitCounts[h];
-      const int32_t n = ctx->stratumCounts[h];
-      if (m == 0 || n == 0) continue;
-      const double* own = level->unitScores + static_cast<int64_t>(h) * (p + packed);
-      double* mean = ctx->stratumMeans + static_cast<int64_t>(h) * p;
-      double* sscp = ctx->stratumSscp + h * packed;
-      const double share = static_cast<double>(m) / n;
-      const double spread = static_cast<double>(m) * (n - m) / n;
-      for (int32_t i = 0; i < p; ++i) mean[i] = share * own[i];
-      std::memcpy(sscp, own + p, 8 * static_cast<size_t>(packed));
-      if (m == n) continue;
-      double* row = sscp;
-      for (int32_t i = 0; i < p; ++i) {
-        const double di = spread * own[i];
-        for (int32_t j = 0; j <= i; ++j) row[j] += di * own[j];
-        row += i + 1;
-      }
-    }
+    ReleaseDomainLevelScores(ctx, level);
+    return;
   }
+  // The level's own scores of a stratum's units (m of its n) joined with
+  // the zero scores of the others: mean (m/n) mean.
+  std::memset(ctx->stratumMeans, 0, 8 * static_cast<size_t>(ctx->stratumSlots) * static_cast<size_t>(p));
+  const int32_t strata = UnitCount(StrataOf(ctx));
+  for (int32_t h = 0; h < strata && h < ctx->strataDesign->levelCount; ++h) {
+    const int32_t m = level->unitCounts[h];
+    const int32_t n = ctx->stratumCounts[h];
+    if (m == 0 || n == 0) continue;
+    const double* own = level->unitScores + static_cast<int64_t>(h) * (p + packed);
+    double* mean = ctx->stratumMeans + static_cast<int64_t>(h) * p;
+    const double share = static_cast<double>(m) / n;
+    for (int32_t i = 0; i < p; ++i) mean[i] = share * own[i];
+  }
+}
+
+namespace {
+
+struct LevelSscps {
+  const ProcedureContext* ctx;
+  const DomainLevel* level;
+};
+
+// Stratum h's centred SSCP of the level's scores: its own units' (m of
+// the stratum's n) joined with the zero scores of the others, SSCP plus
+// m (n - m)/n mean mean' with the mean of its own.
+void FormLevelSscp(const void* data, int32_t h, double* sscp) {
+  const auto* of = static_cast<const LevelSscps*>(data);
+  const ProcedureContext* ctx = of->ctx;
+  const int32_t p = ctx->parameterCount;
+  const int64_t packed = PackedSize(p);
+  const int32_t strata = UnitCount(StrataOf(ctx));
+  const int32_t m = h < strata ? of->level->unitCounts[h] : 0;
+  const int32_t n = ctx->stratumCounts[h];
+  if (m == 0 || n == 0) {
+    std::memset(sscp, 0, 8 * static_cast<size_t>(packed));
+    return;
+  }
+  const double* own = of->level->unitScores + static_cast<int64_t>(h) * (p + packed);
+  std::memcpy(sscp, own + p, 8 * static_cast<size_t>(packed));
+  if (m == n) return;
+  const double spread = static_cast<double>(m) * (n - m) / n;
+  double* row = sscp;
+  for (int32_t i = 0; i < p; ++i) {
+    const double di = spread * own[i];
+    for (int32_t j = 0; j <= i; ++j) row[j] += di * own[j];
+    row += i + 1;
+  }
+}
+
+}  // namespace
+
+int32_t FoldDomainLevelStrata(ProcedureContext* ctx, DomainLevel* level) {
+  const LevelSscps of{ctx, level};
+  const StratumSscpSource source{&of, &FormLevelSscp};
+  const int32_t code = PoolSingleUnitStrata(ctx, &source);
+  ReleaseDomainLevelScores(ctx, level);
+  return code;
+}
+
+void ReleaseDomainLevelScores(ProcedureContext* ctx, DomainLevel* level) {
   HostAllocator* pool = ctx->workPool;
   if (level->unitScores != nullptr) AllocatorFree(pool, level->unitScores, -1);
   if (level->unitCounts != nullptr) AllocatorFree(pool, level->unitCounts, -1);

@@ -78,6 +78,19 @@ int64_t DomainScoreBytes(const ProcedureContext* ctx);
 int32_t ScoreDomainLevels(ProcedureContext* ctx, DomainLevel* const* levels, int32_t count);
 
 // The current level's score moments into the context's per-stratum (or
-// per-cluster) arrays, as its own score pass would leave them, and its
-// score sums released.
+// per-cluster) arrays, as its own score pass would leave them. With
+// clusters its score sums are then released; with observations as the
+// units the context takes the strata's means alone, and the level's sums
+// stay for FoldDomainLevelStrata.
 void LoadDomainLevelScores(ProcedureContext* ctx, DomainLevel* level);
+
+// Designs without CLUSTER, after LoadDomainLevelScores: the pooling of the
+// strata of a single observation, and the strata's SSCPs of the level's
+// scores folded with the level's factors into the context's scoreSscp,
+// formed from the level's sums (never more of them at once than the whole
+// sample's score pass holds); the sums are released. Returns the running
+// code.
+int32_t FoldDomainLevelStrata(ProcedureContext* ctx, DomainLevel* level);
+
+// Frees the level's score sums (if any are left).
+void ReleaseDomainLevelScores(ProcedureContext* ctx, DomainLevel* level);

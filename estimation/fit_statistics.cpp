@@ -105,6 +105,21 @@ double ResponseSumOfSquares(const ProcedureContext* ctx, double* shift) {
   return shifted ? ctx->fit->shifted.shiftedSs : ctx->fit->uncorrectedSs;
 }
 
+// Whether the ANOVA takes the fit about the intercept: its total and model
+// degrees of freedom are then one less.
+bool CorrectedForIntercept(const ProcedureContext* ctx) {
+  return ctx->modelOptions->noIntercept == 0 && ctx->parameterCount > 1;
+}
+
+// The error degrees of freedom of the fit on n observations: n less the
+// rank (the same with the intercept taken out of both), 0 when saturated.
+int32_t ErrorDegreesOfFreedom(const ProcedureContext* ctx, int32_t n) {
+  const int32_t correction = CorrectedForIntercept(ctx) ? 1 : 0;
+  const int32_t total = n - correction;
+  const int32_t model = ctx->fit->rankCount - correction;
+  return total <= model ? 0 : total - model;
+}
+
 // The ANOVA part, shared by every variance method.
 void ComputeAnova(ProcedureContext* ctx, int32_t n) {
   const int32_t p = ctx->parameterCount;
@@ -120,7 +135,7 @@ void ComputeAnova(ProcedureContext* ctx, int32_t n) {
   ctx->fit->modelDf = ctx->fit->rankCount;
   ctx->intercept = 0;
   ctx->fit->totalSs = ctx->fit->uncorrectedSs;
-  if (!noIntercept && p > 1) {
+  if (CorrectedForIntercept(ctx)) {
     ctx->fit->modelDf = ctx->fit->rankCount - 1;
     ctx->intercept = 1;
     ctx->fit->totalDf = n - 1;
@@ -162,7 +177,7 @@ void ComputeAnova(ProcedureContext* ctx, int32_t n) {
   ctx->fit->modelSs = modelSs;
   ctx->fit->errorSs = ctx->fit->totalSs - modelSs;
   ctx->fit->modelMs = ctx->fit->modelDf < 1 ? Missing() : modelSs / ctx->fit->modelDf;
-  ctx->fit->errorDf = ctx->fit->totalDf - ctx->fit->modelDf;
+  ctx->fit->errorDf = ErrorDegreesOfFreedom(ctx, n);
   ctx->fit->errorMs = ctx->fit->errorDf < 1 ? Missing() : ctx->fit->errorSs / ctx->fit->errorDf;
 
   // An exact fit (error MS 0) leaves F undefined: it stays missing.
@@ -387,29 +402,6 @@ int32_t ComputeEffectTests(ProcedureContext* ctx, WaldTestWork* work) {
 
 namespace {
 
-// S = sum of c_h SSCP_h over the strata (or kept pooled slots) with at
-// least two units; c_h = n_h/(n_h - 1), times (n - 1)/error df unless
-// VADJUST=NONE, times 1 - f_h with the finite-population correction.
-void AccumulateScoreCovariance(const ProcedureContext* ctx, int32_t n, double* score) {
-  const int64_t packed = PackedSize(ctx->parameterCount);
-  FillDoubles(0.0, score, packed);
-  const StrataDesign* strata = ctx->strataDesign;
-  const int32_t levels = strata != nullptr ? strata->levelCount : 1;
-  const bool pooled = ctx->strataPooled != 0 && strata != nullptr && strata->remap != nullptr;
-  int32_t last = pooled ? levels : levels - 1;
-  if (last > ctx->stratumSlots - 1) last = ctx->stratumSlots - 1;
-  const double adjustment =
-      ctx->modelOptions->varianceAdjust != 3 ? (static_cast<double>(n) - 1.0) / ctx->fit->errorDf : 1.0;
-  for (int32_t h = 0; h <= last; ++h) {
-    if (pooled && strata->remap[h] != h) continue;
-    const int32_t units = ctx->stratumUnits[h];
-    if (units < 2) continue;
-    double c = static_cast<double>(units) / (units - 1.0) * adjustment;
-    if (ctx->fpcApplied != 0) c *= 1.0 - ctx->stratumRates[h];
-    AddScaledVectorChecked(score, score, ctx->stratumSscp + h * packed, static_cast<int32_t>(packed), c);
-  }
-}
-
 // The average sampling fraction of the design effects (0 without the
 // finite-population correction); may raise the code to 4.
 double AverageSamplingFraction(ProcedureContext* ctx) {
@@ -437,6 +429,13 @@ void ComputeConfidenceLimits(ProcedureContext* ctx, int32_t i, double df, double
 }
 
 }  // namespace
+
+double TaylorVarianceAdjustment(const ProcedureContext* ctx, int32_t domainFlag) {
+  if (ctx->modelOptions->varianceAdjust == 3) return 1.0;
+  const int32_t n = ObservationCount(ctx, domainFlag);
+  const int32_t errorDf = ErrorDegreesOfFreedom(ctx, n);
+  return errorDf >= 1 ? (static_cast<double>(n) - 1.0) / errorDf : 1.0;
+}
 
 double UpperFProbability(double f, double df1, double df2) {
   double p = 0.0;
@@ -560,7 +559,7 @@ int32_t ReportNoVariance(ProcedureContext* ctx, WaldTestWork* work) {
   return ctx->returnCode;
 }
 
-int32_t ComputeTaylorPart(ProcedureContext* ctx, int32_t n) {
+int32_t ComputeTaylorPart(ProcedureContext* ctx) {
   WaldTestWork work{};
   if (TakeWaldTestWork(ctx, &work) != 0) return JoinCode(ctx, RcNoMemory);
   bool failed = false;
@@ -569,7 +568,9 @@ int32_t ComputeTaylorPart(ProcedureContext* ctx, int32_t n) {
   if (ctx->fit->denominatorDf <= 0 || ctx->fit->errorDf < 1) return ReportNoVariance(ctx, &work);
 
   const int32_t p = ctx->parameterCount;
-  AccumulateScoreCovariance(ctx, n, score);
+  // S: the strata's SSCPs as the Taylor pass folded them, each with its
+  // factor (TaylorVarianceAdjustment among them).
+  std::memcpy(score, ctx->scoreSscp, 8 * static_cast<size_t>(PackedSize(p)));
   const bool factored = ShiftedFitHolds(ctx->fit->shifted, ShiftedFactor);
   if (factored) {
     // The scores are those of the factor coordinates: V~ = F'^-1 S F^-1,
@@ -608,5 +609,5 @@ int32_t ComputeTaylorStatistics(ProcedureContext* ctx, int32_t domainFlag) {
   if (ctx->modelOptions->dfGiven == 0) ctx->fit->denominatorDf = DesignDegreesOfFreedom(ctx, n);
   ComputeAnova(ctx, n);
   if (ctx->varianceMethod != VarianceTaylor) return ctx->returnCode;
-  return ComputeTaylorPart(ctx, n);
+  return ComputeTaylorPart(ctx);
 }

@@ -16,8 +16,14 @@ struct EffectTestRecord {
   HypothesisResult* hypothesis;
 };
 
-// Returns the running return code (possibly 4), or 1016.
+// Returns the running return code (possibly 4), or 1016. The Taylor
+// variance takes the context's scoreSscp as S (see taylor_variance.h).
 int32_t ComputeTaylorStatistics(ProcedureContext* ctx, int32_t domainFlag);
+// The factor of every stratum's SSCP in S that ComputeTaylorStatistics(ctx,
+// domainFlag) will apply: (n - 1)/error df with n its observation count,
+// unless VADJUST=NONE; 1 where the fit leaves no error df (no variance is
+// formed then).
+double TaylorVarianceAdjustment(const ProcedureContext* ctx, int32_t domainFlag);
 
 void* AllocateBlock(HostAllocator* allocator, int32_t size, int32_t unused);
 void FillDoubles(double value, double* array, int64_t count);

@@ -123,10 +123,17 @@ void ReportRowNotWritten(const ProcedureContext* ctx) {
   HostPutMessage(MsgGroupProcedure, MsgRowNotWritten, ArgText(name, static_cast<int32_t>(strlen(name))));
 }
 
+// The t quantiles of the limits, fixed for the fit: its df and the
+// request's ALPHA.
+struct LimitQuantiles {
+  TQuantile upper;
+  TQuantile lower;
+};
+
 // The five statistics of the observation just fetched with mask `status`
 // and response y; x receives its design row.
 void ComputeRowStatistics(const ProcedureContext* ctx, DesignContext* dc, int32_t status, double y, double* x,
-                          double* cells) {
+                          const LimitQuantiles& quantiles, double* cells) {
   const int32_t p = ctx->parameterCount;
   const double missing = StandardMissingValue();
   if ((status & (ObsEffectMissing | ObsEffectUnusable)) != 0) {
@@ -163,12 +170,11 @@ void ComputeRowStatistics(const ProcedureContext* ctx, DesignContext* dc, int32_
     FormQuadraticForms(ctx->fit->covariance, p, x, 1, &variance, nullptr, 0);
   }
   const double stdErr = !IsMissingValue(variance) && variance > 0 ? std::sqrt(variance) : missing;
-  const double alpha = ctx->outputRequest->alpha;
   cells[CellPredicted] = predicted;
   cells[CellResidual] = residual;
   cells[CellStdErr] = stdErr;
-  cells[CellUpper] = ComputeTQuantileLocScale(1 - alpha / 2, ctx->fit->denominatorDf, predicted, stdErr);
-  cells[CellLower] = ComputeTQuantileLocScale(alpha / 2, ctx->fit->denominatorDf, predicted, stdErr);
+  cells[CellUpper] = ApplyTQuantile(quantiles.upper, predicted, stdErr);
+  cells[CellLower] = ApplyTQuantile(quantiles.lower, predicted, stdErr);
 }
 
 // One pass over the group: a row per observation that the reader delivers.
@@ -177,6 +183,9 @@ int32_t WriteRows(ProcedureContext* ctx, DesignContext* dc) {
   const int32_t p = ctx->parameterCount;
   const bool weighted = dc->weightVars != nullptr;
   double* x = ctx->workArray;
+  const double alpha = out->alpha;
+  const LimitQuantiles quantiles{PrepareTQuantile(1 - alpha / 2, ctx->fit->denominatorDf),
+                                 PrepareTQuantile(alpha / 2, ctx->fit->denominatorDf)};
   if (CallbackFunction<DesignRewindFn>(dc->rewindCallback)(dc) != 0) return RcOutputFailure;
   while (CallbackFunction<DesignNextFn>(dc->nextCallback)(dc) == 1) {
     if (p > 0) memset(x, 0, sizeof(double) * static_cast<size_t>(p));
@@ -187,7 +196,7 @@ int32_t WriteRows(ProcedureContext* ctx, DesignContext* dc) {
       RecordAccessFailure(dc, dc->accessStatus != 0 ? dc->accessStatus : HostStatusReadError);
       break;
     }
-    ComputeRowStatistics(ctx, dc, status, y, x, out->cells);
+    ComputeRowStatistics(ctx, dc, status, y, x, quantiles, out->cells);
     if (DataSetLib()->DsPutObs(out->writer) != 0) {
       ReportRowNotWritten(ctx);
       return RcOutputFailure;

@@ -2,9 +2,12 @@
 //
 // The score of an observation is z = w (y - x'b) x. A primary sampling
 // unit is a cluster, or one observation without a CLUSTER statement. Per
-// stratum h the pass leaves the unit count n_h, the mean and the centered
-// SSCP of the units' score totals, and the rate f_h; strata with a single
-// unit may be pooled into an extra slot H.
+// stratum h the pass leaves the unit count n_h, the mean of the units'
+// score totals and the rate f_h; strata with a single unit may be pooled
+// into an extra slot H. The centered SSCPs of the strata are summed, each
+// with its factor, into one p(p+1)/2 matrix (scoreSscp); no more than a
+// bounded number of them is ever held, so that the memory does not grow
+// with the number of strata.
 #include "estimation/taylor_variance.h"
 
 #include <cstring>
@@ -20,6 +23,7 @@
 #include "design/levelization.h"
 #include "design/observation_fetch.h"
 #include "estimation/estimation_messages.h"
+#include "estimation/fit_statistics.h"
 #include "estimation/item_cache.h"
 #include "estimation/row_blocks.h"
 #include "estimation/shifted_columns.h"
@@ -30,10 +34,16 @@
 #include "common/text_utils.h"
 #include "host/module_access.h"
 #include "model/model_description.h"
+#include "numerics/matrix.h"
 
 namespace {
 
 constexpr double kPlaceholder = 1.110223024625157e-11;
+// The most doubles that the strata's SSCPs take when each is kept (32 MB):
+// beyond, each observation's term is folded as a second score pass comes
+// to it, which costs that pass rather than memory that grows with the
+// strata.
+constexpr int64_t kKeptStratumSscps = int64_t{1} << 22;
 
 
 
@@ -51,6 +61,37 @@ int32_t CombinationCount(const DesignContext* dc) {
 
 int32_t LevelOf(const DesignContext* dc) {
   return static_cast<int32_t>(dc->modelDescription->effectState[0].combinationRow);
+}
+
+// Where a pass puts the units' scores beyond their levels' counts and
+// running means. With clusters the levels' totals are the units and go
+// nowhere else. With observations as the units each score joins a
+// centered SSCP: its level's own (`sscp`, levels x p(p+1)/2), or `folded`,
+// one p(p+1)/2 sum in which each observation's term carries its level's
+// `factors` entry, so that no level keeps an SSCP of its own.
+struct UnitMoments {
+  bool rowsAreUnits;
+  double* sscp;
+  double* folded;
+  const double* factors;
+  // A pass again over the same observations: its notes were given.
+  bool repeated;
+  // The units are counted alone (a second pass forms their scores): the
+  // means stay 0.
+  bool countsOnly;
+};
+
+void AddUnit(const UnitMoments& m, int32_t l, int32_t k, const double* z, int32_t p, int64_t packed, double* means,
+             double* d) {
+  double* target = nullptr;
+  double scale = 1.0;
+  if (m.sscp != nullptr) {
+    target = m.sscp + l * packed;
+  } else if (m.folded != nullptr && m.factors[l] != 0) {
+    target = m.folded;
+    scale = m.factors[l];
+  }
+  AddToLevel(k, z, p, means + static_cast<int64_t>(l) * p, target, scale, false, d);
 }
 
 // Levelizes a STRATA or CLUSTER design over the model's analysis data.
@@ -289,7 +330,8 @@ void PoolSingleClusterStrata(ProcedureContext* ctx, int32_t h) {
 
 }  // namespace
 
-void AddToLevel(int32_t k, const double* z, int32_t p, double* mean, double* sscp, double* d) {
+void AddToLevel(int32_t k, const double* z, int32_t p, double* mean, double* sscp, double scale, bool fresh,
+                double* d) {
   if (k == 1) {
     memcpy(mean, z, sizeof(double) * static_cast<size_t>(p));
     return;
@@ -301,10 +343,15 @@ void AddToLevel(int32_t k, const double* z, int32_t p, double* mean, double* ssc
     mean[i] = factor * (mean[i] + z[i] / km1);
   }
   if (sscp == nullptr) return;
+  const double weight = factor * scale;
   double* row = sscp;
   for (int32_t i = 0; i < p; ++i) {
-    const double di = factor * d[i];
-    for (int32_t j = 0; j <= i; ++j) row[j] += di * d[j];
+    const double di = weight * d[i];
+    if (fresh) {
+      for (int32_t j = 0; j <= i; ++j) row[j] = 0.0 + di * d[j];
+    } else {
+      for (int32_t j = 0; j <= i; ++j) row[j] += di * d[j];
+    }
     row += i + 1;
   }
 }
@@ -401,7 +448,7 @@ struct ScoreBlocks {
   ProcedureContext* ctx;
   int32_t* counts;
   double* means;
-  double* sscp;
+  UnitMoments moments;
   double* d;
   int64_t packed;
   bool refusalSeen;  // the caller gives the note once the pass is done
@@ -474,7 +521,8 @@ void DecodeScoreBlock(const RowBlockPass* pass, RowBlock* block) {
       if (c >= 0 && c < blocks->markClusters) scratch->marked[i] = c;
     }
     if ((status & kUnusableBits) != 0) continue;
-    BuildDesignRow(model, nullptr, nullptr, x);
+    const bool scored = !blocks->moments.countsOnly;
+    if (scored) BuildDesignRow(model, nullptr, nullptr, x);
     double w = 1.0;
     if (blocks->weighted) {
       w = fetchedWeight;
@@ -485,9 +533,11 @@ void DecodeScoreBlock(const RowBlockPass* pass, RowBlock* block) {
       }
     }
     double* z = scratch->z + static_cast<int64_t>(i) * p;
-    WeightedResidualScore(model, x, blocks->frame, p, y[0], w, z);
-    // An observation is a sampling unit when the levels keep SSCPs.
-    if (blocks->sscp != nullptr && blocks->frame.factor != nullptr) ToFactorCoordinates(blocks->frame.factor, p, z);
+    if (scored) WeightedResidualScore(model, x, blocks->frame, p, y[0], w, z);
+    // Observations as the units: each score in the factor coordinates.
+    if (scored && blocks->moments.rowsAreUnits && blocks->frame.factor != nullptr) {
+      ToFactorCoordinates(blocks->frame.factor, p, z);
+    }
     if (blocks->plain) {
       const int32_t readerStatus = FetchRecordObservation(reader, BlockRecord(block, i, blocks->readerIndex),
                                                           BlockLevels(block, i, blocks->readerIndex), nullptr,
@@ -509,8 +559,9 @@ void ReduceScoreBlock(const RowBlockPass* pass, RowBlock* block) {
     const int32_t l = scratch->levels[i];
     if (l < 0) continue;
     const int32_t k = ++blocks->counts[l];
-    AddToLevel(k, scratch->z + static_cast<int64_t>(i) * p, p, blocks->means + static_cast<int64_t>(l) * p,
-               blocks->sscp != nullptr ? blocks->sscp + l * blocks->packed : nullptr, blocks->d);
+    if (blocks->moments.countsOnly) continue;
+    AddUnit(blocks->moments, l, k, scratch->z + static_cast<int64_t>(i) * p, p, blocks->packed, blocks->means,
+            blocks->d);
   }
 }
 
@@ -552,8 +603,9 @@ int32_t RunScoreBlocks(ScoreBlocks* blocks, DesignContext* reader) {
 // default weight callback one fetch of the MODEL design gives the
 // response, the weight and both masks (the weight's bit 1 is the fetch's;
 // the response's mask is the fetch's without it).
-int32_t LevelScorePass(int32_t* counts, double* means, double* sscp, DesignContext* reader, ProcedureContext* ctx,
-                       int32_t totals, int32_t directInput, int32_t noMcar, int32_t markClusters) {
+int32_t LevelScorePass(int32_t* counts, double* means, const UnitMoments& moments, DesignContext* reader,
+                       ProcedureContext* ctx, int32_t totals, int32_t directInput, int32_t noMcar,
+                       int32_t markClusters) {
   const ModelDescription* rmd = reader->modelDescription;
   if (rmd->modelEffectCount != 1) return RcOutputFailure;
   const int32_t levels = CombinationCount(reader);
@@ -564,7 +616,7 @@ int32_t LevelScorePass(int32_t* counts, double* means, double* sscp, DesignConte
   int32_t* problems = reader == ctx->analysisDesigns.strata ? ctx->stratumWeightProblems : ctx->clusterWeightProblems;
   memset(counts, 0, sizeof(int32_t) * static_cast<size_t>(levels));
   memset(means, 0, sizeof(double) * static_cast<size_t>(levels) * static_cast<size_t>(p));
-  if (sscp != nullptr) memset(sscp, 0, sizeof(double) * static_cast<size_t>(levels * packed));
+  if (moments.sscp != nullptr) memset(moments.sscp, 0, sizeof(double) * static_cast<size_t>(levels * packed));
   if (noMcar && problems != nullptr) memset(problems, 0, sizeof(int32_t) * static_cast<size_t>(levels));
   bool ok = true;
   auto* x = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(p), &ok));
@@ -597,11 +649,11 @@ int32_t LevelScorePass(int32_t* counts, double* means, double* sscp, DesignConte
   int32_t blocked = -1;
   if (!noMcar && !domainMode && (!weighted || oneFetch) &&
       CallbackFunction<DesignNextFn>(model->nextCallback) == &ReadNextDesignRecord) {
-    ScoreBlocks blocks{frame,  p,     levels, weighted, plain,  -1, -1, markClusters, ctx,
-                       counts, means, sscp,   d,        packed, false};
+    ScoreBlocks blocks{frame,  p,     levels,  weighted, plain,  -1, -1, markClusters, ctx,
+                       counts, means, moments, d,        packed, false};
     blocked = RunScoreBlocks(&blocks, reader);
     if (blocked == RcNoMemory) return RcNoMemory;
-    if (blocks.refusalSeen) HostPutMessage(MsgGroupProcedure, MsgWeightRefused);
+    if (blocks.refusalSeen && !moments.repeated) HostPutMessage(MsgGroupProcedure, MsgWeightRefused);
   }
   if (blocked < 0) {
     if (CallbackFunction<DesignRewindFn>(model->rewindCallback)(model) != 0) return RcOutputFailure;
@@ -651,10 +703,11 @@ int32_t LevelScorePass(int32_t* counts, double* means, double* sscp, DesignConte
           continue;
         }
       }
+      const bool scored = !moments.countsOnly;
       if (zeroScore) {
-        for (int32_t i = 0; i < p; ++i) z[i] = 0;
+        for (int32_t i = 0; i < p && scored; ++i) z[i] = 0;
       } else {
-        BuildDesignRow(model, nullptr, nullptr, x);
+        if (scored) BuildDesignRow(model, nullptr, nullptr, x);
         double w = 1.0;
         if (!domainMode && weighted) {
           bool accepted = false;
@@ -667,7 +720,7 @@ int32_t LevelScorePass(int32_t* counts, double* means, double* sscp, DesignConte
           if (!accepted) {
             w = 0;
             if (plain) {
-              if (!refusalNoted) HostPutMessage(MsgGroupProcedure, MsgWeightRefused);
+              if (!refusalNoted && !moments.repeated) HostPutMessage(MsgGroupProcedure, MsgWeightRefused);
               refusalNoted = true;
             } else if (!noMcar) {
               continue;
@@ -685,14 +738,15 @@ int32_t LevelScorePass(int32_t* counts, double* means, double* sscp, DesignConte
           // pass takes as 0: the score is exactly 0 too, not a tiny residual.
           if (!(w > model->itemCache.weightThreshold)) w = 0;
         }
-        WeightedResidualScore(model, x, frame, p, y[0], w, z);
-        // An observation is a sampling unit when the levels keep SSCPs.
-        if (sscp != nullptr && frame.factor != nullptr) ToFactorCoordinates(frame.factor, p, z);
+        if (scored) {
+          WeightedResidualScore(model, x, frame, p, y[0], w, z);
+          if (moments.rowsAreUnits && frame.factor != nullptr) ToFactorCoordinates(frame.factor, p, z);
+        }
       }
       const int32_t l = readerLevel();
       if (l < 0) continue;
       const int32_t k = ++counts[l];
-      AddToLevel(k, z, p, means + static_cast<int64_t>(l) * p, sscp != nullptr ? sscp + l * packed : nullptr, d);
+      if (scored) AddUnit(moments, l, k, z, p, packed, means, d);
     }
   }
   if (model->accessStatus != 0 || reader->accessStatus != 0) return RcOutputFailure;
@@ -710,9 +764,9 @@ int32_t LevelScorePass(int32_t* counts, double* means, double* sscp, DesignConte
       for (int32_t i = 0; i < p; ++i) means[static_cast<int64_t>(l) * p + i] *= counts[l];
     }
   }
-  // Without SSCPs the levels are the sampling units (clusters): their
-  // totals go to the factor coordinates here.
-  if (sscp == nullptr && frame.factor != nullptr) {
+  // Clusters: the levels' totals are the units, taken to the factor
+  // coordinates here.
+  if (!moments.rowsAreUnits && frame.factor != nullptr) {
     for (int32_t l = 0; l < levels; ++l) ToFactorCoordinates(frame.factor, p, means + static_cast<int64_t>(l) * p);
   }
   return 0;
@@ -722,7 +776,8 @@ int32_t LevelScorePass(int32_t* counts, double* means, double* sscp, DesignConte
 
 int32_t AccumulateLevelScores(int32_t* counts, double* means, double* sscp, DesignContext* reader,
                               ProcedureContext* ctx, int32_t totals, int32_t directInput, int32_t noMcar) {
-  return LevelScorePass(counts, means, sscp, reader, ctx, totals, directInput, noMcar, 0);
+  const UnitMoments moments{sscp != nullptr, sscp, nullptr, nullptr, false, false};
+  return LevelScorePass(counts, means, moments, reader, ctx, totals, directInput, noMcar, 0);
 }
 
 int32_t AccumulateResidualScores(ProcedureContext* ctx) {
@@ -761,18 +816,35 @@ int32_t AccumulateResidualScores(ProcedureContext* ctx) {
     ctx->stratumRates = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(slots), &ok));
     ctx->stratumPopulation = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(slots), &ok));
     strata->remap = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(h + 1), &ok));
-    ctx->stratumSscp = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(slots) * (packed > 0 ? packed : 1), &ok));
     ctx->stratumWeightProblems = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(slots), &ok));
+    // The strata's SSCPs are kept side by side only while they take little
+    // memory, so that it does not grow with the strata: with clusters each
+    // stratum's is formed in turn in one block; with observations as the
+    // units, beyond kKeptStratumSscps, a second score pass folds them, the
+    // pooled slot's formed in one block.
+    const int64_t block = packed > 0 ? packed : 1;
+    ctx->stratumSscpKept = a.cluster == nullptr && static_cast<int64_t>(slots) * block <= kKeptStratumSscps;
+    if (ctx->stratumSscpKept) {
+      ctx->stratumSscp = static_cast<double*>(TakeWork(ctx, 8 * slots * block, &ok));
+      ctx->scoreSscp = ctx->stratumSscp;
+    } else {
+      ctx->scoreSscp = static_cast<double*>(TakeWork(ctx, 8 * block, &ok));
+      ctx->stratumSscp = a.cluster != nullptr || slots > h ? static_cast<double*>(TakeWork(ctx, 8 * block, &ok)) : nullptr;
+    }
     if (!ok) return ctx->returnCode = RcNoMemory;
     for (int32_t k = 0; k <= h; ++k) strata->remap[k] = k < h ? k : 0;
   } else {
     memset(ctx->stratumMeans, 0, sizeof(double) * static_cast<size_t>(ctx->stratumSlots) * static_cast<size_t>(p));
-    memset(ctx->stratumSscp, 0, sizeof(double) * static_cast<size_t>(ctx->stratumSlots * packed));
   }
 
   if (a.cluster == nullptr) {
-    const int32_t rc = AccumulateLevelScores(ctx->stratumCounts, ctx->stratumMeans, ctx->stratumSscp, a.strata, ctx, 0,
-                                             ctx->directInput, ctx->noMcar);
+    // The strata's SSCPs, when they are kept, are formed in this pass; else
+    // it counts the units, and a second one forms their scores and folds
+    // them (FoldObservationStrata).
+    const bool kept = ctx->stratumSscpKept != 0;
+    const UnitMoments moments{true, kept ? ctx->stratumSscp : nullptr, nullptr, nullptr, false, !kept};
+    const int32_t rc = LevelScorePass(ctx->stratumCounts, ctx->stratumMeans, moments, a.strata, ctx, 0,
+                                      ctx->directInput, ctx->noMcar, 0);
     JoinCode(ctx, rc);
     if (rc > RcWarning) return rc == RcNoMemory ? rc : AbandonGroup(ctx);
     for (int32_t k = 0; k < h; ++k) {
@@ -800,7 +872,8 @@ int32_t AccumulateResidualScores(ProcedureContext* ctx) {
     // F1 or F2: the same pass marks which clusters hold a usable
     // observation, which have usable design values.
     const int32_t mark = f && !domainMode ? q : 0;
-    const int32_t rc = LevelScorePass(ctx->clusterObservations, ctx->clusterTotals, nullptr, a.cluster, ctx, 1,
+    const UnitMoments moments{false, nullptr, nullptr, nullptr, false, false};
+    const int32_t rc = LevelScorePass(ctx->clusterObservations, ctx->clusterTotals, moments, a.cluster, ctx, 1,
                                       ctx->directInput, ctx->noMcar, mark);
     if (mark > 0 && rc == RcOutputFailure && ctx->modelOptions->design->accessStatus != 0) {
       // A failed read of the MODEL design, as the marking reports it.
@@ -856,28 +929,166 @@ int32_t AccumulateResidualScores(ProcedureContext* ctx) {
   return ctx->returnCode;
 }
 
-int32_t PoolSingleUnitStrata(ProcedureContext* ctx) {
-  StrataDesign* strata = ctx->strataDesign;
+double StratumSscpFactor(const ProcedureContext* ctx, int32_t h) {
+  const StrataDesign* strata = ctx->strataDesign;
+  const int32_t levels = strata != nullptr ? strata->levelCount : 1;
+  const bool pooled = ctx->strataPooled != 0 && strata != nullptr && strata->remap != nullptr;
+  int32_t last = pooled ? levels : levels - 1;
+  if (last > ctx->stratumSlots - 1) last = ctx->stratumSlots - 1;
+  if (h < 0 || h > last || (pooled && strata->remap[h] != h)) return 0;
+  const int32_t units = ctx->stratumUnits[h];
+  if (units < 2) return 0;
+  double c = static_cast<double>(units) / (units - 1.0) * TaylorVarianceAdjustment(ctx, DomainMode(ctx) ? 1 : 0);
+  if (ctx->fpcApplied != 0) c *= 1.0 - ctx->stratumRates[h];
+  return c;
+}
+
+void FoldStratumSscp(ProcedureContext* ctx, int32_t h, const double* sscp) {
+  const double c = StratumSscpFactor(ctx, h);
+  const auto packed = static_cast<int32_t>(PackedSize(ctx->parameterCount));
+  if (c != 0) AddScaledVectorChecked(ctx->scoreSscp, ctx->scoreSscp, sscp, packed, c);
+}
+
+namespace {
+
+// The stratum of a single unit that the pooling merged with its neighbour
+// (both -1 when it merged strata of a single unit alone).
+struct LoneUnit {
+  int32_t single = -1;
+  int32_t neighbour = -1;
+};
+
+// The pooled slot's mean and SSCP from its strata's means (a stratum of one
+// unit has its unit's score as its mean): the single units' scores in
+// stratum order by the running update; or a lone single unit's term
+// c_t/(c_t + 1) d d' about its neighbour's mean, added to the neighbour's
+// SSCP `source` (null: the second pass folds the neighbour's own terms;
+// it may be `pooledSscp` itself).
+int32_t FormPooledSscp(ProcedureContext* ctx, const LoneUnit& lone, double* pooledSscp, const double* source) {
+  const StrataDesign* strata = ctx->strataDesign;
   const int32_t h = strata->levelCount;
   const int32_t p = ctx->parameterCount;
   const int64_t packed = PackedSize(p);
+  double* pooledMean = ctx->stratumMeans + static_cast<int64_t>(h) * p;
+  memset(pooledMean, 0, sizeof(double) * static_cast<size_t>(p));
+  bool ok = true;
+  auto* d = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(p), &ok));
+  if (!ok) return ctx->returnCode = RcNoMemory;
+  if (lone.single < 0) {
+    memset(pooledSscp, 0, sizeof(double) * static_cast<size_t>(packed));
+    int32_t k = 0;
+    for (int32_t s = 0; s < h; ++s) {
+      if (ctx->stratumUnits[s] != 1 || strata->remap[s] != h) continue;
+      AddToLevel(++k, ctx->stratumMeans + static_cast<int64_t>(s) * p, p, pooledMean, pooledSscp, 1.0, false, d);
+    }
+    return ctx->returnCode;
+  }
+  const int32_t t = lone.neighbour;
+  const int32_t ct = ctx->stratumCounts[t];
+  const double* zs = ctx->stratumMeans + static_cast<int64_t>(lone.single) * p;
+  const double* mt = ctx->stratumMeans + static_cast<int64_t>(t) * p;
+  const double factor = static_cast<double>(ct) / (ct + 1);
+  for (int32_t i = 0; i < p; ++i) {
+    d[i] = zs[i] - mt[i];
+    pooledMean[i] = (ct * mt[i] + zs[i]) / (ct + 1);
+  }
+  double* row = pooledSscp;
+  for (int32_t i = 0; i < p; ++i) {
+    if (source != nullptr) {
+      for (int32_t j = 0; j <= i; ++j) row[j] = source[j] + factor * d[i] * d[j];
+      source += i + 1;
+    } else {
+      for (int32_t j = 0; j <= i; ++j) row[j] = factor * d[i] * d[j];
+    }
+    row += i + 1;
+  }
+  return ctx->returnCode;
+}
+
+// Observations as the units, after the pooling: every stratum's SSCP
+// folded into scoreSscp. Kept SSCPs, the pooled slot's formed beside them,
+// are folded in slot order, the first in place (scoreSscp is its block).
+// Otherwise a second score pass forms every observation's score and adds
+// its term of its stratum's SSCP with the factor of the slot the stratum
+// falls in (its own, or the pooled slot when it was merged); the pooled
+// slot's own part, formed from that pass's means, comes last. A `source`
+// gives the strata's SSCPs instead of a pass: they are formed side by side
+// where they are kept, else each in turn in one block and folded before
+// the next, in slot order.
+int32_t FoldObservationStrata(ProcedureContext* ctx, const LoneUnit& lone, const StratumSscpSource* source) {
+  const int32_t h = ctx->strataDesign->levelCount;
+  const int32_t p = ctx->parameterCount;
+  const int64_t packed = PackedSize(p);
+  const bool pooled = ctx->strataPooled != 0;
+  if (source != nullptr && ctx->stratumSscpKept) {
+    for (int32_t k = 0; k < h; ++k) source->form(source->data, k, ctx->stratumSscp + k * packed);
+  } else if (source != nullptr) {
+    if (ctx->stratumSscp == nullptr) {
+      // Kept for the group's later fits.
+      bool ok = true;
+      ctx->stratumSscp = static_cast<double*>(TakeWork(ctx, 8 * (packed > 0 ? packed : 1), &ok));
+      if (!ok) return ctx->returnCode = RcNoMemory;
+    }
+    double* block = ctx->stratumSscp;
+    memset(ctx->scoreSscp, 0, sizeof(double) * static_cast<size_t>(packed));
+    for (int32_t k = 0; k < h; ++k) {
+      if (StratumSscpFactor(ctx, k) == 0) continue;
+      source->form(source->data, k, block);
+      FoldStratumSscp(ctx, k, block);
+    }
+    if (pooled) {
+      if (lone.single >= 0) source->form(source->data, lone.neighbour, block);
+      if (FormPooledSscp(ctx, lone, block, lone.single >= 0 ? block : nullptr) > RcWarning) return ctx->returnCode;
+      FoldStratumSscp(ctx, h, block);
+    }
+    return ctx->returnCode;
+  }
+  if (ctx->stratumSscpKept) {
+    if (pooled) {
+      const double* neighbour = lone.single >= 0 ? ctx->stratumSscp + lone.neighbour * packed : nullptr;
+      if (FormPooledSscp(ctx, lone, ctx->stratumSscp + h * packed, neighbour) > RcWarning) return ctx->returnCode;
+    }
+    double* first = ctx->scoreSscp;
+    const double c = StratumSscpFactor(ctx, 0);
+    for (int64_t i = 0; i < packed; ++i) first[i] = c != 0 ? 0.0 + c * first[i] : 0.0;
+    for (int32_t k = 1; k < ctx->stratumSlots; ++k) FoldStratumSscp(ctx, k, ctx->stratumSscp + k * packed);
+    return ctx->returnCode;
+  }
+  memset(ctx->scoreSscp, 0, sizeof(double) * static_cast<size_t>(packed));
+  bool ok = true;
+  auto* factors = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(h), &ok));
+  auto* counts = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(h), &ok));
+  if (!ok) return ctx->returnCode = RcNoMemory;
+  for (int32_t k = 0; k < h; ++k) factors[k] = StratumSscpFactor(ctx, pooled ? ctx->strataDesign->remap[k] : k);
+  // The pass repeats the first one's counts.
+  const UnitMoments moments{true, nullptr, ctx->scoreSscp, factors, true, false};
+  const int32_t rc = LevelScorePass(counts, ctx->stratumMeans, moments, ctx->analysisDesigns.strata, ctx, 0,
+                                    ctx->directInput, ctx->noMcar, 0);
+  JoinCode(ctx, rc);
+  if (rc > RcWarning) return rc == RcNoMemory ? rc : AbandonGroup(ctx);
+  if (pooled) {
+    if (FormPooledSscp(ctx, lone, ctx->stratumSscp, nullptr) > RcWarning) return ctx->returnCode;
+    FoldStratumSscp(ctx, h, ctx->stratumSscp);
+  }
+  return ctx->returnCode;
+}
+
+}  // namespace
+
+int32_t PoolSingleUnitStrata(ProcedureContext* ctx, const StratumSscpSource* source) {
+  StrataDesign* strata = ctx->strataDesign;
+  const int32_t h = strata->levelCount;
+  LoneUnit lone;
   // Fewer than two strata leave nothing to pool. The NOCOLLAPSE flag stays
   // as the statement set it: a later BY group with more strata pools its
   // single-unit strata as usual.
   if (h < 2 || ctx->noCollapse) {
     ctx->strataPooled = 0;
-    return ctx->returnCode;
+    return FoldObservationStrata(ctx, lone, source);
   }
   strata->mergedCount = 0;
   ctx->stratumCounts[h] = 0;
   ctx->stratumUnits[h] = 0;
-  double* pooledMean = ctx->stratumMeans + static_cast<int64_t>(h) * p;
-  double* pooledSscp = ctx->stratumSscp + h * packed;
-  memset(pooledMean, 0, sizeof(double) * static_cast<size_t>(p));
-  memset(pooledSscp, 0, sizeof(double) * static_cast<size_t>(packed));
-  bool ok = true;
-  auto* d = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(p), &ok));
-  if (!ok) return ctx->returnCode = RcNoMemory;
   PooledRate pooledRate;
   int32_t single = -1;
   for (int32_t k = 0; k < h; ++k) {
@@ -894,7 +1105,6 @@ int32_t PoolSingleUnitStrata(ProcedureContext* ctx) {
       single = k;
       ++strata->mergedCount;
       ctx->stratumCounts[h] = ctx->stratumUnits[h] = strata->mergedCount;
-      AddToLevel(strata->mergedCount, ctx->stratumMeans + static_cast<int64_t>(k) * p, p, pooledMean, pooledSscp, d);
       pooledRate.add(1, ctx->stratumRates[k]);
     } else {
       strata->remap[k] = k;
@@ -902,11 +1112,10 @@ int32_t PoolSingleUnitStrata(ProcedureContext* ctx) {
   }
   if (strata->mergedCount == 0) {
     ctx->strataPooled = 0;
-    return ctx->returnCode;
+    return FoldObservationStrata(ctx, lone, source);
   }
   if (strata->mergedCount == 1) {
-    const int32_t s = single;
-    const int32_t t = s == 0 ? 1 : s - 1;
+    const int32_t t = single == 0 ? 1 : single - 1;
     const int32_t ct = ctx->stratumCounts[t];
     if (ct < 2) {
       HostPutMessage(MsgGroupProcedure, MsgEmptyStratum, ArgInt(t));
@@ -915,56 +1124,61 @@ int32_t PoolSingleUnitStrata(ProcedureContext* ctx) {
     strata->mergedCount = 2;
     strata->remap[t] = h;
     ctx->stratumCounts[h] = ctx->stratumUnits[h] = ct + 1;
-    const double* zs = ctx->stratumMeans + static_cast<int64_t>(s) * p;
-    const double* mt = ctx->stratumMeans + static_cast<int64_t>(t) * p;
-    const double* st = ctx->stratumSscp + t * packed;
-    const double factor = static_cast<double>(ct) / (ct + 1);
-    for (int32_t i = 0; i < p; ++i) {
-      d[i] = zs[i] - mt[i];
-      pooledMean[i] = (ct * mt[i] + zs[i]) / (ct + 1);
-    }
-    double* row = pooledSscp;
-    const double* source = st;
-    for (int32_t i = 0; i < p; ++i) {
-      for (int32_t j = 0; j <= i; ++j) row[j] = source[j] + factor * d[i] * d[j];
-      row += i + 1;
-      source += i + 1;
-    }
     pooledRate.add(ct, ctx->stratumRates[t]);
+    lone = LoneUnit{single, t};
   }
   ctx->strataPooled = 1;
   strata->remap[h] = h;
   ctx->stratumRates[h] = pooledRate.of(ctx->stratumUnits[h]);
-  return ctx->returnCode;
+  return FoldObservationStrata(ctx, lone, source);
 }
 
 int32_t ComputeStratumScoreMoments(ProcedureContext* ctx) {
   StrataDesign* strata = ctx->strataDesign;
-  const int32_t h = strata->levelCount;
   const int32_t p = ctx->parameterCount;
   const int64_t packed = PackedSize(p);
   const int32_t q = ctx->clusterDesign->clusterCount;
+  const int32_t slots = ctx->stratumSlots;
   const bool plain = !ctx->directInput && !ctx->noMcar;
-  memset(ctx->stratumMeans, 0, sizeof(double) * static_cast<size_t>(ctx->stratumSlots) * static_cast<size_t>(p));
-  memset(ctx->stratumSscp, 0, sizeof(double) * static_cast<size_t>(ctx->stratumSlots * packed));
+  memset(ctx->stratumMeans, 0, sizeof(double) * static_cast<size_t>(slots) * static_cast<size_t>(p));
+  memset(ctx->scoreSscp, 0, sizeof(double) * static_cast<size_t>(packed));
   bool ok = true;
   auto* d = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(p), &ok));
-  auto* counts = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(ctx->stratumSlots), &ok));
+  auto* first = static_cast<int32_t*>(TakeWork(ctx, 4 * (static_cast<int64_t>(slots) + 1), &ok));
+  auto* next = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(slots), &ok));
+  auto* order = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(q > 0 ? q : 1), &ok));
   if (!ok) return ctx->returnCode = RcNoMemory;
   const bool pooled = ctx->strataPooled != 0;
+  // The slot of each cluster's totals, -1 for none.
+  auto slotOf = [&](int32_t c) -> int32_t {
+    const int32_t slot = ctx->clusterStratum[c];
+    if (slot < 0 || (!plain && ctx->clusterObservations[c] == 0)) return -1;
+    if (pooled) return strata->remap[slot];
+    return ctx->stratumUnits[slot] < 2 ? -1 : slot;
+  };
+  // The clusters of each slot in their order, so that each slot's SSCP is
+  // formed whole in one block and folded before the next.
   for (int32_t c = 0; c < q; ++c) {
-    int32_t slot = ctx->clusterStratum[c];
-    if (slot < 0) continue;
-    if (!plain && ctx->clusterObservations[c] == 0) continue;
-    if (pooled) {
-      slot = strata->remap[slot];
-    } else if (ctx->stratumUnits[slot] < 2) {
-      continue;
-    }
-    const int32_t k = ++counts[slot];
-    AddToLevel(k, ctx->clusterTotals + static_cast<int64_t>(c) * p, p, ctx->stratumMeans + static_cast<int64_t>(slot) * p,
-               ctx->stratumSscp + slot * packed, d);
+    const int32_t slot = slotOf(c);
+    if (slot >= 0) ++first[slot + 1];
   }
-  (void)h;
+  for (int32_t slot = 0; slot < slots; ++slot) {
+    first[slot + 1] += first[slot];
+    next[slot] = first[slot];
+  }
+  for (int32_t c = 0; c < q; ++c) {
+    const int32_t slot = slotOf(c);
+    if (slot >= 0) order[next[slot]++] = c;
+  }
+  double* sscp = ctx->stratumSscp;
+  for (int32_t slot = 0; slot < slots; ++slot) {
+    const bool folded = StratumSscpFactor(ctx, slot) != 0;
+    double* mean = ctx->stratumMeans + static_cast<int64_t>(slot) * p;
+    for (int32_t k = 1; k <= first[slot + 1] - first[slot]; ++k) {
+      const int32_t c = order[first[slot] + k - 1];
+      AddToLevel(k, ctx->clusterTotals + static_cast<int64_t>(c) * p, p, mean, folded ? sscp : nullptr, 1.0, k == 2, d);
+    }
+    if (folded && first[slot + 1] - first[slot] >= 2) FoldStratumSscp(ctx, slot, sscp);
+  }
   return ctx->returnCode;
 }

@@ -1,5 +1,6 @@
 // Score moments of the Taylor-linearization variance: per stratum the unit
-// counts, the means and the centered SSCP of the units' score totals.
+// counts and the means of the units' score totals, and the strata's
+// centered SSCPs of them summed with their factors (scoreSscp).
 #pragma once
 
 #include <cstdint>
@@ -12,15 +13,44 @@ struct ShiftPlan;
 int32_t AccumulateResidualScores(ProcedureContext* ctx);
 int32_t AccumulateLevelScores(int32_t* counts, double* means, double* sscp, DesignContext* reader,
                               ProcedureContext* ctx, int32_t totals, int32_t directInput, int32_t noMcar);
-int32_t PoolSingleUnitStrata(ProcedureContext* ctx);
+// The centred SSCPs of the strata's units' scores where a fit's score pass
+// left them in its own form (a domain level's): form(data, h, sscp) writes
+// stratum h's (packed p) into `sscp`.
+struct StratumSscpSource {
+  const void* data;
+  void (*form)(const void* data, int32_t h, double* sscp);
+};
+// Designs without CLUSTER, after AccumulateResidualScores (or, given a
+// `source` of the strata's SSCPs, after a domain level's scores were
+// loaded): pools the strata of a single observation, then folds every
+// stratum's SSCP into scoreSscp (by a second score pass when the strata's
+// SSCPs were too many to keep and no source gives them).
+int32_t PoolSingleUnitStrata(ProcedureContext* ctx, const StratumSscpSource* source = nullptr);
+// Designs with CLUSTER: the strata's means of the cluster totals, and their
+// SSCPs folded into scoreSscp.
 int32_t ComputeStratumScoreMoments(ProcedureContext* ctx);
+// The factor of stratum slot h's SSCP in the variance: n_h/(n_h - 1) times
+// the fit's TaylorVarianceAdjustment, times 1 - f_h under the
+// finite-population correction; 0 for a slot that does not enter it (fewer
+// than two units, merged into the pooled slot, or the pooled slot when
+// nothing was pooled).
+double StratumSscpFactor(const ProcedureContext* ctx, int32_t h);
+// Adds slot h's centered SSCP (p(p+1)/2) to scoreSscp with its factor.
+void FoldStratumSscp(ProcedureContext* ctx, int32_t h, const double* sscp);
 int32_t CompareSharedLevels(DesignContext* a, DesignContext* b, int32_t effectA, int32_t effectB, int32_t rowA,
                             int32_t rowB);
 
-// One unit's score z (p values) joins its level's running mean and, when
-// `sscp` is given, its centred packed SSCP, as the k-th unit of the level;
-// d holds p doubles of work.
-void AddToLevel(int32_t k, const double* z, int32_t p, double* mean, double* sscp, double* d);
+// One unit's score z (p values) joins its level's running mean as the k-th
+// unit of the level and, when `sscp` is given, a centred packed SSCP: the
+// level's own (scale 1), or a sum of several levels' SSCPs in which each
+// term carries its level's factor `scale`. A `fresh` SSCP holds nothing
+// yet: the first term is written over what it holds. d holds p doubles of
+// work.
+void AddToLevel(int32_t k, const double* z, int32_t p, double* mean, double* sscp, double scale, bool fresh,
+                double* d);
+inline void AddToLevel(int32_t k, const double* z, int32_t p, double* mean, double* sscp, double* d) {
+  AddToLevel(k, z, p, mean, sscp, 1.0, false, d);
+}
 
 // The estimates that the scores of a fit are formed with, the columns'
 // shifts (the response's last) and the fit's factor: the fit about the

@@ -150,6 +150,17 @@ int32_t IntegrateTransformed(IntegrationBlock* block, double* value);
 // and p = 1 .I.
 double ComputeTQuantileLocScale(double p, double df, double location, double scale);
 
+// ComputeTQuantileLocScale in two steps, for many locations and scales at
+// one (p, df): the quantile once, then each limit from it, equal to what
+// ComputeTQuantileLocScale gives bit for bit.
+enum TQuantileKind : int32_t { TQuantileMissing, TQuantileMinusInfinity, TQuantilePlusInfinity, TQuantileValue };
+struct TQuantile {
+  TQuantileKind kind;
+  double value;  // TQuantileValue: the quantile of the standard t
+};
+TQuantile PrepareTQuantile(double p, double df);
+double ApplyTQuantile(const TQuantile& q, double location, double scale);
+
 // The p-quantile of the standard normal distribution, p in [0, 1]; the
 // standard missing value for any other p.
 double ComputeNormalQuantile(double p);

@@ -75,29 +75,41 @@ double StartBetaQuantile(double pp, double a, double b) {
 
 }  // namespace
 
-double ComputeTQuantileLocScale(double p, double df, double location, double scale) {
-  if (IsOtherMissing(df) || GetMissingCodePosition(df) == MissingCodeM) return StandardMissingValue();
-  if (IsOtherMissing(location)) return StandardMissingValue();
-  if (IsMissingValue(p)) return StandardMissingValue();
-  if (IsOtherMissing(scale)) return StandardMissingValue();
-  if (IsInfiniteMissing(location) || GetMissingCodePosition(scale) == MissingCodeI) return StandardMissingValue();
-  if (p < 0 || p > 1) return StandardMissingValue();
-  if (p == 0) return MinusInfinityMissingValue();
-  if (p == 1) return PlusInfinityMissingValue();
-
-  double quantile;
+TQuantile PrepareTQuantile(double p, double df) {
+  TQuantile q{TQuantileMissing, 0.0};
+  if (IsOtherMissing(df) || GetMissingCodePosition(df) == MissingCodeM) return q;
+  if (IsMissingValue(p) || p < 0 || p > 1) return q;
+  if (p == 0) return {TQuantileMinusInfinity, 0.0};
+  if (p == 1) return {TQuantilePlusInfinity, 0.0};
   if (IsInfiniteMissing(df)) {
-    quantile = ComputeNormalQuantile(p);
+    q.value = ComputeNormalQuantile(p);
   } else if (df < 0) {
-    return StandardMissingValue();
+    return q;
   } else if (df < LargestTDegrees) {
-    if (ComputeNoncentralTQuantile(p, df, 0, &quantile) != 0) return StandardMissingValue();
+    if (ComputeNoncentralTQuantile(p, df, 0, &q.value) != 0) return q;
   } else {
-    quantile = ComputeNormalQuantile(p);
+    q.value = ComputeNormalQuantile(p);
+  }
+  q.kind = TQuantileValue;
+  return q;
+}
+
+double ApplyTQuantile(const TQuantile& q, double location, double scale) {
+  if (IsOtherMissing(location) || IsOtherMissing(scale)) return StandardMissingValue();
+  if (IsInfiniteMissing(location) || GetMissingCodePosition(scale) == MissingCodeI) return StandardMissingValue();
+  switch (q.kind) {
+    case TQuantileMissing: return StandardMissingValue();
+    case TQuantileMinusInfinity: return MinusInfinityMissingValue();
+    case TQuantilePlusInfinity: return PlusInfinityMissingValue();
+    case TQuantileValue: break;
   }
   // A scale of .M makes the limit .M whatever the quantile.
   if (IsInfiniteMissing(scale)) return MinusInfinityMissingValue();
-  return quantile * scale + location;
+  return q.value * scale + location;
+}
+
+double ComputeTQuantileLocScale(double p, double df, double location, double scale) {
+  return ApplyTQuantile(PrepareTQuantile(p, df), location, scale);
 }
 
 double ComputeNormalQuantile(double p) {

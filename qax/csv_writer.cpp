@@ -70,11 +70,21 @@ std::string CsvValue(const Variable& v, const DataSet& ds, size_t column, int64_
 }
 
 void WriteCsv(const DataSet& ds, std::ostream& out) {
+  WriteCsvHeader(ds, out);
+  WriteCsvRows(ds, out);
+}
+
+void WriteCsvHeader(const DataSet& ds, std::ostream& out) {
+  std::string line;
+  for (size_t k = 0; k < ds.variables.size(); ++k) (line += k ? "," : "") += ds.variables[k].name;
+  line += '\n';
+  out.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
+void WriteCsvRows(const DataSet& ds, std::ostream& out) {
   // Rows are gathered into blocks of about 64 KB, one write each.
   constexpr size_t kBlock = size_t{1} << 16;
   std::string block;
-  for (size_t k = 0; k < ds.variables.size(); ++k) (block += k ? "," : "") += ds.variables[k].name;
-  block += '\n';
   for (int64_t r = 0; r < ds.rows; ++r) {
     for (size_t k = 0; k < ds.variables.size(); ++k) {
       if (k) block += ',';

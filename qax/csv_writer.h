@@ -16,6 +16,10 @@ namespace qax {
 std::string CsvValue(const Variable& v, const DataSet& ds, size_t column, int64_t row);
 // Writes the data set's text to `out`.
 void WriteCsv(const DataSet& ds, std::ostream& out);
+// The two parts of WriteCsv, for a data set written in blocks of rows: the
+// names' line, then the rows the data set holds.
+void WriteCsvHeader(const DataSet& ds, std::ostream& out);
+void WriteCsvRows(const DataSet& ds, std::ostream& out);
 // Writes the data set as the file at `path`, whole or not at all (through
 // a StagedFile, qax/staged_file.h): without `replace` it takes the name
 // only while no file has it. Returns empty, or why it failed (nothing is

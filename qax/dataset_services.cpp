@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qax/csv_writer.h"
 #include "qax/formats.h"
 #include "qax/host.h"
 #include "qax/no_memory.h"
 #include "qax/output_guards.h"
 #include "qax/program.h"
+#include "qax/staged_file.h"
 #include "qax/step_outputs.h"
 #include "qax/work_data_names.h"
 
@@ -146,6 +148,15 @@ struct Writer {
   // Closed, and its file is written when the step succeeds.
   bool pendingWrite = false;
   std::shared_ptr<DataSet> building;
+  // An output that the step names holds at most `blockRows` rows in
+  // `building`: each full block goes to its staged file (made at the first
+  // block; `problem` says why it could not be), and the file is finished
+  // and placed when the step ends. 0: every row is held.
+  int64_t blockRows = 0;
+  bool streamed = false;
+  std::shared_ptr<StagedFile> staged;
+  std::string problem;
+  int64_t rowsWritten = 0;
 };
 
 struct StepObjects {
@@ -607,7 +618,34 @@ int32_t DsEndDefine(void* writer) {
   }
   w->building = ds;
   w->defined = true;
+  if (w->target->persistent) {
+    // Blocks of about 1 MB of values, of 256 to 65,536 rows.
+    int64_t rowBytes = 1;
+    for (const Variable& v : ds->variables) rowBytes += v.type == HostNumeric ? 8 : v.length;
+    w->blockRows = std::clamp<int64_t>((int64_t{1} << 20) / rowBytes, 256, 65536);
+  }
   return 0;
+}
+
+// The rows `w` holds go to the output's staged file, made (and its names'
+// line written) at the first block; they are dropped when it cannot be
+// made, the problem kept for the step's end.
+void WriteHeldRows(Writer* w) {
+  DataSet& ds = *w->building;
+  if (!w->streamed) {
+    w->streamed = true;
+    const Handle& h = *w->target;
+    w->staged = std::make_shared<StagedFile>(h.path, h.hostNamed ? StagedFile::NoReplace : StagedFile::Replace,
+                                             StepData().guard.folderOf(h.name));
+    if (h.hostNamed) w->problem = WorkDataFileProblem(h.path);
+    if (w->problem.empty()) w->problem = w->staged->check(h.path);
+    if (w->problem.empty() && w->staged->open(&w->problem)) WriteCsvHeader(ds, w->staged->stream());
+  }
+  if (w->problem.empty()) WriteCsvRows(ds, w->staged->stream());
+  w->rowsWritten += ds.rows;
+  for (std::vector<double>& column : ds.numbers) column.clear();
+  for (TextColumn& column : ds.texts) column.clear();
+  ds.rows = 0;
 }
 
 int32_t PutObservation(Writer* w) {
@@ -635,6 +673,7 @@ int32_t PutObservation(Writer* w) {
     }
   }
   ++ds.rows;
+  if (w->blockRows > 0 && ds.rows >= w->blockRows) WriteHeldRows(w);
   return 0;
 }
 
@@ -654,10 +693,11 @@ int32_t DsPutObs(void* writer) {
   }
   // The data set cannot be whole: it is dropped at once, which also gives
   // back the memory the ERROR and the step's end need.
-  const int64_t rows = w->building->rows;
+  const int64_t rows = w->rowsWritten + w->building->rows;
   const size_t variables = w->building->variables.size();
   w->closed = true;
   w->building.reset();
+  w->staged.reset();
   HostOutOfMemory("writing " + OutputDescription(*w->target) + " (" + std::to_string(variables) + " variables, at observation " +
                   std::to_string(rows + 1) + ")");
   return HostStatusFailure;
@@ -689,13 +729,15 @@ Handle* MakeHostNamedOutput() {
 
 // A closed output is readable at once from memory; the file of one that
 // the step names (OUT=, OUTWEIGHTS=, ...) is written when the step ends
-// with success, so that a step that fails later leaves the old file.
+// with success, so that a step that fails later leaves the old file. One
+// whose rows went to its staged file in blocks holds no data set in
+// memory: the rows left are written at the step's end.
 int32_t DsCloseOut(void* writer, uint32_t) {
   Writer* w = AsWriter(writer);
   if (w == nullptr || !w->defined || w->closed) return HostStatusFailure;
   w->closed = true;
   Handle* h = w->target;
-  h->data = w->building;
+  h->data = w->streamed ? nullptr : w->building;
   Refresh(h);
   w->pendingWrite = h->persistent;
   return 0;
@@ -706,6 +748,7 @@ int32_t DsDiscardOut(void* writer) {
   if (w == nullptr || w->closed) return HostStatusFailure;
   w->closed = true;
   w->building.reset();
+  w->staged.reset();
   return 0;
 }
 
@@ -984,8 +1027,20 @@ int32_t CloseStepOutputs(int32_t stepCode) {
     }
     w->pendingWrite = false;
     const Handle& h = *w->target;
-    outputs.push_back(
-        {h.name, h.path, h.hostNamed, stepCode <= RcWarning ? h.data : nullptr, StepData().guard.folderOf(h.name)});
+    FinishedOutput o;
+    o.name = h.name;
+    o.path = h.path;
+    o.hostNamed = h.hostNamed;
+    o.data = stepCode <= RcWarning ? h.data : nullptr;
+    o.folder = StepData().guard.folderOf(h.name);
+    if (w->streamed) {
+      o.data = stepCode <= RcWarning ? w->building : nullptr;
+      o.streamed = true;
+      o.staged = std::move(w->staged);
+      o.problem = w->problem;
+      o.rowsWritten = w->rowsWritten;
+    }
+    outputs.push_back(std::move(o));
   }
   return WriteStepOutputs(outputs, stepCode);
 }

@@ -51,6 +51,11 @@ class TextColumn {
   void reserve(size_t rows) { block_.reserve(rows * width_); }
   // Appends a value, blank-padded (or cut) to the width.
   void push_back(std::string_view value);
+  // Drops every value; the width stays.
+  void clear() {
+    block_.clear();
+    rows_ = 0;
+  }
   size_t size() const { return rows_; }
   bool empty() const { return rows_ == 0; }
   std::string_view operator[](size_t row) const { return {block_.data() + row * width_, width_}; }

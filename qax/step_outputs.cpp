@@ -54,7 +54,7 @@ int32_t WriteStepOutputs(const std::vector<FinishedOutput>& outputs, int32_t ste
     }
     return stepCode;
   }
-  std::vector<std::unique_ptr<StagedFile>> files;
+  std::vector<std::shared_ptr<StagedFile>> files;
   size_t failed = outputs.size();
   std::string problem;
   bool noMemory = false;
@@ -62,7 +62,18 @@ int32_t WriteStepOutputs(const std::vector<FinishedOutput>& outputs, int32_t ste
   try {
     for (; k < outputs.size(); ++k) {
       const FinishedOutput& o = outputs[k];
-      files.push_back(std::make_unique<StagedFile>(o.path, o.hostNamed ? StagedFile::NoReplace : StagedFile::Replace,
+      if (o.streamed) {
+        files.push_back(o.staged);
+        NoteLeftovers(host, o, *o.staged);
+        problem = o.problem;
+        if (problem.empty()) {
+          WriteCsvRows(*o.data, o.staged->stream());
+          o.staged->finish(&problem);
+        }
+        if (!problem.empty()) break;
+        continue;
+      }
+      files.push_back(std::make_shared<StagedFile>(o.path, o.hostNamed ? StagedFile::NoReplace : StagedFile::Replace,
                                                    o.folder));
       StagedFile& file = *files.back();
       NoteLeftovers(host, o, file);
@@ -111,7 +122,7 @@ int32_t WriteStepOutputs(const std::vector<FinishedOutput>& outputs, int32_t ste
   if (failed == outputs.size()) {
     for (const FinishedOutput& o : outputs) {
       host.log("NOTE", 0, 0,
-               "The data set " + o.name + " has " + std::to_string(o.data->rows) + " observations and " +
+               "The data set " + o.name + " has " + std::to_string(o.rowsWritten + o.data->rows) + " observations and " +
                    std::to_string(o.data->variables.size()) + " variables (" + o.path + ").");
       host.libraries().forget(o.name);
     }

@@ -10,6 +10,7 @@
 
 #include "qax/datasets.h"
 #include "qax/output_folder.h"
+#include "qax/staged_file.h"
 
 namespace qax {
 
@@ -22,6 +23,13 @@ struct FinishedOutput {
   // The folder as it was opened when the output was admitted; null: it is
   // opened when the file is written.
   std::shared_ptr<OutputFolder> folder;
+  // Streamed: its first rowsWritten rows went to `staged` as they were
+  // made, or `problem` says why they could not; `data` holds the rows
+  // after them.
+  bool streamed = false;
+  std::shared_ptr<StagedFile> staged;
+  std::string problem;
+  int64_t rowsWritten = 0;
 };
 
 // A step that ended with return code 0 or 4 did all it was asked: each

@@ -7,7 +7,8 @@
 // context is filled in from that fit. Expected values come from closed
 // forms (t and F distributions with 2 or 3 degrees of freedom), hand
 // computations, and a dense re-computation of V = G S G from the raw
-// scores.
+// scores. The strata's SSCPs computed here are folded into the context's
+// sum through FoldStratumSscp, as the Taylor pass folds its own.
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "design/design_context.h"
 #include "estimation/effect_hypotheses.h"
 #include "estimation/fit_statistics.h"
+#include "estimation/taylor_variance.h"
 #include "common/design_holders.h"
 #include "common/procedure_context.h"
 #include "model/model_description.h"
@@ -316,8 +318,19 @@ class FitStatisticsTest : public DesignHostTest {
     }
     ctx_.stratumUnits = units_.data();
     ctx_.stratumRates = rates_.data();
-    ctx_.stratumSscp = sscp_.data();
     ctx_.stratumSlots = static_cast<int32_t>(groups.size());
+  }
+
+  // ComputeTaylorStatistics once the slots' SSCPs (sscp_, stratumSlots
+  // of them) are folded with the factors that the context's units, rates,
+  // pooling and fit give them, in domain mode with domainFlag.
+  int32_t Taylor(int32_t domainFlag) {
+    ctx_.analysisDesigns.term = ctx_.analysisDesigns.level = domainFlag != 0 ? 0 : -1;
+    const size_t packed = static_cast<size_t>(ctx_.parameterCount) * (ctx_.parameterCount + 1) / 2;
+    score_.assign(packed > 0 ? packed : 1, 0.0);
+    ctx_.scoreSscp = score_.data();
+    for (int32_t h = 0; h < ctx_.stratumSlots; ++h) FoldStratumSscp(&ctx_, h, sscp_.data() + h * packed);
+    return ComputeTaylorStatistics(&ctx_, domainFlag);
   }
 
   void ExpectCovariance(const Matrix& v, const std::string& what) {
@@ -359,7 +372,7 @@ class FitStatisticsTest : public DesignHostTest {
   std::vector<int32_t> codes_;
   std::vector<std::string> names_;
   std::vector<double> estimates_, se_, t_, pv_, lower_, upper_, deff_, srs_, g_, cov_, xwxCopy_, generator_;
-  std::vector<double> rates_, sscp_;
+  std::vector<double> rates_, sscp_, score_;
   std::vector<int32_t> flags_, units_;
   std::vector<EffectTestRecord> tests_;
   HypothesisResult modelHypothesis_{};
@@ -433,7 +446,7 @@ TEST_F(FitStatisticsTest, AnovaQuantities) {
     ctx_.sampleFit.responseSum = c.sumWy;
     ctx_.sampleFit.uncorrectedSs = c.unc;
     ctx_.sampleFit.errorSs = c.sse;
-    EXPECT_EQ(ComputeTaylorStatistics(&ctx_, 0), 0);
+    EXPECT_EQ(Taylor(0), 0);
     EXPECT_EQ(ctx_.sampleFit.totalDf, c.totalDf);
     EXPECT_EQ(ctx_.sampleFit.modelDf, c.modelDf);
     EXPECT_EQ(ctx_.sampleFit.errorDf, c.errorDf);
@@ -463,7 +476,7 @@ TEST_F(FitStatisticsTest, CorrectedTotalBelowRoundingIsZero) {
   ctx_.sampleFit.responseSum = 0.1 * 3;          // a mean of 0.1 on weight 3
   ctx_.sampleFit.uncorrectedSs = 0.1 * 0.1 * 3;  // all responses equal, up to rounding
   ctx_.sampleFit.errorSs = 0;
-  ComputeTaylorStatistics(&ctx_, 0);
+  Taylor(0);
   EXPECT_EQ(ctx_.sampleFit.totalSs, 0.0);
   ExpectValue(ctx_.sampleFit.rSquare, kDot, "R-square");
 }
@@ -514,7 +527,7 @@ TEST_F(FitStatisticsTest, ObservationCountAndDesignDf) {
     cluster_.clusterCount = c.q;
     cluster_.usablePsus = c.usablePsus;
     ctx_.clusterDesign = c.q > 0 ? &cluster_ : nullptr;
-    ComputeTaylorStatistics(&ctx_, c.domain);
+    Taylor(c.domain);
     EXPECT_EQ(ctx_.sampleFit.totalDf, c.expectedN);
     EXPECT_EQ(ctx_.sampleFit.denominatorDf, c.expectedDf);
   }
@@ -524,7 +537,7 @@ TEST_F(FitStatisticsTest, GivenDfIsKept) {
   Load(TwoStrata());
   options_.dfGiven = 1;
   ctx_.sampleFit.denominatorDf = 5;  // the design's own df would be 4 - 2 = 2
-  ASSERT_EQ(ComputeTaylorStatistics(&ctx_, 0), 0);
+  ASSERT_EQ(Taylor(0), 0);
   EXPECT_EQ(ctx_.sampleFit.denominatorDf, 5);
 }
 
@@ -540,7 +553,7 @@ TEST_F(FitStatisticsTest, InterceptOnlyMeanHasTheClosedFormVariance) {
   s.w = {1, 1, 2, 2};
   Load(s);
   options_.clparm = 1;
-  ASSERT_EQ(ComputeTaylorStatistics(&ctx_, 0), 0);
+  ASSERT_EQ(Taylor(0), 0);
   const double v = 4.0 / 3 * 34.5 / 36;
   EXPECT_NEAR(cov_[0], v, 1e-14);
   EXPECT_EQ(ctx_.sampleFit.denominatorDf, 3);
@@ -559,7 +572,7 @@ TEST_F(FitStatisticsTest, StratifiedCovarianceWithAndWithoutVadjust) {
     const Fit f = Load(TwoStrata());
     options_.varianceAdjust = adjust;
     options_.clparm = 1;
-    ASSERT_EQ(ComputeTaylorStatistics(&ctx_, 0), 0);
+    ASSERT_EQ(Taylor(0), 0);
     ASSERT_EQ(ctx_.sampleFit.denominatorDf, 2);
     ASSERT_EQ(ctx_.sampleFit.errorDf, 2);
     const double k = adjust == 1 ? 3.0 / 2 : 1.0;  // (n - 1)/(n - rank)
@@ -580,7 +593,7 @@ TEST_F(FitStatisticsTest, FinitePopulationCorrectionAndAverageFraction) {
   rates_ = {0.25, 0.5};
   ctx_.stratumRates = rates_.data();
   options_.designEffects = 1;
-  ASSERT_EQ(ComputeTaylorStatistics(&ctx_, 0), 0);
+  ASSERT_EQ(Taylor(0), 0);
   const Matrix v = ExpectedCovariance(f, f.units, {1.5 * 0.75, 1.5 * 0.5});
   ExpectCovariance(v, "V with 1 - f_h");
   EXPECT_DOUBLE_EQ(ctx_.sampleFit.samplingFraction, 0.375) << "mean of f_h without WEIGHT";
@@ -608,7 +621,7 @@ TEST_F(FitStatisticsTest, WeightedSamplingFraction) {
     rates_ = {0.25, 0.5};
     ctx_.stratumRates = rates_.data();
     options_.designEffects = static_cast<uint8_t>(c.deffAsked);
-    EXPECT_EQ(ComputeTaylorStatistics(&ctx_, 0), c.code);
+    EXPECT_EQ(Taylor(0), c.code);
     EXPECT_EQ(ctx_.returnCode, c.code);
     EXPECT_EQ(CountMessage(6520), c.notes);
     EXPECT_DOUBLE_EQ(ctx_.sampleFit.samplingFraction, c.fraction);
@@ -626,7 +639,7 @@ TEST_F(FitStatisticsTest, SingleUnitStratumContributesNothing) {
   s.w.push_back(2);
   s.stratum.push_back(2);
   const Fit f = Load(s);
-  ASSERT_EQ(ComputeTaylorStatistics(&ctx_, 0), 0);
+  ASSERT_EQ(Taylor(0), 0);
   ASSERT_EQ(ctx_.sampleFit.denominatorDf, 2);
   const double k = 4.0 / 3;  // (5 - 1)/(5 - 2)
   ExpectCovariance(ExpectedCovariance(f, f.units, {k, k, k}), "V");
@@ -653,7 +666,7 @@ TEST_F(FitStatisticsTest, PooledSlotReplacesItsMergedStrata) {
   strata_.mergedCount = 2;
   ctx_.strataPooled = 1;
   ctx_.directInput = 0;
-  ASSERT_EQ(ComputeTaylorStatistics(&ctx_, 0), 0);
+  ASSERT_EQ(Taylor(0), 0);
   EXPECT_EQ(ctx_.sampleFit.denominatorDf, 3);
   const double k = 4.0 / 3;
   ExpectCovariance(ExpectedCovariance(f, {f.units[2], pooled}, {k, k}), "V");
@@ -673,7 +686,7 @@ TEST_F(FitStatisticsTest, EveryStratumMergedGivesUnitDesignEffects) {
   strata_.remap = remap.data();
   strata_.mergedCount = 2;
   ctx_.strataPooled = 1;
-  ASSERT_EQ(ComputeTaylorStatistics(&ctx_, 0), 0);
+  ASSERT_EQ(Taylor(0), 0);
   EXPECT_EQ(deff_[0], 1.0);
   EXPECT_EQ(deff_[1], 1.0);
 }
@@ -681,7 +694,7 @@ TEST_F(FitStatisticsTest, EveryStratumMergedGivesUnitDesignEffects) {
 TEST_F(FitStatisticsTest, ClusteredCovarianceUsesClusterTotals) {
   const Fit f = Load(ThreeClusters());
   options_.clparm = 1;
-  ASSERT_EQ(ComputeTaylorStatistics(&ctx_, 0), 0);
+  ASSERT_EQ(Taylor(0), 0);
   ASSERT_EQ(ctx_.sampleFit.denominatorDf, 2);
   const double k = 5.0 / 3;  // (6 - 1)/(6 - 3)
   const Matrix v = ExpectedCovariance(f, f.units, {k});
@@ -706,7 +719,6 @@ TEST_F(FitStatisticsTest, ZeroVarianceAndMissingEstimates) {
   sscp_.assign(10, 0.0);  // every score zero: V = 0
   ctx_.stratumUnits = units_.data();
   ctx_.stratumRates = rates_.data();
-  ctx_.stratumSscp = sscp_.data();
   ctx_.stratumSlots = 1;
   strata_.strataGiven = 1;
   ctx_.sampleFit.observationsUsed = 8;
@@ -716,7 +728,7 @@ TEST_F(FitStatisticsTest, ZeroVarianceAndMissingEstimates) {
   ctx_.sampleFit.errorSs = 2;
   options_.clparm = 1;
   sscp_[0] = 1e-40;  // a variance below 1e-37 counts as 0 and is cleared
-  ASSERT_EQ(ComputeTaylorStatistics(&ctx_, 0), 0);
+  ASSERT_EQ(Taylor(0), 0);
   const double t[] = {kPlusInf, kMinusInf, kDot, kDot};
   const double p[] = {0, 0, kDot, kDot};
   for (int i = 0; i < 4; ++i) {
@@ -762,7 +774,7 @@ TEST_F(FitStatisticsTest, NoDenominatorOrErrorDfLeavesEverythingMissing) {
     Load(s);
     options_.printCovb = static_cast<uint8_t>(c.covb);
     options_.clparm = 1;
-    EXPECT_EQ(ComputeTaylorStatistics(&ctx_, 0), 0);
+    EXPECT_EQ(Taylor(0), 0);
     EXPECT_EQ(CountMessage(6500), 1);
     EXPECT_EQ(CountMessage(6502), c.covb);
     EXPECT_EQ(options_.printCovb, 0);
@@ -796,7 +808,7 @@ double JointWald(const std::vector<double>& b, const Matrix& v, const std::vecto
 
 TEST_F(FitStatisticsTest, ModelTestIsTheJointTestOfTheSlopes) {
   const Fit f = Load(ThreeClusters());
-  ASSERT_EQ(ComputeTaylorStatistics(&ctx_, 0), 0);
+  ASSERT_EQ(Taylor(0), 0);
   const Matrix v = ExpectedCovariance(f, f.units, {5.0 / 3});
   const double fv = JointWald(f.b, v, {1, 2});
   EXPECT_EQ(tests_[3].numDf, 2);
@@ -809,7 +821,7 @@ TEST_F(FitStatisticsTest, ModelTestLeavesOutAliasedColumns) {
   for (auto& row : s.x) row[2] = 2 * row[1];  // x2 = 2 x1: aliased
   const Fit f = Load(s);
   ASSERT_EQ(f.rank, 2);
-  ASSERT_EQ(ComputeTaylorStatistics(&ctx_, 0), 0);
+  ASSERT_EQ(Taylor(0), 0);
   const Matrix v = ExpectedCovariance(f, f.units, {5.0 / 4});  // (6 - 1)/(6 - 2)
   const double fv = f.b[1] * f.b[1] / v[1][1];
   EXPECT_EQ(tests_[3].numDf, 1);
@@ -823,7 +835,7 @@ TEST_F(FitStatisticsTest, EffectTestsOfTheInterceptAndCovariates) {
   // Covariate effects do not contain one another nor the intercept, so each
   // effect's hypothesis is its own coefficient: F = b_e^2 / V_ee on 1 df.
   const Fit f = Load(ThreeClusters());
-  ASSERT_EQ(ComputeTaylorStatistics(&ctx_, 0), 0);
+  ASSERT_EQ(Taylor(0), 0);
   const Matrix v = ExpectedCovariance(f, f.units, {5.0 / 3});
   for (int e = 0; e < 3; ++e) {
     SCOPED_TRACE(e);
@@ -845,7 +857,7 @@ TEST_F(FitStatisticsTest, AllocationFailureGivesNoMemory) {
   Load(TwoStrata());
   HostAllocator empty{&kEmptySlots};
   ctx_.workPool = &empty;
-  EXPECT_EQ(ComputeTaylorStatistics(&ctx_, 0), RcNoMemory);
+  EXPECT_EQ(Taylor(0), RcNoMemory);
   EXPECT_EQ(ctx_.returnCode, RcNoMemory);
   EXPECT_EQ(CountLog("ERROR"), 1) << "the shortage is reported once";
   EXPECT_FALSE(IsMissingValue(ctx_.sampleFit.rSquare)) << "the ANOVA part is done first";

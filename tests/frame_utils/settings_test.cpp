@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/procedure_context.h"
 #include "host/utility_files.h"
 #include "qax/services/frame/arena_lib.h"
 #include "tests/support/hosted_test.h"
@@ -183,6 +184,25 @@ TEST_F(ThreadOptionsTest, CpuCountIsKeptToWhatTheMachineRuns) {
     GetThreadOptions(&threads, &cpus);
     EXPECT_EQ(cpus, c.expected) << c.value;
   }
+}
+
+// Within a step the machine's hardware threads are read once, into the
+// step's procedure context, and every later call takes them from there.
+TEST_F(ThreadOptionsTest, TheMachinesThreadsAreReadOnceAStep) {
+  ProcedureContext ctx{};
+  HostProcInstance* instance = MainProcInstance();
+  void* saved = instance->procedureContext;
+  instance->procedureContext = &ctx;
+  host_.setOption("cpucount", "1000");
+  int32_t threads = -1;
+  int32_t cpus = -1;
+  GetThreadOptions(&threads, &cpus);
+  const int32_t hardware = static_cast<int32_t>(std::thread::hardware_concurrency());
+  EXPECT_EQ(ctx.hardwareThreads, hardware);
+  ctx.hardwareThreads = 2;
+  GetThreadOptions(&threads, &cpus);
+  EXPECT_EQ(cpus, 8) << "4 x the step's count of 2";
+  instance->procedureContext = saved;
 }
 
 TEST_F(ThreadOptionsTest, AnOptionTheHostCannotGiveEndsTheStep) {

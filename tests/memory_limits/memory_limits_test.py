@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Steps run under an address-space limit of 1 GB, as a user's `ulimit -v`
 sets it: a step that asks for more memory than the limit allows ends with
-an ERROR, return code 1016 and exit code 1 (never an abort), and a run of
-many BY groups, whose data fit easily, keeps no more of its results than
-they need and ends whole.
+an ERROR, return code 1016 and exit code 1 (never an abort); a run of many
+BY groups, whose data fit easily, keeps no more of its results than they
+need and ends whole; and a wide model over many strata, whose strata's
+Taylor sums one by one would be beyond the limit, ends whole too.
 
 Usage: memory_limits_test.py TALVORN (plain|sanitized)"""
 import json
@@ -47,27 +48,24 @@ def run(folder, program):
     return r, doc
 
 
-# 20,000 clusters of one observation each: the jackknife's replicate
-# weights are 20,000 x 20,000 numbers (3.2 GB), beyond the limit; the fit
-# itself needs a few MB.
-def test_replicate_weights_beyond_the_limit(folder):
-    case = "OUTWEIGHTS= of 20,000 x 20,000"
-    with open(os.path.join(folder, "psu.csv"), "w") as f:
-        f.write("c,y,x\n")
-        for c in range(20000):
-            x = (c * 37) % 101
-            f.write(f"{c},{1 + 2 * x + (c % 7) * 0.1},{x}\n")
-    r, doc = run(folder, "proc talvorn data=psu varmethod=jk(outweights=jkw);\n  cluster c;\n  model y = x;\nrun;\n")
+# A CLASS variable of 20,000 levels: X'WX alone is 20,001 x 20,002 / 2
+# numbers (1.6 GB), beyond the limit; the data are a few hundred KB. (The
+# replicate weights of 20,000 clusters, 3.2 GB, served here until the host
+# wrote output data sets in blocks as their rows come.)
+def test_cross_products_beyond_the_limit(folder):
+    case = "X'WX of 20,001 columns"
+    with open(os.path.join(folder, "wide.csv"), "w") as f:
+        f.write("g,y,x\n")
+        for i in range(20000):
+            f.write(f"{i},{i % 7 + 0.5 * (i % 3)},{i % 11}\n")
+    r, doc = run(folder, "proc talvorn data=wide;\n  class g;\n  model y = x g;\nrun;\n")
     check(case, "exit code 1", r.returncode == 1, f"exit {r.returncode}\n{r.stderr}")
     check(case, "no abort", "terminate called" not in r.stderr, r.stderr)
     errors = [line for line in r.stderr.splitlines() if line.startswith("ERROR:")]
-    check(case, "one ERROR that says memory ran out while writing WORK.JKW of OUTWEIGHTS=",
-          len(errors) == 1 and "ran out of memory" in errors[0] and "WORK.JKW of OUTWEIGHTS=" in errors[0],
-          r.stderr)
+    check(case, "one ERROR that says memory ran out", len(errors) == 1 and "Out of memory" in errors[0], r.stderr)
     if doc is not None:
         step = doc["steps"][0] if doc["steps"] else {}
         check(case, "return code 1016", step.get("returnCode") == 1016, json.dumps(step)[:2000])
-    check(case, "no replicate-weight file", not os.path.exists(os.path.join(folder, "jkw.csv")))
 
 
 # 30,000 BY groups of 5 rows, each exactly linear with its own line:
@@ -107,7 +105,28 @@ def test_many_by_groups_within_the_limit(folder):
               all(isinstance(v, float) and abs(v - e) < 1e-9 for v, e in zip(got, (a, b))), str(got))
 
 
-for test in (test_replicate_weights_beyond_the_limit, test_many_by_groups_within_the_limit):
+# 4,800 observations in 600 strata (of two clusters each, or of their
+# observations), y = x g with g of 700 levels: one centered SSCP of the 702
+# columns per stratum would be 600 x 2 MB, the step needs a few times one.
+def test_wide_model_over_many_strata_within_the_limit(folder):
+    with open(os.path.join(folder, "strata.csv"), "w") as f:
+        f.write("st,psu,g,w,y,x\n")
+        for i in range(4800):
+            st = i % 600
+            f.write(f"{st},{st}-{(i // 600) % 2},{i % 700},{1 + i % 3},{(i % 700) % 17 + (i * 37 % 101) / 100},"
+                    f"{(i * 53 % 97) / 97:.5f}\n")
+    for design in ("strata st;\n  cluster psu;", "strata st;"):
+        case = f"700 levels over 600 strata ({design.replace(chr(10), ' ')})"
+        r, doc = run(folder, f"proc talvorn data=strata;\n  {design}\n  weight w;\n  class g;\n  model y = x g;\nrun;\n")
+        check(case, "exit code 0", r.returncode == 0, f"exit {r.returncode}\n{r.stderr[-2000:]}")
+        check(case, "return code 0 in the log", "ended with return code 0." in r.stderr, r.stderr[-2000:])
+        if doc is not None and doc["steps"]:
+            names = [o["name"] for o in doc["steps"][0]["output"]]
+            check(case, "the effects' tests are there", "Effects" in names, str(names))
+
+
+for test in (test_cross_products_beyond_the_limit, test_many_by_groups_within_the_limit,
+             test_wide_model_over_many_strata_within_the_limit):
     with tempfile.TemporaryDirectory(prefix="talvorn-memory-") as folder:
         test(folder)
 

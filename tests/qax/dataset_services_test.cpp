@@ -2,6 +2,7 @@
 // matching, bindings, reads and output data sets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -439,6 +440,100 @@ TEST_F(DataSetServices, AFailedWriteLeavesTheOldFileAndFailsTheStep) {
   EXPECT_EQ(FileText("pred.csv"), "old\n7\n");
   for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
+}
+
+// An output of more rows than the host holds in a block goes to its
+// staged file while the rows come: the file holds the first blocks before
+// the output is closed, and the old file is left as it was until the step
+// ends. The step's end writes the rest and places it when the step
+// succeeds; a step that fails, or a file that could not be made at the
+// first block (here: a folder took its name), leaves the old file and no
+// temporary file.
+TEST_F(DataSetServices, ALargeOutputIsWrittenAsItsRowsCome) {
+  constexpr int kRows = 70000;  // above two blocks of four numbers and a text a row
+  std::string text = "a,b,c,d,e\n";
+  for (int i = 0; i < kRows; ++i) {
+    // Numbers below 100,000, which the file shows as the data do.
+    text += std::to_string(i) + "," + std::to_string(2 * (i % 997)) + "," + std::to_string(i % 7) + "," +
+            std::to_string(-i) + ",t" + std::to_string(i % 13) + "\n";
+  }
+  const struct Case {
+    const char* name;
+    bool folderTakesTheName;
+    int32_t stepCode;
+    int32_t code;
+  } cases[] = {
+      {"the step succeeds", false, 0, 0},
+      {"the step fails", false, RcDataError, RcDataError},
+      {"a folder takes its name", true, 0, RcOutputFailure},
+  };
+  void* input = Open("input", text);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.clearStepLog();
+    std::filesystem::remove_all(folder_ / "pred.csv");
+    std::filesystem::remove_all(folder_ / "pred.txt");
+    std::ofstream(folder_ / "pred.csv") << "old\n7\n";
+    std::string error;
+    void* out = qax::MakeOutputHandle(host_, "pred", &error);
+    ASSERT_NE(out, nullptr) << error;
+    if (c.folderTakesTheName) {
+      std::filesystem::rename(folder_ / "pred.csv", folder_ / "pred.txt");
+      std::filesystem::create_directory(folder_ / "pred.csv");
+    }
+    void* writer = nullptr;
+    ASSERT_EQ(lib_->DsCreateOut(out, 1, 32, &writer), 0);
+    ASSERT_EQ(lib_->DsCopyVars(writer, input, nullptr, 5, 0), 0);
+    ASSERT_EQ(lib_->DsEndDefine(writer), 0);
+    ASSERT_EQ(lib_->DsOpenRead(input), 0);
+    HostReaderRequest request{};
+    request.reader = static_cast<HostReader*>(input);
+    int rows = 0;
+    while (lib_->DsReadObs(&request) == 0 && request.observation != nullptr && rows <= kRows) {
+      ASSERT_EQ(lib_->DsPutObs(writer), 0);
+      ++rows;
+    }
+    ASSERT_EQ(rows, kRows);
+    ASSERT_EQ(lib_->DsCloseOut(writer, 0), 0);
+    std::vector<std::filesystem::path> staged;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+      if (entry.path().filename().string().rfind(".pred.csv.tmp", 0) == 0) staged.push_back(entry.path());
+    }
+    if (c.folderTakesTheName) {
+      EXPECT_TRUE(staged.empty());
+    } else {
+      ASSERT_EQ(staged.size(), 1u);
+      const std::string head = FileText(std::filesystem::relative(staged[0], folder_).string());
+      EXPECT_GT(head.size(), text.size() / 2) << "the first blocks are in the staged file";
+      EXPECT_LT(head.size(), text.size()) << "the rows after the last whole block are not";
+      const size_t differ = std::mismatch(head.begin(), head.end(), text.begin(), text.end()).first - head.begin();
+      EXPECT_EQ(differ, head.size()) << "the staged file is the data's text up to its last byte";
+      EXPECT_EQ(FileText("pred.csv"), "old\n7\n");
+    }
+    EXPECT_EQ(qax::CloseStepOutputs(c.stepCode), c.code);
+    if (c.code == 0) {
+      EXPECT_TRUE(FileText("pred.csv") == text) << "the file is the data's text";
+      bool noted = false;
+      for (const qax::LogLine& line : host_.stepLog()) {
+        noted = noted || line.text.find("WORK.PRED has 70000 observations and 5 variables") != std::string::npos;
+      }
+      EXPECT_TRUE(noted);
+    } else if (c.folderTakesTheName) {
+      EXPECT_TRUE(std::filesystem::is_directory(folder_ / "pred.csv"));
+      EXPECT_EQ(FileText("pred.txt"), "old\n7\n");
+      ASSERT_FALSE(host_.stepLog().empty());
+      EXPECT_NE(host_.stepLog().back().text.find("pred.csv is a directory"), std::string::npos)
+          << host_.stepLog().back().text;
+    } else {
+      EXPECT_EQ(FileText("pred.csv"), "old\n7\n");
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+    qax::ReleaseStepDataSets();
+    host_.libraries().forget("pred");
+    input = Open("input", text);
   }
 }
 
