@@ -91,18 +91,7 @@ Moments Capture(const ProcedureContext* ctx, int32_t code) {
   if (ctx->stratumMeans != nullptr) {
     m.means.assign(ctx->stratumMeans, ctx->stratumMeans + static_cast<size_t>(m.slots) * m.p);
   }
-  {
-    const int64_t packed = PackedSize(m.p);
-    m.sscp.assign(packed, 0.0);
-    const double n = ctx->fit->observationsUsed;
-    const double adj = (n - 1) / (n - ctx->fit->rankCount);
-    for (int32_t s = 0; s < m.slots && ctx->stratumSscp != nullptr; ++s) {
-      const bool enters = m.pooled ? (s == m.strata || ctx->strataDesign->remap[s] == s) : s < m.strata;
-      if (!enters || m.units[s] < 2) continue;
-      const double f = m.units[s] / (m.units[s] - 1.0) * adj;
-      for (int64_t k = 0; k < packed; ++k) m.sscp[k] += f * ctx->stratumSscp[s * packed + k];
-    }
-  }
+  if (ctx->scoreSscp != nullptr) m.sscp.assign(ctx->scoreSscp, ctx->scoreSscp + PackedSize(m.p));
   return m;
 }
 
