@@ -29,6 +29,7 @@
 #include "model/model_description.h"
 #include "numerics/matrix.h"
 #include "numerics/missing_values.h"
+#include "numerics/packed_index.h"
 #include "numerics/probability.h"
 
 namespace {
@@ -64,7 +65,6 @@ constexpr double kHypothesisTolerance = 1e-08;
 
 inline double Missing() { return StandardMissingValue(); }
 
-inline int64_t PackedSize(int64_t p) { return p * (p + 1) / 2; }
 
 
 // The observation count n of the degrees of freedom and the VADJUST factor:
@@ -198,35 +198,24 @@ void ComputeAnova(ProcedureContext* ctx, int32_t n) {
   if (radicand >= 0) ctx->fit->rootMse = std::sqrt(radicand);
 }
 
-void* TakeBlock(HostAllocator* pool, int64_t bytes, bool* failed) {
-  if (*failed) return nullptr;
-  if (bytes < 1) bytes = 1;
-  void* block = bytes <= INT32_MAX ? AllocateBlock(pool, static_cast<int32_t>(bytes), 0) : nullptr;
-  if (block == nullptr) {
-    HostReportNoMemory(bytes);
-    *failed = true;
-  }
-  return block;
-}
-
 }  // namespace
 
 int32_t TakeWaldTestWork(ProcedureContext* ctx, WaldTestWork* work) {
   const int64_t p = ctx->parameterCount;
   HostAllocator* pool = ctx->workPool;
-  bool failed = false;
+  bool ok = true;
   work->request.model = ctx->modelOptions->design->modelDescription;
-  work->request.generator = static_cast<double*>(TakeBlock(pool, p * p * 8, &failed));
-  work->request.flags = static_cast<int32_t*>(TakeBlock(pool, p * 4, &failed));
+  work->request.generator = static_cast<double*>(TakeNonEmpty(pool, p * p * 8, &ok));
+  work->request.flags = static_cast<int32_t*>(TakeNonEmpty(pool, p * 4, &ok));
   work->request.tolerance = kHypothesisTolerance;
-  work->rows = static_cast<double*>(TakeBlock(pool, p * p * 8, &failed));
-  work->contrast = static_cast<double*>(TakeBlock(pool, p * 8, &failed));
-  work->middle = static_cast<double*>(TakeBlock(pool, PackedSize(p) * 8, &failed));
-  work->status = static_cast<char*>(TakeBlock(pool, p, &failed));
-  work->reference = static_cast<double*>(TakeBlock(pool, p * 8, &failed));
-  work->floor = static_cast<double*>(TakeBlock(pool, p * 8, &failed));
-  work->sweepWork = static_cast<double*>(TakeBlock(pool, p * 8, &failed));
-  return failed ? RcNoMemory : RcSuccess;
+  work->rows = static_cast<double*>(TakeNonEmpty(pool, p * p * 8, &ok));
+  work->contrast = static_cast<double*>(TakeNonEmpty(pool, p * 8, &ok));
+  work->middle = static_cast<double*>(TakeNonEmpty(pool, PackedSize(p) * 8, &ok));
+  work->status = static_cast<char*>(TakeNonEmpty(pool, p, &ok));
+  work->reference = static_cast<double*>(TakeNonEmpty(pool, p * 8, &ok));
+  work->floor = static_cast<double*>(TakeNonEmpty(pool, p * 8, &ok));
+  work->sweepWork = static_cast<double*>(TakeNonEmpty(pool, p * 8, &ok));
+  return ok ? RcSuccess : RcNoMemory;
 }
 
 namespace {
@@ -562,9 +551,9 @@ int32_t ReportNoVariance(ProcedureContext* ctx, WaldTestWork* work) {
 int32_t ComputeTaylorPart(ProcedureContext* ctx) {
   WaldTestWork work{};
   if (TakeWaldTestWork(ctx, &work) != 0) return JoinCode(ctx, RcNoMemory);
-  bool failed = false;
-  auto* score = static_cast<double*>(TakeBlock(ctx->workPool, PackedSize(ctx->parameterCount) * 8, &failed));
-  if (failed) return JoinCode(ctx, RcNoMemory);
+  bool ok = true;
+  auto* score = static_cast<double*>(TakeNonEmpty(ctx->workPool, PackedSize(ctx->parameterCount) * 8, &ok));
+  if (!ok) return JoinCode(ctx, RcNoMemory);
   if (ctx->fit->denominatorDf <= 0 || ctx->fit->errorDf < 1) return ReportNoVariance(ctx, &work);
 
   const int32_t p = ctx->parameterCount;
@@ -575,8 +564,8 @@ int32_t ComputeTaylorPart(ProcedureContext* ctx) {
   if (factored) {
     // The scores are those of the factor coordinates: V~ = F'^-1 S F^-1,
     // taken back to the columns as they are.
-    auto* sandwich = static_cast<double*>(TakeBlock(ctx->workPool, 8 * (static_cast<int64_t>(p) * p + p), &failed));
-    if (failed) return JoinCode(ctx, RcNoMemory);
+    auto* sandwich = static_cast<double*>(TakeNonEmpty(ctx->workPool, 8 * (static_cast<int64_t>(p) * p + p), &ok));
+    if (!ok) return JoinCode(ctx, RcNoMemory);
     std::memcpy(ctx->fit->shifted.thetaCovariance, score, 8 * static_cast<size_t>(PackedSize(p)));
     FactorSandwich(ctx->fit->shifted.shiftedFactor, score, p, ctx->fit->covariance, sandwich);
     if (ctx->fit->shifted.shiftedCovariance != nullptr) {
@@ -584,8 +573,8 @@ int32_t ComputeTaylorPart(ProcedureContext* ctx) {
       ShiftedFitGains(&ctx->fit->shifted, ShiftedCovariance);
     }
     auto* back =
-        static_cast<double*>(TakeBlock(ctx->workPool, 8 * ShiftBackWork(ctx->fit->shifted.shiftTransform), &failed));
-    if (failed) return JoinCode(ctx, RcNoMemory);
+        static_cast<double*>(TakeNonEmpty(ctx->workPool, 8 * ShiftBackWork(ctx->fit->shifted.shiftTransform), &ok));
+    if (!ok) return JoinCode(ctx, RcNoMemory);
     ShiftBackPacked(ctx->fit->shifted.shiftTransform, ctx->fit->covariance, back);
   } else {
     FormPackedTripleProduct(ctx->fit->covariance, ctx->fit->crossProductsInverse, score, ctx->fit->crossProductsInverse,

@@ -25,7 +25,6 @@ int32_t ComputeTaylorStatistics(ProcedureContext* ctx, int32_t domainFlag);
 // formed then).
 double TaylorVarianceAdjustment(const ProcedureContext* ctx, int32_t domainFlag);
 
-void* AllocateBlock(HostAllocator* allocator, int32_t size, int32_t unused);
 void FillDoubles(double value, double* array, int64_t count);
 
 // ---- pieces shared by the Taylor and the replicate statistics ----------------

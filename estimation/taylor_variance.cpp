@@ -35,6 +35,7 @@
 #include "host/module_access.h"
 #include "model/model_description.h"
 #include "numerics/matrix.h"
+#include "numerics/packed_index.h"
 
 namespace {
 
@@ -52,7 +53,6 @@ bool DomainMode(const ProcedureContext* ctx) {
 }
 
 
-int64_t PackedSize(int32_t p) { return static_cast<int64_t>(p) * (p + 1) / 2; }
 
 int32_t CombinationCount(const DesignContext* dc) {
   const ModelDescription* md = dc->modelDescription;
