@@ -68,16 +68,11 @@ struct Outcome {
 Outcome* g_outcome = nullptr;
 ProcedureContext* g_ctx = nullptr;
 
-DesignContext* DesignOf(StrataDesign* s) { return s != nullptr ? s->design : nullptr; }
-DesignContext* DesignOf(ClusterDesign* c) { return c != nullptr ? c->design : nullptr; }
-
 void ReleaseCallbacks() {
   if (g_ctx == nullptr) return;
   ProcedureContext* ctx = g_ctx;
   g_ctx = nullptr;
-  if (ctx->modelOptions != nullptr) FreeDesignContext(ctx->modelOptions->design, FreeCallbacks | FreeBindings);
-  FreeDesignContext(DesignOf(ctx->strataDesign), FreeCallbacks | FreeBindings);
-  FreeDesignContext(DesignOf(ctx->clusterDesign), FreeCallbacks | FreeBindings);
+  test_support::ReleaseDesignCallbacks(ctx);
 }
 
 Moments Capture(const ProcedureContext* ctx, int32_t code) {
@@ -102,13 +97,9 @@ int32_t ScoreMoments(ProcedureContext* ctx) {
 }
 
 void StepMain() {
-  CreateProcedureState();
   ProcedureContext ctx;
-  memset(&ctx, 0, sizeof ctx);
-  UseSampleFit(&ctx);
+  test_support::StartStepContext(&ctx, &ReleaseCallbacks);
   g_ctx = &ctx;
-  HostCallback* handler = nullptr;
-  if (HostMakeCallback(reinterpret_cast<void*>(&ReleaseCallbacks), &handler) >= 0) ProcLib()->SetTermHandler(handler);
   if (test_support::ParseStepStatements(&ctx) > RcWarning) HostEndProcedure(ctx.returnCode, 0);
   const HostDataSetLibVector* ds = DataSetLib();
   ds->DsPosition(ctx.groupReader, 'F');
