@@ -37,37 +37,38 @@ enum ShiftedFitPart : uint8_t {
 // The fit of the columns taken about their shifts (the item cache's
 // shifted sweep), which the Taylor scores and sandwich, the Wald tests and
 // the OUTPUT predictions are formed in:
-// - centredEstimates: b~ (p), the coefficients of y - c_y;
+// - shiftedEstimates: b~ (p), the coefficients of y - c_y;
 // - columnShift: the fit's shift vector, laid out as the MODEL design's
 //   columnShift (p columns, the design's responses, the shift plan's
 //   variables; estimation/shifted_columns.h);
-// - columnScales: per design column and last the response the reference
-//   diagonal every zero test of a column is scaled by (its weighted sum of
-//   squares about its mean with an intercept, about 0 without);
+// - referenceDiagonals: per design column and last the response the
+//   reference diagonal every zero test of a column is scaled by (its
+//   weighted sum of squares about its mean with an intercept, about 0
+//   without);
 // - shiftedSs: the response's weighted sum of squares about its shift;
 // - shiftTransform: the map M back to the columns as they are
 //   (b = M b~ + c_y e_0);
-// - centredFactor: the Cholesky factor F of the shifted columns' X'WX
+// - shiftedFactor: the Cholesky factor F of the shifted columns' X'WX
 //   (packed lower p; the aliased columns' rows and columns 0), and
 //   thetaEstimates, the fit's coordinates on the columns made orthonormal
 //   (b = M F'^-1 theta); the Taylor scores are taken in these coordinates
 //   (F^-1 z), and their covariance thetaCovariance (S_theta, packed p) gives
 //   V = M F'^-1 S_theta F^-1 M' and every Wald test without losing digits
 //   to columns that are nearly collinear or far from 0;
-// - centredCovariance: V~ (packed p).
+// - shiftedCovariance: V~ (packed p).
 // `held` says which of these hold the fit's values (ShiftedFitPart bits,
 // 0 for none): only the functions below read and change it, and an array
 // means nothing while its part is not held.
 struct ShiftedFit {
-  double* centredEstimates;
+  double* shiftedEstimates;
   double* columnShift;
-  double* columnScales;
+  double* referenceDiagonals;
   double shiftedSs;
   const ShiftTransform* shiftTransform;
-  double* centredFactor;
+  double* shiftedFactor;
   double* thetaEstimates;
   double* thetaCovariance;
-  double* centredCovariance;
+  double* shiftedCovariance;
   uint8_t held;
 };
 
@@ -79,7 +80,7 @@ inline bool ShiftedFitHolds(const ShiftedFit& s, ShiftedFitPart part) {
 }
 // The reference diagonals of the fit's columns (then the response's) when
 // its shifted fit holds them, else null: tests on the columns' own units.
-inline const double* ColumnScalesOf(const FitRecord* fit);
+inline const double* ReferenceDiagonalsOf(const FitRecord* fit);
 inline void ShiftedFitGains(ShiftedFit* s, ShiftedFitPart part) { s->held = static_cast<uint8_t>(s->held | part); }
 inline void ShiftedFitLoses(ShiftedFit* s, ShiftedFitPart part) { s->held = static_cast<uint8_t>(s->held & ~part); }
 
@@ -104,6 +105,11 @@ struct FitRecord {
   ShiftedFit shifted;
   EffectTestRecord* effectTests;  // one per model effect, then the model's
   int32_t effectTestCount;
+  // A DOMAIN level's fit: the level's "var=value ..." label, which its
+  // messages name (domainLabelLength bytes, the level's own text); null
+  // for the whole sample's.
+  const char* domainLabel;
+  int32_t domainLabelLength;
 
   // Counts of the fit's pass over the current response's data.
   int32_t observationsRead;
@@ -128,7 +134,7 @@ struct FitRecord {
   // weighted mean, the weighted sum and the corrected total SS come from
   // them, so that a response far from 0 keeps its digits.
   double responseOrigin;
-  double centredResponseSum;
+  double shiftedResponseSum;
   uint8_t responseOriginSet;
   double responseMean;   // weighted mean of the response
   double uncorrectedSs;  // y'Wy
@@ -158,6 +164,6 @@ struct FitRecord {
   double* bridgeArrays[4];
 };
 
-inline const double* ColumnScalesOf(const FitRecord* fit) {
-  return ShiftedFitHolds(fit->shifted, ShiftedEstimates) ? fit->shifted.columnScales : nullptr;
+inline const double* ReferenceDiagonalsOf(const FitRecord* fit) {
+  return ShiftedFitHolds(fit->shifted, ShiftedEstimates) ? fit->shifted.referenceDiagonals : nullptr;
 }

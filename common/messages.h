@@ -15,6 +15,9 @@ constexpr int32_t MsgGroupSurveyDesign = 626;
 // The linear-model analysis shared with other procedures: the design's
 // size and values, the hypothesis rows.
 constexpr int32_t MsgGroupAnalysis = 172;
+// The note on the effects that contain an effect of a contrast and could
+// not be given its coefficients.
+constexpr int32_t MsgGroupContrastFill = 183;
 
 enum FrameMessage : int32_t {
   MsgDependentGroupLabel = 2,    // "Dependent variable %s" style label of a response group

@@ -120,8 +120,9 @@ struct DesignItemCache {
   // plan's variables; estimation/shifted_columns.h). Found by each pass (a
   // fit, a domain level's fit), set by a caller who files sums formed
   // elsewhere (the replicates'); the sums filed are always those taken
-  // about these values. From the pass allocator (columnShiftSize doubles);
-  // null when no pass ran since the levelization.
+  // about these values. Sized by the item cache's first pass from the pass
+  // allocator (columnShiftSize doubles, the plan's length); null when no
+  // pass ran since the levelization.
   double* columnShift;
   int64_t columnShiftSize;
   // Which columns are taken about which values: made by the item cache on

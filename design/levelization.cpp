@@ -472,16 +472,10 @@ int32_t CompleteDesign(DesignContext* dc) {
   dc->itemCache.responseValues = static_cast<double*>(Take(pass, 8 * static_cast<int64_t>(dc->analysisVarCount), &ok));
   if (!ok) return ZlevNoMemory;
   dc->itemCache.modelItems = nullptr;
-  // The shifts of the cross-product passes, made with the design's other
-  // blocks (every pass finds its values): the columns, the responses and at
-  // most every covariate and polynomial variable.
-  int64_t shiftCount = static_cast<int64_t>(md->designColumnCount) + dc->analysisVarCount + md->covariateCount;
-  for (uint32_t i = 0; i < md->constructedCount; ++i) {
-    const ConstructedEffect& ce = md->constructedEffects[i];
-    if (ce.effectType == ConstructedPolynomial && ce.polyDetails != nullptr) shiftCount += ce.polyDetails->variableCount;
-  }
-  dc->itemCache.columnShift = static_cast<double*>(Take(pass, 8 * (shiftCount > 0 ? shiftCount : 1), &ok));
-  dc->itemCache.columnShiftSize = shiftCount;
+  // The shifts and their plan are the item cache's, made by its first pass
+  // over the levelized design.
+  dc->itemCache.columnShift = nullptr;
+  dc->itemCache.columnShiftSize = 0;
   dc->itemCache.shiftPlan = nullptr;
   if (!ok) return ZlevNoMemory;
   return ZlevDone;

@@ -44,7 +44,7 @@ inline int32_t AbandonGroup(ProcedureContext* ctx) {
 inline void ClearResponseSums(FitRecord* fit) {
   fit->responseSum = 0;
   fit->responseOrigin = 0;
-  fit->centredResponseSum = 0;
+  fit->shiftedResponseSum = 0;
   fit->responseOriginSet = 0;
 }
 
@@ -53,7 +53,7 @@ inline void AddResponseToSums(FitRecord* fit, double w, double y) {
     fit->responseOrigin = y;
     fit->responseOriginSet = 1;
   }
-  fit->centredResponseSum += w * (y - fit->responseOrigin);
+  fit->shiftedResponseSum += w * (y - fit->responseOrigin);
 }
 
 // Joins sums taken elsewhere about `origin` (of observations whose weights
@@ -63,17 +63,17 @@ inline void JoinResponseSums(FitRecord* fit, bool set, double origin, double cen
   if (fit->responseOriginSet == 0) {
     fit->responseOrigin = origin;
     fit->responseOriginSet = 1;
-    fit->centredResponseSum += centred;
+    fit->shiftedResponseSum += centred;
     return;
   }
-  fit->centredResponseSum += centred + (origin - fit->responseOrigin) * weight;
+  fit->shiftedResponseSum += centred + (origin - fit->responseOrigin) * weight;
 }
 
 // The weighted sum and mean of the response once the pass is done
 // (fit->weightSum above 0).
 inline void FinishResponseSums(FitRecord* fit) {
-  fit->responseSum = fit->responseOrigin * fit->weightSum + fit->centredResponseSum;
-  fit->responseMean = fit->responseOrigin + fit->centredResponseSum / fit->weightSum;
+  fit->responseSum = fit->responseOrigin * fit->weightSum + fit->shiftedResponseSum;
+  fit->responseMean = fit->responseOrigin + fit->shiftedResponseSum / fit->weightSum;
 }
 
 // A zero-filled block of the work pool; a failure is reported once and

@@ -435,7 +435,7 @@ CoefficientMatrix* BuildCoefficientMatrix(CoefficientRequest* request) {
       }
       const int32_t columns = CountEffectLevels(md, index, 0);
       if (covariate < 0 && given > columns) {
-        HostPutMessage(MsgGroupCoefficients, MsgSurplusCoefficients, LabelArg(request), ReferenceNameArg(md, index),
+        HostPutMessage(MsgGroupAnalysis, MsgSurplusCoefficients, LabelArg(request), ReferenceNameArg(md, index),
                        ArgInt(given), ArgInt(columns));
         request->returnCode = RcWarning;
       }
@@ -453,7 +453,7 @@ CoefficientMatrix* BuildCoefficientMatrix(CoefficientRequest* request) {
       unfilled = true;
     }
   }
-  if (unfilled) HostPutMessage(MsgGroupFill, MsgEffectsNotFilled, LabelArg(request));
+  if (unfilled) HostPutMessage(MsgGroupContrastFill, MsgEffectsNotFilled, LabelArg(request));
   return matrix;
 }
 

@@ -61,9 +61,7 @@ struct CoefficientRequest {
 };
 
 // Messages of the coefficient matrices.
-constexpr int32_t MsgGroupCoefficients = 172;
 constexpr int32_t MsgSurplusCoefficients = 236;  // label, effect name, values given, columns
-constexpr int32_t MsgGroupFill = 183;
 constexpr int32_t MsgEffectsNotFilled = 300;     // label
 // Group 174 (the effects' group).
 constexpr int32_t MsgUnplacedCoefficients = 36;  // effect name, value number

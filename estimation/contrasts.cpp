@@ -170,7 +170,7 @@ int32_t BuildContrast(ProcedureContext* ctx, const StatementRecord* statement, i
   if (matrix->rowCount > 0) {
     auto* flags = static_cast<int32_t*>(Take(ctx, r->scratch, 4 * int64_t{matrix->rowCount}));
     if (flags == nullptr) return ctx->returnCode;
-    r->nonEstimableCount = CheckEstimability(matrix, ctx->fit->generator, tolerance, flags, ColumnScalesOf(ctx->fit));
+    r->nonEstimableCount = CheckEstimability(matrix, ctx->fit->generator, tolerance, flags, ReferenceDiagonalsOf(ctx->fit));
   }
   return ctx->returnCode;
 }

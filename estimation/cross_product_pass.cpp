@@ -179,7 +179,7 @@ void DecodeCrossProductBlock(const RowBlockPass* pass, RowBlock* block) {
     const int64_t at = static_cast<int64_t>(i) * effects;
     bool increasing = true;
     const bool adds = !IsMissingValue(weight) && weight != 0.0 &&
-                      ListLevelColumns(copy, md, LevelFrameOf(copy, cache), scratch->columns + at,
+                      ListLevelColumns(copy, md, LevelFrameOf(copy, cache, cache->columnShift), scratch->columns + at,
                                        scratch->values + at, &scratch->counts[i], &increasing) &&
                       !ResponsesMissing(y, cache->fitResponseCount);
     scratch->terms[i] = static_cast<uint8_t>((adds ? kAddsTerms : 0) | (increasing ? kColumnsRise : 0));
@@ -243,7 +243,7 @@ void AddBlockTerms(CrossProductBlocks* cb, const CrossProductScratch* scratch, i
     const int64_t at = static_cast<int64_t>(i) * effects;
     AddListedProductsInRows(scratch->columns + at, scratch->values + at, scratch->counts[i],
                             (terms & kColumnsRise) != 0, scratch->responses + static_cast<int64_t>(i) * responses,
-                            ResponseShift(cache), cache->fitColumnCount, cache->fitResponseCount, part, lo, hi,
+                            ResponseShift(cache, cache->columnShift), cache->fitColumnCount, cache->fitResponseCount, part, lo, hi,
                             scratch->weights[i]);
   }
 }
@@ -377,7 +377,7 @@ void* AccumulateCrossProducts(DesignContext* dc) {
   if (rewind(dc) == 0) {
     while (next(dc) != 0) {
       if (!ReadCacheObservation(dc, cache, reader, &weight)) continue;
-      builder(dc, cache, md, row, matrix, weight);
+      builder(dc, cache, md, row, matrix, weight, cache->columnShift);
     }
   }
   ReleaseCacheBlock(dc, row);

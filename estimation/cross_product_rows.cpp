@@ -76,12 +76,12 @@ namespace {
 // terms taken from the list, in time linear in the products of its
 // contributing columns.
 int32_t AddLevelProducts(DesignContext* dc, const DesignItemCache* block, ModelDescription* md, const int32_t* map,
-                         double* row, double* matrix, double w) {
+                         double* row, double* matrix, double w, const double* shift) {
   ++dc->observationCount;
   const int32_t q = block->fitColumnCount;
   const int32_t p = block->fitResponseCount;
   const double* y = block->responseValues;
-  LevelFrame frame = LevelFrameOf(dc, block);
+  LevelFrame frame = LevelFrameOf(dc, block, shift);
   frame.map = map;
   if (IsMissingValue(w) || w == 0.0) return 0;
   double* values = row;
@@ -89,13 +89,14 @@ int32_t AddLevelProducts(DesignContext* dc, const DesignItemCache* block, ModelD
   uint32_t count = 0;
   bool increasing = true;
   if (!ListLevelColumns(dc, md, frame, columns, values, &count, &increasing) || ResponsesMissing(y, p)) return 0;
-  AddListedProducts(columns, values, count, increasing, y, ResponseShift(block), q, p, matrix, w);
+  AddListedProducts(columns, values, count, increasing, y, ResponseShift(block, shift), q, p, matrix, w);
   return 1;
 }
 
 // The dense builder's row: the design row, mapped, then the responses,
-// each column less its shift.
-double* DenseRow(DesignContext* dc, const DesignItemCache* block, ModelDescription* md, double* row) {
+// each column less its shift in `shift` (null: as they are).
+double* DenseRow(DesignContext* dc, const DesignItemCache* block, ModelDescription* md, double* row,
+                 const double* shift) {
   const auto columns = static_cast<int32_t>(md->designColumnCount);
   const int32_t q = block->fitColumnCount;
   const int32_t p = block->fitResponseCount;
@@ -110,7 +111,7 @@ double* DenseRow(DesignContext* dc, const DesignItemCache* block, ModelDescripti
     }
   }
   for (int32_t k = 0; k < p; ++k) x[q + k] = block->responseValues[k];
-  if (const double* shift = block->columnShift) {
+  if (shift != nullptr) {
     if (block->shiftPlan != nullptr && block->columnMap == nullptr) ShiftDesignRow(dc, block->shiftPlan, shift, x);
     for (int32_t k = 0; k < p; ++k) x[q + k] -= shift[q + k];
   }
@@ -120,27 +121,27 @@ double* DenseRow(DesignContext* dc, const DesignItemCache* block, ModelDescripti
 }  // namespace
 
 int32_t AddDenseRowProducts(DesignContext* dc, const DesignItemCache* block, ModelDescription* md, double* row,
-                            double* matrix, double weight) {
+                            double* matrix, double weight, const double* shift) {
   const int32_t n = block->fitColumnCount + block->fitResponseCount;
-  if (AddWeightedOuterProduct(DenseRow(dc, block, md, row), n, weight, matrix) == 0) return 0;
+  if (AddWeightedOuterProduct(DenseRow(dc, block, md, row, shift), n, weight, matrix) == 0) return 0;
   ++dc->observationCount;
   return 1;
 }
 
-bool CrossProductRowVector(DesignContext* dc, ModelDescription* md, double* row, double* x) {
+bool CrossProductRowVector(DesignContext* dc, ModelDescription* md, double* row, double* x, const double* shift) {
   const DesignItemCache* block = &dc->itemCache;
   const int32_t q = block->fitColumnCount;
   const int32_t p = block->fitResponseCount;
   if (UsesDenseRows(md)) {
-    const double* dense = DenseRow(dc, block, md, row);
+    const double* dense = DenseRow(dc, block, md, row, shift);
     for (int32_t i = 0; i < q + p; ++i) {
       if (HasMissingPattern(dense[i])) return false;
       x[i] = dense[i];
     }
     return true;
   }
-  const LevelFrame frame = LevelFrameOf(dc, block);
-  const double* ys = ResponseShift(block);
+  const LevelFrame frame = LevelFrameOf(dc, block, shift);
+  const double* ys = ResponseShift(block, shift);
   int64_t column = 0;
   double value = 0.0;
   for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
@@ -158,13 +159,13 @@ bool CrossProductRowVector(DesignContext* dc, ModelDescription* md, double* row,
 }
 
 int32_t AddMappedLevelRowProducts(DesignContext* dc, const DesignItemCache* block, ModelDescription* md, double* row,
-                                  double* matrix, double weight) {
-  return AddLevelProducts(dc, block, md, block->columnMap, row, matrix, weight);
+                                  double* matrix, double weight, const double* shift) {
+  return AddLevelProducts(dc, block, md, block->columnMap, row, matrix, weight, shift);
 }
 
 int32_t AddLevelRowProducts(DesignContext* dc, const DesignItemCache* block, ModelDescription* md, double* row,
-                            double* matrix, double weight) {
-  return AddLevelProducts(dc, block, md, nullptr, row, matrix, weight);
+                            double* matrix, double weight, const double* shift) {
+  return AddLevelProducts(dc, block, md, nullptr, row, matrix, weight, shift);
 }
 
 CacheObservationReader MakeCacheObservationReader(const DesignItemCache* cache) {

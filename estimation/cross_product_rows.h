@@ -20,9 +20,10 @@ struct LevelFrame {
   const double* covariates;
 };
 
-inline LevelFrame LevelFrameOf(const DesignContext* dc, const DesignItemCache* block) {
-  const bool shifted = block->columnShift != nullptr && block->shiftPlan != nullptr;
-  return LevelFrame{block->columnMap, shifted ? block->shiftPlan : nullptr, shifted ? block->columnShift : nullptr,
+// The frame of `block`'s columns about `shift` (null: as they are).
+inline LevelFrame LevelFrameOf(const DesignContext* dc, const DesignItemCache* block, const double* shift) {
+  const bool shifted = shift != nullptr && block->shiftPlan != nullptr;
+  return LevelFrame{block->columnMap, shifted ? block->shiftPlan : nullptr, shifted ? shift : nullptr,
                     dc->covariateValues};
 }
 
@@ -80,9 +81,9 @@ inline void AddListedProducts(const int64_t* columns, const double* values, uint
                           w);
 }
 
-// The responses' shifts of a design with shifts, else null.
-inline const double* ResponseShift(const DesignItemCache* cache) {
-  return cache->columnShift != nullptr ? cache->columnShift + cache->fitColumnCount : nullptr;
+// The responses' part of a shift vector of `cache`'s layout (null: none).
+inline const double* ResponseShift(const DesignItemCache* cache, const double* shift) {
+  return shift != nullptr ? shift + cache->fitColumnCount : nullptr;
 }
 
 inline bool ResponsesMissing(const double* y, int32_t p) {

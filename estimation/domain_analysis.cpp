@@ -36,6 +36,7 @@
 #include "host/bridge_abi.h"
 #include "host/module_access.h"
 #include "model/model_description.h"
+#include "numerics/packed_index.h"
 #include "replication/replication_design.h"
 
 namespace {
@@ -47,8 +48,6 @@ enum DomainMessage : int32_t {
 };
 
 double WeightScale(const ProcedureContext* ctx) { return ctx->weightScale > 0 ? ctx->weightScale : 1.0; }
-
-int64_t PackedSize(int64_t p) { return p * (p + 1) / 2; }
 
 bool AllObservationsMode(const ProcedureContext* ctx) { return ctx->directInput || ctx->noMcar; }
 
@@ -200,15 +199,7 @@ int32_t FitLevelFromSums(ProcedureContext* ctx, DesignContext* model, DomainLeve
     memcpy(fit->estimates, b, static_cast<size_t>(8 * p));
   }
   if (fit->crossProducts != nullptr) memcpy(fit->crossProducts, cross, static_cast<size_t>(8 * PackedSize(p + 1)));
-  fit->rankCount = 0;
-  fit->singularCount = 0;
-  for (int32_t i = 0; i < p; ++i) {
-    if (!InverseDiagonalIsZero(ctx, i, fit->crossProductsInverse[PackedSize(i) + i])) {
-      ++fit->rankCount;
-    } else {
-      ++fit->singularCount;
-    }
-  }
+  CountFitRank(ctx);
   // The fit statistics decide when the error SS counts as 0.
   fit->errorSs = residual[0] > 0 ? residual[0] : 0;
   fit->uncorrectedSs = raw[0];
@@ -298,6 +289,8 @@ int32_t MakeLevel(ProcedureContext* ctx, const ModelEffect* term, int32_t t, int
   if (*tooLong) return ctx->returnCode;
   level->label = StringLib()->StrFromText(level->labelText, length);
   FitRecord* fit = &level->fit;
+  fit->domainLabel = level->labelText;
+  fit->domainLabelLength = length;
   fit->unusableMissing = ctx->sampleFit.unusableMissing;
   fit->denominatorDf = ctx->sampleFit.denominatorDf;
   ctx->fit = fit;
@@ -413,9 +406,9 @@ double* DomainLevelCovariance(ProcedureContext* ctx, int32_t term, int32_t level
   return record != nullptr ? record->fit.covariance : nullptr;
 }
 
-double* DomainLevelCentredCovariance(ProcedureContext* ctx, int32_t term, int32_t level) {
+double* DomainLevelShiftedCovariance(ProcedureContext* ctx, int32_t term, int32_t level) {
   DomainLevel* record = LevelOf(ctx, term, level);
-  return record != nullptr ? record->fit.shifted.centredCovariance : nullptr;
+  return record != nullptr ? record->fit.shifted.shiftedCovariance : nullptr;
 }
 
 int32_t DomainLevelCount(ProcedureContext* ctx, int32_t term) {
@@ -468,10 +461,6 @@ int32_t AnalyzeDomainReplicate(ProcedureContext* ctx) {
   rep->currentDomainLevel = level;
   JoinCode(ctx, ComputeReplicateStatistics(ctx));
   return ctx->returnCode;
-}
-
-const DomainLevel* CurrentDomainLevel(const ProcedureContext* ctx) {
-  return ctx->inDomainAnalysis != 0 ? LevelOf(ctx, ctx->domainTerm, ctx->domainLevel) : nullptr;
 }
 
 void EndDomainLevels(ProcedureContext* ctx) {

@@ -27,7 +27,7 @@ struct DomainLevel {
   // The level's fit: its results as the whole sample's are in the
   // context's own record (ProcedureContext::sampleFit), with its own
   // arrays. Under the replication methods `fit.covariance` is the level's
-  // replicate accumulator and `fit.shifted.centredCovariance` the same
+  // replicate accumulator and `fit.shifted.shiftedCovariance` the same
   // covariance of its shifted columns' estimates.
   FitRecord fit;
   int32_t levelIndex;         // combination row of the term's effect
@@ -62,7 +62,7 @@ int32_t FitDomainModels(ProcedureContext* ctx);
 // columns' estimates beside it (both null without the level), and the level
 // count of a term (0 before FitDomainModels).
 double* DomainLevelCovariance(ProcedureContext* ctx, int32_t term, int32_t level);
-double* DomainLevelCentredCovariance(ProcedureContext* ctx, int32_t term, int32_t level);
+double* DomainLevelShiftedCovariance(ProcedureContext* ctx, int32_t term, int32_t level);
 int32_t DomainLevelCount(ProcedureContext* ctx, int32_t term);
 
 // The level of the domain loop: term and level into the context's domain
@@ -82,6 +82,3 @@ int32_t AnalyzeDomainReplicate(ProcedureContext* ctx);
 // Clears the domain fields of the context after the last level; the
 // whole sample's fit is the current one again.
 void EndDomainLevels(ProcedureContext* ctx);
-// The level whose results are being formed (after PrepareDomainLevel,
-// before EndDomainLevels), or null for the whole sample.
-const DomainLevel* CurrentDomainLevel(const ProcedureContext* ctx);

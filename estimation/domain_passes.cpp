@@ -39,10 +39,10 @@
 #include "host/module_access.h"
 #include "model/model_description.h"
 #include "numerics/missing_values.h"
+#include "numerics/packed_index.h"
 
 namespace {
 
-int64_t PackedSize(int64_t n) { return n * (n + 1) / 2; }
 
 // Terms of a DOMAIN statement beyond this make the score pass serial (a
 // row's levels are listed on the stack).
@@ -237,11 +237,8 @@ void AddToLevelSums(const CountPass* pass, CountLevel* level, const CountRow& r,
   double w = r.weight;
   if (w <= pass->threshold) w = 0.0;
   DesignItemCache* cache = &dc->itemCache;
-  if (!level->shiftFound && w > 0.0) level->shiftFound = ProvisionalValuesOfRow(dc, row, level->sums->shift);
-  double* held = cache->columnShift;
-  cache->columnShift = level->sums->shift;
-  pass->builder(dc, cache, dc->modelDescription, row, level->sums->crossProducts, w);
-  cache->columnShift = held;
+  if (!level->shiftFound && w > 0.0) level->shiftFound = ShiftsOfRow(dc, row, level->sums->shift);
+  pass->builder(dc, cache, dc->modelDescription, row, level->sums->crossProducts, w, level->sums->shift);
 }
 
 // The observation in the levels of the batch it lies in.

@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "common/allocation.h"
+#include "common/messages.h"
 #include "common/settings.h"
 #include "estimation/hypothesis_rows.h"
 #include "host/module_access.h"
@@ -156,7 +157,7 @@ bool StartPool(HypothesisThreadOptions* threads, int32_t p) {
   if (threads == nullptr) return false;
   if (p < threads->rowThreshold && threads->force == 0) return false;
   if (zpudi(&threads->pool, threads->workerCount, 0, &ProjectRowRange) == 0) return true;
-  HostPutMessage(MsgGroupHypotheses, MsgHypothesisPoolFailed);
+  HostPutMessage(MsgGroupAnalysis, MsgHypothesisPoolFailed);
   TerminateWorkPool(&threads->pool);  // a loaded extension without a pool
   return false;
 }

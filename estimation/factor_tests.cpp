@@ -13,10 +13,10 @@
 #include "numerics/matrix.h"
 #include "numerics/missing_values.h"
 #include "numerics/threaded_rows.h"
+#include "numerics/packed_index.h"
 
 namespace {
 
-inline int64_t RowStart(int64_t i) { return i * (i + 1) / 2; }
 
 // Relative tolerance of the factor's residual diagonals (the model test's).
 constexpr double kFactorTolerance = 1e-12;
@@ -210,7 +210,7 @@ void FactorSandwich(const double* factor, const double* S, int32_t p, double* ou
   // taken for all p right-hand sides at once, its columns shared out.
   const int64_t width = p;
   for (int64_t r = 0; r < width; ++r) {
-    for (int64_t c = 0; c < width; ++c) work[r * width + c] = S[r >= c ? RowStart(r) + c : RowStart(c) + r];
+    for (int64_t c = 0; c < width; ++c) work[r * width + c] = S[PackedIndex(r, c)];
   }
   FactorSolveJob job{factor, work, width};
   const double half = width / 2.0;
@@ -349,7 +349,7 @@ int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t 
   // as F n' = (L M)'; |n|^2 is the row's model-based variance over the
   // error mean square.
   auto takeRows = [&](const double* source) {
-    FactorRowsJob job{source, ctx->fit->shifted.centredFactor, p, n, variances};
+    FactorRowsJob job{source, ctx->fit->shifted.shiftedFactor, p, n, variances};
     const double half = p / 2.0;
     RunRowRanges(&threads, k, half * p, 0.0, &FactorRowsRange, &job);
   };
@@ -447,7 +447,7 @@ int32_t ShiftedWaldTest(const ProcedureContext* ctx, const double* rows, int32_t
     return RcNoMemory;
   }
   // L b = (L M) (b~ + c_y e_0).
-  std::memcpy(estimates, ctx->fit->shifted.centredEstimates, 8 * static_cast<size_t>(p));
+  std::memcpy(estimates, ctx->fit->shifted.shiftedEstimates, 8 * static_cast<size_t>(p));
   if (t->carried != 0) estimates[0] += t->responseShift;
   *tested = HypothesisRowRank(n, k, p, basis);
   RowThreads threads;
@@ -463,7 +463,7 @@ int32_t ShiftedWaldTest(const ProcedureContext* ctx, const double* rows, int32_t
     }
     MultiplyMatrices(lb, n, estimates, k, p, 1);
     // `basis` is free once the rows' rank is had.
-    FormRowSandwich(m, n, ctx->fit->shifted.centredCovariance, k, p, basis, &threads);
+    FormRowSandwich(m, n, ctx->fit->shifted.shiftedCovariance, k, p, basis, &threads);
     ShiftedRowRoundingFloors(ctx, n, k, floor, work);
     *rank = SweepVarianceRows(m, k, status, reference, floor, work, tolerance);
   }

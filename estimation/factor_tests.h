@@ -74,7 +74,7 @@ void RowRoundingFloors(const ProcedureContext* ctx, const double* rows, int32_t 
 int32_t HypothesisRowRank(const double* rows, int32_t k, int32_t p, double* basis);
 
 // The Wald statistic of the k rows of L as FactorWaldTest has it, from b~
-// and its covariance V~ (the current fit's centredCovariance, which holds
+// and its covariance V~ (the current fit's shiftedCovariance, which holds
 // ShiftedCovariance, scaled as its covariance is): (N b')' (N V~ N')^-
 // (N b'), N = L M,
 // b' = b~ + c_y e_0, N V~ N' swept as FactorWaldTest sweeps; *tested the

@@ -16,7 +16,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "estimation/domain_analysis.h"
 #include "estimation/effect_hypotheses.h"
 #include "estimation/factor_tests.h"
 #include "estimation/item_cache.h"
@@ -31,6 +30,7 @@
 #include "model/model_description.h"
 #include "numerics/matrix.h"
 #include "numerics/missing_values.h"
+#include "numerics/packed_index.h"
 #include "numerics/probability.h"
 #include "numerics/threaded_rows.h"
 
@@ -67,7 +67,6 @@ constexpr double kHypothesisTolerance = 1e-08;
 
 inline double Missing() { return StandardMissingValue(); }
 
-inline int64_t PackedSize(int64_t p) { return p * (p + 1) / 2; }
 
 
 // The observation count n of the degrees of freedom and the VADJUST factor:
@@ -147,7 +146,7 @@ void ComputeAnova(ProcedureContext* ctx, int32_t n) {
     // counting pass's sum about its own origin o: sum w (y - o) + (o - c)
     // sum w, which a response far from 0 does not cancel.
     const double moved = ctx->fit->responseOriginSet != 0
-                             ? ctx->fit->centredResponseSum + (ctx->fit->responseOrigin - shift) * ctx->fit->weightSum
+                             ? ctx->fit->shiftedResponseSum + (ctx->fit->responseOrigin - shift) * ctx->fit->weightSum
                              : ctx->fit->responseSum - shift * ctx->fit->weightSum;
     double corrected = sumOfSquares - moved * moved / ctx->fit->weightSum;
     if (std::fabs(corrected) < sumOfSquares * kRelativeZeroSs) {
@@ -201,35 +200,24 @@ void ComputeAnova(ProcedureContext* ctx, int32_t n) {
   if (radicand >= 0) ctx->fit->rootMse = std::sqrt(radicand);
 }
 
-void* TakeBlock(HostAllocator* pool, int64_t bytes, bool* failed) {
-  if (*failed) return nullptr;
-  if (bytes < 1) bytes = 1;
-  void* block = bytes <= INT32_MAX ? AllocateBlock(pool, static_cast<int32_t>(bytes), 0) : nullptr;
-  if (block == nullptr) {
-    HostReportNoMemory(bytes);
-    *failed = true;
-  }
-  return block;
-}
-
 }  // namespace
 
 int32_t TakeWaldTestWork(ProcedureContext* ctx, WaldTestWork* work) {
   const int64_t p = ctx->parameterCount;
   HostAllocator* pool = ctx->workPool;
-  bool failed = false;
+  bool ok = true;
   work->request.model = ctx->modelOptions->design->modelDescription;
-  work->request.generator = static_cast<double*>(TakeBlock(pool, p * p * 8, &failed));
-  work->request.flags = static_cast<int32_t*>(TakeBlock(pool, p * 4, &failed));
+  work->request.generator = static_cast<double*>(TakeNonEmpty(pool, p * p * 8, &ok));
+  work->request.flags = static_cast<int32_t*>(TakeNonEmpty(pool, p * 4, &ok));
   work->request.tolerance = kHypothesisTolerance;
-  work->rows = static_cast<double*>(TakeBlock(pool, p * p * 8, &failed));
-  work->contrast = static_cast<double*>(TakeBlock(pool, p * 8, &failed));
-  work->middle = static_cast<double*>(TakeBlock(pool, PackedSize(p) * 8, &failed));
-  work->status = static_cast<char*>(TakeBlock(pool, p, &failed));
-  work->reference = static_cast<double*>(TakeBlock(pool, p * 8, &failed));
-  work->floor = static_cast<double*>(TakeBlock(pool, p * 8, &failed));
-  work->sweepWork = static_cast<double*>(TakeBlock(pool, p * 8, &failed));
-  return failed ? RcNoMemory : RcSuccess;
+  work->rows = static_cast<double*>(TakeNonEmpty(pool, p * p * 8, &ok));
+  work->contrast = static_cast<double*>(TakeNonEmpty(pool, p * 8, &ok));
+  work->middle = static_cast<double*>(TakeNonEmpty(pool, PackedSize(p) * 8, &ok));
+  work->status = static_cast<char*>(TakeNonEmpty(pool, p, &ok));
+  work->reference = static_cast<double*>(TakeNonEmpty(pool, p * 8, &ok));
+  work->floor = static_cast<double*>(TakeNonEmpty(pool, p * 8, &ok));
+  work->sweepWork = static_cast<double*>(TakeNonEmpty(pool, p * 8, &ok));
+  return ok ? RcSuccess : RcNoMemory;
 }
 
 namespace {
@@ -322,7 +310,7 @@ int32_t ComputeWaldTest(const ProcedureContext* ctx, WaldTestWork* work, double*
 // the columns as they are. Returns the row count.
 int32_t BuildModelRows(const ProcedureContext* ctx, WaldTestWork* work, double* crossProducts) {
   const int32_t p = ctx->parameterCount;
-  const double* scales = ColumnScalesOf(ctx->fit);
+  const double* scales = ReferenceDiagonalsOf(ctx->fit);
   int32_t* taking = work->request.flags;
   for (int32_t i = 0; i < p; ++i) {
     // Relative to the column's own sum of squares (about its mean with an
@@ -348,9 +336,9 @@ int32_t BuildModelRows(const ProcedureContext* ctx, WaldTestWork* work, double* 
 void ReportPartialRankTest(const ProcedureContext* ctx, PartialTestKind kind, const char* name, int32_t nameLength,
                            int32_t rank, int32_t tested) {
   if (!(rank > 0 && rank < tested)) return;
-  const DomainLevel* level = CurrentDomainLevel(ctx);
+  const FitRecord* fit = ctx->fit;
   const HostArg named = ArgText(name, nameLength);
-  if (level == nullptr) {
+  if (fit->domainLabel == nullptr) {
     switch (kind) {
       case PartialModelTest: HostPutMessage(MsgGroupProcedure, MsgPartialModelTest, ArgInt(rank), ArgInt(tested)); break;
       case PartialEffectTest:
@@ -362,7 +350,7 @@ void ReportPartialRankTest(const ProcedureContext* ctx, PartialTestKind kind, co
     }
     return;
   }
-  const HostArg label = ArgText(level->labelText, level->labelLength);
+  const HostArg label = ArgText(fit->domainLabel, fit->domainLabelLength);
   switch (kind) {
     case PartialModelTest:
       HostPutMessage(MsgGroupProcedure, MsgPartialModelTestInDomain, label, ArgInt(rank), ArgInt(tested));
@@ -447,7 +435,7 @@ double UpperFProbability(double f, double df1, double df2) {
 }
 
 bool VarianceIsZero(const ProcedureContext* ctx, int32_t i, double variance) {
-  const double* scales = ColumnScalesOf(ctx->fit);
+  const double* scales = ReferenceDiagonalsOf(ctx->fit);
   const int32_t p = ctx->parameterCount;
   if (scales != nullptr && scales[i] > 0 && scales[p] > 0) variance = variance * (scales[i] / scales[p]);
   return !(variance >= kZeroVariance);
@@ -565,9 +553,9 @@ int32_t ReportNoVariance(ProcedureContext* ctx, WaldTestWork* work) {
 int32_t ComputeTaylorPart(ProcedureContext* ctx) {
   WaldTestWork work{};
   if (TakeWaldTestWork(ctx, &work) != 0) return JoinCode(ctx, RcNoMemory);
-  bool failed = false;
-  auto* score = static_cast<double*>(TakeBlock(ctx->workPool, PackedSize(ctx->parameterCount) * 8, &failed));
-  if (failed) return JoinCode(ctx, RcNoMemory);
+  bool ok = true;
+  auto* score = static_cast<double*>(TakeNonEmpty(ctx->workPool, PackedSize(ctx->parameterCount) * 8, &ok));
+  if (!ok) return JoinCode(ctx, RcNoMemory);
   if (ctx->fit->denominatorDf <= 0 || ctx->fit->errorDf < 1) return ReportNoVariance(ctx, &work);
 
   const int32_t p = ctx->parameterCount;
@@ -578,20 +566,20 @@ int32_t ComputeTaylorPart(ProcedureContext* ctx) {
   if (factored) {
     // The scores are those of the factor coordinates: V~ = F'^-1 S F^-1,
     // taken back to the columns as they are.
-    auto* sandwich = static_cast<double*>(TakeBlock(ctx->workPool, 8 * (static_cast<int64_t>(p) * p + p), &failed));
-    if (failed) return JoinCode(ctx, RcNoMemory);
+    auto* sandwich = static_cast<double*>(TakeNonEmpty(ctx->workPool, 8 * (static_cast<int64_t>(p) * p + p), &ok));
+    if (!ok) return JoinCode(ctx, RcNoMemory);
     std::memcpy(ctx->fit->shifted.thetaCovariance, score, 8 * static_cast<size_t>(PackedSize(p)));
     RowThreads threads;
     StartRowThreads(&threads, RowBlockThreads(), static_cast<double>(p) * p * p);
-    FactorSandwich(ctx->fit->shifted.centredFactor, score, p, ctx->fit->covariance, sandwich, &threads);
+    FactorSandwich(ctx->fit->shifted.shiftedFactor, score, p, ctx->fit->covariance, sandwich, &threads);
     StopRowThreads(&threads);
-    if (ctx->fit->shifted.centredCovariance != nullptr) {
-      std::memcpy(ctx->fit->shifted.centredCovariance, ctx->fit->covariance, 8 * static_cast<size_t>(PackedSize(p)));
+    if (ctx->fit->shifted.shiftedCovariance != nullptr) {
+      std::memcpy(ctx->fit->shifted.shiftedCovariance, ctx->fit->covariance, 8 * static_cast<size_t>(PackedSize(p)));
       ShiftedFitGains(&ctx->fit->shifted, ShiftedCovariance);
     }
     auto* back =
-        static_cast<double*>(TakeBlock(ctx->workPool, 8 * ShiftBackWork(ctx->fit->shifted.shiftTransform), &failed));
-    if (failed) return JoinCode(ctx, RcNoMemory);
+        static_cast<double*>(TakeNonEmpty(ctx->workPool, 8 * ShiftBackWork(ctx->fit->shifted.shiftTransform), &ok));
+    if (!ok) return JoinCode(ctx, RcNoMemory);
     ShiftBackPacked(ctx->fit->shifted.shiftTransform, ctx->fit->covariance, back);
   } else {
     FormPackedTripleProduct(ctx->fit->covariance, ctx->fit->crossProductsInverse, score, ctx->fit->crossProductsInverse,

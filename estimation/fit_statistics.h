@@ -25,7 +25,6 @@ int32_t ComputeTaylorStatistics(ProcedureContext* ctx, int32_t domainFlag);
 // formed then).
 double TaylorVarianceAdjustment(const ProcedureContext* ctx, int32_t domainFlag);
 
-void* AllocateBlock(HostAllocator* allocator, int32_t size, int32_t unused);
 void FillDoubles(double value, double* array, int64_t count);
 
 // ---- pieces shared by the Taylor and the replicate statistics ----------------
@@ -65,7 +64,7 @@ enum PartialTestKind : int32_t { PartialModelTest, PartialEffectTest, PartialCon
 // is the rank, and the generalized inverse of the sweep has tested a subset
 // of the parameters chosen by their order. `name` is the effect's name or
 // the contrast's label (unused for the model test); the note names the
-// domain level when one is being analysed.
+// domain level when the current fit is a level's.
 void ReportPartialRankTest(const ProcedureContext* ctx, PartialTestKind kind, const char* name, int32_t nameLength,
                            int32_t rank, int32_t tested);
 // Design effects are 1 by definition without clusters and without strata
@@ -73,7 +72,7 @@ void ReportPartialRankTest(const ProcedureContext* ctx, PartialTestKind kind, co
 bool UnitDesignEffects(const ProcedureContext* ctx);
 // Whether the variance of parameter i counts as 0: below 1e-37 once its
 // column and the response are scaled to reference diagonals of 1 (the
-// context's columnScales; on the units as they are without them).
+// context's referenceDiagonals; on the units as they are without them).
 bool VarianceIsZero(const ProcedureContext* ctx, int32_t i, double variance);
 // Standard error, t, p-value, limits (CLPARM), SRS variance and design
 // effect of every parameter from b, the diagonal of V (a variance below

@@ -71,8 +71,7 @@ struct HypothesisAccessorTable {
 };
 
 constexpr int32_t HypothesisRowThreshold = 300;
-// Message (group, number) when the work pool cannot be started.
-constexpr int32_t MsgGroupHypotheses = 172;
+// Message of group MsgGroupAnalysis when the work pool cannot be started.
 constexpr int32_t MsgHypothesisPoolFailed = 600;
 
 int32_t* GetHypothesisFlags(const HypothesisAccessorTable* table);

@@ -11,6 +11,7 @@
 #include <initializer_list>
 
 #include "common/allocation.h"
+#include "common/messages.h"
 #include "design/design_context.h"
 #include "design/levelization.h"
 #include "estimation/item_cache_internal.h"
@@ -25,15 +26,14 @@ namespace {
 
 // Byte size above which the packed cross-product matrix is refused.
 constexpr double kLargestPackedBytes = 2104533974.06;
-constexpr int32_t kSizeMessageGroup = 172;
-constexpr int32_t kSizeMessageNumber = 405;
+constexpr int32_t kSizeMessageNumber = 405;  // MsgGroupAnalysis
 
 }  // namespace
 
 void GuardPackedSize(int64_t n) {
   const auto order = static_cast<double>(n);
   if (4.0 * order * (order + 1.0) > kLargestPackedBytes) {
-    HostPutMessage(kSizeMessageGroup, kSizeMessageNumber);
+    HostPutMessage(MsgGroupAnalysis, kSizeMessageNumber);
     HostEndProcedure(RcOutputFailure, 0);
   }
 }

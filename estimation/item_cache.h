@@ -71,10 +71,10 @@ int32_t RegisterModelItemProducers(DesignContext* dc);
 // design that the analysis asks for model items.
 int32_t LevelizeModelDesign(DesignContext* dc);
 
-// ---- the fit about the provisional values --------------------------------------
+// ---- the fit about the shifts --------------------------------------
 //
-// The cross-product pass takes each shifted column less its provisional
-// value (DesignItemCache::columnShift, laid out as estimation/
+// The cross-product pass takes each shifted column less its shift
+//  (DesignItemCache::columnShift, laid out as estimation/
 // shifted_columns.h says) before it forms the products: a column whole
 // (x - c), a product of variables about its variables' values
 // ((x - s)(z - t), (x - s)^2, (x - s) times an indicator), the responses
@@ -126,4 +126,4 @@ bool ModelHasInterceptColumn(const ModelDescription* md);
 // its first observation) into `values` (a whole shift vector, 0 for what
 // the design does not shift). `row` is the row buffer of the design's
 // builder. False, with zeros, when a value the pass would add is missing.
-bool ProvisionalValuesOfRow(DesignContext* dc, double* row, double* values);
+bool ShiftsOfRow(DesignContext* dc, double* row, double* values);

@@ -81,7 +81,7 @@ void* StoreItem(DesignContext* dc, uint32_t code, void* data);
 // of first requests; it is taken out again when the producer fails.
 void* ProducedItem(DesignContext* dc, uint32_t code);
 
-// ---- the sums about the provisional values (shifted_sums.cpp) -------------------
+// ---- the sums about the shifts (shifted_sums.cpp) -------------------
 
 // The sums the sweep starts from and their shift (null when the columns
 // were taken as they are): the pass's shifted sums, or a caller's item 0.
@@ -96,7 +96,7 @@ bool MakeColumnShift(DesignContext* dc, double* row);
 
 // ---- items 1 and 12 (swept_items.cpp) ---------------------------------------------
 
-// Sweeps a copy of the sums (about the provisional values) on the design
+// Sweeps a copy of the sums (about the shifts) on the design
 // pivots 0..q-1 in order, each with the tolerance of its reference
 // diagonal, and files what is missing of: the swept copy with the
 // reference diagonals (the shifted sweep), the copy carried back to the

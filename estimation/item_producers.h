@@ -54,7 +54,9 @@ LinearFunctionResult* ProduceLinearFunctionItems(DesignContext* dc, const Coeffi
 
 // Row builders: add the products of the current observation, weighted by
 // `weight`, to the packed matrix of order block->fitColumnCount +
-// block->fitResponseCount. The dense builder needs a row buffer of
+// block->fitResponseCount, every column and response less its shift in
+// `shift` (laid out as DesignItemCache::columnShift; null: the columns as
+// they are). The dense builder needs a row buffer of
 // (design columns + p) doubles, plus q more with a column map; it adds
 // nothing and returns 0 when a value or the weight is missing or the weight
 // is 0, and counts the observation only when it added it. The level
@@ -64,14 +66,14 @@ LinearFunctionResult* ProduceLinearFunctionItems(DesignContext* dc, const Coeffi
 // effects doubles, where they list the row's contributing columns. All
 // return 1 when the row was added.
 int32_t AddDenseRowProducts(DesignContext* dc, const DesignItemCache* block, ModelDescription* md, double* row,
-                            double* matrix, double weight);
+                            double* matrix, double weight, const double* shift);
 int32_t AddMappedLevelRowProducts(DesignContext* dc, const DesignItemCache* block, ModelDescription* md,
-                                  double* row, double* matrix, double weight);
+                                  double* row, double* matrix, double weight, const double* shift);
 int32_t AddLevelRowProducts(DesignContext* dc, const DesignItemCache* block, ModelDescription* md, double* row,
-                            double* matrix, double weight);
+                            double* matrix, double weight, const double* shift);
 
 using CrossProductRowFn = int32_t (*)(DesignContext* dc, const DesignItemCache* block, ModelDescription* md,
-                                      double* row, double* matrix, double weight);
+                                      double* row, double* matrix, double weight, const double* shift);
 
 // The row builder of the cross-product pass over `dc` (q already set) and
 // the doubles of the row buffer it needs (0 for a model without effects).
@@ -94,7 +96,8 @@ bool ReadCacheObservation(DesignContext* dc, DesignItemCache* cache, const Cache
                           double* weight);
 
 // The current observation's row x of q design columns (mapped) and p
-// responses, whose weighted outer product w x x' the builders add: false
-// when a value of it is missing. `row` is the dense builder's buffer
-// (CrossProductRowBuilder's size), unused by the level builders' models.
-bool CrossProductRowVector(DesignContext* dc, ModelDescription* md, double* row, double* x);
+// responses less `shift` (null: as they are), whose weighted outer product
+// w x x' the builders add: false when a value of it is missing. `row` is
+// the dense builder's buffer (CrossProductRowBuilder's size), unused by the
+// level builders' models.
+bool CrossProductRowVector(DesignContext* dc, ModelDescription* md, double* row, double* x, const double* shift);

@@ -152,7 +152,7 @@ void ComputeRowStatistics(const ProcedureContext* ctx, DesignContext* dc, int32_
     // shift, and the residual (y - c_y) - x~ b~, neither formed from
     // numbers far larger than themselves.
     ShiftDesignRow(dc, plan, kept.columnShift, x);
-    const double fitted = ComputeDotChecked(x, kept.centredEstimates, p);
+    const double fitted = ComputeDotChecked(x, kept.shiftedEstimates, p);
     const double c = kept.shiftTransform->carried != 0 ? kept.shiftTransform->responseShift : 0.0;
     predicted = c + fitted;
     if (observed) residual = (y - c) - fitted;
@@ -164,7 +164,7 @@ void ComputeRowStatistics(const ProcedureContext* ctx, DesignContext* dc, int32_
   if (shifted && ShiftedFitHolds(kept, ShiftedCovariance)) {
     // On the shifted columns, whose covariance has no cancelling terms:
     // variance x~' V~ x~.
-    FormQuadraticForms(kept.centredCovariance, p, x, 1, &variance, nullptr, 0);
+    FormQuadraticForms(kept.shiftedCovariance, p, x, 1, &variance, nullptr, 0);
   } else if (p > 0) {
     if (shifted) BuildDesignRow(dc, nullptr, nullptr, x);
     FormQuadraticForms(ctx->fit->covariance, p, x, 1, &variance, nullptr, 0);

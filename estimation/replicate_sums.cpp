@@ -14,6 +14,7 @@
 
 #include "common/allocation.h"
 #include "common/design_holders.h"
+#include "common/messages.h"
 #include "common/procedure_context.h"
 #include "common/settings.h"
 #include "design/design_context.h"
@@ -25,6 +26,7 @@
 #include "host/module_access.h"
 #include "model/model_description.h"
 #include "numerics/matrix.h"
+#include "numerics/packed_index.h"
 #include "numerics/work_pool.h"
 #include "replication/replicate_units.h"
 #include "replication/replication_design.h"
@@ -32,7 +34,6 @@
 
 namespace {
 
-constexpr int32_t kProgressGroup = 626;
 constexpr int32_t kMsgReplicateProgressNote = 540;  // replicates done, of all, seconds elapsed
 constexpr int32_t kMsgSumsProgressNote = 541;       // observations read, seconds elapsed
 // Observations between two looks at the clock in the pass.
@@ -44,7 +45,6 @@ constexpr double kProgressSeconds = 5.0;
 constexpr int32_t kBlockRows = 512;
 constexpr int32_t kProductItems = 16;
 
-inline int64_t PackedSize(int64_t n) { return n * (n + 1) / 2; }
 
 // The progress notes: at most one every kProgressSeconds, none before the
 // first interval has passed.
@@ -68,12 +68,12 @@ int64_t NoteDue(ProgressClock* clock) {
 
 void ReportReplicates(ProgressClock* clock, int32_t done, int32_t all) {
   const int64_t elapsed = NoteDue(clock);
-  if (elapsed >= 0) HostPutMessage(kProgressGroup, kMsgReplicateProgressNote, ArgInt(done), ArgInt(all), ArgInt(elapsed));
+  if (elapsed >= 0) HostPutMessage(MsgGroupSurveyDesign, kMsgReplicateProgressNote, ArgInt(done), ArgInt(all), ArgInt(elapsed));
 }
 
 void ReportRows(ProgressClock* clock, int64_t rows) {
   const int64_t elapsed = NoteDue(clock);
-  if (elapsed >= 0) HostPutMessage(kProgressGroup, kMsgSumsProgressNote, ArgInt(rows), ArgInt(elapsed));
+  if (elapsed >= 0) HostPutMessage(MsgGroupSurveyDesign, kMsgSumsProgressNote, ArgInt(rows), ArgInt(elapsed));
 }
 
 // The rows of one block of the replicate-weight products: their row
@@ -157,7 +157,7 @@ __attribute__((target_clones("avx2", "default"))) int32_t AddBlockProducts(void*
         t2[r] = w2[r] * x2[j];
         t3[r] = w3[r] * x3[j];
       }
-      double* row = sums->replicateSums + j * (j + 1) / 2 * R;
+      double* row = sums->replicateSums + RowStart(j) * R;
       for (int64_t k = 0; k <= j; ++k) {
         double* __restrict o = row + k * R;
         const double b0 = x0[k], b1 = x1[k], b2 = x2[k], b3 = x3[k];
@@ -170,7 +170,7 @@ __attribute__((target_clones("avx2", "default"))) int32_t AddBlockProducts(void*
     const double* w = block->rowWeights + i * R;
     for (int64_t j = work->first; j < work->end; ++j) {
       for (int64_t r = 0; r < R; ++r) t0[r] = w[r] * x[j];
-      double* row = sums->replicateSums + j * (j + 1) / 2 * R;
+      double* row = sums->replicateSums + RowStart(j) * R;
       for (int64_t k = 0; k <= j; ++k) {
         double* __restrict o = row + k * R;
         const double b = x[k];
@@ -227,16 +227,15 @@ struct SavedModel {
   void* callerData;
 };
 
-double* TakeDoubles(ProcedureContext* ctx, int64_t count, bool* failed) {
-  auto* block = static_cast<double*>(AllocateZeroedIn(ctx->workPool, 8 * (count > 0 ? count : 1)));
-  if (block == nullptr) *failed = true;
-  return block;
+// `count` doubles of the work pool by TakeNonEmpty's rule.
+double* TakeDoubles(ProcedureContext* ctx, int64_t count, bool* ok) {
+  return static_cast<double*>(TakeNonEmpty(ctx->workPool, 8 * count, ok));
 }
 
 int32_t MakeSums(ProcedureContext* ctx, const ReplicationDesign* rep, int64_t order, int64_t shiftLength,
                  const ReplicateSubset* subset, ReplicateSums* sums) {
   const ReplicateObservationFilter* filter = subset->filter;
-  bool failed = false;
+  bool ok = true;
   std::memset(sums, 0, sizeof *sums);
   const int64_t packed = PackedSize(order);
   sums->filter = filter;
@@ -244,27 +243,24 @@ int32_t MakeSums(ProcedureContext* ctx, const ReplicationDesign* rep, int64_t or
   sums->packed = packed;
   sums->replicates = rep->replicateCount;
   sums->units = rep->unitCount;
-  sums->shift = TakeDoubles(ctx, shiftLength, &failed);
+  sums->shift = TakeDoubles(ctx, shiftLength, &ok);
   // The fit's own shifts, so that its replicates' estimates of the shifted
   // columns are those of the same columns.
-  if (!failed && subset->shift != nullptr && subset->shiftedEstimates != nullptr && subset->transform != nullptr) {
+  if (ok && subset->shift != nullptr && subset->shiftedEstimates != nullptr && subset->transform != nullptr) {
     std::memcpy(sums->shift, subset->shift, 8 * static_cast<size_t>(shiftLength));
     sums->shiftFound = true;
   }
   if (rep->repWeights) {
-    sums->replicateSums = TakeDoubles(ctx, packed * rep->replicateCount, &failed);
+    sums->replicateSums = TakeDoubles(ctx, packed * rep->replicateCount, &ok);
   } else {
-    sums->unitSums = static_cast<double**>(
-        AllocateZeroedIn(ctx->workPool, 8 * static_cast<int64_t>(rep->unitCount > 0 ? rep->unitCount : 1)));
-    if (sums->unitSums == nullptr) failed = true;
+    sums->unitSums = static_cast<double**>(TakeNonEmpty(ctx->workPool, 8 * static_cast<int64_t>(rep->unitCount), &ok));
     if (rep->method == MethodJackknife) {
       const int64_t strata = rep->strataCount > 0 ? rep->strataCount : 1;
-      sums->total = static_cast<long double*>(AllocateZeroedIn(ctx->workPool, 16 * packed));
-      sums->strataSums = static_cast<long double*>(AllocateZeroedIn(ctx->workPool, 16 * packed * strata));
-      if (sums->total == nullptr || sums->strataSums == nullptr) failed = true;
+      sums->total = static_cast<long double*>(TakeNonEmpty(ctx->workPool, 16 * packed, &ok));
+      sums->strataSums = static_cast<long double*>(TakeNonEmpty(ctx->workPool, 16 * packed * strata, &ok));
     }
   }
-  return failed ? RcNoMemory : RcSuccess;
+  return ok ? RcSuccess : RcNoMemory;
 }
 
 // The packed matrix of `unit` in the subset, made on first use; null when
@@ -282,24 +278,23 @@ int32_t MakePool(ProcedureContext* ctx, ReplicateSums* subsets, int32_t count, P
   const int64_t n = subsets[0].order;
   const int64_t packed = subsets[0].packed;
   const int64_t replicates = subsets[0].replicates;
-  bool failed = false;
+  bool ok = true;
   for (int32_t s = 0; s < count; ++s) {
     for (int32_t b = 0; b < 2; ++b) {
-      subsets[s].blocks[b].rowVectors = TakeDoubles(ctx, n * kBlockRows, &failed);
-      subsets[s].blocks[b].rowWeights = TakeDoubles(ctx, replicates * kBlockRows, &failed);
+      subsets[s].blocks[b].rowVectors = TakeDoubles(ctx, n * kBlockRows, &ok);
+      subsets[s].blocks[b].rowWeights = TakeDoubles(ctx, replicates * kBlockRows, &ok);
       subsets[s].items[b] = static_cast<ProductItem*>(
-          AllocateZeroedIn(ctx->workPool, static_cast<int64_t>(sizeof(ProductItem)) * kProductItems));
-      if (subsets[s].items[b] == nullptr) failed = true;
+          TakeNonEmpty(ctx->workPool, static_cast<int64_t>(sizeof(ProductItem)) * kProductItems, &ok));
     }
   }
-  if (failed) return RcNoMemory;
+  if (!ok) return RcNoMemory;
   // Packed row j holds j + 1 elements: item t ends at the first row whose
   // elements reach t + 1 shares of the whole.
   int64_t row = 0;
   for (int32_t t = 0; t < kProductItems && row < n; ++t) {
     const int64_t share = packed * (t + 1) / kProductItems;
     int64_t end = row + 1;
-    while (end < n && end * (end + 1) / 2 < share) ++end;
+    while (end < n && RowStart(end) < share) ++end;
     if (t == kProductItems - 1) end = n;
     for (int32_t s = 0; s < count; ++s) {
       for (int32_t b = 0; b < 2; ++b) {
@@ -308,10 +303,10 @@ int32_t MakePool(ProcedureContext* ctx, ReplicateSums* subsets, int32_t count, P
         item.block = &subsets[s].blocks[b];
         item.first = static_cast<int32_t>(row);
         item.end = static_cast<int32_t>(end);
-        item.weighted = TakeDoubles(ctx, 4 * replicates, &failed);
+        item.weighted = TakeDoubles(ctx, 4 * replicates, &ok);
       }
     }
-    if (failed) return RcNoMemory;
+    if (!ok) return RcNoMemory;
     ++pool->itemCount;
     row = end;
   }
@@ -344,10 +339,7 @@ void AddBlockRow(ProductPool* pool, ReplicateSums* sums, const ReplicationDesign
   const int32_t at = block->rows;
   double* target = block->rowVectors + at * sums->order;
   if (!*formed) {
-    double* held = model->itemCache.columnShift;
-    model->itemCache.columnShift = nullptr;
-    *usable = CrossProductRowVector(model, md, row, x);
-    model->itemCache.columnShift = held;
+    *usable = CrossProductRowVector(model, md, row, x, nullptr);
     *formed = true;
   }
   if (!*usable) return;
@@ -372,9 +364,9 @@ int32_t GatherSums(ProcedureContext* ctx, ReplicateSums* subsets, int32_t count,
 
   int64_t rowDoubles = 0;
   const CrossProductRowFn builder = CrossProductRowBuilder(model, &rowDoubles);
-  bool failed = false;
-  double* row = rowDoubles > 0 ? TakeDoubles(ctx, rowDoubles, &failed) : nullptr;
-  if (failed) return RcNoMemory;
+  bool ok = true;
+  double* row = rowDoubles > 0 ? TakeDoubles(ctx, rowDoubles, &ok) : nullptr;
+  if (!ok) return RcNoMemory;
   ProductPool pool{};
   if (rep->repWeights && MakePool(ctx, subsets, count, &pool) != RcSuccess) return RcNoMemory;
 
@@ -396,9 +388,8 @@ int32_t GatherSums(ProcedureContext* ctx, ReplicateSums* subsets, int32_t count,
 
   const CacheObservationReader reader = MakeCacheObservationReader(cache);
   const int32_t savedCount = model->observationCount;
-  double* const savedShift = cache->columnShift;
-  double* x = rep->repWeights ? TakeDoubles(ctx, subsets[0].order, &failed) : nullptr;
-  int32_t code = failed ? RcNoMemory : RcSuccess;
+  double* x = rep->repWeights ? TakeDoubles(ctx, subsets[0].order, &ok) : nullptr;
+  int32_t code = ok ? RcSuccess : RcNoMemory;
   double weight = 1.0;
   if (RewindReplicateSource(model) == 0) {
     while (code == RcSuccess && NextReplicateSourceRecord(model) != 0) {
@@ -412,8 +403,7 @@ int32_t GatherSums(ProcedureContext* ctx, ReplicateSums* subsets, int32_t count,
         if (sums->filter != nullptr && sums->filter->keep(sums->filter->argument, rep, rep->recordBuffer) == 0) continue;
         // The subset's first observation with a weight sets its shifts
         // before its sums take any row.
-        if (!sums->shiftFound && weight > 0.0) sums->shiftFound = ProvisionalValuesOfRow(model, row, sums->shift);
-        cache->columnShift = sums->shift;
+        if (!sums->shiftFound && weight > 0.0) sums->shiftFound = ShiftsOfRow(model, row, sums->shift);
         if (rep->repWeights) {
           AddBlockRow(&pool, sums, rep, cache->weightThreshold, x, &formed, model, md, row, &usable);
           continue;
@@ -423,12 +413,11 @@ int32_t GatherSums(ProcedureContext* ctx, ReplicateSums* subsets, int32_t count,
           code = RcNoMemory;
           break;
         }
-        builder(model, cache, md, row, matrix, weight);
+        builder(model, cache, md, row, matrix, weight, sums->shift);
       }
     }
   }
   FinishBlocks(&pool, subsets, rep->repWeights ? count : 0);
-  cache->columnShift = savedShift;
   model->observationCount = savedCount;
   model->rewindCallback = saved.rewind;
   model->nextCallback = saved.next;
@@ -555,10 +544,10 @@ struct ReplicateFit {
 // aliases the columns the fit aliases has the fit's dependencies, so M_r is
 // M and the second term 0 (its rounding noise, times shifts far from 0,
 // would otherwise reach the result); one that aliases more takes it. The
-// centred accumulator then takes d~ d~'. A replicate that keeps a column
+// shifted accumulator then takes d~ d~'. A replicate that keeps a column
 // the fit aliased has no d~ (d = b_r - b, the accumulator left invalid).
 void AddReplicateTerm(ProcedureContext* ctx, const ReplicationDesign* rep, const ReplicateFit& replicate,
-                      const ReplicateSubset* subset, double coefficient, bool* centredValid) {
+                      const ReplicateSubset* subset, double coefficient, bool* shiftedValid) {
   const int32_t p = ctx->parameterCount;
   const int64_t packed = PackedSize(p);
   double* d = ctx->replicateEstimates;
@@ -582,15 +571,15 @@ void AddReplicateTerm(ProcedureContext* ctx, const ReplicationDesign* rep, const
       ShiftForwardVector(m, w, w);
       for (int32_t i = 0; i < p; ++i) d[i] += w[i];
     }
-    if (subset->centredCovariance != nullptr && p > 0) {
+    if (subset->shiftedCovariance != nullptr && p > 0) {
       FormCrossProductPacked(w, d, d, p, 1);
-      AddScaledVectorChecked(subset->centredCovariance, subset->centredCovariance, w, static_cast<int32_t>(packed),
+      AddScaledVectorChecked(subset->shiftedCovariance, subset->shiftedCovariance, w, static_cast<int32_t>(packed),
                              coefficient);
     }
     ShiftBackVector(m, d, d, 0.0);
   } else {
     for (int32_t i = 0; i < p; ++i) d[i] = replicate.estimates[i] - subset->estimates[i];
-    *centredValid = false;
+    *shiftedValid = false;
   }
   FormCrossProductPacked(w, d, d, p, 1);
   ScaleVector(w, w, static_cast<int32_t>(packed), coefficient);
@@ -616,8 +605,8 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
   }
   for (int32_t s = 0; s < count; ++s) {
     if (p > 0 && (subsets[s].covariance == nullptr || subsets[s].estimates == nullptr)) return RcOutputFailure;
-    if (subsets[s].centredCovariance != nullptr && p > 0) {
-      std::memset(subsets[s].centredCovariance, 0, 8 * static_cast<size_t>(PackedSize(p)));
+    if (subsets[s].shiftedCovariance != nullptr && p > 0) {
+      std::memset(subsets[s].shiftedCovariance, 0, 8 * static_cast<size_t>(PackedSize(p)));
     }
   }
   DesignContext* model = ctx->modelOptions->design;
@@ -632,9 +621,9 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
   StartClock(&clock);
   auto* sums = static_cast<ReplicateSums*>(
       AllocateZeroedIn(ctx->workPool, static_cast<int64_t>(sizeof(ReplicateSums)) * count));
-  auto* centredValid = static_cast<bool*>(AllocateZeroedIn(ctx->workPool, count));
-  if (sums == nullptr || centredValid == nullptr) return RcNoMemory;
-  for (int32_t s = 0; s < count; ++s) centredValid[s] = true;
+  auto* shiftedValid = static_cast<bool*>(AllocateZeroedIn(ctx->workPool, count));
+  if (sums == nullptr || shiftedValid == nullptr) return RcNoMemory;
+  for (int32_t s = 0; s < count; ++s) shiftedValid[s] = true;
   int32_t code = RcSuccess;
   for (int32_t s = 0; s < count && code == RcSuccess; ++s) {
     code = MakeSums(ctx, rep, order, shiftLength, &subsets[s], &sums[s]);
@@ -645,9 +634,9 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
     for (int32_t s = 0; s < count; ++s) SumStrata(rep, &sums[s]);
   }
 
-  bool failed = false;
-  double* cross = TakeDoubles(ctx, packed, &failed);
-  if (failed) return RcNoMemory;
+  bool ok = true;
+  double* cross = TakeDoubles(ctx, packed, &ok);
+  if (!ok) return RcNoMemory;
   double* const shiftOfDesign = model->itemCache.columnShift;
   RegisterModelItemProducers(model);
   const int32_t replicates = rep->replicateCount;
@@ -676,7 +665,7 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
       const ReplicateFit replicate{fitted, shiftedFit.swept + PackedSize(model->itemCache.fitColumnCount),
                                    record->pivotSwept, shiftedFit.transform};
       if (p > 0) {
-        AddReplicateTerm(ctx, rep, replicate, &subsets[s], coefficient, &centredValid[s]);
+        AddReplicateTerm(ctx, rep, replicate, &subsets[s], coefficient, &shiftedValid[s]);
         if (subsets[s].replicateEstimates != nullptr) {
           std::memcpy(subsets[s].replicateEstimates + static_cast<int64_t>(r) * p, fitted, 8 * static_cast<size_t>(p));
         }
@@ -691,7 +680,7 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
   RequestModelItem(model, FreeModelItems);
   RegisterModelItemProducers(model);
   for (int32_t s = 0; s < count; ++s) {
-    if (subsets[s].centredValid != nullptr) *subsets[s].centredValid = centredValid[s] ? 1 : 0;
+    if (subsets[s].shiftedValid != nullptr) *subsets[s].shiftedValid = shiftedValid[s] ? 1 : 0;
   }
   return code;
 }
@@ -704,16 +693,16 @@ int32_t ReplicateSubsetVariance(ProcedureContext* ctx, const ReplicateObservatio
   uint8_t valid = 0;
   if (whole) {
     subset.shift = ctx->fit->shifted.columnShift;
-    subset.shiftedEstimates = ctx->fit->shifted.centredEstimates;
+    subset.shiftedEstimates = ctx->fit->shifted.shiftedEstimates;
     subset.transform = ctx->fit->shifted.shiftTransform;
     subset.pivotSwept = ctx->fit->pivotFlags;
-    subset.centredCovariance = ctx->fit->shifted.centredCovariance;
-    subset.centredValid = &valid;
+    subset.shiftedCovariance = ctx->fit->shifted.shiftedCovariance;
+    subset.shiftedValid = &valid;
   }
   const int32_t code = ReplicateSubsetVariances(ctx, &subset, 1);
   if (whole) {
     ShiftedFitLoses(&ctx->fit->shifted, ShiftedCovariance);
-    if (code == RcSuccess && ctx->fit->shifted.centredCovariance != nullptr && valid != 0) {
+    if (code == RcSuccess && ctx->fit->shifted.shiftedCovariance != nullptr && valid != 0) {
       ShiftedFitGains(&ctx->fit->shifted, ShiftedCovariance);
     }
   }

@@ -61,17 +61,17 @@ struct ReplicateSubset {
   // the map back and its swept pivots (p). A replicate whose sweep aliases
   // the same columns then takes its difference on the shifted columns,
   // d = M (b~_r - b~), so that no estimate far from 0 cancels its digits;
-  // with `centredCovariance` (packed p) the covariance of the shifted
+  // with `shiftedCovariance` (packed p) the covariance of the shifted
   // columns' estimates, sum c_r d~ d~', is accumulated beside `covariance`,
-  // and *centredValid (when given) tells whether every replicate could add
+  // and *shiftedValid (when given) tells whether every replicate could add
   // to it. Null members: the subset's first observation sets its shifts
   // and every difference is b_r - b.
   const double* shift;
   const double* shiftedEstimates;
   const ShiftTransform* transform;
   const int32_t* pivotSwept;
-  double* centredCovariance;
-  uint8_t* centredValid;
+  double* shiftedCovariance;
+  uint8_t* shiftedValid;
 };
 
 // For each of the `count` subsets (the first usually the full sample): one
@@ -111,7 +111,8 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
 // The one-subset form: ReplicateSubsetVariances of {filter, estimates,
 // covariance, replicateEstimates} without a DEBUGBRR label; for the whole
 // sample's estimates and covariance (those of the current fit) with the
-// fit about its shifts and its centred covariance, which its shifted fit
-// then holds (ShiftedCovariance) when every replicate could add to it.
+// fit about its shifts and the covariance of its shifted columns'
+// estimates, which its shifted fit then holds (ShiftedCovariance) when
+// every replicate could add to it.
 int32_t ReplicateSubsetVariance(ProcedureContext* ctx, const ReplicateObservationFilter* filter,
                                 const double* estimates, double* covariance, double* replicateEstimates);

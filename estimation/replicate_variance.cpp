@@ -28,6 +28,7 @@
 #include "model/model_description.h"
 #include "numerics/matrix.h"
 #include "numerics/missing_values.h"
+#include "numerics/packed_index.h"
 #include "numerics/probability.h"
 #include "estimation/replicate_sums.h"
 #include "replication/replicate_records.h"
@@ -36,16 +37,13 @@
 
 namespace {
 
-constexpr int32_t kReplicateGroup = 626;
-constexpr int32_t kReplicationGroup = 836;
 enum ReplicateMessage : int32_t {
-  MsgAllReplicatesEmpty = 529,     // group 626
-  MsgOneReplicateLeft = 532,       // group 626
-  MsgEmptyReplicates = 534,        // group 836: (count) replicates without observations
-  MsgOneReplicateEmpty = 535       // group 626
+  MsgAllReplicatesEmpty = 529,     // MsgGroupSurveyDesign
+  MsgOneReplicateLeft = 532,       // MsgGroupSurveyDesign
+  MsgEmptyReplicates = 534,        // MsgReplicationGroup: (count) replicates without observations
+  MsgOneReplicateEmpty = 535       // MsgGroupSurveyDesign
 };
 
-inline int64_t PackedSize(int64_t p) { return p * (p + 1) / 2; }
 
 // A level index stored as a double: the index, or -1 when it is not a
 // whole number from 0 below `limit`.
@@ -72,18 +70,18 @@ int32_t HandleEmptyReplicates(ProcedureContext* ctx, ReplicationDesign* rep) {
   const int32_t e = rep->emptyReplicates;
   const int32_t replicates = rep->replicateCount;
   if (e >= replicates) {
-    HostPutMessage(kReplicateGroup, MsgAllReplicatesEmpty);
+    HostPutMessage(MsgGroupSurveyDesign, MsgAllReplicatesEmpty);
     return ReplicateDesignFailure(ctx);
   }
   const int32_t left = replicates - e;
   if (left == 1) {
-    HostPutMessage(kReplicateGroup, MsgOneReplicateLeft);
+    HostPutMessage(MsgGroupSurveyDesign, MsgOneReplicateLeft);
     return ReplicateDesignFailure(ctx);
   }
   if (e > 1) {
-    HostPutMessage(kReplicationGroup, MsgEmptyReplicates, ArgInt(e));
+    HostPutMessage(MsgReplicationGroup, MsgEmptyReplicates, ArgInt(e));
   } else {
-    HostPutMessage(kReplicateGroup, MsgOneReplicateEmpty);
+    HostPutMessage(MsgGroupSurveyDesign, MsgOneReplicateEmpty);
   }
   if (left > rep->givenCoefficientCount) {
     const double r = replicates;
@@ -223,10 +221,10 @@ ReplicateSubset SubsetOfFit(const ReplicateObservationFilter* filter, FitRecord*
                          label,
                          labelLength,
                          shifted ? s.columnShift : nullptr,
-                         shifted ? s.centredEstimates : nullptr,
+                         shifted ? s.shiftedEstimates : nullptr,
                          shifted ? s.shiftTransform : nullptr,
                          shifted ? fit->pivotFlags : nullptr,
-                         shifted ? s.centredCovariance : nullptr,
+                         shifted ? s.shiftedCovariance : nullptr,
                          valid};
 }
 
@@ -292,7 +290,7 @@ int32_t AccumulateReplicateCovariances(ProcedureContext* ctx) {
   for (int32_t f = 0; f <= levels; ++f) {
     ShiftedFit* shifted = &fits[f]->shifted;
     ShiftedFitLoses(shifted, ShiftedCovariance);
-    if (shifted->centredCovariance != nullptr && valid[f] != 0) ShiftedFitGains(shifted, ShiftedCovariance);
+    if (shifted->shiftedCovariance != nullptr && valid[f] != 0) ShiftedFitGains(shifted, ShiftedCovariance);
   }
   return code;
 }
@@ -315,7 +313,7 @@ int32_t ComputeReplicateStatistics(ProcedureContext* ctx) {
   if (packed > 0)
     ScaleVector(ctx->fit->covariance, ctx->fit->covariance, static_cast<int32_t>(packed), rep->covarianceMultiplier);
   if (packed > 0 && ShiftedFitHolds(ctx->fit->shifted, ShiftedCovariance)) {
-    ScaleVector(ctx->fit->shifted.centredCovariance, ctx->fit->shifted.centredCovariance, static_cast<int32_t>(packed),
+    ScaleVector(ctx->fit->shifted.shiftedCovariance, ctx->fit->shifted.shiftedCovariance, static_cast<int32_t>(packed),
                 rep->covarianceMultiplier);
   }
   if (ctx->modelOptions->dfGiven == 0) ctx->fit->denominatorDf = rep->denominatorDf;

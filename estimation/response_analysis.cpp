@@ -31,6 +31,7 @@
 #include "host/bridge_abi.h"
 #include "host/module_access.h"
 #include "model/model_description.h"
+#include "numerics/packed_index.h"
 
 namespace {
 
@@ -486,7 +487,7 @@ bool SumsAreFinite(ProcedureContext* ctx, const double* diagonal) {
 
 bool TakeResultArrays(ProcedureContext* ctx, const ModelDescription* md) {
   const int64_t p = ctx->parameterCount;
-  const int64_t packed = p * (p + 1) / 2;
+  const int64_t packed = PackedSize(p);
   bool ok = true;
   ctx->fit->estimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
   ctx->fit->standardErrors = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
@@ -540,14 +541,14 @@ bool TakeShiftedFitArrays(ProcedureContext* ctx, bool factor) {
   const ShiftPlan* plan = RequestShiftPlan(model);
   if (plan == nullptr) return false;
   bool ok = true;
-  ctx->fit->shifted.centredEstimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
+  ctx->fit->shifted.shiftedEstimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
   ctx->fit->shifted.columnShift = static_cast<double*>(TakeWork(ctx, 8 * (ShiftVectorLength(model, plan) + 1), &ok));
-  ctx->fit->shifted.columnScales = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
-  ctx->fit->shifted.centredFactor = factor ? static_cast<double*>(TakeWork(ctx, 8 * (p * (p + 1) / 2), &ok)) : nullptr;
+  ctx->fit->shifted.referenceDiagonals = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
+  ctx->fit->shifted.shiftedFactor = factor ? static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok)) : nullptr;
   ctx->fit->shifted.thetaEstimates = factor ? static_cast<double*>(TakeWork(ctx, 8 * p, &ok)) : nullptr;
   ctx->fit->shifted.thetaCovariance =
-      factor ? static_cast<double*>(TakeWork(ctx, 8 * (p * (p + 1) / 2), &ok)) : nullptr;
-  ctx->fit->shifted.centredCovariance = static_cast<double*>(TakeWork(ctx, 8 * (p * (p + 1) / 2), &ok));
+      factor ? static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok)) : nullptr;
+  ctx->fit->shifted.shiftedCovariance = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
   return ok;
 }
 
@@ -560,12 +561,12 @@ bool KeepShiftedFit(ProcedureContext* ctx, DesignContext* model) {
   const int32_t p = ctx->parameterCount;
   const int64_t q = model->itemCache.fitColumnCount;
   const int64_t responseRow = q * (q + 1) / 2;
-  if (ctx->fit->shifted.centredEstimates != nullptr && p > 0) {
-    memcpy(ctx->fit->shifted.centredEstimates, fit.swept + responseRow, static_cast<size_t>(8 * p));
+  if (ctx->fit->shifted.shiftedEstimates != nullptr && p > 0) {
+    memcpy(ctx->fit->shifted.shiftedEstimates, fit.swept + responseRow, static_cast<size_t>(8 * p));
   }
   for (int32_t i = 0; i <= p; ++i) {
     const int64_t column = i < p ? i : q;
-    if (ctx->fit->shifted.columnScales != nullptr) ctx->fit->shifted.columnScales[i] = fit.reference[column];
+    if (ctx->fit->shifted.referenceDiagonals != nullptr) ctx->fit->shifted.referenceDiagonals[i] = fit.reference[column];
   }
   if (ctx->fit->shifted.columnShift != nullptr) {
     const int64_t n = ShiftVectorLength(model, model->itemCache.shiftPlan);
@@ -574,23 +575,37 @@ bool KeepShiftedFit(ProcedureContext* ctx, DesignContext* model) {
   ctx->fit->shifted.shiftTransform = CopyShiftTransform(fit.transform, ctx->workPool);
   if (ctx->fit->shifted.shiftTransform == nullptr) return false;
   ctx->fit->shifted.shiftedSs = sums[responseRow + q];
-  if (ctx->fit->shifted.centredFactor != nullptr && ctx->fit->shifted.thetaEstimates != nullptr && p > 0) {
+  if (ctx->fit->shifted.shiftedFactor != nullptr && ctx->fit->shifted.thetaEstimates != nullptr && p > 0) {
     const auto* record = static_cast<const EstimabilityRecord*>(RequestModelItem(model, ItemSweepRecord));
     if (record == nullptr) return false;
-    FactorShiftedCrossProducts(sums, fit.reference, record->pivotSwept, p, ctx->fit->shifted.centredFactor);
+    FactorShiftedCrossProducts(sums, fit.reference, record->pivotSwept, p, ctx->fit->shifted.shiftedFactor);
     // theta = F' b~ as F^-1 X~'Wy~, the response's row of the sums; the
     // response's own shift c_y (b = M b~ + c_y e_0) then joins it as
     // c_y F_00, so that L b = L M F'^-1 theta for every L.
     memcpy(ctx->fit->shifted.thetaEstimates, sums + responseRow, static_cast<size_t>(8 * p));
-    ToFactorCoordinates(ctx->fit->shifted.centredFactor, p, ctx->fit->shifted.thetaEstimates);
+    ToFactorCoordinates(ctx->fit->shifted.shiftedFactor, p, ctx->fit->shifted.thetaEstimates);
     ctx->fit->shifted.thetaEstimates[0] +=
-        ctx->fit->shifted.shiftTransform->responseShift * ctx->fit->shifted.centredFactor[0];
+        ctx->fit->shifted.shiftTransform->responseShift * ctx->fit->shifted.shiftedFactor[0];
     if (kept->thetaCovariance != nullptr) ShiftedFitGains(kept, ShiftedFactor);
   }
-  if (kept->centredEstimates != nullptr && kept->columnShift != nullptr && kept->columnScales != nullptr) {
+  if (kept->shiftedEstimates != nullptr && kept->columnShift != nullptr && kept->referenceDiagonals != nullptr) {
     ShiftedFitGains(kept, ShiftedEstimates);
   }
   return true;
+}
+
+void CountFitRank(ProcedureContext* ctx) {
+  FitRecord* fit = ctx->fit;
+  fit->rankCount = 0;
+  fit->singularCount = 0;
+  for (int32_t i = 0; i < ctx->parameterCount; ++i) {
+    const double d = fit->crossProductsInverse[DiagonalIndex(i)];
+    if (!InverseDiagonalIsZero(ctx, i, d)) {
+      ++fit->rankCount;
+    } else {
+      ++fit->singularCount;
+    }
+  }
 }
 
 void UpdateMoment(double value, double w, double total, double* mean, double* spread, bool first) {
@@ -661,38 +676,54 @@ void FinishBridgeArrays(FitRecord* fit, DesignContext* model, const BridgeSums* 
   SumEffectColumns(model, bridge->columnSums, fit->bridgeArrays[2], fit->bridgeArrays[3], 1.0 / bridge->count);
 }
 
-int32_t AnalyzeResponse(ProcedureContext* ctx) {
+// ---- the steps of one response's analysis --------------------------------------
+//
+// Each step works on the whole sample's fit and returns false when the
+// analysis ends there, with the code it ends with in ctx->returnCode.
+
+namespace {
+
+// The whole sample's fit as the current one, with nothing of the shifted fit
+// held, and a fresh work pool: a second response of the same BY group
+// starts from fresh designs, since the first one's pool holds level tables
+// and items that must not be mixed.
+bool StartResponse(ProcedureContext* ctx) {
   ctx->inDomainAnalysis = 0;
   UseSampleFit(ctx);
   ctx->fit->shifted.held = 0;
-  // A second response of the same BY group starts from fresh designs: the
-  // first one's pool holds level tables and items that must not be mixed.
   if (ctx->workPool != nullptr) EndByGroup(ctx);
-  const int32_t created = KernelLib()->PoolCreateIn(&ctx->workPool, nullptr, 1024, 0x1006, CurrentTask());
+  const int32_t created = KernelLib()->PoolCreateIn(&ctx->workPool, nullptr, 1024, AllocRealloc, CurrentTask());
   if (created < 0 || ctx->workPool == nullptr) {
     ctx->workPool = nullptr;
-    return SetCode(ctx, RcStatementError);
+    SetCode(ctx, RcStatementError);
+    return false;
   }
+  return true;
+}
 
-  DesignContext* model = ctx->modelOptions->design;
-  ModelDescription* md = model->modelDescription;
+// The MODEL design levelized (over every observation after the designs the
+// fit reads beside it), and the parameter count from its columns.
+bool LevelizeModel(ProcedureContext* ctx, DesignContext* model) {
   int32_t result = 0;
   for (DesignContext*& companion : model->fitCompanions) companion = nullptr;
-  if (AllObservationsMode(ctx) && LevelizeFitDesigns(ctx, model) != 0) return ctx->returnCode;
-  if (Levelize(ctx, model, &result) != 0) return ctx->returnCode;
+  if (AllObservationsMode(ctx) && LevelizeFitDesigns(ctx, model) != 0) return false;
+  if (Levelize(ctx, model, &result) != 0) return false;
   if (result == ZlevNoUsableData) {
     HostPutMessage(MsgGroupProcedure, MsgNoUsableLevels, InputNameArg(ctx));
-    return AbandonGroup(ctx);
+    AbandonGroup(ctx);
+    return false;
   }
   model->callerData = &ctx->analysisDesigns;
-  ctx->parameterCount = static_cast<int32_t>(md->designColumnCount);
-  const int32_t p = ctx->parameterCount;
-  const int64_t packed = static_cast<int64_t>(p) * (p + 1) / 2;
+  ctx->parameterCount = static_cast<int32_t>(model->modelDescription->designColumnCount);
+  return true;
+}
 
+// The design-row work array, and with a bridge its arrays afresh from the
+// main allocator (they outlive the work pool).
+bool TakeResponseArrays(ProcedureContext* ctx, const ModelDescription* md) {
   bool ok = true;
-  ctx->workArray = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(p), &ok));
-  const bool bridged = BridgeLoaded(ctx->bridge);
-  if (bridged) {
+  ctx->workArray = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(ctx->parameterCount), &ok));
+  if (BridgeLoaded(ctx->bridge)) {
     for (double*& array : ctx->fit->bridgeArrays) {
       if (array != nullptr) AllocatorFree(MainAllocator(), array, -1);
       array = nullptr;
@@ -702,136 +733,198 @@ int32_t AnalyzeResponse(ProcedureContext* ctx) {
     ctx->fit->bridgeArrays[2] = static_cast<double*>(TakeMain(8 * static_cast<int64_t>(md->modelEffectCount), &ok));
     ctx->fit->bridgeArrays[3] = static_cast<double*>(TakeMain(8 * static_cast<int64_t>(md->modelEffectCount), &ok));
   }
-  if (!ok) return SetCode(ctx, RcNoMemory);
+  if (!ok) SetCode(ctx, RcNoMemory);
+  return ok;
+}
 
-  if (!AllObservationsMode(ctx) && !KeepSweepRecord(ctx, model)) return SetCode(ctx, RcNoMemory);
-
+// The DOMAIN design levelized for the domain levels, when there is one.
+bool LevelizeDomain(ProcedureContext* ctx) {
   DesignContext* domain = DomainOf(ctx);
-  if (domain != nullptr) {
-    ctx->domainInProgress = domain;
-    if (Levelize(ctx, domain, &result) != 0) return ctx->returnCode;
-    if (result == ZlevNoUsableData) {
-      HostPutMessage(MsgGroupProcedure, MsgNoUsableLevels, InputNameArg(ctx));
-      return AbandonGroup(ctx);
-    }
-    domain->callerData = &ctx->analysisDesigns;
+  if (domain == nullptr) return true;
+  ctx->domainInProgress = domain;
+  int32_t result = 0;
+  if (Levelize(ctx, domain, &result) != 0) return false;
+  if (result == ZlevNoUsableData) {
+    HostPutMessage(MsgGroupProcedure, MsgNoUsableLevels, InputNameArg(ctx));
+    AbandonGroup(ctx);
+    return false;
   }
+  domain->callerData = &ctx->analysisDesigns;
+  return true;
+}
 
-  if (AllObservationsMode(ctx) && FitOverAllObservations(ctx, model) != 0) return ctx->returnCode;
-
+// The fit as the item cache gives it: the generalized inverse and its rank,
+// the fit about the shifts, the estimates, SSE and y'Wy.
+bool TakeFitFromCache(ProcedureContext* ctx, DesignContext* model) {
+  FitRecord* fit = ctx->fit;
+  const int32_t p = ctx->parameterCount;
+  const int64_t packed = PackedSize(p);
+  bool ok = true;
   auto* swept = static_cast<double*>(RequestModelItem(model, ItemSweptCrossProducts));
-  ctx->fit->crossProductsInverse = static_cast<double*>(TakeWork(ctx, 8 * packed, &ok));
+  fit->crossProductsInverse = static_cast<double*>(TakeWork(ctx, 8 * packed, &ok));
   if (swept == nullptr || !ok || !TakeShiftedFitArrays(ctx, true) || !KeepShiftedFit(ctx, model)) {
-    return SetCode(ctx, RcNoMemory);
+    SetCode(ctx, RcNoMemory);
+    return false;
   }
-  if (packed > 0) memcpy(ctx->fit->crossProductsInverse, swept, static_cast<size_t>(8 * packed));
-  ctx->fit->rankCount = 0;
-  ctx->fit->singularCount = 0;
-  for (int32_t i = 0; i < p; ++i) {
-    const double d = ctx->fit->crossProductsInverse[static_cast<int64_t>(i) * (i + 1) / 2 + i];
-    if (!InverseDiagonalIsZero(ctx, i, d)) {
-      ++ctx->fit->rankCount;
-    } else {
-      ++ctx->fit->singularCount;
-    }
+  if (packed > 0) memcpy(fit->crossProductsInverse, swept, static_cast<size_t>(8 * packed));
+  CountFitRank(ctx);
+  if (!TakeResultArrays(ctx, model->modelDescription)) {
+    SetCode(ctx, RcNoMemory);
+    return false;
   }
-
-  if (!TakeResultArrays(ctx, md)) return SetCode(ctx, RcNoMemory);
   if (p > 0) {
     const auto* b = static_cast<const double*>(RequestModelItem(model, ItemEstimates, -1));
-    if (b == nullptr) return SetCode(ctx, RcNoMemory);
-    memcpy(ctx->fit->estimates, b, static_cast<size_t>(8 * p));
+    if (b == nullptr) {
+      SetCode(ctx, RcNoMemory);
+      return false;
+    }
+    memcpy(fit->estimates, b, static_cast<size_t>(8 * p));
   }
   const auto* residual = static_cast<const double*>(RequestModelItem(model, ItemResidualSscp, -1));
   const auto* raw = static_cast<const double*>(RequestModelItem(model, ItemRawResponseSscp, -1));
-  if (residual == nullptr || raw == nullptr) return SetCode(ctx, RcNoMemory);
-  // The fit statistics decide when the error SS counts as 0.
-  ctx->fit->errorSs = residual[0] > 0 ? residual[0] : 0;
-  ctx->fit->uncorrectedSs = raw[0];
-
-  ctx->fit->weightSum = 0;
-  ClearResponseSums(ctx->fit);
-  ctx->fit->observationsRead = 0;
-  ctx->fit->observationsUsed = 0;
-  ctx->fit->observationsUnusable = 0;
-  ctx->fit->unusableMissing = 0;
-  ctx->fit->unusableWeight = 0;
-  ctx->fit->observationsOutside = 0;
-  ctx->fit->stbWeight = 0;
-
-  ctx->levelizedForScores[0] = ctx->levelizedForScores[1] = nullptr;
-  if (AllObservationsMode(ctx)) {
-    int32_t slot = 0;
-    for (DesignContext* dc : {StrataOf(ctx), ClusterOf(ctx)}) {
-      ++slot;
-      if (dc == nullptr) continue;
-      dc->environment->passAllocator = ctx->workPool;
-      ShareAnalysisVariables(dc, model);
-      dc->modelDescription->modelFlags = static_cast<uint8_t>(dc->modelDescription->modelFlags | ModelNoBuffers);
-      // The fit over all observations levelized the design just now over
-      // the same data; when its collection left out nothing for want of a
-      // response or weight, it is what this levelization would give.
-      if (dc->combinationsBufferFree) {
-        ctx->levelizedForScoresResult[slot - 1] = ZlevDone;
-      } else {
-        // Levelized again, the design may count otherwise than the fit saw it.
-        model->itemCache.counts.taken = 0;
-        ctx->levelizedForScoresResult[slot - 1] = LevelizeModelDesign(dc);
-      }
-      ctx->levelizedForScores[slot - 1] = dc;
-    }
+  if (residual == nullptr || raw == nullptr) {
+    SetCode(ctx, RcNoMemory);
+    return false;
   }
+  // The fit statistics decide when the error SS counts as 0.
+  fit->errorSs = residual[0] > 0 ? residual[0] : 0;
+  fit->uncorrectedSs = raw[0];
+  return true;
+}
 
+// The counts and sums that the counting pass forms, cleared before it.
+void ClearPassCounts(FitRecord* fit) {
+  fit->weightSum = 0;
+  ClearResponseSums(fit);
+  fit->observationsRead = 0;
+  fit->observationsUsed = 0;
+  fit->observationsUnusable = 0;
+  fit->unusableMissing = 0;
+  fit->unusableWeight = 0;
+  fit->observationsOutside = 0;
+  fit->stbWeight = 0;
+}
+
+// Over every observation, the STRATA and CLUSTER designs as the score pass
+// reads them (levelizedForScores; null otherwise).
+void LevelizeForScores(ProcedureContext* ctx, DesignContext* model) {
+  ctx->levelizedForScores[0] = ctx->levelizedForScores[1] = nullptr;
+  if (!AllObservationsMode(ctx)) return;
+  int32_t slot = 0;
+  for (DesignContext* dc : {StrataOf(ctx), ClusterOf(ctx)}) {
+    ++slot;
+    if (dc == nullptr) continue;
+    dc->environment->passAllocator = ctx->workPool;
+    ShareAnalysisVariables(dc, model);
+    dc->modelDescription->modelFlags = static_cast<uint8_t>(dc->modelDescription->modelFlags | ModelNoBuffers);
+    // The fit over all observations levelized the design just now over
+    // the same data; when its collection left out nothing for want of a
+    // response or weight, it is what this levelization would give.
+    if (dc->combinationsBufferFree) {
+      ctx->levelizedForScoresResult[slot - 1] = ZlevDone;
+    } else {
+      // Levelized again, the design may count otherwise than the fit saw it.
+      model->itemCache.counts.taken = 0;
+      ctx->levelizedForScoresResult[slot - 1] = LevelizeModelDesign(dc);
+    }
+    ctx->levelizedForScores[slot - 1] = dc;
+  }
+}
+
+// The counting pass (with the bridge's sums when a bridge is loaded) and
+// what its counts say about the data; then the weight scale, and the sums
+// of squares of the columns as they are, which must be numbers.
+bool CountAndCheck(ProcedureContext* ctx, DesignContext* model) {
+  const bool bridged = BridgeLoaded(ctx->bridge);
+  bool ok = true;
   BridgeSums bridge{0, 0, nullptr};
   if (bridged) {
-    bridge.columnSums = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(p), &ok));
-    if (!ok) return SetCode(ctx, RcNoMemory);
+    bridge.columnSums = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(ctx->parameterCount), &ok));
+    if (!ok) {
+      SetCode(ctx, RcNoMemory);
+      return false;
+    }
   }
   double largestWeight = 0;
-  if (CountObservations(ctx, model, bridged ? &bridge : nullptr, &largestWeight) != 0) return ctx->returnCode;
+  if (CountObservations(ctx, model, bridged ? &bridge : nullptr, &largestWeight) != 0) return false;
   if (bridged) FinishBridgeArrays(ctx->fit, model, &bridge);
-  if (CheckCounts(ctx, largestWeight) != 0) return ctx->returnCode;
+  if (CheckCounts(ctx, largestWeight) != 0) return false;
   ctx->weightScale = largestWeight;
   // The sums of the columns as they are: their diagonal here, the whole
   // matrix only for the X'X table and the bridge.
   const int64_t order = static_cast<int64_t>(model->itemCache.fitColumnCount) + model->itemCache.fitResponseCount;
   auto* diagonal = static_cast<double*>(TakeWork(ctx, 8 * (order > 0 ? order : 1), &ok));
-  if (!ok || !RequestRestoredDiagonal(model, diagonal)) return SetCode(ctx, RcNoMemory);
-  if (!SumsAreFinite(ctx, diagonal)) return ctx->returnCode;
+  if (!ok || !RequestRestoredDiagonal(model, diagonal)) {
+    SetCode(ctx, RcNoMemory);
+    return false;
+  }
+  return SumsAreFinite(ctx, diagonal);
+}
 
+// The Taylor score pass of the whole sample (no domain level) and its
+// per-unit moments, then the model test's rows: the sums as the pass formed
+// them, about the shifts, so that its decisions rest on each column's own
+// spread.
+bool ScoreWholeSample(ProcedureContext* ctx, DesignContext* model) {
   ctx->domainTerm = -1;
   ctx->domainLevel = -1;
   ctx->analysisDesigns.term = -1;
   ctx->analysisDesigns.level = -1;
-
-  if (AccumulateResidualScores(ctx) > RcWarning) return ctx->returnCode;
+  if (AccumulateResidualScores(ctx) > RcWarning) return false;
   const int32_t moments = ctx->clusterDesign == nullptr ? PoolSingleUnitStrata(ctx) : ComputeStratumScoreMoments(ctx);
-  if (moments > RcWarning) return ctx->returnCode;
-
-  // The model test factors the sums as the pass formed them, about the
-  // shifts: its decisions then rest on each column's own spread.
+  if (moments > RcWarning) return false;
   const double* shiftedSums = RequestShiftedCrossProducts(model);
-  if (shiftedSums == nullptr) return SetCode(ctx, RcNoMemory);
+  if (shiftedSums == nullptr) {
+    SetCode(ctx, RcNoMemory);
+    return false;
+  }
+  const int32_t p = ctx->parameterCount;
+  const int64_t packed = PackedSize(p);
   if (packed > 0) {
     memcpy(ctx->fit->effectTests[ctx->fit->effectTestCount - 1].hypothesis->rows, shiftedSums,
            static_cast<size_t>(8 * packed));
   }
+  return true;
+}
 
-  NoteSingleUnitStrata(ctx);
-
-  JoinCode(ctx, ComputeTaylorStatistics(ctx, 0));
-  if (ctx->returnCode <= RcWarning && (ctx->modelOptions->printXpx || bridged)) {
-    if (p == 0) {
-      HostPutMessage(MsgGroupProcedure, MsgXpxWithoutColumns);
-      JoinCode(ctx, RcWarning);
-    } else {
-      const int64_t bordered = static_cast<int64_t>(p + 1) * (p + 2) / 2;
-      const auto* xpx = static_cast<const double*>(RequestModelItem(model, ItemCrossProducts));
-      ctx->fit->crossProducts = static_cast<double*>(TakeWork(ctx, 8 * bordered, &ok));
-      if (xpx == nullptr || !ok) return SetCode(ctx, RcNoMemory);
-      memcpy(ctx->fit->crossProducts, xpx, static_cast<size_t>(8 * bordered));
-    }
+// X'WX of the columns as they are, bordered by the response, for the X'X
+// table and the bridge (a warning when the model has no columns).
+bool KeepCrossProductTable(ProcedureContext* ctx, DesignContext* model) {
+  if (!(ctx->modelOptions->printXpx || BridgeLoaded(ctx->bridge))) return true;
+  const int32_t p = ctx->parameterCount;
+  if (p == 0) {
+    HostPutMessage(MsgGroupProcedure, MsgXpxWithoutColumns);
+    JoinCode(ctx, RcWarning);
+    return true;
   }
+  bool ok = true;
+  const int64_t bordered = PackedSize(p + 1);
+  const auto* xpx = static_cast<const double*>(RequestModelItem(model, ItemCrossProducts));
+  ctx->fit->crossProducts = static_cast<double*>(TakeWork(ctx, 8 * bordered, &ok));
+  if (xpx == nullptr || !ok) {
+    SetCode(ctx, RcNoMemory);
+    return false;
+  }
+  memcpy(ctx->fit->crossProducts, xpx, static_cast<size_t>(8 * bordered));
+  return true;
+}
+
+}  // namespace
+
+int32_t AnalyzeResponse(ProcedureContext* ctx) {
+  if (!StartResponse(ctx)) return ctx->returnCode;
+  DesignContext* model = ctx->modelOptions->design;
+  if (!LevelizeModel(ctx, model) || !TakeResponseArrays(ctx, model->modelDescription)) return ctx->returnCode;
+  if (!AllObservationsMode(ctx) && !KeepSweepRecord(ctx, model)) return SetCode(ctx, RcNoMemory);
+  if (!LevelizeDomain(ctx)) return ctx->returnCode;
+  if (AllObservationsMode(ctx) && FitOverAllObservations(ctx, model) != 0) return ctx->returnCode;
+  if (!TakeFitFromCache(ctx, model)) return ctx->returnCode;
+  ClearPassCounts(ctx->fit);
+  LevelizeForScores(ctx, model);
+  if (!CountAndCheck(ctx, model) || !ScoreWholeSample(ctx, model)) return ctx->returnCode;
+  NoteSingleUnitStrata(ctx);
+  JoinCode(ctx, ComputeTaylorStatistics(ctx, 0));
+  if (ctx->returnCode <= RcWarning) KeepCrossProductTable(ctx, model);
   return ctx->returnCode;
 }
 

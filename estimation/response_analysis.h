@@ -30,7 +30,7 @@ struct BridgeSums {
 // the work pool). False when memory runs out.
 bool KeepSweepRecord(ProcedureContext* ctx, DesignContext* model);
 // The fit about the shifts into the fit's shifted arrays that are not null
-// (centredEstimates, columnShift, columnScales, the factor and theta),
+// (shiftedEstimates, columnShift, referenceDiagonals, the factor and theta),
 // shiftedSs and a copy of the map back (shiftTransform, from the work
 // pool), and what they then hold; false after a shortage.
 bool KeepShiftedFit(ProcedureContext* ctx, DesignContext* model);
@@ -41,6 +41,9 @@ bool TakeShiftedFitArrays(ProcedureContext* ctx, bool factor);
 // its test records (the model's with a hypothesis whose rows hold a packed
 // p), and its covariance, from the work pool. False after a shortage.
 bool TakeResultArrays(ProcedureContext* ctx, const ModelDescription* md);
+// The fit's rank and singular counts from the diagonal of its generalized
+// inverse (crossProductsInverse, packed p).
+void CountFitRank(ProcedureContext* ctx);
 // Joins value with weight w to a weighted running mean and sum of squared
 // deviations over `total` weight so far; `first` starts them.
 void UpdateMoment(double value, double w, double total, double* mean, double* spread, bool first);

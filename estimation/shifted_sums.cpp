@@ -1,4 +1,4 @@
-// The sums of the cross-product pass about the provisional values: the
+// The sums of the cross-product pass about the shifts: the
 // shifts the pass takes (the first observation it adds), and the sums of
 // the columns as they are restored from the shifted ones (item 0, item 7,
 // the diagonal), as item_cache.h describes them.
@@ -29,7 +29,7 @@ int64_t ShiftLength(const DesignContext* dc) {
 // The values of the first observation that the pass adds (a usable
 // weight above 0, no missing value), into `shift`. A read that fails
 // leaves the zeros there: the pass meets the failure itself.
-void FindProvisionalValues(DesignContext* dc, double* row, double* shift) {
+void FindShifts(DesignContext* dc, double* row, double* shift) {
   DesignItemCache* cache = &dc->itemCache;
   const DesignRewindFn rewind =
       dc->rewindCallback != nullptr ? CallbackFunction<DesignRewindFn>(dc->rewindCallback) : &RewindReader;
@@ -40,7 +40,7 @@ void FindProvisionalValues(DesignContext* dc, double* row, double* shift) {
   if (rewind(dc) != 0) return;
   while (next(dc) != 0) {
     if (!ReadCacheObservation(dc, cache, reader, &weight) || !(weight > 0.0)) continue;
-    if (ProvisionalValuesOfRow(dc, row, shift)) return;
+    if (ShiftsOfRow(dc, row, shift)) return;
   }
   std::memset(shift, 0, 8 * static_cast<size_t>(ShiftLength(dc)));
 }
@@ -56,12 +56,8 @@ bool MakeColumnShift(DesignContext* dc, double* row) {
     if (cache->columnShift == nullptr) return false;
     cache->columnShiftSize = n;
   }
-  // The values are read with no shift in place.
-  double* shift = cache->columnShift;
-  cache->columnShift = nullptr;
-  std::memset(shift, 0, 8 * static_cast<size_t>(n));
-  if (ShiftsColumns(dc)) FindProvisionalValues(dc, row, shift);
-  cache->columnShift = shift;
+  std::memset(cache->columnShift, 0, 8 * static_cast<size_t>(n));
+  if (ShiftsColumns(dc)) FindShifts(dc, row, cache->columnShift);
   return true;
 }
 
@@ -131,17 +127,14 @@ bool RequestRestoredDiagonal(DesignContext* dc, double* out) {
   return RestoredDiagonals(plan, shift, FitResponses(dc), sums, n, CacheAllocator(dc), out);
 }
 
-bool ProvisionalValuesOfRow(DesignContext* dc, double* row, double* values) {
+bool ShiftsOfRow(DesignContext* dc, double* row, double* values) {
   DesignItemCache* cache = &dc->itemCache;
   ModelDescription* md = dc->modelDescription;
   const ShiftPlan* plan = cache->shiftPlan;
   const int64_t n = ShiftLength(dc);
   std::memset(values, 0, 8 * static_cast<size_t>(n));
   if (!ShiftsColumns(dc)) return true;
-  double* held = cache->columnShift;
-  cache->columnShift = nullptr;
-  const bool usable = CrossProductRowVector(dc, md, row, values);
-  cache->columnShift = held;
+  const bool usable = CrossProductRowVector(dc, md, row, values, nullptr);
   if (!usable) {
     std::memset(values, 0, 8 * static_cast<size_t>(n));
     return false;

@@ -18,9 +18,9 @@ namespace {
 // the columns as they are.
 bool ZeroShiftedVariance(ProcedureContext* ctx, int32_t i) {
   const ShiftTransform* t = ctx->fit->shifted.shiftTransform;
-  if (t == nullptr || ctx->fit->shifted.centredCovariance == nullptr) return false;
+  if (t == nullptr || ctx->fit->shifted.shiftedCovariance == nullptr) return false;
   if (t->identity == 0 && t->rowStart[i + 1] > t->rowStart[i]) return false;
-  ZeroPackedRowAndColumn(ctx->fit->shifted.centredCovariance, i, ctx->parameterCount);
+  ZeroPackedRowAndColumn(ctx->fit->shifted.shiftedCovariance, i, ctx->parameterCount);
   return true;
 }
 
@@ -61,7 +61,7 @@ bool ZeroSingularVariances(ProcedureContext* ctx) {
 bool IsSingularMark(double variance) { return variance == 0 && std::signbit(variance); }
 
 bool InverseDiagonalIsZero(const ProcedureContext* ctx, int32_t i, double g) {
-  const double* scales = ColumnScalesOf(ctx->fit);
+  const double* scales = ReferenceDiagonalsOf(ctx->fit);
   const double scale = scales != nullptr ? scales[i] : 0.0;
   return !((scale > 0 ? g * scale : g) >= 1e-37);
 }

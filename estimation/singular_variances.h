@@ -20,6 +20,6 @@ bool IsSingularMark(double variance);
 
 // Whether the generalized-inverse diagonal g of design column i counts as
 // 0 (the column aliased): below 1e-37 once the column is scaled to a
-// reference diagonal of 1 (the context's columnScales; on the column's own
+// reference diagonal of 1 (the context's referenceDiagonals; on the column's own
 // units without them).
 bool InverseDiagonalIsZero(const ProcedureContext* ctx, int32_t i, double g);

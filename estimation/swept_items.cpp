@@ -1,5 +1,5 @@
 // Items 1 and 12 and the shifted sweep: the sweep of the sums about the
-// provisional values on the design pivots, each judged against its
+// shifts on the design pivots, each judged against its
 // column's reference diagonal, and the map back that carries the sweep to
 // the columns as they are.
 #include <cmath>

@@ -35,6 +35,7 @@
 #include "host/module_access.h"
 #include "model/model_description.h"
 #include "numerics/matrix.h"
+#include "numerics/packed_index.h"
 
 namespace {
 
@@ -52,7 +53,6 @@ bool DomainMode(const ProcedureContext* ctx) {
 }
 
 
-int64_t PackedSize(int32_t p) { return static_cast<int64_t>(p) * (p + 1) / 2; }
 
 int32_t CombinationCount(const DesignContext* dc) {
   const ModelDescription* md = dc->modelDescription;
@@ -403,7 +403,7 @@ int32_t CompareSharedLevels(DesignContext* a, DesignContext* b, int32_t effectA,
 ScoreFrame ScoreFrameOf(const ProcedureContext* ctx, const FitRecord* fit) {
   const ShiftPlan* plan = ctx->modelOptions->design->itemCache.shiftPlan;
   if (ShiftedFitHolds(fit->shifted, ShiftedFactor) && plan != nullptr) {
-    return {fit->shifted.centredEstimates, fit->shifted.columnShift, fit->shifted.centredFactor, plan};
+    return {fit->shifted.shiftedEstimates, fit->shifted.columnShift, fit->shifted.shiftedFactor, plan};
   }
   return {fit->estimates, nullptr, nullptr, nullptr};
 }
@@ -598,6 +598,197 @@ int32_t RunScoreBlocks(ScoreBlocks* blocks, DesignContext* reader) {
   return RunRowBlocks(&pass, a.model->environment->passAllocator);
 }
 
+// ---- the score pass row by row ----------------------------------------------------
+//
+// Where the pass cannot run in blocks (NOMCAR, a domain level, a weight or
+// read callback of another pass): each observation in turn on the
+// procedure thread.
+
+// What the serial pass reads and adds to, fixed for the pass.
+struct SerialScorePass {
+  ProcedureContext* ctx;
+  DesignContext* model;
+  DesignContext* reader;
+  DesignContext* cluster;
+  ScoreFrame frame;
+  UnitMoments moments;
+  int32_t* counts;
+  double* means;
+  int32_t* problems;  // per reader level: units lost because of their weights (NOMCAR), or null
+  double* x;
+  double* z;
+  double* d;
+  double* y;          // the MODEL design's responses
+  DesignWeightFn weigh;
+  int32_t levels;
+  int32_t p;
+  int64_t packed;
+  int32_t markClusters;
+  bool plain;
+  bool noMcar;
+  bool domainMode;
+  bool weighted;
+  bool oneFetch;
+  // Outside plain mode the reader is one of the designs that
+  // SecondaryUsable has just fetched without any status bit: its level is
+  // already there.
+  bool readerFetched;
+  bool refusalNoted;
+};
+
+// The reader's level of the current observation, -1 for none.
+int32_t ReaderLevel(const SerialScorePass& s) {
+  if (!s.readerFetched) {
+    const int32_t status = FetchDesignObservation(s.reader, nullptr, nullptr, nullptr);
+    if (status < 0 || (status & kUnusableBits) != 0) return -1;
+  }
+  const int32_t l = LevelOf(s.reader);
+  return l >= 0 && l < s.levels ? l : -1;
+}
+
+// A unit lost because of its weight, counted in its reader level.
+void CountWeightProblem(const SerialScorePass& s) {
+  const int32_t l = ReaderLevel(s);
+  if (l >= 0 && s.problems != nullptr) ++s.problems[l];
+}
+
+// Whether the current observation's weight is bad, fetched apart (the
+// weight callback is not the default fetch's).
+bool WeightFetchedBad(const SerialScorePass& s) {
+  double w = 0;
+  const int32_t ws = FetchDesignObservation(s.model, nullptr, &w, nullptr);
+  return ws < 0 || (ws & ObsBadWeight) != 0;
+}
+
+// What MarkUsableClusters does for the current observation. A cluster's
+// weight problems are the score part's count (MarkUsableClusters' marks of
+// them are cleared before it counts).
+void MarkObservationCluster(const SerialScorePass& s, int32_t status, bool weightBad) {
+  bool weightUsable = true;
+  if (s.weighted) weightUsable = s.oneFetch ? !weightBad : !WeightFetchedBad(s);
+  const int32_t c = LevelOf(s.cluster);
+  if (c >= 0 && c < s.markClusters && weightUsable) {
+    if (s.noMcar) s.ctx->clusterDesignUsable[c] = 1;
+    if ((status & kUnusableBits) == 0) s.ctx->clusterUsable[c] = 1;
+  }
+}
+
+// The weight the current observation's score takes into *w (the fetched
+// one with the default fetch). False when the observation is passed over;
+// a weight that plain mode refuses scores with weight 0 (noted once).
+bool ScoreWeight(SerialScorePass* s, bool weightBad, double fetchedWeight, double* w) {
+  DesignContext* model = s->model;
+  *w = 1.0;
+  if (!s->domainMode && s->weighted) {
+    bool accepted = false;
+    if (s->oneFetch) {
+      accepted = !weightBad;
+      *w = fetchedWeight;
+    } else {
+      accepted = s->weigh(model, w, model->itemCache.weightCallbackArg) != 0;
+    }
+    if (accepted) return true;
+    *w = 0;
+    if (s->plain) {
+      if (!s->refusalNoted && !s->moments.repeated) HostPutMessage(MsgGroupProcedure, MsgWeightRefused);
+      s->refusalNoted = true;
+      return true;
+    }
+    if (s->noMcar) CountWeightProblem(*s);
+    return false;
+  }
+  if (s->domainMode) {
+    // The domain level's weight callback, installed in the MODEL design.
+    const int32_t accepted = s->weigh(model, w, model->itemCache.weightCallbackArg);
+    if (accepted == 0 && !s->plain) return false;
+    // Outside the level the weight is 1e-37, which the cross-product
+    // pass takes as 0: the score is exactly 0 too, not a tiny residual.
+    if (!(*w > model->itemCache.weightThreshold)) *w = 0;
+  }
+  return true;
+}
+
+// The current observation into its reader level: its score (0 for a
+// NOMCAR observation kept in the design but not in the fit) added to the
+// level's moments, or only counted.
+void AddObservationScore(SerialScorePass* s, bool zeroScore, bool weightBad, double fetchedWeight) {
+  const bool scored = !s->moments.countsOnly;
+  const int32_t p = s->p;
+  if (zeroScore) {
+    for (int32_t i = 0; i < p && scored; ++i) s->z[i] = 0;
+  } else {
+    if (scored) BuildDesignRow(s->model, nullptr, nullptr, s->x);
+    double w = 1.0;
+    if (!ScoreWeight(s, weightBad, fetchedWeight, &w)) return;
+    if (scored) {
+      WeightedResidualScore(s->model, s->x, s->frame, p, s->y[0], w, s->z);
+      if (s->moments.rowsAreUnits && s->frame.factor != nullptr) ToFactorCoordinates(s->frame.factor, p, s->z);
+    }
+  }
+  const int32_t l = ReaderLevel(*s);
+  if (l < 0) return;
+  const int32_t k = ++s->counts[l];
+  if (scored) AddUnit(s->moments, l, k, s->z, p, s->packed, s->means, s->d);
+}
+
+// Every observation of the MODEL design's reader in turn. RcSuccess, or
+// RcOutputFailure when the rewind fails.
+int32_t RunSerialScorePass(SerialScorePass* s) {
+  DesignContext* model = s->model;
+  if (CallbackFunction<DesignRewindFn>(model->rewindCallback)(model) != 0) return RcOutputFailure;
+  while (CallbackFunction<DesignNextFn>(model->nextCallback)(model) == 1) {
+    if (!s->plain && !SecondaryUsable(s->ctx)) continue;
+    double fetchedWeight = 0;
+    int32_t status =
+        FetchDesignObservation(model, s->y, s->oneFetch && s->weighted ? &fetchedWeight : nullptr, nullptr);
+    if (status < 0) break;
+    const bool weightBad = s->oneFetch && s->weighted && (status & ObsBadWeight) != 0;
+    if (s->oneFetch) status &= ~ObsBadWeight;
+    if (s->markClusters > 0) MarkObservationCluster(*s, status, weightBad);
+    bool zeroScore = false;
+    if ((status & kUnusableBits) != 0) {
+      if (s->noMcar) {
+        if ((status & (ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable)) == 0) continue;
+        const bool bad = !s->oneFetch && s->weighted ? WeightFetchedBad(*s) : weightBad;
+        if (bad) {
+          CountWeightProblem(*s);
+          continue;
+        }
+        zeroScore = true;
+      } else if (!(s->plain && s->domainMode)) {
+        continue;
+      }
+    }
+    AddObservationScore(s, zeroScore, weightBad, fetchedWeight);
+  }
+  return RcSuccess;
+}
+
+// After the pass: in plain mode every level must have an observation; with
+// `totals` the levels' means become their totals; clusters' totals are
+// the units, taken to the factor coordinates here. 0, or the code.
+int32_t FinishLevelScores(const SerialScorePass& s, int32_t totals) {
+  const int32_t p = s.p;
+  if (s.plain) {
+    for (int32_t l = 0; l < s.levels; ++l) {
+      if (s.counts[l] == 0) {
+        HostPutMessage(MsgGroupProcedure, MsgLevelWithoutObservations);
+        return RcDataError;
+      }
+    }
+  }
+  if (totals) {
+    for (int32_t l = 0; l < s.levels; ++l) {
+      if (!s.plain && s.counts[l] == 0) continue;
+      for (int32_t i = 0; i < p; ++i) s.means[static_cast<int64_t>(l) * p + i] *= s.counts[l];
+    }
+  }
+  if (!s.moments.rowsAreUnits && s.frame.factor != nullptr) {
+    for (int32_t l = 0; l < s.levels; ++l) ToFactorCoordinates(s.frame.factor, p, s.means + static_cast<int64_t>(l) * p);
+  }
+  return 0;
+}
+
 // The score pass of AccumulateLevelScores. With markClusters (q clusters)
 // it also does what MarkUsableClusters does, in the same pass. With the
 // default weight callback one fetch of the MODEL design gives the
@@ -608,168 +799,51 @@ int32_t LevelScorePass(int32_t* counts, double* means, const UnitMoments& moment
                        int32_t markClusters) {
   const ModelDescription* rmd = reader->modelDescription;
   if (rmd->modelEffectCount != 1) return RcOutputFailure;
-  const int32_t levels = CombinationCount(reader);
-  const int32_t p = ctx->parameterCount;
-  const int64_t packed = PackedSize(p);
-  const bool plain = !directInput && !noMcar;
-  const bool domainMode = DomainMode(ctx);
-  int32_t* problems = reader == ctx->analysisDesigns.strata ? ctx->stratumWeightProblems : ctx->clusterWeightProblems;
-  memset(counts, 0, sizeof(int32_t) * static_cast<size_t>(levels));
-  memset(means, 0, sizeof(double) * static_cast<size_t>(levels) * static_cast<size_t>(p));
-  if (moments.sscp != nullptr) memset(moments.sscp, 0, sizeof(double) * static_cast<size_t>(levels * packed));
-  if (noMcar && problems != nullptr) memset(problems, 0, sizeof(int32_t) * static_cast<size_t>(levels));
+  SerialScorePass s{};
+  s.ctx = ctx;
+  s.model = ctx->modelOptions->design;
+  s.reader = reader;
+  s.cluster = ctx->analysisDesigns.cluster;
+  s.levels = CombinationCount(reader);
+  s.p = ctx->parameterCount;
+  s.packed = PackedSize(s.p);
+  s.plain = !directInput && !noMcar;
+  s.noMcar = noMcar != 0;
+  s.domainMode = DomainMode(ctx);
+  s.markClusters = markClusters;
+  s.moments = moments;
+  s.counts = counts;
+  s.means = means;
+  s.problems = reader == ctx->analysisDesigns.strata ? ctx->stratumWeightProblems : ctx->clusterWeightProblems;
+  const size_t levels = static_cast<size_t>(s.levels);
+  memset(counts, 0, sizeof(int32_t) * levels);
+  memset(means, 0, sizeof(double) * levels * static_cast<size_t>(s.p));
+  if (moments.sscp != nullptr) memset(moments.sscp, 0, sizeof(double) * static_cast<size_t>(s.levels * s.packed));
+  if (noMcar && s.problems != nullptr) memset(s.problems, 0, sizeof(int32_t) * levels);
   bool ok = true;
-  auto* x = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(p), &ok));
-  auto* z = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(p), &ok));
-  auto* d = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(p), &ok));
+  s.x = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(s.p), &ok));
+  s.z = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(s.p), &ok));
+  s.d = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(s.p), &ok));
   if (!ok) return RcNoMemory;
-
-  DesignContext* model = ctx->modelOptions->design;
-  DesignContext* cluster = ctx->analysisDesigns.cluster;
-  const bool weighted = model->weightVars != nullptr;
-  const ScoreFrame frame = ScoreFrameOf(ctx, ctx->fit);
-  double* y = model->itemCache.responseValues;
-  const auto weigh = CallbackFunction<DesignWeightFn>(model->itemCache.weightCallback);
-  const bool oneFetch = weigh == &FetchObservationWeight;
-  bool refusalNoted = false;
-  // Outside plain mode the reader is one of the designs that
-  // SecondaryUsable has just fetched without any status bit: its level is
-  // already there.
-  const bool readerFetched =
-      !plain && (reader == ctx->analysisDesigns.strata || reader == ctx->analysisDesigns.cluster);
-  auto readerLevel = [&]() -> int32_t {
-    if (!readerFetched) {
-      const int32_t status = FetchDesignObservation(reader, nullptr, nullptr, nullptr);
-      if (status < 0 || (status & kUnusableBits) != 0) return -1;
-    }
-    const int32_t l = LevelOf(reader);
-    return l >= 0 && l < levels ? l : -1;
-  };
+  s.weighted = s.model->weightVars != nullptr;
+  s.frame = ScoreFrameOf(ctx, ctx->fit);
+  s.y = s.model->itemCache.responseValues;
+  s.weigh = CallbackFunction<DesignWeightFn>(s.model->itemCache.weightCallback);
+  s.oneFetch = s.weigh == &FetchObservationWeight;
+  s.readerFetched = !s.plain && (reader == ctx->analysisDesigns.strata || reader == ctx->analysisDesigns.cluster);
 
   int32_t blocked = -1;
-  if (!noMcar && !domainMode && (!weighted || oneFetch) &&
-      CallbackFunction<DesignNextFn>(model->nextCallback) == &ReadNextDesignRecord) {
-    ScoreBlocks blocks{frame,  p,     levels,  weighted, plain,  -1, -1, markClusters, ctx,
-                       counts, means, moments, d,        packed, false};
+  if (!noMcar && !s.domainMode && (!s.weighted || s.oneFetch) &&
+      CallbackFunction<DesignNextFn>(s.model->nextCallback) == &ReadNextDesignRecord) {
+    ScoreBlocks blocks{s.frame, s.p,      s.levels, s.weighted, s.plain, -1, -1, markClusters, ctx,
+                       counts,  means,    moments,  s.d,        s.packed, false};
     blocked = RunScoreBlocks(&blocks, reader);
     if (blocked == RcNoMemory) return RcNoMemory;
     if (blocks.refusalSeen && !moments.repeated) HostPutMessage(MsgGroupProcedure, MsgWeightRefused);
   }
-  if (blocked < 0) {
-    if (CallbackFunction<DesignRewindFn>(model->rewindCallback)(model) != 0) return RcOutputFailure;
-    while (CallbackFunction<DesignNextFn>(model->nextCallback)(model) == 1) {
-      if (!plain && !SecondaryUsable(ctx)) continue;
-      double fetchedWeight = 0;
-      int32_t status = FetchDesignObservation(model, y, oneFetch && weighted ? &fetchedWeight : nullptr, nullptr);
-      if (status < 0) break;
-      const bool weightBad = oneFetch && weighted && (status & ObsBadWeight) != 0;
-      if (oneFetch) status &= ~ObsBadWeight;
-      if (markClusters > 0) {
-        bool weightUsable = true;
-        if (weighted) {
-          if (oneFetch) {
-            weightUsable = !weightBad;
-          } else {
-            double w = 0;
-            const int32_t ws = FetchDesignObservation(model, nullptr, &w, nullptr);
-            weightUsable = ws >= 0 && (ws & ObsBadWeight) == 0;
-          }
-        }
-        // A cluster's weight problems are the score part's count below
-        // (MarkUsableClusters' marks of them are cleared before it counts).
-        const int32_t c = LevelOf(cluster);
-        if (c >= 0 && c < markClusters && weightUsable) {
-          if (noMcar) ctx->clusterDesignUsable[c] = 1;
-          if ((status & kUnusableBits) == 0) ctx->clusterUsable[c] = 1;
-        }
-      }
-      bool zeroScore = false;
-      if ((status & kUnusableBits) != 0) {
-        if (noMcar) {
-          if ((status & (ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable)) == 0) continue;
-          bool bad = weightBad;
-          if (!oneFetch && weighted) {
-            double w = 0;
-            const int32_t ws = FetchDesignObservation(model, nullptr, &w, nullptr);
-            bad = ws < 0 || (ws & ObsBadWeight) != 0;
-          }
-          if (bad) {
-            const int32_t l = readerLevel();
-            if (l >= 0 && problems != nullptr) ++problems[l];
-            continue;
-          }
-          zeroScore = true;
-        } else if (!(plain && domainMode)) {
-          continue;
-        }
-      }
-      const bool scored = !moments.countsOnly;
-      if (zeroScore) {
-        for (int32_t i = 0; i < p && scored; ++i) z[i] = 0;
-      } else {
-        if (scored) BuildDesignRow(model, nullptr, nullptr, x);
-        double w = 1.0;
-        if (!domainMode && weighted) {
-          bool accepted = false;
-          if (oneFetch) {
-            accepted = !weightBad;
-            w = fetchedWeight;
-          } else {
-            accepted = weigh(model, &w, model->itemCache.weightCallbackArg) != 0;
-          }
-          if (!accepted) {
-            w = 0;
-            if (plain) {
-              if (!refusalNoted && !moments.repeated) HostPutMessage(MsgGroupProcedure, MsgWeightRefused);
-              refusalNoted = true;
-            } else if (!noMcar) {
-              continue;
-            } else {
-              const int32_t l = readerLevel();
-              if (l >= 0 && problems != nullptr) ++problems[l];
-              continue;
-            }
-          }
-        } else if (domainMode) {
-          // The domain level's weight callback, installed in the MODEL design.
-          const int32_t accepted = weigh(model, &w, model->itemCache.weightCallbackArg);
-          if (accepted == 0 && !plain) continue;
-          // Outside the level the weight is 1e-37, which the cross-product
-          // pass takes as 0: the score is exactly 0 too, not a tiny residual.
-          if (!(w > model->itemCache.weightThreshold)) w = 0;
-        }
-        if (scored) {
-          WeightedResidualScore(model, x, frame, p, y[0], w, z);
-          if (moments.rowsAreUnits && frame.factor != nullptr) ToFactorCoordinates(frame.factor, p, z);
-        }
-      }
-      const int32_t l = readerLevel();
-      if (l < 0) continue;
-      const int32_t k = ++counts[l];
-      if (scored) AddUnit(moments, l, k, z, p, packed, means, d);
-    }
-  }
-  if (model->accessStatus != 0 || reader->accessStatus != 0) return RcOutputFailure;
-  if (plain) {
-    for (int32_t l = 0; l < levels; ++l) {
-      if (counts[l] == 0) {
-        HostPutMessage(MsgGroupProcedure, MsgLevelWithoutObservations);
-        return RcDataError;
-      }
-    }
-  }
-  if (totals) {
-    for (int32_t l = 0; l < levels; ++l) {
-      if (!plain && counts[l] == 0) continue;
-      for (int32_t i = 0; i < p; ++i) means[static_cast<int64_t>(l) * p + i] *= counts[l];
-    }
-  }
-  // Clusters: the levels' totals are the units, taken to the factor
-  // coordinates here.
-  if (!moments.rowsAreUnits && frame.factor != nullptr) {
-    for (int32_t l = 0; l < levels; ++l) ToFactorCoordinates(frame.factor, p, means + static_cast<int64_t>(l) * p);
-  }
-  return 0;
+  if (blocked < 0 && RunSerialScorePass(&s) != RcSuccess) return RcOutputFailure;
+  if (s.model->accessStatus != 0 || reader->accessStatus != 0) return RcOutputFailure;
+  return FinishLevelScores(s, totals);
 }
 
 }  // namespace

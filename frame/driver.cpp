@@ -144,21 +144,21 @@ StepOutcome RunReplicates(ProcedureContext* ctx) {
 // A replicate covariance is accumulated in two forms side by side: V, and
 // the covariance of the shifted columns' estimates, which the standard
 // errors of the OUTPUT predictions are taken from. Both take the scaling.
-StepOutcome ScaleBrrForms(ProcedureContext* ctx, int64_t packed, double* covariance, double* centred) {
+StepOutcome ScaleBrrForms(ProcedureContext* ctx, int64_t packed, double* covariance, double* shifted) {
   ReplicationDesign* rep = ctx->replication;
   if (EndStepAbove4(ctx, ScaleBrrCovariance(rep, packed, covariance)) != OutcomeContinue) return OutcomeEndStep;
-  if (centred == nullptr) return OutcomeContinue;
-  return EndStepAbove4(ctx, ScaleBrrCovariance(rep, packed, centred));
+  if (shifted == nullptr) return OutcomeContinue;
+  return EndStepAbove4(ctx, ScaleBrrCovariance(rep, packed, shifted));
 }
 
 StepOutcome ScaleAllBrrCovariances(ProcedureContext* ctx, int64_t packed) {
-  if (ScaleBrrForms(ctx, packed, ctx->fit->covariance, ctx->fit->shifted.centredCovariance) != OutcomeContinue)
+  if (ScaleBrrForms(ctx, packed, ctx->fit->covariance, ctx->fit->shifted.shiftedCovariance) != OutcomeContinue)
     return OutcomeEndStep;
   if (ctx->domainDesign == nullptr) return OutcomeContinue;
   for (int32_t t = 0; t < ctx->domainDesign->termCount; ++t) {
     const int32_t levels = DomainLevelCount(ctx, t);
     for (int32_t l = 0; l < levels; ++l) {
-      if (ScaleBrrForms(ctx, packed, DomainLevelCovariance(ctx, t, l), DomainLevelCentredCovariance(ctx, t, l)) !=
+      if (ScaleBrrForms(ctx, packed, DomainLevelCovariance(ctx, t, l), DomainLevelShiftedCovariance(ctx, t, l)) !=
           OutcomeContinue) {
         return OutcomeEndStep;
       }

@@ -32,7 +32,7 @@ struct ReplicationDesign;
 // a response: estimation/response_analysis.h.
 
 // Estimation. FitDomainModels, DomainLevelCovariance,
-// DomainLevelCentredCovariance, DomainLevelCount:
+// DomainLevelShiftedCovariance, DomainLevelCount:
 // estimation/domain_analysis.h.
 // Every CONTRAST statement evaluated for the fit in the context (of a
 // response or of a domain level, estimation/contrasts.h), with its

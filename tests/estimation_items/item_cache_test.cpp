@@ -485,6 +485,7 @@ TEST_F(ItemCacheTest, LinearFunctions) {
 TEST_F(ItemCacheTest, FreeReleasesEverythingAndTheNextRequestsRecompute) {
   EXPECT_EQ(RequestModelItem(&dc_, FreeModelItems), nullptr) << "an empty list";
   EXPECT_EQ(dc_.itemCache.modelItems, nullptr);
+  EXPECT_EQ(dc_.itemCache.columnShift, nullptr) << "the levelization makes no shift vector";
   const int64_t blocks = host_.memory().liveBlocks();
   for (uint32_t code : {0u, 1u, 4u, 5u, 12u}) ASSERT_NE(RequestModelItem(&dc_, code), nullptr) << code;
   for (uint32_t code : {2u, 6u, 7u, 8u}) ASSERT_NE(RequestModelItem(&dc_, code, -1), nullptr) << code;
@@ -496,8 +497,13 @@ TEST_F(ItemCacheTest, FreeReleasesEverythingAndTheNextRequestsRecompute) {
 
   EXPECT_EQ(RequestModelItem(&dc_, FreeModelItems), nullptr);
   EXPECT_EQ(dc_.itemCache.modelItems, nullptr);
-  EXPECT_EQ(host_.memory().liveBlocks(), blocks);
+  // Every item is released; the design's shift vector, made by the first
+  // pass, stays for the next one.
+  ASSERT_NE(dc_.itemCache.columnShift, nullptr);
+  EXPECT_EQ(host_.memory().liveBlocks(), blocks + 1);
+  const double* shift = dc_.itemCache.columnShift;
   ExpectPackedEquals(Item(ItemCrossProducts), Sscp(false, 0.5), "recomputed");
+  EXPECT_EQ(dc_.itemCache.columnShift, shift) << "the next pass takes its shifts into the same vector";
 }
 
 TEST_F(ItemCacheTest, StoreFilesAndReplacesACallersBlock) {

@@ -24,18 +24,13 @@ namespace {
 output_test::Outcome* g_outcome = nullptr;
 ProcedureContext* g_ctx = nullptr;
 
-DesignContext* DesignOf(StrataDesign* s) { return s != nullptr ? s->design : nullptr; }
-DesignContext* DesignOf(ClusterDesign* c) { return c != nullptr ? c->design : nullptr; }
-
 // The callback entries that the passes bind live until released; the step
 // may also end inside a pass.
 void ReleaseCallbacks() {
   if (g_ctx == nullptr) return;
   ProcedureContext* ctx = g_ctx;
   g_ctx = nullptr;
-  if (ctx->modelOptions != nullptr) FreeDesignContext(ctx->modelOptions->design, FreeCallbacks | FreeBindings);
-  FreeDesignContext(DesignOf(ctx->strataDesign), FreeCallbacks | FreeBindings);
-  FreeDesignContext(DesignOf(ctx->clusterDesign), FreeCallbacks | FreeBindings);
+  test_support::ReleaseDesignCallbacks(ctx);
 }
 
 // The driver's positioning before the OUTPUT rows.
@@ -48,13 +43,9 @@ bool PositionInput(ProcedureContext* ctx) {
 }
 
 void StepMain() {
-  CreateProcedureState();
   ProcedureContext ctx;
-  memset(&ctx, 0, sizeof ctx);
-  UseSampleFit(&ctx);
+  test_support::StartStepContext(&ctx, &ReleaseCallbacks);
   g_ctx = &ctx;
-  HostCallback* handler = nullptr;
-  if (HostMakeCallback(reinterpret_cast<void*>(&ReleaseCallbacks), &handler) >= 0) ProcLib()->SetTermHandler(handler);
   if (test_support::ParseStepStatements(&ctx) > RcWarning) HostEndProcedure(ctx.returnCode, 0);
   int32_t maxCode = ctx.returnCode;
   const HostDataSetLibVector* ds = DataSetLib();

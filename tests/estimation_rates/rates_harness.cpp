@@ -130,13 +130,9 @@ void ReleaseCallbacks() {
 }
 
 void StepMain() {
-  CreateProcedureState();
   ProcedureContext ctx;
-  memset(&ctx, 0, sizeof ctx);
-  UseSampleFit(&ctx);
+  test_support::StartStepContext(&ctx, &ReleaseCallbacks);
   g_ctx = &ctx;
-  HostCallback* handler = nullptr;
-  if (HostMakeCallback(reinterpret_cast<void*>(&ReleaseCallbacks), &handler) >= 0) ProcLib()->SetTermHandler(handler);
   g_outcome->parseCode = test_support::ParseStepStatements(&ctx);
   if (g_outcome->parseCode > RcWarning) HostEndProcedure(ctx.returnCode, 0);
   void* other = ctx.totalDataSet != nullptr ? ctx.totalDataSet : ctx.rateDataSet;

@@ -120,9 +120,9 @@ TEST_F(DriverTest, BrrScalingTakesBothFormsOfTheCovariance) {
   Script().groups = 2;
   Script().responses = 2;
   Script().method = VarianceBrr;
-  Script().centredCovariance = true;
+  Script().shiftedCovariance = true;
   EXPECT_EQ(Run(), 0);
-  const std::vector<std::string> pair = {"V", "centred"};
+  const std::vector<std::string> pair = {"V", "shifted"};
   std::vector<std::string> expected;
   for (int32_t k = 0; k < 4; ++k) expected.insert(expected.end(), pair.begin(), pair.end());
   EXPECT_EQ(Script().scaled, expected);

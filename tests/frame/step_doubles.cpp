@@ -20,7 +20,7 @@ qax::GroupReader g_reader;
 qax::GroupReader g_total;
 ByVariables g_by;
 double g_covariance[64];
-double g_centred[64];
+double g_shifted[64];
 double g_estimates[8];
 
 int32_t Step(ProcedureContext* ctx, const std::string& name) {
@@ -121,7 +121,7 @@ int32_t AnalyzeResponse(ProcedureContext* ctx) {
   StepScript& s = g_script;
   ctx->parameterCount = s.parameters;
   ctx->fit->covariance = g_covariance;
-  ctx->fit->shifted.centredCovariance = s.centredCovariance ? g_centred : nullptr;
+  ctx->fit->shifted.shiftedCovariance = s.shiftedCovariance ? g_shifted : nullptr;
   ctx->fit->estimates = g_estimates;
   for (int32_t i = 0; i < 64; ++i) g_covariance[i] = 0.5;
   for (int32_t i = 0; i < s.parameters; ++i) g_covariance[i * (i + 1) / 2 + i] = s.covarianceDiagonal;
@@ -143,7 +143,7 @@ int32_t ComputeReplicateStatistics(ProcedureContext* ctx) {
 }
 int32_t WriteOutputDataSet(ProcedureContext* ctx) { return Step(ctx, "WriteOutputDataSet"); }
 double* DomainLevelCovariance(ProcedureContext*, int32_t, int32_t) { return g_covariance; }
-double* DomainLevelCentredCovariance(ProcedureContext*, int32_t, int32_t) { return g_centred; }
+double* DomainLevelShiftedCovariance(ProcedureContext*, int32_t, int32_t) { return g_shifted; }
 int32_t DomainLevelCount(ProcedureContext*, int32_t) { return 0; }
 
 int32_t CreateReplicateWeightsDataSet(ReplicationDesign*) { return Step(Ctx(), "CreateReplicateWeightsDataSet"); }
@@ -163,7 +163,7 @@ int32_t SetUpJackknifeReplicates(ReplicationDesign*, HostAllocator*, int32_t) {
 int32_t ReadJackknifeCoefficients(ReplicationDesign*) { return Step(Ctx(), "ReadJackknifeCoefficients"); }
 int32_t PrepareReplicateUnits(ReplicationDesign*, HostAllocator*) { return Step(Ctx(), "PrepareReplicateUnits"); }
 int32_t ScaleBrrCovariance(ReplicationDesign*, int64_t, double* covariance) {
-  g_script.scaled.push_back(covariance == g_covariance ? "V" : covariance == g_centred ? "centred" : "other");
+  g_script.scaled.push_back(covariance == g_covariance ? "V" : covariance == g_shifted ? "shifted" : "other");
   return Step(Ctx(), "ScaleBrrCovariance");
 }
 int32_t PrintHadamardMatrix(ReplicationDesign*, HostAllocator*, void*) { return Step(Ctx(), "PrintHadamardMatrix"); }

@@ -36,12 +36,12 @@ struct StepScript {
   bool createWorkPool = false;
   // AnalyzeResponse gives the context the covariance of the shifted
   // columns' estimates beside V.
-  bool centredCovariance = false;
+  bool shiftedCovariance = false;
 
   std::vector<std::string> trace;
   std::map<std::string, int32_t> calls;
   std::vector<double> covarianceAfterZeroing;
-  // The matrices ScaleBrrCovariance was given, in order: "V", "centred" or
+  // The matrices ScaleBrrCovariance was given, in order: "V", "shifted" or
   // "other".
   std::vector<std::string> scaled;
 };

@@ -77,10 +77,8 @@ void Snapshot(ProcedureContext* ctx) {
 }
 
 void StepMain() {
-  CreateProcedureState();
   ProcedureContext ctx;
-  memset(&ctx, 0, sizeof ctx);
-  UseSampleFit(&ctx);
+  test_support::StartStepContext(&ctx, nullptr);
   g_ctx = &ctx;
   g_outcome->result = test_support::ParseStepStatements(&ctx);
   Snapshot(&ctx);

@@ -14,7 +14,7 @@ results JSON and the data sets the step wrote (OUTWEIGHTS=, OUTJKCOEFS=)
 in EXPECTED_DIR. The committed expectations were first recorded with the
 build that still wrote a utility file per replicate and refitted every
 domain level on each of them; they were recorded again with the build
-whose fits take their columns about provisional values, which moved no
+whose fits take their columns about shifts, which moved no
 number of these cases by more than 1e-10 relative from the first
 recording, and whose p-values are upper tails rather than 1 minus a
 distribution function (each checked against high-precision arithmetic). `compare` runs every case and compares with
@@ -24,7 +24,7 @@ the matrix's, and a probability within 1e-11 plus 2e-12 |ln p| relative: see clo
 log texts to their printed digits.
 With EARLIER_DIR, `compare` also compares every case with the first
 recording kept there (expected_unshifted/: the build whose fits took their
-columns as they are, before they were taken about provisional values):
+columns as they are, before they were taken about shifts):
 numbers to 2e-10 relative (standard errors of their own magnitude) and F
 values to 8e-9 relative, a probability to its statistic's tolerance times
 1 + 2 |ln p| (see EARLIER), the domain member
@@ -87,8 +87,8 @@ class Rules:
 
 # The recording of the current build.
 CURRENT = Rules(RELATIVE, PROBABILITY_RELATIVE)
-# The first recording: when the columns were taken about provisional
-# values its numbers moved by 9.7e-11 relative at most (a design effect of
+# The first recording: when the columns were taken about shifts its
+# numbers moved by 9.7e-11 relative at most (a design effect of
 # domain_jk_strata_units_two_responses), or by 2.5e-10 of their column's
 # largest magnitude (an estimate near 0 of blocks_clean_data); its standard
 # errors by 1.5e-12 of their own magnitude, which they are held to; the F

@@ -13,7 +13,7 @@ case's results JSON and the data sets it wrote in EXPECTED_DIR. The
 committed expectations were first recorded with the build before the value
 caches, the one-fetch passes and the threaded passes of the Taylor path;
 they were recorded again with the build whose fit takes its columns about
-provisional values and its Taylor variance in the coordinates of the
+shifts and its Taylor variance in the coordinates of the
 columns made orthonormal, which moved no number of these cases by more
 than 7.5e-9 relative from the first recording (the B-spline case's F
 values, now within 1.4e-12 of their independent values, were 7.5e-9 off),
