@@ -20,6 +20,7 @@
 #include "replication/replicate_units.h"
 #include "replication/replication_setup.h"
 #include "tables/result_tables.h"
+#include "tables/table_items.h"
 
 struct ReplicationDesign;
 
@@ -51,5 +52,5 @@ int32_t AnalyzeDomains(ProcedureContext* ctx);
 // the jackknife, the replicate weights and the replicate outputs:
 // replication/jackknife.h.
 
-// Tables: PrintResultTable and its codes, PrintConstructedEffectInfo,
-// ModelDescriptionOf: tables/result_tables.h.
+// Tables: PrintResultTable and its codes, PrintConstructedEffectInfo:
+// tables/result_tables.h; ModelDescriptionOf: tables/table_items.h.

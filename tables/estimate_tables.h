@@ -15,6 +15,23 @@
 
 #include "common/procedure_context.h"
 
+// The codes of PrintResultTable (tables/result_tables.h); the matrix tables
+// are told by them which one to make.
+enum ResultTableCode : int32_t {
+  TableXpx = 1,
+  TableInverse = 2,
+  TableEstimates = 3,
+  TableAnova = 4,
+  TableCovb = 5,
+  TableSummaries = 6,
+  TableStrata = 7,
+  TableClassLevels = 8,
+  TableEffects = 11,
+  TableContrasts = 12,
+  TableContrastCoef = 13,
+  TableVarianceEstimation = 15
+};
+
 // One row or column text of a matrix table, and a parameter text. The host
 // reads arrays of these, so the layout is fixed (the host's text-descriptor
 // layout, as in DataSetName). The text is not NUL-terminated.

@@ -14,7 +14,6 @@
 #include "host/module_access.h"
 #include "model/model_description.h"
 #include "tables/estimate_tables.h"
-#include "tables/result_tables.h"
 #include "tables/table_items.h"
 
 namespace {

@@ -219,11 +219,6 @@ void PrintVarianceEstimation(ProcedureContext* ctx) {
 
 }  // namespace
 
-ModelDescription* ModelDescriptionOf(ProcedureContext* ctx) {
-  if (ctx->modelOptions == nullptr || ctx->modelOptions->design == nullptr) return nullptr;
-  return ctx->modelOptions->design->modelDescription;
-}
-
 int32_t PrintResultTable(ProcedureContext* ctx, int32_t code) {
   switch (code) {
     case TableXpx:

@@ -4,29 +4,12 @@
 #include <cstdint>
 
 #include "common/procedure_context.h"
-
-// The codes of PrintResultTable.
-enum ResultTableCode : int32_t {
-  TableXpx = 1,
-  TableInverse = 2,
-  TableEstimates = 3,
-  TableAnova = 4,
-  TableCovb = 5,
-  TableSummaries = 6,
-  TableStrata = 7,
-  TableClassLevels = 8,
-  TableEffects = 11,
-  TableContrasts = 12,
-  TableContrastCoef = 13,
-  TableVarianceEstimation = 15
-};
+#include "tables/estimate_tables.h"
 
 // Makes result table `code` (1 to 15, see ResultTableCode) and returns the
 // context's `returnCode` after it; a code outside 1 to 15 does nothing. A
 // failed output-object call gives 1012.
 int32_t PrintResultTable(ProcedureContext* ctx, int32_t code);
-// The model's description, or null without a MODEL design.
-ModelDescription* ModelDescriptionOf(ProcedureContext* ctx);
 // The DataSummary, DesignSummary and FitStatistics factoids of the whole
 // sample (code 6), the DomainSummary and FitStatistics factoids of the
 // current domain level (code 14), and the StrataInfo table (code 7). No

@@ -13,7 +13,6 @@
 #include "common/service_access.h"
 #include "model/model_description.h"
 #include "numerics/missing_values.h"
-#include "tables/domain_columns.h"
 #include "tables/result_tables.h"
 #include "tables/table_items.h"
 

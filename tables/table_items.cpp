@@ -5,6 +5,7 @@
 
 #include "common/allocation.h"
 #include "common/design_holders.h"
+#include "design/design_context.h"
 #include "design/level_tables.h"
 #include "model/model_description.h"
 #include "numerics/missing_values.h"
@@ -276,4 +277,9 @@ void FillDomainCells(ProcedureContext* ctx) {
                    static_cast<int32_t>(levels->width));
     }
   }
+}
+
+ModelDescription* ModelDescriptionOf(ProcedureContext* ctx) {
+  if (ctx->modelOptions == nullptr || ctx->modelOptions->design == nullptr) return nullptr;
+  return ctx->modelOptions->design->modelDescription;
 }

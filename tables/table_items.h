@@ -111,6 +111,9 @@ int32_t LevelTextWidth(const ModelDescription* md, const LevelTables* levels);
 // null table).
 int32_t LongestLevelText(const ModelDescription* md, const LevelTables* levels);
 
+// The model's description, or null without a MODEL design.
+ModelDescription* ModelDescriptionOf(ProcedureContext* ctx);
+
 // A data table's data object with its name, label (message 0/labelNumber)
 // and, unless rowCount is negative, the row-count item; kept in the
 // context's data slot. Null after a failure.

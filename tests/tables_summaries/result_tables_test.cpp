@@ -1,5 +1,6 @@
 // The dispatcher, the ClassVarInfo table and the VarianceEstimation factoid.
 #include "replication/replication_design.h"
+#include "tables/table_items.h"
 #include "tests/tables_summaries/tables_fixture.h"
 
 namespace {
