@@ -195,7 +195,7 @@ bool MultimemberColumns(DesignContext* dc, ModelDescription* md, ConstructedEffe
     total += v->levelCount;
     if (static_cast<int32_t>(v->formattedWidth) > width) width = static_cast<int32_t>(v->formattedWidth);
   }
-  HostAllocator* work = HostPoolCreate(1024, 0x1006);
+  HostAllocator* work = HostPoolCreate(1024, AllocRealloc);
   if (work == nullptr) {
     HostReportNoMemory(1024);
     return false;

@@ -194,7 +194,7 @@ int32_t CollectCombinations(DesignContext* dc, ModelDescription* md) {
     effect->observedCombinations = nullptr;
   }
   if (md->classVarCount == 0) return ZlevDone;
-  HostAllocator* temp = HostPoolCreate(1024, 0x1006);
+  HostAllocator* temp = HostPoolCreate(1024, AllocRealloc);
   if (temp == nullptr) {
     HostReportNoMemory(1024);
     return ZlevNoMemory;

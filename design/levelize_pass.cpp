@@ -191,7 +191,7 @@ void ResetCovariateRanges(LevelizePassArea* area, const ModelDescription* md) {
 }
 
 LevelizePassArea* CreateLevelizePassArea(DesignContext* dc, ModelDescription* md) {
-  HostAllocator* pool = HostPoolCreate(1024, 0x1006);
+  HostAllocator* pool = HostPoolCreate(1024, AllocRealloc);
   if (pool == nullptr) {
     HostReportNoMemory(1024);
     return nullptr;

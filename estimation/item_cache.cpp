@@ -1,26 +1,19 @@
-// The fitted-model item cache: the item list, the request dispatcher, the
-// binding of the producers and the producers that only copy or combine
-// other items (4, 5, 2, 6, 8). The cross-product pass is in
-// cross_product_pass.cpp and cross_product_rows.cpp, the sums about the
-// shifts in shifted_sums.cpp, the sweep of items 1 and 12 in
-// swept_items.cpp, request 9 in linear_function_items.cpp.
-#include "estimation/item_cache.h"
+// The item list of the fitted-model item cache and the routines that every
+// file of the cache shares: the size guard of the packed matrices, the
+// list's operations and the filing of an item on its first request. The
+// request dispatcher (item_requests.cpp) and the producers both call these;
+// nothing here calls a producer except the one it is handed.
+#include "estimation/item_cache_internal.h"
 
-#include <cstdarg>
-#include <cstring>
 #include <initializer_list>
 
 #include "common/allocation.h"
 #include "common/messages.h"
 #include "design/design_context.h"
-#include "design/levelization.h"
-#include "estimation/item_cache_internal.h"
+#include "estimation/item_cache.h"
 #include "estimation/item_producers.h"
 #include "estimation/shifted_columns.h"
-#include "host/matrix_services.h"
 #include "host/module_access.h"
-#include "model/model_description.h"
-#include "numerics/matrix.h"
 
 namespace {
 
@@ -110,7 +103,15 @@ void UnfileItem(DesignContext* dc, uint32_t code) {
   ReleaseItemData(dc, code, data);
 }
 
-namespace {
+void* StoreItem(DesignContext* dc, uint32_t code, void* data) {
+  ModelItem* item = FindItem(dc, code);
+  if (item == nullptr) return AppendItem(dc, code, data) != nullptr ? data : nullptr;
+  if (item->itemData != data) {
+    ReleaseItemData(dc, code, item->itemData);
+    item->itemData = data;
+  }
+  return data;
+}
 
 void FreeItemList(DesignContext* dc) {
   ModelItem* item = dc->itemCache.modelItems;
@@ -123,47 +124,9 @@ void FreeItemList(DesignContext* dc) {
   dc->itemCache.modelItems = nullptr;
 }
 
-}  // namespace
-
-void* StoreItem(DesignContext* dc, uint32_t code, void* data) {
-  ModelItem* item = FindItem(dc, code);
-  if (item == nullptr) return AppendItem(dc, code, data) != nullptr ? data : nullptr;
-  if (item->itemData != data) {
-    ReleaseItemData(dc, code, item->itemData);
-    item->itemData = data;
-  }
-  return data;
-}
+// ---- items made on first request ----------------------------------------------
 
 namespace {
-
-// ---- items 5 and 8, made by the request itself ------------------------------------
-
-void* MakeFactorInverse(DesignContext* dc) {
-  const auto* factor = static_cast<const double*>(RequestModelItem(dc, ItemCholeskyFactor));
-  double* copy = factor != nullptr ? CopyDoubles(dc, factor, RowStart(FitOrder(dc))) : nullptr;
-  double* work = copy != nullptr ? TakeDoubles(dc, FitColumns(dc)) : nullptr;
-  if (work == nullptr) {
-    ReleaseCacheBlock(dc, copy);
-    return nullptr;
-  }
-  InvertPackedTriangle(copy, FitColumns(dc), work, kRelativeTolerance);
-  ReleaseCacheBlock(dc, work);
-  return copy;
-}
-
-void* MakeModelSscp(DesignContext* dc) {
-  const auto* residual = static_cast<const double*>(RequestModelItem(dc, ItemResidualSscp, -1));
-  const auto* raw = residual != nullptr ? static_cast<const double*>(RequestModelItem(dc, ItemRawResponseSscp, -1))
-                                        : nullptr;
-  const int64_t count = RowStart(FitResponses(dc));
-  double* model = raw != nullptr ? TakeDoubles(dc, count) : nullptr;
-  if (model == nullptr) return nullptr;
-  for (int64_t i = 0; i < count; ++i) model[i] = raw[i] - residual[i];
-  return model;
-}
-
-// ---- producers through their slots -------------------------------------------
 
 // slot -1: a maker without a producer slot.
 void* RunProducer(DesignContext* dc, int32_t slot, ModelItemProducerFn direct) {
@@ -171,29 +134,13 @@ void* RunProducer(DesignContext* dc, int32_t slot, ModelItemProducerFn direct) {
   return entry != nullptr ? CallbackFunction<ModelItemProducerFn>(entry)(dc) : direct(dc);
 }
 
-ModelItemProducerFn ProducerOf(uint32_t code, int32_t* slot) {
-  switch (code) {
-    case kShiftedSumsItem: *slot = ProducerCrossProducts; return &AccumulateCrossProducts;
-    case ItemCrossProducts: *slot = -1; return &MakeRestoredCrossProducts;
-    case ItemEstimates: *slot = ProducerEstimates; return &ProduceEstimatesBlock;
-    case ItemCholeskyFactor: *slot = ProducerCholeskyFactor; return &ProduceCholeskyFactor;
-    case ItemResidualSscp: *slot = ProducerSweptResponseBlock; return &ProduceSweptResponseBlock;
-    case ItemRawResponseSscp: *slot = ProducerRawResponseBlock; return &ProduceRawResponseBlock;
-    case ItemFactorInverse: *slot = -1; return &MakeFactorInverse;
-    case ItemModelSscp: *slot = -1; return &MakeModelSscp;
-    default: *slot = -1; return nullptr;
-  }
-}
-
 }  // namespace
 
-void* ProducedItem(DesignContext* dc, uint32_t code) {
+void* ProducedItem(DesignContext* dc, uint32_t code, int32_t slot, ModelItemProducerFn direct) {
   ModelItem* item = FindItem(dc, code);
   if (item != nullptr) return item->itemData;
   item = AppendItem(dc, code, nullptr);
   if (item == nullptr) return nullptr;
-  int32_t slot = 0;
-  const ModelItemProducerFn direct = ProducerOf(code, &slot);
   void* data = RunProducer(dc, slot, direct);
   if (data == nullptr) {
     DropItem(dc, item);
@@ -201,134 +148,4 @@ void* ProducedItem(DesignContext* dc, uint32_t code) {
   }
   item->itemData = data;
   return data;
-}
-
-void* ProduceCholeskyFactor(DesignContext* dc) {
-  const auto* cross = static_cast<const double*>(RequestModelItem(dc, ItemCrossProducts));
-  if (cross == nullptr) return nullptr;
-  const int64_t n = FitOrder(dc);
-  GuardPackedSize(n);
-  double* factor = CopyDoubles(dc, cross, RowStart(n));
-  if (factor == nullptr) return nullptr;
-  for (int64_t i = 0; i < n; ++i) {
-    FactorCholeskyRow(static_cast<int32_t>(i), factor, cross[DiagonalIndex(i)] * kRelativeTolerance);
-  }
-  return factor;
-}
-
-void* ProduceEstimatesBlock(DesignContext* dc) {
-  const auto* swept = static_cast<const double*>(RequestModelItem(dc, ItemSweptCrossProducts));
-  if (swept == nullptr) return nullptr;
-  const int32_t q = FitColumns(dc);
-  const int32_t p = FitResponses(dc);
-  double* estimates = TakeDoubles(dc, static_cast<int64_t>(p) * q);
-  if (estimates == nullptr) return nullptr;
-  for (int32_t k = 0; k < p; ++k) {
-    const double* responseRow = swept + RowStart(q + k);
-    if (q > 0) std::memcpy(estimates + static_cast<int64_t>(k) * q, responseRow, 8 * static_cast<size_t>(q));
-  }
-  return estimates;
-}
-
-namespace {
-
-// Packed p x p: element (i, j) is element (q + i, q + j) of the source.
-double* CopyResponseBlock(DesignContext* dc, const double* source) {
-  if (source == nullptr) return nullptr;
-  const int64_t q = FitColumns(dc);
-  const int32_t p = FitResponses(dc);
-  double* block = TakeDoubles(dc, RowStart(p));
-  if (block == nullptr) return nullptr;
-  for (int32_t i = 0; i < p; ++i) {
-    for (int32_t j = 0; j <= i; ++j) block[RowStart(i) + j] = source[RowStart(q + i) + q + j];
-  }
-  return block;
-}
-
-}  // namespace
-
-void* ProduceSweptResponseBlock(DesignContext* dc) {
-  return CopyResponseBlock(dc, static_cast<const double*>(RequestModelItem(dc, ItemSweptCrossProducts)));
-}
-
-void* RequestModelItem(DesignContext* dc, uint32_t code, ...) {
-  va_list args;
-  va_start(args, code);
-  void* result = nullptr;
-  switch (code) {
-    case FreeModelItems:
-      FreeItemList(dc);
-      break;
-    case StoreModelItem: {
-      const auto filedCode = static_cast<uint32_t>(va_arg(args, unsigned int));
-      void* data = va_arg(args, void*);
-      result = StoreItem(dc, filedCode, data);
-      break;
-    }
-    case ItemCrossProducts:
-    case ItemCholeskyFactor:
-    case ItemFactorInverse:
-      result = ProducedItem(dc, code);
-      break;
-    case ItemEstimates: {
-      const int32_t index = va_arg(args, int);
-      auto* data = static_cast<double*>(ProducedItem(dc, code));
-      if (data != nullptr) result = data + static_cast<int64_t>(index > 0 ? index : 0) * FitColumns(dc);
-      break;
-    }
-    case ItemResidualSscp:
-    case ItemRawResponseSscp:
-    case ItemModelSscp: {
-      const int32_t index = va_arg(args, int);
-      auto* data = static_cast<double*>(ProducedItem(dc, code));
-      if (data != nullptr) result = data + DiagonalIndex(index > 0 ? index : 0);
-      break;
-    }
-    case ItemSweptCrossProducts:
-    case ItemSweepRecord:
-      result = SweptItem(dc, code);
-      break;
-    case ItemLinearFunctions: {
-      const auto* L = va_arg(args, const CoefficientMatrix*);
-      const int32_t index = va_arg(args, int);
-      const auto* options = va_arg(args, const char*);
-      const HostCallback* entry = dc->itemCache.itemProducers[ProducerLinearFunctions];
-      result = entry != nullptr ? CallbackFunction<LinearFunctionProducerFn>(entry)(dc, L, index, options)
-                                : ProduceLinearFunctionItems(dc, L, index, options);
-      break;
-    }
-    default:
-      break;
-  }
-  va_end(args);
-  return result;
-}
-
-int32_t RegisterModelItemProducers(DesignContext* dc) {
-  // The plan of the columns' shifts is the design's, made with it (a
-  // shortage leaves it to the first pass, which reports it).
-  if (dc->itemCache.shiftPlan == nullptr && dc->environment != nullptr && dc->environment->passAllocator != nullptr &&
-      dc->modelDescription != nullptr && (dc->modelDescription->modelFlags & ModelKeyDesign) == 0) {
-    RequestShiftPlan(dc);
-  }
-  void* const producers[6] = {
-      reinterpret_cast<void*>(&AccumulateCrossProducts),   reinterpret_cast<void*>(&ProduceCholeskyFactor),
-      reinterpret_cast<void*>(&ProduceEstimatesBlock),     reinterpret_cast<void*>(&ProduceSweptResponseBlock),
-      reinterpret_cast<void*>(&ProduceRawResponseBlock),   reinterpret_cast<void*>(&ProduceLinearFunctionItems)};
-  for (int32_t s = 0; s < 6; ++s) {
-    HostCallback*& slot = dc->itemCache.itemProducers[s];
-    // Binding again (after the fit's callbacks changed) replaces the entry.
-    if (slot != nullptr) HostFreeCallback(slot);
-    slot = nullptr;
-    // A slot the host cannot bind stays empty; requests then call the
-    // producer directly.
-    if (HostMakeCallback(producers[s], &slot) < 0) slot = nullptr;
-  }
-  return 0;
-}
-
-int32_t LevelizeModelDesign(DesignContext* dc) {
-  const int32_t result = zlev(dc);
-  if (result == ZlevDone) RegisterModelItemProducers(dc);
-  return result;
 }

@@ -76,10 +76,14 @@ void ReleaseItemData(DesignContext* dc, uint32_t code, void* data);
 // Takes the entry of `code` out of the list and releases it with its data.
 void UnfileItem(DesignContext* dc, uint32_t code);
 void* StoreItem(DesignContext* dc, uint32_t code, void* data);
-// The data of a code that a producer makes: filed on first request. The
-// entry is appended before the producer runs, so the list keeps the order
-// of first requests; it is taken out again when the producer fails.
-void* ProducedItem(DesignContext* dc, uint32_t code);
+// Releases every entry with its data and leaves the list empty.
+void FreeItemList(DesignContext* dc);
+// The data of a code that a producer makes: filed on first request, made
+// by the producer bound in producer slot `slot` or, without one (or with
+// slot -1), by `direct`. The entry is appended before the producer runs, so
+// the list keeps the order of first requests; it is taken out again when
+// the producer fails.
+void* ProducedItem(DesignContext* dc, uint32_t code, int32_t slot, ModelItemProducerFn direct);
 
 // ---- the sums about the shifts (shifted_sums.cpp) -------------------
 
@@ -103,3 +107,6 @@ bool MakeColumnShift(DesignContext* dc, double* row);
 // columns as they are (item 1), the estimability record (item 12) with the
 // map back.
 void* SweptItem(DesignContext* dc, uint32_t code);
+// Item 2 from the row of response `index` on (0 for an index below 1),
+// filed on first request; null when it cannot be had.
+double* EstimatesOf(DesignContext* dc, int32_t index);

@@ -10,7 +10,7 @@
 LinearFunctionResult* ProduceLinearFunctionItems(DesignContext* dc, const CoefficientMatrix* L, int32_t index,
                                                  const char* options) {
   if (L == nullptr) return nullptr;
-  const auto* swept = static_cast<const double*>(RequestModelItem(dc, ItemSweptCrossProducts));
+  const auto* swept = static_cast<const double*>(SweptItem(dc, ItemSweptCrossProducts));
   if (swept == nullptr) return nullptr;
   const int32_t q = FitColumns(dc);
   const int32_t p = FitResponses(dc);
@@ -45,7 +45,7 @@ LinearFunctionResult* ProduceLinearFunctionItems(DesignContext* dc, const Coeffi
     // variance is left after the rows swept before it, the rows taken in
     // the order of the largest share left, as every Wald test takes them.
     SweepVarianceRows(lgl, k, status, reference, nullptr, work, kRelativeTolerance);
-    coefficients = static_cast<const double*>(RequestModelItem(dc, ItemEstimates, index));
+    coefficients = EstimatesOf(dc, index);
     ok = coefficients != nullptr;
   }
   if (ok) {

@@ -45,6 +45,11 @@ void FindShifts(DesignContext* dc, double* row, double* shift) {
   std::memset(shift, 0, 8 * static_cast<size_t>(ShiftLength(dc)));
 }
 
+// The sums of the cross-product pass, filed on first request.
+void* ShiftedSums(DesignContext* dc) {
+  return ProducedItem(dc, kShiftedSumsItem, ProducerCrossProducts, &AccumulateCrossProducts);
+}
+
 }  // namespace
 
 bool MakeColumnShift(DesignContext* dc, double* row) {
@@ -68,13 +73,13 @@ const double* SweepSource(DesignContext* dc, const double** shift) {
     return static_cast<const double*>(sums->itemData);
   }
   if (const ModelItem* filed = FindItem(dc, ItemCrossProducts)) return static_cast<const double*>(filed->itemData);
-  const auto* sums = static_cast<const double*>(ProducedItem(dc, kShiftedSumsItem));
+  const auto* sums = static_cast<const double*>(ShiftedSums(dc));
   if (sums != nullptr) *shift = dc->itemCache.columnShift;
   return sums;
 }
 
 void* MakeRestoredCrossProducts(DesignContext* dc) {
-  const auto* sums = static_cast<const double*>(ProducedItem(dc, kShiftedSumsItem));
+  const auto* sums = static_cast<const double*>(ShiftedSums(dc));
   if (sums == nullptr) return nullptr;
   const int64_t n = FitOrder(dc);
   double* restored = CopyDoubles(dc, sums, RowStart(n));

@@ -7,6 +7,7 @@
 
 #include "design/design_context.h"
 #include "estimation/item_cache_internal.h"
+#include "estimation/item_producers.h"
 #include "estimation/shifted_columns.h"
 #include "host/matrix_services.h"
 #include "model/model_description.h"
@@ -228,4 +229,23 @@ bool RequestShiftedSweep(DesignContext* dc, ShiftedSweep* out) {
   out->shift = shift;
   out->transform = static_cast<const ShiftTransform*>(transform->itemData);
   return true;
+}
+
+void* ProduceEstimatesBlock(DesignContext* dc) {
+  const auto* swept = static_cast<const double*>(SweptItem(dc, ItemSweptCrossProducts));
+  if (swept == nullptr) return nullptr;
+  const int32_t q = FitColumns(dc);
+  const int32_t p = FitResponses(dc);
+  double* estimates = TakeDoubles(dc, static_cast<int64_t>(p) * q);
+  if (estimates == nullptr) return nullptr;
+  for (int32_t k = 0; k < p; ++k) {
+    const double* responseRow = swept + RowStart(q + k);
+    if (q > 0) std::memcpy(estimates + static_cast<int64_t>(k) * q, responseRow, 8 * static_cast<size_t>(q));
+  }
+  return estimates;
+}
+
+double* EstimatesOf(DesignContext* dc, int32_t index) {
+  auto* data = static_cast<double*>(ProducedItem(dc, ItemEstimates, ProducerEstimates, &ProduceEstimatesBlock));
+  return data != nullptr ? data + static_cast<int64_t>(index > 0 ? index : 0) * FitColumns(dc) : nullptr;
 }

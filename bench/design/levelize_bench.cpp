@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   md.effectState = state;
   DesignEnvironment environment{};
   environment.inputData = reader;
-  environment.passAllocator = HostPoolCreate(1024, 0x1006);
+  environment.passAllocator = HostPoolCreate(1024, AllocRealloc);
   DesignContext dc{};
   dc.environment = &environment;
   dc.modelDescription = &md;

@@ -78,7 +78,7 @@ struct Model {
     md.modelEffects = effects;
     md.effectState = state;
     environment.inputData = reader;
-    environment.passAllocator = HostPoolCreate(1024, 0x1006);
+    environment.passAllocator = HostPoolCreate(1024, AllocRealloc);
     dc.environment = &environment;
     dc.modelDescription = &md;
     dc.analysisVarCount = 1;

@@ -205,7 +205,7 @@ class HypothesisTest : public ::testing::Test {
     host_.setEcho(false);
     HostRoot = host_.root();
     HostKernel = host_.root()->kernel;
-    pool_ = HostPoolCreate(1024, 0x1006);
+    pool_ = HostPoolCreate(1024, AllocRealloc);
   }
   void TearDown() override {
     qax::workpool::ClearFaults();

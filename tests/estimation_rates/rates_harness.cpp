@@ -62,7 +62,7 @@ std::vector<int32_t> CountObservations(DesignContext* dc, int32_t H) {
 // One BY group as the residual pass sees it, the driver having positioned
 // the input and the secondary data set.
 void RunGroup(ProcedureContext* ctx, rates_test::Group* g) {
-  HostAllocator* pool = HostPoolCreate(1024, 0x1006);
+  HostAllocator* pool = HostPoolCreate(1024, AllocRealloc);
   ctx->workPool = pool;
   StrataDesign* strata = ctx->strataDesign;
   DesignContext* dc = strata->design;

@@ -22,7 +22,7 @@ class DesignHostTest : public HostedTest {
   }
   // Writes a CSV data set and opens a reader on it.
   HostReader* Open(const std::string& name, const std::string& text) { return OpenDataSet(name, text); }
-  HostAllocator* Pool() { return HostPoolCreate(1024, 0x1006); }
+  HostAllocator* Pool() { return HostPoolCreate(1024, AllocRealloc); }
   int CountLog(const std::string& level) const {
     int n = 0;
     for (const auto& line : host_.stepLog()) n += line.level == level ? 1 : 0;

@@ -43,7 +43,7 @@ class TablesTest : public ::testing::Test {
                                  AttrInt(383, 624)};
     ASSERT_EQ(InvokeMethod(ctx_.rootObject, nullptr, MethodCreateObject, 4, create), 0);
     ctx_.outputManager = manager;
-    ctx_.workPool = HostPoolCreate(4096, 0x1006);
+    ctx_.workPool = HostPoolCreate(4096, AllocRealloc);
     ctx_.responseName = StringLib()->StrFromText("api00", 5);
     ctx_.modelOptions = &options_;
     ctx_.varianceMethod = VarianceTaylor;
