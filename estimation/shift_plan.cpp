@@ -605,11 +605,8 @@ int64_t ShiftVectorLength(const DesignContext* dc, const ShiftPlan* plan) {
          (plan != nullptr ? plan->variableCount : 0);
 }
 
-double ShiftedColumnValue(const DesignContext* dc, const ShiftPlan* plan, const double* shift,
-                          const double* covariates, int32_t column, double value) {
-  const int32_t from = plan->subtractFrom[column];
-  if (from >= 0) return value - shift[from];
-  if (plan->kind[column] != ShiftVariables) return value;
+double ShiftedProductValue(const DesignContext* dc, const ShiftPlan* plan, const double* shift,
+                           const double* covariates, int32_t column) {
   const double* variableShift = shift + plan->columns + dc->itemCache.fitResponseCount;
   return ShiftedProduct(dc, plan, variableShift, covariates, column);
 }

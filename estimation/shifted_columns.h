@@ -115,8 +115,15 @@ int64_t ShiftVectorLength(const DesignContext* dc, const ShiftPlan* plan);
 // observation's covariate values (those of the design context the fetch
 // filled), read only for a product of more than one factor
 // (plan->products).
-double ShiftedColumnValue(const DesignContext* dc, const ShiftPlan* plan, const double* shift,
-                          const double* covariates, int32_t column, double value);
+double ShiftedProductValue(const DesignContext* dc, const ShiftPlan* plan, const double* shift,
+                           const double* covariates, int32_t column);
+inline double ShiftedColumnValue(const DesignContext* dc, const ShiftPlan* plan, const double* shift,
+                                 const double* covariates, int32_t column, double value) {
+  const int32_t from = plan->subtractFrom[column];
+  if (from >= 0) return value - shift[from];
+  if (plan->kind[column] != ShiftVariables) return value;
+  return ShiftedProductValue(dc, plan, shift, covariates, column);
+}
 
 // The q design columns of row x (the design row of dc's current
 // observation, as BuildDesignRow left it) less their shifts, in place.

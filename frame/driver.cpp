@@ -21,6 +21,7 @@
 #include "frame/run_group.h"
 #include "frame/statement_processing.h"
 #include "model/constructed_tables.h"
+#include "numerics/packed_index.h"
 #include "host/module_access.h"
 #include "replication/replication_design.h"
 #include "replication/replicate_records.h"
@@ -63,7 +64,7 @@ bool HasReplicationMethod(const ProcedureContext* ctx) {
 // p(p+1)/2 without overflow; false when it does not fit a byte count.
 bool PackedCount(int64_t p, int64_t* count) {
   if (p < 0 || p > 2000000000) return false;
-  *count = p * (p + 1) / 2;
+  *count = PackedSize(p);
   return *count <= INT64_MAX / 8;
 }
 
