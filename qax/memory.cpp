@@ -1,7 +1,10 @@
 #include "qax/memory.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace qax {
@@ -9,9 +12,31 @@ namespace qax {
 namespace {
 const HostAllocatorSlots kSlots = {&Allocators::allocate, &Allocators::release};
 constexpr int64_t kLargestBlock = int64_t{1} << 40;
+
+// The blocks of a pass over the data (a row block's slots and scratch:
+// 1,024 rows of a few bytes per model column, 1 to 30 MB) are made and
+// freed again by every pass. Left to the C library's sliding threshold,
+// whether such a block is served from the heap or mapped afresh, every
+// page faulted in again on each pass, depends on the largest block freed
+// before it: a 2 MB text buffer of the data set's reader put the line
+// between 256 and 257 model effects, and the step's reading thread spent
+// a fifth more time on faults above it. A fixed threshold at the library's
+// largest keeps blocks up to 32 MB in the heap, reused pass after pass,
+// and a top of the heap up to 64 MB is kept rather than handed back and
+// faulted in again. Larger blocks are mapped and unmapped as before.
+constexpr int kMappedBlockThreshold = 32 << 20;
+constexpr int kKeptHeapTop = 64 << 20;
+
+void SettleHeapThresholds() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, kMappedBlockThreshold);
+    mallopt(M_TRIM_THRESHOLD, kKeptHeapTop);
+  });
+}
 }  // namespace
 
-Allocators::Allocators() : main_(makeAllocator(false)), second_(makeAllocator(false)) {}
+Allocators::Allocators() : main_(makeAllocator(false)), second_(makeAllocator(false)) { SettleHeapThresholds(); }
 
 Allocators::~Allocators() { releaseStep(); }
 
