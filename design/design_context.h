@@ -113,18 +113,22 @@ struct DesignItemCache {
   HostCallback* weightCallback;    // DesignWeightFn: 1 when usable
   HostCallback* itemProducers[6];
   ObservationCounts counts;
-  // The values the cross-product pass takes the columns about before it
-  // forms their products, so that a column whose values lie far from 0
-  // keeps its digits: the values of the first observation the pass adds,
-  // laid out as the plan says (the q columns, the p responses, then the
-  // plan's variables; estimation/shifted_columns.h). Found by each pass (a
-  // fit, a domain level's fit), set by a caller who files sums formed
-  // elsewhere (the replicates'); the sums filed are always those taken
-  // about these values. Sized by the item cache's first pass from the pass
+  // The values the cache's own cross-product pass takes the columns about
+  // before it forms their products, so that a column whose values lie far
+  // from 0 keeps its digits: the values of the first observation the pass
+  // adds, laid out as the plan says (the q columns, the p responses, then
+  // the plan's variables; estimation/shifted_columns.h), found again by
+  // each pass. Sized by the item cache's first pass from the pass
   // allocator (columnShiftSize doubles, the plan's length); null when no
   // pass ran since the levelization.
   double* columnShift;
   int64_t columnShiftSize;
+  // The shift vector that the filed sums about the shifts were taken
+  // about: columnShift when the cache's pass formed them, the caller's own
+  // vector when it filed sums formed elsewhere (a replicate's, a domain
+  // level's), which must outlive the filed items. Null while no such sums
+  // are filed.
+  const double* sumsShift;
   // Which columns are taken about which values: made by the item cache on
   // first need, from the pass allocator; null after every levelization.
   ShiftPlan* shiftPlan;

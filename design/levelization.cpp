@@ -476,6 +476,7 @@ int32_t CompleteDesign(DesignContext* dc) {
   // over the levelized design.
   dc->itemCache.columnShift = nullptr;
   dc->itemCache.columnShiftSize = 0;
+  dc->itemCache.sumsShift = nullptr;
   dc->itemCache.shiftPlan = nullptr;
   if (!ok) return ZlevNoMemory;
   return ZlevDone;

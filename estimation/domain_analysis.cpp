@@ -137,12 +137,11 @@ struct LevelFitCache {
   uint32_t flags;
   double floor;
   double threshold;
-  double* shift;
 };
 
 void SetUpLevelFits(ProcedureContext* ctx, DesignContext* model, LevelFitCache* saved) {
   DesignItemCache& cache = model->itemCache;
-  *saved = LevelFitCache{cache.itemFlags, cache.toleranceFloor, cache.weightThreshold, cache.columnShift};
+  *saved = LevelFitCache{cache.itemFlags, cache.toleranceFloor, cache.weightThreshold};
   RequestModelItem(model, FreeModelItems);
   RegisterModelItemProducers(model);
   cache.itemFlags |= 2;
@@ -158,7 +157,6 @@ void EndLevelFits(DesignContext* model, const LevelFitCache* saved) {
   cache.itemFlags = saved->flags;
   cache.toleranceFloor = saved->floor;
   cache.weightThreshold = saved->threshold;
-  cache.columnShift = saved->shift;
   RegisterModelItemProducers(model);
 }
 
@@ -174,8 +172,9 @@ int32_t FitLevelFromSums(ProcedureContext* ctx, DesignContext* model, DomainLeve
   const int32_t p = ctx->parameterCount;
   const int64_t packed = PackedSize(p);
   RequestModelItem(model, FreeModelItems);
-  model->itemCache.columnShift = sums->shift;
-  if (StoreShiftedCrossProducts(model, sums->crossProducts) == nullptr) return JoinCode(ctx, RcNoMemory);
+  if (StoreShiftedCrossProducts(model, sums->crossProducts, sums->shift) == nullptr) {
+    return JoinCode(ctx, RcNoMemory);
+  }
   // The cache releases the sums with its items.
   sums->crossProducts = nullptr;
   const bool kept = KeepSweepRecord(ctx, model) && KeepShiftedFit(ctx, model);

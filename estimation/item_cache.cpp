@@ -122,6 +122,7 @@ void FreeItemList(DesignContext* dc) {
     item = next;
   }
   dc->itemCache.modelItems = nullptr;
+  dc->itemCache.sumsShift = nullptr;
 }
 
 // ---- items made on first request ----------------------------------------------

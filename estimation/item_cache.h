@@ -95,15 +95,19 @@ struct ShiftTransform;
 const double* RequestShiftedCrossProducts(DesignContext* dc);
 // Files `block` (packed order q + p, from the design context's pass
 // allocator) as the shifted sums: a refit from sums that the design's row
-// builders formed elsewhere (the replicates'), about the design's
-// columnShift. Null when no entry can be had.
-void* StoreShiftedCrossProducts(DesignContext* dc, double* block);
+// builders formed elsewhere (a replicate's, a domain level's), taken about
+// `shift` (a whole shift vector of the caller's, laid out as columnShift,
+// which must stay while the items are filed; the design's own columnShift
+// is left as it is). Null when no entry can be had.
+void* StoreShiftedCrossProducts(DesignContext* dc, double* block, const double* shift);
 
 // The sweep of the shifted sums: `swept` (packed order q + p, laid out as
 // item 1), `reference`, the q + p reference diagonals (the columns'
 // weighted sums of squares about their means with an intercept, about 0
-// without), `shift` the design's columnShift when the sums were shifted
-// (else null), and `transform` the map back to the columns as they are.
+// without), `shift` the shift vector the sums were taken about (the
+// design's columnShift for the cache's own pass, a caller's for filed
+// sums; null for a caller's item 0), and `transform` the map back to the
+// columns as they are.
 // False after a shortage.
 struct ShiftedSweep {
   const double* swept;

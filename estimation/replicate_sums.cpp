@@ -483,14 +483,14 @@ void ReplicateCrossProducts(const ReplicationDesign* rep, const ReplicateSums* s
 }
 
 // The model's estimates from `cross`, sums that the cache's row builders
-// formed about the design's shifts (filed as the shifted sums of the
-// emptied cache): null when memory ran out.
-const double* FitFromCrossProducts(DesignContext* model, const double* cross, int64_t packed) {
+// formed about `shift` (the subset's shift vector), filed as the shifted
+// sums of the emptied cache: null when memory ran out.
+const double* FitFromCrossProducts(DesignContext* model, const double* cross, int64_t packed, const double* shift) {
   RequestModelItem(model, FreeModelItems);
   auto* block = static_cast<double*>(AllocateReported(model->environment->passAllocator, 8 * (packed > 0 ? packed : 1), AllocArray));
   if (block == nullptr) return nullptr;
   std::memcpy(block, cross, static_cast<size_t>(8 * packed));
-  if (StoreShiftedCrossProducts(model, block) == nullptr) {
+  if (StoreShiftedCrossProducts(model, block, shift) == nullptr) {
     AllocatorFree(model->environment->passAllocator, block, -1);
     return nullptr;
   }
@@ -637,7 +637,6 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
   bool ok = true;
   double* cross = TakeDoubles(ctx, packed, &ok);
   if (!ok) return RcNoMemory;
-  double* const shiftOfDesign = model->itemCache.columnShift;
   RegisterModelItemProducers(model);
   const int32_t replicates = rep->replicateCount;
   for (int32_t r = 0; r < replicates && code == RcSuccess; ++r) {
@@ -648,8 +647,7 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
     const double coefficient = rep->method == MethodJackknife ? rep->jackknifeCoefficients[r] : 1.0;
     for (int32_t s = 0; s < count; ++s) {
       ReplicateCrossProducts(rep, &sums[s], r, cross);
-      model->itemCache.columnShift = sums[s].shift;
-      const double* fitted = FitFromCrossProducts(model, cross, packed);
+      const double* fitted = FitFromCrossProducts(model, cross, packed, sums[s].shift);
       if (fitted == nullptr) {
         code = RcNoMemory;
         break;
@@ -676,7 +674,6 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
   // The cache must not hand the last replicate's fit to a later request of
   // the full sample's: it is dropped, and a later request fits anew (about
   // shifts of its own).
-  model->itemCache.columnShift = shiftOfDesign;
   RequestModelItem(model, FreeModelItems);
   RegisterModelItemProducers(model);
   for (int32_t s = 0; s < count; ++s) {

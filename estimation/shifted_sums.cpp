@@ -45,9 +45,14 @@ void FindShifts(DesignContext* dc, double* row, double* shift) {
   std::memset(shift, 0, 8 * static_cast<size_t>(ShiftLength(dc)));
 }
 
-// The sums of the cross-product pass, filed on first request.
+// The filed sums about the shifts, else those of the cache's own
+// cross-product pass, filed on first request and taken about the design's
+// shift vector.
 void* ShiftedSums(DesignContext* dc) {
-  return ProducedItem(dc, kShiftedSumsItem, ProducerCrossProducts, &AccumulateCrossProducts);
+  if (const ModelItem* filed = FindItem(dc, kShiftedSumsItem)) return filed->itemData;
+  void* sums = ProducedItem(dc, kShiftedSumsItem, ProducerCrossProducts, &AccumulateCrossProducts);
+  if (sums != nullptr) dc->itemCache.sumsShift = dc->itemCache.columnShift;
+  return sums;
 }
 
 }  // namespace
@@ -68,13 +73,12 @@ bool MakeColumnShift(DesignContext* dc, double* row) {
 
 const double* SweepSource(DesignContext* dc, const double** shift) {
   *shift = nullptr;
-  if (const ModelItem* sums = FindItem(dc, kShiftedSumsItem)) {
-    *shift = dc->itemCache.columnShift;
-    return static_cast<const double*>(sums->itemData);
+  const bool shiftedFiled = FindItem(dc, kShiftedSumsItem) != nullptr;
+  if (!shiftedFiled) {
+    if (const ModelItem* filed = FindItem(dc, ItemCrossProducts)) return static_cast<const double*>(filed->itemData);
   }
-  if (const ModelItem* filed = FindItem(dc, ItemCrossProducts)) return static_cast<const double*>(filed->itemData);
   const auto* sums = static_cast<const double*>(ShiftedSums(dc));
-  if (sums != nullptr) *shift = dc->itemCache.columnShift;
+  if (sums != nullptr) *shift = dc->itemCache.sumsShift;
   return sums;
 }
 
@@ -83,7 +87,7 @@ void* MakeRestoredCrossProducts(DesignContext* dc) {
   if (sums == nullptr) return nullptr;
   const int64_t n = FitOrder(dc);
   double* restored = CopyDoubles(dc, sums, RowStart(n));
-  const double* c = dc->itemCache.columnShift;
+  const double* c = dc->itemCache.sumsShift;
   if (restored == nullptr || c == nullptr) return restored;
   const ShiftPlan* plan = RequestShiftPlan(dc);
   if (plan == nullptr) {
@@ -162,8 +166,10 @@ const double* RequestShiftedCrossProducts(DesignContext* dc) {
   return SweepSource(dc, &shift);
 }
 
-void* StoreShiftedCrossProducts(DesignContext* dc, double* block) {
-  return StoreItem(dc, kShiftedSumsItem, block);
+void* StoreShiftedCrossProducts(DesignContext* dc, double* block, const double* shift) {
+  if (StoreItem(dc, kShiftedSumsItem, block) == nullptr) return nullptr;
+  dc->itemCache.sumsShift = shift;
+  return block;
 }
 
 bool ModelHasInterceptColumn(const ModelDescription* md) {

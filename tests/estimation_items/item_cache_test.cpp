@@ -506,6 +506,49 @@ TEST_F(ItemCacheTest, FreeReleasesEverythingAndTheNextRequestsRecompute) {
   EXPECT_EQ(dc_.itemCache.columnShift, shift) << "the next pass takes its shifts into the same vector";
 }
 
+// Sums formed elsewhere (a replicate's, a domain level's) are filed with
+// the shift vector they were taken about: the sweep and the map back take
+// that vector, and the design's own, which its next pass fills, is left as
+// it is.
+TEST_F(ItemCacheTest, FiledSumsCarryTheirOwnShift) {
+  const double* b = Item(ItemEstimates, 0);
+  ASSERT_NE(b, nullptr);
+  const std::vector<double> estimates(b, b + 5);
+  const int64_t order = 5 + 2;
+  const double* sums = RequestShiftedCrossProducts(&dc_);
+  ASSERT_NE(sums, nullptr);
+  const std::vector<double> copy(sums, sums + order * (order + 1) / 2);
+  const int64_t n = dc_.itemCache.columnShiftSize;
+  ASSERT_EQ(n, order + 1) << "the columns, the responses, x";
+  std::vector<double> shift(dc_.itemCache.columnShift, dc_.itemCache.columnShift + n);
+  ASSERT_NE(shift[5], 0.0) << "y1 is taken about its first value";
+  ASSERT_NE(shift[7], 0.0) << "and x about its own";
+
+  RequestModelItem(&dc_, FreeModelItems);
+  EXPECT_EQ(dc_.itemCache.sumsShift, nullptr);
+  // The design's vector holds another fit's shifts now.
+  for (int64_t i = 0; i < n; ++i) dc_.itemCache.columnShift[i] = shift[i] + 1000;
+  auto* block = static_cast<double*>(AllocatorAlloc(environment_.passAllocator, 8 * copy.size(), AllocZeroed));
+  std::memcpy(block, copy.data(), 8 * copy.size());
+  ASSERT_EQ(StoreShiftedCrossProducts(&dc_, block, shift.data()), block);
+  ShiftedSweep fit{};
+  ASSERT_TRUE(RequestShiftedSweep(&dc_, &fit));
+  EXPECT_EQ(fit.shift, shift.data());
+  const double* refit = Item(ItemEstimates, 0);
+  ASSERT_NE(refit, nullptr);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(refit[i], estimates[i]) << "estimate " << i;
+  ExpectPackedEquals(Item(ItemCrossProducts), Sscp(false), "restored about the filed shift");
+  for (int64_t i = 0; i < n; ++i) EXPECT_EQ(dc_.itemCache.columnShift[i], shift[i] + 1000) << i;
+
+  // Emptied again, the cache's own pass takes its shifts anew.
+  RequestModelItem(&dc_, FreeModelItems);
+  const double* again = Item(ItemEstimates, 0);
+  ASSERT_NE(again, nullptr);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(again[i], estimates[i]) << "estimate " << i;
+  for (int64_t i = 0; i < n; ++i) EXPECT_EQ(dc_.itemCache.columnShift[i], shift[i]) << i;
+  EXPECT_EQ(dc_.itemCache.sumsShift, dc_.itemCache.columnShift);
+}
+
 TEST_F(ItemCacheTest, StoreFilesAndReplacesACallersBlock) {
   HostAllocator* pool = environment_.passAllocator;
   void* first = AllocatorAlloc(pool, 16, AllocZeroed);
