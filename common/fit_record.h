@@ -55,10 +55,17 @@ enum ShiftedFitPart : uint8_t {
 //   (F^-1 z), and their covariance thetaCovariance (S_theta, packed p) gives
 //   V = M F'^-1 S_theta F^-1 M' and every Wald test without losing digits
 //   to columns that are nearly collinear or far from 0;
-// - shiftedCovariance: V~ (packed p).
+// - shiftedCovariance: V~ (packed p);
+// - identityShift: the map of the identity shift (M = I, c = 0) of order
+//   p, under which the columns as they are are the shifted columns: the
+//   tests and the predictions' standard errors are taken with it from b
+//   and V while V~ does not agree with V.
 // `held` says which of these hold the fit's values (ShiftedFitPart bits,
 // 0 for none): only the functions below read and change it, and an array
-// means nothing while its part is not held.
+// means nothing while its part is not held. A fit always holds
+// ShiftedEstimates once it is made (with no shift, M is the identity and
+// the shifts are 0), and a fit whose variance is taken by Taylor
+// linearization ShiftedFactor.
 struct ShiftedFit {
   double* shiftedEstimates;
   double* columnShift;
@@ -69,6 +76,7 @@ struct ShiftedFit {
   double* thetaEstimates;
   double* thetaCovariance;
   double* shiftedCovariance;
+  const ShiftTransform* identityShift;
   uint8_t held;
 };
 

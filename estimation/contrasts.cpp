@@ -192,50 +192,20 @@ int32_t TestContrast(ProcedureContext* ctx, int32_t index) {
   if (k < 1 || p < 1 || ctx->fit->estimates == nullptr || ctx->fit->covariance == nullptr) return ctx->returnCode;
 
   HostAllocator* pool = r->scratch;
-  const bool factored = ShiftedFitHolds(ctx->fit->shifted, ShiftedFactorTests);
-  if (factored || ShiftedFitHolds(ctx->fit->shifted, ShiftedCovariance)) {
-    double q = 0.0;
-    int32_t rank = 0;
-    int32_t tested = 0;
-    const int32_t code = factored
-                             ? FactorWaldTest(ctx, L->rows, k, false, kContrastTolerance, pool, &q, &rank, &tested)
-                             : ShiftedWaldTest(ctx, L->rows, k, false, kContrastTolerance, pool, &q, &rank, &tested);
-    if (code != RcSuccess) return JoinCode(ctx, RcNoMemory);
-    r->numeratorDf[index] = rank;
-    ReportPartialRankTest(ctx, PartialContrast, r->labels[index], r->labelLengths[index], rank, tested);
-    if (rank == 0 || IsMissingValue(q)) return ctx->returnCode;
-    r->fValues[index] = q / rank;
-    r->pValues[index] = UpperFProbability(r->fValues[index], rank, ctx->fit->denominatorDf);
-    return ctx->returnCode;
-  }
-  const int64_t rows = k;
-  auto* lb = static_cast<double*>(Take(ctx, pool, 8 * rows));
-  auto* w = static_cast<double*>(Take(ctx, pool, 8 * rows * (rows + 1) / 2));
-  auto* status = static_cast<char*>(Take(ctx, pool, rows));
-  auto* reference = static_cast<double*>(Take(ctx, pool, 8 * rows));
-  auto* floor = static_cast<double*>(Take(ctx, pool, 8 * rows));
-  auto* work = static_cast<double*>(Take(ctx, pool, 8 * (rows > p ? rows : p)));
-  if (lb == nullptr || w == nullptr || status == nullptr || reference == nullptr || floor == nullptr ||
-      work == nullptr) {
-    return ctx->returnCode;
-  }
-  MultiplyMatrices(lb, L->rows, ctx->fit->estimates, k, p, 1);
-  FormSandwichProduct(w, L->rows, ctx->fit->covariance, L->rows, k, p);
-  RowRoundingFloors(ctx, L->rows, k, floor, work);
-  const int32_t rank = SweepVarianceRows(w, k, status, reference, floor, work, kContrastTolerance);
+  double q = 0.0;
+  int32_t rank = 0;
+  int32_t tested = 0;
+  const int32_t code =
+      ShiftedFitHolds(ctx->fit->shifted, ShiftedFactorTests)
+          ? FactorWaldTest(ctx, L->rows, k, false, kContrastTolerance, pool, &q, &rank, &tested)
+          : ShiftedWaldTest(ctx, CoordinatesOf(ctx->fit), L->rows, k, false, kContrastTolerance, pool, &q, &rank,
+                            &tested);
+  if (code != RcSuccess) return JoinCode(ctx, RcNoMemory);
   r->numeratorDf[index] = rank;
-  if (rank > 0) {
-    double q = 0.0;
-    FormSandwichProductT(&q, lb, w, lb, 1, k);
-    if (!IsMissingValue(q)) {
-      r->fValues[index] = q / rank;
-      r->pValues[index] = UpperFProbability(r->fValues[index], rank, ctx->fit->denominatorDf);
-    }
-  }
-  auto* basis = static_cast<double*>(Take(ctx, pool, 8 * rows * p));
-  if (basis == nullptr) return ctx->returnCode;
-  const int32_t tested = HypothesisRowRank(L->rows, k, p, basis);
   ReportPartialRankTest(ctx, PartialContrast, r->labels[index], r->labelLengths[index], rank, tested);
+  if (rank == 0 || IsMissingValue(q)) return ctx->returnCode;
+  r->fValues[index] = q / rank;
+  r->pValues[index] = UpperFProbability(r->fValues[index], rank, ctx->fit->denominatorDf);
   return ctx->returnCode;
 }
 

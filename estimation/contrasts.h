@@ -70,7 +70,8 @@ int32_t BuildContrast(ProcedureContext* ctx, const StatementRecord* statement, i
 
 // The Wald test of contrast `index` from its current matrix: NumDF the rank
 // of L V L' swept with tolerance 1.110223024625157e-12 and the rows'
-// rounding floors (RowRoundingFloors), F = (Lb)' (L V L')-
+// rounding floors (as every Wald test, estimation/factor_tests.h), F =
+// (Lb)' (L V L')-
 // (Lb) / rank, p = 1 - F distribution; missing F and p for rank 0, and
 // missing results with 624/1260 for a non-estimable contrast. Nothing
 // without a matrix or with denominator df not above 0. The running return

@@ -648,7 +648,7 @@ bool LevelScore(const ScorePass* pass, const ScoreLevel& level, const DesignCont
   std::memcpy(shifted, x, 8 * static_cast<size_t>(p));
   WeightedResidualScore(dc, shifted, level.frame, p, y, w, z);
   // An observation is a sampling unit when the units are strata.
-  if (!pass->clusters && level.frame.factor != nullptr) ToFactorCoordinates(level.frame.factor, p, z);
+  if (!pass->clusters) ToFactorCoordinates(level.frame.factor, p, z);
   return true;
 }
 
@@ -941,6 +941,7 @@ int32_t ScoreDomainLevels(ProcedureContext* ctx, DomainLevel* const* levels, int
   }
   for (int32_t k = 0; k < count && ok; ++k) {
     DomainLevel* level = levels[k];
+    if (!ScoresCanBeFormed(ctx, &level->fit)) return JoinCode(ctx, RcOutputFailure);
     pass.levels[k] = ScoreLevel{level, ScoreFrameOf(ctx, &level->fit)};
     const int64_t each = pass.clusters ? pass.p : pass.p + pass.packed;
     level->unitScores = static_cast<double*>(TakeWork(ctx, 8 * units * (each > 0 ? each : 1), &ok));
@@ -985,9 +986,8 @@ void LoadDomainLevelScores(ProcedureContext* ctx, DomainLevel* level) {
     // The clusters are the sampling units: their totals go to the factor
     // coordinates here.
     const ScoreFrame frame = ScoreFrameOf(ctx, &level->fit);
-    if (frame.factor != nullptr) {
-      for (int32_t c = 0; c < q; ++c)
-        ToFactorCoordinates(frame.factor, p, ctx->clusterTotals + static_cast<int64_t>(c) * p);
+    for (int32_t c = 0; c < q; ++c) {
+      ToFactorCoordinates(frame.factor, p, ctx->clusterTotals + static_cast<int64_t>(c) * p);
     }
     ReleaseDomainLevelScores(ctx, level);
     return;

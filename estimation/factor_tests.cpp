@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/fit_record.h"
 #include "common/procedure_context.h"
 #include "common/return_codes.h"
 #include "estimation/row_blocks.h"
@@ -279,17 +280,18 @@ void RoundingFloors(double scale, const double* modelVariances, int32_t k, doubl
   }
 }
 
-// RowRoundingFloors of rows on the shifted columns; work holds 2p doubles.
-void ShiftedRowRoundingFloors(const ProcedureContext* ctx, const double* rows, int32_t k, double* floor,
-                              double* work) {
-  // n G~ n' = l G l' for l M = n: the row back on the columns as they are.
+// The floors of the k rows n (k x p) in the coordinates `at`: n G~ n' =
+// l G l' for l M = n, the row back on the columns as they are (there the
+// row itself); work holds 2p doubles.
+void ShiftedRowRoundingFloors(const ProcedureContext* ctx, const ShiftedCoordinates& at, const double* rows, int32_t k,
+                              double* floor, double* work) {
   const int32_t p = ctx->parameterCount;
   const double scale = RoundingVarianceScale(ctx);
+  const int32_t* pivots = at.shifted ? ctx->fit->pivotFlags : nullptr;
   for (int32_t h = 0; h < k; ++h) {
     double v = 0.0;
     if (ctx->fit->crossProductsInverse != nullptr && scale > 0) {
-      RowOnColumnsAsTheyAre(ctx->fit->shifted.shiftTransform, ctx->fit->pivotFlags, rows + static_cast<int64_t>(h) * p,
-                            work);
+      RowOnColumnsAsTheyAre(at.transform, pivots, rows + static_cast<int64_t>(h) * p, work);
       FormQuadraticForms(ctx->fit->crossProductsInverse, p, work, 1, &v, work + p, 0);
     }
     floor[h] = v;
@@ -299,17 +301,10 @@ void ShiftedRowRoundingFloors(const ProcedureContext* ctx, const double* rows, i
 
 }  // namespace
 
-void RowRoundingFloors(const ProcedureContext* ctx, const double* rows, int32_t k, double* floor, double* work) {
-  const int32_t p = ctx->parameterCount;
-  const double scale = RoundingVarianceScale(ctx);
-  for (int32_t h = 0; h < k; ++h) {
-    double v = 0.0;
-    if (ctx->fit->crossProductsInverse != nullptr && scale > 0) {
-      FormQuadraticForms(ctx->fit->crossProductsInverse, p, rows + static_cast<int64_t>(h) * p, 1, &v, work, 0);
-    }
-    floor[h] = v;
-  }
-  RoundingFloors(scale, floor, k, floor);
+ShiftedCoordinates CoordinatesOf(const FitRecord* fit) {
+  const ShiftedFit& s = fit->shifted;
+  if (ShiftedFitHolds(s, ShiftedCovariance)) return {s.shiftTransform, s.shiftedEstimates, s.shiftedCovariance, true};
+  return {s.identityShift, fit->estimates, fit->covariance, false};
 }
 
 int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t k, bool shiftedRows,
@@ -419,10 +414,11 @@ int32_t HypothesisRowRank(const double* rows, int32_t k, int32_t p, double* basi
   return kept;
 }
 
-int32_t ShiftedWaldTest(const ProcedureContext* ctx, const double* rows, int32_t k, bool shiftedRows,
-                        double tolerance, HostAllocator* pool, double* statistic, int32_t* rank, int32_t* tested) {
+int32_t ShiftedWaldTest(const ProcedureContext* ctx, const ShiftedCoordinates& at, const double* rows, int32_t k,
+                        bool shiftedRows, double tolerance, HostAllocator* pool, double* statistic, int32_t* rank,
+                        int32_t* tested) {
   const int32_t p = ctx->parameterCount;
-  const ShiftTransform* t = ctx->fit->shifted.shiftTransform;
+  const ShiftTransform* t = at.transform;
   *rank = 0;
   *tested = 0;
   *statistic = StandardMissingValue();
@@ -441,13 +437,18 @@ int32_t ShiftedWaldTest(const ProcedureContext* ctx, const double* rows, int32_t
       reference == nullptr || floor == nullptr || work == nullptr || basis == nullptr) {
     return RcNoMemory;
   }
-  if (shiftedRows) {
+  if (shiftedRows && at.shifted) {
     std::memcpy(n, rows, 8 * static_cast<size_t>(kp));
+  } else if (shiftedRows) {
+    for (int32_t h = 0; h < k; ++h) {
+      RowOnColumnsAsTheyAre(ctx->fit->shifted.shiftTransform, ctx->fit->pivotFlags, rows + static_cast<int64_t>(h) * p,
+                            n + static_cast<int64_t>(h) * p);
+    }
   } else if (!HypothesisOnShiftedColumns(t, rows, k, p, pool, n)) {
     return RcNoMemory;
   }
   // L b = (L M) (b~ + c_y e_0).
-  std::memcpy(estimates, ctx->fit->shifted.shiftedEstimates, 8 * static_cast<size_t>(p));
+  std::memcpy(estimates, at.estimates, 8 * static_cast<size_t>(p));
   if (t->carried != 0) estimates[0] += t->responseShift;
   *tested = HypothesisRowRank(n, k, p, basis);
   RowThreads threads;
@@ -455,16 +456,17 @@ int32_t ShiftedWaldTest(const ProcedureContext* ctx, const double* rows, int32_t
   for (int32_t pass = 0; pass < 2; ++pass) {
     if (pass == 1) {
       // Of lower rank, the statistic depends on which generalized inverse
-      // is taken: the sweep's over the rows as given, L M exactly.
-      if (*rank >= *tested || shiftedRows) break;
+      // is taken: the sweep's over the rows as given, L M exactly (L itself
+      // under the identity, which the first pass took).
+      if (*rank >= *tested || shiftedRows || t->identity != 0) break;
       for (int32_t h = 0; h < k; ++h) {
         RowOnShiftedColumns(t, rows + static_cast<int64_t>(h) * p, n + static_cast<int64_t>(h) * p);
       }
     }
     MultiplyMatrices(lb, n, estimates, k, p, 1);
     // `basis` is free once the rows' rank is had.
-    FormRowSandwich(m, n, ctx->fit->shifted.shiftedCovariance, k, p, basis, &threads);
-    ShiftedRowRoundingFloors(ctx, n, k, floor, work);
+    FormRowSandwich(m, n, at.covariance, k, p, basis, &threads);
+    ShiftedRowRoundingFloors(ctx, at, n, k, floor, work);
     *rank = SweepVarianceRows(m, k, status, reference, floor, work, tolerance);
   }
   StopRowThreads(&threads);

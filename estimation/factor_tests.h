@@ -18,8 +18,10 @@
 
 #include "host/host_root.h"
 
+struct FitRecord;
 struct ProcedureContext;
 struct RowThreads;
+struct ShiftTransform;
 
 // z := F^-1 z in place (F packed lower of order p): forward substitution,
 // a column whose factor diagonal is 0 (aliased) getting 0.
@@ -48,7 +50,10 @@ void FactorShiftedCrossProducts(const double* sums, const double* reference, con
 // factor coordinates of the current fit (its shifted fit holds
 // ShiftedFactorTests): *rank the rank of
 // L V L' by SweepVarianceRows with `tolerance` and each row's rounding
-// floor (RowRoundingFloors), *statistic (L b)' (L V L')^- (L b), missing
+// floor (2^-53 x 1e7 times the row's model-based variance l G l' times the
+// error mean square; infinite for a row without model-based variance and
+// for every row of a fit that leaves no residual: an exact fit, no error
+// df), *statistic (L b)' (L V L')^- (L b), missing
 // for rank 0, and *tested the rank of L itself (its rows that the
 // orthonormalization keeps): the number of parameters the rows test. A
 // test of full rank is taken on the rows made orthonormal, whose
@@ -59,25 +64,32 @@ void FactorShiftedCrossProducts(const double* sums, const double* reference, con
 int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t k, bool shiftedRows, double tolerance,
                        HostAllocator* pool, double* statistic, int32_t* rank, int32_t* tested);
 
-// The floors below which the remaining design variance of each of the k
-// rows of L (dense k x p, on the columns as they are) is rounding: 2^-53 x
-// 1e7 times the row's model-based variance l G l' times the error mean
-// square, infinite for a row without model-based variance and for every
-// row of a fit that leaves no residual (an exact fit, no error df). work
-// holds p doubles. The sweeps of every Wald test take them.
-void RowRoundingFloors(const ProcedureContext* ctx, const double* rows, int32_t k, double* floor, double* work);
-
 // The rank of the k rows of L (dense k x p): those that their Gram-Schmidt
 // orthonormalization, in order, keeps. For estimable rows it is the rank of
 // L G L', the number of parameters the rows test. `basis` holds k x p
 // doubles of work.
 int32_t HypothesisRowRank(const double* rows, int32_t k, int32_t p, double* basis);
 
-// The Wald statistic of the k rows of L as FactorWaldTest has it, from b~
-// and its covariance V~ (the current fit's shiftedCovariance, which holds
-// ShiftedCovariance, scaled as its covariance is): (N b')' (N V~ N')^-
-// (N b'), N = L M,
-// b' = b~ + c_y e_0, N V~ N' swept as FactorWaldTest sweeps; *tested the
-// rank of N.
-int32_t ShiftedWaldTest(const ProcedureContext* ctx, const double* rows, int32_t k, bool shiftedRows,
-                        double tolerance, HostAllocator* pool, double* statistic, int32_t* rank, int32_t* tested);
+// The coordinates of a fit's Wald tests outside its factor coordinates, and
+// of its predictions' standard errors: the shifted columns (the map back
+// M, b~ and V~) while V~ agrees with V (the shifted fit holds
+// ShiftedCovariance); else the columns as they are, which are the shifted
+// columns of the identity shift (M = I, c = 0): b and V.
+struct ShiftedCoordinates {
+  const ShiftTransform* transform;
+  const double* estimates;   // p
+  const double* covariance;  // packed p
+  bool shifted;              // the fit's own shifted columns, not the identity's
+};
+ShiftedCoordinates CoordinatesOf(const FitRecord* fit);
+
+// The Wald statistic of the k rows of L as FactorWaldTest has it, in the
+// coordinates `at` of the current fit (CoordinatesOf): (N b')' (N C N')^-
+// (N b'), N = L M, b' = b~ + c_y e_0 and C = V~ on the shifted columns (N
+// = L, b' = b and C = V on the columns as they are), N C N' swept as
+// FactorWaldTest sweeps, each row's floor from its model-based variance;
+// *tested the rank of N. Rows L~ given on the fit's shifted columns
+// (`shiftedRows`) read L = L~ M^-1 on the columns as they are.
+int32_t ShiftedWaldTest(const ProcedureContext* ctx, const ShiftedCoordinates& at, const double* rows, int32_t k,
+                        bool shiftedRows, double tolerance, HostAllocator* pool, double* statistic, int32_t* rank,
+                        int32_t* tested);

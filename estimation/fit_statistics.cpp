@@ -99,12 +99,11 @@ double DesignDegreesOfFreedom(const ProcedureContext* ctx, int32_t n) {
 }
 
 // The response's weighted sum of squares about its shift, which the sums
-// of the fit were formed from, and the shift: y'Wy and 0 for a fit whose
-// columns were taken as they are.
+// of the fit were formed from, and the shift (0 where the response is not
+// shifted: the sum is then y'Wy).
 double ResponseSumOfSquares(const ProcedureContext* ctx, double* shift) {
-  const bool shifted = ShiftedFitHolds(ctx->fit->shifted, ShiftedEstimates);
-  *shift = shifted ? ctx->fit->shifted.columnShift[ctx->parameterCount] : 0.0;
-  return shifted ? ctx->fit->shifted.shiftedSs : ctx->fit->uncorrectedSs;
+  *shift = ctx->fit->shifted.columnShift[ctx->parameterCount];
+  return ctx->fit->shifted.shiftedSs;
 }
 
 // Whether the ANOVA takes the fit about the intercept: its total and model
@@ -211,12 +210,6 @@ int32_t TakeWaldTestWork(ProcedureContext* ctx, WaldTestWork* work) {
   work->request.flags = static_cast<int32_t*>(TakeNonEmpty(pool, p * 4, &ok));
   work->request.tolerance = kHypothesisTolerance;
   work->rows = static_cast<double*>(TakeNonEmpty(pool, p * p * 8, &ok));
-  work->contrast = static_cast<double*>(TakeNonEmpty(pool, p * 8, &ok));
-  work->middle = static_cast<double*>(TakeNonEmpty(pool, PackedSize(p) * 8, &ok));
-  work->status = static_cast<char*>(TakeNonEmpty(pool, p, &ok));
-  work->reference = static_cast<double*>(TakeNonEmpty(pool, p * 8, &ok));
-  work->floor = static_cast<double*>(TakeNonEmpty(pool, p * 8, &ok));
-  work->sweepWork = static_cast<double*>(TakeNonEmpty(pool, p * 8, &ok));
   return ok ? RcSuccess : RcNoMemory;
 }
 
@@ -242,62 +235,29 @@ HypothesisResult* BuildHypothesis(ProcedureContext* ctx, WaldTestWork* work, int
 // The Wald F test that the k rows of L (dense k x p; on the shifted
 // columns when `shiftedRows`) times b are 0, with M = L V L' swept to its
 // generalized inverse; the numerator df is M's rank. In the factor
-// coordinates when the fit keeps them, else on the shifted columns from
-// V~ when that is ready, else from V itself. `rows` may be changed.
-// *tested is the rank of L itself: the parameters the rows test, which M's
-// rank falls below when V has a lower rank than they need. RcSuccess, or
-// RcNoMemory after a reported shortage.
-int32_t ComputeWaldTest(const ProcedureContext* ctx, WaldTestWork* work, double* rows, int32_t k, bool shiftedRows,
+// coordinates when the fit keeps them, else in its shifted coordinates
+// (CoordinatesOf: V~ when that agrees with V, else V on the columns as
+// they are). *tested is the rank of L itself: the parameters the rows
+// test, which M's rank falls below when V has a lower rank than they need.
+// RcSuccess, or RcNoMemory after a reported shortage.
+int32_t ComputeWaldTest(const ProcedureContext* ctx, const double* rows, int32_t k, bool shiftedRows,
                         EffectTestRecord* record, int32_t* tested) {
-  const int32_t p = ctx->parameterCount;
   record->numDf = k;
   record->fValue = record->pValue = Missing();
   *tested = 0;
   if (k < 1) return RcSuccess;
-  const bool factored = ShiftedFitHolds(ctx->fit->shifted, ShiftedFactorTests);
-  if (factored || ShiftedFitHolds(ctx->fit->shifted, ShiftedCovariance)) {
-    double q = 0.0;
-    int32_t rank = 0;
-    const int32_t code =
-        factored ? FactorWaldTest(ctx, rows, k, shiftedRows, kWaldTolerance, ctx->workPool, &q, &rank, tested)
-                 : ShiftedWaldTest(ctx, rows, k, shiftedRows, kWaldTolerance, ctx->workPool, &q, &rank, tested);
-    if (code != RcSuccess) return RcNoMemory;
-    record->numDf = rank;
-    if (rank == 0 || IsMissingValue(q)) return RcSuccess;
-    record->fValue = q / rank;
-    record->pValue = UpperFProbability(record->fValue, rank, ctx->fit->denominatorDf);
-    return RcSuccess;
-  }
-  if (shiftedRows && ctx->fit->shifted.shiftTransform != nullptr) {
-    // Rows L~ on the shifted columns read L = L~ M^-1 on the columns as
-    // they are.
-    for (int32_t h = 0; h < k; ++h) {
-      double* row = rows + static_cast<int64_t>(h) * p;
-      RowOnColumnsAsTheyAre(ctx->fit->shifted.shiftTransform, ctx->fit->pivotFlags, row, work->contrast);
-      std::memcpy(row, work->contrast, 8 * static_cast<size_t>(p));
-    }
-  }
-  MultiplyMatrices(work->contrast, rows, ctx->fit->estimates, k, p, 1);
-  FormSandwichProduct(work->middle, rows, ctx->fit->covariance, rows, k, p);
-  RowRoundingFloors(ctx, rows, k, work->floor, work->sweepWork);
-  const int32_t rank = SweepVarianceRows(work->middle, k, work->status, work->reference, work->floor,
-                                         work->sweepWork, kWaldTolerance);
+  double q = 0.0;
+  int32_t rank = 0;
+  const int32_t code =
+      ShiftedFitHolds(ctx->fit->shifted, ShiftedFactorTests)
+          ? FactorWaldTest(ctx, rows, k, shiftedRows, kWaldTolerance, ctx->workPool, &q, &rank, tested)
+          : ShiftedWaldTest(ctx, CoordinatesOf(ctx->fit), rows, k, shiftedRows, kWaldTolerance, ctx->workPool, &q,
+                            &rank, tested);
+  if (code != RcSuccess) return RcNoMemory;
   record->numDf = rank;
-  if (rank > 0) {
-    double q = 0.0;
-    FormSandwichProductT(&q, work->contrast, work->middle, work->contrast, 1, k);
-    if (!IsMissingValue(q)) {
-      record->fValue = q / rank;
-      record->pValue = UpperFProbability(record->fValue, rank, ctx->fit->denominatorDf);
-    }
-  }
-  const int64_t size = static_cast<int64_t>(k) * p;
-  if (size > work->basisSize) {
-    work->basis = static_cast<double*>(AllocateNonEmpty(ctx->workPool, 8 * size));
-    work->basisSize = work->basis != nullptr ? size : 0;
-    if (work->basis == nullptr) return RcNoMemory;
-  }
-  *tested = HypothesisRowRank(rows, k, p, work->basis);
+  if (rank == 0 || IsMissingValue(q)) return RcSuccess;
+  record->fValue = q / rank;
+  record->pValue = UpperFProbability(record->fValue, rank, ctx->fit->denominatorDf);
   return RcSuccess;
 }
 
@@ -372,7 +332,7 @@ int32_t ComputeEffectTests(ProcedureContext* ctx, WaldTestWork* work) {
     EffectTestRecord* record = &ctx->fit->effectTests[e];
     record->hypothesis = BuildHypothesis(ctx, work, e);
     if (record->hypothesis == nullptr) return JoinCode(ctx, RcNoMemory);
-    if (ComputeWaldTest(ctx, work, record->hypothesis->rows, record->hypothesis->rowCount, false, record, &tested) !=
+    if (ComputeWaldTest(ctx, record->hypothesis->rows, record->hypothesis->rowCount, false, record, &tested) !=
         RcSuccess) {
       return JoinCode(ctx, RcNoMemory);
     }
@@ -383,7 +343,7 @@ int32_t ComputeEffectTests(ProcedureContext* ctx, WaldTestWork* work) {
   if (effects >= 0) {
     EffectTestRecord* model = &ctx->fit->effectTests[effects];
     const int32_t k = model->hypothesis != nullptr ? BuildModelRows(ctx, work, model->hypothesis->rows) : 0;
-    if (ComputeWaldTest(ctx, work, work->rows, k, true, model, &tested) != RcSuccess) {
+    if (ComputeWaldTest(ctx, work->rows, k, true, model, &tested) != RcSuccess) {
       return JoinCode(ctx, RcNoMemory);
     }
     ReportPartialRankTest(ctx, PartialModelTest, "", 0, model->numDf, tested);
@@ -562,35 +522,27 @@ int32_t ComputeTaylorPart(ProcedureContext* ctx) {
   // S: the strata's SSCPs as the Taylor pass folded them, each with its
   // factor (TaylorVarianceAdjustment among them).
   std::memcpy(score, ctx->scoreSscp, 8 * static_cast<size_t>(PackedSize(p)));
-  const bool factored = ShiftedFitHolds(ctx->fit->shifted, ShiftedFactor);
-  if (factored) {
-    // The scores are those of the factor coordinates: V~ = F'^-1 S F^-1,
-    // taken back to the columns as they are.
-    auto* sandwich = static_cast<double*>(TakeNonEmpty(ctx->workPool, 8 * (static_cast<int64_t>(p) * p + p), &ok));
-    if (!ok) return JoinCode(ctx, RcNoMemory);
-    std::memcpy(ctx->fit->shifted.thetaCovariance, score, 8 * static_cast<size_t>(PackedSize(p)));
-    RowThreads threads;
-    StartRowThreads(&threads, RowBlockThreads(), static_cast<double>(p) * p * p);
-    FactorSandwich(ctx->fit->shifted.shiftedFactor, score, p, ctx->fit->covariance, sandwich, &threads);
-    StopRowThreads(&threads);
-    if (ctx->fit->shifted.shiftedCovariance != nullptr) {
-      std::memcpy(ctx->fit->shifted.shiftedCovariance, ctx->fit->covariance, 8 * static_cast<size_t>(PackedSize(p)));
-      ShiftedFitGains(&ctx->fit->shifted, ShiftedCovariance);
-    }
-    auto* back =
-        static_cast<double*>(TakeNonEmpty(ctx->workPool, 8 * ShiftBackWork(ctx->fit->shifted.shiftTransform), &ok));
-    if (!ok) return JoinCode(ctx, RcNoMemory);
-    ShiftBackPacked(ctx->fit->shifted.shiftTransform, ctx->fit->covariance, back);
-  } else {
-    FormPackedTripleProduct(ctx->fit->covariance, ctx->fit->crossProductsInverse, score, ctx->fit->crossProductsInverse,
-                            p);
-  }
-  // Singular variances are zeroed before any statistic is derived from them;
-  // the tests then use V itself, which holds the zeros.
+  // The scores are those of the factor coordinates: V~ = F'^-1 S F^-1,
+  // taken back to the columns as they are.
+  ShiftedFit* shifted = &ctx->fit->shifted;
+  if (!ShiftedFitHolds(*shifted, ShiftedFactor)) return JoinCode(ctx, RcOutputFailure);
+  auto* sandwich = static_cast<double*>(TakeNonEmpty(ctx->workPool, 8 * (static_cast<int64_t>(p) * p + p), &ok));
+  auto* back = static_cast<double*>(TakeNonEmpty(ctx->workPool, 8 * ShiftBackWork(shifted->shiftTransform), &ok));
+  if (!ok) return JoinCode(ctx, RcNoMemory);
+  std::memcpy(shifted->thetaCovariance, score, 8 * static_cast<size_t>(PackedSize(p)));
+  RowThreads threads;
+  StartRowThreads(&threads, RowBlockThreads(), static_cast<double>(p) * p * p);
+  FactorSandwich(shifted->shiftedFactor, score, p, ctx->fit->covariance, sandwich, &threads);
+  StopRowThreads(&threads);
+  std::memcpy(shifted->shiftedCovariance, ctx->fit->covariance, 8 * static_cast<size_t>(PackedSize(p)));
+  ShiftedFitGains(shifted, ShiftedCovariance);
+  ShiftBackPacked(shifted->shiftTransform, ctx->fit->covariance, back);
+  // Singular variances are zeroed before any statistic is derived from
+  // them; the tests are then taken from the zeroed covariance.
   const bool declared = ZeroSingularVariances(ctx);
   ComputeParameterStatistics(ctx, ctx->fit->errorDf >= 1, UnitDesignEffects(ctx));
   const bool exactFit = ctx->fit->errorDf >= 1 && ctx->fit->errorSs == 0;
-  if (factored && !declared && !exactFit) ShiftedFitGains(&ctx->fit->shifted, ShiftedFactorTests);
+  if (!declared && !exactFit) ShiftedFitGains(shifted, ShiftedFactorTests);
   return ComputeEffectTests(ctx, &work);
 }
 

@@ -39,14 +39,6 @@ double UpperFProbability(double f, double df1, double df2);
 struct WaldTestWork {
   HypothesisRequest request;  // fresh copies of the generator and flags per effect
   double* rows;               // the model test's hypothesis rows, p x p
-  double* contrast;           // L b, p
-  double* middle;             // L V L', packed p x p
-  char* status;               // swept status of L V L', p
-  double* reference;          // its reference diagonal, p
-  double* floor;              // the floors of its remaining diagonals, p
-  double* sweepWork;          // p
-  double* basis;              // the rank of a test's rows: k x p, grown on demand
-  int64_t basisSize;          // doubles of `basis`
 };
 
 // 0, or 1016 after the report.

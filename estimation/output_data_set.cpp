@@ -14,6 +14,7 @@
 #include "design/levelization.h"
 #include "design/observation_fetch.h"
 #include "estimation/analysis_support.h"
+#include "estimation/factor_tests.h"
 #include "common/design_holders.h"
 #include "common/messages.h"
 #include "common/procedure_context.h"
@@ -123,58 +124,53 @@ void ReportRowNotWritten(const ProcedureContext* ctx) {
   HostPutMessage(MsgGroupProcedure, MsgRowNotWritten, ArgText(name, static_cast<int32_t>(strlen(name))));
 }
 
-// The t quantiles of the limits, fixed for the fit: its df and the
-// request's ALPHA.
-struct LimitQuantiles {
+// What every row of a fit's pass takes: the t quantiles of the limits
+// (the fit's df and the request's ALPHA), the coordinates of the standard
+// errors, the design row and, where those are the columns as they are, a
+// copy of it before its shift.
+struct RowFrame {
   TQuantile upper;
   TQuantile lower;
+  ShiftedCoordinates at;
+  double* x;
+  double* asTheyAre;
 };
 
 // The five statistics of the observation just fetched with mask `status`
-// and response y; x receives its design row.
-void ComputeRowStatistics(const ProcedureContext* ctx, DesignContext* dc, int32_t status, double y, double* x,
-                          const LimitQuantiles& quantiles, double* cells) {
+// and response y; frame.x receives its design row.
+void ComputeRowStatistics(const ProcedureContext* ctx, DesignContext* dc, int32_t status, double y,
+                          const RowFrame& frame, double* cells) {
   const int32_t p = ctx->parameterCount;
   const double missing = StandardMissingValue();
   if ((status & (ObsEffectMissing | ObsEffectUnusable)) != 0) {
     for (int32_t k = 0; k < 5; ++k) cells[k] = missing;
     return;
   }
+  double* x = frame.x;
   BuildDesignRow(dc, nullptr, nullptr, x);
-  const ShiftPlan* plan = dc->itemCache.shiftPlan;
   const ShiftedFit& kept = ctx->fit->shifted;
-  const bool shifted = p > 0 && plan != nullptr && plan->columns == p && ShiftedFitHolds(kept, ShiftedEstimates);
-  double predicted = 0.0;
-  double residual = missing;
+  // The standard error in the coordinates of the fit's tests: x~' V~ x~ on
+  // the shifted columns, whose covariance has no cancelling terms; x' V x
+  // on the columns as they are (the identity shift's).
+  const ShiftedCoordinates& at = frame.at;
+  if (!at.shifted && p > 0) std::memcpy(frame.asTheyAre, x, 8 * static_cast<size_t>(p));
+  // On the shifted columns: x~ b~ is the prediction less the response's
+  // shift, and the residual (y - c_y) - x~ b~, neither formed from numbers
+  // far larger than themselves.
+  ShiftDesignRow(dc, dc->itemCache.shiftPlan, kept.columnShift, x);
+  const double fitted = p > 0 ? ComputeDotChecked(x, kept.shiftedEstimates, p) : 0.0;
+  const double c = kept.shiftTransform->carried != 0 ? kept.shiftTransform->responseShift : 0.0;
+  const double predicted = c + fitted;
   const bool observed = (status & (ObsAnalysisMissing | ObsUnknownLevel)) == 0 && !IsMissingValue(y);
-  if (shifted) {
-    // On the shifted columns: x~ b~ is the prediction less the response's
-    // shift, and the residual (y - c_y) - x~ b~, neither formed from
-    // numbers far larger than themselves.
-    ShiftDesignRow(dc, plan, kept.columnShift, x);
-    const double fitted = ComputeDotChecked(x, kept.shiftedEstimates, p);
-    const double c = kept.shiftTransform->carried != 0 ? kept.shiftTransform->responseShift : 0.0;
-    predicted = c + fitted;
-    if (observed) residual = (y - c) - fitted;
-  } else {
-    predicted = p > 0 ? ComputeDotChecked(x, ctx->fit->estimates, p) : 0.0;
-    if (observed) residual = y - predicted;
-  }
+  const double residual = observed ? (y - c) - fitted : missing;
   double variance = 0.0;
-  if (shifted && ShiftedFitHolds(kept, ShiftedCovariance)) {
-    // On the shifted columns, whose covariance has no cancelling terms:
-    // variance x~' V~ x~.
-    FormQuadraticForms(kept.shiftedCovariance, p, x, 1, &variance, nullptr, 0);
-  } else if (p > 0) {
-    if (shifted) BuildDesignRow(dc, nullptr, nullptr, x);
-    FormQuadraticForms(ctx->fit->covariance, p, x, 1, &variance, nullptr, 0);
-  }
+  if (p > 0) FormQuadraticForms(at.covariance, p, at.shifted ? x : frame.asTheyAre, 1, &variance, nullptr, 0);
   const double stdErr = !IsMissingValue(variance) && variance > 0 ? std::sqrt(variance) : missing;
   cells[CellPredicted] = predicted;
   cells[CellResidual] = residual;
   cells[CellStdErr] = stdErr;
-  cells[CellUpper] = ApplyTQuantile(quantiles.upper, predicted, stdErr);
-  cells[CellLower] = ApplyTQuantile(quantiles.lower, predicted, stdErr);
+  cells[CellUpper] = ApplyTQuantile(frame.upper, predicted, stdErr);
+  cells[CellLower] = ApplyTQuantile(frame.lower, predicted, stdErr);
 }
 
 // One pass over the group: a row per observation that the reader delivers.
@@ -184,8 +180,11 @@ int32_t WriteRows(ProcedureContext* ctx, DesignContext* dc) {
   const bool weighted = dc->weightVars != nullptr;
   double* x = ctx->workArray;
   const double alpha = out->alpha;
-  const LimitQuantiles quantiles{PrepareTQuantile(1 - alpha / 2, ctx->fit->denominatorDf),
-                                 PrepareTQuantile(alpha / 2, ctx->fit->denominatorDf)};
+  bool ok = true;
+  const RowFrame frame{PrepareTQuantile(1 - alpha / 2, ctx->fit->denominatorDf),
+                       PrepareTQuantile(alpha / 2, ctx->fit->denominatorDf), CoordinatesOf(ctx->fit), x,
+                       static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(p), &ok))};
+  if (!ok) return RcNoMemory;
   if (CallbackFunction<DesignRewindFn>(dc->rewindCallback)(dc) != 0) return RcOutputFailure;
   while (CallbackFunction<DesignNextFn>(dc->nextCallback)(dc) == 1) {
     if (p > 0) memset(x, 0, sizeof(double) * static_cast<size_t>(p));
@@ -196,7 +195,7 @@ int32_t WriteRows(ProcedureContext* ctx, DesignContext* dc) {
       RecordAccessFailure(dc, dc->accessStatus != 0 ? dc->accessStatus : HostStatusReadError);
       break;
     }
-    ComputeRowStatistics(ctx, dc, status, y, x, quantiles, out->cells);
+    ComputeRowStatistics(ctx, dc, status, y, frame, out->cells);
     if (DataSetLib()->DsPutObs(out->writer) != 0) {
       ReportRowNotWritten(ctx);
       return RcOutputFailure;
@@ -223,10 +222,11 @@ int32_t WriteOutputDataSet(ProcedureContext* ctx) {
                                                    : ZlevReturnCode(result, ctx->byVariables != nullptr));
     return ctx->returnCode;
   }
-  // The estimates and covariance have the fit's columns; a design sized
-  // otherwise would be read past their ends.
+  // The estimates, their fit about the shifts and the covariance have the
+  // fit's columns; a design sized otherwise would be read past their ends.
   const int32_t p = ctx->parameterCount;
   if (static_cast<int32_t>(dc->modelDescription->designColumnCount) != p ||
+      !ShiftedFitHolds(ctx->fit->shifted, ShiftedEstimates) ||
       (p > 0 && (ctx->fit->estimates == nullptr || ctx->fit->covariance == nullptr || ctx->workArray == nullptr))) {
     HostPutMessage(MsgGroupProcedure, MsgDesignChanged);
     JoinCode(ctx, RcStructureError);

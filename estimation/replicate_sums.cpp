@@ -344,7 +344,7 @@ void AddBlockRow(ProductPool* pool, ReplicateSums* sums, const ReplicationDesign
   }
   if (!*usable) return;
   std::memcpy(target, x, 8 * static_cast<size_t>(sums->order));
-  if (plan != nullptr && model->itemCache.columnMap == nullptr) ShiftDesignRow(model, plan, sums->shift, target);
+  ShiftDesignRow(model, plan, sums->shift, target);
   for (int64_t i = q; i < sums->order; ++i) target[i] -= sums->shift[i];
   ++block->rows;
   double* weights = block->rowWeights + static_cast<int64_t>(at) * sums->replicates;

@@ -209,22 +209,21 @@ void FetchRecordLevels(RecordDomainLevels* levels) {
 }
 
 // The subset of a fit: its estimates and covariance accumulator, with its
-// fit about the shifts when that is held.
+// fit about the shifts.
 ReplicateSubset SubsetOfFit(const ReplicateObservationFilter* filter, FitRecord* fit, const char* label,
                             int32_t labelLength, uint8_t* valid) {
   const ShiftedFit& s = fit->shifted;
-  const bool shifted = ShiftedFitHolds(s, ShiftedEstimates);
   return ReplicateSubset{filter,
                          fit->estimates,
                          fit->covariance,
                          nullptr,
                          label,
                          labelLength,
-                         shifted ? s.columnShift : nullptr,
-                         shifted ? s.shiftedEstimates : nullptr,
-                         shifted ? s.shiftTransform : nullptr,
-                         shifted ? fit->pivotFlags : nullptr,
-                         shifted ? s.shiftedCovariance : nullptr,
+                         s.columnShift,
+                         s.shiftedEstimates,
+                         s.shiftTransform,
+                         fit->pivotFlags,
+                         s.shiftedCovariance,
                          valid};
 }
 
@@ -296,7 +295,9 @@ int32_t AccumulateReplicateCovariances(ProcedureContext* ctx) {
 }
 
 int32_t ComputeReplicateStatistics(ProcedureContext* ctx) {
-  // The replicate covariance is V itself: its tests are taken from it.
+  // The replicate covariance is V's (and V~'s where every replicate could
+  // add to it): the tests are taken in the shifted coordinates, not the
+  // factor coordinates.
   ShiftedFitLoses(&ctx->fit->shifted, ShiftedFactorTests);
   ReplicationDesign* rep = ctx->replication;
   if (rep == nullptr) return JoinCode(ctx, RcOutputFailure);

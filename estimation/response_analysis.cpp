@@ -549,6 +549,9 @@ bool TakeShiftedFitArrays(ProcedureContext* ctx, bool factor) {
   ctx->fit->shifted.thetaCovariance =
       factor ? static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok)) : nullptr;
   ctx->fit->shifted.shiftedCovariance = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
+  auto* identity = static_cast<ShiftTransform*>(TakeWork(ctx, sizeof(ShiftTransform), &ok));
+  ok = ok && MakeIdentityShift(ctx->workPool, static_cast<int32_t>(p), identity);
+  ctx->fit->shifted.identityShift = identity;
   return ok;
 }
 
@@ -586,7 +589,10 @@ bool KeepShiftedFit(ProcedureContext* ctx, DesignContext* model) {
     ToFactorCoordinates(ctx->fit->shifted.shiftedFactor, p, ctx->fit->shifted.thetaEstimates);
     ctx->fit->shifted.thetaEstimates[0] +=
         ctx->fit->shifted.shiftTransform->responseShift * ctx->fit->shifted.shiftedFactor[0];
-    if (kept->thetaCovariance != nullptr) ShiftedFitGains(kept, ShiftedFactor);
+  }
+  // A model without columns has the empty factor.
+  if (kept->shiftedFactor != nullptr && kept->thetaEstimates != nullptr && kept->thetaCovariance != nullptr) {
+    ShiftedFitGains(kept, ShiftedFactor);
   }
   if (kept->shiftedEstimates != nullptr && kept->columnShift != nullptr && kept->referenceDiagonals != nullptr) {
     ShiftedFitGains(kept, ShiftedEstimates);

@@ -190,6 +190,10 @@ bool MakeShiftTransform(HostAllocator* allocator, int32_t columns, const ShiftPl
   return true;
 }
 
+bool MakeIdentityShift(HostAllocator* allocator, int32_t columns, ShiftTransform* out) {
+  return MakeShiftTransform(allocator, columns, nullptr, nullptr, 0, nullptr, nullptr, 0, false, nullptr, out);
+}
+
 ShiftTransform* CopyShiftTransform(const ShiftTransform* t, HostAllocator* allocator) {
   bool ok = true;
   auto* copy = static_cast<ShiftTransform*>(TakeNonEmpty(allocator, sizeof(ShiftTransform), &ok));

@@ -182,6 +182,11 @@ bool MakeShiftTransform(HostAllocator* allocator, int32_t columns, const ShiftPl
                         const int32_t* pivotSwept, double* generator, int64_t stride, bool shifted,
                         const GeneratorTest* test, ShiftTransform* out);
 
+// The identity shift of `columns` columns (M = I, no response shift, not
+// carried): the map of the columns as they are. False after a reported
+// shortage.
+bool MakeIdentityShift(HostAllocator* allocator, int32_t columns, ShiftTransform* out);
+
 // A copy of `t` whose blocks come from `allocator`; null after a reported
 // shortage.
 ShiftTransform* CopyShiftTransform(const ShiftTransform* t, HostAllocator* allocator);

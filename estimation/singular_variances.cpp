@@ -14,8 +14,8 @@ namespace {
 // map back holds its diagonal alone), row and column i of V~ become 0 as
 // V's did, and V~ still agrees with V (V = M V~ M' up to the noise that
 // the zeroing removes); otherwise V~ no longer agrees and is dropped. The
-// tests and OUTPUT standard errors are then formed from V itself, about
-// the columns as they are.
+// tests and OUTPUT standard errors are then formed from b and V, the fit
+// of the identity shift (CoordinatesOf).
 bool ZeroShiftedVariance(ProcedureContext* ctx, int32_t i) {
   const ShiftTransform* t = ctx->fit->shifted.shiftTransform;
   if (t == nullptr || ctx->fit->shifted.shiftedCovariance == nullptr) return false;

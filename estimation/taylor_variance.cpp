@@ -401,23 +401,18 @@ int32_t CompareSharedLevels(DesignContext* a, DesignContext* b, int32_t effectA,
 }
 
 ScoreFrame ScoreFrameOf(const ProcedureContext* ctx, const FitRecord* fit) {
-  const ShiftPlan* plan = ctx->modelOptions->design->itemCache.shiftPlan;
-  if (ShiftedFitHolds(fit->shifted, ShiftedFactor) && plan != nullptr) {
-    return {fit->shifted.shiftedEstimates, fit->shifted.columnShift, fit->shifted.shiftedFactor, plan};
-  }
-  return {fit->estimates, nullptr, nullptr, nullptr};
+  return {fit->shifted.shiftedEstimates, fit->shifted.columnShift, fit->shifted.shiftedFactor,
+          ctx->modelOptions->design->itemCache.shiftPlan};
+}
+
+bool ScoresCanBeFormed(const ProcedureContext* ctx, const FitRecord* fit) {
+  return ShiftedFitHolds(fit->shifted, ShiftedFactor) && ctx->modelOptions->design->itemCache.shiftPlan != nullptr;
 }
 
 void WeightedResidualScore(const DesignContext* dc, double* x, const ScoreFrame& frame, int32_t p, double y, double w,
                            double* z) {
   const double* b = frame.b;
   double fitted = 0;
-  if (frame.shift == nullptr) {
-    for (int32_t i = 0; i < p; ++i) fitted += x[i] * b[i];
-    const double r = (y - fitted) * w;
-    for (int32_t i = 0; i < p; ++i) z[i] = x[i] * r;
-    return;
-  }
   ShiftDesignRow(dc, frame.plan, frame.shift, x);
   for (int32_t i = 0; i < p; ++i) fitted += x[i] * b[i];
   const double r = ((y - frame.shift[p]) - fitted) * w;
@@ -535,9 +530,7 @@ void DecodeScoreBlock(const RowBlockPass* pass, RowBlock* block) {
     double* z = scratch->z + static_cast<int64_t>(i) * p;
     if (scored) WeightedResidualScore(model, x, blocks->frame, p, y[0], w, z);
     // Observations as the units: each score in the factor coordinates.
-    if (scored && blocks->moments.rowsAreUnits && blocks->frame.factor != nullptr) {
-      ToFactorCoordinates(blocks->frame.factor, p, z);
-    }
+    if (scored && blocks->moments.rowsAreUnits) ToFactorCoordinates(blocks->frame.factor, p, z);
     if (blocks->plain) {
       const int32_t readerStatus = FetchRecordObservation(reader, BlockRecord(block, i, blocks->readerIndex),
                                                           BlockLevels(block, i, blocks->readerIndex), nullptr,
@@ -722,7 +715,7 @@ void AddObservationScore(SerialScorePass* s, bool zeroScore, bool weightBad, dou
     if (!ScoreWeight(s, weightBad, fetchedWeight, &w)) return;
     if (scored) {
       WeightedResidualScore(s->model, s->x, s->frame, p, s->y[0], w, s->z);
-      if (s->moments.rowsAreUnits && s->frame.factor != nullptr) ToFactorCoordinates(s->frame.factor, p, s->z);
+      if (s->moments.rowsAreUnits) ToFactorCoordinates(s->frame.factor, p, s->z);
     }
   }
   const int32_t l = ReaderLevel(*s);
@@ -783,7 +776,7 @@ int32_t FinishLevelScores(const SerialScorePass& s, int32_t totals) {
       for (int32_t i = 0; i < p; ++i) s.means[static_cast<int64_t>(l) * p + i] *= s.counts[l];
     }
   }
-  if (!s.moments.rowsAreUnits && s.frame.factor != nullptr) {
+  if (!s.moments.rowsAreUnits) {
     for (int32_t l = 0; l < s.levels; ++l) ToFactorCoordinates(s.frame.factor, p, s.means + static_cast<int64_t>(l) * p);
   }
   return 0;
@@ -855,6 +848,7 @@ int32_t AccumulateLevelScores(int32_t* counts, double* means, double* sscp, Desi
 }
 
 int32_t AccumulateResidualScores(ProcedureContext* ctx) {
+  if (!ScoresCanBeFormed(ctx, ctx->fit)) return JoinCode(ctx, RcOutputFailure);
   const bool f = ctx->directInput || ctx->noMcar;
   const bool domainMode = DomainMode(ctx);
   ProcedureContext::AnalysisDesigns& a = ctx->analysisDesigns;

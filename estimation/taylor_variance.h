@@ -54,11 +54,12 @@ inline void AddToLevel(int32_t k, const double* z, int32_t p, double* mean, doub
 
 // The estimates that the scores of a fit are formed with, the columns'
 // shifts (the response's last) and the fit's factor: the fit about the
-// shifts when its shifted fit holds the factor coordinates, so that neither
-// the residual nor the score of a column far from 0 loses its digits, and
-// each sampling unit's score is then taken in the factor coordinates (see
-// factor_tests.h); else the estimates of the columns as they are, no shift
-// and no factor. The sandwich takes the same choice.
+// shifts (a shift of 0 and the identity where nothing moves), so that
+// neither the residual nor the score of a column far from 0 loses its
+// digits, and each sampling unit's score is then taken in the factor
+// coordinates (see factor_tests.h), as the sandwich takes them. The fit's
+// shifted fit holds ShiftedFactor (every fit under Taylor linearization
+// does; the passes refuse one that does not).
 struct ScoreFrame {
   const double* b;
   const double* shift;
@@ -66,6 +67,9 @@ struct ScoreFrame {
   const ShiftPlan* plan;
 };
 ScoreFrame ScoreFrameOf(const ProcedureContext* ctx, const FitRecord* fit);
+// Whether the fit's scores can be formed: it holds ShiftedFactor, and the
+// MODEL design has its shift plan.
+bool ScoresCanBeFormed(const ProcedureContext* ctx, const FitRecord* fit);
 
 // An observation's score z (p values): its design row x (of dc's current
 // observation; taken to the frame's columns in place) times its weighted

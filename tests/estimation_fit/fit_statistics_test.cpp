@@ -8,7 +8,9 @@
 // forms (t and F distributions with 2 or 3 degrees of freedom), hand
 // computations, and a dense re-computation of V = G S G from the raw
 // scores. The strata's SSCPs computed here are folded into the context's
-// sum through FoldStratumSscp, as the Taylor pass folds its own.
+// sum through FoldStratumSscp, as the Taylor pass folds its own, and taken
+// to the factor coordinates that the pass forms its scores in: the fits
+// here shift nothing, so the context holds the identity shift's fit.
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -17,7 +19,9 @@
 
 #include "design/design_context.h"
 #include "estimation/effect_hypotheses.h"
+#include "estimation/factor_tests.h"
 #include "estimation/fit_statistics.h"
+#include "estimation/shifted_columns.h"
 #include "estimation/taylor_variance.h"
 #include "common/design_holders.h"
 #include "common/procedure_context.h"
@@ -321,15 +325,70 @@ class FitStatisticsTest : public DesignHostTest {
     ctx_.stratumSlots = static_cast<int32_t>(groups.size());
   }
 
+  // The fit about its shifts as the analysis keeps it for a fit that
+  // shifts nothing: the identity shift (M = I, shifts 0), b~ = b, y'Wy,
+  // the factor F of X'WX (the model test's copy) over the swept columns and
+  // theta = F' b. Blocks from pool_, whatever the context's pool.
+  void HoldIdentityShift() {
+    const int p = ctx_.parameterCount;
+    const size_t packed = static_cast<size_t>(p) * (p + 1) / 2 + 1;
+    identity_ = ShiftTransform{};
+    ASSERT_TRUE(MakeIdentityShift(pool_, p, &identity_));
+    shift_.assign(static_cast<size_t>(p) + 1, 0.0);
+    factor_.assign(packed, 0.0);
+    reference_.assign(static_cast<size_t>(p) + 1, 0.0);
+    for (int i = 0; i < p; ++i) reference_[i] = PackedAt(xwxCopy_, i, i);
+    FactorShiftedCrossProducts(xwxCopy_.data(), reference_.data(), flags_.data(), p, factor_.data());
+    theta_.assign(static_cast<size_t>(p) + 1, 0.0);
+    for (int i = 0; i < p; ++i)
+      for (int j = i; j < p; ++j) theta_[i] += PackedAt(factor_, j, i) * estimates_[j];
+    thetaCovariance_.assign(packed, 0.0);
+    shiftedCovariance_.assign(packed, 0.0);
+    ShiftedFit& s = ctx_.sampleFit.shifted;
+    s = ShiftedFit{};
+    s.shiftedEstimates = estimates_.data();
+    s.columnShift = shift_.data();
+    s.shiftedSs = ctx_.sampleFit.uncorrectedSs;
+    s.shiftTransform = &identity_;
+    s.shiftedFactor = factor_.data();
+    s.thetaEstimates = theta_.data();
+    s.thetaCovariance = thetaCovariance_.data();
+    s.shiftedCovariance = shiftedCovariance_.data();
+    s.identityShift = &identity_;
+    s.held = ShiftedEstimates | ShiftedFactor;
+  }
+
+  // S (packed p) in place to the factor coordinates: F^-1 S F'^-1.
+  void ToFactorCoordinatesOfS(std::vector<double>& s) const {
+    const int p = ctx_.parameterCount;
+    Matrix dense(p, std::vector<double>(p, 0.0));
+    for (int i = 0; i < p; ++i)
+      for (int j = 0; j < p; ++j) dense[i][j] = PackedAt(s, i, j);
+    std::vector<double> column(p);
+    for (int pass = 0; pass < 2; ++pass) {
+      // F^-1 of every column, then of every row of the result.
+      for (int j = 0; j < p; ++j) {
+        for (int i = 0; i < p; ++i) column[i] = pass == 0 ? dense[i][j] : dense[j][i];
+        ToFactorCoordinates(factor_.data(), p, column.data());
+        for (int i = 0; i < p; ++i) (pass == 0 ? dense[i][j] : dense[j][i]) = column[i];
+      }
+    }
+    for (int i = 0; i < p; ++i)
+      for (int j = 0; j <= i; ++j) s[static_cast<size_t>(i) * (i + 1) / 2 + j] = dense[i][j];
+  }
+
   // ComputeTaylorStatistics once the slots' SSCPs (sscp_, stratumSlots
   // of them) are folded with the factors that the context's units, rates,
-  // pooling and fit give them, in domain mode with domainFlag.
+  // pooling and fit give them and taken to the factor coordinates, in
+  // domain mode with domainFlag.
   int32_t Taylor(int32_t domainFlag) {
     ctx_.analysisDesigns.term = ctx_.analysisDesigns.level = domainFlag != 0 ? 0 : -1;
     const size_t packed = static_cast<size_t>(ctx_.parameterCount) * (ctx_.parameterCount + 1) / 2;
     score_.assign(packed > 0 ? packed : 1, 0.0);
     ctx_.scoreSscp = score_.data();
     for (int32_t h = 0; h < ctx_.stratumSlots; ++h) FoldStratumSscp(&ctx_, h, sscp_.data() + h * packed);
+    HoldIdentityShift();
+    ToFactorCoordinatesOfS(score_);
     return ComputeTaylorStatistics(&ctx_, domainFlag);
   }
 
@@ -373,6 +432,8 @@ class FitStatisticsTest : public DesignHostTest {
   std::vector<std::string> names_;
   std::vector<double> estimates_, se_, t_, pv_, lower_, upper_, deff_, srs_, g_, cov_, xwxCopy_, generator_;
   std::vector<double> rates_, sscp_, score_;
+  ShiftTransform identity_{};
+  std::vector<double> shift_, factor_, reference_, theta_, thetaCovariance_, shiftedCovariance_;
   std::vector<int32_t> flags_, units_;
   std::vector<EffectTestRecord> tests_;
   HypothesisResult modelHypothesis_{};

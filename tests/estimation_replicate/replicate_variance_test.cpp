@@ -26,6 +26,7 @@
 #include "estimation/item_cache.h"
 #include "estimation/replicate_sums.h"
 #include "estimation/replicate_variance.h"
+#include "estimation/shifted_columns.h"
 #include "common/design_holders.h"
 #include "common/procedure_context.h"
 #include "model/model_description.h"
@@ -292,6 +293,12 @@ class ReplicateVarianceTest : public ReplicationFixture {
     ctx_.sampleFit.pivotFlags = flags_.data();
     ctx_.sampleFit.errorSs = sse_;
     ctx_.sampleFit.errorDf = kRowCount - 4;
+    // Of the fit about its shifts only the map of the identity shift, as
+    // its own map and the columns' as they are: the replicates' differences
+    // and their tests are taken on the columns as they are.
+    ASSERT_TRUE(MakeIdentityShift(modelPool_, 5, &identity_));
+    ctx_.sampleFit.shifted.shiftTransform = &identity_;
+    ctx_.sampleFit.shifted.identityShift = &identity_;
     ctx_.replicateEstimates = work_.data();
     ctx_.replicateCovariance = workCov_.data();
     ctx_.replicateParameterCount = 5;
@@ -429,6 +436,7 @@ class ReplicateVarianceTest : public ReplicationFixture {
   std::string names_[3];
 
   std::vector<double> estimates_, inverse_, xwx_, generator_;
+  ShiftTransform identity_{};
   std::vector<int32_t> flags_;
   double sse_ = 0;
 
