@@ -55,3 +55,45 @@ inline void* TakeNonEmpty(HostAllocator* allocator, int64_t size, bool* ok) {
 inline void ReleaseNonEmpty(HostAllocator* allocator, void* block, int64_t size) {
   if (block != nullptr) AllocatorFree(allocator, block, size > 0 ? size : 8);
 }
+
+// The scratch of one computation: blocks of one allocator taken as a run
+// (TakeNonEmpty's rule: a shortage is reported once and clears ok, the
+// rest of the run is null) and released together by ReleaseScratch, so
+// that a pool kept for the whole step does not hold every test's arrays
+// until the step ends. Holds up to kScratchBlocks blocks; a run that asks
+// for more gets null for the rest, as from a shortage, without a report
+// (a fault of the caller's, which its tests show).
+constexpr int32_t kScratchBlocks = 16;
+struct ScratchBlocks {
+  HostAllocator* allocator;
+  bool ok;
+  int32_t count;
+  void* blocks[kScratchBlocks];
+  int64_t sizes[kScratchBlocks];
+};
+
+inline ScratchBlocks StartScratch(HostAllocator* allocator) {
+  ScratchBlocks s{};
+  s.allocator = allocator;
+  s.ok = true;
+  return s;
+}
+
+// A zero-filled block of at least 8 bytes of the run, or null.
+inline void* TakeScratch(ScratchBlocks* s, int64_t size) {
+  if (s->count == kScratchBlocks) s->ok = false;
+  void* block = TakeNonEmpty(s->allocator, size, &s->ok);
+  if (block == nullptr) return nullptr;
+  s->blocks[s->count] = block;
+  s->sizes[s->count] = size;
+  ++s->count;
+  return block;
+}
+
+// Releases every block of the run, the last taken first.
+inline void ReleaseScratch(ScratchBlocks* s) {
+  while (s->count > 0) {
+    --s->count;
+    ReleaseNonEmpty(s->allocator, s->blocks[s->count], s->sizes[s->count]);
+  }
+}

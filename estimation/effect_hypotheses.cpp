@@ -382,3 +382,10 @@ HypothesisResult* BuildEffectHypothesis(int32_t mode, int32_t effect, Hypothesis
   }
   return result;
 }
+
+void ReleaseHypothesisRows(HypothesisResult* result, HostAllocator* allocator) {
+  if (result == nullptr || result->rows == nullptr) return;
+  const int64_t p = result->model != nullptr ? static_cast<int64_t>(result->model->designColumnCount) : 0;
+  ReleaseNonEmpty(allocator, result->rows, static_cast<int64_t>(result->rowCount) * p * 8);
+  result->rows = nullptr;
+}

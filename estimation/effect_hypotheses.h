@@ -25,3 +25,6 @@ struct HypothesisResult {
 // from the allocator; null when it runs out.
 HypothesisResult* BuildEffectHypothesis(int32_t mode, int32_t effect, HypothesisRequest* request,
                                         HostAllocator* allocator);
+// Gives the rows of `result` (of `allocator`) back once its test is taken:
+// the result keeps its row count, its rows are null.
+void ReleaseHypothesisRows(HypothesisResult* result, HostAllocator* allocator);

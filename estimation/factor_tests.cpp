@@ -41,13 +41,11 @@ double Dot(const double* a, const double* b, int32_t p) {
 // L N lies in it: an effect whose columns hold their own lower products, a
 // spline's or a polynomial's powers), for L M and L then state the same
 // hypothesis, and L keeps the digits that L M's rows, nearly parallel
-// combinations of far larger coefficients, would lose. Work from `pool`.
-bool HypothesisOnShiftedColumns(const ShiftTransform* t, const double* rows, int32_t k, int32_t p,
-                                HostAllocator* pool, double* out) {
+// combinations of far larger coefficients, would lose. `basis` holds k x p
+// doubles of work, `u` p; neither may be `out`.
+void HypothesisOnShiftedColumns(const ShiftTransform* t, const double* rows, int32_t k, int32_t p, double* basis,
+                                double* u, double* out) {
   const int64_t kp = static_cast<int64_t>(k) * p;
-  auto* basis = static_cast<double*>(AllocateNonEmpty(pool, 8 * kp));
-  auto* u = static_cast<double*>(AllocateNonEmpty(pool, 8 * int64_t{p}));
-  if (basis == nullptr || u == nullptr) return false;
   // Rows without a shift part (L N = 0: no column of theirs moves with a
   // shift, as a CLASS effect's) are L M already.
   bool moved = false;
@@ -57,7 +55,7 @@ bool HypothesisOnShiftedColumns(const ShiftTransform* t, const double* rows, int
   }
   if (!moved) {
     std::memcpy(out, rows, 8 * static_cast<size_t>(kp));
-    return true;
+    return;
   }
   // An orthonormal basis of the rows' span (modified Gram-Schmidt, twice).
   int32_t m = 0;
@@ -100,7 +98,6 @@ bool HypothesisOnShiftedColumns(const ShiftTransform* t, const double* rows, int
       RowOnShiftedColumns(t, l, row);
     }
   }
-  return true;
 }
 
 // Rows [first, end) of N: the rows of `source` in factor coordinates, and
@@ -317,25 +314,27 @@ int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t 
   const int64_t kp = static_cast<int64_t>(k) * p;
   // The rows of N (k x p), their orthonormal Q (k x p), the QR factor's R,
   // N theta or Q theta, the variance of those rows, the sweep's arrays,
-  // the rows' floors and the product blocks.
-  auto* n = static_cast<double*>(AllocateNonEmpty(pool, 8 * kp));
-  auto* q = static_cast<double*>(AllocateNonEmpty(pool, 8 * kp));
-  auto* r = static_cast<double*>(AllocateNonEmpty(pool, 8 * RowStart(k)));
-  auto* t = static_cast<double*>(AllocateNonEmpty(pool, 8 * int64_t{k}));
-  auto* m = static_cast<double*>(AllocateNonEmpty(pool, 8 * RowStart(k)));
-  auto* status = static_cast<char*>(AllocateNonEmpty(pool, k));
-  auto* reference = static_cast<double*>(AllocateNonEmpty(pool, 8 * int64_t{k}));
-  auto* floor = static_cast<double*>(AllocateNonEmpty(pool, 8 * int64_t{k}));
-  auto* variances = static_cast<double*>(AllocateNonEmpty(pool, 8 * int64_t{k}));
-  auto* work = static_cast<double*>(AllocateNonEmpty(pool, 8 * (int64_t{k} > p ? k : p)));
-  auto* block = static_cast<double*>(AllocateNonEmpty(pool, 8 * kp));
-  auto* shifted = shiftedRows ? nullptr : static_cast<double*>(AllocateNonEmpty(pool, 8 * kp));
-  if (n == nullptr || q == nullptr || r == nullptr || t == nullptr || m == nullptr || status == nullptr ||
-      reference == nullptr || floor == nullptr || variances == nullptr || work == nullptr || block == nullptr ||
-      (!shiftedRows && shifted == nullptr) ||
-      (!shiftedRows && !HypothesisOnShiftedColumns(ctx->fit->shifted.shiftTransform, rows, k, p, pool, shifted))) {
+  // the rows' floors and the product block (k x p).
+  ScratchBlocks scratch = StartScratch(pool);
+  auto* n = static_cast<double*>(TakeScratch(&scratch, 8 * kp));
+  auto* q = static_cast<double*>(TakeScratch(&scratch, 8 * kp));
+  auto* r = static_cast<double*>(TakeScratch(&scratch, 8 * RowStart(k)));
+  auto* t = static_cast<double*>(TakeScratch(&scratch, 8 * int64_t{k}));
+  auto* m = static_cast<double*>(TakeScratch(&scratch, 8 * RowStart(k)));
+  auto* status = static_cast<char*>(TakeScratch(&scratch, k));
+  auto* reference = static_cast<double*>(TakeScratch(&scratch, 8 * int64_t{k}));
+  auto* floor = static_cast<double*>(TakeScratch(&scratch, 8 * int64_t{k}));
+  auto* variances = static_cast<double*>(TakeScratch(&scratch, 8 * int64_t{k}));
+  auto* work = static_cast<double*>(TakeScratch(&scratch, 8 * (int64_t{k} > p ? k : p)));
+  auto* block = static_cast<double*>(TakeScratch(&scratch, 8 * kp));
+  if (!scratch.ok) {
+    ReleaseScratch(&scratch);
     return RcNoMemory;
   }
+  // The rows on the shifted columns are read only to form N, before Q is
+  // written (and again only once Q is done with): they take Q's block.
+  double* shifted = shiftedRows ? nullptr : q;
+  if (!shiftedRows) HypothesisOnShiftedColumns(ctx->fit->shifted.shiftTransform, rows, k, p, block, work, shifted);
   const double* onShifted = shiftedRows ? rows : shifted;
   const double scale = RoundingVarianceScale(ctx);
   RowThreads threads;
@@ -386,6 +385,7 @@ int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t 
     FormSandwichProductT(&value, t, m, t, 1, k);
     *statistic = value;
   }
+  ReleaseScratch(&scratch);
   return RcSuccess;
 }
 
@@ -424,17 +424,18 @@ int32_t ShiftedWaldTest(const ProcedureContext* ctx, const ShiftedCoordinates& a
   *statistic = StandardMissingValue();
   if (k < 1 || p < 1) return RcSuccess;
   const int64_t kp = static_cast<int64_t>(k) * p;
-  auto* n = static_cast<double*>(AllocateNonEmpty(pool, 8 * kp));
-  auto* estimates = static_cast<double*>(AllocateNonEmpty(pool, 8 * int64_t{p}));
-  auto* lb = static_cast<double*>(AllocateNonEmpty(pool, 8 * int64_t{k}));
-  auto* m = static_cast<double*>(AllocateNonEmpty(pool, 8 * RowStart(k)));
-  auto* status = static_cast<char*>(AllocateNonEmpty(pool, k));
-  auto* reference = static_cast<double*>(AllocateNonEmpty(pool, 8 * int64_t{k}));
-  auto* floor = static_cast<double*>(AllocateNonEmpty(pool, 8 * int64_t{k}));
-  auto* work = static_cast<double*>(AllocateNonEmpty(pool, 8 * (2 * int64_t{p} > k ? 2 * int64_t{p} : k)));
-  auto* basis = static_cast<double*>(AllocateNonEmpty(pool, 8 * kp));
-  if (n == nullptr || estimates == nullptr || lb == nullptr || m == nullptr || status == nullptr ||
-      reference == nullptr || floor == nullptr || work == nullptr || basis == nullptr) {
+  ScratchBlocks scratch = StartScratch(pool);
+  auto* n = static_cast<double*>(TakeScratch(&scratch, 8 * kp));
+  auto* estimates = static_cast<double*>(TakeScratch(&scratch, 8 * int64_t{p}));
+  auto* lb = static_cast<double*>(TakeScratch(&scratch, 8 * int64_t{k}));
+  auto* m = static_cast<double*>(TakeScratch(&scratch, 8 * RowStart(k)));
+  auto* status = static_cast<char*>(TakeScratch(&scratch, k));
+  auto* reference = static_cast<double*>(TakeScratch(&scratch, 8 * int64_t{k}));
+  auto* floor = static_cast<double*>(TakeScratch(&scratch, 8 * int64_t{k}));
+  auto* work = static_cast<double*>(TakeScratch(&scratch, 8 * (2 * int64_t{p} > k ? 2 * int64_t{p} : k)));
+  auto* basis = static_cast<double*>(TakeScratch(&scratch, 8 * kp));
+  if (!scratch.ok) {
+    ReleaseScratch(&scratch);
     return RcNoMemory;
   }
   if (shiftedRows && at.shifted) {
@@ -444,8 +445,8 @@ int32_t ShiftedWaldTest(const ProcedureContext* ctx, const ShiftedCoordinates& a
       RowOnColumnsAsTheyAre(ctx->fit->shifted.shiftTransform, ctx->fit->pivotFlags, rows + static_cast<int64_t>(h) * p,
                             n + static_cast<int64_t>(h) * p);
     }
-  } else if (!HypothesisOnShiftedColumns(t, rows, k, p, pool, n)) {
-    return RcNoMemory;
+  } else {
+    HypothesisOnShiftedColumns(t, rows, k, p, basis, work, n);
   }
   // L b = (L M) (b~ + c_y e_0).
   std::memcpy(estimates, at.estimates, 8 * static_cast<size_t>(p));
@@ -475,5 +476,6 @@ int32_t ShiftedWaldTest(const ProcedureContext* ctx, const ShiftedCoordinates& a
     FormSandwichProductT(&value, lb, m, lb, 1, k);
     *statistic = value;
   }
+  ReleaseScratch(&scratch);
   return RcSuccess;
 }

@@ -59,8 +59,8 @@ void FactorShiftedCrossProducts(const double* sums, const double* reference, con
 // test of full rank is taken on the rows made orthonormal, whose
 // statistic is the same for every basis of their span; one of lower rank
 // on the rows as given, so that the generalized inverse is the sweep's of
-// those rows on every path. Work from `pool`, which is destroyed as a
-// whole. RcSuccess, or RcNoMemory after a reported shortage.
+// those rows on every path. Work from `pool`, each block released before
+// it returns. RcSuccess, or RcNoMemory after a reported shortage.
 int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t k, bool shiftedRows, double tolerance,
                        HostAllocator* pool, double* statistic, int32_t* rank, int32_t* tested);
 

@@ -210,7 +210,17 @@ int32_t TakeWaldTestWork(ProcedureContext* ctx, WaldTestWork* work) {
   work->request.flags = static_cast<int32_t*>(TakeNonEmpty(pool, p * 4, &ok));
   work->request.tolerance = kHypothesisTolerance;
   work->rows = static_cast<double*>(TakeNonEmpty(pool, p * p * 8, &ok));
+  if (!ok) ReleaseWaldTestWork(ctx, work);
   return ok ? RcSuccess : RcNoMemory;
+}
+
+void ReleaseWaldTestWork(ProcedureContext* ctx, WaldTestWork* work) {
+  const int64_t p = ctx->parameterCount;
+  ReleaseNonEmpty(ctx->workPool, work->rows, p * p * 8);
+  ReleaseNonEmpty(ctx->workPool, work->request.flags, p * 4);
+  ReleaseNonEmpty(ctx->workPool, work->request.generator, p * p * 8);
+  work->rows = work->request.generator = nullptr;
+  work->request.flags = nullptr;
 }
 
 namespace {
@@ -332,10 +342,10 @@ int32_t ComputeEffectTests(ProcedureContext* ctx, WaldTestWork* work) {
     EffectTestRecord* record = &ctx->fit->effectTests[e];
     record->hypothesis = BuildHypothesis(ctx, work, e);
     if (record->hypothesis == nullptr) return JoinCode(ctx, RcNoMemory);
-    if (ComputeWaldTest(ctx, record->hypothesis->rows, record->hypothesis->rowCount, false, record, &tested) !=
-        RcSuccess) {
-      return JoinCode(ctx, RcNoMemory);
-    }
+    const int32_t code =
+        ComputeWaldTest(ctx, record->hypothesis->rows, record->hypothesis->rowCount, false, record, &tested);
+    ReleaseHypothesisRows(record->hypothesis, ctx->workPool);
+    if (code != RcSuccess) return JoinCode(ctx, RcNoMemory);
     const char* name = md != nullptr && md->modelEffects != nullptr ? md->modelEffects[e].name : nullptr;
     ReportPartialRankTest(ctx, PartialEffectTest, name != nullptr ? name : "",
                           name != nullptr ? static_cast<int32_t>(std::strlen(name)) : 0, record->numDf, tested);
@@ -499,6 +509,7 @@ int32_t ReportNoVariance(ProcedureContext* ctx, WaldTestWork* work) {
     EffectTestRecord* record = &ctx->fit->effectTests[e];
     record->hypothesis = BuildHypothesis(ctx, work, e);
     if (record->hypothesis == nullptr) return JoinCode(ctx, RcNoMemory);
+    ReleaseHypothesisRows(record->hypothesis, ctx->workPool);
     record->numDf = record->hypothesis->rowCount;
     record->fValue = record->pValue = Missing();
   }
@@ -510,25 +521,27 @@ int32_t ReportNoVariance(ProcedureContext* ctx, WaldTestWork* work) {
   return ctx->returnCode;
 }
 
-int32_t ComputeTaylorPart(ProcedureContext* ctx) {
-  WaldTestWork work{};
-  if (TakeWaldTestWork(ctx, &work) != 0) return JoinCode(ctx, RcNoMemory);
-  bool ok = true;
-  auto* score = static_cast<double*>(TakeNonEmpty(ctx->workPool, PackedSize(ctx->parameterCount) * 8, &ok));
-  if (!ok) return JoinCode(ctx, RcNoMemory);
-  if (ctx->fit->denominatorDf <= 0 || ctx->fit->errorDf < 1) return ReportNoVariance(ctx, &work);
+// V from the folded S, the parameters' statistics and the Wald tests,
+// with the tests' blocks `work`.
+int32_t ComputeTaylorTests(ProcedureContext* ctx, WaldTestWork* work) {
+  if (ctx->fit->denominatorDf <= 0 || ctx->fit->errorDf < 1) return ReportNoVariance(ctx, work);
 
   const int32_t p = ctx->parameterCount;
-  // S: the strata's SSCPs as the Taylor pass folded them, each with its
-  // factor (TaylorVarianceAdjustment among them).
-  std::memcpy(score, ctx->scoreSscp, 8 * static_cast<size_t>(PackedSize(p)));
   // The scores are those of the factor coordinates: V~ = F'^-1 S F^-1,
   // taken back to the columns as they are.
   ShiftedFit* shifted = &ctx->fit->shifted;
   if (!ShiftedFitHolds(*shifted, ShiftedFactor)) return JoinCode(ctx, RcOutputFailure);
-  auto* sandwich = static_cast<double*>(TakeNonEmpty(ctx->workPool, 8 * (static_cast<int64_t>(p) * p + p), &ok));
-  auto* back = static_cast<double*>(TakeNonEmpty(ctx->workPool, 8 * ShiftBackWork(shifted->shiftTransform), &ok));
-  if (!ok) return JoinCode(ctx, RcNoMemory);
+  ScratchBlocks scratch = StartScratch(ctx->workPool);
+  auto* score = static_cast<double*>(TakeScratch(&scratch, PackedSize(p) * 8));
+  auto* sandwich = static_cast<double*>(TakeScratch(&scratch, 8 * (static_cast<int64_t>(p) * p + p)));
+  auto* back = static_cast<double*>(TakeScratch(&scratch, 8 * ShiftBackWork(shifted->shiftTransform)));
+  if (!scratch.ok) {
+    ReleaseScratch(&scratch);
+    return JoinCode(ctx, RcNoMemory);
+  }
+  // S: the strata's SSCPs as the Taylor pass folded them, each with its
+  // factor (TaylorVarianceAdjustment among them).
+  std::memcpy(score, ctx->scoreSscp, 8 * static_cast<size_t>(PackedSize(p)));
   std::memcpy(shifted->thetaCovariance, score, 8 * static_cast<size_t>(PackedSize(p)));
   RowThreads threads;
   StartRowThreads(&threads, RowBlockThreads(), static_cast<double>(p) * p * p);
@@ -537,13 +550,22 @@ int32_t ComputeTaylorPart(ProcedureContext* ctx) {
   std::memcpy(shifted->shiftedCovariance, ctx->fit->covariance, 8 * static_cast<size_t>(PackedSize(p)));
   ShiftedFitGains(shifted, ShiftedCovariance);
   ShiftBackPacked(shifted->shiftTransform, ctx->fit->covariance, back);
+  ReleaseScratch(&scratch);
   // Singular variances are zeroed before any statistic is derived from
   // them; the tests are then taken from the zeroed covariance.
   const bool declared = ZeroSingularVariances(ctx);
   ComputeParameterStatistics(ctx, ctx->fit->errorDf >= 1, UnitDesignEffects(ctx));
   const bool exactFit = ctx->fit->errorDf >= 1 && ctx->fit->errorSs == 0;
   if (!declared && !exactFit) ShiftedFitGains(shifted, ShiftedFactorTests);
-  return ComputeEffectTests(ctx, &work);
+  return ComputeEffectTests(ctx, work);
+}
+
+int32_t ComputeTaylorPart(ProcedureContext* ctx) {
+  WaldTestWork work{};
+  if (TakeWaldTestWork(ctx, &work) != 0) return JoinCode(ctx, RcNoMemory);
+  const int32_t code = ComputeTaylorTests(ctx, &work);
+  ReleaseWaldTestWork(ctx, &work);
+  return code;
 }
 
 }  // namespace

@@ -43,8 +43,12 @@ struct WaldTestWork {
 
 // 0, or 1016 after the report.
 int32_t TakeWaldTestWork(ProcedureContext* ctx, WaldTestWork* work);
+// Gives the blocks of TakeWaldTestWork back to the work pool once the
+// tests are taken.
+void ReleaseWaldTestWork(ProcedureContext* ctx, WaldTestWork* work);
 // The Wald F tests of every model effect (each with its hypothesis, built
-// from fresh copies of the generator and pivot flags) and, in the record
+// from fresh copies of the generator and pivot flags, which keeps its row
+// count once the test is taken and gives its rows back) and, in the record
 // after them, of the model (rows from the Cholesky factor of the X'WX copy
 // in its hypothesis, factored in place), with V and the denominator df.
 // The running code, or 1016.

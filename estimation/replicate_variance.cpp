@@ -323,7 +323,9 @@ int32_t ComputeReplicateStatistics(ProcedureContext* ctx) {
   ComputeParameterStatistics(ctx, ctx->fit->denominatorDf > 0, rep->repWeights == 0 && UnitDesignEffects(ctx));
   WaldTestWork work{};
   if (TakeWaldTestWork(ctx, &work) != 0) return JoinCode(ctx, RcNoMemory);
-  if (ComputeEffectTests(ctx, &work) > RcWarning) return ctx->returnCode;
+  const int32_t tests = ComputeEffectTests(ctx, &work);
+  ReleaseWaldTestWork(ctx, &work);
+  if (tests > RcWarning) return ctx->returnCode;
   // One set of rows per BY group: the first dependent variable's.
   if (!domainLevel && rep->outWeights && !rep->weightsWrittenForGroup) {
     WriteReplicateWeightsData(rep);
