@@ -112,6 +112,11 @@ struct ProcedureContext {
   // observations; null when none needs one.
   double* stratumSscp;
   uint8_t stratumSscpKept;
+  // The most doubles of the strata's SSCPs of observations that a score
+  // pass keeps side by side; 0 (the step's start) for the default of
+  // KeptStratumSscpDoubles. The tests set a smaller one to fold small
+  // designs by the second pass.
+  int64_t keptStratumSscpBound;
   int32_t stratumSlots;           // H'
   // Per cluster (Q clusters).
   double* clusterTotals;          // Q x p score totals

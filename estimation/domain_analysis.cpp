@@ -435,6 +435,11 @@ int32_t AnalyzeDomainTaylor(ProcedureContext* ctx, bool* analysed) {
     return ctx->returnCode;
   }
   if (level->unitScores == nullptr && ScoreBatchFrom(ctx, level) > RcWarning) return ctx->returnCode;
+  // The second pass over the level's observations, when its strata's SSCPs
+  // are folded by one, may come after another level's OUTPUT rows.
+  if (DomainStrataFolded(ctx) && PrepareDomainPass(ctx, ctx->modelOptions->design) > RcWarning) {
+    return ctx->returnCode;
+  }
   LoadDomainLevelScores(ctx, level);
   if (ctx->clusterDesign == nullptr) {
     FoldDomainLevelStrata(ctx, level);

@@ -45,7 +45,9 @@ struct DomainLevel {
   // the level is analysed (null otherwise): per sampling unit the level's
   // score sums, from the work pool. With clusters, each cluster's score
   // total (Q x p); without, each stratum's running mean and centred SSCP
-  // of the level's own scores (H x (p + p(p+1)/2)) and their counts.
+  // of the level's own scores (H x (p + p(p+1)/2)), or its mean alone
+  // where the SSCPs are folded by a second pass (DomainStrataFolded), and
+  // their counts.
   double* unitScores;
   int32_t* unitCounts;
 };

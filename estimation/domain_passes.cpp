@@ -623,7 +623,21 @@ struct ScorePass {
   int32_t* unitObservations;
   int32_t* unitProblems;
   double* work;  // p doubles
+  // Observations as the units, their strata's SSCPs too many to keep
+  // (DomainStrataFolded): the first pass keeps each stratum's running mean
+  // alone; the second adds each observation's term of its stratum's
+  // centred SSCP to `folded` with factors[stratum].
+  bool meansOnly;
+  double* folded;
+  const double* factors;
 };
+
+// The doubles a level keeps per unit: a cluster's total; a stratum's mean
+// and, unless its SSCP is folded by a second pass, its centred SSCP.
+int64_t UnitScoreDoubles(const ProcedureContext* ctx, bool clusters) {
+  const int64_t p = ctx->parameterCount;
+  return clusters || DomainStrataFolded(ctx) ? p : p + PackedSize(p);
+}
 
 // Score z of the observation (in the level) joins the level's unit.
 void AddUnitScore(ScorePass* pass, DomainLevel* level, int32_t unit, const double* z) {
@@ -633,9 +647,14 @@ void AddUnitScore(ScorePass* pass, DomainLevel* level, int32_t unit, const doubl
     for (int32_t i = 0; i < p; ++i) total[i] += z[i];
     return;
   }
-  double* moments = level->unitScores + static_cast<int64_t>(unit) * (p + pass->packed);
+  const bool meansOnly = pass->meansOnly || pass->folded != nullptr;
+  double* moments = level->unitScores + static_cast<int64_t>(unit) * (meansOnly ? p : p + pass->packed);
   const int32_t k = ++level->unitCounts[unit];
-  AddToLevel(k, z, p, moments, moments + p, pass->work);
+  if (pass->folded != nullptr && pass->factors[unit] != 0) {
+    AddToLevel(k, z, p, moments, pass->folded, pass->factors[unit], false, pass->work);
+  } else {
+    AddToLevel(k, z, p, moments, meansOnly ? nullptr : moments + p, pass->work);
+  }
 }
 
 // The level's score of the observation (its design row x, which is left
@@ -909,48 +928,90 @@ int32_t ScoreInBlocks(ScorePass* pass) {
 
 }  // namespace
 
+bool DomainStrataFolded(const ProcedureContext* ctx) {
+  if (ctx->clusterDesign != nullptr || ctx->strataDesign == nullptr) return false;
+  const int64_t p = ctx->parameterCount;
+  return static_cast<int64_t>(ctx->strataDesign->levelCount) * (p + PackedSize(p)) > KeptStratumSscpDoubles(ctx);
+}
+
 int64_t DomainScoreBytes(const ProcedureContext* ctx) {
   const int64_t p = ctx->parameterCount;
   if (ctx->clusterDesign != nullptr) return 8 * static_cast<int64_t>(ctx->clusterDesign->clusterCount) * p;
   const int64_t strata = ctx->strataDesign->levelCount;
-  return strata * (8 * (p + PackedSize(p)) + 4);
+  return strata * (8 * UnitScoreDoubles(ctx, false) + 4);
 }
 
-int32_t ScoreDomainLevels(ProcedureContext* ctx, DomainLevel* const* levels, int32_t count) {
+namespace {
+
+// The score pass's setup over the `count` levels (each with its fit); the
+// levels' unit arrays are made unless `ownArrays` is false (a second
+// pass over the arrays of the first). False after a reported shortage, or
+// with the code 1012 in *code when a level's scores cannot be formed.
+bool StartScorePass(ProcedureContext* ctx, DomainLevel* const* levels, int32_t count, bool ownArrays,
+                    ScorePass* pass, int32_t* code) {
   DesignContext* model = ctx->modelOptions->design;
+  *pass = ScorePass{};
+  pass->ctx = ctx;
+  pass->model = model;
+  pass->clusters = ctx->clusterDesign != nullptr;
+  pass->reader = pass->clusters ? ClusterOf(ctx) : StrataOf(ctx);
+  pass->plain = !AllObservationsMode(ctx);
+  pass->weighted = model->weightVars != nullptr;
+  pass->threshold = kDomainOutsideWeight * WeightScale(ctx);
+  pass->p = ctx->parameterCount;
+  pass->packed = PackedSize(pass->p);
+  pass->units = UnitCount(pass->reader);
+  pass->count = count;
+  pass->meansOnly = DomainStrataFolded(ctx);
+  *code = RcNoMemory;
+  const int64_t units = pass->units > 0 ? pass->units : 1;
+  bool ok = MakeLevelSlots(ctx, levels, count, &pass->slots);
+  pass->levels = static_cast<ScoreLevel*>(TakeWork(ctx, static_cast<int64_t>(sizeof(ScoreLevel)) * count, &ok));
+  pass->unitObservations = static_cast<int32_t*>(TakeWork(ctx, 4 * units, &ok));
+  pass->work = static_cast<double*>(TakeWork(ctx, 8 * (int64_t{pass->p} + 1), &ok));
+  for (int32_t k = 0; k < count && ok; ++k) {
+    DomainLevel* level = levels[k];
+    if (!ScoresCanBeFormed(ctx, &level->fit)) {
+      *code = RcOutputFailure;
+      return false;
+    }
+    pass->levels[k] = ScoreLevel{level, ScoreFrameOf(ctx, &level->fit)};
+    if (!ownArrays) continue;
+    const int64_t each = UnitScoreDoubles(ctx, pass->clusters);
+    level->unitScores = static_cast<double*>(TakeWork(ctx, 8 * units * (each > 0 ? each : 1), &ok));
+    if (!pass->clusters) level->unitCounts = static_cast<int32_t*>(TakeWork(ctx, 4 * units, &ok));
+  }
+  return ok;
+}
+
+// Gives the blocks of StartScorePass that are the pass's own back.
+void EndScorePass(ProcedureContext* ctx, ScorePass* pass) {
+  for (void* block : {static_cast<void*>(pass->work), static_cast<void*>(pass->unitObservations),
+                      static_cast<void*>(pass->levels), static_cast<void*>(pass->slots.slot),
+                      static_cast<void*>(pass->slots.termStart)}) {
+    if (block != nullptr) AllocatorFree(ctx->workPool, block, -1);
+  }
+}
+
+}  // namespace
+
+int32_t ScoreDomainLevels(ProcedureContext* ctx, DomainLevel* const* levels, int32_t count) {
   ScorePass pass{};
-  pass.ctx = ctx;
-  pass.model = model;
-  pass.clusters = ctx->clusterDesign != nullptr;
-  pass.reader = pass.clusters ? ClusterOf(ctx) : StrataOf(ctx);
-  pass.plain = !AllObservationsMode(ctx);
-  pass.weighted = model->weightVars != nullptr;
-  pass.threshold = kDomainOutsideWeight * WeightScale(ctx);
-  pass.p = ctx->parameterCount;
-  pass.packed = PackedSize(pass.p);
-  pass.units = UnitCount(pass.reader);
-  pass.count = count;
-  const int64_t units = pass.units > 0 ? pass.units : 1;
-  bool ok = MakeLevelSlots(ctx, levels, count, &pass.slots);
-  pass.levels = static_cast<ScoreLevel*>(TakeWork(ctx, static_cast<int64_t>(sizeof(ScoreLevel)) * count, &ok));
-  pass.unitObservations = static_cast<int32_t*>(TakeWork(ctx, 4 * units, &ok));
-  pass.work = static_cast<double*>(TakeWork(ctx, 8 * (int64_t{pass.p} + 1), &ok));
+  int32_t failure = RcSuccess;
+  if (!StartScorePass(ctx, levels, count, true, &pass, &failure)) {
+    EndScorePass(ctx, &pass);
+    return JoinCode(ctx, failure);
+  }
   if (ctx->noMcar) {
     pass.unitProblems = pass.clusters ? ctx->clusterWeightProblems : ctx->stratumWeightProblems;
     if (pass.unitProblems != nullptr) std::memset(pass.unitProblems, 0, 4 * static_cast<size_t>(pass.units));
   }
-  for (int32_t k = 0; k < count && ok; ++k) {
-    DomainLevel* level = levels[k];
-    if (!ScoresCanBeFormed(ctx, &level->fit)) return JoinCode(ctx, RcOutputFailure);
-    pass.levels[k] = ScoreLevel{level, ScoreFrameOf(ctx, &level->fit)};
-    const int64_t each = pass.clusters ? pass.p : pass.p + pass.packed;
-    level->unitScores = static_cast<double*>(TakeWork(ctx, 8 * units * (each > 0 ? each : 1), &ok));
-    if (!pass.clusters) level->unitCounts = static_cast<int32_t*>(TakeWork(ctx, 4 * units, &ok));
-  }
-  if (!ok) return JoinCode(ctx, RcNoMemory);
   int32_t code = ScoreInBlocks(&pass);
   if (code < 0) code = ScoreSerially(&pass);
-  if (code == RcNoMemory) return JoinCode(ctx, RcNoMemory);
+  if (code == RcNoMemory) {
+    EndScorePass(ctx, &pass);
+    return JoinCode(ctx, RcNoMemory);
+  }
   if (code == RcSuccess && pass.plain) {
     for (int32_t u = 0; u < pass.units; ++u) {
       if (pass.unitObservations[u] != 0) continue;
@@ -960,6 +1021,7 @@ int32_t ScoreDomainLevels(ProcedureContext* ctx, DomainLevel* const* levels, int
     }
   }
   if (code != RcSuccess) {
+    EndScorePass(ctx, &pass);
     JoinCode(ctx, code);
     return AbandonGroup(ctx);
   }
@@ -973,12 +1035,12 @@ int32_t ScoreDomainLevels(ProcedureContext* ctx, DomainLevel* const* levels, int
       ctx->stratumUnits[h] = pass.unitObservations[h];
     }
   }
+  EndScorePass(ctx, &pass);
   return ctx->returnCode;
 }
 
 void LoadDomainLevelScores(ProcedureContext* ctx, DomainLevel* level) {
   const int32_t p = ctx->parameterCount;
-  const int64_t packed = PackedSize(p);
   if (ctx->clusterDesign != nullptr) {
     int32_t q = UnitCount(ClusterOf(ctx));
     if (q > ctx->clusterDesign->clusterCount) q = ctx->clusterDesign->clusterCount;
@@ -1000,7 +1062,7 @@ void LoadDomainLevelScores(ProcedureContext* ctx, DomainLevel* level) {
     const int32_t m = level->unitCounts[h];
     const int32_t n = ctx->stratumCounts[h];
     if (m == 0 || n == 0) continue;
-    const double* own = level->unitScores + static_cast<int64_t>(h) * (p + packed);
+    const double* own = level->unitScores + h * UnitScoreDoubles(ctx, false);
     double* mean = ctx->stratumMeans + static_cast<int64_t>(h) * p;
     const double share = static_cast<double>(m) / n;
     for (int32_t i = 0; i < p; ++i) mean[i] = share * own[i];
@@ -1041,11 +1103,61 @@ void FormLevelSscp(const void* data, int32_t h, double* sscp) {
   }
 }
 
+// The level's strata's SSCPs folded by a second score pass over the
+// level's observations (DomainStrataFolded): each observation's term of
+// its stratum's SSCP of its own units, as the running update forms it,
+// with its stratum's factor; then each stratum's part of the zero scores
+// of its units outside the level, m (n - m)/n mean mean' with the mean of
+// its own, with the same factor. The level's means come out of the pass
+// as the first pass left them.
+struct LevelFold {
+  ProcedureContext* ctx;
+  DomainLevel* level;
+};
+
+int32_t FoldLevelScores(const void* data, const double* factors) {
+  const auto* of = static_cast<const LevelFold*>(data);
+  ProcedureContext* ctx = of->ctx;
+  DomainLevel* level = of->level;
+  ScorePass pass{};
+  int32_t failure = RcSuccess;
+  DomainLevel* const levels[1] = {level};
+  if (!StartScorePass(ctx, levels, 1, false, &pass, &failure)) {
+    EndScorePass(ctx, &pass);
+    return failure;
+  }
+  pass.folded = ctx->scoreSscp;
+  pass.factors = factors;
+  const int32_t strata = UnitCount(StrataOf(ctx));
+  if (strata > 0) std::memset(level->unitCounts, 0, 4 * static_cast<size_t>(strata));
+  int32_t code = ScoreInBlocks(&pass);
+  if (code < 0) code = ScoreSerially(&pass);
+  EndScorePass(ctx, &pass);
+  if (code != RcSuccess) return code;
+  const int32_t p = ctx->parameterCount;
+  for (int32_t h = 0; h < strata && h < ctx->strataDesign->levelCount; ++h) {
+    const int32_t m = level->unitCounts[h];
+    const int32_t n = ctx->stratumCounts[h];
+    if (m == 0 || n == 0 || m == n || factors[h] == 0) continue;
+    const double* own = level->unitScores + static_cast<int64_t>(h) * p;
+    const double spread = factors[h] * m * (n - m) / n;
+    double* row = ctx->scoreSscp;
+    for (int32_t i = 0; i < p; ++i) {
+      const double di = spread * own[i];
+      for (int32_t j = 0; j <= i; ++j) row[j] += di * own[j];
+      row += i + 1;
+    }
+  }
+  return RcSuccess;
+}
+
 }  // namespace
 
 int32_t FoldDomainLevelStrata(ProcedureContext* ctx, DomainLevel* level) {
   const LevelSscps of{ctx, level};
-  const StratumSscpSource source{&of, &FormLevelSscp};
+  const LevelFold fold{ctx, level};
+  const StratumSscpSource source = DomainStrataFolded(ctx) ? StratumSscpSource{&fold, nullptr, &FoldLevelScores}
+                                                           : StratumSscpSource{&of, &FormLevelSscp, nullptr};
   const int32_t code = PoolSingleUnitStrata(ctx, &source);
   ReleaseDomainLevelScores(ctx, level);
   return code;

@@ -65,6 +65,11 @@ int64_t DomainLevelSumsBytes(const ProcedureContext* ctx);
 int32_t CountDomainLevels(ProcedureContext* ctx, DomainLevel* const* levels, int32_t count, bool strictResponse,
                           DomainLevelSums* sums);
 
+// Observations as the units, whether a level's strata's SSCPs are more
+// than the score passes keep side by side (KeptStratumSscpDoubles): its
+// score pass then keeps each stratum's mean alone, and
+// FoldDomainLevelStrata folds the SSCPs by a second pass over the level.
+bool DomainStrataFolded(const ProcedureContext* ctx);
 // The bytes of one level's score sums.
 int64_t DomainScoreBytes(const ProcedureContext* ctx);
 
@@ -88,8 +93,10 @@ void LoadDomainLevelScores(ProcedureContext* ctx, DomainLevel* level);
 // strata of a single observation, and the strata's SSCPs of the level's
 // scores folded with the level's factors into the context's scoreSscp,
 // formed from the level's sums (never more of them at once than the whole
-// sample's score pass holds); the sums are released. Returns the running
-// code.
+// sample's score pass holds), or by a second pass over the level's
+// observations when they were too many to keep (DomainStrataFolded: the
+// reader positioned on the group first); the sums are released. Returns
+// the running code.
 int32_t FoldDomainLevelStrata(ProcedureContext* ctx, DomainLevel* level);
 
 // Frees the level's score sums (if any are left).

@@ -40,11 +40,6 @@
 namespace {
 
 constexpr double kPlaceholder = 1.110223024625157e-11;
-// The most doubles that the strata's SSCPs take when each is kept (32 MB):
-// beyond, each observation's term is folded as a second score pass comes
-// to it, which costs that pass rather than memory that grows with the
-// strata.
-constexpr int64_t kKeptStratumSscps = int64_t{1} << 22;
 
 
 
@@ -329,6 +324,11 @@ void PoolSingleClusterStrata(ProcedureContext* ctx, int32_t h) {
 }
 
 }  // namespace
+
+int64_t KeptStratumSscpDoubles(const ProcedureContext* ctx) {
+  constexpr int64_t kKeptByDefault = int64_t{1} << 22;
+  return ctx->keptStratumSscpBound > 0 ? ctx->keptStratumSscpBound : kKeptByDefault;
+}
 
 void AddToLevel(int32_t k, const double* z, int32_t p, double* mean, double* sscp, double scale, bool fresh,
                 double* d) {
@@ -888,10 +888,10 @@ int32_t AccumulateResidualScores(ProcedureContext* ctx) {
     // The strata's SSCPs are kept side by side only while they take little
     // memory, so that it does not grow with the strata: with clusters each
     // stratum's is formed in turn in one block; with observations as the
-    // units, beyond kKeptStratumSscps, a second score pass folds them, the
+    // units, beyond KeptStratumSscpDoubles, a second score pass folds them, the
     // pooled slot's formed in one block.
     const int64_t block = packed > 0 ? packed : 1;
-    ctx->stratumSscpKept = a.cluster == nullptr && static_cast<int64_t>(slots) * block <= kKeptStratumSscps;
+    ctx->stratumSscpKept = a.cluster == nullptr && static_cast<int64_t>(slots) * block <= KeptStratumSscpDoubles(ctx);
     if (ctx->stratumSscpKept) {
       ctx->stratumSscp = static_cast<double*>(TakeWork(ctx, 8 * slots * block, &ok));
       ctx->scoreSscp = ctx->stratumSscp;
@@ -1049,6 +1049,7 @@ int32_t FormPooledSscp(ProcedureContext* ctx, const LoneUnit& lone, double* pool
       if (ctx->stratumUnits[s] != 1 || strata->remap[s] != h) continue;
       AddToLevel(++k, ctx->stratumMeans + static_cast<int64_t>(s) * p, p, pooledMean, pooledSscp, 1.0, false, d);
     }
+    ReleaseNonEmpty(ctx->workPool, d, 8 * static_cast<int64_t>(p));
     return ctx->returnCode;
   }
   const int32_t t = lone.neighbour;
@@ -1070,6 +1071,37 @@ int32_t FormPooledSscp(ProcedureContext* ctx, const LoneUnit& lone, double* pool
     }
     row += i + 1;
   }
+  ReleaseNonEmpty(ctx->workPool, d, 8 * static_cast<int64_t>(p));
+  return ctx->returnCode;
+}
+
+// The factor of each stratum's terms where they are folded as a pass comes
+// to them: its slot's (the pooled slot's for a merged stratum); h doubles
+// of the work pool, null after a reported shortage.
+double* SlotFactorsOfStrata(ProcedureContext* ctx) {
+  const int32_t h = ctx->strataDesign->levelCount;
+  const bool pooled = ctx->strataPooled != 0;
+  bool ok = true;
+  auto* factors = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(h), &ok));
+  if (!ok) return nullptr;
+  for (int32_t k = 0; k < h; ++k) factors[k] = StratumSscpFactor(ctx, pooled ? ctx->strataDesign->remap[k] : k);
+  return factors;
+}
+
+// The pooled slot's SSCP, formed in the group's one SSCP block (made when
+// the group has none yet) from the strata's means once every other term
+// is folded, then folded itself.
+int32_t FoldPooledSlot(ProcedureContext* ctx, const LoneUnit& lone) {
+  if (ctx->strataPooled == 0) return ctx->returnCode;
+  if (ctx->stratumSscp == nullptr) {
+    // Kept for the group's later fits.
+    const int64_t packed = PackedSize(ctx->parameterCount);
+    bool ok = true;
+    ctx->stratumSscp = static_cast<double*>(TakeWork(ctx, 8 * (packed > 0 ? packed : 1), &ok));
+    if (!ok) return ctx->returnCode = RcNoMemory;
+  }
+  if (FormPooledSscp(ctx, lone, ctx->stratumSscp, nullptr) > RcWarning) return ctx->returnCode;
+  FoldStratumSscp(ctx, ctx->strataDesign->levelCount, ctx->stratumSscp);
   return ctx->returnCode;
 }
 
@@ -1082,12 +1114,23 @@ int32_t FormPooledSscp(ProcedureContext* ctx, const LoneUnit& lone, double* pool
 // slot's own part, formed from that pass's means, comes last. A `source`
 // gives the strata's SSCPs instead of a pass: they are formed side by side
 // where they are kept, else each in turn in one block and folded before
-// the next, in slot order.
+// the next, in slot order; or the source folds them by a pass of its own,
+// with the slots' factors, and the pooled slot's part comes last.
 int32_t FoldObservationStrata(ProcedureContext* ctx, const LoneUnit& lone, const StratumSscpSource* source) {
   const int32_t h = ctx->strataDesign->levelCount;
   const int32_t p = ctx->parameterCount;
   const int64_t packed = PackedSize(p);
   const bool pooled = ctx->strataPooled != 0;
+  if (source != nullptr && source->fold != nullptr) {
+    memset(ctx->scoreSscp, 0, sizeof(double) * static_cast<size_t>(packed));
+    double* factors = SlotFactorsOfStrata(ctx);
+    if (factors == nullptr) return ctx->returnCode = RcNoMemory;
+    const int32_t rc = source->fold(source->data, factors);
+    ReleaseNonEmpty(ctx->workPool, factors, 8 * static_cast<int64_t>(h));
+    JoinCode(ctx, rc);
+    if (rc > RcWarning) return rc == RcNoMemory ? rc : AbandonGroup(ctx);
+    return FoldPooledSlot(ctx, lone);
+  }
   if (source != nullptr && ctx->stratumSscpKept) {
     for (int32_t k = 0; k < h; ++k) source->form(source->data, k, ctx->stratumSscp + k * packed);
   } else if (source != nullptr) {
@@ -1123,22 +1166,19 @@ int32_t FoldObservationStrata(ProcedureContext* ctx, const LoneUnit& lone, const
     return ctx->returnCode;
   }
   memset(ctx->scoreSscp, 0, sizeof(double) * static_cast<size_t>(packed));
-  bool ok = true;
-  auto* factors = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(h), &ok));
+  double* factors = SlotFactorsOfStrata(ctx);
+  bool ok = factors != nullptr;
   auto* counts = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(h), &ok));
   if (!ok) return ctx->returnCode = RcNoMemory;
-  for (int32_t k = 0; k < h; ++k) factors[k] = StratumSscpFactor(ctx, pooled ? ctx->strataDesign->remap[k] : k);
   // The pass repeats the first one's counts.
   const UnitMoments moments{true, nullptr, ctx->scoreSscp, factors, true, false};
   const int32_t rc = LevelScorePass(counts, ctx->stratumMeans, moments, ctx->analysisDesigns.strata, ctx, 0,
                                     ctx->directInput, ctx->noMcar, 0);
+  ReleaseNonEmpty(ctx->workPool, counts, 4 * static_cast<int64_t>(h));
+  ReleaseNonEmpty(ctx->workPool, factors, 8 * static_cast<int64_t>(h));
   JoinCode(ctx, rc);
   if (rc > RcWarning) return rc == RcNoMemory ? rc : AbandonGroup(ctx);
-  if (pooled) {
-    if (FormPooledSscp(ctx, lone, ctx->stratumSscp, nullptr) > RcWarning) return ctx->returnCode;
-    FoldStratumSscp(ctx, h, ctx->stratumSscp);
-  }
-  return ctx->returnCode;
+  return FoldPooledSlot(ctx, lone);
 }
 
 }  // namespace

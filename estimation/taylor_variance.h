@@ -13,12 +13,22 @@ struct ShiftPlan;
 int32_t AccumulateResidualScores(ProcedureContext* ctx);
 int32_t AccumulateLevelScores(int32_t* counts, double* means, double* sscp, DesignContext* reader,
                               ProcedureContext* ctx, int32_t totals, int32_t directInput, int32_t noMcar);
+// The most doubles that the strata's SSCPs of observations take when each
+// is kept side by side: 4,194,304 (32 MiB), or the context's own bound.
+// Beyond, each observation's term is folded as a second score pass comes
+// to it, which costs that pass rather than memory that grows with the
+// strata. The numbers do not depend on MEMBUDGET.
+int64_t KeptStratumSscpDoubles(const ProcedureContext* ctx);
 // The centred SSCPs of the strata's units' scores where a fit's score pass
 // left them in its own form (a domain level's): form(data, h, sscp) writes
-// stratum h's (packed p) into `sscp`.
+// stratum h's (packed p) into `sscp`; or, where they were too many to
+// keep, fold(data, factors) adds every unit's term of its stratum's SSCP,
+// times factors[stratum] (0: not at all), to scoreSscp by a second pass,
+// the running code.
 struct StratumSscpSource {
   const void* data;
   void (*form)(const void* data, int32_t h, double* sscp);
+  int32_t (*fold)(const void* data, const double* factors);
 };
 // Designs without CLUSTER, after AccumulateResidualScores (or, given a
 // `source` of the strata's SSCPs, after a domain level's scores were

@@ -6,7 +6,9 @@ observations and with clusters as the sampling units, over all observations
 (the default), with NOMCAR, with MISSING and from the cleaned copy
 (USECLEANDATA), and under the jackknife and Fay's BRR. The levels' passes
 take many levels at once; the same steps with one level a pass (MEMBUDGET=1)
-and on threads must give the same numbers to the bit."""
+and on threads must give the same numbers to the bit. Forty strata of
+single observations, some of their levels' strata without the level or
+wholly in it."""
 import os
 import sys
 
@@ -174,6 +176,46 @@ for label, member in LEVELS:
         if o is None:
             break
         case = f"pooled stratum, {label}, {key}"
+        check(case, "estimate", close(cell(o, key, "Estimate"), b[k]), (cell(o, key, "Estimate"), b[k]))
+        check(case, "standard error", close(cell(o, key, "StdErr"), v[k][k] ** 0.5),
+              (cell(o, key, "StdErr"), v[k][k] ** 0.5))
+        check(case, "df", cell(o, key, "DenDF") == df, (cell(o, key, "DenDF"), df))
+
+# Forty strata of single observations, against the plain computation:
+# stratum 0 of a single observation pooled with stratum 1, stratum 2
+# wholly in level a, stratum 3 without an observation of level c.
+def many_strata():
+    out = []
+    for st in range(40):
+        count = 1 if st == 0 else 5 + st % 4
+        for k in range(count):
+            i = len(out)
+            d = "a" if st == 2 else "ab"[k % 2] if st == 3 else "abc"[(i * 7 + st) % 3]
+            x = ((i * 5) % 13) + 0.5 * (st % 3)
+            y = round(2 + 0.8 * x + D_EFFECT[d] + 0.7 * ((i * 11) % 9 - 4) / 4 + 0.2 * (st % 5), 6)
+            out.append({"id": i + 1, "grp": 1, "st": st, "unit": i + 1, "w": 1 + (i % 3) * 0.5, "x1": x, "y": y,
+                        "d": d, "e": 1})
+    return out
+
+
+strata_rows = many_strata()
+pooled = sample([dict(o, st=1) if o["st"] == 0 else o for o in strata_rows], lambda o: True, False)
+strata_program = "proc talvorn data=s;\n  strata st;\n  weight w;\n  domain d;\n  model y = x1 / solution;\nrun;\n"
+mode = "forty strata"
+r, doc, _ = run_step(talvorn, strata_program, {"s.csv": data_csv(strata_rows)})
+step = doc["steps"][0] if doc["steps"] else NO_STEP
+check(mode, "return code", step["returnCode"] == 0, r.stderr[-800:])
+found = {key[1]: o for key, o in level_tables(step, "ParameterEstimates").items()}
+found["whole sample"] = next((o for o in step["output"] if o["name"] == "ParameterEstimates" and
+                              not any(g.startswith("d=") for g in o.get("groups", []))), None)
+for label, member in [("whole sample", lambda o: True)] + LEVELS[:3]:
+    b, v, df = TAYLOR(pooled, lambda u, member=member: member(u["o"]))
+    o = found.get(label)
+    check(mode, f"{label} analysed", o is not None, sorted(found))
+    for k, key in enumerate(("Intercept", "x1")):
+        if o is None:
+            break
+        case = f"{mode}, {label}, {key}"
         check(case, "estimate", close(cell(o, key, "Estimate"), b[k]), (cell(o, key, "Estimate"), b[k]))
         check(case, "standard error", close(cell(o, key, "StdErr"), v[k][k] ** 0.5),
               (cell(o, key, "StdErr"), v[k][k] ** 0.5))

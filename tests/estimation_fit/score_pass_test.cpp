@@ -18,12 +18,14 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/design_holders.h"
 #include "common/procedure_context.h"
 #include "design/design_context.h"
 #include "design/levelization.h"
+#include "estimation/domain_analysis.h"
 #include "estimation/response_analysis.h"
 #include "estimation/response_setup.h"
 #include "estimation/taylor_variance.h"
@@ -67,6 +69,9 @@ struct Outcome {
 
 Outcome* g_outcome = nullptr;
 ProcedureContext* g_ctx = nullptr;
+// The step's bound of kept strata SSCPs (0: the default); 1 folds every
+// design of observations by the second pass.
+int64_t g_keptBound = 0;
 
 void ReleaseCallbacks() {
   if (g_ctx == nullptr) return;
@@ -100,6 +105,7 @@ void StepMain() {
   ProcedureContext ctx;
   test_support::StartStepContext(&ctx, &ReleaseCallbacks);
   g_ctx = &ctx;
+  ctx.keptStratumSscpBound = g_keptBound;
   if (test_support::ParseStepStatements(&ctx) > RcWarning) HostEndProcedure(ctx.returnCode, 0);
   const HostDataSetLibVector* ds = DataSetLib();
   ds->DsPosition(ctx.groupReader, 'F');
@@ -372,11 +378,141 @@ const std::vector<Case>& Cases() {
 
 TEST(TaylorScorePass, StrataMomentsAndFoldedSscpMatchADenseComputation) {
   for (const Case& c : Cases()) {
-    const Outcome o = RunScorePass(c.rows, c.clusters);
-    ASSERT_LE(o.stepCode, RcWarning) << c.name;
-    const Expected e = Dense(c.rows, c.clusters);
-    ExpectMoments(o.analysed, e, std::string(c.name) + " (the analysis)");
-    ExpectMoments(o.direct, e, std::string(c.name) + " (the routines run again)");
+    // Observations as the units: the strata's SSCPs kept side by side, and
+    // folded by a second pass as beyond the bound.
+    for (const int64_t bound : {int64_t{0}, int64_t{1}}) {
+      if (c.clusters && bound != 0) continue;
+      const std::string name = std::string(c.name) + (bound != 0 ? ", folded by a second pass" : "");
+      g_keptBound = bound;
+      const Outcome o = RunScorePass(c.rows, c.clusters);
+      g_keptBound = 0;
+      ASSERT_LE(o.stepCode, RcWarning) << name;
+      const Expected e = Dense(c.rows, c.clusters);
+      ExpectMoments(o.analysed, e, name + " (the analysis)");
+      ExpectMoments(o.direct, e, name + " (the routines run again)");
+    }
+  }
+}
+
+// ---- DOMAIN levels ---------------------------------------------------------------
+//
+// A level's strata's SSCPs of observations are kept per stratum, or, beyond
+// the bound, each observation's term folded by a second pass over the
+// level with its stratum's factor and the zero scores of the stratum's
+// units outside the level added after: the same S and V in another order
+// of summation.
+
+struct LevelResult {
+  std::string label;
+  std::vector<double> sscp;        // the level's S, packed p
+  std::vector<double> covariance;  // its V, packed p
+};
+
+std::vector<LevelResult>* g_levels = nullptr;
+
+void DomainStepMain() {
+  ProcedureContext ctx;
+  test_support::StartStepContext(&ctx, &ReleaseCallbacks);
+  g_ctx = &ctx;
+  ctx.keptStratumSscpBound = g_keptBound;
+  if (test_support::ParseStepStatements(&ctx) > RcWarning) HostEndProcedure(ctx.returnCode, 0);
+  const HostDataSetLibVector* ds = DataSetLib();
+  ds->DsPosition(ctx.groupReader, 'F');
+  if (ds->DsNextGroup(ctx.groupReader) == 1) {
+    ds->DsPosition(ctx.groupReader, 'B');
+    SetResponseVariable(&ctx, 0);
+    if (AnalyzeResponse(&ctx) <= RcWarning && FitDomainModels(&ctx) <= RcWarning) {
+      const int64_t packed = PackedSize(ctx.parameterCount);
+      for (int32_t l = 0; l < DomainLevelCount(&ctx, 0); ++l) {
+        const DomainLevel* level = PrepareDomainLevel(&ctx, 0, l);
+        if (level == nullptr || level->skip) continue;
+        bool analysed = false;
+        AnalyzeDomainTaylor(&ctx, &analysed);
+        if (!analysed) continue;
+        g_levels->push_back({std::string(level->labelText, static_cast<size_t>(level->labelLength)),
+                             std::vector<double>(ctx.scoreSscp, ctx.scoreSscp + packed),
+                             std::vector<double>(level->fit.covariance, level->fit.covariance + packed)});
+      }
+      EndDomainLevels(&ctx);
+    }
+  }
+  const int32_t code = ctx.returnCode;
+  EndByGroup(&ctx);
+  ReleaseCallbacks();
+  HostEndProcedure(code, 0);
+}
+
+// The rows' `cluster` is the level of DOMAIN d.
+int32_t RunDomainLevels(const std::vector<Row>& rows, const std::string& options, int64_t bound,
+                        std::vector<LevelResult>* levels) {
+  std::ostringstream csv;
+  csv.precision(17);
+  csv << "st,d,w,x1,x2,y\n";
+  for (const Row& r : rows) csv << r.stratum << ',' << r.cluster << ',' << r.w << ',' << r.x1 << ',' << r.x2 << ','
+                                << r.y << '\n';
+  const std::string program = "proc talvorn data=d" + options +
+                              ";\n  strata st;\n  weight w;\n  domain d;\n  model y = x1 x2;\nrun;\n";
+  std::filesystem::path folder;
+  std::unique_ptr<qax::Host> host;
+  test_support::StartHost("talvorn_levels_", {{"d.csv", csv.str()}}, &folder, &host);
+  g_levels = levels;
+  g_keptBound = bound;
+  const std::vector<qax::Statement> statements = test_support::FirstStepStatements(program, folder);
+  std::vector<qax::LogLine> log;
+  const int32_t code = test_support::RunHostStep(*host, statements, &DomainStepMain, &log, "TALVORN_SCORES_LOG");
+  g_keptBound = 0;
+  g_levels = nullptr;
+  test_support::StopHost(folder, &host);
+  return code;
+}
+
+// Thirty strata of four to seven observations in three levels: stratum 1
+// holds a single observation (`singles` of them: pooled with its
+// neighbour, or with stratum 2 made single too), stratum 3 lies wholly in
+// level 0, stratum 4 has no observation of level 2.
+std::vector<Row> LevelRows(int singles) {
+  std::vector<Row> rows;
+  for (int st = 1; st <= 30; ++st) {
+    const int count = st <= singles ? 1 : 4 + st % 4;
+    for (int k = 0; k < count; ++k) {
+      const int i = static_cast<int>(rows.size());
+      const int level = st == 3 ? 0 : st == 4 ? k % 2 : (i * 7 + st) % 3;
+      const double x1 = 0.5 + (i * 5) % 13 + 0.25 * (st % 3);
+      const double x2 = 20.0 + (i * 3) % 7;
+      const double y = 2 + 0.8 * x1 - 0.3 * x2 + level + 0.7 * ((i * 11) % 9 - 4) / 4 + 0.2 * (st % 5);
+      rows.push_back({st, level, 1 + (i % 3) * 0.5, x1, x2, y});
+    }
+  }
+  return rows;
+}
+
+TEST(TaylorScorePass, DomainLevelsFoldedByASecondPassMatchTheKeptStrata) {
+  struct LevelCase {
+    const char* name;
+    int singles;
+    const char* options;
+  };
+  for (const LevelCase& c : {LevelCase{"a single stratum pooled with its neighbour", 1, ""},
+                             LevelCase{"two single strata pooled together", 2, ""},
+                             LevelCase{"a sampling rate", 1, " rate=20"}}) {
+    std::vector<LevelResult> kept, folded;
+    ASSERT_LE(RunDomainLevels(LevelRows(c.singles), c.options, 0, &kept), RcWarning) << c.name;
+    ASSERT_LE(RunDomainLevels(LevelRows(c.singles), c.options, 1, &folded), RcWarning) << c.name;
+    ASSERT_EQ(kept.size(), 3u) << c.name;
+    ASSERT_EQ(folded.size(), kept.size()) << c.name;
+    for (size_t l = 0; l < kept.size(); ++l) {
+      const std::string what = std::string(c.name) + ", " + kept[l].label;
+      EXPECT_EQ(folded[l].label, kept[l].label) << what;
+      for (const auto& [a, b, name] : {std::tuple{&kept[l].sscp, &folded[l].sscp, "S"},
+                                       std::tuple{&kept[l].covariance, &folded[l].covariance, "V"}}) {
+        ASSERT_EQ(a->size(), b->size()) << what;
+        const double scale = LargestMagnitude(*a);
+        ASSERT_GT(scale, 0) << what;
+        for (size_t k = 0; k < a->size(); ++k) {
+          EXPECT_NEAR((*b)[k], (*a)[k], 1e-12 * scale) << what << ": " << name << " element " << k;
+        }
+      }
+    }
   }
 }
 
