@@ -112,6 +112,16 @@ def level_tables(step, name):
     return found
 
 
+def check_estimates(case, o, b, v, df):
+    """The table's estimates, standard errors and df against b, V and df."""
+    for k, key in enumerate(("Intercept", "x1")):
+        where = f"{case}, {key}"
+        check(where, "estimate", close(cell(o, key, "Estimate"), b[k]), (cell(o, key, "Estimate"), b[k]))
+        check(where, "standard error", close(cell(o, key, "StdErr"), v[k][k] ** 0.5),
+              (cell(o, key, "StdErr"), v[k][k] ** 0.5))
+        check(where, "df", cell(o, key, "DenDF") == df, (cell(o, key, "DenDF"), df))
+
+
 def factoid(o, number):
     """The value of the row of factoid `o` labelled by message 624/number."""
     for row in o["rows"] if o else []:
@@ -142,13 +152,7 @@ for mode, options, design, kept, clusters, analysis, levels in MODES:
             if o is None:
                 continue
             inside = lambda u, member=member: u["usable"] and member(u["o"])
-            b, v, df = analysis(s, inside)
-            for k, key in enumerate(("Intercept", "x1")):
-                case = f"{mode}, group {g}, {label}, {key}"
-                check(case, "estimate", close(cell(o, key, "Estimate"), b[k]), (cell(o, key, "Estimate"), b[k]))
-                check(case, "standard error", close(cell(o, key, "StdErr"), v[k][k] ** 0.5),
-                      (cell(o, key, "StdErr"), v[k][k] ** 0.5))
-                check(case, "df", cell(o, key, "DenDF") == df, (cell(o, key, "DenDF"), df))
+            check_estimates(f"{mode}, group {g}, {label}", o, *analysis(s, inside))
             # Observations in the level: those used, or under NOMCAR every
             # one that lies in it, used or not.
             members = [u for u in s.obs if member(u["o"]) and (u["usable"] or "nomcar" in options)]
@@ -172,14 +176,8 @@ for label, member in LEVELS:
     b, v, df = TAYLOR(s, lambda u, member=member: u["usable"] and member(u["o"]))
     o = estimates.get(label)
     check("pooled stratum", f"{label} analysed", o is not None, sorted(estimates))
-    for k, key in enumerate(("Intercept", "x1")):
-        if o is None:
-            break
-        case = f"pooled stratum, {label}, {key}"
-        check(case, "estimate", close(cell(o, key, "Estimate"), b[k]), (cell(o, key, "Estimate"), b[k]))
-        check(case, "standard error", close(cell(o, key, "StdErr"), v[k][k] ** 0.5),
-              (cell(o, key, "StdErr"), v[k][k] ** 0.5))
-        check(case, "df", cell(o, key, "DenDF") == df, (cell(o, key, "DenDF"), df))
+    if o is not None:
+        check_estimates(f"pooled stratum, {label}", o, b, v, df)
 
 # Forty strata of single observations, against the plain computation:
 # stratum 0 of a single observation pooled with stratum 1, stratum 2
@@ -212,14 +210,8 @@ for label, member in [("whole sample", lambda o: True)] + LEVELS[:3]:
     b, v, df = TAYLOR(pooled, lambda u, member=member: member(u["o"]))
     o = found.get(label)
     check(mode, f"{label} analysed", o is not None, sorted(found))
-    for k, key in enumerate(("Intercept", "x1")):
-        if o is None:
-            break
-        case = f"{mode}, {label}, {key}"
-        check(case, "estimate", close(cell(o, key, "Estimate"), b[k]), (cell(o, key, "Estimate"), b[k]))
-        check(case, "standard error", close(cell(o, key, "StdErr"), v[k][k] ** 0.5),
-              (cell(o, key, "StdErr"), v[k][k] ** 0.5))
-        check(case, "df", cell(o, key, "DenDF") == df, (cell(o, key, "DenDF"), df))
+    if o is not None:
+        check_estimates(f"{mode}, {label}", o, b, v, df)
 
 # One level a pass, and the passes' blocks on three threads: the same
 # numbers to the bit.

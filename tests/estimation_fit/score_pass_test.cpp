@@ -101,25 +101,37 @@ int32_t ScoreMoments(ProcedureContext* ctx) {
   return ctx->clusterDesign == nullptr ? PoolSingleUnitStrata(ctx) : ComputeStratumScoreMoments(ctx);
 }
 
+// The step's context with the kept bound, its statements parsed and the
+// reader on the first BY group with its first response set; false when
+// the data hold no group.
+bool StartFirstGroup(ProcedureContext* ctx) {
+  test_support::StartStepContext(ctx, &ReleaseCallbacks);
+  g_ctx = ctx;
+  ctx->keptStratumSscpBound = g_keptBound;
+  if (test_support::ParseStepStatements(ctx) > RcWarning) HostEndProcedure(ctx->returnCode, 0);
+  const HostDataSetLibVector* ds = DataSetLib();
+  ds->DsPosition(ctx->groupReader, 'F');
+  if (ds->DsNextGroup(ctx->groupReader) != 1) return false;
+  ds->DsPosition(ctx->groupReader, 'B');
+  SetResponseVariable(ctx, 0);
+  return true;
+}
+
+[[noreturn]] void EndStep(ProcedureContext* ctx) {
+  const int32_t code = ctx->returnCode;
+  EndByGroup(ctx);
+  ReleaseCallbacks();
+  HostEndProcedure(code, 0);
+}
+
 void StepMain() {
   ProcedureContext ctx;
-  test_support::StartStepContext(&ctx, &ReleaseCallbacks);
-  g_ctx = &ctx;
-  ctx.keptStratumSscpBound = g_keptBound;
-  if (test_support::ParseStepStatements(&ctx) > RcWarning) HostEndProcedure(ctx.returnCode, 0);
-  const HostDataSetLibVector* ds = DataSetLib();
-  ds->DsPosition(ctx.groupReader, 'F');
-  if (ds->DsNextGroup(ctx.groupReader) == 1) {
-    ds->DsPosition(ctx.groupReader, 'B');
-    SetResponseVariable(&ctx, 0);
+  if (StartFirstGroup(&ctx)) {
     const int32_t code = AnalyzeResponse(&ctx);
     g_outcome->analysed = Capture(&ctx, code);
     if (code <= RcWarning) g_outcome->direct = Capture(&ctx, ScoreMoments(&ctx));
   }
-  const int32_t code = ctx.returnCode;
-  EndByGroup(&ctx);
-  ReleaseCallbacks();
-  HostEndProcedure(code, 0);
+  EndStep(&ctx);
 }
 
 Outcome RunScorePass(const std::vector<Row>& rows, bool clusters) {
@@ -412,15 +424,7 @@ std::vector<LevelResult>* g_levels = nullptr;
 
 void DomainStepMain() {
   ProcedureContext ctx;
-  test_support::StartStepContext(&ctx, &ReleaseCallbacks);
-  g_ctx = &ctx;
-  ctx.keptStratumSscpBound = g_keptBound;
-  if (test_support::ParseStepStatements(&ctx) > RcWarning) HostEndProcedure(ctx.returnCode, 0);
-  const HostDataSetLibVector* ds = DataSetLib();
-  ds->DsPosition(ctx.groupReader, 'F');
-  if (ds->DsNextGroup(ctx.groupReader) == 1) {
-    ds->DsPosition(ctx.groupReader, 'B');
-    SetResponseVariable(&ctx, 0);
+  if (StartFirstGroup(&ctx)) {
     if (AnalyzeResponse(&ctx) <= RcWarning && FitDomainModels(&ctx) <= RcWarning) {
       const int64_t packed = PackedSize(ctx.parameterCount);
       for (int32_t l = 0; l < DomainLevelCount(&ctx, 0); ++l) {
@@ -436,10 +440,7 @@ void DomainStepMain() {
       EndDomainLevels(&ctx);
     }
   }
-  const int32_t code = ctx.returnCode;
-  EndByGroup(&ctx);
-  ReleaseCallbacks();
-  HostEndProcedure(code, 0);
+  EndStep(&ctx);
 }
 
 // The rows' `cluster` is the level of DOMAIN d.
