@@ -28,14 +28,14 @@ inline void* AllocateZeroedIn(HostAllocator* allocator, int64_t size) {
 // A zero-filled block of at least 8 bytes, so that an empty array is never
 // taken for a failure; null after the report.
 inline void* AllocateNonEmpty(HostAllocator* allocator, int64_t size) {
-  return AllocateZeroedIn(allocator, size > 0 ? size : 8);
+  return AllocateZeroedIn(allocator, size > 8 ? size : 8);
 }
 
 // A block of at least 8 bytes of a kernel pool (the pools that worker
 // threads take from), or null. Nothing is reported: a worker's shortage is
 // the caller's to turn into its fallback or its code.
 inline void* AllocateKernelBlock(HostKernelPool* pool, int64_t size) {
-  return HostKernel->PoolAllocate(pool, size > 0 ? size : 8);
+  return HostKernel->PoolAllocate(pool, size > 8 ? size : 8);
 }
 
 // AllocateNonEmpty for a run of blocks checked once: a block that cannot be
@@ -53,7 +53,7 @@ inline void* TakeNonEmpty(HostAllocator* allocator, int64_t size, bool* ok) {
 // Releases a block of AllocateNonEmpty or TakeNonEmpty that was asked for
 // with `size` bytes, telling the allocator the size it has; null: nothing.
 inline void ReleaseNonEmpty(HostAllocator* allocator, void* block, int64_t size) {
-  if (block != nullptr) AllocatorFree(allocator, block, size > 0 ? size : 8);
+  if (block != nullptr) AllocatorFree(allocator, block, size > 8 ? size : 8);
 }
 
 // The scratch of one computation: blocks of one allocator taken as a run

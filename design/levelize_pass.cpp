@@ -6,6 +6,7 @@
 #include "design/data_access.h"
 #include "design/levelize_pool.h"
 #include "design/pass_memory.h"
+#include "common/allocation.h"
 #include "common/text_utils.h"
 #include "host/module_access.h"
 #include "model/model_description.h"
@@ -35,6 +36,14 @@ constexpr uint32_t kRawNodeSlots = 8192;
 constexpr uint32_t kFewestRawNodeSlots = 4;
 constexpr uint32_t kWidestRawNodeKey = 32;
 
+// A variable's first raw-value memory in the area's shared block: its
+// node slots, then its keys, padded so that the next variable's slots stay
+// 8-byte aligned.
+inline int64_t RawNodeSlotBytes(int64_t keyBytes) {
+  return int64_t{kFewestRawNodeSlots} * static_cast<int64_t>(sizeof(LevelRecord*)) +
+         RoundUp8(int64_t{kFewestRawNodeSlots} * keyBytes);
+}
+
 // The raw-value memories of the serial pass, when the record's own unpack
 // reads (it alone hands out the raw bytes and fetches the formatted texts
 // of the current record apart) and every raw value is short enough. Each
@@ -55,7 +64,7 @@ void MakeRawNodes(LevelizePassArea* area, const ModelDescription* md) {
     const VariableRecord* v = &md->classVars[k];
     if (v->descriptor == nullptr) continue;
     if (static_cast<uint32_t>(RawValueLength(v)) > kWidestRawNodeKey) return;
-    slotBytes += int64_t{kFewestRawNodeSlots} * (RawValueLength(v) + static_cast<int64_t>(sizeof(LevelRecord*)));
+    slotBytes += RawNodeSlotBytes(RawValueLength(v));
   }
   HostAllocator* pool = area->areaPool;
   auto* caches = static_cast<RawNodeCache*>(
@@ -68,9 +77,8 @@ void MakeRawNodes(LevelizePassArea* area, const ModelDescription* md) {
     if (v->descriptor == nullptr) continue;
     caches[k].keyBytes = static_cast<uint32_t>(RawValueLength(v));
     caches[k].nodes = reinterpret_cast<LevelRecord**>(slots);
-    slots += sizeof(LevelRecord*) * kFewestRawNodeSlots;
-    caches[k].keys = slots;
-    slots += size_t{kFewestRawNodeSlots} * caches[k].keyBytes;
+    caches[k].keys = slots + sizeof(LevelRecord*) * kFewestRawNodeSlots;
+    slots += RawNodeSlotBytes(caches[k].keyBytes);
     caches[k].mask = kFewestRawNodeSlots - 1;
   }
   area->rawNodes = caches;

@@ -87,8 +87,10 @@ void* MakeRestoredCrossProducts(DesignContext* dc) {
   if (sums == nullptr) return nullptr;
   const int64_t n = FitOrder(dc);
   double* restored = CopyDoubles(dc, sums, RowStart(n));
+  // Sums through a column map are never taken about shifts (the plan's
+  // columns are the design's, not the map's): they are the sums as they are.
   const double* c = dc->itemCache.sumsShift;
-  if (restored == nullptr || c == nullptr) return restored;
+  if (restored == nullptr || c == nullptr || dc->itemCache.columnMap != nullptr) return restored;
   const ShiftPlan* plan = RequestShiftPlan(dc);
   if (plan == nullptr) {
     ReleaseCacheBlock(dc, restored);
