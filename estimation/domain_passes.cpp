@@ -38,6 +38,7 @@
 #include "host/bridge_abi.h"
 #include "host/module_access.h"
 #include "model/model_description.h"
+#include "numerics/matrix.h"
 #include "numerics/missing_values.h"
 #include "numerics/packed_index.h"
 
@@ -1140,13 +1141,7 @@ int32_t FoldLevelScores(const void* data, const double* factors) {
     const int32_t n = ctx->stratumCounts[h];
     if (m == 0 || n == 0 || m == n || factors[h] == 0) continue;
     const double* own = level->unitScores + static_cast<int64_t>(h) * p;
-    const double spread = factors[h] * m * (n - m) / n;
-    double* row = ctx->scoreSscp;
-    for (int32_t i = 0; i < p; ++i) {
-      const double di = spread * own[i];
-      for (int32_t j = 0; j <= i; ++j) row[j] += di * own[j];
-      row += i + 1;
-    }
+    AddWeightedOuterProduct(own, p, factors[h] * m * (n - m) / n, ctx->scoreSscp);
   }
   return RcSuccess;
 }
