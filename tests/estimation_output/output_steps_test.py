@@ -319,6 +319,47 @@ for method, options, design, weights_column, analysis in (METHODS[0], METHODS[3]
             failures.append(f"{case}: no variance was set to 0 by SINGULAR=")
         compare_output(case, got, want, limits_and_variances_agree(largest, quantile))
 
+
+# ---- an intercept whose design variance is 0 --------------------------------------
+#
+# 32 observations: 4 strata of 2 PSUs of 4, at the weights (u, u, v, v) in
+# every PSU, x1 (c, -c, d, -d) and the errors (a, -a, b, -b): in every PSU
+# the weighted x1 and errors sum to 0, so X'WX is diagonal and each
+# residual is its error less the slope's error times x1, and every PSU's
+# score total of the intercept is 0 but for rounding while the slope's
+# differ. Under Taylor SINGULAR= sets the intercept's variance to 0 (its
+# row and column) and not the slope's. With x1 taken about its first value,
+# the intercept's map back holds the slope too: the standard errors come
+# from V on the columns as they are, |x1| times the slope's standard error.
+def zero_intercept_rows():
+    rows = []
+    for i in range(32):
+        st, k = 1 + i // 8, i % 8
+        unit, m = k // 4, k % 4
+        a, b = 1 + st % 3, 2 + (st * 5 + unit) % 4
+        c, d = 2 + st + 3 * unit, 7 + (st * 3) % 5
+        e = [a, -a, b, -b][m]
+        x1 = [c, -c, d, -d][m]
+        rows.append({"id": i + 1, "st": st, "psu": 10 * st + unit, "w": [1, 1, 3, 3][m] + st % 2,
+                     "x1": x1, "y": 2 + 1.5 * x1 + e, "x": [1.0, float(x1)]})
+    return rows
+
+
+rows = zero_intercept_rows()
+b, v, df = survey_fits.Sample(rows).taylor(lambda o: True)
+v = [[0.0 if 0 in (i, j) else v[i][j] for j in range(2)] for i in range(2)]
+want = survey_fits.Sample(rows).output_rows(b, v, df)
+lines = ["id,st,psu,w,x1,y"] + [",".join(str(o[n]) for n in ("id", "st", "psu", "w", "x1", "y")) for o in rows]
+case = "Taylor, an intercept whose design variance is 0"
+r, _, got = run("proc talvorn data=s;\n" + DESIGN + "  weight w;\n  model y = x1;\n" + OUTPUT,
+                {"s.csv": "\n".join(lines) + "\n"})
+if r.returncode != 0:
+    failures.append(f"{case}: exit code {r.returncode}: {r.stderr[-500:]}")
+else:
+    if "below the SINGULAR= tolerance" not in r.stderr:
+        failures.append(f"{case}: no variance was set to 0 by SINGULAR=")
+    compare_output(case, got, want, every_column_agrees)
+
 for failure in failures:
     print(failure)
 sys.exit(1 if failures else 0)
