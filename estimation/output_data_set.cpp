@@ -125,20 +125,17 @@ void ReportRowNotWritten(const ProcedureContext* ctx) {
 }
 
 // What every row of a fit's pass takes: the t quantiles of the limits
-// (the fit's df and the request's ALPHA), the coordinates of the standard
-// errors, the design row and, where those are the columns as they are, a
-// copy of it before its shift.
+// (the fit's df and the request's ALPHA) and the coordinates of the
+// standard errors.
 struct RowFrame {
   TQuantile upper;
   TQuantile lower;
   ShiftedCoordinates at;
-  double* x;
-  double* asTheyAre;
 };
 
 // The five statistics of the observation just fetched with mask `status`
-// and response y; frame.x receives its design row.
-void ComputeRowStatistics(const ProcedureContext* ctx, DesignContext* dc, int32_t status, double y,
+// and response y; x receives its design row (on the shifted columns).
+void ComputeRowStatistics(const ProcedureContext* ctx, DesignContext* dc, int32_t status, double y, double* x,
                           const RowFrame& frame, double* cells) {
   const int32_t p = ctx->parameterCount;
   const double missing = StandardMissingValue();
@@ -146,14 +143,15 @@ void ComputeRowStatistics(const ProcedureContext* ctx, DesignContext* dc, int32_
     for (int32_t k = 0; k < 5; ++k) cells[k] = missing;
     return;
   }
-  double* x = frame.x;
   BuildDesignRow(dc, nullptr, nullptr, x);
   const ShiftedFit& kept = ctx->fit->shifted;
   // The standard error in the coordinates of the fit's tests: x~' V~ x~ on
   // the shifted columns, whose covariance has no cancelling terms; x' V x
-  // on the columns as they are (the identity shift's).
+  // on the columns as they are (the identity shift's), taken before the
+  // row is shifted.
   const ShiftedCoordinates& at = frame.at;
-  if (!at.shifted && p > 0) std::memcpy(frame.asTheyAre, x, 8 * static_cast<size_t>(p));
+  double variance = 0.0;
+  if (!at.shifted && p > 0) FormQuadraticForms(at.covariance, p, x, 1, &variance, nullptr, 0);
   // On the shifted columns: x~ b~ is the prediction less the response's
   // shift, and the residual (y - c_y) - x~ b~, neither formed from numbers
   // far larger than themselves.
@@ -163,8 +161,7 @@ void ComputeRowStatistics(const ProcedureContext* ctx, DesignContext* dc, int32_
   const double predicted = c + fitted;
   const bool observed = (status & (ObsAnalysisMissing | ObsUnknownLevel)) == 0 && !IsMissingValue(y);
   const double residual = observed ? (y - c) - fitted : missing;
-  double variance = 0.0;
-  if (p > 0) FormQuadraticForms(at.covariance, p, at.shifted ? x : frame.asTheyAre, 1, &variance, nullptr, 0);
+  if (at.shifted && p > 0) FormQuadraticForms(at.covariance, p, x, 1, &variance, nullptr, 0);
   const double stdErr = !IsMissingValue(variance) && variance > 0 ? std::sqrt(variance) : missing;
   cells[CellPredicted] = predicted;
   cells[CellResidual] = residual;
@@ -180,11 +177,8 @@ int32_t WriteRows(ProcedureContext* ctx, DesignContext* dc) {
   const bool weighted = dc->weightVars != nullptr;
   double* x = ctx->workArray;
   const double alpha = out->alpha;
-  bool ok = true;
   const RowFrame frame{PrepareTQuantile(1 - alpha / 2, ctx->fit->denominatorDf),
-                       PrepareTQuantile(alpha / 2, ctx->fit->denominatorDf), CoordinatesOf(ctx->fit), x,
-                       static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(p), &ok))};
-  if (!ok) return RcNoMemory;
+                       PrepareTQuantile(alpha / 2, ctx->fit->denominatorDf), CoordinatesOf(ctx->fit)};
   if (CallbackFunction<DesignRewindFn>(dc->rewindCallback)(dc) != 0) return RcOutputFailure;
   while (CallbackFunction<DesignNextFn>(dc->nextCallback)(dc) == 1) {
     if (p > 0) memset(x, 0, sizeof(double) * static_cast<size_t>(p));
@@ -195,7 +189,7 @@ int32_t WriteRows(ProcedureContext* ctx, DesignContext* dc) {
       RecordAccessFailure(dc, dc->accessStatus != 0 ? dc->accessStatus : HostStatusReadError);
       break;
     }
-    ComputeRowStatistics(ctx, dc, status, y, frame, out->cells);
+    ComputeRowStatistics(ctx, dc, status, y, x, frame, out->cells);
     if (DataSetLib()->DsPutObs(out->writer) != 0) {
       ReportRowNotWritten(ctx);
       return RcOutputFailure;
