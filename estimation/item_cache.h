@@ -67,6 +67,22 @@ struct LinearFunctionResult {
 void* RequestModelItem(DesignContext* dc, uint32_t code, ...);
 
 int32_t RegisterModelItemProducers(DesignContext* dc);
+
+// What a fit of the cache rests on besides its sums: its item flags (2:
+// the sweep's tolerances bounded below by toleranceFloor) and the weight at
+// or below which an observation's weight counts as 0.
+struct CacheFitRules {
+  uint32_t itemFlags;
+  double toleranceFloor;
+  double weightThreshold;
+};
+CacheFitRules CacheFitRulesOf(const DesignContext* dc);
+// The rules of the fits of a subset of the observations whose weights
+// outside it are `threshold`: tolerances bounded below by 1e-33.
+CacheFitRules SubsetFitRules(const DesignContext* dc, double threshold);
+// Empties the cache and files `rules`, so that the next request fits anew
+// under them (the producers bound again).
+void UseCacheFitRules(DesignContext* dc, const CacheFitRules& rules);
 // zlev, then the producers bound to a design it completed (ZlevDone): the
 // design that the analysis asks for model items.
 int32_t LevelizeModelDesign(DesignContext* dc);

@@ -684,23 +684,24 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
 
 int32_t ReplicateSubsetVariance(ProcedureContext* ctx, const ReplicateObservationFilter* filter,
                                 const double* estimates, double* covariance, double* replicateEstimates) {
-  const bool whole = covariance == ctx->fit->covariance && estimates == ctx->fit->estimates;
+  FitRecord* sample = &ctx->fits.sample.record;
+  const bool whole = covariance == sample->covariance && estimates == sample->estimates;
   ReplicateSubset subset{filter, estimates, covariance, replicateEstimates, nullptr, 0,
                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   uint8_t valid = 0;
   if (whole) {
-    subset.shift = ctx->fit->shifted.columnShift;
-    subset.shiftedEstimates = ctx->fit->shifted.shiftedEstimates;
-    subset.transform = ctx->fit->shifted.shiftTransform;
-    subset.pivotSwept = ctx->fit->pivotFlags;
-    subset.shiftedCovariance = ctx->fit->shifted.shiftedCovariance;
+    subset.shift = sample->shifted.columnShift;
+    subset.shiftedEstimates = sample->shifted.shiftedEstimates;
+    subset.transform = sample->shifted.shiftTransform;
+    subset.pivotSwept = sample->pivotFlags;
+    subset.shiftedCovariance = sample->shifted.shiftedCovariance;
     subset.shiftedValid = &valid;
   }
   const int32_t code = ReplicateSubsetVariances(ctx, &subset, 1);
   if (whole) {
-    ShiftedFitLoses(&ctx->fit->shifted, ShiftedCovariance);
-    if (code == RcSuccess && ctx->fit->shifted.shiftedCovariance != nullptr && valid != 0) {
-      ShiftedFitGains(&ctx->fit->shifted, ShiftedCovariance);
+    ShiftedFitLoses(&sample->shifted, ShiftedCovariance);
+    if (code == RcSuccess && sample->shifted.shiftedCovariance != nullptr && valid != 0) {
+      ShiftedFitGains(&sample->shifted, ShiftedCovariance);
     }
   }
   return code;
