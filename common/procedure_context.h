@@ -154,9 +154,6 @@ struct ProcedureContext {
   int32_t contrastPresent;
   ReplicationDesign* replication;
   int32_t varianceMethod;
-  double* replicateEstimates;
-  double* replicateCovariance;
-  int64_t replicateParameterCount;  // p the two accumulators are sized for
   uint8_t firstResponse;
   int32_t orderCode;
   void* domainNameLists[2];

@@ -133,6 +133,67 @@ struct ShiftedSweep {
 };
 bool RequestShiftedSweep(DesignContext* dc, ShiftedSweep* out);
 
+// ---- a sweep away from the cache ---------------------------------------
+//
+// A replicate's refit sweeps the sums its pass formed about a subset's
+// shifts as the cache sweeps its own (items 1 and 12, the shifted sweep and
+// the map back, with the same arithmetic), on blocks that the caller takes
+// once for all of a pass's refits; it files nothing and reads nothing of
+// the cache but the shape, so refits may run on any thread.
+
+struct ShiftPlan;
+struct ShiftTransformSpace;
+
+// What the sweep of dc's sums rests on besides them: q and p, the
+// generator's row stride (the model's design columns) and side (the larger
+// of that and q + p), the intercept, the tolerance floor, whether the
+// design maps its columns (the shifts are then not carried back) and the
+// shift plan (made here) with the work its restored diagonals need.
+struct SweepShape {
+  int32_t columns;
+  int32_t responses;
+  int32_t designColumns;
+  int64_t generatorSide;
+  uint8_t intercept;
+  uint8_t toleranceFloorOn;
+  uint8_t columnMap;
+  double toleranceFloor;
+  const ShiftPlan* plan;
+  int64_t restoreTerms;
+};
+// False after a reported shortage (the plan).
+bool SweepShapeOf(DesignContext* dc, SweepShape* out);
+
+// One sweep's blocks: the swept copy (packed order n = q + p) followed by
+// the n reference diagonals and the n tolerances, the generator
+// (generatorSide squared), the swept pivots, the sweep's status and work
+// (n each), the restored diagonals and the relative tolerances (q each),
+// and the work of the restored diagonals.
+struct SweepBlocks {
+  double* swept;
+  double* generator;
+  int32_t* pivotSwept;
+  char* status;
+  double* work;
+  double* raw;
+  double* unit;
+  double* restoreValues;
+  int32_t* restoreRows;
+};
+// False after a reported shortage (nothing kept).
+bool TakeSweepBlocks(HostAllocator* allocator, const SweepShape* shape, SweepBlocks* out);
+void ReleaseSweepBlocks(HostAllocator* allocator, SweepBlocks* blocks);
+
+// Sweeps `sums` (packed order q + p, formed about `shift`, null: the
+// columns as they are) into blocks->swept, with the generator and the swept
+// pivots of item 12, and makes the map back into `space` (*out): the
+// shifted estimates are row q of the swept copy, the estimates of the
+// columns as they are that row carried back by *out (ShiftBackVector, with
+// its response shift, unless *out is the identity). False, with *full
+// set, when the map has more entries than the space holds.
+bool SweepSumsOn(const SweepShape* shape, const double* sums, const double* shift, SweepBlocks* blocks,
+                 ShiftTransformSpace* space, ShiftTransform* out, bool* full);
+
 // The diagonal of item 0 (q + p values into `out`) without forming the
 // whole matrix: the restored sums of squares of the columns as they are.
 // False after a shortage.

@@ -91,17 +91,21 @@ struct ReplicateSubset {
 // PrepareReplicateUnits have run for the group and dependent variable, and
 // ComputeReplicateStatistics has not (it sets empty replicates aside by
 // lowering replicateCount); the model's item cache holds the full-sample
-// fit (its q and p); ctx->replicateEstimates and ctx->replicateCovariance
-// hold p and packed p doubles. The call may be repeated (one pass each).
-// The model's callbacks and item cache are put back as they were, the
-// cache emptied. Blocks come from ctx->workPool.
+// fit (its q and p). The call may be repeated (one pass each). The
+// model's callbacks and item cache are put back as they were, the cache
+// emptied. Blocks come from ctx->workPool.
 //
 // Cost: one pass over the data whatever the count; then per replicate and
 // subset the replicate's matrix (BRR and Fay: O(units x (q + p)^2); the
-// jackknife: O((q + p)^2); replicate weights: a copy) and one sweep.
-// Memory per subset: one packed matrix of order q + p per unit that holds
-// an observation of the subset (BRR, the jackknife) or per replicate
-// (replicate weights, with two blocks of 512 rows).
+// jackknife: O((q + p)^2); replicate weights: a copy) and one sweep, the
+// cache's sweep made on blocks taken once for the pass (item_cache.h).
+// The refits of a chunk of replicates (their terms at most 8 MiB) run on
+// the work pool, each on its thread's blocks; their terms are added on the
+// procedure's thread in replicate order, so that threads on or off give
+// the same bits. DEBUGBRR refits one replicate at a time on the procedure's
+// thread. Memory per subset: one packed matrix of order q + p per unit
+// that holds an observation of the subset (BRR, the jackknife) or per
+// replicate (replicate weights, with two blocks of 512 rows).
 //
 // Returns 0; 108 or 1008 for a design error (messages issued); 1012 for a
 // failed read; 1016 no memory. The caller joins the code into the

@@ -2,10 +2,9 @@
 // the refits of the replicate sums (replicate_sums.h), and the statistics
 // and Wald tests formed with V in place of the linearization covariance.
 //
-// The accumulators are the current fit's: V is its covariance, the two work
-// vectors ctx->replicateEstimates (p) and ctx->replicateCovariance (packed),
-// all made by the driver. Work blocks of the statistics come from the
-// per-response work pool and are never freed one by one.
+// The accumulators are each fit's own: V is its covariance. Work blocks of
+// the statistics come from the per-response work pool and are never freed
+// one by one.
 #include "estimation/replicate_variance.h"
 
 #include <cmath>

@@ -47,10 +47,6 @@ int32_t CombinationCount(const DesignContext* dc) {
   return md->modelEffectCount > 0 ? static_cast<int32_t>(md->modelEffects[0].combinationRows) : 0;
 }
 
-int32_t LevelOf(const DesignContext* dc) {
-  return static_cast<int32_t>(dc->modelDescription->effectState[0].combinationRow);
-}
-
 // Levelizes a STRATA or CLUSTER design over the model's analysis data.
 int32_t LevelizeSecondary(ProcedureContext* ctx, DesignContext* dc) {
   DesignContext* model = ctx->modelOptions->design;

@@ -69,43 +69,6 @@ bool PackedCount(int64_t p, int64_t* count) {
   return *count <= INT64_MAX / 8;
 }
 
-// Allocates or reuses the replicate accumulators for p parameters. They are
-// made once per step and grow only when a BY group has more columns.
-int32_t PrepareReplicateAccumulators(ProcedureContext* ctx, int64_t p) {
-  if (p == 0) {
-    ctx->replicateEstimates = nullptr;
-    ctx->replicateCovariance = nullptr;
-    return RcSuccess;
-  }
-  if (ctx->replicateEstimates != nullptr && p <= ctx->replicateParameterCount) return RcSuccess;
-  int64_t packed = 0;
-  if (!PackedCount(p, &packed)) {
-    HostReportNoMemory(INT64_MAX);
-    return RcNoMemory;
-  }
-  if (ctx->replicateEstimates != nullptr) {
-    int64_t old = 0;
-    PackedCount(ctx->replicateParameterCount, &old);
-    AllocatorFree(MainAllocator(), ctx->replicateEstimates, ctx->replicateParameterCount * 8);
-    AllocatorFree(MainAllocator(), ctx->replicateCovariance, old * 8);
-    ctx->replicateEstimates = nullptr;
-    ctx->replicateCovariance = nullptr;
-    ctx->replicateParameterCount = 0;
-  }
-  ctx->replicateEstimates = static_cast<double*>(AllocatorAlloc(MainAllocator(), p * 8, AllocArray));
-  if (ctx->replicateEstimates == nullptr) {
-    HostReportNoMemory(p * 8);
-    return RcNoMemory;
-  }
-  ctx->replicateCovariance = static_cast<double*>(AllocatorAlloc(MainAllocator(), packed * 8, AllocArray));
-  if (ctx->replicateCovariance == nullptr) {
-    HostReportNoMemory(packed * 8);
-    return RcNoMemory;
-  }
-  ctx->replicateParameterCount = p;
-  return RcSuccess;
-}
-
 // The record layout of the replicate files needs the variable numbers of the
 // response and covariates, and of the CLASS variables.
 int32_t LayOutReplicateRecords(ProcedureContext* ctx, int32_t response) {
@@ -154,7 +117,6 @@ StepOutcome SetUpReplicates(ProcedureContext* ctx, int32_t response, const bool 
   } else if (EndStepAbove4(ctx, SetRecordResponse(rep, ResponseVariableNumber(ctx, response))) != OutcomeContinue) {
     return OutcomeEndStep;
   }
-  if (EndStepAbove4(ctx, PrepareReplicateAccumulators(ctx, p)) != OutcomeContinue) return OutcomeEndStep;
   StepOutcome outcome = ReplicationRule(ctx, ScanReplicateDesign(rep, MainAllocator()));
   if (outcome != OutcomeContinue) return outcome;
 

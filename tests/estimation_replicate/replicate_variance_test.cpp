@@ -269,9 +269,8 @@ class ReplicateVarianceTest : public ReplicationFixture {
   }
 
   void FillContext() {
-    for (auto* v : {&se_, &t_, &pv_, &lower_, &upper_, &deff_, &srs_, &work_}) v->assign(5, -7.0);
+    for (auto* v : {&se_, &t_, &pv_, &lower_, &upper_, &deff_, &srs_}) v->assign(5, -7.0);
     cov_.assign(15, 0.0);
-    workCov_.assign(15, 0.0);
     options_model_.design = &dc_;
     options_model_.clparm = 1;
     ctx_.modelOptions = &options_model_;
@@ -298,9 +297,6 @@ class ReplicateVarianceTest : public ReplicationFixture {
     ASSERT_TRUE(MakeIdentityShift(modelPool_, 5, &identity_));
     ctx_.fits.sample.record.shifted.shiftTransform = &identity_;
     ctx_.fits.sample.record.shifted.identityShift = &identity_;
-    ctx_.replicateEstimates = work_.data();
-    ctx_.replicateCovariance = workCov_.data();
-    ctx_.replicateParameterCount = 5;
     ctx_.replication = &design_;
     ctx_.clusterDesign = &cluster_;
     cluster_.clusterCount = cluster_.usablePsus = 8;
@@ -446,7 +442,7 @@ class ReplicateVarianceTest : public ReplicationFixture {
   ByVariables by_{};
   HypothesisResult modelHypothesis_{};
   std::vector<EffectTestRecord> tests_;
-  std::vector<double> se_, t_, pv_, lower_, upper_, deff_, srs_, work_, cov_, workCov_, numbers_;
+  std::vector<double> se_, t_, pv_, lower_, upper_, deff_, srs_, cov_, numbers_;
 };
 
 // The closed forms against table values.
