@@ -72,15 +72,6 @@ void* TakeMain(int64_t size, bool* ok) {
   return block;
 }
 
-DesignContext* StrataOf(ProcedureContext* ctx) {
-  return ctx->strataDesign != nullptr ? ctx->strataDesign->design : nullptr;
-}
-DesignContext* ClusterOf(ProcedureContext* ctx) {
-  return ctx->clusterDesign != nullptr ? ctx->clusterDesign->design : nullptr;
-}
-DesignContext* DomainOf(ProcedureContext* ctx) {
-  return ctx->domainDesign != nullptr ? ctx->domainDesign->design : nullptr;
-}
 
 // A secondary design reads the model's analysis variable so that its fetch
 // sees the response.

@@ -42,15 +42,6 @@ bool AllObservationsMode(const ProcedureContext* ctx) { return ctx->directInput 
 
 double WeightScale(const ProcedureContext* ctx) { return ctx->weightScale > 0 ? ctx->weightScale : 1.0; }
 
-DesignContext* StrataOf(const ProcedureContext* ctx) {
-  return ctx->strataDesign != nullptr ? ctx->strataDesign->design : nullptr;
-}
-DesignContext* ClusterOf(const ProcedureContext* ctx) {
-  return ctx->clusterDesign != nullptr ? ctx->clusterDesign->design : nullptr;
-}
-DesignContext* DomainOf(const ProcedureContext* ctx) {
-  return ctx->domainDesign != nullptr ? ctx->domainDesign->design : nullptr;
-}
 
 int32_t ReadFailureCode(const ProcedureContext* ctx) {
   return ZlevReturnCode(ZlevAccessFailed, ctx->byVariables != nullptr);
