@@ -44,7 +44,7 @@ int32_t ChooseGeneratedOrder(ReplicationDesign* design, HostAllocator* allocator
       HostPutMessage(MsgReplicationGroup, MsgHadamardFailed);
       return RcStructureError;
     }
-    const int32_t* row = GenerateHadamard(allocator, m, 1, design->hadamardCache, 'c');
+    const int32_t* row = GenerateHadamardLeading(allocator, m, 1, h + 1, design->hadamardCache, 'c');
     if (design->hadamardCache->errorCode != 0) {
       HostPutMessage(MsgReplicationGroup, MsgHadamardFailed);
       return RcNoMemory;
@@ -137,8 +137,9 @@ int32_t NextHadamardObservation(ReplicationDesign* design) {
 int32_t ReplicateSigns(ReplicationDesign* design, int32_t r) {
   const int32_t h = design->strataCount;
   if (design->hadamardData == nullptr) {
-    const int32_t* row =
-        GenerateHadamard(design->designAllocator, design->replicateCount, r, design->hadamardCache, 'c');
+    // Entry 0 is passed over; strata 0 .. h-1 take entries 1 .. h.
+    const int32_t* row = GenerateHadamardLeading(design->designAllocator, design->replicateCount, r, h + 1,
+                                                 design->hadamardCache, 'c');
     if (design->hadamardCache->errorCode != 0) {
       HostPutMessage(MsgReplicationGroup, MsgHadamardFailed);
       return RcNoMemory;
@@ -275,7 +276,8 @@ int32_t HadamardTableRow(ReplicationDesign* design, HostAllocator* allocator, in
     }
     return RcSuccess;
   }
-  const int32_t* row = GenerateHadamard(allocator, design->replicateCount, r - 1, design->hadamardCache, 'c');
+  const int32_t* row =
+      GenerateHadamardLeading(allocator, design->replicateCount, r - 1, h + 1, design->hadamardCache, 'c');
   if (design->hadamardCache->errorCode != 0) {
     HostPutMessage(MsgReplicationGroup, MsgHadamardFailed);
     return RcNoMemory;
