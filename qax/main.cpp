@@ -75,6 +75,11 @@ constexpr const char* kUsage =
     "The manual of the statements, options and results: docs/manual.md of the\n"
     "TALVORN sources.\n";
 
+// A text of the command line, a path or the program shown in a line of the
+// log: every control character escaped, a line feed too, so that no line
+// of the log is split or turned around by it.
+std::string Shown(const std::string& text) { return qax::VisibleText(text, true); }
+
 bool SplitPair(const std::string& text, std::string* name, std::string* value) {
   const size_t eq = text.find('=');
   if (eq == std::string::npos || eq == 0) return false;
@@ -130,8 +135,8 @@ bool ReadProgramFile(const std::string& path, std::string* text, std::string* wh
 // A results file that could not be finished: the previous file stays,
 // since nothing replaced it.
 void ReportUnwritten(const qax::ResultsFile& file, const std::string& problem) {
-  std::cerr << "ERROR: The results file " << file.path() << " of " << file.option() << " could not be written: "
-            << problem << ". The previous file, if any, is left as it was.\n";
+  std::cerr << "ERROR: The results file " << Shown(file.path()) << " of " << file.option() << " could not be written: "
+            << Shown(problem) << ". The previous file, if any, is left as it was.\n";
 }
 
 // What the command line asks for.
@@ -166,8 +171,8 @@ int ReportNoProgram(const std::pair<std::string, std::string>& lastTaken) {
   std::cerr << "talvorn: no program given";
   const std::string& taken = lastTaken.second;
   if (taken.size() > 4 && taken.compare(taken.size() - 4, 4, ".qax") == 0) {
-    std::cerr << ": " << lastTaken.first << " took " << taken << " as its value; write " << lastTaken.first
-              << " FILE " << taken;
+    std::cerr << ": " << lastTaken.first << " took " << Shown(taken) << " as its value; write " << lastTaken.first
+              << " FILE " << Shown(taken);
   }
   std::cerr << "\n" << kUsage;
   return 2;
@@ -210,7 +215,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* line) {
         return true;
       }
       if (i + 1 >= argc) {
-        std::cerr << "talvorn: " << arg << " needs a value\n";
+        std::cerr << "talvorn: " << Shown(arg) << " needs a value\n";
         return false;
       }
       *out = argv[++i];
@@ -230,7 +235,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* line) {
     } else if (arg == "--option" || arg == "--symbol" || arg == "--lib") {
       if (!value(&v)) return 2;
       if (!SplitPair(v, &name, &val)) {
-        std::cerr << "talvorn: " << arg << " expects NAME=VALUE, not '" << v << "'\n";
+        std::cerr << "talvorn: " << arg << " expects NAME=VALUE, not '" << Shown(v) << "'\n";
         return 2;
       }
       if (arg == "--option") line->options.emplace_back(name, val);
@@ -243,7 +248,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* line) {
       std::cout << "talvorn " << qax::kHostVersion << "\n";
       return 0;
     } else if (!arg.empty() && arg[0] == '-') {
-      std::cerr << "talvorn: unknown option " << argv[i] << "\n" << kUsage;
+      std::cerr << "talvorn: unknown option " << Shown(argv[i]) << "\n" << kUsage;
       return 2;
     } else if (line->programPath.empty()) {
       line->programPath = arg;
@@ -262,10 +267,10 @@ bool CheckSystemOptions(std::vector<std::pair<std::string, std::string>>* option
   for (auto& [n, v] : *options) {
     const qax::OptionValueCheck check = qax::CheckSystemOption(n, v);
     if (!check.error.empty()) {
-      std::cerr << "ERROR: --option " << n << "=" << qax::ShownText(v) << ": " << check.error << ".\n";
+      std::cerr << "ERROR: --option " << Shown(n) << "=" << qax::ShownText(v) << ": " << Shown(check.error) << ".\n";
       return false;
     }
-    if (!check.warning.empty()) std::cerr << "WARNING: --option " << n << ": " << check.warning << ".\n";
+    if (!check.warning.empty()) std::cerr << "WARNING: --option " << Shown(n) << ": " << Shown(check.warning) << ".\n";
     v = check.value;
   }
   return true;
@@ -276,16 +281,16 @@ bool CheckSystemOptions(std::vector<std::pair<std::string, std::string>>* option
 bool LoadProgram(const std::string& programPath, const std::string& folder, qax::Program* program) {
   std::string source, why;
   if (!ReadProgramFile(programPath, &source, &why)) {
-    std::cerr << "ERROR: The program file " << programPath << " cannot be read: " << why << ".\n";
+    std::cerr << "ERROR: The program file " << Shown(programPath) << " cannot be read: " << Shown(why) << ".\n";
     return false;
   }
   *program = qax::ReadProgram(source, folder);
   for (const auto& e : program->warnings) {
-    std::cerr << "WARNING: " << programPath << ", line " << e.line << ", column " << e.column << ": " << e.message
+    std::cerr << "WARNING: " << Shown(programPath) << ", line " << e.line << ", column " << e.column << ": " << Shown(e.message)
               << "\n";
   }
   for (const auto& e : program->errors) {
-    std::cerr << "ERROR: " << programPath << ", line " << e.line << ", column " << e.column << ": " << e.message
+    std::cerr << "ERROR: " << Shown(programPath) << ", line " << e.line << ", column " << e.column << ": " << Shown(e.message)
               << "\n";
   }
   return program->errors.empty();
@@ -311,8 +316,8 @@ bool OpenResultsFiles(const CommandLine& line, const qax::Program& program, cons
     if (problem.empty()) problem = qax::NamedDataSetConflict(program, named, file->path());
     if (problem.empty()) file->begin(&problem);
     if (!problem.empty()) {
-      std::cerr << "ERROR: The results file " << file->path() << " of " << file->option()
-                << " cannot be written: " << problem << ". Nothing was run or written.\n";
+      std::cerr << "ERROR: The results file " << Shown(file->path()) << " of " << file->option()
+                << " cannot be written: " << Shown(problem) << ". Nothing was run or written.\n";
       return false;
     }
   }
@@ -325,7 +330,7 @@ bool ConfigureHost(qax::Host& host, const CommandLine& line, const char* argv0) 
   host.setModuleFolder(ExecutableFolder(argv0));
   for (const auto& [n, v] : line.options) {
     if (!qax::IsSystemOption(n)) {
-      std::cerr << "WARNING: --option " << n << ": " << qax::Upper(n)
+      std::cerr << "WARNING: --option " << Shown(n) << ": " << Shown(qax::Upper(n))
                 << " is not a system option of this host; nothing reads it.\n";
     }
     host.setOption(n, v);
@@ -334,7 +339,7 @@ bool ConfigureHost(qax::Host& host, const CommandLine& line, const char* argv0) 
     try {
       host.setSymbol(n, std::stod(v));
     } catch (...) {
-      std::cerr << "talvorn: --symbol " << n << " needs a number, not '" << v << "'\n";
+      std::cerr << "talvorn: --symbol " << Shown(n) << " needs a number, not '" << Shown(v) << "'\n";
       return false;
     }
   }

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,29 @@ namespace qax {
 namespace {
 
 bool IsStreamDevice(const struct stat& st) { return S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode); }
+
+// Why the device or pipe `path` could not be opened to write (open's
+// `error`): a FIFO without a reader and a terminal that the run cannot
+// have fail alike (ENXIO), and are told apart by what the path is.
+std::string InPlaceOpenFailure(const std::string& path, int error) {
+  struct stat st {};
+  const bool known = ::stat(path.c_str(), &st) == 0;
+  if (known && S_ISFIFO(st.st_mode) && error == ENXIO) return "it is a named pipe that no program reads";
+  if (known && S_ISCHR(st.st_mode)) {
+    const unsigned kind = major(st.st_rdev);
+    // 5,0 is /dev/tty; 4 and 136 to 143 are the terminals and pseudo-terminals.
+    if (kind == 5 && minor(st.st_rdev) == 0) {
+      return error == ENXIO ? "it is the terminal of the run (/dev/tty), and the run has no terminal"
+                            : std::string("it is the terminal of the run (/dev/tty), which cannot be opened: ") +
+                                  std::strerror(error);
+    }
+    if (kind == 4 || (kind >= 136 && kind <= 143)) {
+      return std::string("it is a terminal that cannot be opened: ") + std::strerror(error);
+    }
+    return std::string("it is a character device that cannot be opened: ") + std::strerror(error);
+  }
+  return std::strerror(error);
+}
 
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -207,7 +231,7 @@ bool StagedFile::open(std::string* why) {
     // Without blocking: a FIFO that no program reads fails at once.
     fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd_ < 0) {
-      *why = errno == ENXIO ? "it is a named pipe that no program reads" : std::strerror(errno);
+      *why = InPlaceOpenFailure(path_, errno);
       return false;
     }
     struct stat st {};
