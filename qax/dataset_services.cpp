@@ -637,8 +637,8 @@ void WriteHeldRows(Writer* w) {
     const Handle& h = *w->target;
     w->staged = std::make_shared<StagedFile>(h.path, h.hostNamed ? StagedFile::NoReplace : StagedFile::Replace,
                                              StepData().guard.folderOf(h.name));
-    if (h.hostNamed) w->problem = WorkDataFileProblem(h.path);
-    if (w->problem.empty()) w->problem = w->staged->check(h.path);
+    if (h.hostNamed) w->staged->setNameChooser(WorkDataNameChooser(Host::current(), h.name));
+    w->problem = w->staged->check(h.path);
     if (w->problem.empty() && w->staged->open(&w->problem)) WriteCsvHeader(ds, w->staged->stream());
   }
   if (w->problem.empty()) WriteCsvRows(ds, w->staged->stream());

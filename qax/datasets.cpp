@@ -21,6 +21,7 @@
 #include "host/host_root.h"
 #include "qax/csv_names.h"
 #include "qax/program.h"
+#include "qax/staged_file.h"
 
 namespace qax {
 
@@ -1162,6 +1163,38 @@ std::shared_ptr<DataSet> ReadCsvDataSet(const std::string& path, std::string* er
   return nullptr;
 }
 
+namespace {
+
+// A path as a shell command takes it.
+std::string ShellWord(const std::string& text) {
+  if (!text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./-+") ==
+                           std::string::npos) {
+    return text;
+  }
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// For a data set's file that does not exist: the old copies of it that
+// runs which no longer run kept aside while they replaced it (a run killed
+// in the middle of its renames, on a file system without hard links), and
+// the command that puts each back; empty when there is none.
+std::string MovedAsideNote(const std::string& path) {
+  const std::filesystem::path p(path);
+  const std::string folder = p.parent_path().string();
+  std::string note;
+  for (const Leftover& left : FindLeftoversOf(folder, p.filename().string())) {
+    if (left.kind != Leftover::OldCopy) continue;
+    const std::string kept = (p.parent_path() / left.name).string();
+    note += " A run (process " + std::to_string(left.pid) + ") that no longer runs kept its old file aside as " + kept +
+            " while it replaced it: mv " + ShellWord(kept) + " " + ShellWord(path) + " puts it back.";
+  }
+  return note;
+}
+
+}  // namespace
+
 void Libraries::define(const std::string& name, const std::string& folder) {
   folders_[Upper(name)] = std::filesystem::path(folder).lexically_normal().string();
 }
@@ -1224,7 +1257,7 @@ std::shared_ptr<DataSet> Libraries::open(const std::string& name, std::string* e
   std::error_code ec;
   const auto status = std::filesystem::symlink_status(path, ec);
   if (ec || !std::filesystem::exists(status)) {
-    *error = "The data set " + key + " does not exist (no file " + path + ").";
+    *error = "The data set " + key + " does not exist (no file " + path + ")." + MovedAsideNote(path);
     return nullptr;
   }
   auto ds = ReadCsvDataSet(path, error, code, reading_);

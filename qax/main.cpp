@@ -20,6 +20,7 @@
 #include <memory>
 #include <sstream>
 
+#include "qax/catalog.h"
 #include "qax/datasets.h"
 #include "qax/host.h"
 #include "qax/listing.h"
@@ -37,6 +38,11 @@ namespace {
 // The host's messages (qax/catalog/host_file_messages.cpp).
 constexpr int32_t kHostMessages = 1;
 constexpr int32_t MsgSignalWaitedResults = 226;  // signal
+constexpr int32_t MsgLeftResultsOldCopy = 230;   // name, folder, results file, option, pid
+constexpr int32_t MsgLeftResultsPartial = 231;   // name, folder, results file, option, pid
+constexpr int32_t MsgLeftResultsSpent = 232;     // name, folder, results file, option, pid
+constexpr int32_t MsgResultsFolderMoved = 236;   // path, option, path now
+constexpr int32_t MsgResultsFolderGone = 237;    // path, option
 
 constexpr const char* kUsage =
     "usage: talvorn [options] PROGRAM.qax\n"
@@ -137,6 +143,44 @@ bool ReadProgramFile(const std::string& path, std::string* text, std::string* wh
 void ReportUnwritten(const qax::ResultsFile& file, const std::string& problem) {
   std::cerr << "ERROR: The results file " << Shown(file.path()) << " of " << file.option() << " could not be written: "
             << Shown(problem) << ". The previous file, if any, is left as it was.\n";
+}
+
+// A message of the host's catalog in the log before the host runs a step,
+// its texts shown as every line of the log shows them.
+void LogCatalogMessage(int32_t group, int32_t number, const std::vector<std::string>& texts) {
+  static const qax::Catalog catalog;
+  const qax::CatalogEntry* entry = catalog.find(group, number);
+  if (entry == nullptr) return;
+  std::vector<HostArg> args;
+  for (const std::string& t : texts) {
+    HostArg a{};
+    a.kind = HostArgText;
+    a.text = t.c_str();
+    a.length = static_cast<int32_t>(t.size());
+    args.push_back(a);
+  }
+  std::string text;
+  catalog.render(*entry, args, [](void*) { return std::string(); }, &text);
+  std::cerr << qax::LevelName(entry->level) << ": " << Shown(text) << "\n";
+}
+
+// The NOTEs of what runs that no longer run left beside a results file:
+// partial files, kept old copies and copies no longer needed.
+void NoteResultsLeftovers(const qax::ResultsFile& file) {
+  std::error_code ec;
+  const std::filesystem::path path = std::filesystem::absolute(file.path(), ec);
+  const std::string folder = path.parent_path().string();
+  const std::string name = path.filename().string();
+  for (const qax::Leftover& left : file.leftovers()) {
+    const std::vector<std::string> texts = {left.name, folder, name, file.option(), std::to_string(left.pid)};
+    if (left.kind == qax::Leftover::Partial) {
+      LogCatalogMessage(kHostMessages, MsgLeftResultsPartial, texts);
+    } else if (left.kind == qax::Leftover::Spent || left.sameFile) {
+      LogCatalogMessage(kHostMessages, MsgLeftResultsSpent, texts);
+    } else {
+      LogCatalogMessage(kHostMessages, MsgLeftResultsOldCopy, texts);
+    }
+  }
 }
 
 // What the command line asks for.
@@ -320,6 +364,7 @@ bool OpenResultsFiles(const CommandLine& line, const qax::Program& program, cons
                 << " cannot be written: " << Shown(problem) << ". Nothing was run or written.\n";
       return false;
     }
+    NoteResultsLeftovers(*file);
   }
   return true;
 }
@@ -374,20 +419,50 @@ int RunSteps(qax::Host& host, const CommandLine& line, const qax::Program& progr
   return exitCode;
 }
 
-// Gives each results file its name, or abandons the one a step found to be
-// a data set it reads (exit status 2); the caller holds a commit window
-// open, and a signal that arrived in it is named in the log. The exit
-// status after `exitCode`.
-int CommitResultsFiles(qax::Host& host, const qax::RunFiles& runFiles,
-                       const std::vector<std::unique_ptr<qax::ResultsFile>>& resultsFiles, int exitCode) {
+// Abandons each results file that a step found to be a data set it reads
+// (exit status 2), and takes the locks of the folders of the others; false
+// with why when another run holds one beyond the wait. This comes before
+// the signals wait: a signal meanwhile ends the run at once, every
+// temporary file removed and every old results file left.
+bool LockResultsFiles(const qax::RunFiles& runFiles, const std::vector<std::unique_ptr<qax::ResultsFile>>& resultsFiles,
+                      qax::FolderLocks* locks, std::string* why, int* exitCode) {
+  std::vector<qax::StagedFile*> placing;
   for (const std::unique_ptr<qax::ResultsFile>& file : resultsFiles) {
     if (runFiles.refusedResultsFile(file->option())) {
       file->abandon();
-      exitCode = 2;
+      *exitCode = 2;
+    } else if (file->staged() != nullptr) {
+      placing.push_back(file->staged());
+    }
+  }
+  return locks->take(qax::CommitFolders(placing), why);
+}
+
+// Gives each results file left its name under the locks `locks` (null: the
+// locks could not be had, for `lockProblem`); the caller holds a commit
+// window open, and a signal that arrived in it is named in the log. The
+// exit status after `exitCode`.
+int CommitResultsFiles(qax::Host& host, const std::vector<std::unique_ptr<qax::ResultsFile>>& resultsFiles,
+                       qax::FolderLocks* locks, const std::string& lockProblem, int exitCode) {
+  for (const std::unique_ptr<qax::ResultsFile>& file : resultsFiles) {
+    if (file->staged() == nullptr) continue;
+    std::string problem = lockProblem;
+    qax::MovedFile moved;
+    if (locks == nullptr) {
+      file->abandon();
+    } else if (file->commit(&problem, locks, &moved)) {
+      if (moved.path.empty()) continue;
+      // Written, but not where it was asked for.
+      if (moved.where.empty()) {
+        LogCatalogMessage(kHostMessages, MsgResultsFolderGone, {file->path(), file->option()});
+      } else {
+        LogCatalogMessage(kHostMessages, MsgResultsFolderMoved,
+                          {file->path(), file->option(), (std::filesystem::path(moved.where) /
+                                                          std::filesystem::path(file->path()).filename()).string()});
+      }
+      exitCode = std::max(exitCode, 1);
       continue;
     }
-    std::string problem;
-    if (file->commit(&problem)) continue;
     ReportUnwritten(*file, problem);
     exitCode = std::max(exitCode, 1);
   }
@@ -427,10 +502,13 @@ int Run(int argc, char** argv) {
   qax::Host host;
   if (!ConfigureHost(host, line, argv[0])) return 2;
   int exitCode = RunSteps(host, line, program, folder, resultsFiles);
+  qax::FolderLocks locks;
+  std::string lockProblem;
+  const bool locked = LockResultsFiles(runFiles, resultsFiles, &locks, &lockProblem, &exitCode);
   // A signal that arrives while the results files are renamed waits until
   // the run has flushed its log, and then ends it.
   const qax::CommitWindow window;
-  exitCode = CommitResultsFiles(host, runFiles, resultsFiles, exitCode);
+  exitCode = CommitResultsFiles(host, resultsFiles, locked ? &locks : nullptr, lockProblem, exitCode);
   // A log that could not be written (a closed or full stderr) is a failed
   // run, as a lost listing is; there is nowhere left to say so.
   std::cerr.flush();
