@@ -1187,8 +1187,11 @@ std::string MovedAsideNote(const std::string& path) {
   for (const Leftover& left : FindLeftoversOf(folder, p.filename().string())) {
     if (left.kind != Leftover::OldCopy) continue;
     const std::string kept = (p.parent_path() / left.name).string();
-    note += " A run (process " + std::to_string(left.pid) + ") that no longer runs kept its old file aside as " + kept +
-            " while it replaced it: mv " + ShellWord(kept) + " " + ShellWord(path) + " puts it back.";
+    const std::string pid = std::to_string(left.pid);
+    note += " A run (process " + pid + ") that no longer runs kept its old file aside as " + kept +
+            " while it replaced it: mv " + ShellWord(kept) + " " + ShellWord(path) +
+            " puts it back, and each other old copy of process " + pid +
+            " renamed so to its data set's file puts back the set that run replaced.";
   }
   return note;
 }
