@@ -644,13 +644,13 @@ std::vector<Leftover> ScanLeftovers(const StagedFile& file, bool caseBlind) {
     found.push_back(std::move(left));
   });
   const std::string target = NameOf(file.path());
-  struct stat own_st {};
-  const bool exists = ::fstatat(folder, target.c_str(), &own_st, AT_SYMLINK_NOFOLLOW) == 0;
+  struct stat fileStat {};
+  const bool exists = ::fstatat(folder, target.c_str(), &fileStat, AT_SYMLINK_NOFOLLOW) == 0;
   for (Leftover& left : found) {
     if (left.kind != Leftover::OldCopy) continue;
     struct stat st {};
     left.sameFile = exists && ::fstatat(folder, left.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    st.st_dev == own_st.st_dev && st.st_ino == own_st.st_ino;
+                    st.st_dev == fileStat.st_dev && st.st_ino == fileStat.st_ino;
     for (const auto& [pid, name] : spent) {
       if (pid == left.pid) {
         left.spentBeside = name;
