@@ -19,11 +19,27 @@ std::string WithoutTrailingBlanks(const std::string& text) {
   return end == std::string::npos ? std::string() : text.substr(0, end + 1);
 }
 
-Json CellJson(const Cell& c) {
+// A BY or domain value names a group, so a missing one keeps its literal:
+// the groups of ".A" and ".B" stay apart.
+Json LevelJson(const Cell& c) {
   switch (c.kind) {
     case Cell::Integer: return c.integer;
     case Cell::Text: return WithoutTrailingBlanks(c.text);
     default: return MissingCode(c.number) != 0 ? Json(MissingLiteral(c.number)) : Json(c.number);
+  }
+}
+
+// A cell of a row: a missing value is null, and its literal, when it is
+// not the plain ".", goes to `kind` (left empty otherwise).
+Json CellJson(const Cell& c, std::string* kind) {
+  kind->clear();
+  switch (c.kind) {
+    case Cell::Integer: return c.integer;
+    case Cell::Text: return WithoutTrailingBlanks(c.text);
+    default:
+      if (MissingCode(c.number) == 0) return c.number;
+      if (MissingCode(c.number) != '.') *kind = MissingLiteral(c.number);
+      return nullptr;
   }
 }
 
@@ -33,14 +49,58 @@ Json RefJson(const std::string& ref) {
   return ref;
 }
 
-Json CellRows(const std::vector<std::vector<Cell>>& rows) {
-  Json out = Json::array();
-  for (const auto& row : rows) {
-    Json cells = Json::array();
-    for (const Cell& c : row) cells.push_back(CellJson(c));
-    out.push_back(std::move(cells));
+// An object of the given members in their order, built in one pass (an
+// insertion by key would search the members already there, quadratic in a
+// wide table's row). The keys are the table's column names, which differ.
+Json MembersJson(std::vector<std::pair<const std::string, Json>>&& members) {
+  return Json::object_t(std::make_move_iterator(members.begin()), std::make_move_iterator(members.end()));
+}
+
+// A table's rows, each an object keyed by the column names, and beside
+// them one object per row holding the literals of its missing values other
+// than "." by column name.
+void TableRows(const PublishedObject& o, Json* rows, Json* missing) {
+  *rows = Json::array();
+  *missing = Json::array();
+  std::string kind;
+  for (const auto& row : o.rows) {
+    std::vector<std::pair<const std::string, Json>> cells, kinds;
+    cells.reserve(row.size());
+    for (size_t i = 0; i < row.size() && i < o.columns.size(); ++i) {
+      cells.emplace_back(o.columns[i].name, CellJson(row[i], &kind));
+      if (!kind.empty()) kinds.emplace_back(o.columns[i].name, kind);
+    }
+    rows->push_back(MembersJson(std::move(cells)));
+    missing->push_back(MembersJson(std::move(kinds)));
   }
-  return out;
+}
+
+// A matrix's rows of values, and beside them null when no value is a
+// missing value other than ".", else a matrix of the same shape holding
+// each such value's literal and null elsewhere.
+void MatrixValues(const PublishedObject& o, Json* values, Json* missing) {
+  *values = Json::array();
+  std::string kind;
+  bool special = false;
+  for (const auto& row : o.values) {
+    Json cells = Json::array();
+    for (const Cell& c : row) {
+      cells.push_back(CellJson(c, &kind));
+      special = special || !kind.empty();
+    }
+    values->push_back(std::move(cells));
+  }
+  *missing = nullptr;
+  if (!special) return;
+  *missing = Json::array();
+  for (const auto& row : o.values) {
+    Json kinds = Json::array();
+    for (const Cell& c : row) {
+      CellJson(c, &kind);
+      kinds.push_back(kind.empty() ? Json(nullptr) : Json(kind));
+    }
+    missing->push_back(std::move(kinds));
+  }
 }
 
 Json ObjectJson(const PublishedObject& o) {
@@ -57,14 +117,14 @@ Json ObjectJson(const PublishedObject& o) {
     j["by"] = nullptr;
   } else {
     Json by = Json::object();
-    for (const auto& [name, value] : o.by) by[name] = CellJson(value);
+    for (const auto& [name, value] : o.by) by[name] = LevelJson(value);
     j["by"] = std::move(by);
   }
   if (!o.inDomain) {
     j["domain"] = nullptr;
   } else {
     Json domain = Json::object();
-    for (const auto& [name, value] : o.domain) domain[name] = CellJson(value);
+    for (const auto& [name, value] : o.domain) domain[name] = LevelJson(value);
     j["domain"] = std::move(domain);
   }
   j["groups"] = o.groups;
@@ -75,18 +135,28 @@ Json ObjectJson(const PublishedObject& o) {
       columns.push_back({{"name", c.name}, {"label", c.label}, {"labelRef", RefJson(c.labelRef)}, {"type", c.type}});
     }
     j["columns"] = std::move(columns);
-    j["rows"] = CellRows(o.rows);
+    Json rows, missing;
+    TableRows(o, &rows, &missing);
+    j["rows"] = std::move(rows);
+    j["missing"] = std::move(missing);
     j["note"] = o.note.empty() ? Json(nullptr) : Json(o.note);
   } else if (o.kind == "factoid") {
     Json rows = Json::array();
+    Json missing = Json::array();
+    std::string kind;
     for (const auto& r : o.factoidRows) {
-      rows.push_back({{"label", r.label}, {"labelRef", RefJson(r.labelRef)}, {"value", CellJson(r.value)}});
+      rows.push_back({{"label", r.label}, {"labelRef", RefJson(r.labelRef)}, {"value", CellJson(r.value, &kind)}});
+      missing.push_back(kind.empty() ? Json::object() : Json{{"value", kind}});
     }
     j["rows"] = std::move(rows);
+    j["missing"] = std::move(missing);
   } else {
     j["rowLabels"] = o.rowLabels;
     j["columnLabels"] = o.columnLabels;
-    j["values"] = CellRows(o.values);
+    Json values, missing;
+    MatrixValues(o, &values, &missing);
+    j["values"] = std::move(values);
+    j["missing"] = std::move(missing);
   }
   return j;
 }
