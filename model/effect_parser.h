@@ -125,6 +125,9 @@ struct EffectParseState {
   // SettleEffectParse turns them into the step's statement error.
   int32_t unknownNames;
   int32_t groupUnknownNames;  // unknownNames when the group before ended
+  // The name inside the parentheses that follow the name being looked up
+  // (factor(x)), or null: a formula's factor call is answered with CLASS.
+  const ParserToken* callArgument;
 };
 
 // Allocates the state (zero-filled, main allocator), stores it in the
