@@ -6,8 +6,9 @@ namespace qax {
 namespace {
 const CatalogEntry kEntries[] = {
     {836, 100, Level::Error, "", "The jackknife needs at least two primary sampling units."},
-    {836, 110, Level::Error, "i", "Stratum %1 has only one primary sampling unit; the jackknife needs two or more."},
-    {836, 113, Level::Error, "i", "Stratum %1 has no primary sampling unit with usable observations."},
+    {836, 110, Level::Error, "t",
+     "The stratum %1 has only one primary sampling unit; the jackknife needs two or more."},
+    {836, 113, Level::Error, "t", "The stratum %1 has no primary sampling unit with usable observations."},
     {836, 114, Level::Error, "", "There are no usable observations for the replicate variance."},
     {836, 390, Level::Error, "", "The replicate records ask for domain levels but there is no domain design."},
     {836, 2210, Level::Error, "", "The levels of the design variables cannot be formed."},
