@@ -27,6 +27,10 @@ const CatalogEntry kEntries[] = {
     {836, 2340, Level::Error, "tt", "The variable %1 of the HADAMARD= data set %2 is not numeric."},
     {836, 2350, Level::Error, "", "The HADAMARD= data set has fewer rows than there are replicates."},
     {836, 2360, Level::Error, "t", "The HADAMARD= data set %1 holds an entry that is missing or not 1 or -1."},
+    {836, 2362, Level::Warning, "tttii",
+     "The columns %1 and %2 of the HADAMARD= data set %3 are not orthogonal: their products sum to %4 over the %5 "
+     "replicates, not to 0, so the half-samples are not balanced and the variance is not the balanced one. Give a "
+     "Hadamard matrix, or leave HADAMARD= out for the one generated."},
     {836, 2370, Level::Error, "", "An observation has no stratum or primary sampling unit for the replicates."},
     {836, 2372, Level::Error, "", "The level tables of the design variables are missing."},
     {836, 2374, Level::Error, "", "An observation of the design has an unexpected status."},
