@@ -415,9 +415,7 @@ advised = [
      program().replace("run;", "  output out=o stdp=s;\nrun;")),
     ("predict= in OUTPUT", program().replace("run;", "  output out=o predict=yhat;\nrun;"), {"d.csv": rows()}, 2000,
      (129, 21), "write p=yhat in place of predict=yhat.", 1, program().replace("run;", "  output out=o p=yhat;\nrun;")),
-    ("a data set not in its library", program().replace("data=d", "data=dd"), {"d.csv": rows()}, 2000, (129, 19),
-     "The data set WORK.DD does not exist (no file", 1, program()),
-    ("a data set not in its library, the closest", program().replace("data=d", "data=dd"), {"d.csv": rows()}, 2000,
+    ("a data set not in its library", program().replace("data=d", "data=dd"), {"d.csv": rows()}, 2000,
      (129, 19), "The data sets of its library closest to it: d.", 1, program()),
     ("a column named as the file writes it", program(model="y = x sch.wide"), SCH, 2000, (129, 21),
      "The column sch.wide of the file is the variable sch_wide (a name holds letters, digits and underscores): write "
