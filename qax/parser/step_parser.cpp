@@ -488,7 +488,8 @@ void StepParser::parseStatement(const Span& span, bool isProcedure) {
   pos_ = span.first;
   spanEnd_ = span.last;
   if (!span.errors.empty()) {
-    // A name too long for a name begins no statement, at every length.
+    // A first word longer than a name may be begins no statement: the
+    // ERROR of every other unknown word, whatever its length.
     const LexError& lead = span.errors.front();
     if (!isProcedure && lead.tokensBefore == 0 && !lead.longName.empty()) {
       const Node& choice = grammar_->nodes[grammar_->statementChoice];
@@ -1284,8 +1285,11 @@ void StepParser::storeDataSet(int32_t index, bool output) {
                         : OpenDataSetHandle(Host::current(), name, &error, &code);
   if (handle == nullptr) {
     std::string hint = extensionHint(name);
-    if (hint.empty() && !output) hint = stratumValuesHint(name);
-    if (hint.empty() && !output) hint = closeDataSetsNote(name);
+    if (hint.empty() && !output) {
+      hint = stratumValuesHint(name);
+      const std::string close = closeDataSetsNote(name);
+      if (!close.empty()) hint += (hint.empty() ? "" : " ") + close;
+    }
     if (hint.empty()) {
       message(output ? MsgCannotWrite : MsgCannotRead,
               {Int(current_->line), Int(current_->column), text(name), text(statementName()), text(error)});
