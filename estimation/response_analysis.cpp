@@ -536,7 +536,7 @@ bool KeepSweepRecord(ProcedureContext* ctx, DesignContext* model) {
   return true;
 }
 
-bool TakeShiftedFitArrays(ProcedureContext* ctx, bool factor) {
+bool TakeShiftedFitArrays(ProcedureContext* ctx, bool sandwich) {
   const int64_t p = ctx->parameterCount;
   // The last response's map lived in the pool of its own group.
   ctx->fit->shifted.shiftTransform = nullptr;
@@ -547,10 +547,10 @@ bool TakeShiftedFitArrays(ProcedureContext* ctx, bool factor) {
   ctx->fit->shifted.shiftedEstimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
   ctx->fit->shifted.columnShift = static_cast<double*>(TakeWork(ctx, 8 * (ShiftVectorLength(model, plan) + 1), &ok));
   ctx->fit->shifted.referenceDiagonals = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
-  ctx->fit->shifted.shiftedFactor = factor ? static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok)) : nullptr;
-  ctx->fit->shifted.thetaEstimates = factor ? static_cast<double*>(TakeWork(ctx, 8 * p, &ok)) : nullptr;
+  ctx->fit->shifted.shiftedFactor = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
+  ctx->fit->shifted.thetaEstimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
   ctx->fit->shifted.thetaCovariance =
-      factor ? static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok)) : nullptr;
+      sandwich ? static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok)) : nullptr;
   ctx->fit->shifted.shiftedCovariance = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
   auto* identity = static_cast<ShiftTransform*>(TakeWork(ctx, sizeof(ShiftTransform), &ok));
   ok = ok && MakeIdentityShift(ctx->workPool, static_cast<int32_t>(p), identity);
@@ -594,9 +594,7 @@ bool KeepShiftedFit(ProcedureContext* ctx, DesignContext* model) {
         ctx->fit->shifted.shiftTransform->responseShift * ctx->fit->shifted.shiftedFactor[0];
   }
   // A model without columns has the empty factor.
-  if (kept->shiftedFactor != nullptr && kept->thetaEstimates != nullptr && kept->thetaCovariance != nullptr) {
-    ShiftedFitGains(kept, ShiftedFactor);
-  }
+  if (kept->shiftedFactor != nullptr && kept->thetaEstimates != nullptr) ShiftedFitGains(kept, ShiftedFactor);
   if (kept->shiftedEstimates != nullptr && kept->columnShift != nullptr && kept->referenceDiagonals != nullptr) {
     ShiftedFitGains(kept, ShiftedEstimates);
   }
