@@ -8,6 +8,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from step_results import NO_STEP, cell, check, close, factoid, finish, messages, run_step, table  # noqa: E402
+from step_results import table_rows  # noqa: E402
 
 talvorn = sys.argv[1]
 
@@ -174,7 +175,7 @@ for method, design in methods:
             check(name, "slope exactly 0", cell(est, "x", "Estimate") == 0, cell(est, "x", "Estimate"))
         check(name, "root MSE 0", factoid(s, "FitStatistics", 7180) == 0, factoid(s, "FitStatistics", 7180))
         effects = table(s, "Effects")
-        check(name, "F tests missing", effects and all(r[3] == "." for r in effects["rows"]),
+        check(name, "F tests missing", effects and all(r["FValue"] == "." for r in table_rows(effects)),
               effects and effects["rows"])
 
 # A response in other units (times 1e-12) has the same R-square, t values
@@ -194,12 +195,13 @@ check("units", "no exact-fit note", (624, 9204) not in messages(small), small["l
 # no t is infinite.
 s = run("singular", program(model="y = x / singular=1"), {"d.csv": rows()})
 est = table(s, "ParameterEstimates")
-zeroed = [r for r in est["rows"] if r[2] == 0] if est else []
+zeroed = [r for r in table_rows(est) if r["StdErr"] == 0] if est else []
 check("singular", "return code", s["returnCode"] == 0, s["log"])
 check("singular", "note", (624, 9205) in messages(s), s["log"])
 check("singular", "some variance zeroed", zeroed, est and est["rows"])
-check("singular", "no infinite t", est and all(r[4] not in (".I", ".M") for r in est["rows"]), est and est["rows"])
-check("singular", "zeroed t missing", all(r[4] == "." for r in zeroed), zeroed)
+check("singular", "no infinite t", est and all(r["tValue"] not in (".I", ".M") for r in table_rows(est)),
+      est and est["rows"])
+check("singular", "zeroed t missing", all(r["tValue"] == "." for r in zeroed), zeroed)
 
 # At the limit: STRATA of 64 variables, each a copy of st, is the design of
 # STRATA st.
@@ -290,14 +292,14 @@ check("group abandoned before the first response", "return code 108", s["returnC
 got = [o for o in s["output"] if o["name"] == "ParameterEstimates" and o["by"] == {"g": "b"}]
 want = table(alone, "ParameterEstimates")
 check("group abandoned before the first response", "group b as alone",
-      got and want and got[0]["rows"] == want["rows"], (got and got[0]["rows"], want and want["rows"]))
+      got and want and table_rows(got[0]) == table_rows(want), (got and got[0]["rows"], want and want["rows"]))
 
 # A NUL byte inside a class value stays in the parameter's label (shown as
 # \x00): "a\0b" and "a" are two parameters with two labels (the NUL sorts
 # before the blank that pads "a").
 s = run("NUL in a class value", "proc talvorn data=d;\n  class g;\n  model y = g x / solution;\nrun;\n",
         {"d.csv": rows(g=lambda i: "a\0b" if i % 3 == 0 else "a" if i % 3 == 1 else "c")})
-labels = [r[0] for r in table(s, "ParameterEstimates")["rows"]] if table(s, "ParameterEstimates") else []
+labels = [r["Parameter"] for r in table(s, "ParameterEstimates")["rows"]] if table(s, "ParameterEstimates") else []
 check("NUL in a class value", "labels", labels == ["Intercept", "g a\\x00b", "g a", "g c", "x"], labels)
 
 # Mistakes that a user of another survey package makes first, each with
@@ -564,7 +566,7 @@ alone = run("single-unit strata alone", strata_program,
             {"d.csv": "\n".join([by_rows[0]] + [r for r in by_rows if r.startswith("b,")]) + "\n"})
 got = [o for o in s["output"] if o["name"] == "ParameterEstimates" and o["by"] == {"g": "b"}]
 check("single-unit strata after one stratum", "group b as alone",
-      got and table(alone, "ParameterEstimates") and got[0]["rows"] == table(alone, "ParameterEstimates")["rows"],
+      got and table(alone, "ParameterEstimates") and table_rows(got[0]) == table_rows(table(alone, "ParameterEstimates")),
       (got and got[0]["rows"], table(alone, "ParameterEstimates")))
 beta, se = taylor_fit(b_obs)
 for k, key in enumerate(("Intercept", "x")):
