@@ -46,14 +46,16 @@ struct Tally {
   int32_t count;
   int32_t capacity;
   int32_t rowLength;
+  uint8_t* taken;        // per variable number of the data set: added already
+  int32_t variableCount;
 };
 
 // Adds a variable once (the first statement that names it keeps it).
 void Add(Tally* t, const VariableRecord* v, int32_t role) {
   if (v == nullptr || v->descriptor == nullptr || t->count >= t->capacity) return;
-  for (int32_t k = 0; k < t->count; ++k) {
-    if (t->entries[k].descriptor->number == v->descriptor->number) return;
-  }
+  const int32_t number = v->descriptor->number;
+  if (number < 1 || number > t->variableCount || t->taken[number - 1]) return;
+  t->taken[number - 1] = 1;
   Tallied& e = t->entries[t->count++];
   e.descriptor = v->descriptor;
   e.role = role;
@@ -117,10 +119,15 @@ void ReportUnusedReasons(ProcedureContext* ctx, const DesignContext* model, cons
     if (secondary[k] != nullptr) capacity += secondary[k]->modelDescription->classVarCount;
   }
   HostAllocator* pool = ctx->workPool;
+  const HostDataSetLibVector* ds = DataSetLib();
+  void* data = AnalysisData(ctx);
   Tally t{};
+  if (ds->DsVarCount(data, &t.variableCount) < 0 || t.variableCount <= 0) return;
   t.entries = static_cast<Tallied*>(AllocateNonEmpty(pool, capacity * static_cast<int64_t>(sizeof(Tallied))));
-  if (t.entries == nullptr) return;
+  t.taken = static_cast<uint8_t*>(AllocateNonEmpty(pool, t.variableCount));
+  if (t.entries == nullptr || t.taken == nullptr) return;
   std::memset(t.entries, 0, static_cast<size_t>(capacity) * sizeof(Tallied));
+  std::memset(t.taken, 0, static_cast<size_t>(t.variableCount));
   t.capacity = static_cast<int32_t>(capacity);
   for (uint32_t a = 0; a < model->analysisVarCount; ++a) Add(&t, &model->analysisVars[a], RoleModel);
   for (uint32_t k = 0; k < md->covariateCount; ++k) Add(&t, &md->covariates[k], RoleModel);
@@ -134,8 +141,6 @@ void ReportUnusedReasons(ProcedureContext* ctx, const DesignContext* model, cons
   AddDesign(&t, secondary[2], RoleDomain, ctx->missingAsLevel);
   if (t.count == 0) return;
 
-  const HostDataSetLibVector* ds = DataSetLib();
-  void* data = AnalysisData(ctx);
   auto* row = static_cast<char*>(AllocateNonEmpty(pool, t.rowLength));
   void* binding = nullptr;
   if (row == nullptr || ds->DsBindInit(data, t.count, &binding) < 0 || binding == nullptr) return;
