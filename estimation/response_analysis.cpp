@@ -25,6 +25,7 @@
 #include "estimation/shifted_columns.h"
 #include "estimation/singular_variances.h"
 #include "estimation/taylor_variance.h"
+#include "estimation/unused_reasons.h"
 #include "common/design_holders.h"
 #include "common/messages.h"
 #include "common/procedure_context.h"
@@ -423,7 +424,7 @@ int32_t CountObservations(ProcedureContext* ctx, DesignContext* model, BridgeSum
 }
 
 // What the counts say about the data.
-int32_t CheckCounts(ProcedureContext* ctx, double largestWeight) {
+int32_t CheckCounts(ProcedureContext* ctx, const DesignContext* model, double largestWeight) {
   const bool weighted = ctx->weightVariable != nullptr;
   ctx->fit->observationsRead = ctx->fit->observationsUsed + ctx->fit->observationsUnusable;
   if (ctx->fit->observationsUsed == 0) {
@@ -461,6 +462,8 @@ int32_t CheckCounts(ProcedureContext* ctx, double largestWeight) {
     } else if (!ctx->noMcar) {
       HostPutMessage(MsgGroupProcedure, weighted ? MsgUnusedWeighted : MsgUnusedUnweighted, InputNameArg(ctx),
                      ArgInt(ctx->fit->observationsRead), ArgInt(ctx->fit->observationsUnusable));
+      const DesignContext* secondary[3] = {StrataOf(ctx), ClusterOf(ctx), DomainOf(ctx)};
+      ReportUnusedReasons(ctx, model, secondary);
     }
   }
   return 0;
@@ -852,7 +855,7 @@ bool CountAndCheck(ProcedureContext* ctx, DesignContext* model) {
   double largestWeight = 0;
   if (CountObservations(ctx, model, bridged ? &bridge : nullptr, &largestWeight) != 0) return false;
   if (bridged) FinishBridgeArrays(ctx->fit, model, &bridge);
-  if (CheckCounts(ctx, largestWeight) != 0) return false;
+  if (CheckCounts(ctx, model, largestWeight) != 0) return false;
   ctx->weightScale = largestWeight;
   // The sums of the columns as they are: their diagonal here, the whole
   // matrix only for the X'X table and the bridge.

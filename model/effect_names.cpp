@@ -114,6 +114,14 @@ void SetLongName(Effect* effect) {
 // Reports a name that is neither a variable nor an EFFECT name, with the
 // variables of the look-up data set and the EFFECT names closest to it.
 void ReportUnknownEffectName(const EffectParseState* parse, const char* name, int32_t length) {
+  if (parse->callArgument != nullptr &&
+      (NamesEqual(name, length, "factor", 6) || NamesEqual(name, length, "C", 1))) {
+    const char* inner = nullptr;
+    int32_t innerLength = 0;
+    GetTokenName(parse->callArgument, &inner, &innerLength);
+    HostPutMessage(MsgGroupEffects, MsgFactorCall, ArgText(name, length), ArgText(inner, innerLength));
+    return;
+  }
   CloseNames offers{};
   void* dataSet = CurrentProcedureState()->lookupDataSet;
   int32_t variables = 0;

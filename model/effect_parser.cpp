@@ -229,7 +229,10 @@ void CrossedName(EffectParseState* parse, void* parser, ParserToken* token) {
       return;
     }
   } else {
+    const ParserToken* inner = next != nullptr && next->kind == SymLeftParen ? LookAhead(parser, next) : nullptr;
+    parse->callArgument = inner != nullptr && inner->kind == SymName ? inner : nullptr;
     number = ResolveEffectVarName(token, nullptr, 0, &constructed);
+    parse->callArgument = nullptr;
   }
   if (EffectStatus() != 0 || number == 0) {
     DropCurrentEffect(parse);

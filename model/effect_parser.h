@@ -138,6 +138,9 @@ struct EffectParseState {
     int32_t indexed;
   } stepListIndex[2];
   const StatementRecord* indexedFirst;
+  // The name inside the parentheses that follow the name being looked up
+  // (factor(x)), or null: a formula's factor call is answered with CLASS.
+  const ParserToken* callArgument;
 };
 
 // Allocates the state (zero-filled, main allocator), stores it in the

@@ -480,6 +480,11 @@ int32_t DsInfo(void* dataSet, int32_t code, void* out) {
       std::memcpy(out, &rows, sizeof rows);
       return 0;
     }
+    case 22: {
+      const int64_t number = h->observation.row >= 0 ? h->observation.row + 1 : 0;
+      std::memcpy(out, &number, sizeof number);
+      return 0;
+    }
     case 12: {
       char* text = static_cast<char*>(out);
       std::snprintf(text, 64, "%s", h->name.c_str());

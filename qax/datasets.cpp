@@ -1061,8 +1061,9 @@ std::shared_ptr<DataSet> ReadCsv(const std::string& path, std::string* error, Cs
   if (!renamed.empty()) ds->notes.push_back(RenamedColumnsNote(path, renamed));
   ds->variables.reserve(names.size());
   for (size_t k = 0; k < names.size(); ++k) {
-    ds->variables.push_back(Variable{std::move(names[k]), HostNumeric, 8, static_cast<int32_t>(k + 1), "", "", 0, 0, ""});
+    ds->variables.push_back(Variable{std::move(names[k]), HostNumeric, 8, static_cast<int32_t>(k + 1), "", "", 0, 0, "", ""});
   }
+  for (const RenamedColumn& r : renamed) ds->variables[static_cast<size_t>(r.column - 1)].written = r.written;
   const size_t width = ds->variables.size();
   ds->numbers.resize(width);
   ds->texts.resize(width);

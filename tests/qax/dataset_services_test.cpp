@@ -356,8 +356,8 @@ TEST_F(DataSetServices, WrittenDataSetsReadBackBitForBit) {
                          "-0", "1e+22", "-123", "", ".A", "._", ".Z"};
   const char* texts[] = {"a,b", "say \"hi\"", "two\nlines", "cr\ronly", "NA", "", " lead", "x", "12", ".", "y", "z"};
   qax::DataSet ds;
-  ds.variables = {qax::Variable{"n", HostNumeric, 8, 1, "", "", 0, 0, ""},
-                  qax::Variable{"t", HostCharacter, 10, 2, "", "", 0, 0, ""}};
+  ds.variables = {qax::Variable{"n", HostNumeric, 8, 1, "", "", 0, 0, "", ""},
+                  qax::Variable{"t", HostCharacter, 10, 2, "", "", 0, 0, "", ""}};
   ds.numbers.resize(2);
   ds.texts.resize(2);
   ds.texts[1].setWidth(10);
