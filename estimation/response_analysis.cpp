@@ -26,6 +26,7 @@
 #include "estimation/shifted_columns.h"
 #include "estimation/singular_variances.h"
 #include "estimation/taylor_variance.h"
+#include "estimation/unused_reasons.h"
 #include "common/design_holders.h"
 #include "common/fit_set.h"
 #include "common/messages.h"
@@ -215,7 +216,7 @@ int32_t CountObservations(ProcedureContext* ctx, FitRecord* fit, DesignContext* 
 }
 
 // What the counts say about the data.
-int32_t CheckCounts(ProcedureContext* ctx, FitRecord* fit, double largestWeight) {
+int32_t CheckCounts(ProcedureContext* ctx, FitRecord* fit, const DesignContext* model, double largestWeight) {
   const bool weighted = ctx->weightVariable != nullptr;
   fit->observationsRead = fit->observationsUsed + fit->observationsUnusable;
   if (fit->observationsUsed == 0) {
@@ -253,6 +254,8 @@ int32_t CheckCounts(ProcedureContext* ctx, FitRecord* fit, double largestWeight)
     } else if (!ctx->noMcar) {
       HostPutMessage(MsgGroupProcedure, weighted ? MsgUnusedWeighted : MsgUnusedUnweighted, InputNameArg(ctx),
                      ArgInt(fit->observationsRead), ArgInt(fit->observationsUnusable));
+      const DesignContext* secondary[3] = {StrataOf(ctx), ClusterOf(ctx), DomainOf(ctx)};
+      ReportUnusedReasons(ctx, model, secondary);
     }
   }
   return 0;
@@ -325,7 +328,7 @@ bool KeepSweepRecord(ProcedureContext* ctx, FitRecord* fit, DesignContext* model
   return true;
 }
 
-bool TakeShiftedFitArrays(ProcedureContext* ctx, FitRecord* fit, bool factor) {
+bool TakeShiftedFitArrays(ProcedureContext* ctx, FitRecord* fit, bool sandwich) {
   const int64_t p = ctx->parameterCount;
   // The last response's map lived in the pool of its own group.
   fit->shifted.shiftTransform = nullptr;
@@ -336,10 +339,10 @@ bool TakeShiftedFitArrays(ProcedureContext* ctx, FitRecord* fit, bool factor) {
   fit->shifted.shiftedEstimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
   fit->shifted.columnShift = static_cast<double*>(TakeWork(ctx, 8 * (ShiftVectorLength(model, plan) + 1), &ok));
   fit->shifted.referenceDiagonals = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
-  fit->shifted.shiftedFactor = factor ? static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok)) : nullptr;
-  fit->shifted.thetaEstimates = factor ? static_cast<double*>(TakeWork(ctx, 8 * p, &ok)) : nullptr;
+  fit->shifted.shiftedFactor = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
+  fit->shifted.thetaEstimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
   fit->shifted.thetaCovariance =
-      factor ? static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok)) : nullptr;
+      sandwich ? static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok)) : nullptr;
   fit->shifted.shiftedCovariance = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
   auto* identity = static_cast<ShiftTransform*>(TakeWork(ctx, sizeof(ShiftTransform), &ok));
   ok = ok && MakeIdentityShift(ctx->workPool, static_cast<int32_t>(p), identity);
@@ -383,9 +386,7 @@ bool KeepShiftedFit(ProcedureContext* ctx, FitRecord* fit, DesignContext* model)
         fit->shifted.shiftTransform->responseShift * fit->shifted.shiftedFactor[0];
   }
   // A model without columns has the empty factor.
-  if (kept->shiftedFactor != nullptr && kept->thetaEstimates != nullptr && kept->thetaCovariance != nullptr) {
-    ShiftedFitGains(kept, ShiftedFactor);
-  }
+  if (kept->shiftedFactor != nullptr && kept->thetaEstimates != nullptr) ShiftedFitGains(kept, ShiftedFactor);
   if (kept->shiftedEstimates != nullptr && kept->columnShift != nullptr && kept->referenceDiagonals != nullptr) {
     ShiftedFitGains(kept, ShiftedEstimates);
   }
@@ -648,7 +649,7 @@ bool CountAndCheck(ProcedureContext* ctx, FitRecord* fit, DesignContext* model) 
   double largestWeight = 0;
   if (CountObservations(ctx, fit, model, bridged ? &bridge : nullptr, &largestWeight) != 0) return false;
   if (bridged) FinishBridgeArrays(fit, model, &bridge);
-  if (CheckCounts(ctx, fit, largestWeight) != 0) return false;
+  if (CheckCounts(ctx, fit, model, largestWeight) != 0) return false;
   ctx->weightScale = largestWeight;
   // The sums of the columns as they are: their diagonal here, the whole
   // matrix only for the X'X table and the bridge.

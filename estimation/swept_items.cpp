@@ -90,7 +90,7 @@ void SweepOnPivots(const double* sums, int32_t q, int32_t n, bool intercept, boo
                    double* generator, int32_t* pivotSwept) {
   std::memcpy(shifted, sums, 8 * static_cast<size_t>(RowStart(n)));
   ReferenceDiagonals(sums, n, intercept, reference);
-  const SweepDependencyRecord dependencies{&columns, generator, reference};
+  const SweepDependencyRecord dependencies{&columns, generator, reference, sums};
   std::memset(status, '0', static_cast<size_t>(n));
   for (int32_t i = 0; i < q; ++i) {
     double tol = PivotTolerance(reference[i]);
