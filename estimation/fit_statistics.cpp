@@ -132,6 +132,10 @@ void ComputeAnova(ProcedureContext* ctx, int32_t n) {
   // exact fit), whatever the origin and units of the response and the
   // units of the weights.
   if (!(ctx->fit->errorSs >= sumOfSquares * kRelativeZeroSs)) ctx->fit->errorSs = 0.0;
+  // A fit of no more observations than its rank (a DOMAIN level's, whose
+  // degrees of freedom are the sample's) is exact whatever rounding leaves
+  // of its error SS.
+  if (ctx->fit->observationsUsed <= ctx->fit->rankCount) ctx->fit->errorSs = 0.0;
   ctx->fit->totalDf = n;
   ctx->fit->modelDf = ctx->fit->rankCount;
   ctx->intercept = 0;
