@@ -29,6 +29,7 @@
 #include "estimation/estimation_messages.h"
 #include "estimation/fit_statistics.h"
 #include "estimation/item_cache.h"
+#include "estimation/refined_fit.h"
 #include "estimation/replicate_variance.h"
 #include "estimation/response_analysis.h"
 #include "estimation/singular_variances.h"
@@ -144,7 +145,7 @@ void SetUpLevelFits(ProcedureContext* ctx, DesignContext* model, LevelFitCache* 
   *saved = LevelFitCache{cache.itemFlags, cache.toleranceFloor, cache.weightThreshold};
   RequestModelItem(model, FreeModelItems);
   RegisterModelItemProducers(model);
-  cache.itemFlags |= 2;
+  cache.itemFlags |= 2 | kRowFactorWantedFlag;
   cache.toleranceFloor = 1e-33;
   cache.weightThreshold = kDomainOutsideWeight * WeightScale(ctx);
 }
@@ -177,6 +178,10 @@ int32_t FitLevelFromSums(ProcedureContext* ctx, DesignContext* model, DomainLeve
   }
   // The cache releases the sums with its items.
   sums->crossProducts = nullptr;
+  if (sums->refinementSums != nullptr) {
+    if (StoreRefinementSums(model, sums->refinementSums) == nullptr) return JoinCode(ctx, RcNoMemory);
+    sums->refinementSums = nullptr;
+  }
   const bool kept = KeepSweepRecord(ctx, model) && KeepShiftedFit(ctx, model);
   const auto* swept = kept ? static_cast<const double*>(RequestModelItem(model, ItemSweptCrossProducts)) : nullptr;
   const double* shiftedSums = swept != nullptr ? RequestShiftedCrossProducts(model) : nullptr;
@@ -229,6 +234,41 @@ int32_t FinishLevelFit(ProcedureContext* ctx, DesignContext* model, DomainLevel*
   return ctx->returnCode;
 }
 
+void ReleaseLevelSums(ProcedureContext* ctx, DomainLevelSums* sums, int32_t count) {
+  for (int32_t k = 0; k < count; ++k) {
+    for (void* block : {static_cast<void*>(sums[k].crossProducts), static_cast<void*>(sums[k].shift),
+                        static_cast<void*>(sums[k].refinementSums), static_cast<void*>(sums[k].refinementRow)}) {
+      if (block != nullptr) AllocatorFree(ctx->workPool, block, -1);
+    }
+  }
+  AllocatorFree(ctx->workPool, sums, -1);
+}
+
+// The levels of the batch whose fits lose digits (their row factor kept)
+// fitted again with their second pass: one more counting pass over them,
+// which also forms each one's C, and their fits from the sums with it.
+// The running code.
+int32_t RefineLevelFits(ProcedureContext* ctx, DesignContext* model, DomainLevel* const* levels, int32_t count) {
+  bool ok = true;
+  auto* refined = static_cast<DomainLevel**>(TakeWork(ctx, 8 * static_cast<int64_t>(count), &ok));
+  auto* sums = static_cast<DomainLevelSums*>(TakeWork(ctx, static_cast<int64_t>(sizeof(DomainLevelSums)) * count, &ok));
+  if (!ok) return JoinCode(ctx, RcNoMemory);
+  int32_t m = 0;
+  for (int32_t k = 0; k < count; ++k) {
+    if (levels[k]->fitted == 0 || levels[k]->fit.shifted.rowFactor == nullptr) continue;
+    sums[m].rowFactor = levels[k]->fit.shifted.rowFactor;
+    refined[m++] = levels[k];
+  }
+  if (m > 0 && PositionOnGroup(ctx) <= RcWarning) CountDomainLevels(ctx, refined, m, !ReplicationMethod(ctx), sums);
+  for (int32_t k = 0; k < m && ctx->returnCode <= RcWarning; ++k) {
+    SelectLevel(ctx, refined[k]->termIndex, refined[k]->levelIndex);
+    FinishLevelFit(ctx, model, refined[k], &sums[k]);
+  }
+  ReleaseLevelSums(ctx, sums, m);
+  AllocatorFree(ctx->workPool, refined, -1);
+  return ctx->returnCode;
+}
+
 // The counting and cross-product pass over the `count` levels, then each
 // level's fit, in level order. The running code.
 int32_t FitBatch(ProcedureContext* ctx, DesignContext* model, DomainLevel* const* levels, int32_t count) {
@@ -242,12 +282,8 @@ int32_t FitBatch(ProcedureContext* ctx, DesignContext* model, DomainLevel* const
     SelectLevel(ctx, levels[k]->termIndex, levels[k]->levelIndex);
     FinishLevelFit(ctx, model, levels[k], &sums[k]);
   }
-  for (int32_t k = 0; k < count; ++k) {
-    for (void* block : {static_cast<void*>(sums[k].crossProducts), static_cast<void*>(sums[k].shift)}) {
-      if (block != nullptr) AllocatorFree(ctx->workPool, block, -1);
-    }
-  }
-  AllocatorFree(ctx->workPool, sums, -1);
+  ReleaseLevelSums(ctx, sums, count);
+  if (ctx->returnCode <= RcWarning) RefineLevelFits(ctx, model, levels, count);
   return ctx->returnCode;
 }
 
@@ -447,6 +483,7 @@ int32_t AnalyzeDomainTaylor(ProcedureContext* ctx, bool* analysed) {
     ComputeStratumScoreMoments(ctx);
   }
   if (ctx->returnCode <= RcWarning) {
+    RefineFromScores(ctx);
     NoteSingleUnitStrata(ctx);
     JoinCode(ctx, ComputeTaylorStatistics(ctx, 1));
     *analysed = ctx->returnCode <= RcWarning;

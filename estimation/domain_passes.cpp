@@ -31,6 +31,7 @@
 #include "estimation/factor_tests.h"
 #include "estimation/item_cache.h"
 #include "estimation/item_producers.h"
+#include "estimation/refined_fit.h"
 #include "estimation/response_analysis.h"
 #include "estimation/row_blocks.h"
 #include "estimation/shifted_columns.h"
@@ -240,6 +241,10 @@ void AddToLevelSums(const CountPass* pass, CountLevel* level, const CountRow& r,
   DesignItemCache* cache = &dc->itemCache;
   if (!level->shiftFound && w > 0.0) level->shiftFound = ShiftsOfRow(dc, row, level->sums->shift);
   pass->builder(dc, cache, dc->modelDescription, row, level->sums->crossProducts, w, level->sums->shift);
+  DomainLevelSums* sums = level->sums;
+  if (sums->rowFactor != nullptr) {
+    AddRefinementObservation(dc, row, sums->rowFactor, sums->shift, w, sums->refinementRow, sums->refinementSums);
+  }
 }
 
 // The observation in the levels of the batch it lies in.
@@ -546,8 +551,14 @@ int32_t CountDomainLevels(ProcedureContext* ctx, DomainLevel* const* levels, int
     CountLevel* level = &pass.levels[k];
     level->fit = fit;
     level->sums = &sums[k];
+    const double* rowFactor = sums[k].rowFactor;
     sums[k] = DomainLevelSums{};
     sums[k].crossProducts = static_cast<double*>(TakeWork(ctx, 8 * (PackedSize(n) > 0 ? PackedSize(n) : 1), &ok));
+    if (rowFactor != nullptr) {
+      sums[k].rowFactor = rowFactor;
+      sums[k].refinementSums = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(n), &ok));
+      sums[k].refinementRow = static_cast<double*>(TakeWork(ctx, 8 * n, &ok));
+    }
     sums[k].shift = static_cast<double*>(TakeWork(ctx, 8 * (shiftLength > 0 ? shiftLength : 1), &ok));
     fit->observationsUsed = fit->observationsUnusable = fit->observationsOutside = 0;
     fit->unusableWeight = 0;

@@ -19,6 +19,7 @@
 #include "estimation/effect_hypotheses.h"
 #include "estimation/factor_tests.h"
 #include "estimation/item_cache.h"
+#include "estimation/refined_fit.h"
 #include "estimation/row_blocks.h"
 #include "common/allocation.h"
 #include "estimation/shifted_columns.h"
@@ -538,7 +539,8 @@ int32_t ComputeTaylorTests(ProcedureContext* ctx, WaldTestWork* work) {
   ScratchBlocks scratch = StartScratch(ctx->workPool);
   auto* score = static_cast<double*>(TakeScratch(&scratch, PackedSize(p) * 8));
   auto* sandwich = static_cast<double*>(TakeScratch(&scratch, 8 * (static_cast<int64_t>(p) * p + p)));
-  auto* back = static_cast<double*>(TakeScratch(&scratch, 8 * ShiftBackWork(shifted->shiftTransform)));
+  const int64_t backWork = ShiftBackWork(shifted->shiftTransform);
+  auto* back = static_cast<double*>(TakeScratch(&scratch, 8 * (backWork > 3 * p ? backWork : 3 * p)));
   if (!scratch.ok) {
     ReleaseScratch(&scratch);
     return JoinCode(ctx, RcNoMemory);
@@ -554,6 +556,8 @@ int32_t ComputeTaylorTests(ProcedureContext* ctx, WaldTestWork* work) {
   std::memcpy(shifted->shiftedCovariance, ctx->fit->covariance, 8 * static_cast<size_t>(PackedSize(p)));
   ShiftedFitGains(shifted, ShiftedCovariance);
   ShiftBackPacked(shifted->shiftTransform, ctx->fit->covariance, back);
+  ShiftBackFactorVariances(shifted->shiftTransform, shifted->shiftedFactor, shifted->thetaCovariance, p,
+                           ctx->fit->covariance, back);
   ReleaseScratch(&scratch);
   // Singular variances are zeroed before any statistic is derived from
   // them; the tests are then taken from the zeroed covariance.

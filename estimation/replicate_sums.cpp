@@ -19,8 +19,10 @@
 #include "common/settings.h"
 #include "design/design_context.h"
 #include "design/observation_fetch.h"
+#include "estimation/factor_tests.h"
 #include "estimation/item_cache.h"
 #include "estimation/item_producers.h"
+#include "estimation/refined_fit.h"
 #include "estimation/replicate_variance.h"
 #include "estimation/shifted_columns.h"
 #include "host/module_access.h"
@@ -122,6 +124,9 @@ struct ReplicateSums {
   // taken about (see the item cache); shiftFound once they are.
   double* shift;
   bool shiftFound;
+  // The sums of a refined fit's rows in the coordinates of its row factor
+  // (packed order q + 1), beside the subset's own sums; null for those.
+  const double* factor;
 };
 
 // The elements (j, k), k <= j, of the item's rows j: M_r(j, k) += sum over
@@ -346,6 +351,7 @@ void AddBlockRow(ProductPool* pool, ReplicateSums* sums, const ReplicationDesign
   std::memcpy(target, x, 8 * static_cast<size_t>(sums->order));
   ShiftDesignRow(model, plan, sums->shift, target);
   for (int64_t i = q; i < sums->order; ++i) target[i] -= sums->shift[i];
+  if (sums->factor != nullptr) ToFactorCoordinates(sums->factor, static_cast<int32_t>(sums->order), target);
   ++block->rows;
   double* weights = block->rowWeights + static_cast<int64_t>(at) * sums->replicates;
   for (int32_t r = 0; r < sums->replicates; ++r) {
@@ -389,6 +395,7 @@ int32_t GatherSums(ProcedureContext* ctx, ReplicateSums* subsets, int32_t count,
   const CacheObservationReader reader = MakeCacheObservationReader(cache);
   const int32_t savedCount = model->observationCount;
   double* x = rep->repWeights ? TakeDoubles(ctx, subsets[0].order, &ok) : nullptr;
+  double* v = TakeDoubles(ctx, subsets[0].order, &ok);
   int32_t code = ok ? RcSuccess : RcNoMemory;
   double weight = 1.0;
   if (RewindReplicateSource(model) == 0) {
@@ -413,7 +420,11 @@ int32_t GatherSums(ProcedureContext* ctx, ReplicateSums* subsets, int32_t count,
           code = RcNoMemory;
           break;
         }
-        builder(model, cache, md, row, matrix, weight, sums->shift);
+        if (sums->factor != nullptr) {
+          AddRefinementObservation(model, row, sums->factor, sums->shift, weight, v, matrix);
+        } else {
+          builder(model, cache, md, row, matrix, weight, sums->shift);
+        }
       }
     }
   }
@@ -592,6 +603,16 @@ void AddReplicateTerm(ProcedureContext* ctx, const ReplicationDesign* rep, const
   AddScaledVectorChecked(subset->covariance, subset->covariance, w, static_cast<int32_t>(packed), 1.0);
 }
 
+// Whether the subset's fit was refined and its replicates can be: one
+// response, the fit's columns those of the estimates, about the fit's own
+// shifts.
+bool RefinedSubset(const ReplicateSubset& subset, const DesignContext* model, int32_t p) {
+  return subset.refinedFactor != nullptr && subset.shift != nullptr && subset.shiftedEstimates != nullptr &&
+         subset.transform != nullptr && subset.pivotSwept != nullptr && p > 0 &&
+         model->itemCache.fitColumnCount == p && model->itemCache.fitResponseCount == 1 &&
+         model->itemCache.columnMap == nullptr;
+}
+
 }  // namespace
 
 int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* subsets, int32_t count) {
@@ -619,23 +640,41 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
 
   ProgressClock clock;
   StartClock(&clock);
+  // A refined fit's subset has its sums in the coordinates of its factor
+  // too (after every subset's own sums, at shadow[s]).
+  const int32_t q = model->itemCache.fitColumnCount;
+  int32_t shadows = 0;
+  for (int32_t s = 0; s < count; ++s) shadows += RefinedSubset(subsets[s], model, p) ? 1 : 0;
   auto* sums = static_cast<ReplicateSums*>(
-      AllocateZeroedIn(ctx->workPool, static_cast<int64_t>(sizeof(ReplicateSums)) * count));
+      AllocateZeroedIn(ctx->workPool, static_cast<int64_t>(sizeof(ReplicateSums)) * (count + shadows)));
   auto* shiftedValid = static_cast<bool*>(AllocateZeroedIn(ctx->workPool, count));
-  if (sums == nullptr || shiftedValid == nullptr) return RcNoMemory;
+  auto* shadow = static_cast<int32_t*>(AllocateZeroedIn(ctx->workPool, 4 * static_cast<int64_t>(count)));
+  if (sums == nullptr || shiftedValid == nullptr || shadow == nullptr) return RcNoMemory;
   for (int32_t s = 0; s < count; ++s) shiftedValid[s] = true;
   int32_t code = RcSuccess;
-  for (int32_t s = 0; s < count && code == RcSuccess; ++s) {
+  bool ok = true;
+  for (int32_t s = 0, next = count; s < count && code == RcSuccess; ++s) {
     code = MakeSums(ctx, rep, order, shiftLength, &subsets[s], &sums[s]);
+    shadow[s] = -1;
+    if (code != RcSuccess || !RefinedSubset(subsets[s], model, p)) continue;
+    code = MakeSums(ctx, rep, order, shiftLength, &subsets[s], &sums[next]);
+    double* factor = TakeDoubles(ctx, packed, &ok);
+    if (!ok) return RcNoMemory;
+    RowFactorOfRefined(subsets[s].refinedFactor, q, factor);
+    sums[next].factor = factor;
+    shadow[s] = next++;
   }
-  if (code == RcSuccess) code = GatherSums(ctx, sums, count, &clock);
+  if (code == RcSuccess) code = GatherSums(ctx, sums, count + shadows, &clock);
   if (code != RcSuccess) return code;
   if (rep->method == MethodJackknife && !rep->repWeights) {
-    for (int32_t s = 0; s < count; ++s) SumStrata(rep, &sums[s]);
+    for (int32_t s = 0; s < count + shadows; ++s) SumStrata(rep, &sums[s]);
   }
 
-  bool ok = true;
   double* cross = TakeDoubles(ctx, packed, &ok);
+  // A replicate's refined estimates: b~_r, b_r, and the solve's work.
+  double* refinedShifted = shadows > 0 ? TakeDoubles(ctx, 2 * static_cast<int64_t>(p) + packed, &ok) : nullptr;
+  double* refinedEstimates = refinedShifted != nullptr ? refinedShifted + p : nullptr;
+  double* solveWork = refinedEstimates != nullptr ? refinedEstimates + p : nullptr;
   if (!ok) return RcNoMemory;
   RegisterModelItemProducers(model);
   const int32_t replicates = rep->replicateCount;
@@ -660,12 +699,26 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
         code = RcNoMemory;
         break;
       }
-      const ReplicateFit replicate{fitted, shiftedFit.swept + PackedSize(model->itemCache.fitColumnCount),
-                                   record->pivotSwept, shiftedFit.transform};
+      ReplicateFit replicate{fitted, shiftedFit.swept + PackedSize(model->itemCache.fitColumnCount),
+                             record->pivotSwept, shiftedFit.transform};
+      if (shadow[s] >= 0 && SamePivots(subsets[s].pivotSwept, record->pivotSwept, p)) {
+        // The replicate's C in the coordinates of the fit's refined
+        // factor, where its estimates keep the fit's digits.
+        ReplicateCrossProducts(rep, &sums[shadow[s]], r, cross);
+        if (SolveInFactorCoordinates(cross, subsets[s].refinedFactor, record->pivotSwept, q, refinedShifted,
+                                     solveWork)) {
+          for (int32_t i = 0; i < p; ++i) refinedShifted[i] += subsets[s].shiftedEstimates[i];
+          ShiftBackVector(shiftedFit.transform, refinedShifted, refinedEstimates,
+                          shiftedFit.transform->responseShift);
+          replicate.estimates = refinedEstimates;
+          replicate.shiftedEstimates = refinedShifted;
+        }
+      }
       if (p > 0) {
         AddReplicateTerm(ctx, rep, replicate, &subsets[s], coefficient, &shiftedValid[s]);
         if (subsets[s].replicateEstimates != nullptr) {
-          std::memcpy(subsets[s].replicateEstimates + static_cast<int64_t>(r) * p, fitted, 8 * static_cast<size_t>(p));
+          std::memcpy(subsets[s].replicateEstimates + static_cast<int64_t>(r) * p, replicate.estimates,
+                      8 * static_cast<size_t>(p));
         }
       }
     }
@@ -685,8 +738,8 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
 int32_t ReplicateSubsetVariance(ProcedureContext* ctx, const ReplicateObservationFilter* filter,
                                 const double* estimates, double* covariance, double* replicateEstimates) {
   const bool whole = covariance == ctx->fit->covariance && estimates == ctx->fit->estimates;
-  ReplicateSubset subset{filter, estimates, covariance, replicateEstimates, nullptr, 0,
-                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  ReplicateSubset subset{filter,  estimates, covariance, replicateEstimates, nullptr, 0,      nullptr,
+                         nullptr, nullptr,   nullptr,    nullptr,            nullptr, nullptr};
   uint8_t valid = 0;
   if (whole) {
     subset.shift = ctx->fit->shifted.columnShift;
@@ -695,6 +748,7 @@ int32_t ReplicateSubsetVariance(ProcedureContext* ctx, const ReplicateObservatio
     subset.pivotSwept = ctx->fit->pivotFlags;
     subset.shiftedCovariance = ctx->fit->shifted.shiftedCovariance;
     subset.shiftedValid = &valid;
+    subset.refinedFactor = ctx->fit->shifted.refinedFactor;
   }
   const int32_t code = ReplicateSubsetVariances(ctx, &subset, 1);
   if (whole) {

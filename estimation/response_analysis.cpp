@@ -20,6 +20,7 @@
 #include "estimation/factor_tests.h"
 #include "estimation/fit_statistics.h"
 #include "estimation/item_cache.h"
+#include "estimation/refined_fit.h"
 #include "estimation/response_setup.h"
 #include "estimation/row_blocks.h"
 #include "estimation/shifted_columns.h"
@@ -537,6 +538,7 @@ bool TakeShiftedFitArrays(ProcedureContext* ctx, bool factor) {
   const int64_t p = ctx->parameterCount;
   // The last response's map lived in the pool of its own group.
   ctx->fit->shifted.shiftTransform = nullptr;
+  ctx->fit->shifted.refinedFactor = ctx->fit->shifted.rowFactor = nullptr;
   DesignContext* model = ctx->modelOptions->design;
   const ShiftPlan* plan = RequestShiftPlan(model);
   if (plan == nullptr) return false;
@@ -590,6 +592,9 @@ bool KeepShiftedFit(ProcedureContext* ctx, DesignContext* model) {
     ctx->fit->shifted.thetaEstimates[0] +=
         ctx->fit->shifted.shiftTransform->responseShift * ctx->fit->shifted.shiftedFactor[0];
   }
+  // The refined fit's factor coordinates, where its normal equations lost
+  // digits.
+  if (!KeepRefinedFit(ctx, model)) return false;
   // A model without columns has the empty factor.
   if (kept->shiftedFactor != nullptr && kept->thetaEstimates != nullptr && kept->thetaCovariance != nullptr) {
     ShiftedFitGains(kept, ShiftedFactor);
@@ -879,6 +884,7 @@ bool ScoreWholeSample(ProcedureContext* ctx, DesignContext* model) {
   if (AccumulateResidualScores(ctx) > RcWarning) return false;
   const int32_t moments = ctx->clusterDesign == nullptr ? PoolSingleUnitStrata(ctx) : ComputeStratumScoreMoments(ctx);
   if (moments > RcWarning) return false;
+  RefineFromScores(ctx);
   const double* shiftedSums = RequestShiftedCrossProducts(model);
   if (shiftedSums == nullptr) {
     SetCode(ctx, RcNoMemory);
