@@ -114,6 +114,11 @@ bool MakeColumnShift(DesignContext* dc, double* row);
 // columns as they are (item 1), the estimability record (item 12) with the
 // map back.
 void* SweptItem(DesignContext* dc, uint32_t code);
+// The designs of the cache's own cross-product pass in blocks: dc, then
+// the designs that its next callback requires usable (at most
+// kMostRowBlockDesigns). 0 when the pass cannot run in blocks (dense rows,
+// callbacks of the weight or responses, another next callback).
+int32_t CrossProductDesigns(DesignContext* dc, DesignContext** designs);
 // After the sweep of the design pivots (pivotSwept) of `sums` about
 // `shift`: where the fit loses digits (FitNeedsRefinement) and it has one
 // response, the refined factor from C, which the cache's own pass forms

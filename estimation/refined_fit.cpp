@@ -72,9 +72,20 @@ void FormRowFactor(const double* sums, const double* reference, const int32_t* p
   last[q] = 1.0;
 }
 
+void AddRowProducts(const double* v, int32_t n, double w, double* C) {
+  // Plain loops: the checked vector kernels test the floating-point flags
+  // at every call, which costs more than a short row's products.
+  for (int32_t i = 0; i < n; ++i) {
+    const double a = w * v[i];
+    if (a == 0.0) continue;
+    double* row = C + RowStart(i);
+    for (int32_t j = 0; j <= i; ++j) row[j] += a * v[j];
+  }
+}
+
 void AddRefinementRow(const double* factor, int32_t q, double* v, double w, double* C) {
   ToFactorCoordinates(factor, q + 1, v);
-  AddWeightedOuterProduct(v, q + 1, w, C);
+  AddRowProducts(v, q + 1, w, C);
 }
 
 bool CombineRefinement(const double* factor, const double* C, const int32_t* pivotSwept, int32_t q,

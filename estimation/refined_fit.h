@@ -56,6 +56,9 @@ bool FitNeedsRefinement(const double* sums, const double* swept, const double* r
 // are 0.
 void FormRowFactor(const double* sums, const double* reference, const int32_t* pivotSwept, int32_t q, double* factor);
 
+// C += w v v' (packed order n).
+void AddRowProducts(const double* v, int32_t n, double w, double* C);
+
 // v := T^-1 v for the observation's row (q columns and the response, about
 // the shifts), then w v v' added to C (packed order q + 1).
 void AddRefinementRow(const double* factor, int32_t q, double* v, double w, double* C);

@@ -6,14 +6,107 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/allocation.h"
+#include "common/return_codes.h"
 #include "design/data_access.h"
 #include "design/design_context.h"
+#include "design/observation_fetch.h"
+#include "estimation/analysis_support.h"
+#include "estimation/factor_tests.h"
 #include "estimation/item_cache_internal.h"
 #include "estimation/item_producers.h"
 #include "estimation/refined_fit.h"
+#include "estimation/row_blocks.h"
 #include "host/module_access.h"
+#include "model/model_description.h"
 
 namespace {
+
+// ---- the pass in blocks ------------------------------------------------------------
+//
+// The blocks decode the rows as the cross-product pass's blocks do (the
+// same fetches, the same rows left out) and take each one to the factor
+// coordinates there; the reduction adds their products to C row after row,
+// in row order.
+
+struct RefinementBlocks {
+  const double* factor;
+  const double* shift;
+  int32_t order;  // q + 1
+  double* C;
+};
+
+struct RefinementScratch {
+  DesignContext* copies[kMostRowBlockDesigns];
+  double* rows;       // kRowBlockRows x order
+  double* weights;    // per row; 0 for a row that adds nothing
+  double* responses;  // kRowBlockRows x analysis variables
+};
+
+void FreeRefinementScratch(const RowBlockPass* pass, HostAllocator* allocator, void* block) {
+  auto* scratch = static_cast<RefinementScratch*>(block);
+  if (scratch == nullptr) return;
+  FreeBlockCopies(pass, allocator, scratch->copies);
+  ReleaseParts(allocator, {scratch->rows, scratch->weights, scratch->responses, scratch});
+}
+
+void* MakeRefinementScratch(const RowBlockPass* pass, HostAllocator* allocator) {
+  const auto* blocks = static_cast<const RefinementBlocks*>(pass->argument);
+  auto* scratch = static_cast<RefinementScratch*>(AllocateZeroedIn(allocator, sizeof(RefinementScratch)));
+  if (scratch == nullptr) return nullptr;
+  bool ok = MakeBlockCopies(pass, allocator, scratch->copies);
+  scratch->rows = static_cast<double*>(TakeRowArray(allocator, 8 * int64_t{blocks->order}, &ok));
+  scratch->weights = static_cast<double*>(TakeRowArray(allocator, 8, &ok));
+  scratch->responses = static_cast<double*>(TakeRowArray(allocator, 8 * int64_t{pass->designs[0]->analysisVarCount}, &ok));
+  if (!ok) {
+    FreeRefinementScratch(pass, allocator, scratch);
+    return nullptr;
+  }
+  return scratch;
+}
+
+void DecodeRefinementBlock(const RowBlockPass* pass, RowBlock* block) {
+  const auto* blocks = static_cast<const RefinementBlocks*>(pass->argument);
+  auto* scratch = static_cast<RefinementScratch*>(block->scratch);
+  DesignContext* copy = scratch->copies[0];
+  ModelDescription* md = copy->modelDescription;
+  DesignItemCache* cache = &copy->itemCache;
+  double* ownResponses = cache->responseValues;
+  const bool weighted = copy->weightVars != nullptr;
+  const int64_t order = blocks->order;
+  for (int32_t i = 0; i < block->rows; ++i) {
+    scratch->weights[i] = 0.0;
+    double weight = 1.0;
+    double* y = scratch->responses + static_cast<int64_t>(i) * copy->analysisVarCount;
+    const int32_t mask = FetchRecordObservation(copy, BlockRecord(block, i, 0), BlockLevels(block, i, 0), y,
+                                                weighted ? &weight : nullptr, nullptr);
+    bool usable = mask >= 0 && (mask & kUnusableBits) == 0;
+    for (int32_t d = 1; d < pass->designCount && usable; ++d) {
+      usable = FetchRecordObservation(scratch->copies[d], BlockRecord(block, i, d), BlockLevels(block, i, d), nullptr,
+                                      nullptr, nullptr) == 0;
+    }
+    if (!usable || !(weight > cache->weightThreshold)) continue;
+    double* v = scratch->rows + i * order;
+    cache->responseValues = y;
+    if (CrossProductRowVector(copy, md, nullptr, v, blocks->shift)) {
+      ToFactorCoordinates(blocks->factor, blocks->order, v);
+      scratch->weights[i] = weight;
+    }
+  }
+  cache->responseValues = ownResponses;
+}
+
+void ReduceRefinementBlock(const RowBlockPass* pass, RowBlock* block) {
+  const auto* blocks = static_cast<const RefinementBlocks*>(pass->argument);
+  const auto* scratch = static_cast<const RefinementScratch*>(block->scratch);
+  for (int32_t i = 0; i < block->rows; ++i) {
+    const double w = scratch->weights[i];
+    if (w > 0.0) AddRowProducts(scratch->rows + i * int64_t{blocks->order}, blocks->order, w, blocks->C);
+  }
+}
+
+constexpr RowBlockRoutines kRefinementRoutines{&MakeRefinementScratch, &FreeRefinementScratch, &DecodeRefinementBlock,
+                                               &ReduceRefinementBlock, true, nullptr};
 
 // C of the cache's own observations about `shift`, rows in the
 // coordinates of `factor`, into `C` (packed order q + 1, zeroed here):
@@ -36,6 +129,21 @@ bool OwnRefinementSums(DesignContext* dc, const double* factor, const double* sh
     return false;
   }
   std::memset(C, 0, 8 * static_cast<size_t>(PackedSize(n)));
+  DesignContext* designs[kMostRowBlockDesigns];
+  const int32_t designCount = CrossProductDesigns(dc, designs);
+  if (designCount > 0) {
+    ReleaseCacheBlock(dc, row);
+    ReleaseCacheBlock(dc, v);
+    RefinementBlocks blocks{factor, shift, static_cast<int32_t>(n), C};
+    RowBlockPass pass{};
+    for (int32_t d = 0; d < designCount; ++d) pass.designs[d] = designs[d];
+    pass.designCount = designCount;
+    pass.routines = &kRefinementRoutines;
+    pass.argument = &blocks;
+    bool read = RunRowBlocks(&pass, CacheAllocator(dc)) == RcSuccess;
+    for (int32_t d = 0; d < designCount; ++d) read = read && designs[d]->accessStatus == 0;
+    return read;
+  }
   const DesignRewindFn rewind =
       dc->rewindCallback != nullptr ? CallbackFunction<DesignRewindFn>(dc->rewindCallback) : &RewindReader;
   const DesignNextFn next =
