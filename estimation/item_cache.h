@@ -107,6 +107,10 @@ void* StoreShiftedCrossProducts(DesignContext* dc, double* block, const double* 
 // with the same sums again (StoreRefinementSums) before it asks for the
 // fit anew. The cache's own sums get their second pass from the cache.
 constexpr uint32_t kRowFactorWantedFlag = 4;
+// The item-flag bit of fits whose estimates take a step from their scores
+// afterwards (Taylor linearization): their second pass is made only where
+// the first factor is less sure (FitNeedsRefinement).
+constexpr uint32_t kScoreStepFlag = 8;
 // Files C (packed order q + 1, from the pass allocator; the cache releases
 // it with its items) beside the filed sums. Null when no entry can be had.
 void* StoreRefinementSums(DesignContext* dc, double* block);

@@ -20,8 +20,12 @@
 
 namespace {
 
-// 2^13: the scaled condition number above which a fit is refined.
+// The scaled condition numbers above which a fit is refined: 2^13, and
+// 2^24 for a fit whose estimates take a step from its scores (whose
+// inverse and factor are then sure to 2^24 x 2^-53, 1.9e-9, of their size,
+// and its estimates, after the step, to about the square of that).
 constexpr double kRefineAbove = 8192.0;
+constexpr double kRefineAboveWithStep = 16777216.0;
 
 // A swept column's diagonal of C lies within this of 1 when C is the
 // product of the fit's own rows in its factor's coordinates: the first
@@ -35,14 +39,19 @@ constexpr double kReplicatePivot = 9.5367431640625e-07;
 
 // 2^-53.
 constexpr double kUnitRoundoff = 1.1102230246251565e-16;
-// The share of the residuals' root sum of squares below which a change of
-// the fitted values leaves the scores as they are.
+// The share of the residuals' root sum of squares that the rounding of the
+// fitted values may reach: 1e-8 where the estimates take a step from the
+// scores (the scores, and the standard errors, then keep their digits);
+// 1e-9, with the rounding bounded over every swept column, where they do
+// not (the estimates, a small one beside large fitted values among them,
+// keep theirs).
+constexpr double kResidualShareWithStep = 1e-8;
 constexpr double kResidualShare = 1e-9;
 
 }  // namespace
 
 bool FitNeedsRefinement(const double* sums, const double* swept, const double* reference, const int32_t* pivotSwept,
-                        int32_t q) {
+                        int32_t q, bool scoreStep) {
   // Sums that overflowed have no digits to refine (the fit reports them).
   for (int32_t i = 0; i <= q; ++i) {
     if (!std::isfinite(sums[DiagonalIndex(i)]) || !std::isfinite(swept[DiagonalIndex(i)])) return false;
@@ -55,11 +64,12 @@ bool FitNeedsRefinement(const double* sums, const double* swept, const double* r
     const double scaled = swept[DiagonalIndex(i)] * reference[i];
     if (scaled > largest) largest = scaled;
   }
-  if (!(largest <= kRefineAbove)) return true;
+  if (!(largest <= (scoreStep ? kRefineAboveWithStep : kRefineAbove))) return true;
   const double errorSs = std::fmax(swept[DiagonalIndex(q)], 0.0);
   const double modelSs = std::fmax(sums[DiagonalIndex(q)] - errorSs, 0.0);
-  const double unsure = kUnitRoundoff * largest * rank;
-  return unsure * unsure * modelSs > kResidualShare * kResidualShare * errorSs;
+  const double unsure = kUnitRoundoff * largest * (scoreStep ? 1 : rank);
+  const double share = scoreStep ? kResidualShareWithStep : kResidualShare;
+  return unsure * unsure * modelSs > share * share * errorSs;
 }
 
 void FormRowFactor(const double* sums, const double* reference, const int32_t* pivotSwept, int32_t q, double* factor) {
@@ -72,13 +82,15 @@ void FormRowFactor(const double* sums, const double* reference, const int32_t* p
   last[q] = 1.0;
 }
 
-void AddRowProducts(const double* v, int32_t n, double w, double* C) {
-  // Plain loops: the checked vector kernels test the floating-point flags
-  // at every call, which costs more than a short row's products.
+// Plain loops: the checked vector kernels test the floating-point flags at
+// every call, which costs more than a short row's products. Each element
+// takes one product, so the vector units leave the sums as they are.
+__attribute__((target_clones("avx2", "default"))) void AddRowProducts(const double* __restrict v, int32_t n, double w,
+                                                                      double* __restrict C) {
   for (int32_t i = 0; i < n; ++i) {
     const double a = w * v[i];
     if (a == 0.0) continue;
-    double* row = C + RowStart(i);
+    double* __restrict row = C + RowStart(i);
     for (int32_t j = 0; j <= i; ++j) row[j] += a * v[j];
   }
 }

@@ -42,12 +42,15 @@
 // of a swept column (the inverse's diagonal on the columns scaled to a
 // reference diagonal of 1, a lower bound of their condition number), the
 // estimates and the inverse are sure to about k x 2^-53 of their size: a
-// fit is refined when k is above 2^13, or when that share of the model's
-// sum of squares (about the shifts) in the fitted values, times the swept
-// columns, is above 1e-9 of the residuals' (an exact or nearly exact fit,
-// whose residuals the scores are formed from).
+// fit is refined when k is above 2^13 (2^24 with `scoreStep`, a fit whose
+// estimates take a step from its scores, RefineFromScores), or when that
+// share of the fitted values' root sum of squares (about the shifts) is
+// above 1e-8 of the residuals' (with `scoreStep`: an exact or nearly exact
+// fit, whose residuals the scores are formed from), or, without the step,
+// that share times the swept columns above 1e-9 (a small estimate beside
+// fitted values large against the residuals loses its digits).
 bool FitNeedsRefinement(const double* sums, const double* swept, const double* reference, const int32_t* pivotSwept,
-                        int32_t q);
+                        int32_t q, bool scoreStep);
 
 // The row factor T (packed order q + 1) of the shifted sums `sums`
 // (packed, order at least q + 1, the first response in row q) over the
@@ -140,6 +143,7 @@ bool KeepRefinedFit(ProcedureContext* ctx, DesignContext* model);
 // F'^-1, and b is b~'s. The residual is the data's own, formed observation
 // by observation, which the sums of the normal equations round. The scores
 // stay those of the estimates before the step: a fit whose step could move
-// its fitted values by more than 1e-9 of its residuals had its second pass
-// before (FitNeedsRefinement), which leaves no step to take.
+// its fitted values by more than 1e-8 of its residuals, or whose factor is
+// sure to less than 2^24 x 2^-53 of its size, had its second pass before
+// (FitNeedsRefinement), which leaves no step to take.
 void RefineFromScores(ProcedureContext* ctx);

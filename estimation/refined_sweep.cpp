@@ -105,8 +105,50 @@ void ReduceRefinementBlock(const RowBlockPass* pass, RowBlock* block) {
   }
 }
 
+// The first packed row of part t of `parts` over n rows: about equal
+// shares of the elements.
+int64_t ShareFirstRow(int64_t n, int32_t t, int32_t parts) {
+  if (t >= parts) return n;
+  const int64_t share = RowStart(n) * t / parts;
+  int64_t row = 0;
+  while (row < n && RowStart(row + 1) <= share) ++row;
+  return row;
+}
+
+// Part `part` of a group's reduction: C's packed rows in its share, each
+// element's terms added block after block in row order, as
+// ReduceRefinementBlock adds them.
+void ReduceRefinementGroupPart(const RowBlockPass* pass, RowBlock* blocks, int32_t count, int32_t part,
+                               int32_t parts) {
+  const auto* rb = static_cast<const RefinementBlocks*>(pass->argument);
+  const int64_t n = rb->order;
+  const int64_t lo = ShareFirstRow(n, part, parts);
+  const int64_t hi = ShareFirstRow(n, part + 1, parts);
+  for (int32_t b = 0; b < count; ++b) {
+    const auto* scratch = static_cast<const RefinementScratch*>(blocks[b].scratch);
+    for (int32_t i = 0; i < blocks[b].rows; ++i) {
+      const double w = scratch->weights[i];
+      if (!(w > 0.0)) continue;
+      const double* __restrict v = scratch->rows + i * n;
+      for (int64_t r = lo; r < hi; ++r) {
+        const double a = w * v[r];
+        if (a == 0.0) continue;
+        double* __restrict row = rb->C + RowStart(r);
+        for (int64_t j = 0; j <= r; ++j) row[j] += a * v[j];
+      }
+    }
+  }
+}
+
 constexpr RowBlockRoutines kRefinementRoutines{&MakeRefinementScratch, &FreeRefinementScratch, &DecodeRefinementBlock,
                                                &ReduceRefinementBlock, true, nullptr};
+// A row of many columns: its products shared out by packed rows.
+constexpr RowBlockRoutines kWideRefinementRoutines{&MakeRefinementScratch, &FreeRefinementScratch,
+                                                   &DecodeRefinementBlock, &ReduceRefinementBlock, true,
+                                                   &ReduceRefinementGroupPart};
+// The order from which a row's products are shared out: below it, the
+// parts' loops over every row cost more than the products they share.
+constexpr int64_t kSharedOrder = 96;
 
 // C of the cache's own observations about `shift`, rows in the
 // coordinates of `factor`, into `C` (packed order q + 1, zeroed here):
@@ -138,7 +180,7 @@ bool OwnRefinementSums(DesignContext* dc, const double* factor, const double* sh
     RowBlockPass pass{};
     for (int32_t d = 0; d < designCount; ++d) pass.designs[d] = designs[d];
     pass.designCount = designCount;
-    pass.routines = &kRefinementRoutines;
+    pass.routines = n >= kSharedOrder ? &kWideRefinementRoutines : &kRefinementRoutines;
     pass.argument = &blocks;
     bool read = RunRowBlocks(&pass, CacheAllocator(dc)) == RcSuccess;
     for (int32_t d = 0; d < designCount; ++d) read = read && designs[d]->accessStatus == 0;
@@ -181,7 +223,7 @@ bool RefineShiftedSweep(DesignContext* dc, const double* sums, const double* shi
   const bool own = shift != nullptr && shift == dc->itemCache.columnShift;
   const bool pending = (dc->itemCache.itemFlags & kRowFactorWantedFlag) != 0;
   if (filed == nullptr && (given != nullptr || own || pending) &&
-      FitNeedsRefinement(sums, swept, reference, pivotSwept, q)) {
+      FitNeedsRefinement(sums, swept, reference, pivotSwept, q, (dc->itemCache.itemFlags & kScoreStepFlag) != 0)) {
     double* factor = TakeDoubles(dc, packed);
     ok = factor != nullptr;
     if (ok) FormRowFactor(sums, reference, pivotSwept, q, factor);

@@ -926,6 +926,12 @@ bool KeepCrossProductTable(ProcedureContext* ctx, DesignContext* model) {
 int32_t AnalyzeResponse(ProcedureContext* ctx) {
   if (!StartResponse(ctx)) return ctx->returnCode;
   DesignContext* model = ctx->modelOptions->design;
+  // Under Taylor linearization the estimates take a step from the scores.
+  if (ctx->varianceMethod == VarianceTaylor) {
+    model->itemCache.itemFlags |= kScoreStepFlag;
+  } else {
+    model->itemCache.itemFlags &= ~kScoreStepFlag;
+  }
   if (!LevelizeModel(ctx, model) || !TakeResponseArrays(ctx, model->modelDescription)) return ctx->returnCode;
   if (!AllObservationsMode(ctx) && !KeepSweepRecord(ctx, model)) return SetCode(ctx, RcNoMemory);
   if (!LevelizeDomain(ctx)) return ctx->returnCode;

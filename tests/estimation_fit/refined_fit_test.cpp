@@ -102,17 +102,21 @@ TEST(RefinedFit, AFitIsRefinedWhenItsScaledInverseIsLargeOrItFitsNearlyExactly) 
   std::vector<double> swept{10.0 / 36, -2.0 / 36, 4.0 / 36, 0.25, 0.05, 50};
   const int32_t pivots[2] = {1, 1};
   const double reference[2] = {4, 10};
-  EXPECT_FALSE(FitNeedsRefinement(sums.data(), swept.data(), reference, pivots, 2));
+  EXPECT_FALSE(FitNeedsRefinement(sums.data(), swept.data(), reference, pivots, 2, false));
   // The first column's diagonal scaled to 1 gives 10 / 36 x 4e4 > 2^13.
   const double far[2] = {4e4, 10};
-  EXPECT_TRUE(FitNeedsRefinement(sums.data(), swept.data(), far, pivots, 2));
+  EXPECT_TRUE(FitNeedsRefinement(sums.data(), swept.data(), far, pivots, 2, false));
+  // With the step from the scores, 1.1e4 is left to the step.
+  EXPECT_FALSE(FitNeedsRefinement(sums.data(), swept.data(), far, pivots, 2, true));
+  const double farther[2] = {4e8, 10};
+  EXPECT_TRUE(FitNeedsRefinement(sums.data(), swept.data(), farther, pivots, 2, true));
   // An error SS of 1e-30 of the model's: the scores are the residuals' noise.
   swept[5] = 1e-28;
-  EXPECT_TRUE(FitNeedsRefinement(sums.data(), swept.data(), reference, pivots, 2));
+  EXPECT_TRUE(FitNeedsRefinement(sums.data(), swept.data(), reference, pivots, 2, false));
   // Sums that overflowed have nothing to refine.
   std::vector<double> overflowed = sums;
   overflowed[5] = std::numeric_limits<double>::infinity();
-  EXPECT_FALSE(FitNeedsRefinement(overflowed.data(), swept.data(), far, pivots, 2));
+  EXPECT_FALSE(FitNeedsRefinement(overflowed.data(), swept.data(), far, pivots, 2, false));
 }
 
 TEST(RefinedFit, AReplicateTakesItsChangeInTheFactorCoordinates) {

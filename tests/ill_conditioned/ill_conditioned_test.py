@@ -6,7 +6,9 @@ elimination: cond(X'WX) of 1e12 leaves some 45 digits of the solution):
 
 - nearly collinear covariates (x2 = x1 + 1e-4 noise, x1 about 5) beside a
   CLASS effect, cond(X'WX) above 1e9, under Taylor linearization, the
-  jackknife and BRR with a Hadamard matrix given as a data set;
+  jackknife and BRR with a Hadamard matrix given as a data set; and less
+  collinear ones (3e-3 noise, cond(X'WX) above 1e7) under Taylor, whose
+  estimates must lie within 1e-11 of theirs;
 - a DOMAIN level whose weights run from 1e-3 to 3e5 (its heavy
   observations nearly collinear, its light ones not), cond(X'WX) above
   1e10 over the level, under Taylor and the jackknife;
@@ -234,15 +236,15 @@ def class_fit(obs, levels, method):
 
 # ---- the data -------------------------------------------------------------------
 
-def collinear_data():
-    """20 strata of 2 PSUs of 6 observations."""
+def collinear_data(noise=1e-4):
+    """20 strata of 2 PSUs of 6 observations; x2 = x1 + `noise` deviates."""
     r = Numbers(11)
     lines, obs = ["st,psu,A,x1,x2,w,y"], []
     for h in range(20):
         for u in range(2):
             for _ in range(6):
                 x1 = "%.4f" % (5 + r.normal())
-                x2 = "%.8f" % (float(x1) + 1e-4 * r.normal())
+                x2 = "%.8f" % (float(x1) + noise * r.normal())
                 a = r.pick("abc")
                 w = "%.2f" % (1 + 4 * r.uniform())
                 y = "%.3f" % (1 + 2 * float(x1) + 1.5 * float(x2) + (a == "b") + r.normal())
@@ -330,7 +332,7 @@ def run(case, program, files):
     return docs[0]["steps"][0] if docs[0]["steps"] else None
 
 
-def compare(case, step, names, b, se, domain=None):
+def compare(case, step, names, b, se, domain=None, estimate_tolerance=ESTIMATE_TOLERANCE):
     est = None
     for o in step["output"] if step else []:
         if o["name"] == "ParameterEstimates" and (domain is None or o.get("domain") == domain):
@@ -342,7 +344,7 @@ def compare(case, step, names, b, se, domain=None):
     for name, want, error in zip(names, b, se):
         got = cell(est, name, "Estimate")
         check(case, f"{name} estimate", isinstance(got, float) and
-              abs(got - float(want)) <= ESTIMATE_TOLERANCE * abs(float(want)), (got, float(want)))
+              abs(got - float(want)) <= estimate_tolerance * abs(float(want)), (got, float(want)))
         got = cell(est, name, "StdErr")
         check(case, f"{name} standard error", isinstance(got, float) and
               abs(got - float(error)) <= ERROR_TOLERANCE * float(error), (got, float(error)))
@@ -364,6 +366,16 @@ for method, option, replicates in (
     check(case, "cond(X'WX) above 1e9", cond > 1e9, cond)
     step = run(case, f"proc talvorn data=d{option};\n{model}", {"d.csv": text, "h.csv": hadamard_text})
     compare(case, step, names, b, se)
+
+# Less collinear (x2 = x1 + 3e-3 noise, cond(X'WX) about 1.7e7): under
+# Taylor the estimates take their step from the scores alone, to 1e-11.
+text, obs = collinear_data(3e-3)
+weights = [o["w"] for o in obs]
+b, se, cond = dense_fit(obs, weights, lambda o: o["x"], "taylor")
+case = "moderately collinear covariates, taylor"
+check(case, "cond(X'WX) above 1e7", cond > 1e7, cond)
+step = run(case, f"proc talvorn data=d;\n{model}", {"d.csv": text})
+compare(case, step, names, b, se, estimate_tolerance=1e-11)
 
 text, obs = domain_data()
 weights = [o["w"] if o["g"] == "1" else D(0) for o in obs]
