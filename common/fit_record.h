@@ -54,7 +54,9 @@ enum ShiftedFitPart : uint8_t {
 //   (b = M F'^-1 theta); the Taylor scores are taken in these coordinates
 //   (F^-1 z), and their covariance thetaCovariance (S_theta, packed p) gives
 //   V = M F'^-1 S_theta F^-1 M' and every Wald test without losing digits
-//   to columns that are nearly collinear or far from 0;
+//   to columns that are nearly collinear or far from 0 (Taylor only); under
+//   every method the model-based variances of the Wald tests' rows are
+//   taken with F;
 // - shiftedCovariance: V~ (packed p);
 // - identityShift: the map of the identity shift (M = I, c = 0) of order
 //   p, under which the columns as they are are the shifted columns: the
@@ -64,8 +66,9 @@ enum ShiftedFitPart : uint8_t {
 // 0 for none): only the functions below read and change it, and an array
 // means nothing while its part is not held. A fit always holds
 // ShiftedEstimates once it is made (with no shift, M is the identity and
-// the shifts are 0), and a fit whose variance is taken by Taylor
-// linearization ShiftedFactor.
+// the shifts are 0), and ShiftedFactor with it (thetaCovariance is taken,
+// and means anything, only where the variance is taken by Taylor
+// linearization).
 struct ShiftedFit {
   double* shiftedEstimates;
   double* columnShift;

@@ -296,13 +296,13 @@ DomainLevel* LevelOf(const ProcedureContext* ctx, int32_t term, int32_t level) {
 }
 
 // The record of level l of term t, its label and its fit's arrays: those
-// of the whole sample's fit, the factor coordinates only under Taylor
-// linearization, the bridge arrays with a bridge, and X'WX bordered by the
-// response when the XPX table or the bridge needs it. The level's fit
-// starts with the whole sample's figures that no level pass forms (the
-// count of observations unusable for a missing value, the DF= degrees of
-// freedom). *tooLong is set, and nothing more made, when the label is
-// longer than the DOMAIN text width. The running code.
+// of the whole sample's fit (the sandwich of the factor coordinates only
+// under Taylor linearization), the bridge arrays with a bridge, and X'WX
+// bordered by the response when the XPX table or the bridge needs it. The
+// level's fit starts with the whole sample's figures that no level pass
+// forms (the count of observations unusable for a missing value, the DF=
+// degrees of freedom). *tooLong is set, and nothing more made, when the
+// label is longer than the DOMAIN text width. The running code.
 int32_t MakeLevel(ProcedureContext* ctx, const ModelEffect* term, int32_t t, int32_t l, DomainLevel* level,
                   bool* tooLong) {
   const DomainDesign* dd = ctx->domainDesign;

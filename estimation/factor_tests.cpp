@@ -277,18 +277,34 @@ void RoundingFloors(double scale, const double* modelVariances, int32_t k, doubl
   }
 }
 
-// The floors of the k rows n (k x p) in the coordinates `at`: n G~ n' =
-// l G l' for l M = n, the row back on the columns as they are (there the
-// row itself); work holds 2p doubles.
+// The floors of the k rows n (k x p) in the coordinates `at`. The
+// model-based variance n G~ n' = l G l' (l M = n) is taken as |F^-1 n~'|^2
+// in the factor of the fit's shifted columns, n~ the row on them (n itself
+// in the fit's shifted coordinates, l M from the columns as they are), as
+// FactorWaldTest takes it: G on the columns as they are holds products of
+// the shifts, and l G l' for a covariate far from 0 (1e8, its square 1e16)
+// cancels every digit. A fit without the factor takes l G l'. work holds
+// 2p doubles.
 void ShiftedRowRoundingFloors(const ProcedureContext* ctx, const ShiftedCoordinates& at, const double* rows, int32_t k,
                               double* floor, double* work) {
   const int32_t p = ctx->parameterCount;
   const double scale = RoundingVarianceScale(ctx);
+  const ShiftedFit& s = ctx->fit->shifted;
+  const bool factored = ShiftedFitHolds(s, ShiftedFactor);
   const int32_t* pivots = at.shifted ? ctx->fit->pivotFlags : nullptr;
   for (int32_t h = 0; h < k; ++h) {
+    const double* row = rows + static_cast<int64_t>(h) * p;
     double v = 0.0;
-    if (ctx->fit->crossProductsInverse != nullptr && scale > 0) {
-      RowOnColumnsAsTheyAre(at.transform, pivots, rows + static_cast<int64_t>(h) * p, work);
+    if (scale > 0 && factored) {
+      if (at.shifted) {
+        std::memcpy(work, row, 8 * static_cast<size_t>(p));
+      } else {
+        RowOnShiftedColumns(s.shiftTransform, row, work);
+      }
+      ToFactorCoordinates(s.shiftedFactor, p, work);
+      v = Dot(work, work, p);
+    } else if (ctx->fit->crossProductsInverse != nullptr && scale > 0) {
+      RowOnColumnsAsTheyAre(at.transform, pivots, row, work);
       FormQuadraticForms(ctx->fit->crossProductsInverse, p, work, 1, &v, work + p, 0);
     }
     floor[h] = v;

@@ -26,6 +26,7 @@
 #include "estimation/shifted_columns.h"
 #include "estimation/singular_variances.h"
 #include "estimation/taylor_variance.h"
+#include "estimation/unused_reasons.h"
 #include "common/design_holders.h"
 #include "common/messages.h"
 #include "common/procedure_context.h"
@@ -424,7 +425,7 @@ int32_t CountObservations(ProcedureContext* ctx, DesignContext* model, BridgeSum
 }
 
 // What the counts say about the data.
-int32_t CheckCounts(ProcedureContext* ctx, double largestWeight) {
+int32_t CheckCounts(ProcedureContext* ctx, const DesignContext* model, double largestWeight) {
   const bool weighted = ctx->weightVariable != nullptr;
   ctx->fit->observationsRead = ctx->fit->observationsUsed + ctx->fit->observationsUnusable;
   if (ctx->fit->observationsUsed == 0) {
@@ -462,6 +463,8 @@ int32_t CheckCounts(ProcedureContext* ctx, double largestWeight) {
     } else if (!ctx->noMcar) {
       HostPutMessage(MsgGroupProcedure, weighted ? MsgUnusedWeighted : MsgUnusedUnweighted, InputNameArg(ctx),
                      ArgInt(ctx->fit->observationsRead), ArgInt(ctx->fit->observationsUnusable));
+      const DesignContext* secondary[3] = {StrataOf(ctx), ClusterOf(ctx), DomainOf(ctx)};
+      ReportUnusedReasons(ctx, model, secondary);
     }
   }
   return 0;
@@ -534,7 +537,7 @@ bool KeepSweepRecord(ProcedureContext* ctx, DesignContext* model) {
   return true;
 }
 
-bool TakeShiftedFitArrays(ProcedureContext* ctx, bool factor) {
+bool TakeShiftedFitArrays(ProcedureContext* ctx, bool sandwich) {
   const int64_t p = ctx->parameterCount;
   // The last response's map lived in the pool of its own group.
   ctx->fit->shifted.shiftTransform = nullptr;
@@ -546,10 +549,10 @@ bool TakeShiftedFitArrays(ProcedureContext* ctx, bool factor) {
   ctx->fit->shifted.shiftedEstimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
   ctx->fit->shifted.columnShift = static_cast<double*>(TakeWork(ctx, 8 * (ShiftVectorLength(model, plan) + 1), &ok));
   ctx->fit->shifted.referenceDiagonals = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
-  ctx->fit->shifted.shiftedFactor = factor ? static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok)) : nullptr;
-  ctx->fit->shifted.thetaEstimates = factor ? static_cast<double*>(TakeWork(ctx, 8 * p, &ok)) : nullptr;
+  ctx->fit->shifted.shiftedFactor = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
+  ctx->fit->shifted.thetaEstimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
   ctx->fit->shifted.thetaCovariance =
-      factor ? static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok)) : nullptr;
+      sandwich ? static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok)) : nullptr;
   ctx->fit->shifted.shiftedCovariance = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
   auto* identity = static_cast<ShiftTransform*>(TakeWork(ctx, sizeof(ShiftTransform), &ok));
   ok = ok && MakeIdentityShift(ctx->workPool, static_cast<int32_t>(p), identity);
@@ -596,9 +599,7 @@ bool KeepShiftedFit(ProcedureContext* ctx, DesignContext* model) {
   // digits.
   if (!KeepRefinedFit(ctx, model)) return false;
   // A model without columns has the empty factor.
-  if (kept->shiftedFactor != nullptr && kept->thetaEstimates != nullptr && kept->thetaCovariance != nullptr) {
-    ShiftedFitGains(kept, ShiftedFactor);
-  }
+  if (kept->shiftedFactor != nullptr && kept->thetaEstimates != nullptr) ShiftedFitGains(kept, ShiftedFactor);
   if (kept->shiftedEstimates != nullptr && kept->columnShift != nullptr && kept->referenceDiagonals != nullptr) {
     ShiftedFitGains(kept, ShiftedEstimates);
   }
@@ -859,7 +860,7 @@ bool CountAndCheck(ProcedureContext* ctx, DesignContext* model) {
   double largestWeight = 0;
   if (CountObservations(ctx, model, bridged ? &bridge : nullptr, &largestWeight) != 0) return false;
   if (bridged) FinishBridgeArrays(ctx->fit, model, &bridge);
-  if (CheckCounts(ctx, largestWeight) != 0) return false;
+  if (CheckCounts(ctx, model, largestWeight) != 0) return false;
   ctx->weightScale = largestWeight;
   // The sums of the columns as they are: their diagonal here, the whole
   // matrix only for the X'X table and the bridge.

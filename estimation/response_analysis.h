@@ -34,9 +34,10 @@ bool KeepSweepRecord(ProcedureContext* ctx, DesignContext* model);
 // shiftedSs and a copy of the map back (shiftTransform, from the work
 // pool), and what they then hold; false after a shortage.
 bool KeepShiftedFit(ProcedureContext* ctx, DesignContext* model);
-// The fit's shifted-fit arrays, from the work pool: with `factor` those of
-// the factor coordinates too.
-bool TakeShiftedFitArrays(ProcedureContext* ctx, bool factor);
+// The fit's shifted-fit arrays, from the work pool, the factor F and theta
+// among them; with `sandwich` S_theta (thetaCovariance) too, which only the
+// Taylor variance forms.
+bool TakeShiftedFitArrays(ProcedureContext* ctx, bool sandwich);
 // The fit's per-parameter arrays (the limits with CLPARM, the STB moments),
 // its test records (the model's with a hypothesis whose rows hold a packed
 // p), and its covariance, from the work pool. False after a shortage.

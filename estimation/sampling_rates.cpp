@@ -19,6 +19,7 @@
 
 #include "common/allocation.h"
 #include "common/return_codes.h"
+#include "design/column_names.h"
 #include "design/data_access.h"
 #include "design/design_context.h"
 #include "design/level_tables.h"
@@ -46,10 +47,10 @@ enum RateMessage : int32_t {
   MsgValueNotNumeric = 46,      // variable, data set
   MsgValueMissing = 48,         // variable, data set
   MsgCannotOpen = 160,
-  MsgFewerStrata = 5020,        // data set, DATA= data set
   MsgRateOutOfRange = 5030,     // data set, value, variable
   MsgTotalNegative = 5031,      // value, variable, data set
-  MsgStratumNotFound = 5070,    // DATA= data set, data set
+  MsgStratumNotFound = 5070,    // stratum, DATA= data set, data set
+  MsgStratumTwice = 5072,       // data set, stratum, observation, observation
   MsgStrataVariableMissing = 6000,  // variable, data set
   MsgStrataTypeDiffers = 6010,      // variable, data set, DATA= data set
   MsgValueVariableMissing = 6020,   // variable, data set
@@ -79,6 +80,24 @@ int32_t FailAccess(ProcedureContext* ctx, const DesignContext* reader) {
 HostArg NameArg(const DataSetName& name) { return ArgText(name.text, name.length); }
 HostArg VarArg(const char* text) { return ArgText(text, static_cast<int32_t>(GetTrimmedLength(text, ValueNameLength))); }
 HostArg VarArg(const HostVariableDescriptor* d) { return ArgText(d->name, d->nameLength); }
+
+// "var=value ..." of combination `row` of the model's one effect, from
+// `pool`; null when memory ran out. *length is its length.
+const char* StratumLabel(const ModelDescription* md, int32_t row, HostAllocator* pool, int32_t* length) {
+  const ModelEffect* effect = &md->modelEffects[0];
+  *length = BuildCombinationLabel(md, effect, row, nullptr);
+  auto* text = static_cast<char*>(AllocateNonEmpty(pool, *length + 1));
+  if (text != nullptr) BuildCombinationLabel(md, effect, row, text);
+  return text;
+}
+
+// The 1-based number in its data set of the observation the reader read
+// last, or 0 when the host does not say.
+int64_t LastObservationNumber(const DesignContext* reader) {
+  int64_t number = 0;
+  if (DataSetLib()->DsInfo(reader->environment->inputData, 22, &number) != 0) return 0;
+  return number;
+}
 
 // Checks a value read for a stratum and scales a percentage: 0 and *value
 // ready to store, or the failure code after its message.
@@ -197,19 +216,15 @@ int32_t ReadStratumValues(ProcedureContext* ctx, DesignContext* reader, bool rat
       re->classVarTotal != n) {
     return JoinCode(ctx, RcOutputFailure);
   }
-  if (rows < H) {
-    HostPutMessage(MsgGroupProcedure, MsgFewerStrata, NameArg(name), NameArg(ctx->inputName));
-    return FailGroup(ctx);
-  }
-
   const uint32_t width = rmd->widestFormattedWidth > smd->widestFormattedWidth ? rmd->widestFormattedWidth
                                                                                : smd->widestFormattedWidth;
   HostAllocator* pool = ctx->workPool;
   auto* texts = static_cast<char*>(AllocateNonEmpty(pool, static_cast<int64_t>(width) * n + 1));
   auto* map = static_cast<int32_t*>(AllocateNonEmpty(pool, 4 * static_cast<int64_t>(H) + 4));
   auto* values = static_cast<double*>(AllocateNonEmpty(pool, 8 * static_cast<int64_t>(rows)));
-  auto* seen = static_cast<uint8_t*>(AllocateNonEmpty(pool, rows));
+  auto* seen = static_cast<int64_t*>(AllocateNonEmpty(pool, 8 * static_cast<int64_t>(rows)));
   if (texts == nullptr || map == nullptr || values == nullptr || seen == nullptr) return JoinCode(ctx, RcNoMemory);
+  memset(seen, 0, 8 * static_cast<size_t>(rows));
 
   for (int32_t h = 0; h < H; ++h) {
     const int32_t* levels = se->observedCombinations + static_cast<int64_t>(h) * se->stride;
@@ -230,13 +245,20 @@ int32_t ReadStratumValues(ProcedureContext* ctx, DesignContext* reader, bool rat
       if (match) found = c;
     }
     if (found < 0) {
-      HostPutMessage(MsgGroupProcedure, MsgStratumNotFound, NameArg(ctx->inputName), NameArg(name));
+      int32_t length = 0;
+      const char* label = StratumLabel(smd, h, pool, &length);
+      if (label == nullptr) return JoinCode(ctx, RcNoMemory);
+      HostPutMessage(MsgGroupProcedure, MsgStratumNotFound, ArgText(label, length), NameArg(ctx->inputName),
+                     NameArg(name));
       return FailGroup(ctx);
     }
     map[h] = found;
   }
 
-  // A missing value does not disqualify its row: it is reported below.
+  // A missing value does not disqualify its row: it is reported below. A
+  // stratum listed twice is an error, whichever row would be taken. seen[]
+  // holds the observation number of a stratum's row (-1 when the host
+  // gives none).
   if (CallbackFunction<DesignRewindFn>(reader->rewindCallback)(reader) != 0) return FailAccess(ctx, reader);
   auto next = CallbackFunction<DesignNextFn>(reader->nextCallback);
   while (next(reader) == 1) {
@@ -245,8 +267,18 @@ int32_t ReadStratumValues(ProcedureContext* ctx, DesignContext* reader, bool rat
     if (mask < 0) return FailAccess(ctx, reader);
     if ((mask & ~ObsAnalysisMissing) != 0) continue;
     const int32_t row = static_cast<int32_t>(rmd->effectState[0].combinationRow);
-    if (row < 0 || row >= rows || seen[row]) continue;
-    seen[row] = 1;
+    if (row < 0 || row >= rows) continue;
+    int64_t number = LastObservationNumber(reader);
+    if (number <= 0) number = -1;
+    if (seen[row] != 0) {
+      int32_t length = 0;
+      const char* label = StratumLabel(rmd, row, pool, &length);
+      if (label == nullptr) return JoinCode(ctx, RcNoMemory);
+      HostPutMessage(MsgGroupProcedure, MsgStratumTwice, NameArg(name), ArgText(label, length), ArgInt(seen[row]),
+                     ArgInt(number));
+      return FailGroup(ctx);
+    }
+    seen[row] = number;
     values[row] = value;
   }
   if (reader->accessStatus != 0) return FailAccess(ctx, reader);
@@ -431,7 +463,12 @@ int32_t ComputeSamplingRates(ProcedureContext* ctx) {
       const double total = ctx->stratumPopulation[h];
       if (units > total) {
         if (ctx->strataDesign->strataGiven) {
-          HostPutMessage(MsgGroupProcedure, MsgUnitsAboveTotal, ArgInt(units), ArgDouble(total), ArgInt(h + 1));
+          int32_t length = 0;
+          const char* label =
+              StratumLabel(ctx->strataDesign->design->modelDescription, h, ctx->workPool, &length);
+          if (label == nullptr) return JoinCode(ctx, RcNoMemory);
+          HostPutMessage(MsgGroupProcedure, MsgUnitsAboveTotal, ArgInt(units), ArgDouble(total),
+                         ArgText(label, length));
         } else {
           HostPutMessage(MsgGroupProcedure, MsgUnitsAboveSingleTotal, ArgInt(units), ArgDouble(total));
         }

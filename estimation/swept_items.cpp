@@ -173,7 +173,7 @@ void* SweptItem(DesignContext* dc, uint32_t code) {
   double* tolerances = reference + n;
   ReferenceDiagonals(sums, n, q > 0 && ModelHasInterceptColumn(dc->modelDescription), reference);
   const auto columns = static_cast<int32_t>(dc->modelDescription->designColumnCount);
-  const SweepDependencyRecord dependencies{&columns, record != nullptr ? record->generator : nullptr, reference};
+  const SweepDependencyRecord dependencies{&columns, record != nullptr ? record->generator : nullptr, reference, sums};
   const bool floorOn = (dc->itemCache.itemFlags & kToleranceFloorFlag) != 0;
   std::memset(status, '0', static_cast<size_t>(n));
   for (int32_t i = 0; i < q; ++i) {

@@ -22,6 +22,9 @@ constexpr int32_t MsgAllDroppedWeight = 2040;
 constexpr int32_t MsgAllDropped = 2041;
 constexpr int32_t MsgSomeDroppedWeight = 1150;
 constexpr int32_t MsgSomeDropped = 1151;
+constexpr int32_t MsgDroppedMissing = 1153;   // statement, variable, count
+constexpr int32_t MsgDroppedNegative = 1154;  // variable, count
+constexpr int32_t MsgDroppedZero = 1155;      // variable, count
 constexpr int32_t MsgNotInCopy = 45;
 constexpr int32_t MsgCopyNotMatched = 170;
 constexpr int32_t MsgCopyNotWritten = 9150;
@@ -79,6 +82,13 @@ struct CopyState {
   void* binding;
   uint8_t utilityBegun;
   uint8_t copyClosed;
+  // Per table entry, over the observations left out: how many have a
+  // missing value of it, a weight of 0 and a negative weight; and the list
+  // whose statement names it in the NOTEs (the first in check order).
+  int64_t* missingCounts;
+  int64_t* zeroCounts;
+  int64_t* negativeCounts;
+  int32_t* roles;
 };
 
 void* AllocateBlock(int64_t size, uint32_t flags) {
@@ -242,17 +252,20 @@ int32_t DefineCopy(ProcedureContext* ctx, CopyState* s) {
   return 0;
 }
 
+// The lists whose values decide whether an observation is used, in the
+// order they are checked.
+struct Check {
+  int32_t list;
+  uint8_t characterIsError;
+  uint8_t positiveRequired;
+};
+constexpr Check kChecks[] = {
+    {ListClass, 0, 0},   {ListCluster, 0, 0},    {ListStrata, 0, 0}, {ListDomain, 0, 0},
+    {ListEffects, 1, 0}, {ListDependents, 1, 0}, {ListWeight, 0, 1},
+};
+
 // 1 drops the current observation, 0 keeps it; an error goes to *rc.
 int32_t ObservationUnusable(const CopyState* s, int32_t* rc) {
-  struct Check {
-    int32_t list;
-    uint8_t characterIsError;
-    uint8_t positiveRequired;
-  };
-  static constexpr Check kChecks[] = {
-      {ListClass, 0, 0},  {ListCluster, 0, 0},   {ListStrata, 0, 0}, {ListDomain, 0, 0},
-      {ListEffects, 1, 0}, {ListDependents, 1, 0}, {ListWeight, 0, 1},
-  };
   for (const Check& c : kChecks) {
     const CopyListState& list = s->lists[c.list];
     if (HasUnusableValue(list.count, list.indexes, s->table.entries, s->row, c.characterIsError, 0, c.positiveRequired, rc)) {
@@ -262,11 +275,123 @@ int32_t ObservationUnusable(const CopyState* s, int32_t* rc) {
   return 0;
 }
 
+// The statement that names a list's variables, for the NOTEs.
+const char* RoleName(int32_t list) {
+  switch (list) {
+    case ListClass: return "CLASS";
+    case ListCluster: return "CLUSTER";
+    case ListStrata: return "STRATA";
+    case ListDomain: return "DOMAIN";
+    case ListWeight: return "WEIGHT";
+    default: return "MODEL";
+  }
+}
+
+// Adds the reasons of an observation that is left out to the counts: every
+// variable of the checked lists whose value is missing (once, though two
+// lists name it), and a weight of 0 or below apart. Gives no message: the
+// check that left the observation out gave any.
+void TallyUnusableValues(CopyState* s, int64_t observation, int64_t* stamps) {
+  for (const Check& c : kChecks) {
+    const CopyListState& list = s->lists[c.list];
+    for (int32_t i = 0; i < list.count; ++i) {
+      const int32_t index = list.indexes[i];
+      if (index < 0 || stamps[index] == observation) continue;
+      const VariableListEntry& e = s->table.entries[index];
+      const char* slot = s->row + e.offset;
+      bool missing = false;
+      if (e.descriptor->type == HostNumeric) {
+        double value;
+        std::memcpy(&value, slot, sizeof value);
+        missing = IsMissingValue(value);
+        if (!missing && c.positiveRequired && value == 0) ++s->zeroCounts[index];
+        if (!missing && c.positiveRequired && value < 0) ++s->negativeCounts[index];
+        if (!missing && c.positiveRequired && value <= 0) stamps[index] = observation;
+      } else {
+        int32_t k = 0;
+        while (k < e.descriptor->length && slot[k] == ' ') ++k;
+        missing = k == e.descriptor->length;
+      }
+      if (missing) {
+        ++s->missingCounts[index];
+        stamps[index] = observation;
+      }
+    }
+  }
+}
+
+// The NOTEs after the one of the observations left out: each variable with
+// the count of those that miss it, and the weights of 0 and the negative
+// ones apart, in table order.
+void ReportUnusableValues(const CopyState* s) {
+  for (int32_t index = 0; index < s->table.count; ++index) {
+    const HostVariableDescriptor* d = s->table.entries[index].descriptor;
+    const HostArg name = ArgText(d->name, d->nameLength);
+    if (s->missingCounts[index] > 0) {
+      const char* role = RoleName(s->roles[index]);
+      HostPutMessage(MsgGroupProcedure, MsgDroppedMissing, ArgText(role, static_cast<int32_t>(std::strlen(role))),
+                     name, ArgInt(s->missingCounts[index]));
+    }
+    if (s->zeroCounts[index] > 0) HostPutMessage(MsgGroupProcedure, MsgDroppedZero, name, ArgInt(s->zeroCounts[index]));
+    if (s->negativeCounts[index] > 0) {
+      HostPutMessage(MsgGroupProcedure, MsgDroppedNegative, name, ArgInt(s->negativeCounts[index]));
+    }
+  }
+}
+
+int32_t FillRows(ProcedureContext* ctx, CopyState* s, int64_t* readCount, int64_t* droppedCount, int64_t* stamps);
+
 int32_t FillCopy(ProcedureContext* ctx, CopyState* s) {
-  const HostDataSetLibVector* ds = DataSetLib();
-  void* input = ctx->inputDataSet;
   int64_t read = 0;
   int64_t dropped = 0;
+  const int64_t entries = s->table.count > 0 ? s->table.count : 1;
+  s->missingCounts = static_cast<int64_t*>(AllocateBlock(8 * entries, AllocZeroed));
+  s->zeroCounts = static_cast<int64_t*>(AllocateBlock(8 * entries, AllocZeroed));
+  s->negativeCounts = static_cast<int64_t*>(AllocateBlock(8 * entries, AllocZeroed));
+  s->roles = static_cast<int32_t*>(AllocateBlock(4 * entries, AllocZeroed));
+  auto* stamps = static_cast<int64_t*>(AllocateBlock(8 * entries, AllocZeroed));
+  if (s->missingCounts == nullptr || s->zeroCounts == nullptr || s->negativeCounts == nullptr ||
+      s->roles == nullptr || stamps == nullptr) {
+    if (stamps != nullptr) AllocatorFree(MainAllocator(), stamps, -1);
+    return NoMemory();
+  }
+  for (int32_t index = 0; index < s->table.count; ++index) s->roles[index] = -1;
+  for (const Check& c : kChecks) {
+    const CopyListState& list = s->lists[c.list];
+    for (int32_t i = 0; i < list.count; ++i) {
+      if (list.indexes[i] >= 0 && s->roles[list.indexes[i]] < 0) s->roles[list.indexes[i]] = c.list;
+    }
+  }
+  const int32_t filled = FillRows(ctx, s, &read, &dropped, stamps);
+  AllocatorFree(MainAllocator(), stamps, -1);
+  if (filled != 0) return filled;
+
+  const bool weighted = s->lists[ListWeight].count > 0;
+  const HostArg name = ArgText(ctx->inputName.text, ctx->inputName.length);
+  if (read == 0) {
+    HostPutMessage(MsgGroupProcedure, MsgNoObservations, name);
+    return RcDataError;
+  }
+  if (dropped == read) {
+    HostPutMessage(MsgGroupProcedure, weighted ? MsgAllDroppedWeight : MsgAllDropped);
+    ReportUnusableValues(s);
+    return RcDataError;
+  }
+  if (dropped > 0) {
+    HostPutMessage(MsgGroupProcedure, weighted ? MsgSomeDroppedWeight : MsgSomeDropped, name, ArgInt(read),
+                   ArgInt(dropped));
+    ReportUnusableValues(s);
+  }
+  return 0;
+}
+
+// Copies the usable observations of every BY group, counting those read
+// and those left out (with their reasons). 0, or the failure code.
+int32_t FillRows(ProcedureContext* ctx, CopyState* s, int64_t* readCount, int64_t* droppedCount, int64_t* stamps) {
+  const HostDataSetLibVector* ds = DataSetLib();
+  void* input = ctx->inputDataSet;
+  int64_t& read = *readCount;
+  int64_t& dropped = *droppedCount;
   int32_t status = ds->DsPosition(input, 'F');
   if (status < 0) return CopyFailed(status, RcDataError);
   for (;;) {
@@ -293,26 +418,12 @@ int32_t FillCopy(ProcedureContext* ctx, CopyState* s) {
       if (ObservationUnusable(s, &rc)) {
         if (rc > 4) return rc;
         ++dropped;
+        TallyUnusableValues(s, read, stamps);
         continue;
       }
       status = ds->DsPutObs(s->writer);
       if (status < 0) return CopyFailed(status, RcOutputFailure);
     }
-  }
-
-  const bool weighted = s->lists[ListWeight].count > 0;
-  const HostArg name = ArgText(ctx->inputName.text, ctx->inputName.length);
-  if (read == 0) {
-    HostPutMessage(MsgGroupProcedure, MsgNoObservations, name);
-    return RcDataError;
-  }
-  if (dropped == read) {
-    HostPutMessage(MsgGroupProcedure, weighted ? MsgAllDroppedWeight : MsgAllDropped);
-    return RcDataError;
-  }
-  if (dropped > 0) {
-    HostPutMessage(MsgGroupProcedure, weighted ? MsgSomeDroppedWeight : MsgSomeDropped, name, ArgInt(read),
-                   ArgInt(dropped));
   }
   return 0;
 }
@@ -391,6 +502,10 @@ void ReleaseCopyState(CopyState* s) {
   release(s->table.positions);
   release(s->table.descriptors);
   release(s->row);
+  release(s->missingCounts);
+  release(s->zeroCounts);
+  release(s->negativeCounts);
+  release(s->roles);
 }
 
 }  // namespace

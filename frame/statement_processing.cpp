@@ -71,7 +71,8 @@ enum OptionMessage : int32_t {
   MsgNoParameters = 9200,
   MsgStrataTooWide = 9210,   // variable count, limit
   MsgClusterTooWide = 9211,  // variable count (STRATA's included), limit
-  MsgEffectTooWide = 9212    // variable count, first variable, limit
+  MsgEffectTooWide = 9212,   // variable count, first variable, limit
+  MsgSolutionNotAsked = 9214
 };
 constexpr int32_t MsgInputNote = 2054;
 constexpr int32_t MsgByNote = 62;
@@ -347,6 +348,7 @@ int32_t ReadModelOptions(ProcedureContext* ctx) {
   o->designEffects = StatementFlag(model, ModelFlagDeff);
   o->printInverse = StatementFlag(model, ModelFlagInverse);
   o->solution = StatementFlag(model, ModelFlagSolution) || ctx->classGiven == nullptr;
+  if (!o->solution) HostPutMessage(MsgGroupProcedure, MsgSolutionNotAsked);
   o->parmLabel = StatementFlag(model, ModelFlagParmLabel);
   o->clparm = StatementFlag(model, ModelFlagClparm);
   o->printCovb = StatementFlag(model, ModelFlagCovb);

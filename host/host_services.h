@@ -92,8 +92,9 @@ struct HostDataSetLibVector {
   // lacks a BY variable.
   int32_t (*DsMatchSetup)(void* reader, void* other);
   // Facts of a data set: 2 the observation count (int64), 12 its name
-  // (char[64], NUL-terminated), 95 the variable count (int32). An output
-  // writer stands for the data set it writes.
+  // (char[64], NUL-terminated), 22 the 1-based number of the observation
+  // read last (int64, 0 before the first), 95 the variable count (int32).
+  // An output writer stands for the data set it writes.
   int32_t (*DsInfo)(void* dataSet, int32_t code, void* out);
   int32_t (*DsVarCount)(void* dataSet, int32_t* count);
   // Opens a data set, or reopens a closed output, for reading.

@@ -114,6 +114,14 @@ void SetLongName(Effect* effect) {
 // Reports a name that is neither a variable nor an EFFECT name, with the
 // variables of the look-up data set and the EFFECT names closest to it.
 void ReportUnknownEffectName(const EffectParseState* parse, const char* name, int32_t length) {
+  if (parse->callArgument != nullptr &&
+      (NamesEqual(name, length, "factor", 6) || NamesEqual(name, length, "C", 1))) {
+    const char* inner = nullptr;
+    int32_t innerLength = 0;
+    GetTokenName(parse->callArgument, &inner, &innerLength);
+    HostPutMessage(MsgGroupEffects, MsgFactorCall, ArgText(name, length), ArgText(inner, innerLength));
+    return;
+  }
   CloseNames offers{};
   void* dataSet = CurrentProcedureState()->lookupDataSet;
   int32_t variables = 0;
@@ -166,6 +174,78 @@ OptionEntry* StepListEntry(int32_t list) {
   const StatementRecord* first = CurrentProcedureState()->firstStatement;
   if (first == nullptr || first->options == nullptr || list < 0 || list >= OptionBlockEntries) return nullptr;
   return &first->options[list];
+}
+
+namespace {
+
+// Variable numbers above this are looked up by a walk of the list.
+constexpr int32_t kLargestIndexedNumber = 1 << 26;
+
+// The index of step list `list`, emptied when the PROC record changed; null
+// for another list or without a parse state.
+EffectParseState::StepListIndex* IndexOfStepList(int32_t list) {
+  ProcedureState* state = CurrentProcedureState();
+  EffectParseState* parse = state->effectParse;
+  if (parse == nullptr || (list != ContinuousList && list != ClassificationList)) return nullptr;
+  if (parse->indexedFirst != state->firstStatement) {
+    for (EffectParseState::StepListIndex& index : parse->stepListIndex) {
+      if (index.positions != nullptr) std::memset(index.positions, 0, sizeof(int32_t) * static_cast<size_t>(index.capacity));
+      index.indexed = 0;
+    }
+    parse->indexedFirst = state->firstStatement;
+  }
+  return &parse->stepListIndex[list == ContinuousList ? 0 : 1];
+}
+
+// Takes in entries [index->indexed, list.count) of the list; false when a
+// number cannot be indexed (the caller then walks the list).
+bool TakeInStepList(EffectParseState::StepListIndex* index, const StepVariableList& list) {
+  for (; index->indexed < list.count; ++index->indexed) {
+    const int32_t number = list.numbers[index->indexed];
+    if (number < 0 || number > kLargestIndexedNumber) return false;
+    if (number >= index->capacity) {
+      int64_t grown = index->capacity < 64 ? 64 : int64_t{index->capacity};
+      while (grown <= number) grown *= 2;
+      auto* positions = static_cast<int32_t*>(GrowEffectBlock(index->positions, grown * int64_t{sizeof(int32_t)}));
+      std::memset(positions + index->capacity, 0, sizeof(int32_t) * static_cast<size_t>(grown - index->capacity));
+      index->positions = positions;
+      index->capacity = static_cast<int32_t>(grown);
+    }
+    // A list holds a variable once; the first entry is the one found.
+    if (index->positions[number] == 0) index->positions[number] = index->indexed + 1;
+  }
+  return true;
+}
+
+void ForgetStepListFrom(EffectParseState::StepListIndex* index, const StepVariableList& list, int32_t count) {
+  if (count < 0) count = 0;
+  for (int32_t i = count; i < index->indexed && i < list.count; ++i) {
+    const int32_t number = list.numbers[i];
+    if (number >= 0 && number < index->capacity && index->positions[number] == i + 1) index->positions[number] = 0;
+  }
+  if (index->indexed > count) index->indexed = count;
+}
+
+}  // namespace
+
+int32_t FindInStepList(int32_t list, int32_t number) {
+  const StepVariableList entries = GetStepList(list);
+  EffectParseState::StepListIndex* index = IndexOfStepList(list);
+  if (index == nullptr || number < 0 || number > kLargestIndexedNumber) return FindNumber(entries, number);
+  if (index->indexed > entries.count) ForgetStepListFrom(index, entries, entries.count);
+  if (!TakeInStepList(index, entries)) return FindNumber(entries, number);
+  if (number >= index->capacity || index->positions[number] == 0) return -1;
+  const int32_t position = index->positions[number] - 1;
+  return position < entries.count && entries.numbers[position] == number ? position : FindNumber(entries, number);
+}
+
+void CutStepList(int32_t list, int32_t count) {
+  OptionEntry* entry = StepListEntry(list);
+  if (entry == nullptr || entry->list.count <= count) return;
+  if (EffectParseState::StepListIndex* index = IndexOfStepList(list)) ForgetStepListFrom(index, GetStepList(list), count);
+  entry->list.count = count;
+  EffectParseState* parse = CurrentProcedureState()->effectParse;
+  if (list == ContinuousList && parse != nullptr && parse->continuousChecked > count) parse->continuousChecked = count;
 }
 
 void GetTokenName(const ParserToken* token, const char** name, int32_t* length) {
@@ -243,10 +323,10 @@ int32_t ClassifyEffectVar(int32_t number, int32_t defaultList, int32_t* code, in
     return RoleSpecialName;
   }
   int32_t role = 0;
-  int32_t position = FindNumber(GetStepList(ContinuousList), number);
+  int32_t position = FindInStepList(ContinuousList, number);
   if (position >= 0) {
     role = RoleContinuous;
-  } else if ((position = FindNumber(GetStepList(ClassificationList), number)) >= 0) {
+  } else if ((position = FindInStepList(ClassificationList, number)) >= 0) {
     role = RoleCrossed;
   } else {
     position = AppendToRecordList(CurrentProcedureState()->firstStatement, defaultList, number);
@@ -308,12 +388,12 @@ void DropRangeEndVar(const Effect* term, int32_t code, int32_t number) {
   }
   OptionEntry* entry = StepListEntry(parse->defaultList);
   if (entry == nullptr || entry->kind != OptionVariableList) return;
-  const int32_t position = FindNumber(GetStepList(parse->defaultList), number);
+  const int32_t position = FindInStepList(parse->defaultList, number);
   // Only a variable that this group appended leaves the list: cutting at an
   // older entry would drop the later entries, whose positions other effects
   // hold as codes.
   if (position < 0 || position < parse->groupListStart) return;
-  entry->list.count = position;
+  CutStepList(parse->defaultList, position);
 }
 
 void BuildParsedEffectName(Effect* effect) {
@@ -439,7 +519,9 @@ void BuildParsedEffectName(Effect* effect) {
   FreeBlock(MainAllocator(), work);
 }
 
-void AttachEffectToStatement(StatementRecord* statement, int32_t list, Effect* effect) {
+namespace {
+
+void AttachToStatement(StatementRecord* statement, int32_t list, Effect* effect, bool listed) {
   if (effect == nullptr || statement == nullptr || statement->options == nullptr || list < 0 ||
       list >= OptionBlockEntries) {
     return;
@@ -451,13 +533,13 @@ void AttachEffectToStatement(StatementRecord* statement, int32_t list, Effect* e
     effect->mark = EffectMarkPartialClass;
   }
   OptionEntry& entry = statement->options[list];
-  const bool listed = entry.kind == OptionEffectList;
-  auto** effects = listed ? static_cast<Effect**>(entry.data) : nullptr;
-  const int32_t count = listed ? entry.list.count : 0;
+  const bool hasList = entry.kind == OptionEffectList;
+  auto** effects = hasList ? static_cast<Effect**>(entry.data) : nullptr;
+  const int32_t count = hasList ? entry.list.count : 0;
   const bool repeats = StatementNameBegins(statement, "CONTRAST", 8) || StatementNameBegins(statement, "ESTIMATE", 8) ||
                        StatementNameBegins(statement, "SLICE", 5) || StatementNameBegins(statement, "RESTRICT", 8) ||
                        StatementNameBegins(statement, "TEST", 4);
-  if (!repeats) {
+  if (!repeats && listed) {
     for (int32_t i = 0; i < count; ++i) {
       if (effects[i] == effect) return;
     }
@@ -466,7 +548,7 @@ void AttachEffectToStatement(StatementRecord* statement, int32_t list, Effect* e
     HostPutMessage(MsgGroupEffects, MsgEffectCountLimit, ArgInt(EffectCountLimit));
     HostEndProcedure(RcOutputFailure, 0);
   }
-  const int32_t capacity = listed ? entry.list.capacity : 0;
+  const int32_t capacity = hasList ? entry.list.capacity : 0;
   if (count == capacity) {
     int64_t grown = capacity == 0 ? 10 : int64_t{capacity} * 2;
     if (grown > EffectCountLimit) grown = EffectCountLimit;
@@ -477,6 +559,16 @@ void AttachEffectToStatement(StatementRecord* statement, int32_t list, Effect* e
   entry.kind = OptionEffectList;
   effects[count] = effect;
   entry.list.count = count + 1;
+}
+
+}  // namespace
+
+void AttachEffectToStatement(StatementRecord* statement, int32_t list, Effect* effect) {
+  AttachToStatement(statement, list, effect, true);
+}
+
+void AttachNewEffectToStatement(StatementRecord* statement, int32_t list, Effect* effect) {
+  AttachToStatement(statement, list, effect, false);
 }
 
 int32_t FindResponseVar(const ParserToken* token) {

@@ -28,6 +28,14 @@ struct StepVariableList {
 StepVariableList GetStepList(int32_t list);
 // The entry of a step list (for cutting its count back); null when absent.
 OptionEntry* StepListEntry(int32_t list);
+// The position of variable `number` in step list `list` (ContinuousList or
+// ClassificationList), or -1. The lists are looked up through an index by
+// variable number that takes in the entries appended since the last look-up,
+// so that a statement of n names costs time proportional to n.
+int32_t FindInStepList(int32_t list, int32_t number);
+// Cuts step list `list` back to `count` entries; every cut of the lists goes
+// through here, so that the index forgets the entries cut.
+void CutStepList(int32_t list, int32_t count);
 
 // The name of a token as the host copies it: a name literal without its
 // quotes, at most TokenNameLimit characters.
@@ -62,6 +70,10 @@ void BuildParsedEffectName(Effect* effect);
 // other than CONTRAST, ESTIMATE, SLICE, RESTRICT and TEST list an effect
 // once. A null effect is never attached.
 void AttachEffectToStatement(StatementRecord* statement, int32_t list, Effect* effect);
+// The same for an effect that was just made, which no list holds yet: the
+// list is not searched for it, so that a list of n new effects costs time
+// proportional to n.
+void AttachNewEffectToStatement(StatementRecord* statement, int32_t list, Effect* effect);
 
 // The position of a response-effect name among the current statement's
 // response names (or its classification position when it has none); -1

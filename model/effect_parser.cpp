@@ -229,7 +229,10 @@ void CrossedName(EffectParseState* parse, void* parser, ParserToken* token) {
       return;
     }
   } else {
+    const ParserToken* inner = next != nullptr && next->kind == SymLeftParen ? LookAhead(parser, next) : nullptr;
+    parse->callArgument = inner != nullptr && inner->kind == SymName ? inner : nullptr;
     number = ResolveEffectVarName(token, nullptr, 0, &constructed);
+    parse->callArgument = nullptr;
   }
   if (EffectStatus() != 0 || number == 0) {
     DropCurrentEffect(parse);
@@ -298,7 +301,11 @@ void EndSingleEffect(EffectParseState* parse) {
   if (r < 0) return;
   if (r == 0) FreeEffect(nullptr, current);
   if (r == 1) BuildParsedEffectName(found);
-  AttachEffectToStatement(state->currentStatement, state->effectListSelector, found);
+  if (r == 1) {
+    AttachNewEffectToStatement(state->currentStatement, state->effectListSelector, found);
+  } else {
+    AttachEffectToStatement(state->currentStatement, state->effectListSelector, found);
+  }
   parse->currentEffect = nullptr;
 }
 
@@ -459,7 +466,11 @@ void ExpandVariableList(EffectParseState* parse, int32_t slot) {
     } else if (chosen != nullptr && chosen->kind == EffectResponse) {
       BuildParsedEffectName(chosen);
     }
-    AttachEffectToStatement(state->currentStatement, state->effectListSelector, chosen);
+    if (r == 1) {
+      AttachNewEffectToStatement(state->currentStatement, state->effectListSelector, chosen);
+    } else {
+      AttachEffectToStatement(state->currentStatement, state->effectListSelector, chosen);
+    }
     if (EffectTraceOn() && chosen != nullptr && EffectStatus() == 0) TraceEffectLine(chosen->name, chosen->nameLength);
     if (r == 0) FreeEffect(nullptr, e);
     parse->currentEffect = nullptr;
@@ -469,17 +480,24 @@ void ExpandVariableList(EffectParseState* parse, int32_t slot) {
 }
 
 // Every variable that list 1 gained in this effect list must be numeric.
+// Each group checks only what the list gained after the last check of the
+// same effect list, so that a list of n terms costs time proportional to n.
 void CheckNewContinuousVariables(EffectParseState* parse) {
   if (parse->defaultList != ContinuousList) return;
   const StepVariableList list = GetStepList(ContinuousList);
-  for (int32_t i = parse->listStart; i < list.count; ++i) {
+  // Entries below continuousChecked were checked, by this effect list or an
+  // earlier one; every cut of the list moves the mark down with it.
+  int32_t from = parse->listStart;
+  if (parse->continuousChecked > from) from = parse->continuousChecked < list.count ? parse->continuousChecked : list.count;
+  for (int32_t i = from; i < list.count; ++i) {
     const HostVariableDescriptor* d = GetEffectVarInfo(list.numbers[i]);
     if (d == nullptr || d->type != HostCharacter) continue;
     HostPutMessage(MsgGroupEffects, MsgCharacterContinuous, ArgText(d->name, d->nameLength));
-    StepListEntry(ContinuousList)->list.count = parse->listStart;
+    CutStepList(ContinuousList, parse->listStart);
     SetEffectStatus(RcStatementError);
     return;
   }
+  parse->continuousChecked = list.count;
 }
 
 void EndGroup(EffectParseState* parse) {
@@ -658,8 +676,7 @@ int32_t ADDEFF(Effect** current, Effect** head, Effect*** tail, Effect** found, 
       const StatementRecord* s = state->currentStatement;
       HostPutMessage(MsgGroupEffects, parse->defaultList == ClassificationList ? MsgClassEffectNotInModel : MsgEffectNotInModel,
                      ArgText(s->name, StatementNameLength(s)));
-      OptionEntry* list = StepListEntry(parse->defaultList);
-      if (list != nullptr && list->list.count > parse->listStart) list->list.count = parse->listStart;
+      CutStepList(parse->defaultList, parse->listStart);
       FreeEffect(nullptr, a);
       *current = nullptr;
       SetEffectStatus(RcStatementError);
@@ -791,7 +808,11 @@ int32_t AddBarEffects() {
       BuildParsedEffectName(chosen);
     }
     if (chosen != nullptr) {
-      AttachEffectToStatement(state->currentStatement, state->effectListSelector, chosen);
+      if (r == 1) {
+        AttachNewEffectToStatement(state->currentStatement, state->effectListSelector, chosen);
+      } else {
+        AttachEffectToStatement(state->currentStatement, state->effectListSelector, chosen);
+      }
       if (EffectTraceOn() && chosen->name != nullptr) {
         TraceLineBuffer line{};
         TraceAppend(&line, chosen->name, chosen->nameLength);

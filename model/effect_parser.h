@@ -125,6 +125,22 @@ struct EffectParseState {
   // SettleEffectParse turns them into the step's statement error.
   int32_t unknownNames;
   int32_t groupUnknownNames;  // unknownNames when the group before ended
+  // The continuous list's entries below this were checked to be numeric
+  // variables; a cut of the list below it lowers it.
+  int32_t continuousChecked;
+  // The index of FindInStepList for the continuous ([0]) and the
+  // classification ([1]) list of the PROC record `indexedFirst`: for each
+  // variable number below `capacity`, its position plus 1 (0: absent),
+  // for the first `indexed` entries of the list.
+  struct StepListIndex {
+    int32_t* positions;
+    int32_t capacity;
+    int32_t indexed;
+  } stepListIndex[2];
+  const StatementRecord* indexedFirst;
+  // The name inside the parentheses that follow the name being looked up
+  // (factor(x)), or null: a formula's factor call is answered with CLASS.
+  const ParserToken* callArgument;
 };
 
 // Allocates the state (zero-filled, main allocator), stores it in the

@@ -106,6 +106,7 @@ enum EffectMessage : int32_t {
   MsgConstructedCodesExhausted = 32,
   MsgUnknownEffectNameClose = 34,  // 6 with the names closest to it
   MsgPrefixOfOneName = 35,         // a name prefix x: that matches x alone
+  MsgFactorCall = 40,              // 6 for factor(x) or C(x): x goes into CLASS
   MsgBadAtLimit = 95,              // an at-sign limit below 1
   MsgBarExpansionLimit = 96,       // the limit of one group's effects
   MsgPrefixMisplaced = 93,

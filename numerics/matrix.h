@@ -161,10 +161,22 @@ static_assert(offsetof(SweepContext, poolExtension) == 0 && offsetof(SweepContex
 // tolerances are taken relative to) a coefficient is judged as the
 // coefficient of the unit-scaled columns: |A[k][j]| sqrt(ref[j]) sqrt(ref[k])
 // against tol, so that the units of the columns decide nothing.
+//
+// With the sums the sweep started from (packed, the order of A), the
+// coefficients that the aliasing rule cannot tell from 0 are left out as
+// well: a set T of coefficients d_j whose part of the column's fit,
+// sum over T of d_j x_j, has a sum of squares (d_T' X_T'WX_T d_T) within
+// what the tolerance leaves beside the column's residual (tol less its
+// remaining diagonal), so that the column is aliased by the same rule
+// without them. Such coefficients are the rounding of the sweep where the
+// swept columns are nearly collinear (its size grows with their
+// condition), never a dependency the data hold. T is taken greedily,
+// the coefficients of the smallest part first.
 struct SweepDependencyRecord {
   const int32_t* columnCount;
   double* dependencies;
   const double* referenceDiagonal;  // or null: |A[k][j]| against tol
+  const double* crossProducts = nullptr;  // or null: no coefficient is left out by its part
 };
 
 // Sweeps rows first..last of packed A (order n) in the order of the largest
@@ -192,8 +204,9 @@ int32_t SweepVarianceRows(double* A, int32_t n, char* status, double* reference,
 // Sweeps pivot k through the host. Returns 1 when status[k] then reads
 // '1'. Otherwise records, when a record is given, every A[k][j], j < k,
 // above tol (scaled by the record's reference diagonals when it has them)
-// at element (j, k) of the record's matrix, zeroes row and column k of A
-// and returns 0.
+// and not left out by its part of the column's fit (when the record has
+// the sums), at element (j, k) of the record's matrix, zeroes row and
+// column k of A and returns 0. work holds n doubles.
 int32_t SweepAndRecordPivot(double* A, int32_t k, int32_t n, char* status, double* work, double tol,
                             const SweepDependencyRecord* record);
 

@@ -164,6 +164,44 @@ int32_t SweepVarianceRows(double* A, int32_t n, char* status, double* reference,
   return SweepPivots(A, 0, n - 1, n, status, reference, floor, work, tol, nullptr, "dz0", nullptr, 0);
 }
 
+namespace {
+
+// Marks of LeaveOutNegligible in its work array: a coefficient that is not
+// recorded, and one left out. Every other entry is a coefficient's own part
+// (d_j^2 S_jj), HUGE_VAL once it no longer may be left out.
+constexpr double kNotRecorded = -1.0;
+constexpr double kLeftOut = -2.0;
+
+// The coefficients d_j = row[j] of aliased column k that its dependency
+// does without (see SweepDependencyRecord): on entry work[j] is kNotRecorded
+// or d_j^2 S_jj, S the sums the sweep started from; on return the entries
+// of the coefficients left out read kLeftOut. `room` is what the tolerance
+// leaves beside the column's residual.
+void LeaveOutNegligible(const double* row, const double* sums, int32_t k, double room, double* work) {
+  double part = 0.0;  // d_T' S_TT d_T of those left out so far
+  for (;;) {
+    int32_t next = -1;
+    for (int32_t j = 0; j < k; ++j) {
+      if (work[j] >= 0 && work[j] <= room && (next < 0 || work[j] < work[next])) next = j;
+    }
+    if (next < 0) return;
+    double cross = 0.0;
+    for (int32_t s = 0; s < k; ++s) {
+      if (work[s] != kLeftOut) continue;
+      cross += sums[PackedIndex(next, s)] * row[s];
+    }
+    const double joined = part + 2.0 * row[next] * cross + work[next];
+    if (joined <= room) {
+      part = joined;
+      work[next] = kLeftOut;
+    } else {
+      work[next] = HUGE_VAL;
+    }
+  }
+}
+
+}  // namespace
+
 int32_t SweepAndRecordPivot(double* A, int32_t k, int32_t n, char* status, double* work, double tol,
                             const SweepDependencyRecord* record) {
   HostSweep(A, k, n, status, work, tol);
@@ -177,10 +215,17 @@ int32_t SweepAndRecordPivot(double* A, int32_t k, int32_t n, char* status, doubl
   if (recorded) {
     const double* row = A + RowStart(k);
     const double* reference = record->referenceDiagonal;
+    const double* sums = record->crossProducts;
     for (int32_t j = 0; j < k; ++j) {
       const double size = reference != nullptr ? std::fabs(row[j]) * std::sqrt(reference[j]) * std::sqrt(reference[k])
                                                : std::fabs(row[j]);
-      if (size > tol) record->dependencies[static_cast<int64_t>(j) * m + k] = row[j];
+      work[j] = size > tol ? (sums != nullptr ? row[j] * row[j] * sums[DiagonalIndex(j)] : 0.0) : kNotRecorded;
+    }
+    // The column was aliased with its remaining diagonal at most tol.
+    const double room = tol - std::fmax(row[k], 0.0);
+    if (sums != nullptr && room > 0) LeaveOutNegligible(row, sums, k, room, work);
+    for (int32_t j = 0; j < k; ++j) {
+      if (work[j] >= 0) record->dependencies[static_cast<int64_t>(j) * m + k] = row[j];
     }
   }
   if (n >= 1) ZeroPackedRowAndColumn(A, k, n);

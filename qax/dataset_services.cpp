@@ -480,6 +480,11 @@ int32_t DsInfo(void* dataSet, int32_t code, void* out) {
       std::memcpy(out, &rows, sizeof rows);
       return 0;
     }
+    case 22: {
+      const int64_t number = h->observation.row >= 0 ? h->observation.row + 1 : 0;
+      std::memcpy(out, &number, sizeof number);
+      return 0;
+    }
     case 12: {
       char* text = static_cast<char*>(out);
       std::snprintf(text, 64, "%s", h->name.c_str());
@@ -637,8 +642,8 @@ void WriteHeldRows(Writer* w) {
     const Handle& h = *w->target;
     w->staged = std::make_shared<StagedFile>(h.path, h.hostNamed ? StagedFile::NoReplace : StagedFile::Replace,
                                              StepData().guard.folderOf(h.name));
-    if (h.hostNamed) w->problem = WorkDataFileProblem(h.path);
-    if (w->problem.empty()) w->problem = w->staged->check(h.path);
+    if (h.hostNamed) w->staged->setNameChooser(WorkDataNameChooser(Host::current(), h.name));
+    w->problem = w->staged->check(h.path);
     if (w->problem.empty() && w->staged->open(&w->problem)) WriteCsvHeader(ds, w->staged->stream());
   }
   if (w->problem.empty()) WriteCsvRows(ds, w->staged->stream());

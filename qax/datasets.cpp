@@ -21,6 +21,7 @@
 #include "host/host_root.h"
 #include "qax/csv_names.h"
 #include "qax/program.h"
+#include "qax/staged_file.h"
 
 namespace qax {
 
@@ -187,14 +188,21 @@ size_t ForEachComma(const char* p, const char* last, const At& at) {
   return count;
 }
 
+// The longest value a field holds, number or text.
+constexpr size_t kLongestText = 32767;
+
 // The records of a CSV file (RFC 4180), read in large blocks in one pass.
 // A quoted field may hold commas, line breaks and doubled quotes; a quote
 // inside an unquoted field is an ordinary character. Records end with LF,
 // CR LF or a lone CR; a record with nothing on its line is skipped. The
 // fields are views that last until the next call.
+//
+// A field longer than kLongestText ends the reading (TooLong) as soon as
+// the reader has passed that many of its bytes: a field of gigabytes costs
+// the reading of its first block, not of the whole field.
 class CsvReader {
  public:
-  enum class Status { Record, End, Unclosed, Failed };
+  enum class Status { Record, End, Unclosed, Failed, TooLong };
 
   ~CsvReader() {
     if (fd_ >= 0) ::close(fd_);
@@ -251,13 +259,19 @@ class CsvReader {
   const char* otherEncoding() const { return encoding_; }
   // Whether field k of the last record was written in quotes.
   bool quoted(size_t k) const { return std::binary_search(quoted_.begin(), quoted_.end(), k); }
+  // After TooLong: the field (from 0) of the record that began on line(),
+  // its length when the whole field was read (else 0: it runs on past
+  // kLongestText), and whether it was quoted.
+  size_t longField() const { return longField_; }
+  size_t longLength() const { return longLength_; }
+  bool longQuoted() const { return longQuoted_; }
 
   Status next(std::vector<std::string_view>* fields) { return advance(fields, nullptr); }
   // Passes over a record like next(), giving only its number of values.
   Status skip(size_t* values) { return advance(&skipped_, values); }
 
  private:
-  enum class Parse { Complete, Blank, NeedMore, Unclosed };
+  enum class Parse { Complete, Blank, NeedMore, Unclosed, TooLong };
   struct Span {
     bool owned;
     size_t from;
@@ -271,6 +285,7 @@ class CsvReader {
       if (p == Parse::Complete) return Status::Record;
       if (p == Parse::Blank) continue;
       if (p == Parse::Unclosed) return Status::Unclosed;
+      if (p == Parse::TooLong) return Status::TooLong;
       if (!fill()) return Status::Failed;
     }
   }
@@ -322,6 +337,24 @@ class CsvReader {
     begin_ += used;
     quoted_.clear();
     if (last == from) return Parse::Blank;
+    if (static_cast<size_t>(last - from) > kLongestText) {
+      size_t k = 0;
+      const char* field = from;
+      bool tooLong = false;
+      auto measure = [&](const char* end) {
+        if (!tooLong && static_cast<size_t>(end - field) > kLongestText) {
+          tooLong = true;
+          longField_ = k;
+          longLength_ = static_cast<size_t>(end - field);
+          longQuoted_ = false;
+        }
+        ++k;
+        field = end + 1;
+      };
+      ForEachComma(from, last, measure);
+      measure(last);
+      if (tooLong) return Parse::TooLong;
+    }
     if (values != nullptr) {
       *values = 1 + ForEachComma(from, last, [](const char*) {});
       return Parse::Complete;
@@ -348,6 +381,16 @@ class CsvReader {
     owned_.clear();
     quoted_.clear();
     bool anyQuote = false;
+    // A field longer than the longest value ends the parse: `length` its
+    // bytes so far, `whole` whether it has ended.
+    auto tooLong = [&](size_t length, bool whole, bool quoted) {
+      if (length <= kLongestText) return false;
+      recordLine_ = line_;
+      longField_ = spans_.size();
+      longLength_ = whole ? length : 0;
+      longQuoted_ = quoted;
+      return true;
+    };
     for (;;) {
       if (i < end_ && b[i] == '"') {
         anyQuote = true;
@@ -355,15 +398,16 @@ class CsvReader {
         const size_t ownedFrom = owned_.size();
         bool copying = false;
         size_t from = ++i;
+        auto soFar = [&]() { return owned_.size() - ownedFrom + (i - from); };
         for (;;) {
           if (i >= end_) {
-            if (!eof_) return Parse::NeedMore;
+            if (!eof_) return tooLong(soFar(), false, true) ? Parse::TooLong : Parse::NeedMore;
             recordLine_ = line_;
             return Parse::Unclosed;
           }
           const char c = b[i];
           if (c == '"') {
-            if (i + 1 >= end_ && !eof_) return Parse::NeedMore;
+            if (i + 1 >= end_ && !eof_) return tooLong(soFar(), false, true) ? Parse::TooLong : Parse::NeedMore;
             if (i + 1 < end_ && b[i + 1] == '"') {
               owned_.append(b + from, i + 1 - from);
               copying = true;
@@ -376,7 +420,7 @@ class CsvReader {
           if (c == '\n') {
             ++lines;
           } else if (c == '\r') {
-            if (i + 1 >= end_ && !eof_) return Parse::NeedMore;
+            if (i + 1 >= end_ && !eof_) return tooLong(soFar(), false, true) ? Parse::TooLong : Parse::NeedMore;
             if (i + 1 >= end_ || b[i + 1] != '\n') ++lines;
           }
           ++i;
@@ -385,7 +429,9 @@ class CsvReader {
         // Text after the closing quote belongs to the field.
         size_t rest = i;
         while (rest < end_ && b[rest] != ',' && b[rest] != '\n' && b[rest] != '\r') ++rest;
-        if (rest >= end_ && !eof_) return Parse::NeedMore;
+        const size_t length = owned_.size() - ownedFrom + (close - from) + (rest - i);
+        if (rest >= end_ && !eof_) return tooLong(length, false, true) ? Parse::TooLong : Parse::NeedMore;
+        if (tooLong(length, true, true)) return Parse::TooLong;
         if (copying || rest > i) {
           owned_.append(b + from, close - from);
           owned_.append(b + i, rest - i);
@@ -397,7 +443,8 @@ class CsvReader {
       } else {
         const size_t from = i;
         while (i < end_ && b[i] != ',' && b[i] != '\n' && b[i] != '\r') ++i;
-        if (i >= end_ && !eof_) return Parse::NeedMore;
+        if (i >= end_ && !eof_) return tooLong(i - from, false, false) ? Parse::TooLong : Parse::NeedMore;
+        if (tooLong(i - from, true, false)) return Parse::TooLong;
         spans_.push_back({false, from, i - from});
       }
       if (i < end_ && b[i] == ',') {
@@ -446,6 +493,9 @@ class CsvReader {
   std::string owned_;
   std::vector<size_t> quoted_;  // the quoted fields of the last record, ascending
   std::vector<std::string_view> skipped_;
+  size_t longField_ = 0;
+  size_t longLength_ = 0;
+  bool longQuoted_ = false;
   size_t lfAt_ = 0;  // with lfKnown_: the first LF at or after begin_, or end_ for none
   bool lfKnown_ = false;
 };
@@ -493,29 +543,6 @@ bool RereadColumn(const std::string& path, size_t k, int64_t rows, RawTexts* out
 }
 
 std::string Shown(std::string_view value) { return ShownText(value); }
-
-// The longest character value a variable takes.
-constexpr size_t kLongestText = 32767;
-
-// The line of the first record whose field k is longer than kLongestText,
-// and that length; 0 when the file no longer holds one (a rare error's
-// path: the file is read again).
-int64_t LineOfLongText(const std::string& path, size_t k, size_t* length) {
-  CsvReader reader;
-  std::string why;
-  if (!reader.open(path, &why)) return 0;
-  std::vector<std::string_view> fields;
-  if (reader.next(&fields) != CsvReader::Status::Record) return 0;  // the header
-  while (reader.next(&fields) == CsvReader::Status::Record) {
-    if (k >= fields.size()) return 0;
-    const std::string_view value = TextValue(reader, fields, k);
-    if (value.size() > kLongestText) {
-      *length = value.size();
-      return reader.line();
-    }
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -585,6 +612,24 @@ std::string UnclosedError(const std::string& path, int64_t line) {
   return path + ", line " + std::to_string(line) + ": a quoted value that begins on this line is not closed.";
 }
 
+// A field longer than any value may be: `name` the column's variable, empty
+// for a name of the header; `length` 0 when the field runs on past what was
+// read.
+std::string LongValueError(const std::string& path, int64_t line, size_t field, const std::string& name,
+                           size_t length, bool quoted) {
+  std::string text = path + ", line " + std::to_string(line) + ", column " + std::to_string(field + 1);
+  if (!name.empty()) text += " (" + name + ")";
+  const std::string what = name.empty() && line == 1 ? "name" : "value";
+  const std::string most = std::to_string(kLongestText);
+  if (length != 0) return text + ": the " + what + " has " + std::to_string(length) + " characters, and a " + what +
+                          " has " + most + " at most.";
+  if (quoted) {
+    return text + ": the quoted " + what + " that begins on this line runs on past " + most +
+           " characters, the most a " + what + " has; is its closing quote missing?";
+  }
+  return text + ": the " + what + " has more than " + most + " characters, the most a " + what + " has.";
+}
+
 std::string ReadError(const std::string& path, const std::string& failure) {
   return "The data set file " + path + " cannot be read: " + failure + ".";
 }
@@ -631,15 +676,6 @@ std::shared_ptr<DataSet> FinishColumns(std::shared_ptr<DataSet> ds, const std::s
       longest = std::max(longest, piece.longest);
       count += piece.ends.size();
     }
-    if (longest > kLongestText) {
-      size_t length = 0;
-      const int64_t line = LineOfLongText(path, k, &length);
-      *error = line == 0 ? path + ": the values of " + v.name + " are longer than 32767 characters."
-                         : path + ", line " + std::to_string(line) + ", column " + std::to_string(k + 1) + " (" +
-                               v.name + "): the value has " + std::to_string(length) +
-                               " characters, and a character value has 32767 at most.";
-      return nullptr;
-    }
     v.length = static_cast<int32_t>(longest);
     TextColumn& column = ds->texts[k];
     column.setWidth(longest);
@@ -682,7 +718,9 @@ struct Range {
   int64_t lines = 0;  // line ends in the records and blank lines
   int64_t end = 0;    // where the first record or blank line at or past the limit begins
   int64_t errorLine = 0;
-  size_t errorValues = 0;
+  size_t errorValues = 0;  // Record: the record's values; TooLong: the field
+  size_t longLength = 0;
+  bool longQuoted = false;
   std::string failure;
   // The conversion; lines from 1 at the range's start.
   int64_t firstRow = 0;
@@ -731,18 +769,26 @@ void RunOnThreads(size_t count, int32_t threads, const Work& work) {
   if (noMemory) throw std::bad_alloc();
 }
 
-// The first byte after the first line end (LF, CR LF or CR) at or after
-// `from`, else the file's size.
-int64_t AfterLineEnd(int fd, int64_t from, int64_t size) {
+// The bytes after a nominal cut that are searched for a line end.
+constexpr int64_t kCutSearch = int64_t{1} << 20;
+
+// The first byte after the first line end (LF, CR LF or CR) in [from, stop)
+// of a file of `size` bytes, else `stop`. A cut is searched for over
+// kCutSearch bytes at most, so that a file without a line end for a long
+// way (a field of gigabytes) is never scanned whole; a range that then
+// begins inside a record is counted again from where the range before it
+// truly ends.
+int64_t AfterLineEnd(int fd, int64_t from, int64_t stop, int64_t size) {
   constexpr size_t kWindow = 1 << 16;
   std::vector<char> block(kWindow + 1);
-  for (int64_t at = from; at < size; at += static_cast<int64_t>(kWindow)) {
+  stop = std::min({stop, size, from + kCutSearch});
+  for (int64_t at = from; at < stop; at += static_cast<int64_t>(kWindow)) {
     ssize_t got;
     do {
       got = ::pread(fd, block.data(), block.size(), static_cast<off_t>(at));
     } while (got < 0 && errno == EINTR);
-    if (got <= 0) return size;
-    const size_t n = std::min(static_cast<size_t>(got), kWindow);
+    if (got <= 0) return stop;
+    const size_t n = std::min({static_cast<size_t>(got), kWindow, static_cast<size_t>(stop - at)});
     for (size_t i = 0; i < n; ++i) {
       if (block[i] == '\n') return at + static_cast<int64_t>(i) + 1;
       if (block[i] == '\r') {
@@ -750,7 +796,7 @@ int64_t AfterLineEnd(int fd, int64_t from, int64_t size) {
       }
     }
   }
-  return size;
+  return stop;
 }
 
 void CountRange(const std::string& path, size_t width, Range* r) {
@@ -778,6 +824,9 @@ void CountRange(const std::string& path, size_t width, Range* r) {
     r->status = status;
     r->errorLine = reader.line();
     r->failure = reader.failure();
+    r->errorValues = reader.longField();
+    r->longLength = reader.longLength();
+    r->longQuoted = reader.longQuoted();
     return;
   }
   r->lines = reader.nextLine() - 1;
@@ -856,13 +905,17 @@ std::shared_ptr<DataSet> ReadRanges(std::shared_ptr<DataSet> ds, const std::stri
       return nullptr;
     }
     const int64_t bytes = fileSize - dataStart;
+    auto nominal = [&](size_t k) {
+      return k >= rangeCount ? fileSize
+                             : dataStart + static_cast<int64_t>(static_cast<double>(bytes) * static_cast<double>(k) /
+                                                                static_cast<double>(rangeCount));
+    };
     int64_t cut = dataStart;
     for (size_t i = 0; i < rangeCount; ++i) {
       ranges[i].start = cut;
       if (i + 1 < rangeCount) {
-        const int64_t nominal = dataStart + static_cast<int64_t>(static_cast<double>(bytes) * static_cast<double>(i + 1) /
-                                                                 static_cast<double>(rangeCount));
-        cut = std::max(cut, AfterLineEnd(fd, std::max(nominal, cut), fileSize));
+        const int64_t from = std::max(nominal(i + 1), cut);
+        cut = std::max(cut, AfterLineEnd(fd, from, std::max(nominal(i + 2), from + 1), fileSize));
       }
     }
     ::close(fd);
@@ -886,6 +939,11 @@ std::shared_ptr<DataSet> ReadRanges(std::shared_ptr<DataSet> ds, const std::stri
         return nullptr;
       case CsvReader::Status::Unclosed:
         *error = UnclosedError(path, line + r.errorLine - 1);
+        return nullptr;
+      case CsvReader::Status::TooLong:
+        *error = LongValueError(path, line + r.errorLine - 1, r.errorValues,
+                                r.errorValues < width ? ds->variables[r.errorValues].name : std::string(),
+                                r.longLength, r.longQuoted);
         return nullptr;
       case CsvReader::Status::Failed:
         *error = ReadError(path, r.failure);
@@ -961,8 +1019,15 @@ std::shared_ptr<DataSet> ReadCsv(const std::string& path, std::string* error, Cs
   ds->path = path;
   std::vector<std::string_view> fields;
   auto failed = [&](CsvReader::Status status) {
-    *error = status == CsvReader::Status::Unclosed ? UnclosedError(path, reader.line())
-                                                   : ReadError(path, reader.failure());
+    if (status == CsvReader::Status::TooLong) {
+      const size_t k = reader.longField();
+      const bool header = ds->variables.empty();
+      *error = LongValueError(path, reader.line(), k, !header && k < ds->variables.size() ? ds->variables[k].name : "",
+                              reader.longLength(), reader.longQuoted());
+    } else {
+      *error = status == CsvReader::Status::Unclosed ? UnclosedError(path, reader.line())
+                                                     : ReadError(path, reader.failure());
+    }
     return nullptr;
   };
   CsvReader::Status status = reader.next(&fields);
@@ -996,8 +1061,9 @@ std::shared_ptr<DataSet> ReadCsv(const std::string& path, std::string* error, Cs
   if (!renamed.empty()) ds->notes.push_back(RenamedColumnsNote(path, renamed));
   ds->variables.reserve(names.size());
   for (size_t k = 0; k < names.size(); ++k) {
-    ds->variables.push_back(Variable{std::move(names[k]), HostNumeric, 8, static_cast<int32_t>(k + 1), "", "", 0, 0, ""});
+    ds->variables.push_back(Variable{std::move(names[k]), HostNumeric, 8, static_cast<int32_t>(k + 1), "", "", 0, 0, "", ""});
   }
+  for (const RenamedColumn& r : renamed) ds->variables[static_cast<size_t>(r.column - 1)].written = r.written;
   const size_t width = ds->variables.size();
   ds->numbers.resize(width);
   ds->texts.resize(width);
@@ -1098,6 +1164,41 @@ std::shared_ptr<DataSet> ReadCsvDataSet(const std::string& path, std::string* er
   return nullptr;
 }
 
+namespace {
+
+// A path as a shell command takes it.
+std::string ShellWord(const std::string& text) {
+  if (!text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./-+") ==
+                           std::string::npos) {
+    return text;
+  }
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// For a data set's file that does not exist: the old copies of it that
+// runs which no longer run kept aside while they replaced it (a run killed
+// in the middle of its renames, on a file system without hard links), and
+// the command that puts each back; empty when there is none.
+std::string MovedAsideNote(const std::string& path) {
+  const std::filesystem::path p(path);
+  const std::string folder = p.parent_path().string();
+  std::string note;
+  for (const Leftover& left : FindLeftoversOf(folder, p.filename().string())) {
+    if (left.kind != Leftover::OldCopy) continue;
+    const std::string kept = (p.parent_path() / left.name).string();
+    const std::string pid = std::to_string(left.pid);
+    note += " A run (process " + pid + ") that no longer runs kept its old file aside as " + kept +
+            " while it replaced it: mv " + ShellWord(kept) + " " + ShellWord(path) +
+            " puts it back, and each other old copy of process " + pid +
+            " renamed so to its data set's file puts back the set that run replaced.";
+  }
+  return note;
+}
+
+}  // namespace
+
 void Libraries::define(const std::string& name, const std::string& folder) {
   folders_[Upper(name)] = std::filesystem::path(folder).lexically_normal().string();
 }
@@ -1160,7 +1261,7 @@ std::shared_ptr<DataSet> Libraries::open(const std::string& name, std::string* e
   std::error_code ec;
   const auto status = std::filesystem::symlink_status(path, ec);
   if (ec || !std::filesystem::exists(status)) {
-    *error = "The data set " + key + " does not exist (no file " + path + ").";
+    *error = "The data set " + key + " does not exist (no file " + path + ")." + MovedAsideNote(path);
     return nullptr;
   }
   auto ds = ReadCsvDataSet(path, error, code, reading_);

@@ -39,6 +39,8 @@ struct Variable {
   // is not a number, and that value, for messages about a numeric use.
   int64_t firstTextLine = 0;
   std::string firstText;
+  // A column whose header was not a valid name: the header as written.
+  std::string written;
 };
 
 // A character column: every value blank-padded to the column's width and

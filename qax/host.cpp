@@ -363,11 +363,14 @@ bool Host::symbol(const std::string& name, double* value) const {
 void Host::log(const std::string& level, int32_t group, int32_t number, const std::string& text) {
   stepLog_.push_back({level, group, number, text});
   if (!echo_) return;
-  // Shown as the listing shows text: a terminal acts on no byte of it.
+  // Shown as the listing shows text: a terminal acts on no byte of it. A
+  // message is one line: a line feed in it (from a path, a value or the
+  // program) is escaped too; only a text of the module's log keeps its
+  // line breaks.
   if (level.empty()) {
     std::cerr << VisibleLogText(text) << '\n';
   } else {
-    std::cerr << level << ": " << VisibleLogText(text) << '\n';
+    std::cerr << level << ": " << VisibleText(text, true) << '\n';
   }
 }
 

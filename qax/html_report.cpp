@@ -154,6 +154,16 @@ void HtmlReportWriter::object(const PublishedObject& o) {
 void HtmlReportWriter::endStep(const StepResult& r) {
   out_ << "<section class=\"step\">\n<h2>PROC " << Escape(r.procedure) << " (line " << r.line
        << ") &mdash; return code " << r.returnCode << "</h2>\n";
+  // The step's ERRORs and WARNINGs above its tables, so that none is missed
+  // below them; the log at the end holds them too, in their place.
+  bool listed = false;
+  for (const LogLine& l : r.log) {
+    if (l.level != "ERROR" && l.level != "WARNING") continue;
+    if (!listed) out_ << "<ul class=\"problems\">\n";
+    listed = true;
+    out_ << "<li class=\"" << Escape(l.level) << "\">" << Escape(l.level) << ": " << Escape(l.text, true) << "</li>\n";
+  }
+  if (listed) out_ << "</ul>\n";
   body_.drainTo(out_);
   out_ << "<pre class=\"log\">";
   for (const LogLine& l : r.log) {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <sstream>
 
+#include "qax/catalog.h"
 #include "qax/datasets.h"
 #include "qax/host.h"
 #include "qax/listing.h"
@@ -37,6 +38,11 @@ namespace {
 // The host's messages (qax/catalog/host_file_messages.cpp).
 constexpr int32_t kHostMessages = 1;
 constexpr int32_t MsgSignalWaitedResults = 226;  // signal
+constexpr int32_t MsgLeftResultsOldCopy = 230;   // name, folder, results file, option, pid
+constexpr int32_t MsgLeftResultsPartial = 231;   // name, folder, results file, option, pid
+constexpr int32_t MsgLeftResultsSpent = 232;     // name, folder, results file, option, pid
+constexpr int32_t MsgResultsFolderMoved = 236;   // path, option, path now
+constexpr int32_t MsgResultsFolderGone = 237;    // path, option
 
 constexpr const char* kUsage =
     "usage: talvorn [options] PROGRAM.qax\n"
@@ -74,6 +80,11 @@ constexpr const char* kUsage =
     "\n"
     "The manual of the statements, options and results: docs/manual.md of the\n"
     "TALVORN sources.\n";
+
+// A text of the command line, a path or the program shown in a line of the
+// log: every control character escaped, a line feed too, so that no line
+// of the log is split or turned around by it.
+std::string Shown(const std::string& text) { return qax::VisibleText(text, true); }
 
 bool SplitPair(const std::string& text, std::string* name, std::string* value) {
   const size_t eq = text.find('=');
@@ -130,8 +141,46 @@ bool ReadProgramFile(const std::string& path, std::string* text, std::string* wh
 // A results file that could not be finished: the previous file stays,
 // since nothing replaced it.
 void ReportUnwritten(const qax::ResultsFile& file, const std::string& problem) {
-  std::cerr << "ERROR: The results file " << file.path() << " of " << file.option() << " could not be written: "
-            << problem << ". The previous file, if any, is left as it was.\n";
+  std::cerr << "ERROR: The results file " << Shown(file.path()) << " of " << file.option() << " could not be written: "
+            << Shown(problem) << ". The previous file, if any, is left as it was.\n";
+}
+
+// A message of the host's catalog in the log before the host runs a step,
+// its texts shown as every line of the log shows them.
+void LogCatalogMessage(int32_t group, int32_t number, const std::vector<std::string>& texts) {
+  static const qax::Catalog catalog;
+  const qax::CatalogEntry* entry = catalog.find(group, number);
+  if (entry == nullptr) return;
+  std::vector<HostArg> args;
+  for (const std::string& t : texts) {
+    HostArg a{};
+    a.kind = HostArgText;
+    a.text = t.c_str();
+    a.length = static_cast<int32_t>(t.size());
+    args.push_back(a);
+  }
+  std::string text;
+  catalog.render(*entry, args, [](void*) { return std::string(); }, &text);
+  std::cerr << qax::LevelName(entry->level) << ": " << Shown(text) << "\n";
+}
+
+// The NOTEs of what runs that no longer run left beside a results file:
+// partial files, kept old copies and copies no longer needed.
+void NoteResultsLeftovers(const qax::ResultsFile& file) {
+  std::error_code ec;
+  const std::filesystem::path path = std::filesystem::absolute(file.path(), ec);
+  const std::string folder = path.parent_path().string();
+  const std::string name = path.filename().string();
+  for (const qax::Leftover& left : file.leftovers()) {
+    const std::vector<std::string> texts = {left.name, folder, name, file.option(), std::to_string(left.pid)};
+    if (left.kind == qax::Leftover::Partial) {
+      LogCatalogMessage(kHostMessages, MsgLeftResultsPartial, texts);
+    } else if (left.kind == qax::Leftover::Spent || left.sameFile) {
+      LogCatalogMessage(kHostMessages, MsgLeftResultsSpent, texts);
+    } else {
+      LogCatalogMessage(kHostMessages, MsgLeftResultsOldCopy, texts);
+    }
+  }
 }
 
 // What the command line asks for.
@@ -166,8 +215,8 @@ int ReportNoProgram(const std::pair<std::string, std::string>& lastTaken) {
   std::cerr << "talvorn: no program given";
   const std::string& taken = lastTaken.second;
   if (taken.size() > 4 && taken.compare(taken.size() - 4, 4, ".qax") == 0) {
-    std::cerr << ": " << lastTaken.first << " took " << taken << " as its value; write " << lastTaken.first
-              << " FILE " << taken;
+    std::cerr << ": " << lastTaken.first << " took " << Shown(taken) << " as its value; write " << lastTaken.first
+              << " FILE " << Shown(taken);
   }
   std::cerr << "\n" << kUsage;
   return 2;
@@ -210,7 +259,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* line) {
         return true;
       }
       if (i + 1 >= argc) {
-        std::cerr << "talvorn: " << arg << " needs a value\n";
+        std::cerr << "talvorn: " << Shown(arg) << " needs a value\n";
         return false;
       }
       *out = argv[++i];
@@ -230,7 +279,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* line) {
     } else if (arg == "--option" || arg == "--symbol" || arg == "--lib") {
       if (!value(&v)) return 2;
       if (!SplitPair(v, &name, &val)) {
-        std::cerr << "talvorn: " << arg << " expects NAME=VALUE, not '" << v << "'\n";
+        std::cerr << "talvorn: " << arg << " expects NAME=VALUE, not '" << Shown(v) << "'\n";
         return 2;
       }
       if (arg == "--option") line->options.emplace_back(name, val);
@@ -243,7 +292,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* line) {
       std::cout << "talvorn " << qax::kHostVersion << "\n";
       return 0;
     } else if (!arg.empty() && arg[0] == '-') {
-      std::cerr << "talvorn: unknown option " << argv[i] << "\n" << kUsage;
+      std::cerr << "talvorn: unknown option " << Shown(argv[i]) << "\n" << kUsage;
       return 2;
     } else if (line->programPath.empty()) {
       line->programPath = arg;
@@ -262,10 +311,10 @@ bool CheckSystemOptions(std::vector<std::pair<std::string, std::string>>* option
   for (auto& [n, v] : *options) {
     const qax::OptionValueCheck check = qax::CheckSystemOption(n, v);
     if (!check.error.empty()) {
-      std::cerr << "ERROR: --option " << n << "=" << qax::ShownText(v) << ": " << check.error << ".\n";
+      std::cerr << "ERROR: --option " << Shown(n) << "=" << qax::ShownText(v) << ": " << Shown(check.error) << ".\n";
       return false;
     }
-    if (!check.warning.empty()) std::cerr << "WARNING: --option " << n << ": " << check.warning << ".\n";
+    if (!check.warning.empty()) std::cerr << "WARNING: --option " << Shown(n) << ": " << Shown(check.warning) << ".\n";
     v = check.value;
   }
   return true;
@@ -276,16 +325,16 @@ bool CheckSystemOptions(std::vector<std::pair<std::string, std::string>>* option
 bool LoadProgram(const std::string& programPath, const std::string& folder, qax::Program* program) {
   std::string source, why;
   if (!ReadProgramFile(programPath, &source, &why)) {
-    std::cerr << "ERROR: The program file " << programPath << " cannot be read: " << why << ".\n";
+    std::cerr << "ERROR: The program file " << Shown(programPath) << " cannot be read: " << Shown(why) << ".\n";
     return false;
   }
   *program = qax::ReadProgram(source, folder);
   for (const auto& e : program->warnings) {
-    std::cerr << "WARNING: " << programPath << ", line " << e.line << ", column " << e.column << ": " << e.message
+    std::cerr << "WARNING: " << Shown(programPath) << ", line " << e.line << ", column " << e.column << ": " << Shown(e.message)
               << "\n";
   }
   for (const auto& e : program->errors) {
-    std::cerr << "ERROR: " << programPath << ", line " << e.line << ", column " << e.column << ": " << e.message
+    std::cerr << "ERROR: " << Shown(programPath) << ", line " << e.line << ", column " << e.column << ": " << Shown(e.message)
               << "\n";
   }
   return program->errors.empty();
@@ -311,10 +360,11 @@ bool OpenResultsFiles(const CommandLine& line, const qax::Program& program, cons
     if (problem.empty()) problem = qax::NamedDataSetConflict(program, named, file->path());
     if (problem.empty()) file->begin(&problem);
     if (!problem.empty()) {
-      std::cerr << "ERROR: The results file " << file->path() << " of " << file->option()
-                << " cannot be written: " << problem << ". Nothing was run or written.\n";
+      std::cerr << "ERROR: The results file " << Shown(file->path()) << " of " << file->option()
+                << " cannot be written: " << Shown(problem) << ". Nothing was run or written.\n";
       return false;
     }
+    NoteResultsLeftovers(*file);
   }
   return true;
 }
@@ -325,7 +375,7 @@ bool ConfigureHost(qax::Host& host, const CommandLine& line, const char* argv0) 
   host.setModuleFolder(ExecutableFolder(argv0));
   for (const auto& [n, v] : line.options) {
     if (!qax::IsSystemOption(n)) {
-      std::cerr << "WARNING: --option " << n << ": " << qax::Upper(n)
+      std::cerr << "WARNING: --option " << Shown(n) << ": " << Shown(qax::Upper(n))
                 << " is not a system option of this host; nothing reads it.\n";
     }
     host.setOption(n, v);
@@ -334,7 +384,7 @@ bool ConfigureHost(qax::Host& host, const CommandLine& line, const char* argv0) 
     try {
       host.setSymbol(n, std::stod(v));
     } catch (...) {
-      std::cerr << "talvorn: --symbol " << n << " needs a number, not '" << v << "'\n";
+      std::cerr << "talvorn: --symbol " << Shown(n) << " needs a number, not '" << Shown(v) << "'\n";
       return false;
     }
   }
@@ -369,20 +419,50 @@ int RunSteps(qax::Host& host, const CommandLine& line, const qax::Program& progr
   return exitCode;
 }
 
-// Gives each results file its name, or abandons the one a step found to be
-// a data set it reads (exit status 2); the caller holds a commit window
-// open, and a signal that arrived in it is named in the log. The exit
-// status after `exitCode`.
-int CommitResultsFiles(qax::Host& host, const qax::RunFiles& runFiles,
-                       const std::vector<std::unique_ptr<qax::ResultsFile>>& resultsFiles, int exitCode) {
+// Abandons each results file that a step found to be a data set it reads
+// (exit status 2), and takes the locks of the folders of the others; false
+// with why when another run holds one beyond the wait. This comes before
+// the signals wait: a signal meanwhile ends the run at once, every
+// temporary file removed and every old results file left.
+bool LockResultsFiles(const qax::RunFiles& runFiles, const std::vector<std::unique_ptr<qax::ResultsFile>>& resultsFiles,
+                      qax::FolderLocks* locks, std::string* why, int* exitCode) {
+  std::vector<qax::StagedFile*> placing;
   for (const std::unique_ptr<qax::ResultsFile>& file : resultsFiles) {
     if (runFiles.refusedResultsFile(file->option())) {
       file->abandon();
-      exitCode = 2;
+      *exitCode = 2;
+    } else if (file->staged() != nullptr) {
+      placing.push_back(file->staged());
+    }
+  }
+  return locks->take(qax::CommitFolders(placing), why);
+}
+
+// Gives each results file left its name under the locks `locks` (null: the
+// locks could not be had, for `lockProblem`); the caller holds a commit
+// window open, and a signal that arrived in it is named in the log. The
+// exit status after `exitCode`.
+int CommitResultsFiles(qax::Host& host, const std::vector<std::unique_ptr<qax::ResultsFile>>& resultsFiles,
+                       qax::FolderLocks* locks, const std::string& lockProblem, int exitCode) {
+  for (const std::unique_ptr<qax::ResultsFile>& file : resultsFiles) {
+    if (file->staged() == nullptr) continue;
+    std::string problem = lockProblem;
+    qax::MovedFile moved;
+    if (locks == nullptr) {
+      file->abandon();
+    } else if (file->commit(&problem, locks, &moved)) {
+      if (moved.path.empty()) continue;
+      // Written, but not where it was asked for.
+      if (moved.where.empty()) {
+        LogCatalogMessage(kHostMessages, MsgResultsFolderGone, {file->path(), file->option()});
+      } else {
+        LogCatalogMessage(kHostMessages, MsgResultsFolderMoved,
+                          {file->path(), file->option(), (std::filesystem::path(moved.where) /
+                                                          std::filesystem::path(file->path()).filename()).string()});
+      }
+      exitCode = std::max(exitCode, 1);
       continue;
     }
-    std::string problem;
-    if (file->commit(&problem)) continue;
     ReportUnwritten(*file, problem);
     exitCode = std::max(exitCode, 1);
   }
@@ -422,10 +502,13 @@ int Run(int argc, char** argv) {
   qax::Host host;
   if (!ConfigureHost(host, line, argv[0])) return 2;
   int exitCode = RunSteps(host, line, program, folder, resultsFiles);
+  qax::FolderLocks locks;
+  std::string lockProblem;
+  const bool locked = LockResultsFiles(runFiles, resultsFiles, &locks, &lockProblem, &exitCode);
   // A signal that arrives while the results files are renamed waits until
   // the run has flushed its log, and then ends it.
   const qax::CommitWindow window;
-  exitCode = CommitResultsFiles(host, runFiles, resultsFiles, exitCode);
+  exitCode = CommitResultsFiles(host, resultsFiles, locked ? &locks : nullptr, lockProblem, exitCode);
   // A log that could not be written (a closed or full stderr) is a failed
   // run, as a lost listing is; there is nowhere left to say so.
   std::cerr.flush();

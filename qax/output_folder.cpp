@@ -1,6 +1,7 @@
 #include "qax/output_folder.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +46,21 @@ std::string OutputFolder::replaced() const {
            "through a link), so nothing is written there";
   }
   return "";
+}
+
+std::string OutputFolder::whereNow() const {
+  char buffer[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd_);
+  const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
+  if (n <= 0) return "";
+  std::string where(buffer, static_cast<size_t>(n));
+  // A removed folder is shown so; it has no path.
+  const std::string removed = " (deleted)";
+  if (where.size() > removed.size() && where.compare(where.size() - removed.size(), removed.size(), removed) == 0) {
+    struct stat st {};
+    if (::stat(where.c_str(), &st) != 0 || st.st_dev != device_ || st.st_ino != inode_) return "";
+  }
+  return where;
 }
 
 FolderLocks::~FolderLocks() {

@@ -37,6 +37,9 @@ class OutputFolder {
   // Why `path` no longer names this folder (it was moved, removed, or
   // replaced by a link or another folder), or empty.
   std::string replaced() const;
+  // Where the open folder is now (its path as the system knows it), or
+  // empty when it was removed or cannot be told.
+  std::string whereNow() const;
   // The same folder as `other` (one device, one inode).
   bool same(const OutputFolder& other) const { return device_ == other.device_ && inode_ == other.inode_; }
   bool before(const OutputFolder& other) const {

@@ -24,19 +24,29 @@ bool ResultsFile::begin(std::string* why) {
   abandon();
   file_ = std::make_unique<StagedFile>(path_, PlacementFor(path_));
   *why = file_->check("it");
-  if (why->empty() && file_->open(why)) return true;
+  if (why->empty() && file_->open(why)) {
+    leftovers_ = FindLeftovers(*file_);
+    return true;
+  }
   file_.reset();
   return false;
 }
 
 std::ostream& ResultsFile::stream() { return file_->stream(); }
 
-bool ResultsFile::commit(std::string* why) {
+bool ResultsFile::commit(std::string* why, FolderLocks* held, MovedFile* moved) {
+  if (moved != nullptr) *moved = MovedFile();
   if (file_ == nullptr) {
     *why = "it was not opened";
     return false;
   }
-  const bool done = file_->finish(why) && file_->place(why);
+  bool done = file_->finish(why);
+  if (done) {
+    PlaceReport report;
+    done = PlaceTogether({file_.get()}, &report, held);
+    if (!done) *why = report.why;
+    if (moved != nullptr && !report.moved.empty()) *moved = report.moved.front();
+  }
   file_.reset();
   return done;
 }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "qax/staged_file.h"
 
@@ -35,10 +36,17 @@ class ResultsFile {
   std::string check() const;
   // Opens the file to write; false with why.
   bool begin(std::string* why);
+  // What runs that no longer run left beside the file, as begin found it.
+  const std::vector<Leftover>& leftovers() const { return leftovers_; }
+  // The file being written, between begin and commit, or null.
+  StagedFile* staged() const { return file_.get(); }
   // Where the results go between begin and commit.
   std::ostream& stream();
-  // Finishes the file; false with why (the previous file is then kept).
-  bool commit(std::string* why);
+  // Finishes the file under the folder locks `held` (null: taken here);
+  // false with why (the previous file is then kept). *moved says where the
+  // file went when its folder no longer had its name as it was renamed
+  // (`path` empty when it did).
+  bool commit(std::string* why, FolderLocks* held = nullptr, MovedFile* moved = nullptr);
   // Drops what was written; the previous file is kept.
   void abandon();
 
@@ -46,6 +54,7 @@ class ResultsFile {
   std::string option_;
   std::string path_;
   std::unique_ptr<StagedFile> file_;
+  std::vector<Leftover> leftovers_;
 };
 
 }  // namespace qax

@@ -19,12 +19,31 @@ std::string WithoutTrailingBlanks(const std::string& text) {
   return end == std::string::npos ? std::string() : text.substr(0, end + 1);
 }
 
-Json CellJson(const Cell& c) {
+// A BY or domain value names a group, so a missing one keeps its literal:
+// the groups of ".A" and ".B" stay apart.
+Json LevelJson(const Cell& c) {
   switch (c.kind) {
     case Cell::Integer: return c.integer;
     case Cell::Text: return WithoutTrailingBlanks(c.text);
     default: return MissingCode(c.number) != 0 ? Json(MissingLiteral(c.number)) : Json(c.number);
   }
+}
+
+// A cell of a row: a missing value is null.
+Json CellJson(const Cell& c) {
+  switch (c.kind) {
+    case Cell::Integer: return c.integer;
+    case Cell::Text: return WithoutTrailingBlanks(c.text);
+    default: return MissingCode(c.number) == 0 ? Json(c.number) : Json(nullptr);
+  }
+}
+
+// The literal of a cell's missing value when it is not the plain ".", which
+// stands beside the row; empty for any other cell.
+std::string SpecialMissing(const Cell& c) {
+  if (c.kind != Cell::Number) return std::string();
+  const char code = MissingCode(c.number);
+  return code == 0 || code == '.' ? std::string() : MissingLiteral(c.number);
 }
 
 Json RefJson(const std::string& ref) {
@@ -33,16 +52,35 @@ Json RefJson(const std::string& ref) {
   return ref;
 }
 
-Json CellRows(const std::vector<std::vector<Cell>>& rows) {
-  Json out = Json::array();
-  for (const auto& row : rows) {
+// A matrix's rows of values, and beside them null when no value is a
+// missing value other than ".", else a matrix of the same shape holding
+// each such value's literal and null elsewhere.
+void MatrixValues(const PublishedObject& o, Json* values, Json* missing) {
+  *values = Json::array();
+  bool special = false;
+  for (const auto& row : o.values) {
     Json cells = Json::array();
-    for (const Cell& c : row) cells.push_back(CellJson(c));
-    out.push_back(std::move(cells));
+    for (const Cell& c : row) {
+      cells.push_back(CellJson(c));
+      special = special || !SpecialMissing(c).empty();
+    }
+    values->push_back(std::move(cells));
   }
-  return out;
+  *missing = nullptr;
+  if (!special) return;
+  *missing = Json::array();
+  for (const auto& row : o.values) {
+    Json kinds = Json::array();
+    for (const Cell& c : row) {
+      const std::string kind = SpecialMissing(c);
+      kinds.push_back(kind.empty() ? Json(nullptr) : Json(kind));
+    }
+    missing->push_back(std::move(kinds));
+  }
 }
 
+// Every member of the object but a table's rows and missing, which stand
+// as null for their place.
 Json ObjectJson(const PublishedObject& o) {
   Json j;
   j["kind"] = o.kind;
@@ -57,14 +95,14 @@ Json ObjectJson(const PublishedObject& o) {
     j["by"] = nullptr;
   } else {
     Json by = Json::object();
-    for (const auto& [name, value] : o.by) by[name] = CellJson(value);
+    for (const auto& [name, value] : o.by) by[name] = LevelJson(value);
     j["by"] = std::move(by);
   }
   if (!o.inDomain) {
     j["domain"] = nullptr;
   } else {
     Json domain = Json::object();
-    for (const auto& [name, value] : o.domain) domain[name] = CellJson(value);
+    for (const auto& [name, value] : o.domain) domain[name] = LevelJson(value);
     j["domain"] = std::move(domain);
   }
   j["groups"] = o.groups;
@@ -75,18 +113,27 @@ Json ObjectJson(const PublishedObject& o) {
       columns.push_back({{"name", c.name}, {"label", c.label}, {"labelRef", RefJson(c.labelRef)}, {"type", c.type}});
     }
     j["columns"] = std::move(columns);
-    j["rows"] = CellRows(o.rows);
+    // Written by WriteTableRows and WriteTableMissing.
+    j["rows"] = nullptr;
+    j["missing"] = nullptr;
     j["note"] = o.note.empty() ? Json(nullptr) : Json(o.note);
   } else if (o.kind == "factoid") {
     Json rows = Json::array();
+    Json missing = Json::array();
     for (const auto& r : o.factoidRows) {
       rows.push_back({{"label", r.label}, {"labelRef", RefJson(r.labelRef)}, {"value", CellJson(r.value)}});
+      const std::string kind = SpecialMissing(r.value);
+      missing.push_back(kind.empty() ? Json::object() : Json{{"value", kind}});
     }
     j["rows"] = std::move(rows);
+    j["missing"] = std::move(missing);
   } else {
     j["rowLabels"] = o.rowLabels;
     j["columnLabels"] = o.columnLabels;
-    j["values"] = CellRows(o.values);
+    Json values, missing;
+    MatrixValues(o, &values, &missing);
+    j["values"] = std::move(values);
+    j["missing"] = std::move(missing);
   }
   return j;
 }
@@ -136,7 +183,7 @@ void WriteLaidOut(std::ostream& out, const Json& j, int depth) {
     bool first = true;
     for (const auto& [key, value] : j.items()) {
       out << (first ? "" : ", ");
-      WriteLaidOut(out, Json(key), depth + 1);
+      WriteString(out, key);
       out << ": ";
       WriteLaidOut(out, value, depth + 1);
       first = false;
@@ -157,6 +204,79 @@ void WriteLaidOut(std::ostream& out, const Json& j, int depth) {
   } else {
     out << j.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
+}
+
+// `"NAME": ` of each column, the text that opens its cell in every row.
+std::vector<std::string> CellPrefixes(const PublishedObject& o) {
+  std::vector<std::string> prefixes;
+  prefixes.reserve(o.columns.size());
+  for (const ColumnInfo& c : o.columns) {
+    std::ostringstream text;
+    WriteString(text, c.name);
+    text << ": ";
+    prefixes.push_back(text.str());
+  }
+  return prefixes;
+}
+
+// A table's rows, each an object keyed by the column names in their order,
+// written as they are read rather than built as a document first: a wide
+// table's rows are most of the file.
+void WriteTableRows(std::ostream& out, const PublishedObject& o, const std::vector<std::string>& prefixes) {
+  out << '[';
+  for (size_t r = 0; r < o.rows.size(); ++r) {
+    out << (r ? ", {" : "{");
+    const auto& row = o.rows[r];
+    for (size_t i = 0; i < row.size() && i < prefixes.size(); ++i) {
+      out << (i ? ", " : "") << prefixes[i];
+      WriteLaidOut(out, CellJson(row[i]), 6);
+    }
+    out << '}';
+  }
+  out << ']';
+}
+
+// Beside the rows, one object per row holding the literals of its missing
+// values other than "." by column name.
+void WriteTableMissing(std::ostream& out, const PublishedObject& o, const std::vector<std::string>& prefixes) {
+  out << '[';
+  for (size_t r = 0; r < o.rows.size(); ++r) {
+    out << (r ? ", {" : "{");
+    const auto& row = o.rows[r];
+    bool first = true;
+    for (size_t i = 0; i < row.size() && i < prefixes.size(); ++i) {
+      const std::string kind = SpecialMissing(row[i]);
+      if (kind.empty()) continue;
+      out << (first ? "" : ", ") << prefixes[i];
+      WriteString(out, kind);
+      first = false;
+    }
+    out << '}';
+  }
+  out << ']';
+}
+
+// An output object on one line, as WriteLaidOut lays it out at `depth`.
+void WriteObject(std::ostream& out, const PublishedObject& o, int depth) {
+  const Json j = ObjectJson(o);
+  const bool table = o.kind == "table";
+  const std::vector<std::string> prefixes = table ? CellPrefixes(o) : std::vector<std::string>();
+  out << '{';
+  bool first = true;
+  for (const auto& [key, value] : j.items()) {
+    out << (first ? "" : ", ");
+    WriteString(out, key);
+    out << ": ";
+    if (table && key == "rows") {
+      WriteTableRows(out, o, prefixes);
+    } else if (table && key == "missing") {
+      WriteTableMissing(out, o, prefixes);
+    } else {
+      WriteLaidOut(out, value, depth + 1);
+    }
+    first = false;
+  }
+  out << '}';
 }
 
 }  // namespace
@@ -181,7 +301,7 @@ void ResultsJsonWriter::beginStep() {
 void ResultsJsonWriter::object(const PublishedObject& o) {
   std::ostringstream text;
   text << (objects_ > 0 ? "," : "") << kEntryIndent;
-  WriteLaidOut(text, ObjectJson(o), 4);
+  WriteObject(text, o, 4);
   objectsText_.append(text.str());
   ++objects_;
 }

@@ -31,10 +31,16 @@ bool IsPostFitStatement(const std::string& name) {
   return name == "ESTIMATE" || name == "LSMEANS" || name == "LSMEAN" || name == "LSMESTIMATE" || name == "SLICE" ||
          name == "TEST" || name == "STORE" || name == "ITEMSTORE";
 }
-// A statement as the log echoes it: each of its lines after its line
-// number, the first indented to the statement's column, the last with ";".
-std::vector<std::string> EchoLines(const Statement& st) {
-  std::vector<std::string> lines;
+// The log's echo of a step: each line of its statements once, after its
+// line number. A statement's first line is indented to its column, and a
+// statement that begins on the line where the one before it ends joins that
+// line (two statements written on one line are echoed as one line); a
+// statement's last line ends with its ";".
+struct EchoLine {
+  int line;
+  std::string text;
+};
+void AppendEcho(std::vector<EchoLine>* echo, const Statement& st) {
   const std::string text = st.text + ";";
   int line = st.line;
   size_t from = 0;
@@ -42,17 +48,26 @@ std::vector<std::string> EchoLines(const Statement& st) {
     const size_t nl = text.find('\n', from);
     std::string piece = text.substr(from, nl == std::string::npos ? std::string::npos : nl - from);
     if (!piece.empty() && piece.back() == '\r') piece.pop_back();
-    if (from == 0) piece = std::string(static_cast<size_t>(std::max(st.column - 1, 0)), ' ') + piece;
     if (piece.find_first_not_of(" \t") != std::string::npos) {
-      std::string number = std::to_string(line);
-      number.resize(std::max<size_t>(number.size() + 1, 6), ' ');
-      lines.push_back(number + piece);
+      const size_t indent = from == 0 ? static_cast<size_t>(std::max(st.column - 1, 0)) : 0;
+      if (from == 0 && !echo->empty() && echo->back().line == line) {
+        std::string& joined = echo->back().text;
+        joined.append(indent > joined.size() ? indent - joined.size() : 1, ' ');
+        joined += piece;
+      } else {
+        echo->push_back({line, std::string(indent, ' ') + piece});
+      }
     }
     if (nl == std::string::npos) break;
     from = nl + 1;
     ++line;
   }
-  return lines;
+}
+
+std::string EchoText(const EchoLine& e) {
+  std::string number = std::to_string(e.line);
+  number.resize(std::max<size_t>(number.size() + 1, 6), ' ');
+  return number + e.text;
 }
 
 }  // namespace
@@ -117,12 +132,10 @@ StepResult Session::runStep(const Step& step) {
   host_.clearStepLog();
   // The step's statements first, so that each message below sits under the
   // statement and line it names.
-  for (const Statement& st : step.statements) {
-    for (const std::string& line : EchoLines(st)) host_.log("", 0, 0, line);
-  }
-  if (!step.terminator.name.empty()) {
-    for (const std::string& line : EchoLines(step.terminator)) host_.log("", 0, 0, line);
-  }
+  std::vector<EchoLine> echo;
+  for (const Statement& st : step.statements) AppendEcho(&echo, st);
+  if (!step.terminator.name.empty()) AppendEcho(&echo, step.terminator);
+  for (const EchoLine& e : echo) host_.log("", 0, 0, EchoText(e));
   StepResult result;
   result.procedure = step.procedure;
   result.line = step.line;

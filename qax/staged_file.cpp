@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,6 +22,29 @@ namespace qax {
 namespace {
 
 bool IsStreamDevice(const struct stat& st) { return S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode); }
+
+// Why the device or pipe `path` could not be opened to write (open's
+// `error`): a FIFO without a reader and a terminal that the run cannot
+// have fail alike (ENXIO), and are told apart by what the path is.
+std::string InPlaceOpenFailure(const std::string& path, int error) {
+  struct stat st {};
+  const bool known = ::stat(path.c_str(), &st) == 0;
+  if (known && S_ISFIFO(st.st_mode) && error == ENXIO) return "it is a named pipe that no program reads";
+  if (known && S_ISCHR(st.st_mode)) {
+    const unsigned kind = major(st.st_rdev);
+    // 5,0 is /dev/tty; 4 and 136 to 143 are the terminals and pseudo-terminals.
+    if (kind == 5 && minor(st.st_rdev) == 0) {
+      return error == ENXIO ? "it is the terminal of the run (/dev/tty), and the run has no terminal"
+                            : std::string("it is the terminal of the run (/dev/tty), which cannot be opened: ") +
+                                  std::strerror(error);
+    }
+    if (kind == 4 || (kind >= 136 && kind <= 143)) {
+      return std::string("it is a terminal that cannot be opened: ") + std::strerror(error);
+    }
+    return std::string("it is a character device that cannot be opened: ") + std::strerror(error);
+  }
+  return std::strerror(error);
+}
 
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -84,6 +109,57 @@ bool RenameWithoutReplacing(int folder, const std::string& from, const std::stri
 
 std::string Joined(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The names of the entries of the open folder `folder`; false when it
+// cannot be listed.
+template <typename Visit>
+bool ForEachEntry(int folder, const Visit& visit) {
+  const int copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return false;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return false;
+  }
+  while (const dirent* entry = ::readdir(dir)) visit(std::string(entry->d_name));
+  ::closedir(dir);
+  return true;
+}
+
+// A side name `.NAME.TAGPID-N`: its tag ("tmp", "old" or "spent") and PID;
+// false for any other name. NAME may hold dots; the tail after the last
+// one holds none.
+bool ParseSideName(const std::string& name, std::string* tag, long* pid) {
+  if (name.size() < 2 || name[0] != '.') return false;
+  const size_t dot = name.rfind('.');
+  if (dot == 0 || dot == std::string::npos) return false;
+  const std::string tail = name.substr(dot + 1);
+  for (const char* known : {"tmp", "old", "spent"}) {
+    const size_t length = std::strlen(known);
+    if (tail.compare(0, length, known) != 0) continue;
+    const std::string rest = tail.substr(length);
+    const size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos || dash + 1 == rest.size() ||
+        rest.find_first_not_of("0123456789-") != std::string::npos || rest.find('-', dash + 1) != std::string::npos) {
+      return false;
+    }
+    *tag = known;
+    *pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
+    return true;
+  }
+  return false;
+}
+
+// A process that runs (or one of another user's, which it may not signal)
+// is still writing its files; an earlier process of this PID no longer is.
+bool StillRuns(long pid) {
+  return pid != ::getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
 }  // namespace
@@ -171,10 +247,14 @@ std::string StagedFile::check(const std::string& subject) const {
     return "";
   }
   if (::lstat(path_.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) return subject + " is a symbolic link, which the host never follows: name the file itself";
-    if (S_ISDIR(st.st_mode)) return subject + " is a directory";
-    if (!S_ISREG(st.st_mode)) return subject + " is not a regular file";
-    if (placement_ == NoReplace) return subject + " exists";
+    // One that may take another name chooses it at the commit, whatever
+    // has its name now.
+    if (!chooser_) {
+      if (S_ISLNK(st.st_mode)) return subject + " is a symbolic link, which the host never follows: name the file itself";
+      if (S_ISDIR(st.st_mode)) return subject + " is a directory";
+      if (!S_ISREG(st.st_mode)) return subject + " is not a regular file";
+      if (placement_ == NoReplace) return subject + " exists";
+    }
   } else if (errno == ENAMETOOLONG) {
     const size_t longest = folder_ != nullptr ? folder_->longestName() : 255;
     if (name_.size() > longest) {
@@ -207,7 +287,7 @@ bool StagedFile::open(std::string* why) {
     // Without blocking: a FIFO that no program reads fails at once.
     fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd_ < 0) {
-      *why = errno == ENXIO ? "it is a named pipe that no program reads" : std::strerror(errno);
+      *why = InPlaceOpenFailure(path_, errno);
       return false;
     }
     struct stat st {};
@@ -319,6 +399,18 @@ struct Commit {
     if (f.placement_ == StagedFile::InPlace) return "";
     std::string replaced = f.folder_->replaced();
     if (!replaced.empty()) return replaced;
+    if (f.chooser_) {
+      // Under the lock no run of this host makes a file here meanwhile.
+      std::set<std::string> names;
+      if (ForEachEntry(f.folder_->fd(), [&](const std::string& name) { names.insert(Lower(name)); })) {
+        const std::string chosen = f.chooser_(names);
+        if (chosen.empty()) return f.path_ + " exists, and no other name is free for it";
+        if (chosen != f.name_) {
+          f.path_ = Joined(FolderOf(f.path_), chosen);
+          f.name_ = chosen;
+        }
+      }
+    }
     struct stat st {};
     if (::fstatat(f.folder_->fd(), f.name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return "";
@@ -382,6 +474,19 @@ struct Commit {
     return true;
   }
 
+  // Renames the kept copy `.NAME.spentPID-N`: the new set is whole, and the
+  // copy is no longer needed. A copy that cannot be renamed keeps its name.
+  void markSpent(Entry& e) {
+    StagedFile& f = *e.file;
+    const int folder = f.folder_->fd();
+    std::string spent;
+    if (MakeExclusive(f.sideName("spent"), folder, &spent, nullptr, [&](const char* name) {
+          return RenameWithoutReplacing(folder, e.kept, name) ? 0 : -1;
+        }) == 0) {
+      e.kept = spent;
+    }
+  }
+
   // Puts the entry's old file back (or removes the new file that had no
   // old one); what cannot be done is reported.
   void putBack(Entry& e) {
@@ -416,8 +521,15 @@ struct Commit {
   }
 };
 
-bool PlaceTogether(const std::vector<StagedFile*>& files, PlaceReport* report) {
-  const CommitWindow window;
+std::vector<const OutputFolder*> CommitFolders(const std::vector<StagedFile*>& files) {
+  std::vector<const OutputFolder*> folders;
+  for (StagedFile* file : files) {
+    if (file->placement() != StagedFile::InPlace && file->folder() != nullptr) folders.push_back(file->folder().get());
+  }
+  return folders;
+}
+
+bool PlaceTogether(const std::vector<StagedFile*>& files, PlaceReport* report, FolderLocks* held) {
   *report = PlaceReport();
   Commit commit;
   commit.report = report;
@@ -426,13 +538,13 @@ bool PlaceTogether(const std::vector<StagedFile*>& files, PlaceReport* report) {
     report->failed = e.file;
     report->why = std::move(why);
   };
-  std::vector<const OutputFolder*> folders;
-  for (StagedFile* file : files) {
-    if (file->placement() != StagedFile::InPlace && file->folder() != nullptr) folders.push_back(file->folder().get());
-  }
-  FolderLocks locks;
+  // The wait for another run's lock comes before the signals wait.
+  FolderLocks own;
   std::string why;
-  if (!locks.take(folders, &why)) fail(commit.entries.front(), why);
+  if (held == nullptr && !commit.entries.empty() && !own.take(CommitFolders(files), &why)) {
+    fail(commit.entries.front(), why);
+  }
+  const CommitWindow window;
   for (Commit::Entry& e : commit.entries) {
     if (report->failed != nullptr) break;
     why = commit.prepare(e);
@@ -461,7 +573,28 @@ bool PlaceTogether(const std::vector<StagedFile*>& files, PlaceReport* report) {
   if (report->failed != nullptr) {
     for (size_t k = commit.entries.size(); k-- > 0;) commit.putBack(commit.entries[k]);
   } else {
-    // Every file stands: the kept copies go.
+    // Every file stands. A folder that no longer has its name holds them
+    // where it is now.
+    std::vector<const OutputFolder*> checked;
+    for (const Commit::Entry& e : commit.entries) {
+      const StagedFile& f = *e.file;
+      if (f.placement() == StagedFile::InPlace) continue;
+      const OutputFolder* folder = f.folder().get();
+      bool seen = false;
+      for (const OutputFolder* c : checked) seen = seen || c == folder;
+      if (!seen) checked.push_back(folder);
+    }
+    for (const OutputFolder* folder : checked) {
+      if (folder->replaced().empty()) continue;
+      const std::string where = folder->whereNow();
+      for (const Commit::Entry& e : commit.entries) {
+        if (e.file->folder().get() == folder) report->moved.push_back({e.file->path(), where});
+      }
+    }
+    // Every kept copy is marked spent before the first is removed.
+    for (Commit::Entry& e : commit.entries) {
+      if (e.old != Commit::None) commit.markSpent(e);
+    }
     for (Commit::Entry& e : commit.entries) {
       if (e.old != Commit::None && ::unlinkat(e.file->folder()->fd(), e.kept.c_str(), 0) != 0) {
         commit.leave(*e.file, e.kept, true);
@@ -480,39 +613,61 @@ bool PlaceTogether(const std::vector<StagedFile*>& files, std::string* why, Stag
   return placed;
 }
 
-std::vector<Leftover> FindLeftovers(const StagedFile& file) {
+namespace {
+
+// The leftovers beside `file` in its folder; `caseBlind` compares the names
+// so (a data set's file found in any case).
+std::vector<Leftover> ScanLeftovers(const StagedFile& file, bool caseBlind) {
   std::vector<Leftover> found;
   if (file.placement() == StagedFile::InPlace || file.folder() == nullptr || !file.folder()->readable()) return found;
-  const int copy = ::openat(file.folder()->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return found;
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    ::close(copy);
-    return found;
-  }
-  const std::string prefixes[] = {file.sideNamePrefix("tmp"), file.sideNamePrefix("old")};
+  const int folder = file.folder()->fd();
+  auto shown = [&](const std::string& text) { return caseBlind ? Lower(text) : text; };
+  const std::string prefixes[] = {shown(file.sideNamePrefix("tmp")), shown(file.sideNamePrefix("old")),
+                                  shown(file.sideNamePrefix("spent"))};
   const std::string own = NameOf(file.temporaryPath());
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    for (int k = 0; k < 2; ++k) {
-      const std::string& prefix = prefixes[k];
-      if (name.compare(0, prefix.size(), prefix) != 0 || name == own) continue;
-      // PID-N, digits only.
-      const std::string rest = name.substr(prefix.size());
-      const size_t dash = rest.find('-');
-      if (dash == 0 || dash == std::string::npos || dash + 1 == rest.size() ||
-          rest.find_first_not_of("0123456789-") != std::string::npos || rest.find('-', dash + 1) != std::string::npos) {
-        continue;
+  std::vector<std::pair<long, std::string>> spent;  // of every file of the folder
+  ForEachEntry(folder, [&](const std::string& name) {
+    std::string tag;
+    long pid = 0;
+    if (name == own || !ParseSideName(name, &tag, &pid) || StillRuns(pid)) return;
+    if (tag == "spent") spent.emplace_back(pid, name);
+    const int k = tag == "tmp" ? 0 : tag == "old" ? 1 : 2;
+    const std::string& prefix = prefixes[k];
+    if (shown(name).compare(0, prefix.size(), prefix) != 0) return;
+    // The PID follows the tag at once: `.a.csv.old` is not a prefix of
+    // `.a.csv.old.csv.old12-1`'s side name of a.csv.old.csv.
+    if (name.size() <= prefix.size() || !std::isdigit(static_cast<unsigned char>(name[prefix.size()]))) return;
+    Leftover left;
+    left.name = name;
+    left.pid = pid;
+    left.kind = k == 0 ? Leftover::Partial : k == 1 ? Leftover::OldCopy : Leftover::Spent;
+    found.push_back(std::move(left));
+  });
+  const std::string target = NameOf(file.path());
+  struct stat fileStat {};
+  const bool exists = ::fstatat(folder, target.c_str(), &fileStat, AT_SYMLINK_NOFOLLOW) == 0;
+  for (Leftover& left : found) {
+    if (left.kind != Leftover::OldCopy) continue;
+    struct stat st {};
+    left.sameFile = exists && ::fstatat(folder, left.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    st.st_dev == fileStat.st_dev && st.st_ino == fileStat.st_ino;
+    for (const auto& [pid, name] : spent) {
+      if (pid == left.pid) {
+        left.spentBeside = name;
+        break;
       }
-      const long pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
-      // A process that runs (or one of another user's, which it may not
-      // signal) is still writing its files.
-      if (pid != ::getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) continue;
-      found.push_back({name, pid, k == 1});
     }
   }
-  ::closedir(dir);
   return found;
+}
+
+}  // namespace
+
+std::vector<Leftover> FindLeftovers(const StagedFile& file) { return ScanLeftovers(file, false); }
+
+std::vector<Leftover> FindLeftoversOf(const std::string& folder, const std::string& name) {
+  const StagedFile file(Joined(folder, name), StagedFile::Replace);
+  return ScanLeftovers(file, true);
 }
 
 }  // namespace qax

@@ -28,8 +28,10 @@
 // once rather than waited on.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,7 +58,8 @@ class StagedFile {
 
   // Why the file cannot be written, without touching anything, or empty:
   // the path is a symbolic link (never followed), a directory or (unless
-  // InPlace) not a regular file; NoReplace: a file has the name; its
+  // InPlace) not a regular file; NoReplace without a name chooser: a file
+  // has the name; its
   // folder is missing, cannot be written or was replaced since it was
   // opened; the temporary file's path would be too long. `subject` names
   // the path in the text ("it", or the path itself).
@@ -75,8 +78,17 @@ class StagedFile {
   // Drops what was written; the old file is kept.
   void abandon();
 
-  // The prefix of the names this file's temporary files (`tag` "tmp") and
-  // kept old files ("old") have: `.NAME.tmp` without the PID and number.
+  // A NoReplace file that may take another name of its folder when its own
+  // is taken at the commit (another run made a file of that name while the
+  // step ran): under the folder's lock, `choose` is given the names of the
+  // folder's entries, lower-cased, and returns the name to take (its own,
+  // when it is free) or empty when there is none. The path changes with it.
+  using NameChooser = std::function<std::string(const std::set<std::string>& entries)>;
+  void setNameChooser(NameChooser choose) { chooser_ = std::move(choose); }
+
+  // The prefix of the names this file's temporary files (`tag` "tmp"), kept
+  // old files ("old") and kept old files no longer needed ("spent") have:
+  // `.NAME.tmp` without the PID and number.
   std::string sideNamePrefix(const char* tag) const;
   const std::shared_ptr<OutputFolder>& folder() const { return folder_; }
 
@@ -98,6 +110,7 @@ class StagedFile {
   std::unique_ptr<Buffer> buffer_;
   std::unique_ptr<std::ostream> stream_;
   TemporaryFileRegistration registration_;
+  NameChooser chooser_;
 };
 
 // A file that a commit meant to remove, or an old file it could not put
@@ -107,6 +120,13 @@ struct LeftFile {
   std::string of;     // the path of the file it belongs to
   bool oldCopy = false;  // the old file's kept copy (else a new file, whole or partial)
   std::string error;  // why it could not be removed or renamed
+};
+
+// A file placed in a folder whose path no longer leads to it: the folder was
+// moved or replaced after it was last checked, while the files were renamed.
+struct MovedFile {
+  std::string path;   // the file's path, where it was meant to be
+  std::string where;  // the folder's path now, or empty when it has none
 };
 
 // What PlaceTogether did.
@@ -119,7 +139,12 @@ struct PlaceReport {
   // Old files that could not be put back after a failure: each stays
   // under its kept name (`path`).
   std::vector<LeftFile> notRestored;
+  // Files placed in a folder that no longer has its name.
+  std::vector<MovedFile> moved;
 };
+
+// The folders of `files` that a commit locks.
+std::vector<const OutputFolder*> CommitFolders(const std::vector<StagedFile*>& files);
 
 // Places the finished files, all of them or none. Under the locks of their
 // folders (qax/output_folder.h), every old file is first kept under a name
@@ -127,22 +152,43 @@ struct PlaceReport {
 // hard link, else the old file is renamed to it), and only when every old
 // file is kept are the new files renamed into place; when one cannot be
 // placed, those placed before it are put back from their kept copies and
-// every temporary file is removed. The kept copies are removed once every
-// file stands. Signals wait meanwhile (qax/temp_files.h). False when a file
-// could not be placed; the report says which and what was left.
-bool PlaceTogether(const std::vector<StagedFile*>& files, PlaceReport* report);
+// every temporary file is removed. Once every file stands, each kept copy
+// is renamed `.NAME.spentPID-N` before the first of them is removed, so
+// that a run killed from then on leaves only copies whose names say that
+// the new set was whole; then they are removed. Every folder is checked
+// again after the renames: a file placed in a folder that no longer has its
+// name is reported in `moved`.
+//
+// The locks are `held` (taken by the caller, with CommitFolders) or taken
+// here, in either case before the signals wait: a signal that comes while
+// the commit waits for another run's lock ends the run at once, as before
+// the commit (the temporary files removed, the old files as they were).
+// From the first rename on, signals wait (qax/temp_files.h). False when a
+// file could not be placed; the report says which and what was left.
+bool PlaceTogether(const std::vector<StagedFile*>& files, PlaceReport* report, FolderLocks* held = nullptr);
 // The same, with only the reason and the file at fault.
 bool PlaceTogether(const std::vector<StagedFile*>& files, std::string* why, StagedFile** failed = nullptr);
 
-// A file that a run which no longer runs left beside a data set's file.
+// A file that a run which no longer runs left beside a file it wrote.
 struct Leftover {
+  enum Kind { Partial, OldCopy, Spent };
   std::string name;  // in the folder
   long pid = 0;
-  bool oldCopy = false;  // a kept old file (else a partial or whole new file)
+  Kind kind = Partial;
+  bool oldCopy() const { return kind != Partial; }
+  // An old copy that is the file of its name itself, under a second name:
+  // the run was killed before it replaced that file.
+  bool sameFile = false;
+  // Another file of the folder is a spent copy of the same process: that
+  // run had placed every new file of its step.
+  std::string spentBeside;
 };
 // The leftovers beside `file`'s path in its folder, by name: the side names
 // of a process that no longer runs, or of an earlier process of this PID
 // that this process did not make.
 std::vector<Leftover> FindLeftovers(const StagedFile& file);
+// The same for the file `name` of `folder` (a path), its name compared
+// case-blind: the leftovers beside a data set's file that does not exist.
+std::vector<Leftover> FindLeftoversOf(const std::string& folder, const std::string& name);
 
 }  // namespace qax

@@ -8,6 +8,8 @@
 #include "qax/no_memory.h"
 #include "qax/staged_file.h"
 #include "qax/temp_files.h"
+#include "qax/output_folder.h"
+#include "qax/program.h"
 #include "qax/work_data_names.h"
 
 namespace qax {
@@ -22,10 +24,22 @@ constexpr int32_t MsgOldCopyStays = 222;       // path, why, data set
 constexpr int32_t MsgNewFileStays = 223;       // path, why, data set
 constexpr int32_t MsgNotPutBack = 224;         // data set, why, kept path, path
 constexpr int32_t MsgSignalWaitedOutputs = 225;  // signal
+constexpr int32_t MsgLeftOldCopyOfWholeSet = 227;  // name, folder, data set, pid, spent file
+constexpr int32_t MsgLeftSpentCopy = 228;      // name, folder, data set, pid
+constexpr int32_t MsgLeftSecondName = 229;     // name, folder, data set, pid
+constexpr int32_t MsgHostNameTaken = 233;      // data set, new data set, new path, file name
+constexpr int32_t MsgFolderMoved = 234;        // data set, path, folder, path now
+constexpr int32_t MsgFolderGone = 235;         // data set, path, folder
 
 std::string NameOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // The NOTEs of the files that runs which no longer run left beside `file`.
@@ -33,12 +47,31 @@ void NoteLeftovers(Host& host, const FinishedOutput& o, const StagedFile& file) 
   if (file.folder() == nullptr) return;
   for (const Leftover& left : FindLeftovers(file)) {
     const std::string pid = std::to_string(left.pid);
-    if (left.oldCopy) {
-      host.putTextMessage(kHostMessages, MsgLeftOldCopy, {left.name, file.folder()->path(), o.name, pid, NameOf(o.path)});
-    } else {
-      host.putTextMessage(kHostMessages, MsgLeftPartial, {left.name, file.folder()->path(), o.name, pid});
+    const std::string& folder = file.folder()->path();
+    switch (left.kind) {
+      case Leftover::Partial:
+        host.putTextMessage(kHostMessages, MsgLeftPartial, {left.name, folder, o.name, pid});
+        break;
+      case Leftover::Spent:
+        host.putTextMessage(kHostMessages, MsgLeftSpentCopy, {left.name, folder, o.name, pid});
+        break;
+      case Leftover::OldCopy:
+        if (left.sameFile) {
+          host.putTextMessage(kHostMessages, MsgLeftSecondName, {left.name, folder, o.name, pid});
+        } else if (!left.spentBeside.empty()) {
+          host.putTextMessage(kHostMessages, MsgLeftOldCopyOfWholeSet, {left.name, folder, o.name, pid, left.spentBeside});
+        } else {
+          host.putTextMessage(kHostMessages, MsgLeftOldCopy, {left.name, folder, o.name, pid, NameOf(o.path)});
+        }
+        break;
     }
   }
+}
+
+// LIB.MEMBER of the file `name` (member.csv) of the library of `key`.
+std::string KeyOfFile(const std::string& key, const std::string& name) {
+  const std::string library = key.substr(0, key.find('.'));
+  return library + "." + Upper(name.substr(0, name.size() > 4 ? name.size() - 4 : name.size()));
 }
 
 }  // namespace
@@ -64,6 +97,7 @@ int32_t WriteStepOutputs(const std::vector<FinishedOutput>& outputs, int32_t ste
       const FinishedOutput& o = outputs[k];
       if (o.streamed) {
         files.push_back(o.staged);
+        if (o.hostNamed) o.staged->setNameChooser(WorkDataNameChooser(host, o.name));
         NoteLeftovers(host, o, *o.staged);
         problem = o.problem;
         if (problem.empty()) {
@@ -76,9 +110,9 @@ int32_t WriteStepOutputs(const std::vector<FinishedOutput>& outputs, int32_t ste
       files.push_back(std::make_shared<StagedFile>(o.path, o.hostNamed ? StagedFile::NoReplace : StagedFile::Replace,
                                                    o.folder));
       StagedFile& file = *files.back();
+      if (o.hostNamed) file.setNameChooser(WorkDataNameChooser(host, o.name));
       NoteLeftovers(host, o, file);
-      if (o.hostNamed) problem = WorkDataFileProblem(o.path);
-      if (problem.empty()) problem = file.check(o.path);
+      problem = file.check(o.path);
       if (problem.empty() && file.open(&problem)) {
         WriteCsv(*o.data, file.stream());
         file.finish(&problem);
@@ -90,20 +124,29 @@ int32_t WriteStepOutputs(const std::vector<FinishedOutput>& outputs, int32_t ste
   } catch (const std::length_error&) {
     noMemory = true;
   }
+  std::vector<StagedFile*> placing;
+  for (const auto& file : files) placing.push_back(file.get());
+  // The wait for another run's lock comes first: a signal meanwhile ends
+  // the run at once, the temporary files removed and every old file left.
+  FolderLocks locks;
+  std::string lockProblem;
+  const bool locked = noMemory || !problem.empty() || locks.take(CommitFolders(placing), &lockProblem);
   // The signals wait from the first rename until the log says what was
   // written; the window's end then acts on one that arrived.
   const CommitWindow window;
   PlaceReport report;
   if (noMemory || !problem.empty()) {
     failed = k;
-  } else {
-    std::vector<StagedFile*> placing;
-    for (const auto& file : files) placing.push_back(file.get());
-    if (!PlaceTogether(placing, &report)) {
-      problem = report.why;
-      for (size_t j = 0; j < placing.size(); ++j) failed = placing[j] == report.failed ? j : failed;
-    }
+  } else if (!locked) {
+    problem = lockProblem;
+    failed = 0;
+  } else if (!PlaceTogether(placing, &report, &locks)) {
+    problem = report.why;
+    for (size_t j = 0; j < placing.size(); ++j) failed = placing[j] == report.failed ? j : failed;
   }
+  // Where a file went when the name of a host-named data set was taken.
+  std::vector<std::string> placedPaths;
+  for (const StagedFile* file : placing) placedPaths.push_back(file->path());
   // Every temporary file left goes, and with it the memory of its buffer.
   files.clear();
   auto dataSetOf = [&](const std::string& path) {
@@ -120,11 +163,34 @@ int32_t WriteStepOutputs(const std::vector<FinishedOutput>& outputs, int32_t ste
   };
   int32_t code = stepCode;
   if (failed == outputs.size()) {
-    for (const FinishedOutput& o : outputs) {
-      host.log("NOTE", 0, 0,
-               "The data set " + o.name + " has " + std::to_string(o.rowsWritten + o.data->rows) + " observations and " +
-                   std::to_string(o.data->variables.size()) + " variables (" + o.path + ").");
+    for (size_t j = 0; j < outputs.size(); ++j) {
+      const FinishedOutput& o = outputs[j];
+      std::string name = o.name;
+      std::string path = o.path;
+      if (j < placedPaths.size() && placedPaths[j] != o.path) {
+        path = placedPaths[j];
+        name = KeyOfFile(o.name, NameOf(path));
+        host.libraries().markUsed(name);
+        host.putTextMessage(kHostMessages, MsgHostNameTaken, {o.name, name, path, NameOf(o.path)});
+      }
+      const MovedFile* moved = nullptr;
+      for (const MovedFile& m : report.moved) moved = m.path == path ? &m : moved;
+      if (moved != nullptr) {
+        // Written, but not where the step was asked to write it.
+        if (moved->where.empty()) {
+          host.putTextMessage(kHostMessages, MsgFolderGone, {name, path, FolderOf(path)});
+        } else {
+          host.putTextMessage(kHostMessages, MsgFolderMoved,
+                              {name, path, FolderOf(path), moved->where + "/" + NameOf(path)});
+        }
+        code = RcOutputFailure;
+      } else {
+        host.log("NOTE", 0, 0,
+                 "The data set " + name + " has " + std::to_string(o.rowsWritten + o.data->rows) + " observations and " +
+                     std::to_string(o.data->variables.size()) + " variables (" + path + ").");
+      }
       host.libraries().forget(o.name);
+      if (name != o.name) host.libraries().forget(name);
     }
   } else {
     const FinishedOutput& bad = outputs[failed];

@@ -46,15 +46,23 @@ bool ChooseWorkDataName(Host& host, std::string* key, std::string* path, std::st
   }
 }
 
-std::string WorkDataFileProblem(const std::string& path) {
-  const std::filesystem::path p(path);
-  std::set<std::string> names;
-  std::string problem;
-  if (!LowerCaseEntries(p.parent_path().string(), &names, &problem)) return problem;
-  if (names.count(Lower(p.filename().string())) != 0) {
-    return "a file of the name " + p.filename().string() + ", in some case, exists in " + p.parent_path().string();
-  }
-  return "";
+StagedFile::NameChooser WorkDataNameChooser(Host& host, const std::string& key) {
+  return [&host, key](const std::set<std::string>& entries) -> std::string {
+    const std::string folder = host.libraries().folder("WORK");
+    const std::string own = Lower(key.substr(key.find('.') + 1)) + ".csv";
+    if (entries.count(own) == 0) return own;
+    for (int64_t n = 1; n < (int64_t{1} << 40); ++n) {
+      const std::string file = "data" + std::to_string(n) + ".csv";
+      const std::string candidate = "WORK.DATA" + std::to_string(n);
+      if (entries.count(file) != 0 || host.libraries().used(candidate)) continue;
+      const std::string path = (std::filesystem::path(folder) / file).string();
+      if (!RunFiles::current().outputConflict(candidate, path).empty()) continue;
+      // Taken at once: another data set of the same commit chooses after it.
+      host.libraries().markUsed(candidate);
+      return file;
+    }
+    return "";
+  };
 }
 
 }  // namespace qax

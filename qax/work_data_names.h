@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "qax/staged_file.h"
+
 namespace qax {
 
 class Host;
@@ -16,8 +18,14 @@ class Host;
 // library is not defined or its folder cannot be listed or written.
 bool ChooseWorkDataName(Host& host, std::string* key, std::string* path, std::string* why);
 
-// When such a data set is written: why its file cannot be made now (a
-// file of its name, in any case, has appeared in the folder), or empty.
-std::string WorkDataFileProblem(const std::string& path);
+// When such a data set is written: the name of its file, chosen under the
+// WORK folder's lock at the commit (qax/staged_file.h) from the folder's
+// entries then (lower-cased). Its own (the file of `key`) while no file of
+// that name in any case is there; else data<n>.csv for the smallest n such
+// that the folder holds no file of that name, the session has neither read
+// nor made an output of WORK.DATAn, and its file is neither the program nor
+// a results file: a run that wrote WORK.DATAn meanwhile keeps its file, and
+// each of several runs at once takes a name of its own.
+StagedFile::NameChooser WorkDataNameChooser(Host& host, const std::string& key);
 
 }  // namespace qax

@@ -44,7 +44,7 @@ int32_t ChooseGeneratedOrder(ReplicationDesign* design, HostAllocator* allocator
       HostPutMessage(MsgReplicationGroup, MsgHadamardFailed);
       return RcStructureError;
     }
-    const int32_t* row = GenerateHadamard(allocator, m, 1, design->hadamardCache, 'c');
+    const int32_t* row = GenerateHadamardLeading(allocator, m, 1, h + 1, design->hadamardCache, 'c');
     if (design->hadamardCache->errorCode != 0) {
       HostPutMessage(MsgReplicationGroup, MsgHadamardFailed);
       return RcNoMemory;
@@ -137,8 +137,9 @@ int32_t NextHadamardObservation(ReplicationDesign* design) {
 int32_t ReplicateSigns(ReplicationDesign* design, int32_t r) {
   const int32_t h = design->strataCount;
   if (design->hadamardData == nullptr) {
-    const int32_t* row =
-        GenerateHadamard(design->designAllocator, design->replicateCount, r, design->hadamardCache, 'c');
+    // Entry 0 is passed over; strata 0 .. h-1 take entries 1 .. h.
+    const int32_t* row = GenerateHadamardLeading(design->designAllocator, design->replicateCount, r, h + 1,
+                                                 design->hadamardCache, 'c');
     if (design->hadamardCache->errorCode != 0) {
       HostPutMessage(MsgReplicationGroup, MsgHadamardFailed);
       return RcNoMemory;
@@ -196,6 +197,60 @@ int32_t SetUpBrrReplicates(ReplicationDesign* design) {
   return RcSuccess;
 }
 
+namespace {
+
+// The name of the j-th (from 0) bound column of HADAMARD=: the j-th
+// variable that the data set describes (binding refused any other kind).
+HostArg HadamardColumnName(const ReplicationDesign* design, int32_t j) {
+  int32_t seen = 0;
+  for (int32_t v = 1; v <= design->hadamardVarCount; ++v) {
+    const HostVariableDescriptor* info = DataSetLib()->GetVarInfo(design->hadamardData, v);
+    if (info == nullptr) continue;
+    if (seen++ == j) return VariableNameArg(info);
+  }
+  return ArgText("?", 1);
+}
+
+// Once per step, a WARNING when two of the HADAMARD= columns that the
+// strata use are not orthogonal over the replicates (their products do not
+// sum to 0): the half-samples are then not balanced. The signs of a column
+// are packed 64 to a word, so that a pair costs R / 64 popcounts. A
+// shortage of memory leaves the test out.
+void CheckHadamardColumns(ReplicationDesign* design, HostAllocator* allocator) {
+  if (design->hadamardData == nullptr || design->hadamardChecked) return;
+  design->hadamardChecked = 1;
+  const int32_t h = design->strataCount;
+  const int32_t replicates = design->replicateCount;
+  const int64_t words = (static_cast<int64_t>(replicates) + 63) / 64;
+  auto* bits = static_cast<uint64_t*>(AllocateNonEmpty(allocator, 8 * words * h));
+  if (bits == nullptr) return;
+  std::memset(bits, 0, static_cast<size_t>(8 * words * h));
+  for (int32_t r = 0; r < replicates; ++r) {
+    const int8_t* signs = design->replicateSigns + static_cast<int64_t>(r) * h;
+    for (int32_t s = 0; s < h; ++s) {
+      if (signs[s] < 0) bits[s * words + r / 64] |= uint64_t{1} << (r % 64);
+    }
+  }
+  for (int32_t a = 0; a < h; ++a) {
+    for (int32_t b = a + 1; b < h; ++b) {
+      int64_t opposite = 0;
+      for (int64_t w = 0; w < words; ++w) {
+        opposite += __builtin_popcountll(bits[a * words + w] ^ bits[b * words + w]);
+      }
+      const int64_t sum = replicates - 2 * opposite;
+      if (sum != 0) {
+        HostPutMessage(MsgReplicationGroup, MsgHadamardNotOrthogonal, HadamardColumnName(design, a),
+                       HadamardColumnName(design, b), NameArg(design->hadamardName), ArgInt(sum), ArgInt(replicates));
+        ReleaseNonEmpty(allocator, bits, 8 * words * h);
+        return;
+      }
+    }
+  }
+  ReleaseNonEmpty(allocator, bits, 8 * words * h);
+}
+
+}  // namespace
+
 int32_t ReadReplicateSigns(ReplicationDesign* design) {
   const int32_t h = design->strataCount;
   if (design->replicateSigns == nullptr || design->hadamardRow == nullptr) return RcOutputFailure;
@@ -205,6 +260,7 @@ int32_t ReadReplicateSigns(ReplicationDesign* design) {
     int8_t* signs = design->replicateSigns + static_cast<int64_t>(r) * h;
     for (int32_t s = 0; s < h; ++s) signs[s] = static_cast<int8_t>(design->hadamardRow[s] == 1 ? 1 : -1);
   }
+  CheckHadamardColumns(design, design->designAllocator != nullptr ? design->designAllocator : MainAllocator());
   return RcSuccess;
 }
 
@@ -275,7 +331,8 @@ int32_t HadamardTableRow(ReplicationDesign* design, HostAllocator* allocator, in
     }
     return RcSuccess;
   }
-  const int32_t* row = GenerateHadamard(allocator, design->replicateCount, r - 1, design->hadamardCache, 'c');
+  const int32_t* row =
+      GenerateHadamardLeading(allocator, design->replicateCount, r - 1, h + 1, design->hadamardCache, 'c');
   if (design->hadamardCache->errorCode != 0) {
     HostPutMessage(MsgReplicationGroup, MsgHadamardFailed);
     return RcNoMemory;

@@ -42,6 +42,7 @@ enum BrrMessage : int32_t {
   MsgHadamardCharacter = 2340,     // variable name, HADAMARD= name
   MsgHadamardRowMissing = 2350,
   MsgHadamardBadEntry = 2360,      // HADAMARD= name
+  MsgHadamardNotOrthogonal = 2362, // two columns, HADAMARD= name, sum of products, replicates
   MsgHadamardTableLabel = 2450,
   MsgHadamardNoRow = 2460,         // row number
   MsgHadamardColumnLabel = 2470

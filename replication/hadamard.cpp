@@ -61,14 +61,14 @@ int32_t PreparePaleyOne(HostAllocator* allocator, HadamardCache* cache) {
   return 0;
 }
 
-void PaleyOneRow(const HadamardCache* cache, int32_t r, int32_t* out) {
+void PaleyOneRow(const HadamardCache* cache, int32_t r, int32_t columns, int32_t* out) {
   const int32_t q = cache->baseOrder - 1;
   out[0] = 1;
   if (r == 0) {
-    for (int32_t c = 1; c <= q; ++c) out[c] = -1;
+    for (int32_t c = 1; c < columns; ++c) out[c] = -1;
     return;
   }
-  for (int32_t c = 1; c <= q; ++c) out[c] = cache->firstAux[ComputeModulo(r - c, q)];
+  for (int32_t c = 1; c < columns; ++c) out[c] = cache->firstAux[ComputeModulo(r - c, q)];
 }
 
 // Paley's second construction, q = N/2 - 1 prime, q = 1 mod 4, through two
@@ -98,17 +98,18 @@ int32_t PreparePaleyTwo(HostAllocator* allocator, HadamardCache* cache) {
   return 0;
 }
 
-void PaleyTwoRow(const HadamardCache* cache, int32_t r, int32_t* out) {
+void PaleyTwoRow(const HadamardCache* cache, int32_t r, int32_t columns, int32_t* out) {
   const int32_t n = cache->baseOrder;
   const int32_t length = n - 2;
   if (r == 0) {
-    for (int32_t c = 0; c < n; ++c) out[c] = 1;
+    for (int32_t c = 0; c < columns; ++c) out[c] = 1;
     return;
   }
   out[0] = 1;
+  if (columns < 2) return;
   if (r == 1) {
     out[1] = -1;
-    for (int32_t c = 2; c < n; ++c) out[c] = c % 2 == 0 ? -1 : 1;
+    for (int32_t c = 2; c < columns; ++c) out[c] = c % 2 == 0 ? -1 : 1;
     return;
   }
   const int32_t i = r - 2;
@@ -116,20 +117,22 @@ void PaleyTwoRow(const HadamardCache* cache, int32_t r, int32_t* out) {
   const int8_t* pattern = odd ? cache->secondAux : cache->firstAux;
   const int32_t t = 2 * (i / 2);
   out[1] = odd ? 1 : -1;
-  for (int32_t c = 0; c < length; ++c) out[2 + c] = pattern[ComputeModulo(c - t, length)];
+  for (int32_t c = 0; c < columns - 2; ++c) out[2 + c] = pattern[ComputeModulo(c - t, length)];
 }
 
-// Row r of the base order, as constructed.
-void BuildRawRow(const HadamardCache* cache, int32_t r, int32_t* out) {
+// Entries 0 .. columns-1 (columns <= baseOrder) of row r of the base order,
+// as constructed. A stored construction writes its whole row: its orders
+// are small, so out must hold baseOrder entries.
+void BuildRawRow(const HadamardCache* cache, int32_t r, int32_t columns, int32_t* out) {
   switch (cache->construction) {
     case HadamardSylvester:
-      for (int32_t j = 0; j < cache->baseOrder; ++j) out[j] = SylvesterEntry(r, j);
+      for (int32_t j = 0; j < columns; ++j) out[j] = SylvesterEntry(r, j);
       break;
     case HadamardPaleyOne:
-      PaleyOneRow(cache, r, out);
+      PaleyOneRow(cache, r, columns, out);
       break;
     case HadamardPaleyTwo:
-      PaleyTwoRow(cache, r, out);
+      PaleyTwoRow(cache, r, columns, out);
       break;
     default:
       BuildStoredHadamardRow(cache, r, out);
@@ -140,17 +143,16 @@ void BuildRawRow(const HadamardCache* cache, int32_t r, int32_t* out) {
 inline bool FormTouchesRows(char form) { return form == 'r' || form == 'b'; }
 inline bool FormTouchesColumns(char form) { return form == 'c' || form == 'b'; }
 
-// Row r of the base order in the form asked. The 'r' step multiplies the row
-// entrywise by the unformed row 0, which must be in cache->rowZero; the 'c'
-// step follows it.
-void BuildBaseRow(const HadamardCache* cache, int32_t r, char form, int32_t* out) {
-  const int32_t n = cache->baseOrder;
-  BuildRawRow(cache, r, out);
+// Entries 0 .. columns-1 of row r of the base order in the form asked. The
+// 'r' step multiplies the row entrywise by the unformed row 0, which must be
+// in cache->rowZero; the 'c' step follows it.
+void BuildBaseRow(const HadamardCache* cache, int32_t r, char form, int32_t columns, int32_t* out) {
+  BuildRawRow(cache, r, columns, out);
   if (FormTouchesRows(form)) {
-    for (int32_t j = 0; j < n; ++j) out[j] *= cache->rowZero[j];
+    for (int32_t j = 0; j < columns; ++j) out[j] *= cache->rowZero[j];
   }
   if (FormTouchesColumns(form) && out[0] < 0) {
-    for (int32_t j = 0; j < n; ++j) out[j] = -out[j];
+    for (int32_t j = 0; j < columns; ++j) out[j] = -out[j];
   }
 }
 
@@ -204,26 +206,31 @@ int32_t EnsureRowZero(HostAllocator* allocator, HadamardCache* cache) {
   if (cache->rowZero != nullptr) return 0;
   auto* row = static_cast<int32_t*>(HadamardAllocate(allocator, cache, cache->baseOrder, 4));
   if (row == nullptr) return HadamardNoMemory;
-  BuildRawRow(cache, 0, row);
+  BuildRawRow(cache, 0, cache->baseOrder, row);
   cache->rowZero = row;
   return 0;
 }
 
-const int32_t* GenerateRow(HostAllocator* allocator, HadamardCache* cache, int32_t r, char form) {
+// Entries 0 .. columns-1 of row r (1 <= columns <= the order asked); the
+// rest of the row buffer is left as it was.
+const int32_t* GenerateRow(HostAllocator* allocator, HadamardCache* cache, int32_t r, int32_t columns, char form) {
   const int32_t base = cache->baseOrder;
   if (cache->baseBuffer == nullptr) {
     cache->baseBuffer = static_cast<int32_t*>(HadamardAllocate(allocator, cache, base, 4));
     if (cache->baseBuffer == nullptr) return nullptr;
   }
-  BuildBaseRow(cache, r % base, form, cache->baseBuffer);
+  BuildBaseRow(cache, r % base, form, columns < base ? columns : base, cache->baseBuffer);
   if (base == cache->orderAsked) return cache->baseBuffer;
 
-  // Kronecker product of Sylvester row r / base of order k with the base row.
-  const int32_t k = cache->orderAsked / base;
-  for (int32_t a = 0; a < k; ++a) cache->sylvesterRow[a] = SylvesterEntry(r / base, a);
-  for (int32_t a = 0; a < k; ++a) {
+  // Kronecker product of Sylvester row r / base of order k with the base
+  // row, over the blocks that hold the columns asked.
+  const int32_t blocks = static_cast<int32_t>((int64_t{columns} + base - 1) / base);
+  for (int32_t a = 0; a < blocks; ++a) cache->sylvesterRow[a] = SylvesterEntry(r / base, a);
+  for (int32_t a = 0; a < blocks; ++a) {
     int32_t* block = cache->outputRow + int64_t{a} * base;
-    for (int32_t j = 0; j < base; ++j) block[j] = cache->sylvesterRow[a] * cache->baseBuffer[j];
+    const int64_t left = int64_t{columns} - int64_t{a} * base;
+    const int32_t width = left < base ? static_cast<int32_t>(left) : base;
+    for (int32_t j = 0; j < width; ++j) block[j] = cache->sylvesterRow[a] * cache->baseBuffer[j];
   }
   return cache->outputRow;
 }
@@ -236,7 +243,7 @@ const int32_t* GenerateMatrix(HostAllocator* allocator, HadamardCache* cache, ch
   auto* matrix = static_cast<int32_t*>(HadamardAllocate(allocator, cache, int64_t{base} * base, 4));
   if (matrix == nullptr) return nullptr;
   cache->baseBuffer = matrix;
-  for (int32_t b = 0; b < base; ++b) BuildBaseRow(cache, b, form, matrix + int64_t{b} * base);
+  for (int32_t b = 0; b < base; ++b) BuildBaseRow(cache, b, form, base, matrix + int64_t{b} * base);
   if (base == n) return matrix;
 
   auto* result = static_cast<int32_t*>(HadamardAllocate(allocator, cache, int64_t{n} * n, 4));
@@ -306,8 +313,14 @@ int32_t ChooseHadamardMethod(int32_t n, const void** storedTable) {
 
 const int32_t* GenerateHadamard(HostAllocator* allocator, int32_t n, int32_t row, HadamardCache* cache,
                                 char form) {
+  return GenerateHadamardLeading(allocator, n, row, n, cache, form);
+}
+
+const int32_t* GenerateHadamardLeading(HostAllocator* allocator, int32_t n, int32_t row, int32_t columns,
+                                       HadamardCache* cache, char form) {
   // An order below 1 would halve forever (0 is a multiple of 8).
   if (n < 1 || row >= n) return nullptr;
+  if (columns < 1 || columns > n) columns = n;
   const bool whole = row < 0;
   if (whole && n > HadamardWholeMatrixLimit) return nullptr;
 
@@ -316,7 +329,7 @@ const int32_t* GenerateHadamard(HostAllocator* allocator, int32_t n, int32_t row
   const int32_t* result = nullptr;
   if (record->orderAsked == n || PrepareOrder(allocator, record, n) == 0) {
     if (!FormTouchesRows(form) || EnsureRowZero(allocator, record) == 0) {
-      result = whole ? GenerateMatrix(allocator, record, form) : GenerateRow(allocator, record, row, form);
+      result = whole ? GenerateMatrix(allocator, record, form) : GenerateRow(allocator, record, row, columns, form);
     }
   }
   if (record == &local) ReleaseWorkBlocks(allocator, &local, result);

@@ -78,6 +78,15 @@ struct HadamardCache {
 const int32_t* GenerateHadamard(HostAllocator* allocator, int32_t n, int32_t row, HadamardCache* cache,
                                 char form);
 
+// The same, for a row (row >= 0), with only its first `columns` entries
+// built (a count outside 1 .. n asks for all n): those are the entries of
+// GenerateHadamard's row, the others of the buffer are unspecified. A
+// replicate reads the entries of its strata only, so a row of order n costs
+// time proportional to `columns` (and to the base order of a stored
+// construction, a few hundred at most) rather than to n.
+const int32_t* GenerateHadamardLeading(HostAllocator* allocator, int32_t n, int32_t row, int32_t columns,
+                                       HadamardCache* cache, char form);
+
 // The construction for order n (HadamardNone when there is none, without
 // trying doubling) and, for the stored constructions, the order's table in
 // *storedTable (null otherwise). storedTable may be null.

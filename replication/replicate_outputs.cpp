@@ -103,7 +103,7 @@ int32_t BrrReplicateCount(ReplicationDesign* design, HadamardCache* cache, int32
   if (m == strata) m = strata + 1;
   while (std::fmod(static_cast<double>(m), 4.0) != 0.0) ++m;
   for (;;) {
-    const int32_t* row = GenerateHadamard(DesignAllocator(design), m, 1, cache, 'c');
+    const int32_t* row = GenerateHadamardLeading(DesignAllocator(design), m, 1, strata + 1, cache, 'c');
     if (cache->errorCode != 0) {
       HostPutMessage(MsgReplicationGroup, kMsgHadamardFailed);
       return -1;

@@ -554,6 +554,19 @@ int32_t ScanObservations(ReplicationDesign* design) {
   return RcSuccess;
 }
 
+// Message `number` of the replication group about stratum s, named by its
+// values ("st=B").
+void ReportStratum(const ReplicationDesign* design, int32_t number, int32_t s) {
+  const ModelDescription* md = design->strataReader->modelDescription;
+  const ModelEffect* key = &md->modelEffects[0];
+  const int32_t length = BuildCombinationLabel(md, key, s, nullptr);
+  auto* label = static_cast<char*>(AllocateZeroed(length > 0 ? length : 1));
+  if (label == nullptr) return;
+  BuildCombinationLabel(md, key, s, label);
+  HostPutMessage(MsgReplicationGroup, number, ArgText(label, length));
+  AllocatorFree(MainAllocator(), label, length > 0 ? length : 1);
+}
+
 // Every stratum must hold PSUs, two of them under BRR and more than one
 // under the jackknife.
 int32_t CheckStrata(ReplicationDesign* design) {
@@ -567,10 +580,10 @@ int32_t CheckStrata(ReplicationDesign* design) {
     if (brr) {
       fails = psus != 2;
     } else if (psus == 0) {
-      HostPutMessage(MsgReplicationGroup, MsgJackknifeEmptyStratum, ArgInt(s + 1));
+      ReportStratum(design, MsgJackknifeEmptyStratum, s);
       fails = true;
     } else if (design->method == MethodJackknife && psus == 1) {
-      HostPutMessage(MsgReplicationGroup, MsgJackknifeSinglePsu, ArgInt(s + 1));
+      ReportStratum(design, MsgJackknifeSinglePsu, s);
       fails = true;
     }
     if (fails && failing++ == 0) first = s;

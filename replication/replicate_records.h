@@ -126,8 +126,8 @@ int32_t ScanReplicateDesign(ReplicationDesign* design, HostAllocator* allocator)
 // replicate writers.
 enum ReplicateMessage : int32_t {
   MsgJackknifeTooFewPsus = 100,   // fewer than 2 PSUs for the jackknife
-  MsgJackknifeSinglePsu = 110,    // stratum number: one PSU only
-  MsgJackknifeEmptyStratum = 113, // stratum number: no PSU (jackknife)
+  MsgJackknifeSinglePsu = 110,    // stratum label: one PSU only
+  MsgJackknifeEmptyStratum = 113, // stratum label: no PSU (jackknife)
   MsgNoUsableObservation = 114,
   MsgDomainReaderMissing = 390,
   MsgLevelizeFailed = 2210,

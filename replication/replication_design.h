@@ -149,4 +149,5 @@ struct ReplicationDesign {
   int32_t currentUnit;        // the unit of the source's current observation
   int32_t sourceObservations; // used observations met by the source pass
   int32_t sourceStatus;       // code of a failure inside the source callbacks
+  uint8_t hadamardChecked;    // HADAMARD='s columns were tested for orthogonality
 };

@@ -64,6 +64,7 @@ enum : int32_t {
   MsgJkCoefDataNegative = 312,
   MsgJkCoefTooFewObs = 301,
   MsgNoJkCoefsWarning = 224,
+  MsgDefaultJkCoefs = 225,  // replicates, their coefficient
   MsgRepWeightsWithTaylor = 222,
   MsgRepWeightsNoWeight = 360,
   MsgTotalIgnored = 230,
@@ -435,6 +436,10 @@ int32_t SetUpReplicateWeights(ReplicationDesign* design, StatementRecord* record
   } else if (design->method == MethodTaylor) {
     HostPutMessage(MsgReplicationGroup, MsgRepWeightsWithTaylor);
     return RcOutputFailure;
+  } else if (design->method == MethodJackknife && design->givenCoefficients == nullptr &&
+             design->jkCoefData == nullptr) {
+    const int32_t r = design->replicateCount;
+    HostPutMessage(MsgReplicationGroup, MsgDefaultJkCoefs, ArgInt(r), ArgDouble(r > 0 ? (r - 1.0) / r : 0.0));
   }
   if (GivenEntry(design, record, SlotWeight) == nullptr) {
     design->repWeightsWithoutWeight = 1;

@@ -6,8 +6,9 @@ namespace qax {
 namespace {
 const CatalogEntry kEntries[] = {
     {836, 100, Level::Error, "", "The jackknife needs at least two primary sampling units."},
-    {836, 110, Level::Error, "i", "Stratum %1 has only one primary sampling unit; the jackknife needs two or more."},
-    {836, 113, Level::Error, "i", "Stratum %1 has no primary sampling unit with usable observations."},
+    {836, 110, Level::Error, "t",
+     "The stratum %1 has only one primary sampling unit; the jackknife needs two or more."},
+    {836, 113, Level::Error, "t", "The stratum %1 has no primary sampling unit with usable observations."},
     {836, 114, Level::Error, "", "There are no usable observations for the replicate variance."},
     {836, 390, Level::Error, "", "The replicate records ask for domain levels but there is no domain design."},
     {836, 2210, Level::Error, "", "The levels of the design variables cannot be formed."},
@@ -26,6 +27,10 @@ const CatalogEntry kEntries[] = {
     {836, 2340, Level::Error, "tt", "The variable %1 of the HADAMARD= data set %2 is not numeric."},
     {836, 2350, Level::Error, "", "The HADAMARD= data set has fewer rows than there are replicates."},
     {836, 2360, Level::Error, "t", "The HADAMARD= data set %1 holds an entry that is missing or not 1 or -1."},
+    {836, 2362, Level::Warning, "tttii",
+     "The columns %1 and %2 of the HADAMARD= data set %3 are not orthogonal: their products sum to %4 over the %5 "
+     "replicates, not to 0, so the half-samples are not balanced and the variance is not the balanced one. Give a "
+     "Hadamard matrix, or leave HADAMARD= out for the one generated."},
     {836, 2370, Level::Error, "", "An observation has no stratum or primary sampling unit for the replicates."},
     {836, 2372, Level::Error, "", "The level tables of the design variables are missing."},
     {836, 2374, Level::Error, "", "An observation of the design has an unexpected status."},

@@ -17,6 +17,11 @@ const CatalogEntry kEntries[] = {
     {624, 1150, Level::Note, "tii",
      "Of the %2 observations read from %1, %3 were not used because of missing values or nonpositive weights."},
     {624, 1151, Level::Note, "tii", "Of the %2 observations read from %1, %3 were not used because of missing values."},
+    // After 1150, 1151 or 2040, 2041: the reasons, each variable apart (an
+    // observation can have several).
+    {624, 1153, Level::Note, "tti", "Not used for a missing value of the %1 variable %2: %3."},
+    {624, 1154, Level::Note, "ti", "Not used for a negative weight (the WEIGHT variable %1): %2."},
+    {624, 1155, Level::Note, "ti", "Not used for a weight of 0 (the WEIGHT variable %1): %2."},
     {624, 2040, Level::Error, "",
      "No observation of the input data set can be used: each has a missing value or a nonpositive weight."},
     {624, 2041, Level::Error, "", "No observation of the input data set can be used: each has a missing value."},

@@ -23,6 +23,10 @@ const CatalogEntry kEntries[] = {
     {174, 35, Level::Note, "tt",
      "The name prefix %1: matches the variable %1 alone: ':' lists the variables whose names begin with %1. A "
      "product of two variables is written with '*', as %2."},
+    {174, 40, Level::Error, "tt",
+     "The name %1 in an effect is neither a variable of the input data set nor the name of an EFFECT statement. A "
+     "classification variable is named in the CLASS statement and by itself in the model: write class %2; before "
+     "MODEL, and %2 in place of %1(%2)."},
     {174, 7, Level::Error, "", "Each end of a variable range in an effect must be a single variable."},
     {174, 8, Level::Error, "t",
      "The variable %1 is a character variable and cannot be used as a continuous variable; list it in the CLASS "

@@ -61,6 +61,9 @@ const CatalogEntry kEntries[] = {
      "at most %3."},
     {624, 9213, Level::Error, "iti",
      "A term of the DOMAIN statement crosses %1 variables (the first is %2); at most %3 can identify a domain."},
+    {624, 9214, Level::Note, "",
+     "With a CLASS statement the table of parameter estimates is shown only on request: MODEL ... / SOLUTION shows "
+     "it."},
     {625, 60, Level::Error, "", "Out of memory while removing repeated variables from a list."},
     {625, 62, Level::Note, "", "The data are processed in BY groups."},
     {625, 242, Level::Note, "t", "NOMCAR is ignored with VARMETHOD=%1."},

@@ -74,6 +74,51 @@ const CatalogEntry kEntries[] = {
     {129, 34, Level::Text, "t",
      "DOMAIN takes variables, not a condition: domain %1; analyses every level of %1 in turn, each in tables of "
      "its own titled by its level."},
+    // 2 with a hint of what to write.
+    {129, 35, Level::Error, "iittt",
+     "Line %1, column %2: %3 does not begin a statement of this procedure; expected %4. %5"},
+    // What to write for a habit of other survey software, put into 35 and 21.
+    {129, 36, Level::Text, "t", "The sampling weights are named by the WEIGHT statement: write weight %1;"},
+    {129, 37, Level::Text, "t",
+     "The primary sampling units are named by the CLUSTER statement (the first stage only): write cluster %1;"},
+    {129, 38, Level::Text, "t",
+     "A subpopulation is analysed with the DOMAIN statement, which analyses every level of its variables in turn, "
+     "each in tables of its own titled by its level: write domain %1;"},
+    {129, 39, Level::Text, "",
+     "The design is given by statements of the step: STRATA names the strata, CLUSTER the primary sampling units "
+     "and WEIGHT the sampling weights, as in strata st; cluster psu; weight w;"},
+    {129, 40, Level::Text, "t",
+     "The response is separated from the effects by '=', and the effects from each other by blanks: write %1"},
+    {129, 41, Level::Text, "t", "The effects are separated by blanks, not '+': write %1"},
+    {129, 42, Level::Text, "tt",
+     "A classification variable is named in the CLASS statement and by itself in the model: write class %1; "
+     "before MODEL, and %1 in place of %2."},
+    {129, 43, Level::Text, "tt",
+     "A variable not named in CLASS is continuous: write %1 in place of %2."},
+    {129, 44, Level::Text, "ttt",
+     "The reference level of a CLASS variable (the one aliased) is its last level in the ORDER= order, by default "
+     "the formatted values in byte order: to make %2 the reference of %1, recode %2 to a value that sorts after "
+     "the other levels, or give ORDER=DATA in the PROC statement with the data sorted so that %2 first appears "
+     "after every other level. Write %3"},
+    {129, 45, Level::Text, "t",
+     "The variance method is chosen by VARMETHOD= of the PROC statement (TAYLOR, JACKKNIFE or BRR): write %1."},
+    {129, 46, Level::Text, "",
+     "The delete-one-unit jackknife is VARMETHOD=JACKKNIFE: without STRATA each unit is left out in turn, and "
+     "with STRATA each unit within its stratum; replicate weights of that kind take REPWEIGHTS ... / JKCOEFS= "
+     "for their coefficients. Write varmethod=jackknife."},
+    {129, 47, Level::Text, "t",
+     "Fay's coefficient is FAY= of VARMETHOD=BRR: write varmethod=brr(fay=%1)."},
+    {129, 48, Level::Text, "t",
+     "The kind of replicate weights is given by VARMETHOD= of the PROC statement: VARMETHOD=JACKKNIFE for "
+     "jackknife weights (with JKCOEFS= in REPWEIGHTS when the coefficients are not (R-1)/R), VARMETHOD=BRR for "
+     "half-sample weights. Write %1"},
+    {129, 49, Level::Text, "tt",
+     "In OUTPUT, P= names the predicted values and STDP= their standard errors: write %1 in place of %2."},
+    // The data sets closest to one that does not exist, put into 19.
+    {129, 50, Level::Text, "t", "The data sets of its library closest to it: %1."},
+    // A column whose header is no name (sch.wide), put into 21.
+    {129, 51, Level::Text, "tt",
+     "The column %1 of the file is the variable %2 (a name holds letters, digits and underscores): write %2."},
     {129, 54, Level::Error, "", "The routines of the statement parser could not be prepared for this procedure; the "
                                 "step ends."},
 };

@@ -19,7 +19,13 @@ const CatalogEntry kEntries[] = {
     {836, 214, Level::Warning, "", "HADAMARD= is ignored because replicate weights are given."},
     {836, 222, Level::Error, "", "Replicate weights cannot be used with VARMETHOD=TAYLOR."},
     {836, 224, Level::Warning, "",
-     "Replicate weights are given without VARMETHOD= or JKCOEFS=; the jackknife with the default coefficients is used."},
+     "Replicate weights are given without VARMETHOD= or JKCOEFS=; the jackknife with the default coefficients is used. "
+     "For half-sample weights write VARMETHOD=BRR in the PROC statement; for jackknife weights VARMETHOD=JACKKNIFE, "
+     "with JKCOEFS= in REPWEIGHTS when the coefficients are not (R-1)/R."},
+    {836, 225, Level::Note, "id",
+     "The %1 replicate weights are combined with the jackknife coefficient (R-1)/R = %2 for every replicate, that of "
+     "a design without strata. Replicates of a stratified design (JKn) have the coefficient (n-1)/n of their "
+     "stratum's n units: give the coefficients with REPWEIGHTS ... / JKCOEFS=values or JKCOEFS=data set."},
     {836, 226, Level::Warning, "", "The STRATA statement is ignored because replicate weights are given."},
     {836, 227, Level::Warning, "", "The CLUSTER statement is ignored because replicate weights are given."},
     {836, 230, Level::Warning, "t", "TOTAL= is ignored with the %1 variance method."},

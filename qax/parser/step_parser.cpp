@@ -54,7 +54,25 @@ enum ParserMessage : int32_t {
   NoteStratumValues = 31,
   NoteStratumValuesVariable = 32,
   NoteConfidenceLevel = 33,
-  NoteDomainCondition = 34
+  NoteDomainCondition = 34,
+  MsgNotAStatementHint = 35,
+  // Words of other survey software's habits: what to write here.
+  NoteWeightStatement = 36,
+  NoteClusterStatement = 37,
+  NoteDomainStatement = 38,
+  NoteDesignStatements = 39,
+  NoteFormulaTilde = 40,
+  NoteFormulaPlus = 41,
+  NoteClassPrefix = 42,
+  NoteContinuousPrefix = 43,
+  NoteReferenceLevel = 44,
+  NoteVarianceMethod = 45,
+  NoteJackknifeKind = 46,
+  NoteFayCoefficient = 47,
+  NoteReplicateKind = 48,
+  NoteOutputStatistic = 49,
+  NoteCloseDataSets = 50,
+  NoteRenamedColumn = 51
 };
 
 // A number list may not grow beyond this from one TO item.
@@ -391,7 +409,9 @@ int32_t StepParser::run(GrammarDescriptor* descriptor, ProcedureState* state, in
       callHook(4, false);
       continue;
     }
-    if (span.first == span.last) {
+    // A statement of one word that the tokenizer refused (a name of more
+    // than 32 characters) holds only its ";" but is no empty statement.
+    if (span.first == span.last && span.errors.empty()) {
       current_ = semicolon;
       callHook(0, true);
       continue;
@@ -468,6 +488,17 @@ void StepParser::parseStatement(const Span& span, bool isProcedure) {
   pos_ = span.first;
   spanEnd_ = span.last;
   if (!span.errors.empty()) {
+    // A first word longer than a name may be begins no statement: the
+    // ERROR of every other unknown word, whatever its length.
+    const LexError& lead = span.errors.front();
+    if (!isProcedure && lead.tokensBefore == 0 && !lead.longName.empty()) {
+      const Node& choice = grammar_->nodes[grammar_->statementChoice];
+      statementRule_ = -1;
+      message(MsgNotAStatement, {Int(lead.line), Int(lead.column), text(ShownText(lead.longName)),
+                                 text(expectedText(expectedOf(choice)))});
+      raiseStatus(RcStatementError);
+      return;
+    }
     for (const LexError& e : span.errors) message(MsgLexical, {Int(e.line), Int(e.column), text(e.message)});
     raiseStatus(RcStatementError);
     return;
@@ -489,8 +520,14 @@ void StepParser::parseStatement(const Span& span, bool isProcedure) {
     statementRule_ = -1;
     const int b = decide(choice);
     if (b < 0) {
-      message(MsgNotAStatement,
-              {Int(first.line), Int(first.column), text(ShownText(first.text)), text(expectedText(expectedOf(choice)))});
+      const std::string hint = otherStatementHint(span.first);
+      if (hint.empty()) {
+        message(MsgNotAStatement, {Int(first.line), Int(first.column), text(ShownText(first.text)),
+                                   text(expectedText(expectedOf(choice)))});
+      } else {
+        message(MsgNotAStatementHint, {Int(first.line), Int(first.column), text(ShownText(first.text)),
+                                       text(expectedText(expectedOf(choice))), text(hint)});
+      }
       raiseStatus(RcStatementError);
       return;
     }
@@ -828,6 +865,7 @@ bool StepParser::syntaxError(const std::vector<Sym>& expected, int node) {
     if (hint.empty() && t.kind == SymName) hint = missingSemicolonNote(t.text);
     if (hint.empty()) hint = confidenceLevelHint();
     if (hint.empty()) hint = domainConditionHint();
+    if (hint.empty()) hint = otherSoftwareHint();
     if (hint.empty()) {
       message(MsgSyntax, {text(statementName()), Int(at.line), Int(at.column), text(found), text(wanted)});
     } else {
@@ -1048,6 +1086,176 @@ std::string StepParser::domainConditionHint() const {
   return catalogText(NoteDomainCondition, {ShownText(variable.text)});
 }
 
+// The statement whose first token is boxes_[first], written again from
+// its tokens and its ";": each token's text is `replace`'s for it (an empty
+// text drops the token, and leaves a blank in its place), after one blank
+// unless it followed the token before it at once in the program.
+std::string StepParser::rewrittenStatement(size_t first,
+                                           const std::function<std::string(const ParserToken&)>& replace) const {
+  std::string out;
+  const ParserToken* previous = nullptr;
+  bool dropped = false;
+  for (size_t i = first; i < boxes_.size() && boxes_[i].token.kind != SymEndStatement; ++i) {
+    const ParserToken& token = boxes_[i].token;
+    const std::string t = replace(token);
+    const bool adjoins = !dropped && previous != nullptr && previous->line == token.line &&
+                         previous->column + previous->length == token.column;
+    previous = &token;
+    dropped = t.empty();
+    if (t.empty()) continue;
+    if (!out.empty() && !adjoins) out += ' ';
+    out += t;
+  }
+  return out + ";";
+}
+
+// The first name after the statement's first word, or `otherwise`.
+std::string StepParser::nameAfter(size_t first, const std::string& otherwise) const {
+  for (size_t i = first + 1; i < boxes_.size() && boxes_[i].token.kind != SymEndStatement; ++i) {
+    if (boxes_[i].token.kind == SymName) return boxes_[i].text;
+  }
+  return otherwise;
+}
+
+// A statement that another survey package's habit begins with a word of
+// its own (weights, ids, subpop, svyset): the statement to write; else
+// empty.
+std::string StepParser::otherStatementHint(size_t first) const {
+  const std::string word = Upper(boxes_[first].text);
+  if (word == "WEIGHTS" || word == "PWEIGHT") return catalogText(NoteWeightStatement, {nameAfter(first, "w")});
+  if (word == "IDS" || word == "PSU") return catalogText(NoteClusterStatement, {nameAfter(first, "psu")});
+  if (word == "SUBPOP" || word == "WHERE") return catalogText(NoteDomainStatement, {nameAfter(first, "x")});
+  if (word == "SVYSET") return catalogText(NoteDesignStatements, {});
+  return "";
+}
+
+// A word of another survey package's habit where this grammar expects
+// something else: a formula's '~' or '+' in MODEL, a factor prefix (i.stype),
+// a reference level in CLASS, VCE=, JK1, RHO=, TYPE= of REPWEIGHTS, SE= and
+// PREDICT= of OUTPUT, or a column named as the file writes it (sch.wide):
+// what to write; else empty.
+std::string StepParser::otherSoftwareHint() const {
+  const ParserToken& t = peek(0);
+  if (t.text == nullptr || t.kind == TokenEndKind || t.kind == SymEndStatement || statementToken_ == nullptr) {
+    return "";
+  }
+  const auto at = index_.find(statementToken_);
+  if (at == index_.end()) return "";
+  const size_t first = at->second;
+  const std::string statement = statementName();
+  const std::string word = Upper(t.text);
+  const auto same = [](const ParserToken& token) { return std::string(token.text); };
+  if (t.kind == SymDataSetName) {
+    const std::shared_ptr<DataSet> ds =
+        state_ != nullptr && state_->lookupDataSet != nullptr ? DataSetOfHandle(state_->lookupDataSet) : nullptr;
+    if (ds != nullptr) {
+      for (const Variable& v : ds->variables) {
+        if (!v.written.empty() && Upper(v.written) == word) return catalogText(NoteRenamedColumn, {t.text, v.name});
+      }
+    }
+    const std::string variable = std::string(t.text).substr(2);
+    if (statement == "MODEL" && word.rfind("I.", 0) == 0) return catalogText(NoteClassPrefix, {variable, t.text});
+    if (statement == "MODEL" && word.rfind("C.", 0) == 0) return catalogText(NoteContinuousPrefix, {variable, t.text});
+  }
+  if (statement == "MODEL" && (word == "~" || word == "+")) {
+    const std::string fixed = rewrittenStatement(first, [](const ParserToken& token) {
+      const std::string s = token.text;
+      return s == "~" ? std::string("=") : s == "+" ? std::string() : s;
+    });
+    return catalogText(word == "~" ? NoteFormulaTilde : NoteFormulaPlus, {fixed});
+  }
+  if (statement == "CLASS" && t.kind == SymLeftParen && pos_ >= 1 && boxes_[pos_ - 1].token.kind == SymName) {
+    std::string level = "the level";
+    for (size_t i = pos_ + 1; i <= spanEnd_ && boxes_[i].token.kind != SymRightParen; ++i) {
+      const ParserToken& v = boxes_[i].token;
+      if (v.kind == SymQuoted || IsNumberToken(v.kind)) {
+        level = v.kind == SymQuoted ? std::string(v.value) : std::string(v.text);
+        break;
+      }
+    }
+    const std::string fixed = rewrittenStatement(first, [&, depth = 0](const ParserToken& token) mutable {
+      if (token.kind == SymLeftParen) ++depth;
+      const bool inside = depth > 0;
+      if (token.kind == SymRightParen && depth > 0) --depth;
+      return inside ? std::string() : same(token);
+    });
+    return catalogText(NoteReferenceLevel, {boxes_[pos_ - 1].text, level, fixed});
+  }
+  // The number after "=" that follows the token at pos_, or `otherwise`.
+  const auto valueAfter = [&](const std::string& otherwise) {
+    const ParserToken& equals = peek(1);
+    const ParserToken& value = peek(2);
+    if (equals.kind == SymEquals && value.text != nullptr && (IsNumberToken(value.kind) || value.kind == SymName)) {
+      return std::string(value.text);
+    }
+    return otherwise;
+  };
+  if (statement == "PROC") {
+    if (word == "VCE") {
+      const std::string value = Upper(valueAfter(""));
+      const std::string method = value == "BRR" ? "brr" : value == "LINEARIZED" || value == "TAYLOR" ? "taylor"
+                                                                                                    : "jackknife";
+      return catalogText(NoteVarianceMethod, {"varmethod=" + method});
+    }
+    if (word == "JK1" || word == "JKN" || word == "JK") return catalogText(NoteJackknifeKind, {});
+    if (word == "RHO" || word == "FAY.RHO") return catalogText(NoteFayCoefficient, {valueAfter("0.5")});
+  }
+  if (statement == "REPWEIGHTS" && word == "TYPE") {
+    // The statement without TYPE= and its value (and without a "/" that
+    // is left with nothing after it).
+    size_t skip = pos_;
+    const size_t valueAt = peek(1).kind == SymEquals ? pos_ + 2 : pos_;
+    const bool slashLeft = valueAt + 1 <= spanEnd_ && boxes_[valueAt + 1].token.kind == SymEndStatement &&
+                           pos_ >= 1 && boxes_[pos_ - 1].token.kind == SymSlash;
+    if (slashLeft) skip = pos_ - 1;
+    size_t index = first;
+    const std::string fixed = rewrittenStatement(first, [&](const ParserToken& token) {
+      const size_t i = index++;
+      return i >= skip && i <= valueAt ? std::string() : same(token);
+    });
+    return catalogText(NoteReplicateKind, {fixed});
+  }
+  if (statement == "OUTPUT" && (word == "SE" || word == "PREDICT" || word == "FITTED")) {
+    const std::string option = word == "SE" ? "stdp" : "p";
+    const std::string name = valueAfter("");
+    return catalogText(NoteOutputStatistic, {name.empty() ? option + "=" : option + "=" + name,
+                                             name.empty() ? Lower(t.text) + "=" : Lower(t.text) + "=" + name});
+  }
+  return "";
+}
+
+// For a data set that does not exist: the data sets of its library whose
+// names are closest to it; else empty.
+std::string StepParser::closeDataSetsNote(const std::string& name) const {
+  const size_t dot = name.find('.');
+  const std::string library = dot == std::string::npos ? "WORK" : name.substr(0, dot);
+  const std::string member = dot == std::string::npos ? name : name.substr(dot + 1);
+  const std::string folder = Host::current().libraries().folder(library);
+  if (folder.empty() || !IsValidName(member)) return "";
+  std::error_code ec;
+  std::vector<std::string> members;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path& path = it->path();
+    if (!SameName(path.extension().string(), ".csv") || !it->is_regular_file(ec)) continue;
+    const std::string stem = path.stem().string();
+    if (SameName(stem, member)) return "";
+    if (IsValidName(stem)) members.push_back(stem);
+  }
+  std::sort(members.begin(), members.end());
+  CloseNames offers{};
+  for (size_t k = 0; k < members.size(); ++k) {
+    OfferCloseName(&offers, member.data(), static_cast<int32_t>(member.size()), members[k].data(),
+                   static_cast<int32_t>(members[k].size()), static_cast<int32_t>(k));
+  }
+  if (offers.count == 0) return "";
+  std::string list;
+  for (int32_t k = 0; k < offers.count; ++k) {
+    if (k > 0) list += ", ";
+    list += (dot == std::string::npos ? "" : name.substr(0, dot + 1)) + members[static_cast<size_t>(offers.numbers[k])];
+  }
+  return catalogText(NoteCloseDataSets, {list});
+}
+
 // For a data-set name written as its file's name (schools.csv): the name
 // to write in its place, after the option it was given to when the tokens
 // before it are OPTION =; else empty.
@@ -1077,7 +1285,11 @@ void StepParser::storeDataSet(int32_t index, bool output) {
                         : OpenDataSetHandle(Host::current(), name, &error, &code);
   if (handle == nullptr) {
     std::string hint = extensionHint(name);
-    if (hint.empty() && !output) hint = stratumValuesHint(name);
+    if (hint.empty() && !output) {
+      hint = stratumValuesHint(name);
+      const std::string close = closeDataSetsNote(name);
+      if (!close.empty()) hint += (hint.empty() ? "" : " ") + close;
+    }
     if (hint.empty()) {
       message(output ? MsgCannotWrite : MsgCannotRead,
               {Int(current_->line), Int(current_->column), text(name), text(statementName()), text(error)});

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -154,6 +155,11 @@ class StepParser {
   std::string stratumValuesHint(const std::string& name) const;
   std::string confidenceLevelHint() const;
   std::string domainConditionHint() const;
+  std::string rewrittenStatement(size_t first, const std::function<std::string(const ParserToken&)>& replace) const;
+  std::string nameAfter(size_t first, const std::string& otherwise) const;
+  std::string otherStatementHint(size_t first) const;
+  std::string otherSoftwareHint() const;
+  std::string closeDataSetsNote(const std::string& name) const;
 
   std::deque<TokenBox> boxes_;
   std::unordered_map<const ParserToken*, size_t> index_;

@@ -205,7 +205,7 @@ class Lexer {
     tokens_->push_back(std::move(t));
   }
 
-  void error(const std::string& message) { errors_->push_back({tokLine_, tokColumn_, message}); }
+  void error(const std::string& message) { errors_->push_back({tokLine_, tokColumn_, message, "", 0}); }
 
   size_t nameEnd(size_t from) const {
     size_t j = from;
@@ -240,6 +240,8 @@ class Lexer {
     advance(j - i_);
     if (text.size() > 32) {
       error("the name " + ShownText(text) + " is longer than 32 characters.");
+      errors_->back().longName = text;
+      errors_->back().tokensBefore = tokens_->size();
       return;
     }
     emit(SymName, text, 0);

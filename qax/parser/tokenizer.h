@@ -28,6 +28,10 @@ struct LexError {
   int32_t line = 0;
   int32_t column = 0;
   std::string message;
+  // A name longer than 32 characters: the name, and the number of tokens
+  // of the statement before it.
+  std::string longName;
+  size_t tokensBefore = 0;
 };
 
 // Tokenizes one statement's text (without its ";"), which starts at

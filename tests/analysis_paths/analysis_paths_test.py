@@ -6,6 +6,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from step_results import NO_STEP, cell, check, factoid, finish, messages, run_step, table  # noqa: E402
+from step_results import rows as rows_of  # noqa: E402
 
 talvorn = sys.argv[1]
 
@@ -94,7 +95,7 @@ with_missing = rows(y=lambda i: None if i % 7 == 0 else 1 + 2 * ((i * 7) % 11) +
 program = "proc talvorn data=d{};\n  by g;\n  strata st;\n  weight w;\n  model y = x;\nrun;\n"
 r, clean = run("usecleandata", program.format(" usecleandata"), {"d.csv": with_missing})
 r, direct = run("usecleandata", program.format(""), {"d.csv": with_missing})
-estimates = lambda s: [o["rows"] for o in s["output"] if o["name"] == "ParameterEstimates"]
+estimates = lambda s: [rows_of(o) for o in s["output"] if o["name"] == "ParameterEstimates"]
 check("usecleandata", "return code", clean["returnCode"] == 0, clean["log"])
 check("usecleandata", "both groups", len(estimates(clean)) == 2, len(estimates(clean)))
 check("usecleandata", "same estimates as reading the input", estimates(clean) == estimates(direct),
@@ -134,7 +135,8 @@ r, dropped = run("usecleandata, two responses", program.format(""), {"d.csv": tw
 for name in ("ParameterEstimates", "Effects"):
     a, b = table({"output": first(clean)}, name), table({"output": first(dropped)}, name)
     same = a is not None and b is not None and len(a["rows"]) == len(b["rows"]) and all(
-        x == y or close(x, y, 1e-12) for ra, rb in zip(a["rows"], b["rows"]) for x, y in zip(ra, rb))
+        list(ra) == list(rb) and all(ra[k] == rb[k] or close(ra[k], rb[k], 1e-12) for k in ra)
+        for ra, rb in zip(rows_of(a), rows_of(b)))
     check("usecleandata, two responses", f"{name} of y without the rows y2 lacks", same, (a, b))
 check("usecleandata, two responses", "y fitted on 19 observations",
       factoid({"output": first(clean)}, "DataSummary", 8100) == 19, first(clean)[:1])

@@ -26,7 +26,7 @@ from fractions import Fraction
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from small_linear_algebra import solve  # noqa: E402
-from step_results import NO_STEP, check, close, finish, run_step  # noqa: E402
+from step_results import NO_STEP, check, close, factoid_rows, finish, run_step, table_rows  # noqa: E402
 
 talvorn = sys.argv[1]
 
@@ -135,7 +135,7 @@ def in_group(step, name, text):
 
 
 def factoid_value(o, label):
-    for row in o["rows"] if o else []:
+    for row in factoid_rows(o) if o else []:
         if row["label"] == label:
             return row["value"]
     return None
@@ -144,14 +144,14 @@ def factoid_value(o, label):
 def cell(o, column, row=0):
     if o is None or len(o["rows"]) <= row:
         return None
-    return o["rows"][row][[c["name"] for c in o["columns"]].index(column)]
+    return table_rows(o)[row][column]
 
 
 def estimate(step, parameter):
     o = whole_sample(step, "ParameterEstimates")
-    for row in o["rows"] if o else []:
-        if str(row[0]).strip() == parameter:
-            return row[1]
+    for row in table_rows(o) if o else []:
+        if str(row["Parameter"]).strip() == parameter:
+            return row["Estimate"]
     return None
 
 

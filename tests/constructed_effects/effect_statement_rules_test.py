@@ -122,7 +122,8 @@ CASES = [
 
 def parameters(step):
     estimates = table(step, "ParameterEstimates")
-    return [str(row[0]).strip() for row in estimates["rows"] if str(row[0]).strip() != "Intercept"] if estimates else []
+    names = [str(row["Parameter"]).strip() for row in estimates["rows"]] if estimates else []
+    return [name for name in names if name != "Intercept"]
 
 
 for name, statements, code, logged, absent, names, cells in CASES:

@@ -11,6 +11,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from result_cells import table_rows  # noqa: E402
+
 talvorn = sys.argv[1]
 failures = []
 checks = 0
@@ -85,9 +88,15 @@ def objects(step, name):
     return [o for o in step["output"] if o.get("name") == name]
 
 
+def positional(o):
+    """A table's rows as lists of cells in column order, a missing cell as
+    its literal."""
+    return [list(row.values()) for row in table_rows(o)]
+
+
 def estimates(step):
     tables = objects(step, "ParameterEstimates")
-    return {row[0]: row for row in tables[0]["rows"]} if tables else {}
+    return {row[0]: row for row in positional(tables[0])} if tables else {}
 
 
 HEAD = "proc talvorn data=eff{method};\n   strata h; cluster psu; weight w; class A m1 m2 g subj per;\n"
@@ -261,7 +270,7 @@ with tempfile.TemporaryDirectory() as tmp:
     knots = [o for o in step["output"] if o.get("name") == "SplineKnots"]
     if knots:
         cols = [c["label"] for c in knots[0]["columns"]]
-        rows = knots[0]["rows"]
+        rows = positional(knots[0])
         xs = [row["x"] for row in ROWS]
         lo, hi = min(xs), max(xs)
         step_ = (hi - lo) / 3
@@ -271,7 +280,7 @@ with tempfile.TemporaryDirectory() as tmp:
               rows)
         check("degree 2: 2 + 2 boundary knots", sum(row[cols.index("Boundary")] for row in rows) == 4, rows)
     levels_table = [o for o in step["output"] if o.get("name") == "MMLevelInfo"]
-    check("multimember level text", bool(levels_table) and levels_table[0]["rows"][0][-1] == "p/q/r/s",
+    check("multimember level text", bool(levels_table) and positional(levels_table[0])[0][-1] == "p/q/r/s",
           levels_table[0]["rows"] if levels_table else None)
 
     # MULTISCALE: the scale columns, and '-' opening every later scale.
@@ -284,7 +293,7 @@ with tempfile.TemporaryDirectory() as tmp:
     def table(name, label=None):
         for o in step["output"]:
             if o.get("name") == name and (label is None or label in o.get("label", "")):
-                return [c["name"] for c in o["columns"]], o["rows"]
+                return [c["name"] for c in o["columns"]], positional(o)
         return [], []
     cols, rows = table("SplineKnots", " s")
     check("multiscale knot columns", cols[:3] == ["KnotNumber", "Scale", "ScaleKnotNumber"], cols)
@@ -315,7 +324,7 @@ with tempfile.TemporaryDirectory() as tmp:
     r, doc = run(tmp, "proc talvorn data=long;\n   class a b;\n   effect m = mm(a b / details);\n"
                  "   model y = m;\nrun;\n")
     table = [o for o in doc["steps"][0]["output"] if o.get("name") == "MMLevelInfo"] if doc else []
-    text = table[0]["rows"][0][-1] if table and len(table[0]["rows"][0]) > 1 else ""
+    text = positional(table[0])[0][-1] if table and len(table[0]["rows"][0]) > 1 else ""
     check("long member text ends with ...", text.endswith("...") and len(text) <= 253, (len(text), text[-20:]))
 
     # ---- the same fit from hand-built columns, under every variance method -------
@@ -442,7 +451,7 @@ with tempfile.TemporaryDirectory() as tmp:
     r, doc = run(tmp, "proc talvorn data=wide;\n   class a b;\n   effect m = mm(a b / details);\n"
                  "   model y = m;\nrun;\n")
     table = [o for o in doc["steps"][0]["output"] if o.get("name") == "MMLevelInfo"] if doc else []
-    text = table[0]["rows"][0][-1] if table and len(table[0]["rows"][0]) > 1 else ""
+    text = positional(table[0])[0][-1] if table and len(table[0]["rows"][0]) > 1 else ""
     check("a 252-character first label", text.endswith("...") and len(text) <= 253, (len(text), text[-10:]))
 
 print(f"{checks - len(failures)} passed, {len(failures)} failed")

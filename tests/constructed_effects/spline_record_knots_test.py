@@ -17,7 +17,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from step_results import NO_STEP, check, finish, run_step  # noqa: E402
+from step_results import NO_STEP, check, finish, run_step, table_rows  # noqa: E402
 
 talvorn = sys.argv[1]
 
@@ -107,10 +107,10 @@ def knots_of(table, variable, scale):
     names = [c["name"] for c in table["columns"]]
     if variable not in labels:
         return None
-    at = labels.index(variable)
-    rows = table["rows"]
+    at = names[labels.index(variable)]
+    rows = table_rows(table)
     if scale is not None:
-        rows = [row for row in rows if row[names.index("Scale")] == scale]
+        rows = [row for row in rows if row["Scale"] == scale]
     return [row[at] for row in rows]
 
 
@@ -133,7 +133,7 @@ for record, effect, variable, scale, want in ROWS:
     step = steps[effect]
     # The record is a model effect of its own.
     tests = [o for o in step["output"] if o["name"] == "Effects"]
-    names = [str(row[0]).strip() for row in tests[0]["rows"]] if tests else []
+    names = [str(row["Effect"]).strip() for row in tests[0]["rows"]] if tests else []
     check(record, "is a model effect", record in names, names)
     table = knot_table(step, effect)
     if table is None:

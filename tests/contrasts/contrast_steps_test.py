@@ -16,7 +16,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from small_linear_algebra import eigen_symmetric  # noqa: E402
-from step_results import NO_STEP, run_step  # noqa: E402
+from step_results import NO_STEP, run_step, table_rows  # noqa: E402
 
 talvorn = sys.argv[1]
 failures = []
@@ -147,13 +147,19 @@ def wald(L, b, V):
 
 # ---- reading a step's tables -------------------------------------------------
 
+def positional(t):
+    """A table's rows as lists of cells in column order, a missing cell as
+    its literal."""
+    return [list(r.values()) for r in table_rows(t)]
+
+
 def fit_of(step, group=None):
     """Parameter names, b, V and X'WX of one fit (whole sample or a level)."""
     pick = (lambda n: whole(step, n)) if group is None else (lambda n: objects(step, n, group))
     pe = pick("ParameterEstimates")[0]
     cols = [c["name"] for c in pe["columns"]]
-    names = [str(r[0]).strip() for r in pe["rows"]]
-    b = [r[cols.index("Estimate")] for r in pe["rows"]]
+    names = [str(r[0]).strip() for r in positional(pe)]
+    b = [r[cols.index("Estimate")] for r in positional(pe)]
     V = pick("CovB")[0]["values"]
     xpx = [row[:-1] for row in pick("XPX")[0]["values"][:-1]] if pick("XPX") else None
     return names, b, V, xpx
@@ -161,8 +167,7 @@ def fit_of(step, group=None):
 
 def contrast_rows(step, group=None):
     t = whole(step, "Contrasts")[0] if group is None else objects(step, "Contrasts", group)[0]
-    cols = [c["name"] for c in t["columns"]]
-    return {str(r[0]): dict(zip(cols, r)) for r in t["rows"]}
+    return {str(r["ContrastLabel"]): r for r in table_rows(t)}
 
 
 def coefficient_tables(step, group=None):
@@ -173,7 +178,7 @@ def coefficient_tables(step, group=None):
             continue
         first = next(j for j, c in enumerate(t["columns"]) if c["type"] == "double")
         last = next((j for j, c in enumerate(t["columns"]) if j > first and c["type"] != "double"), len(t["columns"]))
-        out.append((t["label"], [r[first:last] for r in t["rows"]]))
+        out.append((t["label"], [r[first:last] for r in positional(t)]))
     return out
 
 
@@ -309,7 +314,7 @@ case = "effect hypotheses"
 s = run(case, "proc talvorn data=s;\n  strata st;\n  cluster psu;\n  weight w;\n  class A;\n"
               "  model y = A x;\n  contrast 'A' A 1 -1 0, A 0 1 -1;\n  contrast 'A reversed' A 0 1 -1, A 1 0 -1;\n"
               "  contrast 'x' x 1;\nrun;\n")
-effects = {str(r[0]).strip(): r for r in whole(s, "Effects")[0]["rows"]}
+effects = {str(r[0]).strip(): r for r in positional(whole(s, "Effects")[0])}
 tested = contrast_rows(s)
 for label, effect in (("A", "A"), ("A reversed", "A"), ("x", "x")):
     check(case, f"{label} NumDF", tested[label]["NumDF"] == effects[effect][1], (tested[label], effects[effect]))
@@ -355,7 +360,7 @@ def bspline_basis(knots, degree, x):
 def spline_knots(step):
     t = whole(step, "SplineKnots")[0]
     cols = [c["name"] for c in t["columns"]]
-    return [r[cols.index("Variable")] for r in t["rows"]]
+    return [r[cols.index("Variable")] for r in positional(t)]
 
 
 def named(names, prefix):
@@ -439,7 +444,7 @@ for method, split in (("", False), (" varmethod=jackknife", False), ("", True)):
     # The ContrastCoef rows of sp*A: the column labels, the levels of A.
     t = [o for o in whole(s, "ContrastCoef") if "a1-a3 at 4" in o["label"]][0]
     cols = [c["name"] for c in t["columns"]]
-    rows = t["rows"][-21:]
+    rows = positional(t)[-21:]
     labels = [f"sp:{j}*A {a}" if split else f"sp*A {j} {a}" for j in range(1, 8) for a in LEVELS_A]
     check(case, "sp*A rows", [r[cols.index("Effect")] for r in rows] == labels and
           [r[cols.index("A")] for r in rows] == LEVELS_A * 7, rows)
@@ -483,8 +488,8 @@ probe = poly_contrasts(["s_x", "s_x^2"])
 s = run(case, program_ + constructed_statements(probe) + "run;\n", files)
 t = whole(s, "PolynomialScaling")[0]
 cols = [c["name"] for c in t["columns"]]
-check(case, "scaling", close(t["rows"][0][cols.index("Center")], center, 1e-12) and
-      close(t["rows"][0][cols.index("Scale")], scale, 1e-12), t["rows"])
+check(case, "scaling", close(positional(t)[0][cols.index("Center")], center, 1e-12) and
+      close(positional(t)[0][cols.index("Scale")], scale, 1e-12), t["rows"])
 check(case, "all estimable", check_fit(case, s, contrasts=poly_contrasts(fit_of(s)[0])) == 0, contrast_rows(s))
 check(case, "messages", messages(s).count((174, 38)) == 1, messages(s))
 
@@ -608,7 +613,8 @@ s = run(case, base + f"  model y = A x;\n  contrast '{long_label}' x 1 / e;\n  c
                      "  contrast '' x 1;\nrun;\n")
 check(case, "return code", s["returnCode"] == 0, s["returnCode"])
 t = whole(s, "Contrasts")[0]
-check(case, "labels whole", [r[0] for r in t["rows"]] == [long_label, "%s %d", ""], [r[0][:10] for r in t["rows"]])
+check(case, "labels whole", [r[0] for r in positional(t)] == [long_label, "%s %d", ""],
+      [r[0][:10] for r in positional(t)])
 check(case, "coefficient label", coefficient_tables(s)[0][0] == "Coefficients for " + long_label + " ",
       coefficient_tables(s)[0][0][-20:])
 
@@ -620,7 +626,7 @@ lines = [f"  contrast 'c{i}' A {i % 3} {-(i % 5)} {(i % 5) - (i % 3)} x {i % 7 -
 s = run(case, base + "  model y = A x / covb solution;\n" + "\n".join(lines) + "\nrun;\n")
 check(case, "return code", s["returnCode"] == 0, (s["returnCode"], messages(s)[:5]))
 t = whole(s, "Contrasts")[0]
-check(case, "all rows", [r[0] for r in t["rows"]] == [f"c{i}" for i in range(count)], len(t["rows"]))
+check(case, "all rows", [r[0] for r in positional(t)] == [f"c{i}" for i in range(count)], len(t["rows"]))
 names, b, V, _ = fit_of(s)
 for i in (0, 1, 57, 398, 399):
     L = [expand(names, {"A a1": i % 3, "A a2": -(i % 5), "A a3": (i % 5) - (i % 3), "x": i % 7 - 3})]
@@ -640,10 +646,10 @@ check(case, "one per group", len(tables) == 2, len(tables))
 for t in tables:
     pe = [o for o in objects(s, "ParameterEstimates") if o["by"] == t["by"]][0]
     cov = [o for o in objects(s, "CovB") if o["by"] == t["by"]][0]
-    names = [str(r[0]).strip() for r in pe["rows"]]
+    names = [str(r[0]).strip() for r in positional(pe)]
     L = [expand(names, {"A a1": 1, "A a2": -1})]
-    rank, f = wald(L, [r[1] for r in pe["rows"]], cov["values"])
-    check(case, f"F of {t['by']}", close(t["rows"][0][3], f, 1e-8), (t["rows"][0], f))
+    rank, f = wald(L, [r[1] for r in positional(pe)], cov["values"])
+    check(case, f"F of {t['by']}", close(positional(t)[0][3], f, 1e-8), (t["rows"][0], f))
 
 if failures:
     print("\n".join(failures))

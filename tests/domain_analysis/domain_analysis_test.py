@@ -8,7 +8,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from step_results import NO_STEP, run_step  # noqa: E402
+from step_results import NO_STEP, factoid_rows, run_step, table_rows  # noqa: E402
 
 talvorn = sys.argv[1]
 failures = []
@@ -47,15 +47,14 @@ def tables(step, name, group=None):
 
 
 def column(o, key, name):
-    names = [c["name"] for c in o["columns"]]
-    for row in o["rows"]:
-        if str(row[0]).strip() == key:
-            return row[names.index(name)]
+    for row in table_rows(o):
+        if str(next(iter(row.values()))).strip() == key:
+            return row[name]
     return None
 
 
 def factoid(o, number):
-    for row in o["rows"] if o else []:
+    for row in factoid_rows(o) if o else []:
         if row["labelRef"] == f"624/{number}":
             return row["value"]
     return None
@@ -105,7 +104,7 @@ whole = tables(s, "ParameterEstimates")[0]
 inside = tables(s, "ParameterEstimates", "st=1 d=b")[0]
 check("five groups", "level columns", [c["label"] for c in inside["columns"]][-2:] == ["st", "d"],
       inside["columns"])
-check("five groups", "level values", inside["rows"][0][-2:] == [1, "b"], inside["rows"][0])
+check("five groups", "level values", list(table_rows(inside)[0].values())[-2:] == [1, "b"], inside["rows"][0])
 # The whole sample's table has the level's columns less the domain ones.
 check("five groups", "whole-sample columns",
       [c["label"] for c in whole["columns"]] == [c["label"] for c in inside["columns"]][:-2], whole["columns"])

@@ -15,7 +15,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "estimation_output"))
-from step_results import NO_STEP, cell, check, close, finish, run_step  # noqa: E402
+from step_results import NO_STEP, cell, check, close, factoid_rows, finish, run_step, table_rows  # noqa: E402
 import survey_fits  # noqa: E402
 
 talvorn = sys.argv[1]
@@ -124,7 +124,7 @@ def check_estimates(case, o, b, v, df):
 
 def factoid(o, number):
     """The value of the row of factoid `o` labelled by message 624/number."""
-    for row in o["rows"] if o else []:
+    for row in factoid_rows(o) if o else []:
         if row["labelRef"] == f"624/{number}":
             return row["value"]
     return None
@@ -144,7 +144,7 @@ for mode, options, design, kept, clusters, analysis, levels in MODES:
     wanted = [(g, label) for g in (1, 2) for label, member in levels
               if any(member(o) for o in rows if o["grp"] == g)]
     check(mode, "levels", sorted(estimates) == sorted(wanted), sorted(estimates))
-    numbers[mode] = {key: o["rows"] for key, o in estimates.items()}
+    numbers[mode] = {key: table_rows(o) for key, o in estimates.items()}
     for g in (1, 2):
         s = sample([o for o in rows if o["grp"] == g], kept, clusters)
         for label, member in levels:
@@ -219,7 +219,7 @@ for mode, options, design, kept, clusters, analysis, levels in (MODES[0], MODES[
     for extra in (["--option", "MEMBUDGET=1"], ["--option", "THREADS=1", "--option", "CPUCOUNT=3"]):
         r, doc, _ = run_step(talvorn, program(options, design), files, options=extra)
         step = doc["steps"][0] if doc["steps"] else NO_STEP
-        got = {key: o["rows"] for key, o in level_tables(step, "ParameterEstimates").items()}
+        got = {key: table_rows(o) for key, o in level_tables(step, "ParameterEstimates").items()}
         check(f"{mode} {' '.join(extra[1::2])}", "the same numbers", got == numbers[mode] and got,
               r.stderr[-400:])
 

@@ -160,21 +160,50 @@ TEST(RateTotalValues, RejectedValues) {
 }
 
 TEST(RateTotalValues, StrataTheDataSetLacks) {
+  // The message names the first stratum of DATA= that is missing, by its
+  // values.
   const struct {
     const char* data;
-    int32_t message;
+    const char* text;
   } cases[] = {
-      {"st,_TOTAL_\nb,10\na,10\n", 5020},       // two rows for three strata
-      {"st,_TOTAL_\nb,10\na,10\nz,10\n", 5070},  // c is not there
-      {"st,_TOTAL_\nB,10\na,10\nc,10\n", 5070},  // texts compare byte for byte
+      {"st,_TOTAL_\nb,10\na,10\n", "The stratum st=c of data set WORK.D is not in data set WORK.T."},
+      {"st,_TOTAL_\nb,10\na,10\nz,10\n", "The stratum st=c of"},
+      {"st,_TOTAL_\nB,10\na,10\nc,10\n", "The stratum st=b of"},  // texts compare byte for byte
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
     const Outcome o = RunStep({{"t.csv", c.data}}, "total=t");
     ASSERT_EQ(o.groups.size(), 1u);
     EXPECT_EQ(o.groups[0].readCode, 1008);
-    EXPECT_TRUE(o.has(c.message));
-    EXPECT_NE(o.text(c.message).find("WORK.T"), std::string::npos) << o.text(c.message);
+    ASSERT_TRUE(o.has(5070));
+    EXPECT_NE(o.text(5070).find(c.text), std::string::npos) << o.text(5070);
+    EXPECT_TRUE(o.argumentsFit());
+  }
+}
+
+TEST(RateTotalValues, AStratumListedTwice) {
+  // Whichever of the two rows would be taken, the standard errors would
+  // depend on the order of the rows: the step ends, naming both.
+  const struct {
+    const char* option;
+    const char* file;
+    const char* data;
+    const char* text;
+  } cases[] = {
+      {"total=t", "t.csv", "st,_TOTAL_\na,10\nb,40\nc,10\nb,50\n",
+       "Data set WORK.T lists the stratum st=b twice, in observations 2 and 4"},
+      {"rate=r", "r.csv", "st,_RATE_\nc,0.1\nc,0.1\na,0.1\nb,0.1\n",
+       "Data set WORK.R lists the stratum st=c twice, in observations 1 and 2"},
+      // A stratum that DATA= does not have, listed twice, is an error too.
+      {"total=t", "t.csv", "st,_TOTAL_\na,10\nb,40\nc,10\nz,5\nz,6\n", "the stratum st=z twice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    const Outcome o = RunStep({{c.file, c.data}}, c.option);
+    ASSERT_EQ(o.groups.size(), 1u);
+    EXPECT_EQ(o.groups[0].readCode, 1008);
+    ASSERT_EQ(o.count(5072), 1);
+    EXPECT_NE(o.text(5072).find(c.text), std::string::npos) << o.text(5072);
     EXPECT_TRUE(o.argumentsFit());
   }
 }
@@ -207,7 +236,7 @@ TEST(SamplingRates, MoreUnitsThanTheTotal) {
   EXPECT_EQ(o.groups[0].computeCode, 108);
   EXPECT_EQ(o.groups[0].stopGroup, 1);
   ASSERT_EQ(o.count(7000), 1);
-  EXPECT_NE(o.text(7000).find("Stratum 2 has 3 sampling units"), std::string::npos) << o.text(7000);
+  EXPECT_NE(o.text(7000).find("The stratum st=b has 3 sampling units"), std::string::npos) << o.text(7000);
   EXPECT_TRUE(o.argumentsFit());
 
   const Outcome single = RunStep({{"t.csv", "_TOTAL_\n5\n"}}, "total=t", "");
@@ -285,9 +314,10 @@ TEST(RateTotalValues, EveryShortageIsReported) {
   EXPECT_EQ(code, 0);
 }
 
-TEST(TotalDataSet, TheFirstRowOfAStratumCounts) {
-  // The second a is ignored, as is a row whose stratum value is missing.
-  const Outcome o = RunStep({{"t.csv", "h,_TOTAL_\n.,1\n1,20\n2,12\n1,99\n3,8\n"}}, "total=t", "h");
+TEST(TotalDataSet, ARowWithoutAStratumIsPassedOver) {
+  // A row whose stratum value is missing names no stratum (a stratum
+  // listed twice is an error: AStratumListedTwice).
+  const Outcome o = RunStep({{"t.csv", "h,_TOTAL_\n.,1\n1,20\n2,12\n.,99\n3,8\n"}}, "total=t", "h");
   ASSERT_EQ(o.groups.size(), 1u);
   EXPECT_EQ(o.groups[0].readCode, 0);
   EXPECT_EQ(o.groups[0].population, (std::map<std::string, double>{{"1", 20}, {"2", 12}, {"3", 8}}));

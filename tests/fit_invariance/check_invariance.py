@@ -55,6 +55,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from result_cells import factoid_rows, matrix_values, table_rows  # noqa: E402
 from tail_probabilities import two_sided_t, upper_f  # noqa: E402
 
 TOLERANCE = 1e-9
@@ -418,17 +419,17 @@ class Results:
             group = " / ".join(obj.get("groups") or [])
             if obj["kind"] == "table" and obj["name"] in ("ParameterEstimates", "Effects", "Contrasts"):
                 names = [c["name"] for c in obj["columns"]]
-                for row in obj["rows"]:
+                for row in (list(r.values()) for r in table_rows(obj)):
                     for name, cell in zip(names[1:], row[1:]):
                         if name != "DomainVar":
                             self.values[(group, obj["name"], str(row[0]), name)] = cell
                     if obj["name"] == "ParameterEstimates":
                         self.parameters.setdefault(group, {})[str(row[0])] = dict(zip(names[1:], row[1:]))
             elif obj["kind"] == "factoid" and obj["name"] in ("FitStatistics", "DataSummary", "DomainSummary"):
-                for row in obj["rows"]:
+                for row in factoid_rows(obj):
                     self.values[(group, obj["name"], row["labelRef"], "Value")] = row["value"]
             elif obj["kind"] == "matrix" and obj["name"] == "CovB":
-                self.covariance[group] = (obj["rowLabels"], obj["values"])
+                self.covariance[group] = (obj["rowLabels"], matrix_values(obj))
 
 
 def ulp(x):

@@ -26,6 +26,9 @@ import sys
 import tempfile
 from fractions import Fraction
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from result_cells import table_rows  # noqa: E402
+
 TOL = 1e-9
 
 # name, case folder and data set, design (strata, cluster, weight,
@@ -59,6 +62,12 @@ def program(case):
     lines.append(f"   model {design['response']} = sp {' '.join(design['covariates'])} / solution;")
     lines.append("run;")
     return "\n".join(lines) + "\n"
+
+
+def positional(table):
+    """A table's rows as lists of cells in column order, a missing cell as
+    its literal."""
+    return [list(row.values()) for row in table_rows(table)]
 
 
 def tables(doc):
@@ -245,7 +254,7 @@ def check(talvorn, cases_dir, case, scratch):
     found = tables(doc)
     knot_table = found["SplineKnots"]
     at = [c["name"] for c in knot_table["columns"]].index("Variable")
-    knots = [Fraction(row[at]) for row in knot_table["rows"]]
+    knots = [Fraction(row[at]) for row in positional(knot_table)]
     used = [design["response"], design["variable"], design["weight"], design["cluster"]] + design["covariates"]
     if design["strata"]:
         used.append(design["strata"])
@@ -253,7 +262,7 @@ def check(talvorn, cases_dir, case, scratch):
         rows = [r for r in csv.DictReader(f) if all(r[v].strip() not in ("", ".", "NA") for v in used)]
     b, tests = exact_fit(rows, design, degree_of(options), knots)
     problems = []
-    estimates = found["ParameterEstimates"]["rows"]
+    estimates = positional(found["ParameterEstimates"])
     for row, want in zip(estimates, b):
         got = row[1]
         if want is None:
@@ -261,7 +270,7 @@ def check(talvorn, cases_dir, case, scratch):
                 problems.append(f"estimate of the aliased {row[0]}: got {got!r}")
         elif not isinstance(got, (int, float)) or not close(float(want), got):
             problems.append(f"estimate {row[0]}: want {float(want)!r}, got {got!r}")
-    effects = {row[0]: row for row in found["Effects"]["rows"]}
+    effects = {row[0]: row for row in positional(found["Effects"])}
     for effect, (f_value, df) in tests.items():
         row = effects.get(effect)
         if row is None:

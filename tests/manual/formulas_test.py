@@ -18,6 +18,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from small_linear_algebra import inverse, matmul, solve  # noqa: E402
+from result_cells import factoid_rows, table_rows  # noqa: E402
 
 talvorn, data = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 failures = []
@@ -105,9 +106,8 @@ def table(output, name, domain=None):
     for o in output:
         if o["name"] == name and o["domain"] == domain:
             if o["kind"] == "factoid":
-                return {r["label"]: r["value"] for r in o["rows"]}
-            names = [c["name"] for c in o["columns"]]
-            return {row[0]: dict(zip(names, row)) for row in o["rows"]}
+                return {r["label"]: r["value"] for r in factoid_rows(o)}
+            return {next(iter(row.values())): row for row in table_rows(o)}
     return None
 
 

@@ -96,7 +96,7 @@ def test_many_by_groups_within_the_limit(folder):
     estimates = {}
     for o in step["output"]:
         if o["name"] == "ParameterEstimates":
-            estimates[o["by"]["g"]] = [row[1] for row in o["rows"]]
+            estimates[o["by"]["g"]] = [row["Estimate"] for row in o["rows"]]
     check(case, "one coefficient table per group", sorted(estimates) == list(range(groups)), str(len(estimates)))
     for g in (0, 1, 12345, groups - 1):
         a, b = g % 7, 1 + g % 5

@@ -474,6 +474,92 @@ TEST_F(SweepTest, RecordedDependencyKeepsOnlyCoefficientsAboveTheTolerance) {
   }
 }
 
+// The columns 1, x1, x2 = x1 + 1e-4 e, g and z = 1 - g + t1 x1 + t2 x2, an
+// exact combination of the others: the dependency of the aliased z as the
+// record keeps it, with and without the sums the sweep started from.
+struct CollinearCase {
+  const char* name;
+  double t1, t2;
+  bool sums;
+  // Which of the coefficients of x1 and x2 the record keeps (1) or leaves
+  // out (0); -1 for both: one of the two is kept, the other left out (which
+  // one the rounding of their nearly equal parts decides). The
+  // intercept's and g's are always kept.
+  int keptX1, keptX2;
+};
+
+TEST_F(SweepTest, RecordedDependencyLeavesOutCoefficientsTheAliasingRuleCannotTellFromZero) {
+  const Vec x1 = {0.3, 1.7, -0.8, 2.4, -1.5, 0.9, 0.1, -2.2};
+  const Vec e = {1.0, -2.0, 0.5, 1.5, -1.0, 0.0, 2.0, -0.5};
+  const Vec g = {1, 0, 1, 0, 0, 1, 0, 1};
+  const int rows = static_cast<int>(x1.size());
+  double x1Squares = 0.0;
+  for (double v : x1) x1Squares += v * v;
+  // z's sum of squares about its mean is about that of 1 - g, 2; the
+  // aliasing tolerance 1.1e-9 of it leaves room 2.2e-9 beside a residual
+  // of 0. A coefficient t of x1 alone moves z by t^2 sum x1^2.
+  const double half = std::sqrt(0.5 * 2.2e-9 / x1Squares);
+  const CollinearCase cases[] = {
+      // t (x1 - x2) = -1e-10 e: a part of 1e-20, as the rounding of a sweep
+      // of nearly collinear columns leaves; each coefficient alone 1e-11.
+      {"the rounding of the sweep", 1e-6, -1e-6, true, 0, 0},
+      {"the same without the sums", 1e-6, -1e-6, false, 1, 1},
+      // t (x1 + x2): either coefficient alone within the room, both not:
+      // the smaller part is left out, the other kept.
+      {"two parts within the room alone", half, half, true, -1, -1},
+      // A coefficient whose part is well above the room is kept.
+      {"a dependency the data hold", 0.25, 0.0, true, 1, 0},
+  };
+  for (const CollinearCase& c : cases) {
+    Dense x(rows, Vec(5));
+    for (int i = 0; i < rows; ++i) {
+      const double x2 = x1[i] + 1e-4 * e[i];
+      x[i] = {1.0, x1[i], x2, g[i], 1.0 - g[i] + c.t1 * x1[i] + c.t2 * x2};
+    }
+    Dense full(5, Vec(5, 0.0));
+    for (const Vec& r : x)
+      for (int a = 0; a < 5; ++a)
+        for (int b = 0; b < 5; ++b) full[a][b] += r[a] * r[b];
+    const Vec sums = Pack(full);
+    // The reference diagonals: the intercept's sum, the others' sums of
+    // squares about their means.
+    Vec reference(5);
+    for (int a = 0; a < 5; ++a) {
+      double mean = 0.0, squares = 0.0;
+      for (const Vec& r : x) mean += r[a] / rows;
+      for (const Vec& r : x) squares += (r[a] - mean) * (r[a] - mean);
+      reference[a] = a == 0 ? rows : squares;
+    }
+    Vec a = sums;
+    std::string status(5, '0');
+    Vec work(5);
+    const int32_t columns = 5;
+    Vec dependencies(25, 0.0);
+    const SweepDependencyRecord record = {&columns, dependencies.data(), reference.data(),
+                                          c.sums ? sums.data() : nullptr};
+    for (int k = 0; k < 5; ++k) {
+      SweepAndRecordPivot(a.data(), k, 5, status.data(), work.data(), 1.110223024625157e-09 * reference[k], &record);
+    }
+    ASSERT_EQ(status, "11110") << c.name;
+    // Column 4 of the record: element (j, 4) at j * 5 + 4.
+    EXPECT_NEAR(dependencies[0 * 5 + 4], 1.0, 1e-6) << c.name;
+    EXPECT_NEAR(dependencies[3 * 5 + 4], -1.0, 1e-6) << c.name;
+    const double t[] = {c.t1, c.t2};
+    const bool x1Kept = dependencies[1 * 5 + 4] != 0.0;
+    const int kept[] = {c.keptX1 >= 0 ? c.keptX1 : x1Kept ? 1 : 0, c.keptX2 >= 0 ? c.keptX2 : x1Kept ? 0 : 1};
+    for (int j = 1; j <= 2; ++j) {
+      const double recorded = dependencies[j * 5 + 4];
+      if (kept[j - 1] == 0) {
+        EXPECT_EQ(recorded, 0.0) << c.name << ": x" << j;
+      } else {
+        // The sweep of the nearly collinear x1, x2 leaves about 1% of
+        // rounding in a coefficient of 1e-6.
+        EXPECT_NEAR(recorded, t[j - 1], 5e-2 * std::fabs(t[j - 1])) << c.name << ": x" << j;
+      }
+    }
+  }
+}
+
 class ThreadedSweepTest : public SweepTest {};
 
 TEST_F(ThreadedSweepTest, ContextSplitsRowsIntoEqualShares) {

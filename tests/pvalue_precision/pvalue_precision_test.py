@@ -66,11 +66,12 @@ with tempfile.TemporaryDirectory() as tmp:
     check("example", "return code", step["returnCode"] == 0, r.stderr)
     est, eff = table(step, "ParameterEstimates"), table(step, "Effects")
     for row in est["rows"]:
-        name, t, df, p = row[0], cell(est, row[0], "tValue"), cell(est, row[0], "DenDF"), cell(est, row[0], "Probt")
+        name = row["Parameter"]
+        t, df, p = cell(est, name, "tValue"), cell(est, name, "DenDF"), cell(est, name, "Probt")
         expected = two_sided_t(t, df)
         check("example", f"Pr > |t| of {name}", isinstance(p, float) and relative(p, expected) < 1e-12, (p, expected))
     for row in eff["rows"]:
-        name = row[0]
+        name = row["Effect"]
         f, df1, df2, p = (cell(eff, name, c) for c in ("FValue", "NumDF", "DenDF", "ProbF"))
         expected = upper_f(f, df1, df2)
         check("example", f"Pr > F of {name}", isinstance(p, float) and relative(p, expected) < 1e-12, (p, expected))
@@ -80,7 +81,8 @@ with tempfile.TemporaryDirectory() as tmp:
           (cell(eff, "meals", "ProbF"), meals))
     # The results JSON writes it with 17 significant digits.
     line = next(line for line in text.splitlines() if '"name": "ParameterEstimates"' in line)
-    token = re.search(r'\["meals", [^]]*\]', line).group(0).strip("[]").split(", ")[5]
+    meals_row = re.search(r'\{"Parameter": "meals", [^}]*\}', line).group(0)
+    token = re.search(r'"Probt": ([^,}]+)', meals_row).group(1)
     digits = re.sub(r"[eE].*", "", token).replace(".", "").replace("-", "").lstrip("0")
     check("example", "17 significant digits", len(digits) == 17, token)
     # The listing and the HTML page show it as before.
@@ -104,7 +106,7 @@ with tempfile.TemporaryDirectory() as tmp:
               r.stderr)
         est, eff = table(step, "ParameterEstimates"), table(step, "Effects")
         for row in est["rows"]:
-            name = row[0]
+            name = row["Parameter"]
             b, se, t, p = (cell(est, name, col) for col in ("Estimate", "StdErr", "tValue", "Probt"))
             expected = normal_two_sided(t)
             check(c, f"Pr > |t| of {name}", isinstance(p, float) and relative(p, expected) <= tolerance, (p, expected))
@@ -113,7 +115,7 @@ with tempfile.TemporaryDirectory() as tmp:
                   abs(lower - (b - Z975 * se)) < 1e-13 * abs(b) + 1e-12 * se and
                   abs(upper - (b + Z975 * se)) < 1e-13 * abs(b) + 1e-12 * se, (lower, upper, b, se))
         for row in eff["rows"]:
-            name = row[0]
+            name = row["Effect"]
             f, df1, p = (cell(eff, name, col) for col in ("FValue", "NumDF", "ProbF"))
             expected = chi_square_upper(df1 * f, df1)
             check(c, f"Pr > F of {name}", isinstance(p, float) and relative(p, expected) <= tolerance, (p, expected))

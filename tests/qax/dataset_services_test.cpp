@@ -356,8 +356,8 @@ TEST_F(DataSetServices, WrittenDataSetsReadBackBitForBit) {
                          "-0", "1e+22", "-123", "", ".A", "._", ".Z"};
   const char* texts[] = {"a,b", "say \"hi\"", "two\nlines", "cr\ronly", "NA", "", " lead", "x", "12", ".", "y", "z"};
   qax::DataSet ds;
-  ds.variables = {qax::Variable{"n", HostNumeric, 8, 1, "", "", 0, 0, ""},
-                  qax::Variable{"t", HostCharacter, 10, 2, "", "", 0, 0, ""}};
+  ds.variables = {qax::Variable{"n", HostNumeric, 8, 1, "", "", 0, 0, "", ""},
+                  qax::Variable{"t", HostCharacter, 10, 2, "", "", 0, 0, "", ""}};
   ds.numbers.resize(2);
   ds.texts.resize(2);
   ds.texts[1].setWidth(10);
@@ -737,9 +737,10 @@ TEST_F(DataSetServices, AnOutputWithoutAHandleTakesTheFirstFreeDataName) {
 }
 
 // Two outputs of the host's naming in one step get two names; one whose
-// file appeared meanwhile is not written, and the file stays as it was, so
-// the step writes neither. A later step of the session takes neither name
-// again, though neither file is left.
+// file appeared meanwhile (in another case) takes, at the commit, the first
+// name whose file the folder lacks and that the session has not used, and
+// the file that appeared stays as it was. A later step of the session takes
+// none of the three names again.
 TEST_F(DataSetServices, AnOutputOfTheHostsNamingNeverReplacesAFile) {
   void* input = Open("input", "id\n1\n");
   void* first = nullptr;
@@ -755,13 +756,15 @@ TEST_F(DataSetServices, AnOutputOfTheHostsNamingNeverReplacesAFile) {
     ASSERT_EQ(lib_->DsOpenRead(input), 0);
   }
   std::ofstream(folder_ / "Data2.csv") << "old\n7\n";
-  EXPECT_EQ(qax::CloseStepOutputs(0), RcOutputFailure);
-  EXPECT_FALSE(std::filesystem::exists(folder_ / "data1.csv"));
+  EXPECT_EQ(qax::CloseStepOutputs(0), 0);
+  EXPECT_EQ(FileText("data1.csv"), "id\n1\n");
   EXPECT_EQ(FileText("Data2.csv"), "old\n7\n");
   EXPECT_FALSE(std::filesystem::exists(folder_ / "data2.csv"));
+  EXPECT_EQ(FileText("data3.csv"), "id\n1\n");
   bool reported = false;
   for (const qax::LogLine& line : host_.stepLog()) {
-    reported = reported || (line.level == "ERROR" && line.text.find("WORK.DATA2 could not be written") != std::string::npos);
+    reported = reported || (line.level == "NOTE" && line.text.find("WORK.DATA2 is written as WORK.DATA3") != std::string::npos &&
+                            line.text.find("data2.csv") != std::string::npos);
   }
   EXPECT_TRUE(reported);
   for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
@@ -770,9 +773,10 @@ TEST_F(DataSetServices, AnOutputOfTheHostsNamingNeverReplacesAFile) {
 
   qax::ReleaseStepDataSets();
   std::filesystem::remove(folder_ / "Data2.csv");
+  std::filesystem::remove(folder_ / "data3.csv");
   void* later = nullptr;
   ASSERT_EQ(lib_->DsCreateOut(nullptr, 1, 32, &later), 0);
-  EXPECT_EQ(WriterName(lib_, later), "WORK.DATA3");
+  EXPECT_EQ(WriterName(lib_, later), "WORK.DATA4");
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ with tempfile.TemporaryDirectory() as tmp:
     notes = lines(err, "NOTE")
     for d, f in olds:
         check(f"the next run names the old copy {f}",
-              any(f in l and "old copy" in l and "no longer runs" in l for l in notes), notes)
+              any(f in l and ("old copy" in l or "second name" in l) and "no longer runs" in l for l in notes), notes)
     for d, f in partial:
         check(f"the next run names the partial file {f}",
               any(f in l and "partial" in l and "no longer runs" in l for l in notes), notes)

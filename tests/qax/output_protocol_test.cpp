@@ -105,7 +105,9 @@ TEST_F(OutputProtocol, DataTableRowsReadTheBoundCellsAtEachAddRow) {
   step.procedure = "TALVORN";
   step.objects = host_.output().published();
   qax::WriteResultsJson(json, {step});
-  EXPECT_NE(json.str().find("\"rows\": [[\"Intercept\", 820.5, 1], [\"ell\", -1.25, 1]]"), std::string::npos)
+  EXPECT_NE(json.str().find("\"rows\": [{\"Parameter\": \"Intercept\", \"Estimate\": 820.5, \"DF\": 1}, "
+                            "{\"Parameter\": \"ell\", \"Estimate\": -1.25, \"DF\": 1}], \"missing\": [{}, {}]"),
+            std::string::npos)
       << json.str();
   EXPECT_NE(json.str().find("{\"name\": \"DF\", \"label\": \"DF\", \"labelRef\": null, \"type\": \"int\"}"),
             std::string::npos);

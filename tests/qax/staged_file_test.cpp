@@ -47,7 +47,7 @@ class StagedFileTest : public ::testing::Test {
   }
   static qax::DataSet OneNumber(double value) {
     qax::DataSet ds;
-    ds.variables = {qax::Variable{"x", HostNumeric, 8, 1, "", "", 0, 0, ""}};
+    ds.variables = {qax::Variable{"x", HostNumeric, 8, 1, "", "", 0, 0, "", ""}};
     ds.numbers = {{value}};
     ds.texts.resize(1);
     ds.rows = 1;

@@ -88,6 +88,14 @@ with tempfile.TemporaryDirectory() as tmp:
           lines[:4] == ["1     proc talvorn data=apistrat;", "2       weight pw;",
                         "3       model api00 = ell meals;", "4     run;"] and "return code 0" in lines[-1], lines)
 
+    # A line that holds several statements is echoed once, as written; a
+    # statement of several lines keeps its lines.
+    r = run([program("proc talvorn data=apistrat; weight pw;\n  model api00 =\n    ell meals;  run;\n")], case)
+    lines = r.stderr.splitlines()
+    check("a line of two statements is echoed once",
+          lines[:3] == ["1     proc talvorn data=apistrat; weight pw;", "2       model api00 =",
+                        "3         ell meals;  run;"] and "return code 0" in lines[-1], lines)
+
     r = run(["--option", "nosuchopt=1", program("options nosuch2;\n" + fit + "run;\n")], case)
     check("unknown options warn and the step runs",
           r.returncode == 0 and "WARNING: --option nosuchopt" in r.stderr

@@ -100,6 +100,33 @@ TEST_F(HtmlReport, PageIsWellFormedSelfContainedAndEscapesEveryText) {
   EXPECT_EQ(page.find("<b>"), std::string::npos);
 }
 
+TEST_F(HtmlReport, TheStepsErrorsAndWarningsComeBeforeItsTables) {
+  // Each ERROR and WARNING of the step, in the log's order, between the
+  // step's heading and its first table; its NOTEs only in the log, which
+  // still holds every line.
+  host_.log("NOTE", 624, 2, "A note.");
+  host_.log("WARNING", 624, 1, "The first warning.");
+  Table("ParameterEstimates", Str("Estimates"), {{"Parameter", 6, Str("Parameter"), 12}}, {{"x"}});
+  host_.log("ERROR", 624, 3, "An error.");
+  const std::string page = Render();
+  EXPECT_EQ(WellFormedness(page), "") << page;
+  const size_t heading = page.find("<h2>");
+  const size_t list = page.find("<ul class=\"problems\">");
+  const size_t warning = page.find("<li class=\"WARNING\">WARNING: The first warning.</li>");
+  const size_t error = page.find("<li class=\"ERROR\">ERROR: An error.</li>");
+  const size_t table = page.find("<table");
+  ASSERT_NE(list, std::string::npos) << page;
+  EXPECT_TRUE(heading < list && list < warning && warning < error && error < table) << page;
+  EXPECT_EQ(Count(page, "A note."), 1u);
+  EXPECT_EQ(Count(page, "The first warning."), 2u);
+  EXPECT_EQ(Count(page, "An error."), 2u);
+}
+
+TEST_F(HtmlReport, AStepWithoutErrorsOrWarningsListsNone) {
+  host_.log("NOTE", 624, 2, "A note.");
+  EXPECT_EQ(Render().find("problems"), std::string::npos);
+}
+
 TEST_F(HtmlReport, CellsAsTheListingShowsThemAndLayoutColumnsHidden) {
   Table("ContrastCoef", Str("Coefficients"),
         {{"controlVar", 1, Str("Control")}, {"Effect", 6, Str("Effect"), 9}, {"Row1", 5, Str("Row 1")},

@@ -1,7 +1,8 @@
 // The results JSON, read back with the JSON library: the documented keys in
-// their order, numbers that read back bit for bit, missing values as their
-// literals, label message references, texts of any bytes, and the domain
-// level of the objects made inside one.
+// their order, rows keyed by their column names, numbers that read back bit
+// for bit, missing values as null with their kinds beside the rows, label
+// message references, texts of any bytes, and the domain level of the
+// objects made inside one.
 #include <bit>
 #include <limits>
 #include <sstream>
@@ -56,7 +57,8 @@ TEST_F(ResultsJson, ObjectsHaveTheDocumentedKeysInOrder) {
   ASSERT_EQ(step["output"].size(), 3u);
 
   const auto& factoid = Output(doc, 0);
-  EXPECT_EQ(Keys(factoid), (std::vector<std::string>{"kind", "path", "name", "label", "by", "domain", "groups", "rows"}));
+  EXPECT_EQ(Keys(factoid),
+            (std::vector<std::string>{"kind", "path", "name", "label", "by", "domain", "groups", "rows", "missing"}));
   EXPECT_EQ(factoid["kind"], "factoid");
   EXPECT_EQ(factoid["path"], "Quor.Talvorn.FitStatistics");
   EXPECT_TRUE(factoid["by"].is_null());
@@ -64,23 +66,26 @@ TEST_F(ResultsJson, ObjectsHaveTheDocumentedKeysInOrder) {
   EXPECT_EQ(factoid["groups"], json::array({"Dependent Variable api00"}));
   EXPECT_EQ(Keys(factoid["rows"][0]), (std::vector<std::string>{"label", "labelRef", "value"}));
   EXPECT_EQ(factoid["rows"][0]["value"], 0.5);
+  EXPECT_EQ(factoid["missing"], json::parse("[{}]"));
 
   const auto& table = Output(doc, 1);
   EXPECT_EQ(Keys(table), (std::vector<std::string>{"kind", "path", "name", "label", "by", "domain", "groups",
-                                                   "titles", "columns", "rows", "note"}));
+                                                   "titles", "columns", "rows", "missing", "note"}));
   EXPECT_EQ(table["titles"], json::array({"The TALVORN Procedure"}));
   EXPECT_EQ(Keys(table["columns"][0]), (std::vector<std::string>{"name", "label", "labelRef", "type"}));
   EXPECT_EQ(table["columns"][0]["type"], "text");
   EXPECT_EQ(table["columns"][1]["type"], "int");
-  EXPECT_EQ(table["rows"], json::parse(R"([["Model", 2]])"));
-  EXPECT_TRUE(table["rows"][0][1].is_number_integer());
+  EXPECT_EQ(table["rows"], json::parse(R"([{"Effect": "Model", "NumDF": 2}])"));
+  EXPECT_TRUE(table["rows"][0]["NumDF"].is_number_integer());
+  EXPECT_EQ(table["missing"], json::parse("[{}]"));
   EXPECT_TRUE(table["note"].is_null());
 
   const auto& matrix = Output(doc, 2);
   EXPECT_EQ(Keys(matrix), (std::vector<std::string>{"kind", "path", "name", "title", "by", "domain", "groups",
-                                                    "rowLabels", "columnLabels", "values"}));
+                                                    "rowLabels", "columnLabels", "values", "missing"}));
   EXPECT_EQ(matrix["title"], "Covariance");
   EXPECT_EQ(matrix["values"], json::parse("[[4.0]]"));
+  EXPECT_TRUE(matrix["missing"].is_null());
 }
 
 // The objects of a domain level's group carry the level, read off the
@@ -133,31 +138,88 @@ TEST_F(ResultsJson, NumbersReadBackAsTheSameDouble) {
   const auto& cells = doc["steps"][0]["output"][0]["rows"];
   ASSERT_EQ(cells.size(), std::size(values));
   for (size_t i = 0; i < std::size(values); ++i) {
-    ASSERT_TRUE(cells[i][0].is_number()) << cells[i][0];
-    const double back = cells[i][0].get<double>();
+    ASSERT_TRUE(cells[i]["Estimate"].is_number()) << cells[i];
+    const double back = cells[i]["Estimate"].get<double>();
     EXPECT_EQ(std::bit_cast<uint64_t>(back), std::bit_cast<uint64_t>(values[i])) << values[i] << " read back " << back;
   }
   // A value that needs all 17 significant digits keeps them.
   EXPECT_NE(text.find("0.30000000000000004"), std::string::npos);
 }
 
-TEST_F(ResultsJson, MissingValuesAreTheirLiterals) {
+// A missing cell is null wherever it stands; which missing value it is, when
+// not the plain ".", stands beside the row: by column name for a table, as
+// "value" for a factoid, in a matrix of the values' shape for a matrix.
+TEST_F(ResultsJson, MissingCellsAreNullWithTheirKindsBesideTheRows) {
   const double infinity = std::numeric_limits<double>::infinity();
   const struct {
     double value;
-    const char* literal;
-  } cases[] = {{Missing('.'), "."},  {Missing('-'), "._"}, {Missing('_'), "._"}, {Missing('A'), ".A"},
-               {Missing('Z'), ".Z"}, {Missing('I'), ".I"}, {Missing('M'), ".M"}, {infinity, ".I"},
-               {-infinity, ".M"},    {std::numeric_limits<double>::quiet_NaN(), "."}};
+    const char* kind;  // beside the row; nullptr for none
+  } cases[] = {{Missing('.'), nullptr}, {Missing('-'), "._"}, {Missing('_'), "._"}, {Missing('A'), ".A"},
+               {Missing('Z'), ".Z"},    {Missing('I'), ".I"}, {Missing('M'), ".M"}, {infinity, ".I"},
+               {-infinity, ".M"},       {std::numeric_limits<double>::quiet_NaN(), nullptr}};
   std::vector<std::vector<render_test::Value>> rows;
-  for (const auto& c : cases) rows.push_back({c.value});
-  Table("ANOVA", Str("Analysis of Variance"), {{"FValue", 5, Str("F Value")}}, rows);
-  Factoid("FitStatistics", Str("Fit Statistics"), {{Str("Root MSE"), Missing('.'), false, false, 8, 84}});
+  for (const auto& c : cases) rows.push_back({"Error", c.value, 2.5});
+  Table("ANOVA", Str("Analysis of Variance"),
+        {{"Source", 6, Str("Source"), 8}, {"FValue", 5, Str("F Value")}, {"MS", 5, Str("Mean Square")}}, rows);
+  Factoid("FitStatistics", Str("Fit Statistics"),
+          {{Str("Root MSE"), Missing('.'), false, false, 8, 84},
+           {Str("R-Square"), Missing('_'), false, false, 8, 84},
+           {Str("Denominator DF"), 4.0, false, false, 8, 84}});
+  Matrix("CovB", "Covariance", {"Intercept", "x"}, {Missing('.'), 1.5, Missing('I')});
+  Matrix("InvXPX", "Inverse", {"Intercept"}, {Missing('.')});
   const auto doc = Read();
-  const auto& cells = Output(doc, 0)["rows"];
-  ASSERT_EQ(cells.size(), std::size(cases));
-  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cells[i][0], cases[i].literal) << i;
-  EXPECT_EQ(Output(doc, 1)["rows"][0]["value"], ".");
+  const auto& table = Output(doc, 0);
+  ASSERT_EQ(table["rows"].size(), std::size(cases));
+  ASSERT_EQ(table["missing"].size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(table["rows"][i], json::parse(R"({"Source": "Error", "FValue": null, "MS": 2.5})")) << i;
+    const json beside = cases[i].kind ? json{{"FValue", cases[i].kind}} : json::object();
+    EXPECT_EQ(table["missing"][i], beside) << i;
+  }
+  const auto& factoid = Output(doc, 1);
+  EXPECT_TRUE(factoid["rows"][0]["value"].is_null());
+  EXPECT_TRUE(factoid["rows"][1]["value"].is_null());
+  EXPECT_EQ(factoid["missing"], json::parse(R"([{}, {"value": "._"}, {}])"));
+  EXPECT_EQ(Output(doc, 2)["values"], json::parse("[[null, 1.5], [1.5, null]]"));
+  EXPECT_EQ(Output(doc, 2)["missing"], json::parse(R"([[null, null], [null, ".I"]])"));
+  EXPECT_EQ(Output(doc, 3)["values"], json::parse("[[null]]"));
+  EXPECT_TRUE(Output(doc, 3)["missing"].is_null()) << "only \".\": nothing beside the values";
+}
+
+// A row's members keep the columns' order, however many there are.
+TEST_F(ResultsJson, WideRowsKeepTheColumnOrder) {
+  std::vector<render_test::Column> columns;
+  std::vector<std::string> names;
+  std::vector<render_test::Value> row;
+  for (int i = 300; i > 0; --i) names.push_back("Col" + std::to_string(i));
+  for (size_t i = 0; i < names.size(); ++i) {
+    columns.push_back({names[i].c_str(), 5, Str(names[i])});
+    row.push_back(static_cast<double>(i));
+  }
+  Table("HadamardMatrix", Str("Hadamard Matrix"), columns, {row});
+  const auto doc = Read();
+  const auto& cells = Output(doc, 0)["rows"][0];
+  EXPECT_EQ(Keys(cells), names);
+  EXPECT_EQ(cells["Col1"], 299.0);
+}
+
+// A BY or domain value names a group: a missing one keeps its literal, so
+// that two groups of two missing values stay apart.
+TEST_F(ResultsJson, MissingByAndDomainValuesKeepTheirLiterals) {
+  host_.output().setBy({{"half", [] {
+                           qax::Cell c;
+                           c.number = Missing('A');
+                           return c;
+                         }()}});
+  void* level = OpenGroup("Domain1", Str("agegrp=."));
+  Table("Effects", Str("Tests"), {{"Effect", 6, Str("Effect"), 9}, {"agegrp", 5, Str("agegrp"), 0, "DomainVar"}},
+        {{"Model", Missing('B')}});
+  CloseGroup(level);
+  const auto doc = Read();
+  EXPECT_EQ(Output(doc, 0)["by"], json::parse(R"({"half": ".A"})"));
+  EXPECT_EQ(Output(doc, 0)["domain"], json::parse(R"({"agegrp": ".B"})"));
+  EXPECT_EQ(Output(doc, 0)["rows"][0], json::parse(R"({"Effect": "Model", "DomainVar": null})"));
+  EXPECT_EQ(Output(doc, 0)["missing"][0], json::parse(R"({"DomainVar": ".B"})"));
 }
 
 TEST_F(ResultsJson, LabelRefsNameTheMessageWithTheDefaultGroupAs624) {
@@ -194,9 +256,9 @@ TEST_F(ResultsJson, TextsOfAnyBytesKeepTheDocumentReadable) {
   const auto& table = doc["steps"][0]["output"][0];
   EXPECT_EQ(table["label"], "Class \"Level\" Information\\");
   EXPECT_EQ(table["columns"][0]["label"], "Class\tVariable\n");
-  EXPECT_EQ(table["rows"][0][0], "stype") << "text cells lose their trailing blanks";
-  EXPECT_EQ(table["rows"][1][0], "caf\xef\xbf\xbd") << "a byte that is not UTF-8 becomes U+FFFD";
-  EXPECT_EQ(table["rows"][1][1], "\x01\x1f");
+  EXPECT_EQ(table["rows"][0]["ClassVar"], "stype") << "text cells lose their trailing blanks";
+  EXPECT_EQ(table["rows"][1]["ClassVar"], "caf\xef\xbf\xbd") << "a byte that is not UTF-8 becomes U+FFFD";
+  EXPECT_EQ(table["rows"][1]["Values"], "\x01\x1f");
 }
 
 TEST_F(ResultsJson, EveryStepInOrder) {

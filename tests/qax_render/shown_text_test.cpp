@@ -168,7 +168,7 @@ TEST_F(ShownResults, EachWriterShowsAValueByTheSameRule) {
     const std::string what = "case " + std::to_string(i) + ": " + c.shown;
     EXPECT_EQ(std::count(listed.begin(), listed.end(), "  " + std::string(c.shown)), 1) << what << "\n" << listing;
     EXPECT_NE(page.find("<td>" + std::string(c.shown) + "</td>"), std::string::npos) << what << "\n" << page;
-    EXPECT_EQ(cells[i][0], c.json) << what;
+    EXPECT_EQ(cells[i]["Level"], c.json) << what;
     EXPECT_NE(json.find(c.jsonText), std::string::npos) << what << "\n" << json;
   }
 }

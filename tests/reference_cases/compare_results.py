@@ -17,7 +17,8 @@ expected.csv has the columns table,key,column,value:
             #VAR=VAL  made in the BY group where VAR (any case) is VAL
           The first object of that name that satisfies every selector is
           the one compared.
-  key     a table: the text of the row's first cell ("stype E", "Model");
+  key     a table: the text of the row's first cell, that of its first
+          column ("stype E", "Model");
           a factoid: the number of its row label's message ("7170")
   column  a table: the column's name; a factoid: Value
   value   the expected number
@@ -44,6 +45,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import result_cells  # noqa: E402
 from tail_probabilities import p_value_agrees, p_value_of  # noqa: E402
 
 # Column: (relative tolerance, absolute tolerance). A value passes when it
@@ -104,7 +106,8 @@ class InputError(Exception):
 class ResultObject:
     """One table or factoid of the results: its name, the labels of the
     groups open when it was made, its BY values (names in lower case, values
-    as text) and its rows by key, each a {column: cell} dictionary."""
+    as text) and its rows by key, each a {column: cell} dictionary with a
+    missing cell as its literal (result_cells.py)."""
 
     def __init__(self, name, groups, by, rows):
         self.name = name
@@ -122,18 +125,17 @@ def by_text(value):
 
 
 def table_rows(obj):
-    names = [column.get("name") for column in obj.get("columns") or []]
     rows = {}
-    for row in obj.get("rows") or []:
+    for row in result_cells.table_rows(obj):
         if row:
             # The first row of a key is the one compared.
-            rows.setdefault(str(row[0]).strip(), dict(zip(names, row)))
+            rows.setdefault(str(next(iter(row.values()))).strip(), row)
     return rows
 
 
 def factoid_rows(obj):
     rows = {}
-    for row in obj.get("rows") or []:
+    for row in result_cells.factoid_rows(obj):
         ref = row.get("labelRef")
         if isinstance(ref, str) and ref:
             rows.setdefault(ref.rsplit("/", 1)[-1], {"Value": row.get("value")})

@@ -22,16 +22,28 @@ TOOL = os.path.join(HERE, "compare_results.py")
 RUNNER = os.path.join(HERE, "run_case.py")
 
 
+def is_missing(value):
+    return isinstance(value, str) and value.startswith(".")
+
+
 def table(name, groups, rows, by=None, columns=("Parameter", "Estimate", "StdErr", "Probt", "DenDF", "LowerCL")):
+    """A table whose rows are given as lists, a missing value as its
+    literal; written as the results JSON holds them (null, and the kind
+    beside the row)."""
     return {"kind": "table", "path": "Quor.Talvorn." + name, "name": name, "label": name, "by": by,
             "groups": groups, "titles": [], "columns": [{"name": c, "label": c, "labelRef": None, "type": "double"}
                                                        for c in columns],
-            "rows": rows, "note": None}
+            "rows": [{c: None if is_missing(v) else v for c, v in zip(columns, row)} for row in rows],
+            "missing": [{c: v for c, v in zip(columns, row) if is_missing(v) and v != "."} for row in rows],
+            "note": None}
 
 
 def factoid(name, groups, rows, by=None):
     return {"kind": "factoid", "path": "Quor.Talvorn." + name, "name": name, "label": name, "by": by,
-            "groups": groups, "rows": [{"label": label, "labelRef": ref, "value": value} for label, ref, value in rows]}
+            "groups": groups,
+            "rows": [{"label": label, "labelRef": ref, "value": None if is_missing(value) else value}
+                     for label, ref, value in rows],
+            "missing": [{"value": value} if is_missing(value) and value != "." else {} for _, _, value in rows]}
 
 
 # Every value of a table is distinct, so that a value matching tells which
@@ -62,7 +74,7 @@ RESULTS = {"steps": [
         table("Effects", ["Dependent Variable api00"], [["Model", 24.0]], by={"grp": 2.0},
               columns=("Effect", "FValue")),
         {"kind": "matrix", "path": "Quor.Talvorn.CovB", "name": "CovB", "title": "", "by": None,
-         "groups": [], "rowLabels": ["Model"], "columnLabels": ["FValue"], "values": [[31.0]]},
+         "groups": [], "rowLabels": ["Model"], "columnLabels": ["FValue"], "values": [[31.0]], "missing": None},
     ]},
 ]}
 

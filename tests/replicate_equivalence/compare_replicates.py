@@ -181,23 +181,22 @@ def printed_close(a, b, rules=CURRENT):
 
 
 def column_scales(table, rules=CURRENT):
-    """Per column of a table's list rows: its largest finite magnitude,
+    """Per column of a table (by name): its largest finite magnitude,
     whether it holds probabilities (a column named Prob...) and whether it
     is an F test's (FValue, ProbF). A probability, a tail rather than a
     difference, and a column of the rules' own_scale are held to their own
     magnitude (scale 0), so that a tiny p-value cannot move unseen beside a
     large one."""
-    rows = table["rows"]
+    rows = [r for r in table["rows"] if isinstance(r, dict)]
     names = [c.get("name", "") if isinstance(c, dict) else "" for c in table.get("columns", [])]
-    width = max((len(r) for r in rows), default=0)
-    scales = []
-    for j in range(width):
-        name = str(names[j]) if j < len(names) else ""
-        probability = name.startswith("Prob")
-        cells = [abs(r[j]) for r in rows if j < len(r) and isinstance(r[j], (int, float))
-                 and not isinstance(r[j], bool) and math.isfinite(r[j])]
+    names += [n for r in rows for n in r if n not in names]
+    scales = {}
+    for name in names:
+        probability = str(name).startswith("Prob")
+        cells = [abs(r[name]) for r in rows if isinstance(r.get(name), (int, float))
+                 and not isinstance(r[name], bool) and math.isfinite(r[name])]
         scale = 0.0 if probability or name in rules.own_scale else max(cells, default=0.0)
-        scales.append((scale, probability, name in F_COLUMNS))
+        scales[name] = (scale, probability, name in F_COLUMNS)
     return scales
 
 
@@ -226,7 +225,8 @@ def compare_values(a, b, path, errors, scale=(0.0, False, False), rules=CURRENT)
             errors.append(f"{path}: keys {sorted(a)} != {sorted(b)}")
             return
         rows = a.get("rows")
-        tabular = isinstance(rows, list) and all(isinstance(r, list) for r in rows) and b.get("rows") is not None
+        # A table's rows, each {column: cell}: cells to their column's scale.
+        tabular = a.get("kind") == "table" and isinstance(rows, list) and all(isinstance(r, dict) for r in rows)
         values = a.get("values")
         if isinstance(values, list) and all(isinstance(r, list) for r in values):
             # A matrix (X'X, its inverse, the covariance): cells to the
@@ -238,11 +238,11 @@ def compare_values(a, b, path, errors, scale=(0.0, False, False), rules=CURRENT)
             if key == "rows" and tabular and isinstance(b["rows"], list) and len(rows) == len(b["rows"]):
                 scales = column_scales(a, rules)
                 for i, (x, y) in enumerate(zip(rows, b["rows"])):
-                    if not isinstance(y, list) or len(x) != len(y):
-                        errors.append(f"{path}.rows[{i}]: {len(x)} entries != {len(y) if isinstance(y, list) else y!r}")
+                    if not isinstance(y, dict) or list(x) != list(y):
+                        errors.append(f"{path}.rows[{i}]: columns {list(x)} != {list(y) if isinstance(y, dict) else y!r}")
                         continue
-                    for j, (u, v) in enumerate(zip(x, y)):
-                        compare_values(u, v, f"{path}.rows[{i}][{j}]", errors, scales[j], rules)
+                    for name, u in x.items():
+                        compare_values(u, y[name], f"{path}.rows[{i}].{name}", errors, scales[name], rules)
             else:
                 compare_values(a[key], b[key], f"{path}.{key}", errors,
                                scale if key == "values" else (0.0, False, False), rules)

@@ -27,7 +27,14 @@ def results(domain=True, estimates=None):
     """A results JSON of a ParameterEstimates, an Effects and a Contrasts
     table; `domain` False: recorded before the domain member."""
     def table(name, columns, rows):
-        obj = {"kind": "table", "name": name, "columns": [{"name": c} for c in columns], "rows": rows}
+        # Rows given as lists, a missing value as its literal; written as
+        # the results JSON holds them: null, and the kind beside the row.
+        cells = [{c: None if isinstance(v, str) and v.startswith(".") else v for c, v in zip(columns, row)}
+                 for row in rows]
+        kinds = [{c: v for c, v in zip(columns, row) if isinstance(v, str) and v.startswith(".") and v != "."}
+                 for row in rows]
+        obj = {"kind": "table", "name": name, "columns": [{"name": c} for c in columns], "rows": cells,
+               "missing": kinds}
         if domain:
             obj["domain"] = None
         return obj
@@ -42,9 +49,7 @@ def results(domain=True, estimates=None):
 def moved(document, table, row, column, factor):
     """A copy of `document` with one cell multiplied by `factor`."""
     copy = json.loads(json.dumps(document))
-    obj = copy["steps"][0]["output"][table]
-    names = [c["name"] for c in obj["columns"]]
-    obj["rows"][row][names.index(column)] *= factor
+    copy["steps"][0]["output"][table]["rows"][row][column] *= factor
     return copy
 
 

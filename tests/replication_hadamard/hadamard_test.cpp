@@ -456,6 +456,44 @@ TEST_F(HadamardTest, AllocationFailureWithoutARecordReleasesEverything) {
   }
 }
 
+// A replicate reads the entries of its strata only: the leading entries of
+// a row, in every construction, direct and doubled, and every form, are
+// those of the whole row, through one record that serves rows of both kinds.
+TEST_F(HadamardTest, LeadingEntriesAreThoseOfTheWholeRow) {
+  for (const int32_t n : kEveryConstruction) {
+    for (const char form : {'c', 'r', 'b', 'x'}) {
+      HadamardCache cache{};
+      const int32_t widths[] = {1, 2, 3, 5, 13, n / 2 + 1, n - 1, n};
+      for (int32_t r = 0; r < n; r += n <= 100 ? 1 : 7) {
+        const int32_t* whole = GenerateHadamard(alloc(), n, r, nullptr, form);
+        ASSERT_NE(whole, nullptr) << n;
+        const std::vector<int32_t> expected(whole, whole + n);
+        AllocatorFree(alloc(), const_cast<int32_t*>(whole), -1);
+        for (const int32_t columns : widths) {
+          if (columns < 1 || columns > n) continue;
+          const int32_t* row = GenerateHadamardLeading(alloc(), n, r, columns, &cache, form);
+          ASSERT_NE(row, nullptr) << n << ", " << r << ", " << columns;
+          EXPECT_EQ(std::vector<int32_t>(row, row + columns),
+                    std::vector<int32_t>(expected.begin(), expected.begin() + columns))
+              << "order " << n << " row " << r << " columns " << columns << " form " << form;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(HadamardTest, LeadingEntriesOfTheLargestOrderAreSylvestersEntries) {
+  // Order 2^20: entry (r, j) is -1 to the parity of the bits r and j share.
+  HadamardCache cache{};
+  for (const int32_t r : {0, 1, 777777, (1 << 20) - 1}) {
+    const int32_t* row = GenerateHadamardLeading(alloc(), 1 << 20, r, 9, &cache, 'c');
+    ASSERT_NE(row, nullptr);
+    for (int32_t j = 0; j < 9; ++j) {
+      EXPECT_EQ(row[j], std::popcount(static_cast<uint32_t>(r & j)) % 2 == 0 ? 1 : -1) << r << ", " << j;
+    }
+  }
+}
+
 TEST_F(HadamardTest, RecordFollowsTheOrderAsked) {
   const Matrix h12 = Rows(12, 'c');
   const Matrix h40 = Rows(40, 'c');

@@ -690,7 +690,8 @@ TEST_F(OptionCasesTest, ReplicateWeightOptionsFillTheDesign) {
          t->Vars(10, {2});
          t->Vars(11, {3});
        },
-       4, {{836, 226}, {836, 227}},
+       // The jackknife's coefficient (R-1)/R is noted, no JKCOEFS= being given.
+       4, {{836, 225}, {836, 226}, {836, 227}},
        [](const ReplicationDesign& d) {
          EXPECT_EQ(d.strataReader, nullptr);
          EXPECT_EQ(d.clusterReader, nullptr);
@@ -702,7 +703,7 @@ TEST_F(OptionCasesTest, ReplicateWeightOptionsFillTheDesign) {
          t->RepWeights(4);
          t->Vars(12, {4});
          t->DataSet(29, &t->out_);
-       }, 3000, {{626, 117}}, nullptr},
+       }, 3000, {{836, 225}, {626, 117}}, nullptr},
       {"REPS=, PRINTH and HADAMARD= are ignored with replicate weights under BRR",
        [](T* t) {
          t->Method(6);

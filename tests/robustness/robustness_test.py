@@ -8,6 +8,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from step_results import NO_STEP, cell, check, close, factoid, finish, messages, run_step, table  # noqa: E402
+from step_results import table_rows  # noqa: E402
 
 talvorn = sys.argv[1]
 
@@ -107,6 +108,21 @@ refused = [
     ("constructed effect as a range end", program(model="y = s- x",
                                                   statements="  effect s = spline(x / degree=3 knotmethod=equal(3));\n"),
      {"d.csv": rows()}, 2000, (174, 4), "the ends of a range must be variables"),
+    # A stratum listed twice: either row would change the standard errors.
+    ("TOTAL= listing a stratum twice", program(options=" total=tot"),
+     {"d.csv": rows(), "tot.csv": "st,_TOTAL_\n1,40\n2,60\n1,50\n3,60\n4,60\n"}, 1008, (624, 5072),
+     "Data set WORK.TOT lists the stratum st=1 twice, in observations 1 and 3: it must list each stratum once."),
+    ("RATE= listing a stratum twice", program(options=" rate=r"),
+     {"d.csv": rows(), "r.csv": "st,_RATE_\n1,0.1\n2,0.1\n3,0.1\n4,0.1\n4,0.1\n"}, 1008, (624, 5072),
+     "Data set WORK.R lists the stratum st=4 twice, in observations 4 and 5"),
+    ("jackknife stratum of one unit", program(options=" varmethod=jackknife", statements="  strata st;\n  cluster psu;\n"),
+     {"d.csv": "st,psu,w,x,y,g\n" + "".join(f"{s},{p},1,{p},{p * 2 + 1},a\n" for s, p in
+                                            [("A", 1), ("A", 2), ("B", 3), ("B", 3), ("C", 4), ("C", 5)])},
+     1008, (836, 110), "The stratum st=B has only one primary sampling unit"),
+    # A statement of one unknown word is refused at every length, the
+    # tokenizer's limit of 32 characters included.
+    *[(f"unknown word of {n} characters", program(statements="  strata st;\n  " + "q" * n + ";\n"), {"d.csv": rows()},
+       2000, (129, 2), " does not begin a statement of this procedure") for n in (32, 33, 40, 200)],
     ("multimember weight -1e308", program(model="y = m x", statements="  strata st;\n  cluster psu;\n  weight w;\n"
                                           "  class m1 m2;\n  effect m = mm(m1 m2 / weight=(u1 u2));\n"),
      {"d.csv": wide(member_weight=lambda i: "-1e308" if i == 5 else 1)}, 1012, (1, 30), "Floating-point"),
@@ -159,7 +175,7 @@ for method, design in methods:
             check(name, "slope exactly 0", cell(est, "x", "Estimate") == 0, cell(est, "x", "Estimate"))
         check(name, "root MSE 0", factoid(s, "FitStatistics", 7180) == 0, factoid(s, "FitStatistics", 7180))
         effects = table(s, "Effects")
-        check(name, "F tests missing", effects and all(r[3] == "." for r in effects["rows"]),
+        check(name, "F tests missing", effects and all(r["FValue"] == "." for r in table_rows(effects)),
               effects and effects["rows"])
 
 # A DOMAIN level of as many observations as its rank (grp=283: five, and
@@ -225,12 +241,13 @@ check("units", "no exact-fit note", (624, 9204) not in messages(small), small["l
 # no t is infinite.
 s = run("singular", program(model="y = x / singular=1"), {"d.csv": rows()})
 est = table(s, "ParameterEstimates")
-zeroed = [r for r in est["rows"] if r[2] == 0] if est else []
+zeroed = [r for r in table_rows(est) if r["StdErr"] == 0] if est else []
 check("singular", "return code", s["returnCode"] == 0, s["log"])
 check("singular", "note", (624, 9205) in messages(s), s["log"])
 check("singular", "some variance zeroed", zeroed, est and est["rows"])
-check("singular", "no infinite t", est and all(r[4] not in (".I", ".M") for r in est["rows"]), est and est["rows"])
-check("singular", "zeroed t missing", all(r[4] == "." for r in zeroed), zeroed)
+check("singular", "no infinite t", est and all(r["tValue"] not in (".I", ".M") for r in table_rows(est)),
+      est and est["rows"])
+check("singular", "zeroed t missing", all(r["tValue"] == "." for r in zeroed), zeroed)
 
 # At the limit: STRATA of 64 variables, each a copy of st, is the design of
 # STRATA st.
@@ -321,14 +338,14 @@ check("group abandoned before the first response", "return code 108", s["returnC
 got = [o for o in s["output"] if o["name"] == "ParameterEstimates" and o["by"] == {"g": "b"}]
 want = table(alone, "ParameterEstimates")
 check("group abandoned before the first response", "group b as alone",
-      got and want and got[0]["rows"] == want["rows"], (got and got[0]["rows"], want and want["rows"]))
+      got and want and table_rows(got[0]) == table_rows(want), (got and got[0]["rows"], want and want["rows"]))
 
 # A NUL byte inside a class value stays in the parameter's label (shown as
 # \x00): "a\0b" and "a" are two parameters with two labels (the NUL sorts
 # before the blank that pads "a").
 s = run("NUL in a class value", "proc talvorn data=d;\n  class g;\n  model y = g x / solution;\nrun;\n",
         {"d.csv": rows(g=lambda i: "a\0b" if i % 3 == 0 else "a" if i % 3 == 1 else "c")})
-labels = [r[0] for r in table(s, "ParameterEstimates")["rows"]] if table(s, "ParameterEstimates") else []
+labels = [r["Parameter"] for r in table(s, "ParameterEstimates")["rows"]] if table(s, "ParameterEstimates") else []
 check("NUL in a class value", "labels", labels == ["Intercept", "g a\\x00b", "g a", "g c", "x"], labels)
 
 # Mistakes that a user of another survey package makes first, each with
@@ -337,6 +354,15 @@ check("NUL in a class value", "labels", labels == ["Intercept", "g a\\x00b", "g 
 # program written as the message says). The program as advised must run
 # with return code 0, without that message and without an ERROR.
 TOT = {"d.csv": rows(), "tot.csv": "st,_TOTAL_\n1,60\n2,60\n3,60\n4,60\n"}
+CLASS_G = "  strata st;\n  weight w;\n  class g;\n"
+JK_DESIGN = "  strata st;\n  cluster psu;\n  weight w;\n"
+BRR_DESIGN = "  strata st;\n  weight w;\n"
+# rows() with three replicate weights r1 to r3 (each observation's mean 1).
+REP = {"d.csv": "\n".join([line + (",r1,r2,r3" if k == 0 else ",0,2,1" if k % 3 == 0 else ",2,1,0" if k % 3 == 1
+                                   else ",1,0,2") for k, line in enumerate(rows().splitlines())]) + "\n"}
+# rows() with a column whose header is no name.
+SCH = {"d.csv": "\n".join([line + (",sch.wide" if k == 0 else ",1" if k % 2 else ",0")
+                           for k, line in enumerate(rows().splitlines())]) + "\n"}
 FPC = {"d.csv": "\n".join([line + (",fpc1" if k == 0 else ",60") for k, line in enumerate(rows().splitlines())]) + "\n",
        "tot.csv": TOT["tot.csv"]}
 advised = [
@@ -377,6 +403,101 @@ advised = [
                                   else ",1,0,2") for k, line in enumerate(rows().splitlines())]) + "\n"},
      4, (836, 360), "the full-sample weight of each observation is the mean of its replicate weights", 0,
      program(model="y = x", options=" varmethod=jk", statements="  weight w;\n  repweights r1-r3;\n")),
+    # The habits of other survey software: each message says what to write.
+    ("a formula's ~", program(model="y ~ x"), {"d.csv": rows()}, 2000, (129, 21),
+     "The response is separated from the effects by '=', and the effects from each other by blanks: write model y = "
+     "x;", 1, program(model="y = x")),
+    ("effects joined by +", program(model="y = x + g", statements=CLASS_G), {"d.csv": rows()}, 2000, (129, 21),
+     "The effects are separated by blanks, not '+': write model y = x g;", 1,
+     program(model="y = x g", statements=CLASS_G)),
+    ("factor(g)", program(model="y = x factor(g)"), {"d.csv": rows()}, 2000, (174, 40),
+     "A classification variable is named in the CLASS statement and by itself in the model: write class g; before "
+     "MODEL, and g in place of factor(g).", 1, program(model="y = x g", statements=CLASS_G)),
+    ("C(g)", program(model="y = x C(g)"), {"d.csv": rows()}, 2000, (174, 40), "write class g; before MODEL, and g in "
+     "place of C(g).", 1, program(model="y = x g", statements=CLASS_G)),
+    ("i.g", program(model="y = x i.g"), {"d.csv": rows()}, 2000, (129, 21),
+     "write class g; before MODEL, and g in place of i.g.", 1, program(model="y = x g", statements=CLASS_G)),
+    ("a reference level in CLASS", program(model="y = x g", statements="  strata st;\n  weight w;\n  class g(ref='a');\n"),
+     {"d.csv": rows()}, 2000, (129, 21), "to make a the reference of g, recode a to a value that sorts after the other "
+     "levels, or give ORDER=DATA in the PROC statement with the data sorted so that a first appears after every other "
+     "level. Write class g;", 1, program(model="y = x g", statements=CLASS_G)),
+    ("weights", program(statements="  strata st;\n  weights w;\n"), {"d.csv": rows()}, 2000, (129, 35),
+     "The sampling weights are named by the WEIGHT statement: write weight w;", 1, program()),
+    ("ids", program(statements="  strata st;\n  ids psu;\n  weight w;\n"), {"d.csv": rows()}, 2000, (129, 35),
+     "The primary sampling units are named by the CLUSTER statement (the first stage only): write cluster psu;", 1,
+     program(statements="  strata st;\n  cluster psu;\n  weight w;\n")),
+    ("psu", program(statements="  strata st;\n  psu psu;\n  weight w;\n"), {"d.csv": rows()}, 2000, (129, 35),
+     "write cluster psu;", 1, program(statements="  strata st;\n  cluster psu;\n  weight w;\n")),
+    ("subpop", program(statements="  strata st;\n  weight w;\n  subpop g;\n"), {"d.csv": rows()}, 2000, (129, 35),
+     "A subpopulation is analysed with the DOMAIN statement, which analyses every level of its variables in turn, "
+     "each in tables of its own titled by its level: write domain g;", 1,
+     program(statements="  strata st;\n  weight w;\n  domain g;\n")),
+    ("where", program(statements="  strata st;\n  weight w;\n  where g='a';\n"), {"d.csv": rows()}, 2000, (129, 35),
+     "write domain g;", 1, program(statements="  strata st;\n  weight w;\n  domain g;\n")),
+    ("svyset", program(statements="  svyset psu;\n"), {"d.csv": rows()}, 2000, (129, 35),
+     "The design is given by statements of the step: STRATA names the strata, CLUSTER the primary sampling units and "
+     "WEIGHT the sampling weights, as in strata st; cluster psu; weight w;", 1,
+     program(statements="  strata st;\n  cluster psu;\n  weight w;\n")),
+    ("vce=", program(options=" vce=jackknife", statements=JK_DESIGN), {"d.csv": rows()}, 2000, (129, 21),
+     "The variance method is chosen by VARMETHOD= of the PROC statement (TAYLOR, JACKKNIFE or BRR): write "
+     "varmethod=jackknife.", 1, program(options=" varmethod=jackknife", statements=JK_DESIGN)),
+    ("varmethod=jk1", program(options=" varmethod=jk1", statements=JK_DESIGN), {"d.csv": rows()}, 2000, (129, 21),
+     "The delete-one-unit jackknife is VARMETHOD=JACKKNIFE", 1, program(options=" varmethod=jackknife",
+                                                                         statements=JK_DESIGN)),
+    ("varmethod=jkn", program(options=" varmethod=jkn", statements=JK_DESIGN), {"d.csv": rows()}, 2000, (129, 21),
+     "with STRATA each unit within its stratum; replicate weights of that kind take REPWEIGHTS ... / JKCOEFS= for "
+     "their coefficients. Write varmethod=jackknife.", 1, program(options=" varmethod=jackknife", statements=JK_DESIGN)),
+    ("fay.rho", program(options=" varmethod=brr(fay.rho=0.3)", statements=BRR_DESIGN), {"d.csv": rows(n=8)}, 2000,
+     (129, 21), "Fay's coefficient is FAY= of VARMETHOD=BRR: write varmethod=brr(fay=0.3).", 1,
+     program(options=" varmethod=brr(fay=0.3)", statements=BRR_DESIGN)),
+    ("rho", program(options=" varmethod=brr rho=0.25", statements=BRR_DESIGN), {"d.csv": rows(n=8)}, 2000, (129, 21),
+     "write varmethod=brr(fay=0.25).", 1, program(options=" varmethod=brr(fay=0.25)", statements=BRR_DESIGN)),
+    ("type= on REPWEIGHTS", program(options=" varmethod=jackknife",
+                                    statements="  weight w;\n  repweights r1-r3 / type=JK1;\n"), REP, 2000, (129, 21),
+     "The kind of replicate weights is given by VARMETHOD= of the PROC statement: VARMETHOD=JACKKNIFE for jackknife "
+     "weights (with JKCOEFS= in REPWEIGHTS when the coefficients are not (R-1)/R), VARMETHOD=BRR for half-sample "
+     "weights. Write repweights r1-r3;", 1,
+     program(options=" varmethod=jackknife", statements="  weight w;\n  repweights r1-r3;\n")),
+    ("se= in OUTPUT", program() .replace("run;", "  output out=o se=s;\nrun;"), {"d.csv": rows()}, 2000, (129, 21),
+     "In OUTPUT, P= names the predicted values and STDP= their standard errors: write stdp=s in place of se=s.", 1,
+     program().replace("run;", "  output out=o stdp=s;\nrun;")),
+    ("predict= in OUTPUT", program().replace("run;", "  output out=o predict=yhat;\nrun;"), {"d.csv": rows()}, 2000,
+     (129, 21), "write p=yhat in place of predict=yhat.", 1, program().replace("run;", "  output out=o p=yhat;\nrun;")),
+    ("a data set not in its library", program().replace("data=d", "data=dd"), {"d.csv": rows()}, 2000,
+     (129, 19), "The data sets of its library closest to it: d.", 1, program()),
+    ("a column named as the file writes it", program(model="y = x sch.wide"), SCH, 2000, (129, 21),
+     "The column sch.wide of the file is the variable sch_wide (a name holds letters, digits and underscores): write "
+     "sch_wide.", 1, program(model="y = x sch_wide")),
+    # Strata named by their values.
+    ("TOTAL= without a stratum", program(options=" total=tot"), {"d.csv": rows(), "tot.csv": "st,_TOTAL_\n1,60\n2,60\n4,60\n"},
+     1008, (624, 5070), "The stratum st=3 of data set WORK.D is not in data set WORK.TOT.", 1,
+     program(options=" total=60")),
+    ("TOTAL= below a stratum's units", program(options=" total=tot"),
+     {"d.csv": rows(), "tot.csv": "st,_TOTAL_\n1,60\n2,5\n3,60\n4,60\n"}, 108, (624, 7000),
+     "The stratum st=2 has 6 sampling units, more than its population total 5.", 1, program(options=" total=60")),
+    # Quiet results made visible.
+    ("HADAMARD= not orthogonal", program(options=" varmethod=brr(hadamard=h)", statements=BRR_DESIGN),
+     {"d.csv": rows(n=8), "h.csv": "h1,h2,h3,h4\n" + "1,1,1,1\n" * 4}, 0, (836, 2362),
+     "The columns h1 and h2 of the HADAMARD= data set WORK.H are not orthogonal: their products sum to 4 over the 4 "
+     "replicates, not to 0", 0, program(options=" varmethod=brr", statements=BRR_DESIGN)),
+    ("HADAMARD= with a later pair not orthogonal", program(options=" varmethod=brr(hadamard=h)", statements=BRR_DESIGN),
+     {"d.csv": rows(n=8), "h.csv": "h1,h2,h3,h4\n1,1,1,1\n1,-1,1,1\n1,1,-1,-1\n1,-1,-1,-1\n",
+      "h4.csv": "h1,h2,h3,h4\n1,1,1,1\n1,-1,1,-1\n1,1,-1,-1\n1,-1,-1,1\n"}, 0, (836, 2362),
+     "The columns h3 and h4 of the HADAMARD= data set WORK.H are not orthogonal: their products sum to 4", 0,
+     program(options=" varmethod=brr(hadamard=h)", statements=BRR_DESIGN).replace("hadamard=h", "hadamard=h4")),
+    ("jackknife replicate weights without JKCOEFS=", program(options=" varmethod=jackknife",
+                                                             statements="  weight w;\n  repweights r1-r3;\n"), REP, 0,
+     (836, 225), "The 3 replicate weights are combined with the jackknife coefficient (R-1)/R = 0.6666666667 for every "
+     "replicate, that of a design without strata. Replicates of a stratified design (JKn) have the coefficient "
+     "(n-1)/n of their stratum's n units: give the coefficients with REPWEIGHTS ... / JKCOEFS=", 0,
+     program(options=" varmethod=jackknife", statements="  weight w;\n  repweights r1-r3 / jkcoefs=0.5 0.5 0.5;\n")),
+    ("replicate weights without VARMETHOD=", program(statements="  weight w;\n  repweights r1-r3;\n"), REP, 4,
+     (836, 224), "For half-sample weights write VARMETHOD=BRR in the PROC statement; for jackknife weights "
+     "VARMETHOD=JACKKNIFE, with JKCOEFS= in REPWEIGHTS when the coefficients are not (R-1)/R.", 0,
+     program(options=" varmethod=brr", statements="  weight w;\n  repweights r1-r3;\n")),
+    ("CLASS without SOLUTION", program(model="y = x g", statements=CLASS_G), {"d.csv": rows()}, 0, (624, 9214),
+     "With a CLASS statement the table of parameter estimates is shown only on request: MODEL ... / SOLUTION shows "
+     "it.", 0, program(model="y = x g / solution", statements=CLASS_G)),
 ]
 for case, text, files, code, message, fragment, count, fixed in advised:
     s = run(case, text, files)
@@ -389,9 +510,86 @@ for case, text, files, code, message, fragment, count, fixed in advised:
     check(case, "advice runs", s["returnCode"] == 0 and not errors(s), (s["returnCode"], s["log"]))
     check(case, "advice has no such message", message not in messages(s), s["log"])
 
+# The observations left out, each reason counted by variable in NOTEs after
+# the one that counts them: counted here from the data as written. A value
+# is missing when its field is empty; weights of 0 and negative weights
+# are counted apart. The reasons hold for the copy of USECLEANDATA too.
+def blanked(changes, by=False):
+    """rows() with fields replaced: {row index: {column: text}}."""
+    header, *lines = rows().splitlines()
+    names = header.split(",")
+    out = [header + (",b" if by else "")]
+    for i, line in enumerate(lines):
+        fields = line.split(",")
+        for column, text in changes.get(i, {}).items():
+            fields[names.index(column)] = text
+        out.append(",".join(fields) + (f",{1 + i // 12}" if by else ""))
+    return "\n".join(out) + "\n", [dict(zip(names + ["b"], r.split(","))) for r in out[1:]]
+
+
+def reasons(records, roles):
+    """The NOTE texts the records call for, in the order of roles."""
+    texts = []
+    for role, name in roles:
+        missing = sum(1 for r in records if r[name] == "")
+        if missing:
+            texts.append(f"Not used for a missing value of the {role} variable {name}: {missing}.")
+        if role == "WEIGHT":
+            zero = sum(1 for r in records if r[name] != "" and float(r[name]) == 0)
+            negative = sum(1 for r in records if r[name] != "" and float(r[name]) < 0)
+            if zero:
+                texts.append(f"Not used for a weight of 0 (the WEIGHT variable {name}): {zero}.")
+            if negative:
+                texts.append(f"Not used for a negative weight (the WEIGHT variable {name}): {negative}.")
+    return texts
+
+
+changes = {0: {"st": ""}, 3: {"w": "0"}, 5: {"w": "-1"}, 7: {"psu": ""}, 9: {"g": ""}, 13: {"x": "", "st": ""},
+           17: {"w": "-2.5"}, 20: {"psu": ""}}
+text, records = blanked(changes)
+design = "  strata st;\n  cluster psu;\n  weight w;\n  domain g;\n"
+for option in ("", " usecleandata"):
+    case = "reasons of the observations left out" + option
+    s = run(case, program(options=option, statements=design), {"d.csv": text})
+    check(case, "return code", s["returnCode"] == 0, s["log"])
+    shown = [m["text"] for m in s["log"] if m["group"] == 624 and m["number"] in (1150, 1153, 1154, 1155)]
+    left = sum(1 for r in records if any(r[k] == "" for k in ("st", "psu", "g", "x")) or float(r["w"] or 0) <= 0)
+    check(case, "count", shown and shown[0] == f"Of the 24 observations read from WORK.D, {left} were not used because "
+          "of missing values or nonpositive weights.", shown)
+    roles = ([("MODEL", "x"), ("WEIGHT", "w"), ("STRATA", "st"), ("CLUSTER", "psu"), ("DOMAIN", "g")] if not option else
+             [("CLUSTER", "psu"), ("STRATA", "st"), ("DOMAIN", "g"), ("MODEL", "x"), ("WEIGHT", "w")])
+    check(case, "reasons", sorted(shown[1:]) == sorted(reasons(records, roles)), (shown, reasons(records, roles)))
+# Each BY group counts its own.
+text, records = blanked(changes, by=True)
+s = run("reasons by group", program(statements="  by b;\n" + design), {"d.csv": text})
+for group in ("1", "2"):
+    mine = [r for r in records if r["b"] == group]
+    want = reasons(mine, [("MODEL", "x"), ("WEIGHT", "w"), ("STRATA", "st"), ("CLUSTER", "psu"), ("DOMAIN", "g")])
+    got = []
+    seen = 0
+    for m in s["log"]:
+        if m["group"] == 624 and m["number"] == 1150:
+            seen += 1
+        elif m["group"] == 624 and m["number"] in (1153, 1154, 1155) and seen == int(group):
+            got.append(m["text"])
+    check("reasons by group", f"group {group}", got == want, (got, want))
+
+# A stratum listed twice in one BY group's rows of TOTAL=: that group ends
+# with the ERROR naming both observations, the other is analysed.
+by_total = "g,st,_TOTAL_\na,1,60\na,2,60\na,3,60\na,4,60\nb,1,60\nb,2,60\nb,2,70\nb,3,60\nb,4,60\n"
+s = run("BY group listing a stratum twice", program(options=" total=tot", statements="  by g;\n  strata st;\n  weight w;\n"),
+        {"d.csv": rows(), "tot.csv": by_total})
+check("BY group listing a stratum twice", "return code 108", s["returnCode"] == 108, (s["returnCode"], s["log"]))
+check("BY group listing a stratum twice", "ERROR", errors(s) == [
+    "Data set WORK.TOT lists the stratum st=2 twice, in observations 6 and 7: it must list each stratum once."],
+    errors(s))
+check("BY group listing a stratum twice", "group a analysed",
+      [o["by"]["g"] for o in s["output"] if o["name"] == "ParameterEstimates"] == ["a"], s["output"])
+
 # The mean of the replicate weights is the full-sample weight without a
 # WEIGHT statement: the sum of weights is the sum of the means (1 each above).
-s = run("replicate weights without WEIGHT", advised[-1][1], advised[-1][2])
+without_weight = next(a for a in advised if a[0] == "replicate weights without WEIGHT")
+s = run("replicate weights without WEIGHT", without_weight[1], without_weight[2])
 check("replicate weights without WEIGHT", "sum of weights", factoid(s, "DataSummary", 8103) == 24,
       table(s, "DataSummary"))
 
@@ -414,7 +612,7 @@ alone = run("single-unit strata alone", strata_program,
             {"d.csv": "\n".join([by_rows[0]] + [r for r in by_rows if r.startswith("b,")]) + "\n"})
 got = [o for o in s["output"] if o["name"] == "ParameterEstimates" and o["by"] == {"g": "b"}]
 check("single-unit strata after one stratum", "group b as alone",
-      got and table(alone, "ParameterEstimates") and got[0]["rows"] == table(alone, "ParameterEstimates")["rows"],
+      got and table(alone, "ParameterEstimates") and table_rows(got[0]) == table_rows(table(alone, "ParameterEstimates")),
       (got and got[0]["rows"], table(alone, "ParameterEstimates")))
 beta, se = taylor_fit(b_obs)
 for k, key in enumerate(("Intercept", "x")):

@@ -1,6 +1,8 @@
 """Reading the results JSON of one step (`talvorn --json`) in the whole-step
 tests: tables by name, cells by row key and column, factoids by label
-message, and the messages of the log; `check` collects failures and
+message, and the messages of the log. A missing cell (null in the file, its
+kind beside the rows) comes back as its literal, "." or ".I" and the like,
+so that a test tells the kinds apart; `check` collects failures and
 `finish` reports them and ends the test; `run_step` runs one program over
 its files in a scratch folder."""
 import json
@@ -8,6 +10,9 @@ import os
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from result_cells import factoid_rows, table_rows  # noqa: E402,F401
 
 failures = []
 
@@ -61,24 +66,32 @@ def table(step, name, group=None):
     return None
 
 
+# The rows of a table as {column: cell}, a missing cell as its literal.
+def rows(o):
+    return [] if o is None else table_rows(o)
+
+
+# The row whose first cell is `key`, as `rows` gives it, or None.
+def row(o, key):
+    for r in rows(o):
+        if r and str(next(iter(r.values()))).strip() == key:
+            return r
+    return None
+
+
 # The value of the factoid row whose label is message 624/`number`.
 def factoid(step, name, number):
     o = table(step, name)
-    for row in o["rows"] if o else []:
-        if row["labelRef"] == f"624/{number}":
-            return row["value"]
+    for r in factoid_rows(o) if o else []:
+        if r["labelRef"] == f"624/{number}":
+            return r["value"]
     return None
 
 
 # The cell of `column` in the row whose first cell is `key`.
 def cell(o, key, column):
-    if o is None:
-        return None
-    names = [c["name"] for c in o["columns"]]
-    for row in o["rows"]:
-        if str(row[0]).strip() == key:
-            return row[names.index(column)]
-    return None
+    r = row(o, key)
+    return None if r is None else r[column]
 
 
 def close(a, b, tol=1e-9):

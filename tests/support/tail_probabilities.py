@@ -4,6 +4,11 @@ values of their own: the power series of the incomplete beta function (not
 the procedure's continued fraction), whose terms are all positive, so that
 a tiny tail keeps its relative precision."""
 import math
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from result_cells import table_rows  # noqa: E402
 
 
 def stirling_rest(x):
@@ -92,8 +97,9 @@ def t_quantile(p, df):
     return high if p > 0.5 else -high
 
 
-# Missing values of the results JSON: "." and the special missing values are
-# strings; ".I" and ".M" are plus and minus infinity.
+# Missing values of a results row, as result_cells.py gives them: "." and
+# the special missing values are strings; ".I" and ".M" are plus and minus
+# infinity.
 INFINITE = (".I", ".M")
 
 
@@ -123,20 +129,20 @@ TINY_TAIL = 1e-300
 def p_values_in(obj):
     """(row key, column, p-value as recorded, p-value from the row's own
     statistic and df) for every row of a results table that has a t test
-    (tValue, DenDF, Probt) or an F test (FValue, NumDF, DenDF, ProbF)."""
+    (tValue, DenDF, Probt) or an F test (FValue, NumDF, DenDF, ProbF); a
+    missing cell as its literal (result_cells.py)."""
     names = [c.get("name") for c in obj.get("columns") or []]
+    rows = table_rows(obj)
     found = []
     for kind, statistic, df1, column in (("t", "tValue", None, "Probt"), ("F", "FValue", "NumDF", "ProbF")):
         needed = [statistic, "DenDF", column] + ([df1] if df1 else [])
         if any(n not in names for n in needed):
             continue
-        at = {n: names.index(n) for n in needed}
-        for row in obj.get("rows") or []:
-            if len(row) < len(names):
+        for row in rows:
+            if any(n not in row for n in needed):
                 continue
-            cells = {n: row[i] for n, i in at.items()}
-            computed = p_value_of(cells[statistic], kind, cells.get(df1), cells["DenDF"])
-            found.append((str(row[0]).strip(), column, cells[column], computed))
+            computed = p_value_of(row[statistic], kind, row.get(df1), row["DenDF"])
+            found.append((str(next(iter(row.values()))).strip(), column, row[column], computed))
     return found
 
 

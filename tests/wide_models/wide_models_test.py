@@ -124,7 +124,7 @@ def main():
         sr.check(case.name, "parameter estimates", table is not None, "no table")
         if table is None:
             continue
-        got = {str(row[0]).strip(): row[1] for row in table["rows"]}
+        got = {str(row["Parameter"]).strip(): row["Estimate"] for row in sr.rows(table)}
         sr.check(case.name, "parameters", list(got) == case.parameters,
                  f"{len(got)} rows, {list(got)[:3]}...")
         want = least_squares(case, rows) + [0.0]
