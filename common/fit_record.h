@@ -78,6 +78,12 @@ struct ShiftedFit {
   double* thetaCovariance;
   double* shiftedCovariance;
   const ShiftTransform* identityShift;
+  // A fit that the normal equations leave short of digits
+  // (estimation/refined_fit.h), each packed of order p + 1, or null: its
+  // refined factor R once its second pass is made, and the row factor T
+  // that the pass over a DOMAIN level's observations takes until then.
+  double* refinedFactor;
+  double* rowFactor;
   uint8_t held;
 };
 

@@ -24,6 +24,7 @@
 #include "estimation/estimation_messages.h"
 #include "estimation/fit_statistics.h"
 #include "estimation/item_cache.h"
+#include "estimation/refined_fit.h"
 #include "estimation/replicate_variance.h"
 #include "estimation/response_analysis.h"
 #include "estimation/set_passes.h"
@@ -89,6 +90,10 @@ int32_t FitLevelFromSums(ProcedureContext* ctx, FitRecord* fit, DesignContext* m
   }
   // The cache releases the sums with its items.
   sums->crossProducts = nullptr;
+  if (sums->refinementSums != nullptr) {
+    if (StoreRefinementSums(model, sums->refinementSums) == nullptr) return JoinCode(ctx, RcNoMemory);
+    sums->refinementSums = nullptr;
+  }
   const bool kept = KeepSweepRecord(ctx, fit, model) && KeepShiftedFit(ctx, fit, model);
   const auto* swept = kept ? static_cast<const double*>(RequestModelItem(model, ItemSweptCrossProducts)) : nullptr;
   const double* shiftedSums = swept != nullptr ? RequestShiftedCrossProducts(model) : nullptr;
@@ -138,6 +143,41 @@ int32_t FinishLevelFit(ProcedureContext* ctx, DesignContext* model, SubsetFit* l
   return ctx->returnCode;
 }
 
+void ReleaseLevelSums(ProcedureContext* ctx, LevelSums* sums, int32_t count) {
+  for (int32_t k = 0; k < count; ++k) {
+    for (void* block : {static_cast<void*>(sums[k].crossProducts), static_cast<void*>(sums[k].shift),
+                        static_cast<void*>(sums[k].refinementSums), static_cast<void*>(sums[k].refinementRow)}) {
+      if (block != nullptr) AllocatorFree(ctx->workPool, block, -1);
+    }
+  }
+  AllocatorFree(ctx->workPool, sums, -1);
+}
+
+// The levels of the batch whose fits lose digits (their row factor kept)
+// fitted again with their second pass: one more counting pass over them,
+// which also forms each one's C, and their fits from the sums with it.
+// The running code.
+int32_t RefineLevelFits(ProcedureContext* ctx, DesignContext* model, SubsetFit* const* levels, int32_t count) {
+  bool ok = true;
+  auto* refined = static_cast<SubsetFit**>(TakeWork(ctx, 8 * static_cast<int64_t>(count), &ok));
+  auto* sums = static_cast<LevelSums*>(TakeWork(ctx, static_cast<int64_t>(sizeof(LevelSums)) * count, &ok));
+  if (!ok) return JoinCode(ctx, RcNoMemory);
+  int32_t m = 0;
+  for (int32_t k = 0; k < count; ++k) {
+    if (levels[k]->fitted == 0 || levels[k]->record.shifted.rowFactor == nullptr) continue;
+    sums[m].rowFactor = levels[k]->record.shifted.rowFactor;
+    refined[m++] = levels[k];
+  }
+  if (m > 0 && PositionOnGroup(ctx) <= RcWarning) {
+    const CountMembers members{nullptr, nullptr, nullptr, refined, m, !ReplicationMethod(ctx), sums};
+    CountSetPass(ctx, &members);
+  }
+  for (int32_t k = 0; k < m && ctx->returnCode <= RcWarning; ++k) FinishLevelFit(ctx, model, refined[k], &sums[k]);
+  ReleaseLevelSums(ctx, sums, m);
+  AllocatorFree(ctx->workPool, refined, -1);
+  return ctx->returnCode;
+}
+
 // The counting and cross-product pass over the `count` levels, then each
 // level's fit, in level order. The running code.
 int32_t FitBatch(ProcedureContext* ctx, DesignContext* model, SubsetFit* const* levels, int32_t count) {
@@ -151,12 +191,8 @@ int32_t FitBatch(ProcedureContext* ctx, DesignContext* model, SubsetFit* const* 
     CountSetPass(ctx, &members);
   }
   for (int32_t k = 0; k < count && ctx->returnCode <= RcWarning; ++k) FinishLevelFit(ctx, model, levels[k], &sums[k]);
-  for (int32_t k = 0; k < count; ++k) {
-    for (void* block : {static_cast<void*>(sums[k].crossProducts), static_cast<void*>(sums[k].shift)}) {
-      if (block != nullptr) AllocatorFree(ctx->workPool, block, -1);
-    }
-  }
-  AllocatorFree(ctx->workPool, sums, -1);
+  ReleaseLevelSums(ctx, sums, count);
+  if (ctx->returnCode <= RcWarning) RefineLevelFits(ctx, model, levels, count);
   return ctx->returnCode;
 }
 
@@ -262,7 +298,11 @@ int32_t FitDomainLevels(ProcedureContext* ctx) {
     }
   }
   const CacheFitRules saved = CacheFitRulesOf(model);
-  UseCacheFitRules(model, SubsetFitRules(model, kDomainOutsideWeight * WeightScale(ctx)));
+  CacheFitRules rules = SubsetFitRules(model, kDomainOutsideWeight * WeightScale(ctx));
+  // A level's fit that loses digits files its row factor for the second
+  // pass over the level (RefineLevelFits).
+  rules.itemFlags |= kRowFactorWantedFlag;
+  UseCacheFitRules(model, rules);
   const int64_t bytes = LevelSumsBytes(ctx);
   for (int32_t first = 0; first < made && ctx->returnCode <= RcWarning;) {
     const int32_t count = DomainBatchLength(bytes, made - first);

@@ -19,6 +19,7 @@
 #include "estimation/effect_hypotheses.h"
 #include "estimation/factor_tests.h"
 #include "estimation/item_cache.h"
+#include "estimation/refined_fit.h"
 #include "estimation/row_blocks.h"
 #include "common/allocation.h"
 #include "estimation/shifted_columns.h"
@@ -132,6 +133,10 @@ void ComputeAnova(ProcedureContext* ctx, FitRecord* fit, int32_t n) {
   // exact fit), whatever the origin and units of the response and the
   // units of the weights.
   if (!(fit->errorSs >= sumOfSquares * kRelativeZeroSs)) fit->errorSs = 0.0;
+  // A fit of no more observations than its rank (a DOMAIN level's, whose
+  // degrees of freedom are the sample's) is exact whatever rounding leaves
+  // of its error SS.
+  if (fit->observationsUsed <= fit->rankCount) fit->errorSs = 0.0;
   fit->totalDf = n;
   fit->modelDf = fit->rankCount;
   ctx->intercept = 0;
@@ -533,7 +538,8 @@ int32_t ComputeTaylorTests(ProcedureContext* ctx, FitRecord* fit, WaldTestWork* 
   ScratchBlocks scratch = StartScratch(ctx->workPool);
   auto* score = static_cast<double*>(TakeScratch(&scratch, PackedSize(p) * 8));
   auto* sandwich = static_cast<double*>(TakeScratch(&scratch, 8 * (static_cast<int64_t>(p) * p + p)));
-  auto* back = static_cast<double*>(TakeScratch(&scratch, 8 * ShiftBackWork(shifted->shiftTransform)));
+  const int64_t backWork = ShiftBackWork(shifted->shiftTransform);
+  auto* back = static_cast<double*>(TakeScratch(&scratch, 8 * (backWork > 3 * p ? backWork : 3 * p)));
   if (!scratch.ok) {
     ReleaseScratch(&scratch);
     return JoinCode(ctx, RcNoMemory);
@@ -549,6 +555,8 @@ int32_t ComputeTaylorTests(ProcedureContext* ctx, FitRecord* fit, WaldTestWork* 
   std::memcpy(shifted->shiftedCovariance, fit->covariance, 8 * static_cast<size_t>(PackedSize(p)));
   ShiftedFitGains(shifted, ShiftedCovariance);
   ShiftBackPacked(shifted->shiftTransform, fit->covariance, back);
+  ShiftBackFactorVariances(shifted->shiftTransform, shifted->shiftedFactor, shifted->thetaCovariance, p,
+                           fit->covariance, back);
   ReleaseScratch(&scratch);
   // Singular variances are zeroed before any statistic is derived from
   // them; the tests are then taken from the zeroed covariance.

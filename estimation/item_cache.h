@@ -117,6 +117,24 @@ const double* RequestShiftedCrossProducts(DesignContext* dc);
 // is left as it is). Null when no entry can be had.
 void* StoreShiftedCrossProducts(DesignContext* dc, double* block, const double* shift);
 
+// The item-flag bit that makes a fit of filed sums that loses digits file
+// its row factor (FiledRowFactor) for the caller's second pass over the
+// sums' observations (estimation/refined_fit.h), which the caller files
+// with the same sums again (StoreRefinementSums) before it asks for the
+// fit anew. The cache's own sums get their second pass from the cache.
+constexpr uint32_t kRowFactorWantedFlag = 4;
+// The item-flag bit of fits whose estimates take a step from their scores
+// afterwards (Taylor linearization): their second pass is made only where
+// the first factor is less sure (FitNeedsRefinement).
+constexpr uint32_t kScoreStepFlag = 8;
+// Files C (packed order q + 1, from the pass allocator; the cache releases
+// it with its items) beside the filed sums. Null when no entry can be had.
+void* StoreRefinementSums(DesignContext* dc, double* block);
+// The row factor T filed for the caller's pass, and the refined factor R
+// of the fit (both packed order q + 1), or null.
+const double* FiledRowFactor(const DesignContext* dc);
+const double* FiledRefinedFactor(const DesignContext* dc);
+
 // The sweep of the shifted sums: `swept` (packed order q + p, laid out as
 // item 1), `reference`, the q + p reference diagonals (the columns'
 // weighted sums of squares about their means with an intercept, about 0

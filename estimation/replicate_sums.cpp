@@ -19,8 +19,10 @@
 #include "common/settings.h"
 #include "design/design_context.h"
 #include "design/observation_fetch.h"
+#include "estimation/factor_tests.h"
 #include "estimation/item_cache.h"
 #include "estimation/item_producers.h"
+#include "estimation/refined_fit.h"
 #include "estimation/replicate_variance.h"
 #include "estimation/shifted_columns.h"
 #include "host/module_access.h"
@@ -124,6 +126,9 @@ struct ReplicateSums {
   // taken about (see the item cache); shiftFound once they are.
   double* shift;
   bool shiftFound;
+  // The sums of a refined fit's rows in the coordinates of its row factor
+  // (packed order q + 1), beside the subset's own sums; null for those.
+  const double* factor;
 };
 
 // The elements (j, k), k <= j, of the item's rows j: M_r(j, k) += sum over
@@ -348,6 +353,7 @@ void AddBlockRow(ProductPool* pool, ReplicateSums* sums, const ReplicationDesign
   std::memcpy(target, x, 8 * static_cast<size_t>(sums->order));
   ShiftDesignRow(model, plan, sums->shift, target);
   for (int64_t i = q; i < sums->order; ++i) target[i] -= sums->shift[i];
+  if (sums->factor != nullptr) ToFactorCoordinates(sums->factor, static_cast<int32_t>(sums->order), target);
   ++block->rows;
   double* weights = block->rowWeights + static_cast<int64_t>(at) * sums->replicates;
   for (int32_t r = 0; r < sums->replicates; ++r) {
@@ -391,6 +397,7 @@ int32_t GatherSums(ProcedureContext* ctx, ReplicateSums* subsets, int32_t count,
   const CacheObservationReader reader = MakeCacheObservationReader(cache);
   const int32_t savedCount = model->observationCount;
   double* x = rep->repWeights ? TakeDoubles(ctx, subsets[0].order, &ok) : nullptr;
+  double* v = TakeDoubles(ctx, subsets[0].order, &ok);
   int32_t code = ok ? RcSuccess : RcNoMemory;
   double weight = 1.0;
   if (RewindReplicateSource(model) == 0) {
@@ -415,7 +422,11 @@ int32_t GatherSums(ProcedureContext* ctx, ReplicateSums* subsets, int32_t count,
           code = RcNoMemory;
           break;
         }
-        builder(model, cache, md, row, matrix, weight, sums->shift);
+        if (sums->factor != nullptr) {
+          AddRefinementObservation(model, row, sums->factor, sums->shift, weight, v, matrix);
+        } else {
+          builder(model, cache, md, row, matrix, weight, sums->shift);
+        }
       }
     }
   }
@@ -525,6 +536,9 @@ struct RefitWork {
   ShiftTransformSpace space;
   ShiftTransform transform;
   double* work;  // p
+  // A refined subset's replicate: b~_r, then the solve's work (packed
+  // order q + p).
+  double* refined;
 };
 
 enum TermState : uint8_t { TermNone = 0, TermMade = 1, TermDeferred = 2 };
@@ -549,6 +563,9 @@ struct RefitPass {
   const ReplicationDesign* rep;
   const ReplicateSubset* subsets;
   const ReplicateSums* sums;
+  // Per subset: the index in `sums` of its sums in the coordinates of its
+  // refined factor, or -1.
+  const int32_t* shadow;
   int32_t count;
   int32_t p;
   SweepShape shape;
@@ -628,12 +645,23 @@ void RefitReplicate(const RefitPass* pass, RefitWork* work, int32_t s, int32_t r
   }
   const int32_t q = pass->shape.columns;
   const double* shiftedB = work->sweep.swept + RowStart(q);
+  const ReplicateSubset* subset = &pass->subsets[s];
+  if (pass->shadow[s] >= 0 && SamePivots(subset->pivotSwept, work->sweep.pivotSwept, pass->p)) {
+    // The replicate's C in the coordinates of the fit's refined factor,
+    // where its estimates keep the fit's digits.
+    ReplicateCrossProducts(rep, &pass->sums[pass->shadow[s]], r, work->cross);
+    if (SolveInFactorCoordinates(work->cross, subset->refinedFactor, work->sweep.pivotSwept, q, work->refined,
+                                 work->refined + pass->p)) {
+      for (int32_t i = 0; i < pass->p; ++i) work->refined[i] += subset->shiftedEstimates[i];
+      shiftedB = work->refined;
+    }
+  }
   if (work->transform.identity != 0 || q < 1) {
     if (q > 0) std::memcpy(out->estimates, shiftedB, 8 * static_cast<size_t>(q));
   } else {
     ShiftBackVector(&work->transform, shiftedB, out->estimates, work->transform.responseShift);
   }
-  FormReplicateTerm(pass, work, &pass->subsets[s], shiftedB, Coefficient(rep, r), out);
+  FormReplicateTerm(pass, work, subset, shiftedB, Coefficient(rep, r), out);
   out->state = TermMade;
 }
 
@@ -656,12 +684,14 @@ void RefitRange(void* argument, int32_t first, int32_t end) {
   }
 }
 
-bool TakeRefitWork(ProcedureContext* ctx, const SweepShape* shape, int64_t capacity, int32_t p, RefitWork* work) {
+bool TakeRefitWork(ProcedureContext* ctx, const SweepShape* shape, int64_t capacity, int32_t p, bool refined,
+                   RefitWork* work) {
   std::memset(work, 0, sizeof *work);
   const int64_t order = static_cast<int64_t>(shape->columns) + shape->responses;
   bool ok = true;
   work->cross = TakeDoubles(ctx, PackedSize(order), &ok);
   work->work = TakeDoubles(ctx, p > 0 ? p : 1, &ok);
+  if (refined) work->refined = TakeDoubles(ctx, static_cast<int64_t>(p) + PackedSize(order), &ok);
   ok = ok && TakeSweepBlocks(ctx->workPool, shape, &work->sweep);
   ok = ok && TakeShiftTransformSpace(ctx->workPool, shape->columns, capacity, &work->space);
   return ok;
@@ -670,6 +700,7 @@ bool TakeRefitWork(ProcedureContext* ctx, const SweepShape* shape, int64_t capac
 void ReleaseRefitWork(ProcedureContext* ctx, RefitWork* work) {
   if (work->cross != nullptr) AllocatorFree(ctx->workPool, work->cross, -1);
   if (work->work != nullptr) AllocatorFree(ctx->workPool, work->work, -1);
+  if (work->refined != nullptr) AllocatorFree(ctx->workPool, work->refined, -1);
   if (work->sweep.swept != nullptr) ReleaseSweepBlocks(ctx->workPool, &work->sweep);
   if (work->space.columnStart != nullptr) ReleaseShiftTransformSpace(ctx->workPool, &work->space);
   std::memset(work, 0, sizeof *work);
@@ -723,7 +754,7 @@ constexpr int64_t kTermChunkBytes = 8 * 1024 * 1024;
 // thread's blocks), then their terms added on the procedure's thread in
 // replicate order, so that threads on or off give the same bits.
 int32_t RefitReplicates(ProcedureContext* ctx, const ReplicateSubset* subsets, const ReplicateSums* sums,
-                        int32_t count, bool* shiftedValid, ProgressClock* clock) {
+                        const int32_t* shadow, int32_t count, bool* shiftedValid, ProgressClock* clock) {
   ReplicationDesign* rep = ctx->replication;
   DesignContext* model = ctx->modelOptions->design;
   const int32_t p = ctx->parameterCount;
@@ -733,6 +764,7 @@ int32_t RefitReplicates(ProcedureContext* ctx, const ReplicateSubset* subsets, c
   pass.rep = rep;
   pass.subsets = subsets;
   pass.sums = sums;
+  pass.shadow = shadow;
   pass.count = count;
   pass.p = p;
   if (!SweepShapeOf(model, &pass.shape)) return RcNoMemory;
@@ -769,7 +801,11 @@ int32_t RefitReplicates(ProcedureContext* ctx, const ReplicateSubset* subsets, c
   pass.terms = static_cast<ReplicateTerm*>(
       TakeNonEmpty(ctx->workPool, static_cast<int64_t>(sizeof(ReplicateTerm)) * elements, &ok));
   double* termBlock = TakeDoubles(ctx, termDoubles * elements, &ok);
-  for (int32_t k = 0; k < workers && ok; ++k) ok = TakeRefitWork(ctx, &pass.shape, capacity, p, &pass.works[k]);
+  bool refined = false;
+  for (int32_t s = 0; s < count; ++s) refined = refined || shadow[s] >= 0;
+  for (int32_t k = 0; k < workers && ok; ++k) {
+    ok = TakeRefitWork(ctx, &pass.shape, capacity, p, refined, &pass.works[k]);
+  }
   int32_t code = ok ? RcSuccess : RcNoMemory;
   if (ok) {
     for (int64_t e = 0; e < elements; ++e) {
@@ -813,6 +849,16 @@ int32_t RefitReplicates(ProcedureContext* ctx, const ReplicateSubset* subsets, c
   return code;
 }
 
+// Whether the subset's fit was refined and its replicates can be: one
+// response, the fit's columns those of the estimates, about the fit's own
+// shifts.
+bool RefinedSubset(const ReplicateSubset& subset, const DesignContext* model, int32_t p) {
+  return subset.refinedFactor != nullptr && subset.shift != nullptr && subset.shiftedEstimates != nullptr &&
+         subset.transform != nullptr && subset.pivotSwept != nullptr && p > 0 &&
+         model->itemCache.fitColumnCount == p && model->itemCache.fitResponseCount == 1 &&
+         model->itemCache.columnMap == nullptr;
+}
+
 }  // namespace
 
 int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* subsets, int32_t count) {
@@ -831,27 +877,43 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
   DesignContext* model = ctx->modelOptions->design;
   const int64_t order =
       static_cast<int64_t>(model->itemCache.fitColumnCount) + model->itemCache.fitResponseCount;
+  const int64_t packed = PackedSize(order);
   const ShiftPlan* plan = RequestShiftPlan(model);
   if (plan == nullptr) return RcNoMemory;
   const int64_t shiftLength = ShiftVectorLength(model, plan);
 
   ProgressClock clock;
   StartClock(&clock);
+  // A refined fit's subset has its sums in the coordinates of its factor
+  // too (after every subset's own sums, at shadow[s]).
+  const int32_t q = model->itemCache.fitColumnCount;
+  int32_t shadows = 0;
+  for (int32_t s = 0; s < count; ++s) shadows += RefinedSubset(subsets[s], model, p) ? 1 : 0;
   auto* sums = static_cast<ReplicateSums*>(
-      AllocateZeroedIn(ctx->workPool, static_cast<int64_t>(sizeof(ReplicateSums)) * count));
+      AllocateZeroedIn(ctx->workPool, static_cast<int64_t>(sizeof(ReplicateSums)) * (count + shadows)));
   auto* shiftedValid = static_cast<bool*>(AllocateZeroedIn(ctx->workPool, count));
-  if (sums == nullptr || shiftedValid == nullptr) return RcNoMemory;
+  auto* shadow = static_cast<int32_t*>(AllocateZeroedIn(ctx->workPool, 4 * static_cast<int64_t>(count)));
+  if (sums == nullptr || shiftedValid == nullptr || shadow == nullptr) return RcNoMemory;
   for (int32_t s = 0; s < count; ++s) shiftedValid[s] = true;
   int32_t code = RcSuccess;
-  for (int32_t s = 0; s < count && code == RcSuccess; ++s) {
+  bool ok = true;
+  for (int32_t s = 0, next = count; s < count && code == RcSuccess; ++s) {
     code = MakeSums(ctx, rep, order, shiftLength, &subsets[s], &sums[s]);
+    shadow[s] = -1;
+    if (code != RcSuccess || !RefinedSubset(subsets[s], model, p)) continue;
+    code = MakeSums(ctx, rep, order, shiftLength, &subsets[s], &sums[next]);
+    double* factor = TakeDoubles(ctx, packed, &ok);
+    if (!ok) return RcNoMemory;
+    RowFactorOfRefined(subsets[s].refinedFactor, q, factor);
+    sums[next].factor = factor;
+    shadow[s] = next++;
   }
-  if (code == RcSuccess) code = GatherSums(ctx, sums, count, &clock);
+  if (code == RcSuccess) code = GatherSums(ctx, sums, count + shadows, &clock);
   if (code != RcSuccess) return code;
   if (rep->method == MethodJackknife && !rep->repWeights) {
-    for (int32_t s = 0; s < count; ++s) SumStrata(rep, &sums[s]);
+    for (int32_t s = 0; s < count + shadows; ++s) SumStrata(rep, &sums[s]);
   }
-  code = RefitReplicates(ctx, subsets, sums, count, shiftedValid, &clock);
+  code = RefitReplicates(ctx, subsets, sums, shadow, count, shiftedValid, &clock);
   // The cache must not hand the last replicate's fit to a later request of
   // the full sample's: it is dropped, and a later request fits anew (about
   // shifts of its own).
@@ -867,8 +929,8 @@ int32_t ReplicateSubsetVariance(ProcedureContext* ctx, const ReplicateObservatio
                                 const double* estimates, double* covariance, double* replicateEstimates) {
   FitRecord* sample = &ctx->fits.sample.record;
   const bool whole = covariance == sample->covariance && estimates == sample->estimates;
-  ReplicateSubset subset{filter, estimates, covariance, replicateEstimates, nullptr, 0,
-                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  ReplicateSubset subset{filter,  estimates, covariance, replicateEstimates, nullptr, 0,      nullptr,
+                         nullptr, nullptr,   nullptr,    nullptr,            nullptr, nullptr};
   uint8_t valid = 0;
   if (whole) {
     subset.shift = sample->shifted.columnShift;
@@ -877,6 +939,7 @@ int32_t ReplicateSubsetVariance(ProcedureContext* ctx, const ReplicateObservatio
     subset.pivotSwept = sample->pivotFlags;
     subset.shiftedCovariance = sample->shifted.shiftedCovariance;
     subset.shiftedValid = &valid;
+    subset.refinedFactor = sample->shifted.refinedFactor;
   }
   const int32_t code = ReplicateSubsetVariances(ctx, &subset, 1);
   if (whole) {

@@ -72,6 +72,13 @@ struct ReplicateSubset {
   const int32_t* pivotSwept;
   double* shiftedCovariance;
   uint8_t* shiftedValid;
+  // The refined factor R (packed order p + 1) of a fit about the shifts
+  // whose normal equations lost digits (estimation/refined_fit.h), or
+  // null. The pass then also keeps the subset's sums of its rows in the
+  // coordinates of R's row factor, and a replicate that aliases the
+  // columns the fit aliases takes its estimates from those, to the fit's
+  // accuracy.
+  const double* refinedFactor;
 };
 
 // For each of the `count` subsets (the first usually the full sample): one
@@ -98,7 +105,10 @@ struct ReplicateSubset {
 // Cost: one pass over the data whatever the count; then per replicate and
 // subset the replicate's matrix (BRR and Fay: O(units x (q + p)^2); the
 // jackknife: O((q + p)^2); replicate weights: a copy) and one sweep, the
-// cache's sweep made on blocks taken once for the pass (item_cache.h).
+// cache's sweep made on blocks taken once for the pass (item_cache.h). A
+// subset with a refined factor has its sums twice (the second of rows
+// made in its coordinates: O((q + 1)^2) more per observation), and its
+// replicates take one more matrix and an O(q^3) solve each.
 // The refits of a chunk of replicates (their terms at most 8 MiB) run on
 // the work pool, each on its thread's blocks; their terms are added on the
 // procedure's thread in replicate order, so that threads on or off give

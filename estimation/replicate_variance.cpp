@@ -223,7 +223,8 @@ ReplicateSubset SubsetOfFit(const ReplicateObservationFilter* filter, FitRecord*
                          s.shiftTransform,
                          fit->pivotFlags,
                          s.shiftedCovariance,
-                         valid};
+                         valid,
+                         s.refinedFactor};
 }
 
 int32_t KeepDomainLevel(void* argument, const ReplicationDesign* design, const double*) {

@@ -20,6 +20,7 @@
 #include "estimation/factor_tests.h"
 #include "estimation/fit_statistics.h"
 #include "estimation/item_cache.h"
+#include "estimation/refined_fit.h"
 #include "estimation/response_setup.h"
 #include "estimation/row_blocks.h"
 #include "estimation/set_passes.h"
@@ -332,6 +333,7 @@ bool TakeShiftedFitArrays(ProcedureContext* ctx, FitRecord* fit, bool sandwich) 
   const int64_t p = ctx->parameterCount;
   // The last response's map lived in the pool of its own group.
   fit->shifted.shiftTransform = nullptr;
+  fit->shifted.refinedFactor = fit->shifted.rowFactor = nullptr;
   DesignContext* model = ctx->modelOptions->design;
   const ShiftPlan* plan = RequestShiftPlan(model);
   if (plan == nullptr) return false;
@@ -385,6 +387,9 @@ bool KeepShiftedFit(ProcedureContext* ctx, FitRecord* fit, DesignContext* model)
     fit->shifted.thetaEstimates[0] +=
         fit->shifted.shiftTransform->responseShift * fit->shifted.shiftedFactor[0];
   }
+  // The refined fit's factor coordinates, where its normal equations lost
+  // digits.
+  if (!KeepRefinedFit(ctx, fit, model)) return false;
   // A model without columns has the empty factor.
   if (kept->shiftedFactor != nullptr && kept->thetaEstimates != nullptr) ShiftedFitGains(kept, ShiftedFactor);
   if (kept->shiftedEstimates != nullptr && kept->columnShift != nullptr && kept->referenceDiagonals != nullptr) {
@@ -670,6 +675,7 @@ bool ScoreWholeSample(ProcedureContext* ctx, SubsetFit* sample, DesignContext* m
   const int32_t moments = ctx->clusterDesign == nullptr ? PoolSingleUnitStrata(ctx, sample)
                                                         : ComputeStratumScoreMoments(ctx, sample);
   if (moments > RcWarning) return false;
+  RefineFromScores(ctx, sample);
   const double* shiftedSums = RequestShiftedCrossProducts(model);
   if (shiftedSums == nullptr) {
     SetCode(ctx, RcNoMemory);
@@ -714,6 +720,12 @@ int32_t AnalyzeResponse(ProcedureContext* ctx) {
   SubsetFit* sample = &ctx->fits.sample;
   FitRecord* fit = &sample->record;
   DesignContext* model = ctx->modelOptions->design;
+  // Under Taylor linearization the estimates take a step from the scores.
+  if (ctx->varianceMethod == VarianceTaylor) {
+    model->itemCache.itemFlags |= kScoreStepFlag;
+  } else {
+    model->itemCache.itemFlags &= ~kScoreStepFlag;
+  }
   if (!LevelizeModel(ctx, model) || !TakeResponseArrays(ctx, fit, model->modelDescription)) return ctx->returnCode;
   if (!AllObservationsMode(ctx) && !KeepSweepRecord(ctx, fit, model)) return SetCode(ctx, RcNoMemory);
   if (!LevelizeDomain(ctx)) return ctx->returnCode;

@@ -24,6 +24,7 @@
 #include "estimation/fit_statistics.h"
 #include "estimation/item_cache.h"
 #include "estimation/item_producers.h"
+#include "estimation/refined_fit.h"
 #include "estimation/response_analysis.h"
 #include "estimation/row_blocks.h"
 #include "estimation/shifted_columns.h"
@@ -356,6 +357,10 @@ void AddToLevelSums(const CountPass* pass, CountLevel* level, const CountRow& r,
   DesignItemCache* cache = &dc->itemCache;
   if (!level->shiftFound && w > 0.0) level->shiftFound = ShiftsOfRow(dc, row, level->sums->shift);
   pass->builder(dc, cache, dc->modelDescription, row, level->sums->crossProducts, w, level->sums->shift);
+  LevelSums* sums = level->sums;
+  if (sums->rowFactor != nullptr) {
+    AddRefinementObservation(dc, row, sums->rowFactor, sums->shift, w, sums->refinementRow, sums->refinementSums);
+  }
 }
 
 // The observation in every member of the pass that reduction part `part` of
@@ -629,8 +634,14 @@ bool StartCountedLevels(CountPass* pass, const CountMembers* members, int64_t sh
     LevelSums* sums = &members->sums[k];
     level->subset = subset;
     level->sums = sums;
+    const double* rowFactor = sums->rowFactor;
     *sums = LevelSums{};
     sums->crossProducts = static_cast<double*>(TakeWork(ctx, 8 * (PackedSize(n) > 0 ? PackedSize(n) : 1), &ok));
+    if (rowFactor != nullptr) {
+      sums->rowFactor = rowFactor;
+      sums->refinementSums = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(n), &ok));
+      sums->refinementRow = static_cast<double*>(TakeWork(ctx, 8 * n, &ok));
+    }
     sums->shift = static_cast<double*>(TakeWork(ctx, 8 * (shiftLength > 0 ? shiftLength : 1), &ok));
     subset->rows = 0;
     fit->observationsUsed = fit->observationsUnusable = fit->observationsOutside = 0;
@@ -1481,6 +1492,37 @@ void FinishStrataLevel(LevelSscpWork* work, int32_t k, int32_t scratch) {
   if (c != 0) AddScaledVectorChecked(fit->scoreSscp, fit->scoreSscp, sscp, static_cast<int32_t>(packed), c);
 }
 
+// Level k's step from its scores (StepFromScores): the sum of its units'
+// scores in unit order, a cluster outside every stratum left out, a
+// stratum's as its count times its mean.
+void StepLevelFromScores(LevelSscpWork* work, int32_t k, int32_t scratch) {
+  const ProcedureContext* ctx = work->ctx;
+  FitRecord* fit = &work->levels->levels[k]->record;
+  if (!TakesScoreStep(ctx, fit)) return;
+  const LevelScoreStore* s = work->levels->store;
+  const int32_t p = s->p;
+  const int64_t first = s->entryStart[k];
+  const bool clusters = ctx->clusterDesign != nullptr;
+  int32_t* order = work->order[scratch];
+  int32_t listed = 0;
+  for (int32_t e = 0; e < s->used[k]; ++e) {
+    const int32_t u = s->units[first + e];
+    if (clusters ? ctx->clusterStratum[u] >= 0 : ctx->stratumCounts[u] != 0 && s->counts[first + e] != 0) {
+      order[listed++] = e;
+    }
+  }
+  std::sort(order, order + listed, [&](int32_t a, int32_t b) { return s->units[first + a] < s->units[first + b]; });
+  double* step = work->d[scratch];
+  for (int32_t i = 0; i < p; ++i) step[i] = 0.0;
+  for (int32_t j = 0; j < listed; ++j) {
+    const int64_t e = first + order[j];
+    const double* value = s->values + e * p;
+    const double count = clusters ? 1.0 : static_cast<double>(s->counts[e]);
+    for (int32_t i = 0; i < p; ++i) step[i] += count * value[i];
+  }
+  StepFromScores(fit, p, step);
+}
+
 void FinishLevelRange(void* argument, int32_t first, int32_t end) {
   auto* work = static_cast<LevelSscpWork*>(argument);
   const int32_t scratch = work->nextScratch.fetch_add(1);
@@ -1491,6 +1533,7 @@ void FinishLevelRange(void* argument, int32_t first, int32_t end) {
     } else {
       FinishStrataLevel(work, k, scratch);
     }
+    StepLevelFromScores(work, k, scratch);
   }
 }
 

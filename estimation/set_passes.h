@@ -69,6 +69,14 @@ struct LevelSums {
   double* shift;
   int32_t defaultUsed;
   double defaultWeightSum;
+  // Set by the caller before the pass (kept by it): the row factor T of
+  // the level's fit whose normal equations lose digits
+  // (estimation/refined_fit.h), with which the pass also forms the level's
+  // C (packed order q + 1, from the work pool) from the same rows;
+  // `refinementRow` holds q + 1 doubles of its work.
+  const double* rowFactor;
+  double* refinementSums;
+  double* refinementRow;
 };
 
 // The bytes of one level's LevelSums.

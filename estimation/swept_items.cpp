@@ -205,16 +205,17 @@ void* SweptItem(DesignContext* dc, uint32_t code) {
                 record != nullptr ? record->pivotSwept : nullptr);
   ReleaseCacheBlock(dc, status);
   ReleaseCacheBlock(dc, work);
+  const EstimabilityRecord* held =
+      record != nullptr ? record : static_cast<const EstimabilityRecord*>(FindItem(dc, ItemSweepRecord)->itemData);
+  // Where the normal equations lose digits, the sweep of the refined fit.
+  bool ok = RefineShiftedSweep(dc, sums, shift, reference, held->pivotSwept, shifted);
   // The map back: made with the record (whose generator it rewrites into
   // the columns' as they are), else the one filed with it.
-  bool ok = true;
   const ModelItem* filedTransform = FindItem(dc, kShiftTransformItem);
   const ShiftTransform* transform = filedTransform != nullptr && record == nullptr
                                         ? static_cast<const ShiftTransform*>(filedTransform->itemData)
                                         : nullptr;
-  if (transform == nullptr) {
-    const EstimabilityRecord* held =
-        record != nullptr ? record : static_cast<const EstimabilityRecord*>(FindItem(dc, ItemSweepRecord)->itemData);
+  if (ok && transform == nullptr) {
     ShiftTransform* made = MakeTransformItem(dc, sums, shift, held->pivotSwept, held->generator, columns,
                                              record != nullptr, reference, tolerances);
     ok = made != nullptr && StoreItem(dc, kShiftTransformItem, made) != nullptr;

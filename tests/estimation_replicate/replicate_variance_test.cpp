@@ -781,9 +781,9 @@ TEST_F(ReplicateVarianceTest, SubsetsOfOnePassMatchTheirOwnPasses) {
     static const char kLabel[] = "a=q";
     const ReplicateSubset subsets[2] = {
         {nullptr, estimates_.data(), full.data(), nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
-         nullptr},
+         nullptr, nullptr},
         {&filter, estimates_.data(), levelCov.data(), nullptr, kLabel, 3, nullptr, nullptr, nullptr, nullptr, nullptr,
-         nullptr}};
+         nullptr, nullptr}};
     ASSERT_EQ(ReplicateSubsetVariances(&ctx_, subsets, 2), 0);
     for (int k = 0; k < 15; ++k) {
       EXPECT_EQ(Bits(full[k]), Bits(fullAlone[k])) << "full sample, cell " << k;
