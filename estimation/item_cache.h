@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "host/host_root.h"
+#include "numerics/matrix.h"
 
 struct DesignContext;
 struct ModelDescription;
@@ -178,8 +179,9 @@ struct SweepShape {
   double toleranceFloor;
   const ShiftPlan* plan;
   int64_t restoreTerms;
+  HostSweepStep step;
 };
-// False after a reported shortage (the plan).
+// False after a reported shortage (the plan). On the procedure's thread.
 bool SweepShapeOf(DesignContext* dc, SweepShape* out);
 
 // One sweep's blocks: the swept copy (packed order n = q + p) followed by

@@ -84,10 +84,11 @@ void UnitTolerances(int32_t q, const double* reference, const double* tolerances
 // design pivots 0..q-1 in order, each with the tolerance of its reference
 // diagonal (`reference`, `tolerances`: n each), recording the dependencies
 // of the aliased columns in `generator` (row stride `columns`) and the
-// swept pivots in `pivotSwept` when they are given.
-void SweepOnPivots(const double* sums, int32_t q, int32_t n, bool intercept, bool floorOn, double floor,
-                   int32_t columns, double* shifted, double* reference, double* tolerances, char* status, double* work,
-                   double* generator, int32_t* pivotSwept) {
+// swept pivots in `pivotSwept` when they are given; each pivot's step is
+// the host's `step`.
+void SweepOnPivots(HostSweepStep step, const double* sums, int32_t q, int32_t n, bool intercept, bool floorOn,
+                   double floor, int32_t columns, double* shifted, double* reference, double* tolerances, char* status,
+                   double* work, double* generator, int32_t* pivotSwept) {
   std::memcpy(shifted, sums, 8 * static_cast<size_t>(RowStart(n)));
   ReferenceDiagonals(sums, n, intercept, reference);
   const SweepDependencyRecord dependencies{&columns, generator, reference, sums};
@@ -96,7 +97,8 @@ void SweepOnPivots(const double* sums, int32_t q, int32_t n, bool intercept, boo
     double tol = PivotTolerance(reference[i]);
     if (floorOn) tol = std::fmax(tol, floor);
     tolerances[i] = tol;
-    const int32_t swept = SweepAndRecordPivot(shifted, i, n, status, work, tol, generator != nullptr ? &dependencies : nullptr);
+    const int32_t swept =
+        SweepAndRecordPivotBy(step, shifted, i, n, status, work, tol, generator != nullptr ? &dependencies : nullptr);
     if (swept != 0 && pivotSwept != nullptr) pivotSwept[i] = 1;
   }
 }
@@ -199,7 +201,7 @@ void* SweptItem(DesignContext* dc, uint32_t code) {
   double* reference = shifted + RowStart(n);
   double* tolerances = reference + n;
   const auto columns = static_cast<int32_t>(dc->modelDescription->designColumnCount);
-  SweepOnPivots(sums, q, n, q > 0 && ModelHasInterceptColumn(dc->modelDescription),
+  SweepOnPivots(HostSweepStepOf(), sums, q, n, q > 0 && ModelHasInterceptColumn(dc->modelDescription),
                 (dc->itemCache.itemFlags & kToleranceFloorFlag) != 0, dc->itemCache.toleranceFloor, columns, shifted,
                 reference, tolerances, status, work, record != nullptr ? record->generator : nullptr,
                 record != nullptr ? record->pivotSwept : nullptr);
@@ -287,6 +289,7 @@ bool SweepShapeOf(DesignContext* dc, SweepShape* out) {
     if (out->plan == nullptr) return false;
   }
   out->restoreTerms = RestoredDiagonalTerms(out->plan);
+  out->step = HostSweepStepOf();
   return true;
 }
 
@@ -330,7 +333,7 @@ bool SweepSumsOn(const SweepShape* shape, const double* sums, const double* shif
   std::memset(blocks->pivotSwept, 0, 4 * static_cast<size_t>(n));
   double* reference = blocks->swept + RowStart(n);
   double* tolerances = reference + n;
-  SweepOnPivots(sums, q, n, shape->intercept != 0, shape->toleranceFloorOn != 0, shape->toleranceFloor,
+  SweepOnPivots(shape->step, sums, q, n, shape->intercept != 0, shape->toleranceFloorOn != 0, shape->toleranceFloor,
                 shape->designColumns, blocks->swept, reference, tolerances, blocks->status, blocks->work,
                 blocks->generator, blocks->pivotSwept);
   const ShiftPlan* plan = shift != nullptr && shape->columnMap == 0 ? shape->plan : nullptr;

@@ -15,7 +15,8 @@ statements under every method: levels absent from some strata and PSUs,
 a level without usable data, missing domain values, crossed terms, BY
 groups, several responses, NOMCAR and the DEBUGBRR lines of the levels.
 The wide refit designs (domain_wide_refits_*) are enough refits to run
-them on the work pool's threads.
+them on the work pool's threads, the collinear one of fits that lose
+digits and are refined.
 """
 import os
 import random
@@ -291,6 +292,11 @@ def wide_refits(folder, rng):
     model = "   strata st;\n   cluster psu;\n   weight w;\n   domain dm;\n   model y = x1-x%d / solution;\nrun;\n" % covariates
     design(folder, "domain_wide_refits_jk", "proc talvorn data=d varmethod=jk;\n" + model, "d", names, rows)
     design(folder, "domain_wide_refits_brr", "proc talvorn data=d varmethod=brr;\n" + model, "d", names, rows)
+    # x40 nearly x39: the fits lose digits, are refined, and their
+    # replicates are solved in the refined factor's coordinates.
+    collinear = [row[:-1] + [round(row[-2] + rng.gauss(0, 1e-3), 6)] for row in rows]
+    design(folder, "domain_wide_refits_collinear_jk", "proc talvorn data=d varmethod=jk;\n" + model, "d", names,
+           collinear)
 
 
 DOMAIN = BASE + ["dm", "g2"]
