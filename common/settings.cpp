@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/allocation.h"
 #include "common/missing_value_codes.h"
 #include "common/procedure_context.h"
 #include "common/service_access.h"
@@ -36,7 +37,7 @@ char* FallbackField(int32_t width) {
 void ReportPoolFailure(int32_t group, int32_t number, int32_t textLength, int64_t blockBytes) {
   HostLogPrintf("%1zOut of memory in zmsgsav for group=%i message=%i msglen=%i len=%i.", ArgInt(group),
                 ArgInt(number), ArgInt(textLength), ArgInt(blockBytes));
-  HostReportNoMemory(ArenaLib()->ArenaLastRequest());
+  ReportNoMemory(ArenaLib()->ArenaLastRequest());
 }
 
 // One numeric session symbol: 1 with *value when it exists and is not missing.
@@ -86,7 +87,7 @@ char* zmsgsav(int32_t group, int32_t number, char* field, int32_t width) {
     if (pool == nullptr) {
       pool = HostArenaCreate(nullptr, number);
       if (pool == nullptr) {
-        HostReportNoMemory(ArenaLib()->ArenaLastRequest());
+        ReportNoMemory(ArenaLib()->ArenaLastRequest());
         return nullptr;
       }
       instance->messagePool = pool;
@@ -218,14 +219,13 @@ void ReadDebugFlags(uint8_t* syntaxDebug, uint8_t* semanticsDebug) {
   int32_t length = 0;
   if (ProcLib()->GetSettingText("DEBUG", 5, local, kDebugBufferSize, &length) < 0 || length <= 0) return;
   if (length > kDebugBufferSize) {
-    text = static_cast<char*>(AllocatorAlloc(MainAllocator(), length, AllocShortArray));
-    if (text == nullptr) {
-      HostReportNoMemory(length);
-      HostEndProcedure(RcNoMemory, 0);
-    }
+    // The flags are read where the run group starts, which has no code to
+    // hand a shortage to: it ends the step.
+    text = static_cast<char*>(TakeBlock(MainAllocator(), length, AllocShortArray));
+    if (text == nullptr) HostEndProcedure(RcNoMemory, 0);
     int32_t again = 0;
     if (ProcLib()->GetSettingText("DEBUG", 5, text, length, &again) < 0 || again != length) {
-      AllocatorFree(MainAllocator(), text, length);
+      ReleaseBlock(MainAllocator(), text, length);
       return;
     }
   }
@@ -239,7 +239,7 @@ void ReadDebugFlags(uint8_t* syntaxDebug, uint8_t* semanticsDebug) {
     *syntaxDebug = FindText(text, length, "SYN", 3) >= 0 ? 1 : 0;
     *semanticsDebug = FindText(text, length, "SEM", 3) >= 0 ? 1 : 0;
   }
-  if (text != local) AllocatorFree(MainAllocator(), text, length);
+  if (text != local) ReleaseBlock(MainAllocator(), text, length);
 }
 
 void RequireEndStatus(int32_t status) {

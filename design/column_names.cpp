@@ -93,7 +93,7 @@ void Upcase(char* text, int32_t length) {
 
 // A NUL-terminated copy of length bytes; null after a reported shortage.
 char* CopyText(HostAllocator* allocator, const char* text, int32_t length) {
-  auto* copy = static_cast<char*>(AllocateNonEmpty(allocator, int64_t{length} + 1));
+  auto* copy = static_cast<char*>(TakeBlock(allocator, int64_t{length} + 1));
   if (copy == nullptr) return nullptr;
   if (length > 0) std::memcpy(copy, text, static_cast<size_t>(length));
   copy[length] = '\0';
@@ -363,7 +363,7 @@ constexpr int32_t kTextKeyOffset = static_cast<int32_t>(offsetof(TextKey, text))
 
 NameLabelRecord* AllocateNameRecords(int32_t count, HostAllocator* allocator) {
   if (count < 1) return nullptr;
-  auto* records = static_cast<NameLabelRecord*>(AllocateNonEmpty(allocator, int64_t{count} * sizeof(NameLabelRecord)));
+  auto* records = static_cast<NameLabelRecord*>(TakeBlock(allocator, int64_t{count} * sizeof(NameLabelRecord)));
   if (records == nullptr) return nullptr;
   for (int32_t i = 0; i < count; ++i) {
     NameLabelRecord& r = records[i];
@@ -472,7 +472,7 @@ int32_t NameModelEffectColumns(ModelDescription* md, HostAllocator* allocator, u
   }
   for (uint32_t c = 0; c < effect->columnCount; ++c) {
     const uint32_t column = effect->firstColumn + c;
-    auto* label = static_cast<char*>(AllocateNonEmpty(allocator, room + 1));
+    auto* label = static_cast<char*>(TakeBlock(allocator, room + 1));
     if (label == nullptr) return RcNoMemory;
     int32_t at = 0;
     std::memcpy(label, effectName, static_cast<size_t>(nameLength));
@@ -523,20 +523,17 @@ int32_t BuildDesignColumnNames(DesignContext* dc) {
   md->columnTexts = nullptr;
   md->columnLabels = nullptr;
   if (columns == 0) return RcSuccess;
-  HostAllocator* pool = HostPoolCreate(1024, AllocRealloc);
-  if (pool == nullptr) {
-    HostReportNoMemory(1024);
-    return RcNoMemory;
-  }
+  HostAllocator* pool = CreateBlockPool(1024, AllocRealloc);
+  if (pool == nullptr) return RcNoMemory;
   int32_t status = RcNoMemory;
   NameLabelRecord* records = AllocateNameRecords(static_cast<int32_t>(md->classVarCount), pool);
-  auto* levelRecords = static_cast<LevelNameRecord**>(AllocateNonEmpty(pool, 8 * int64_t{md->classVarCount} + 8));
+  auto* levelRecords = static_cast<LevelNameRecord**>(TakeBlock(pool, 8 * int64_t{md->classVarCount} + 8));
   auto* covariates = static_cast<CovariateNameRecord*>(
-      AllocateNonEmpty(pool, sizeof(CovariateNameRecord) * (int64_t{md->covariateCount} + 1)));
+      TakeBlock(pool, sizeof(CovariateNameRecord) * (int64_t{md->covariateCount} + 1)));
   auto* columnRecords =
-      static_cast<ColumnNameRecord*>(AllocateNonEmpty(pool, sizeof(ColumnNameRecord) * int64_t{columns}));
-  auto** texts = static_cast<char**>(AllocateNonEmpty(pass, 8 * int64_t{columns}));
-  auto** labels = static_cast<char**>(AllocateNonEmpty(pass, 8 * int64_t{columns}));
+      static_cast<ColumnNameRecord*>(TakeBlock(pool, sizeof(ColumnNameRecord) * int64_t{columns}));
+  auto** texts = static_cast<char**>(TakeBlock(pass, 8 * int64_t{columns}));
+  auto** labels = static_cast<char**>(TakeBlock(pass, 8 * int64_t{columns}));
   bool ok = (records != nullptr || md->classVarCount == 0) && levelRecords != nullptr && covariates != nullptr &&
             columnRecords != nullptr && texts != nullptr && labels != nullptr;
 
@@ -556,7 +553,7 @@ int32_t BuildDesignColumnNames(DesignContext* dc) {
     }
     r->suffixWidth = d->formatWidth;
     auto* levels =
-        static_cast<LevelNameRecord*>(AllocateNonEmpty(pool, sizeof(LevelNameRecord) * int64_t{t->levelCount}));
+        static_cast<LevelNameRecord*>(TakeBlock(pool, sizeof(LevelNameRecord) * int64_t{t->levelCount}));
     if (levels == nullptr) {
       ok = false;
       break;
@@ -586,9 +583,9 @@ int32_t BuildDesignColumnNames(DesignContext* dc) {
       std::memset(column, 0, sizeof *column);
       const int32_t* row = ColumnLevelRow(effect, c);
       const uint32_t levelCount = row != nullptr ? effect->classVarTotal : 0;
-      column->levels = static_cast<LevelNameRecord**>(AllocateNonEmpty(pool, 8 * int64_t{levelCount} + 8));
+      column->levels = static_cast<LevelNameRecord**>(TakeBlock(pool, 8 * int64_t{levelCount} + 8));
       column->covariates =
-          static_cast<CovariateNameRecord**>(AllocateNonEmpty(pool, 8 * int64_t{effect->covariateCount} + 8));
+          static_cast<CovariateNameRecord**>(TakeBlock(pool, 8 * int64_t{effect->covariateCount} + 8));
       if (column->levels == nullptr || column->covariates == nullptr) {
         ok = false;
         break;
@@ -647,15 +644,12 @@ int32_t MakeColumnTextsUnique(ModelDescription* md, HostAllocator* allocator) {
   }
   int32_t width = longest + 1 + static_cast<int32_t>(std::floor(std::log10(static_cast<float>(columns) + 1.0f)));
   if (width >= ShortNameWidth) width = ShortNameWidth;
-  HostAllocator* pool = HostPoolCreate(1024, 0);
-  if (pool == nullptr) {
-    HostReportNoMemory(1024);
-    return RcNoMemory;
-  }
+  HostAllocator* pool = CreateBlockPool(1024, 0);
+  if (pool == nullptr) return RcNoMemory;
   LevelTree root = nullptr;
   int32_t status = RcSuccess;
   for (uint32_t c = 0; c < columns; ++c) {
-    auto* key = static_cast<TextKey*>(AllocateNonEmpty(pool, sizeof(TextKey)));
+    auto* key = static_cast<TextKey*>(TakeBlock(pool, sizeof(TextKey)));
     if (key == nullptr) {
       status = RcNoMemory;
       break;
@@ -684,7 +678,7 @@ int32_t MakeColumnTextsUnique(ModelDescription* md, HostAllocator* allocator) {
     if (changed) {
       char* text = md->columnTexts[c];
       if (text == nullptr || length > static_cast<int32_t>(GetStringLength(text))) {
-        text = static_cast<char*>(AllocateNonEmpty(allocator, length + 1));
+        text = static_cast<char*>(TakeBlock(allocator, length + 1));
         if (text == nullptr) {
           status = RcNoMemory;
           break;

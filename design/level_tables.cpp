@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "design/pass_memory.h"
+#include "common/allocation.h"
 #include "common/text_utils.h"
 #include "host/module_access.h"
 #include "numerics/missing_values.h"
@@ -12,11 +12,6 @@
 namespace {
 
 constexpr double LargestDouble = 1.7976931348623157e308;
-
-void* AllocateOrReport(HostAllocator* allocator, int64_t size) {
-  bool ok = true;
-  return TakeBlock(allocator, size, AllocArray, &ok);
-}
 
 char* KeyOf(LevelRecord* node) { return reinterpret_cast<char*>(node) + LevelRecordKeyOffset; }
 
@@ -238,7 +233,7 @@ void GrowRecentLevels(HostAllocator* pool, LevelNodeCache* recent, uint32_t leve
   while (wanted < kMostRecentLevelSlots && wanted / 2 <= levelCount) wanted *= 2;
   if (wanted <= slots) return;
   auto* nodes = static_cast<LevelRecord**>(
-      AllocatorAlloc(pool, static_cast<int64_t>(sizeof(LevelRecord*)) * wanted, AllocZeroed));
+      TakeQuietBlock(pool, static_cast<int64_t>(sizeof(LevelRecord*)) * wanted));
   if (nodes == nullptr) return;
   recent->nodes = nodes;
   recent->mask = wanted - 1;
@@ -267,7 +262,7 @@ int32_t AddLevelValue(HostAllocator* pool, LevelTree* tree, char* formatted, uin
     LevelRecord* node = spare != nullptr ? *spare : nullptr;
     if (node == nullptr) {
       const int64_t size = LevelRecordKeyOffset + static_cast<int64_t>(nodeWidth > width ? nodeWidth : width);
-      node = static_cast<LevelRecord*>(AllocateOrReport(pool, size));
+      node = static_cast<LevelRecord*>(TakeBlock(pool, size));
       if (node == nullptr) return RcNoMemory;
       if (spare != nullptr) *spare = node;
     }
@@ -283,7 +278,7 @@ int32_t AddLevelValue(HostAllocator* pool, LevelTree* tree, char* formatted, uin
       } else {
         uint8_t* copy = nullptr;
         if (byteLength > 0) {
-          copy = static_cast<uint8_t*>(AllocateOrReport(pool, byteLength));
+          copy = static_cast<uint8_t*>(TakeBlock(pool, byteLength));
           if (copy == nullptr) return RcNoMemory;
           std::memcpy(copy, bytes, byteLength);
         }
@@ -304,7 +299,7 @@ int32_t AddLevelValue(HostAllocator* pool, LevelTree* tree, char* formatted, uin
 int32_t AddToFoundText(HostAllocator* pool, LevelRecord* found, const uint8_t* bytes, uint32_t byteLength,
                        int64_t frequency) {
   if (CompareBytes(bytes, byteLength, found->raw.bytes, found->rawLength) < 0) {
-    uint8_t* copy = static_cast<uint8_t*>(AllocateOrReport(pool, byteLength > 0 ? byteLength : 1));
+    uint8_t* copy = static_cast<uint8_t*>(TakeBlock(pool, byteLength));
     if (copy == nullptr) return RcNoMemory;
     if (byteLength > 0) std::memcpy(copy, bytes, byteLength);
     found->raw.bytes = copy;
@@ -380,7 +375,7 @@ bool MakeCacheSlots(LevelValueCache* cache, uint32_t capacity, uint8_t* block = 
   const int64_t bytes = CacheSlotBytes(capacity, cache->keyLength);
   if (bytes < 0) return false;
   const int64_t keyBlock = (static_cast<int64_t>(capacity) * cache->keyLength + 7) / 8 * 8;
-  if (block == nullptr) block = static_cast<uint8_t*>(AllocatorAlloc(cache->allocator, bytes, AllocArray));
+  if (block == nullptr) block = static_cast<uint8_t*>(TakeQuietBlock(cache->allocator, bytes));
   if (block == nullptr) return false;
   cache->keys = block;
   cache->levels = reinterpret_cast<int32_t*>(block + keyBlock);
@@ -426,7 +421,7 @@ int32_t StoreLevelList(HostAllocator* allocator, LevelTree* tree, uint32_t width
   out->referenceIndex = request->referenceIndex;
   if (count == 0) {
     // The value cache is optional: without it every lookup is by text.
-    out->valueCache = static_cast<LevelValueCache*>(AllocatorAlloc(allocator, sizeof(LevelValueCache), AllocZeroed));
+    out->valueCache = static_cast<LevelValueCache*>(TakeQuietBlock(allocator, sizeof(LevelValueCache)));
     if (out->valueCache != nullptr) out->valueCache->allocator = allocator;
     return RcSuccess;
   }
@@ -462,7 +457,7 @@ int32_t StoreLevelList(HostAllocator* allocator, LevelTree* tree, uint32_t width
   const int64_t scratchBytes = L * 8 + (sort ? L * 8 : 0) + recordBytes;
   // A variable of few levels needs no block from the host for its scratch.
   alignas(8) uint8_t few[kFewLevelsScratch];
-  auto* scratch = scratchBytes <= kFewLevelsScratch ? few : static_cast<uint8_t*>(AllocateOrReport(main, scratchBytes));
+  auto* scratch = scratchBytes <= kFewLevelsScratch ? few : static_cast<uint8_t*>(TakeBlock(main, scratchBytes));
   if (scratch == nullptr) return RcNoMemory;
   auto* nodes = reinterpret_cast<LevelRecord**>(scratch);
   ListTreeNodes(*tree, reinterpret_cast<LevelNode**>(nodes), L);
@@ -481,11 +476,11 @@ int32_t StoreLevelList(HostAllocator* allocator, LevelTree* tree, uint32_t width
   const uint32_t firstSlots = FirstCacheSlots(out->levelCount);
   const int64_t slotBytes = request->valueKeyLength > 0 ? CacheSlotBytes(firstSlots, request->valueKeyLength) : -1;
   const int64_t rawBlockBytes = (rawBytes + 7) / 8 * 8;
-  auto* block = static_cast<uint8_t*>(AllocateOrReport(allocator, cacheBytes + 16 * L + rawEntryBytes + levelBytes +
+  auto* block = static_cast<uint8_t*>(TakeBlock(allocator, cacheBytes + 16 * L + rawEntryBytes + levelBytes +
                                                                       textBytes + rawBlockBytes +
                                                                       (slotBytes > 0 ? slotBytes : 0)));
   if (block == nullptr) {
-    if (scratch != few) AllocatorFree(main, scratch, -1);
+    if (scratch != few) ReleaseBlock(main, scratch, scratchBytes);
     return RcNoMemory;
   }
   out->valueCache = reinterpret_cast<LevelValueCache*>(block);
@@ -587,7 +582,7 @@ int32_t StoreLevelList(HostAllocator* allocator, LevelTree* tree, uint32_t width
       break;
     }
   }
-  if (scratch != few) AllocatorFree(main, scratch, -1);
+  if (scratch != few) ReleaseBlock(main, scratch, scratchBytes);
   return RcSuccess;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "common/allocation.h"
 #include "common/messages.h"
 #include "design/combination_threads.h"
 #include "design/combinations.h"
@@ -14,7 +15,6 @@
 #include "design/levelize_pool.h"
 #include "design/observation_fetch.h"
 #include "design/observation_record.h"
-#include "design/pass_memory.h"
 #include "common/settings.h"
 #include "common/text_utils.h"
 #include "host/module_access.h"
@@ -28,8 +28,6 @@ namespace {
 
 // Group 172: the design's columns or cross-products pass what can be held.
 constexpr int32_t kMsgDesignTooLarge = 405;
-
-void* Take(HostAllocator* pool, int64_t size, bool* ok) { return TakeBlock(pool, size, AllocArray, ok); }
 
 bool BindIfEmpty(HostCallback** slot, void* function) {
   if (*slot != nullptr) return true;
@@ -81,7 +79,7 @@ int32_t BuildConstructedColumnTables(ModelDescription* md, HostAllocator* pass) 
     const uint32_t c = effect->constructedCount;
     if (c == 0) continue;
     const int64_t stride = c + effect->classVarTotal;
-    auto* table = static_cast<int32_t*>(Take(pass, 4 * stride * effect->columnCount, &ok));
+    auto* table = static_cast<int32_t*>(TakeBlock(pass, 4 * stride * effect->columnCount, &ok));
     if (!ok) return RcNoMemory;
     const int64_t base = effect->classVarTotal > 0 || effect->covariateCount > 0 ? effect->combinationRows : 1;
     for (int64_t column = 0; column < effect->columnCount; ++column) {
@@ -148,7 +146,7 @@ int32_t Levelize(DesignContext* dc, ModelDescription* md) {
   uint32_t leveled = 0;
   for (uint32_t k = 0; k < md->classVarCount; ++k) leveled += area->levelCounts[k] > 0 ? 1 : 0;
   bool ok = true;
-  auto* tables = static_cast<LevelTables*>(Take(pass, static_cast<int64_t>(sizeof(LevelTables)) * leveled, &ok));
+  auto* tables = static_cast<LevelTables*>(TakeBlock(pass, static_cast<int64_t>(sizeof(LevelTables)) * leveled, &ok));
   if (!ok) {
     HostPoolDestroy(area->areaPool);
     return ZlevNoMemory;
@@ -169,8 +167,8 @@ int32_t Levelize(DesignContext* dc, ModelDescription* md) {
 void MakeSeenCombinations(HostAllocator* pool, uint32_t width, SeenCombinations* seen, bool* ok) {
   *seen = SeenCombinations{};
   if (width == 0 || width > kWidestSeen) return;
-  seen->slots = static_cast<int32_t*>(Take(pool, 4 * static_cast<int64_t>(kSeenSlots) * width, ok));
-  seen->filled = static_cast<uint8_t*>(TakeBlock(pool, kSeenSlots, AllocZeroed, ok));
+  seen->slots = static_cast<int32_t*>(TakeBlock(pool, 4 * static_cast<int64_t>(kSeenSlots) * width, ok));
+  seen->filled = static_cast<uint8_t*>(TakeBlock(pool, kSeenSlots, ok));
   seen->mask = kSeenSlots - 1;
   seen->width = width;
 }
@@ -194,26 +192,23 @@ int32_t CollectCombinations(DesignContext* dc, ModelDescription* md) {
     effect->observedCombinations = nullptr;
   }
   if (md->classVarCount == 0) return ZlevDone;
-  HostAllocator* temp = HostPoolCreate(1024, AllocRealloc);
-  if (temp == nullptr) {
-    HostReportNoMemory(1024);
-    return ZlevNoMemory;
-  }
+  HostAllocator* temp = CreateBlockPool(1024, AllocRealloc);
+  if (temp == nullptr) return ZlevNoMemory;
   bool ok = true;
   const int64_t n = md->modelEffectCount;
-  auto* roots = static_cast<LevelTree*>(Take(temp, 8 * n, &ok));
-  auto* spares = static_cast<LevelNode**>(Take(temp, 8 * n, &ok));
+  auto* roots = static_cast<LevelTree*>(TakeBlock(temp, 8 * n, &ok));
+  auto* spares = static_cast<LevelNode**>(TakeBlock(temp, 8 * n, &ok));
   double* values = nullptr;
   double* weight = nullptr;
   double* frequency = nullptr;
   if ((md->modelFlags & ModelNoBuffers) == 0) {
-    values = static_cast<double*>(Take(temp, 8 * static_cast<int64_t>(dc->analysisVarCount), &ok));
-    weight = static_cast<double*>(Take(temp, 8, &ok));
-    frequency = static_cast<double*>(Take(temp, 8, &ok));
+    values = static_cast<double*>(TakeBlock(temp, 8 * static_cast<int64_t>(dc->analysisVarCount), &ok));
+    weight = static_cast<double*>(TakeBlock(temp, 8, &ok));
+    frequency = static_cast<double*>(TakeBlock(temp, 8, &ok));
   }
-  int32_t* crossed = static_cast<int32_t*>(Take(temp, 4 * static_cast<int64_t>(md->classVarCount), &ok));
-  int32_t* nested = static_cast<int32_t*>(Take(temp, 4 * static_cast<int64_t>(md->classVarCount), &ok));
-  auto* seen = static_cast<SeenCombinations*>(Take(temp, static_cast<int64_t>(sizeof(SeenCombinations)) * n, &ok));
+  int32_t* crossed = static_cast<int32_t*>(TakeBlock(temp, 4 * static_cast<int64_t>(md->classVarCount), &ok));
+  int32_t* nested = static_cast<int32_t*>(TakeBlock(temp, 4 * static_cast<int64_t>(md->classVarCount), &ok));
+  auto* seen = static_cast<SeenCombinations*>(TakeBlock(temp, static_cast<int64_t>(sizeof(SeenCombinations)) * n, &ok));
   for (int64_t e = 0; ok && e < n; ++e) MakeSeenCombinations(temp, md->modelEffects[e].classVarTotal, &seen[e], &ok);
   if (!ok) {
     HostPoolDestroy(temp);
@@ -370,12 +365,12 @@ int32_t CompleteDesign(DesignContext* dc) {
   }
   HostAllocator* pass = dc->environment->passAllocator;
   bool ok = true;
-  dc->covariateValues = static_cast<double*>(Take(pass, 8 * static_cast<int64_t>(md->covariateCount), &ok));
-  dc->levelIndexes = static_cast<int32_t*>(Take(pass, 4 * static_cast<int64_t>(md->classVarCount), &ok));
+  dc->covariateValues = static_cast<double*>(TakeBlock(pass, 8 * static_cast<int64_t>(md->covariateCount), &ok));
+  dc->levelIndexes = static_cast<int32_t*>(TakeBlock(pass, 4 * static_cast<int64_t>(md->classVarCount), &ok));
   // The formatted values' pointers, then their texts, in one block.
   int64_t formattedBytes = 8 * static_cast<int64_t>(md->classVarCount);
   for (uint32_t k = 0; k < md->classVarCount; ++k) formattedBytes += md->classVars[k].formattedWidth;
-  dc->formattedValues = static_cast<char**>(Take(pass, formattedBytes, &ok));
+  dc->formattedValues = static_cast<char**>(TakeBlock(pass, formattedBytes, &ok));
   if (ok && dc->formattedValues != nullptr) {
     char* text = reinterpret_cast<char*>(dc->formattedValues + md->classVarCount);
     for (uint32_t k = 0; k < md->classVarCount; ++k) {
@@ -384,18 +379,18 @@ int32_t CompleteDesign(DesignContext* dc) {
     }
   }
   dc->levelMemo = static_cast<LevelMemo*>(
-      TakeBlock(pass, static_cast<int64_t>(sizeof(LevelMemo)) * md->classVarCount, AllocZeroed, &ok));
+      TakeBlock(pass, static_cast<int64_t>(sizeof(LevelMemo)) * md->classVarCount, &ok));
   dc->rawValues = md->classVarCount > kMostCachedClassVars
-                      ? static_cast<const uint8_t**>(Take(pass, 8 * static_cast<int64_t>(md->classVarCount), &ok))
+                      ? static_cast<const uint8_t**>(TakeBlock(pass, 8 * static_cast<int64_t>(md->classVarCount), &ok))
                       : nullptr;
-  dc->analysisLevelLinks = static_cast<int32_t**>(Take(pass, 8 * static_cast<int64_t>(dc->analysisVarCount), &ok));
+  dc->analysisLevelLinks = static_cast<int32_t**>(TakeBlock(pass, 8 * static_cast<int64_t>(dc->analysisVarCount), &ok));
   if (!ok) return ZlevNoMemory;
   if (dc->analysisLevelLinks != nullptr) LinkVarsToClassLevels(dc);
   dc->maxLevelCount = 0;
   for (uint32_t k = 0; k < md->classVarCount; ++k) {
     if (md->classVars[k].levelCount > dc->maxLevelCount) dc->maxLevelCount = md->classVars[k].levelCount;
   }
-  dc->levelScratch = static_cast<double*>(Take(pass, 8 * static_cast<int64_t>(dc->maxLevelCount), &ok));
+  dc->levelScratch = static_cast<double*>(TakeBlock(pass, 8 * static_cast<int64_t>(dc->maxLevelCount), &ok));
   if (!ok) return ZlevNoMemory;
 
   dc->rowCaches = nullptr;
@@ -446,8 +441,8 @@ int32_t CompleteDesign(DesignContext* dc) {
     if (md->namingState == 0) {
       named = BuildDesignColumnNames(dc);
     } else {
-      md->columnTexts = static_cast<char**>(Take(pass, 8 * static_cast<int64_t>(md->designColumnCount), &ok));
-      md->columnLabels = static_cast<char**>(Take(pass, 8 * static_cast<int64_t>(md->designColumnCount), &ok));
+      md->columnTexts = static_cast<char**>(TakeBlock(pass, 8 * static_cast<int64_t>(md->designColumnCount), &ok));
+      md->columnLabels = static_cast<char**>(TakeBlock(pass, 8 * static_cast<int64_t>(md->designColumnCount), &ok));
       if (!ok) return ZlevNoMemory;
       int32_t longest = 0;
       for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
@@ -469,7 +464,7 @@ int32_t CompleteDesign(DesignContext* dc) {
     return ZlevAccessFailed;
   }
   dc->itemCache.fitResponseCount = static_cast<int32_t>(dc->analysisVarCount);
-  dc->itemCache.responseValues = static_cast<double*>(Take(pass, 8 * static_cast<int64_t>(dc->analysisVarCount), &ok));
+  dc->itemCache.responseValues = static_cast<double*>(TakeBlock(pass, 8 * static_cast<int64_t>(dc->analysisVarCount), &ok));
   if (!ok) return ZlevNoMemory;
   dc->itemCache.modelItems = nullptr;
   // The shifts and their plan are the item cache's, made by its first pass

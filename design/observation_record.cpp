@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "common/allocation.h"
 #include "common/messages.h"
 #include "design/data_access.h"
 #include "host/module_access.h"
@@ -150,9 +151,8 @@ int32_t LayoutMode(DesignContext* dc, bool classMode) {
   uint8_t** buffer = classMode ? &env->classRowBuffer : &env->plainRowBuffer;
   void** binding = classMode ? &env->classBinding : &env->plainBinding;
   if (*buffer != nullptr) AllocatorFree(MainAllocator(), *buffer, -1);
-  *buffer = static_cast<uint8_t*>(AllocatorAlloc(MainAllocator(), p.size > 0 ? p.size : 8, AllocZeroed));
+  *buffer = static_cast<uint8_t*>(TakeBlock(MainAllocator(), p.size));
   if (*buffer == nullptr) {
-    HostReportNoMemory(p.size);
     RecordAccessFailure(dc, AccessStatusNoMemory);
     return RcNoMemory;
   }

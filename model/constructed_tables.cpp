@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/allocation.h"
+#include "common/invariant.h"
 #include "common/output_objects.h"
 #include "common/settings.h"
 #include "common/text_utils.h"
@@ -67,19 +69,17 @@ HostArg GroupArg(const ConstructedEffect* ce) {
 
 // Cells of one table: one block of the bytes asked for, each piece
 // rounded up to 8 bytes (the slack covers the rounding of up to 128
-// pieces), released when the table is done.
+// pieces), released when the table is done. As every failure of these
+// tables, a shortage ends the step.
 struct Cells {
   char* block = nullptr;
   int64_t size = 0;
   int64_t used = 0;
   explicit Cells(int64_t bytes) : size((bytes > 0 ? bytes : 8) + 1024) {
-    block = static_cast<char*>(AllocatorAlloc(MainAllocator(), size, AllocZeroed));
-    if (block == nullptr) {
-      HostReportNoMemory(size);
-      HostEndProcedure(RcNoMemory, 0);
-    }
+    block = static_cast<char*>(TakeBlock(MainAllocator(), size));
+    if (block == nullptr) HostEndProcedure(RcNoMemory, 0);
   }
-  ~Cells() { AllocatorFree(MainAllocator(), block, size); }
+  ~Cells() { ReleaseBlock(MainAllocator(), block, size); }
   Cells(const Cells&) = delete;
   Cells& operator=(const Cells&) = delete;
   template <typename T>
@@ -87,7 +87,9 @@ struct Cells {
     const int64_t bytes = (static_cast<int64_t>(sizeof(T)) * count + 7) / 8 * 8;
     T* p = reinterpret_cast<T*>(block + used);
     used += bytes;
-    if (used > size) HostEndProcedure(RcNoMemory, 0);  // a piece more than the table asked for
+    // A table takes no more than it asked for when it made its cells.
+    CHECK_INVARIANT(used <= size);
+    if (used > size) HostEndProcedure(RcNoMemory, 0);
     return p;
   }
 };

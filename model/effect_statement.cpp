@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/allocation.h"
 #include "common/messages.h"
+#include "common/return_codes.h"
 #include "common/settings.h"
 #include "common/text_utils.h"
 #include "host/module_access.h"
@@ -35,19 +37,6 @@ enum EffectFlag : int32_t {
   FlagLevels = 14, FlagStandardize = 15, FlagExponent = 16
 };
 
-void Raise(ModelDescription* md, int32_t code) {
-  if (code > md->returnCode) md->returnCode = code;
-}
-
-void* NewBlock(ModelDescription* md, int64_t bytes) {
-  if (bytes <= 0) bytes = 8;
-  void* block = AllocatorAlloc(MainAllocator(), bytes, AllocZeroed);
-  if (block == nullptr) {
-    HostReportNoMemory(bytes);
-    Raise(md, RcNoMemory);
-  }
-  return block;
-}
 
 const OptionEntry* EntryOf(const StatementRecord* r, int32_t entry) {
   if (r->options == nullptr || entry < 0 || entry >= OptionBlockEntries) return nullptr;
@@ -119,13 +108,13 @@ bool CheckRange(ModelDescription* md, const StatementName& name, const char* opt
   HostPutMessage(MsgGroupEffects, MsgEffectOptionRange, NameArg(name),
                  ArgText(option, static_cast<int32_t>(std::strlen(option))), ArgDouble(value), ArgDouble(lowest),
                  ArgDouble(highest));
-  Raise(md, RcOutputFailure);
+  JoinReturnCode(&md->returnCode, RcOutputFailure);
   return false;
 }
 
 bool TooLarge(ModelDescription* md, const StatementName& name) {
   HostPutMessage(MsgGroupEffects, MsgEffectTooLarge, NameArg(name));
-  Raise(md, RcNoMemory);
+  JoinReturnCode(&md->returnCode, RcNoMemory);
   return false;
 }
 
@@ -194,11 +183,11 @@ bool ResolveSpline(ModelDescription* md, const StatementRecord* r, SplineChoice*
     const int32_t n = NumberListOf(r, EntryKnotList, &list);
     if (n > 0) {
       const int64_t bytes = int64_t{8} * n;
-      auto* cleaned = static_cast<double*>(NewBlock(md, bytes));
+      auto* cleaned = static_cast<double*>(TakeBlock(MainAllocator(), bytes, &md->returnCode));
       if (cleaned == nullptr) return false;
       bool dropped = false;
       c.knotCount = CleanKnotList(list, n, c.degree, cleaned, &dropped);
-      AllocatorFree(MainAllocator(), cleaned, bytes);
+      ReleaseBlock(MainAllocator(), cleaned, bytes);
     }
   }
   return true;
@@ -247,7 +236,7 @@ int64_t SizeStatement(ModelDescription* md, const StatementRecord* r, int32_t va
                       int32_t* lagTables) {
   if (variables == 0) {
     HostPutMessage(MsgGroupEffects, MsgEffectNoVariables, NameArg(name));
-    Raise(md, RcStructureError);
+    JoinReturnCode(&md->returnCode, RcStructureError);
     return 0;
   }
   const auto type = static_cast<uint32_t>(NumberOf(r, EntryType, 0));
@@ -289,7 +278,7 @@ int64_t SizeStatement(ModelDescription* md, const StatementRecord* r, int32_t va
         }
         if (c.startScale > c.endScale) {
           HostPutMessage(MsgGroupEffects, MsgMultiscaleOrder, ArgInt(c.startScale), ArgInt(c.endScale), NameArg(name));
-          Raise(md, RcOutputFailure);
+          JoinReturnCode(&md->returnCode, RcOutputFailure);
           return 0;
         }
         knots = int64_t{1} << c.endScale;
@@ -297,7 +286,7 @@ int64_t SizeStatement(ModelDescription* md, const StatementRecord* r, int32_t va
       int64_t columns = c.natural ? knots : c.degree + knots + 1;
       if (c.natural && knots < 3) {
         HostPutMessage(MsgGroupEffects, MsgNaturalFewKnots, NameArg(name));
-        Raise(md, RcWarning);
+        JoinReturnCode(&md->returnCode, RcWarning);
         columns = 2;
       }
       // NOPOWERS takes the power columns away: d + 1 of them, but a natural
@@ -306,7 +295,7 @@ int64_t SizeStatement(ModelDescription* md, const StatementRecord* r, int32_t va
       columns -= c.powers == 0 ? powerColumns : c.powers == 1 ? 1 : 0;
       if (columns < 1) {
         HostPutMessage(MsgGroupEffects, MsgSplineNoColumns, NameArg(name));
-        Raise(md, RcOutputFailure);
+        JoinReturnCode(&md->returnCode, RcOutputFailure);
         return 0;
       }
       const bool split = StatementFlag(r, FlagSplit) || (md->dataFlags & DataSplitSplines) != 0;
@@ -334,14 +323,14 @@ int32_t StatementVariables(ModelDescription* md, const StatementRecord* r, int32
   const int32_t n = IntListOf(r, EntryVariables, &numbers);
   *out = nullptr;
   if (n == 0) return 0;
-  *out = static_cast<int32_t*>(NewBlock(md, int64_t{4} * n));
+  *out = TakeArray<int32_t>(MainAllocator(), n, &md->returnCode);
   if (*out == nullptr) return -1;
   std::memcpy(*out, numbers, size_t{4} * n);
   return RemoveDuplicateIndices(*out, n);
 }
 
 char* CopyText(ModelDescription* md, const char* text, int64_t length) {
-  char* copy = static_cast<char*>(NewBlock(md, length + 1));
+  char* copy = static_cast<char*>(TakeBlock(MainAllocator(), length + 1, &md->returnCode));
   if (copy != nullptr && length > 0) std::memcpy(copy, text, static_cast<size_t>(length));
   return copy;
 }
@@ -351,7 +340,7 @@ char* CopyText(ModelDescription* md, const char* text, int64_t length) {
 // *first then the position of the first such one.
 bool MapCovariates(ModelDescription* md, void* dataSet, int32_t n, const int32_t* numbers, int32_t* positions,
                    bool* character, int32_t* first = nullptr) {
-  auto* work = static_cast<int32_t*>(NewBlock(md, int64_t{4} * n));
+  auto* work = TakeArray<int32_t>(MainAllocator(), n, &md->returnCode);
   if (work == nullptr) return false;
   std::memcpy(work, numbers, size_t{4} * n);
   const int32_t rc = MapEffectVariables(dataSet, md, n, work, positions);
@@ -385,7 +374,7 @@ struct Builder {
 };
 
 int32_t Reject(Builder* b) {
-  Raise(b->md, RcOutputFailure);
+  JoinReturnCode(&b->md->returnCode, RcOutputFailure);
   return 1;
 }
 
@@ -400,7 +389,7 @@ int32_t BuildMultimember(Builder* b) {
     HostPutMessage(MsgGroupEffects, MsgMmWeightCount, NameArg(b->name));
     return Reject(b);
   }
-  ce->classVarIndexes = static_cast<int32_t*>(NewBlock(md, int64_t{4} * b->k));
+  ce->classVarIndexes = TakeArray<int32_t>(MainAllocator(), b->k, &md->returnCode);
   if (ce->classVarIndexes == nullptr) return 1;
   bool bad = false;
   for (int32_t m = 0; m < b->k; ++m) {
@@ -419,22 +408,22 @@ int32_t BuildMultimember(Builder* b) {
   if (bad) return Reject(b);
   ce->classVarCount = static_cast<uint32_t>(b->k);
   if (w > 0) {
-    ce->covariateIndexes = static_cast<int32_t*>(NewBlock(md, int64_t{4} * w));
+    ce->covariateIndexes = TakeArray<int32_t>(MainAllocator(), w, &md->returnCode);
     bool character = false;
     if (ce->covariateIndexes == nullptr || !MapCovariates(md, b->dataSet, w, weights, ce->covariateIndexes, &character)) {
       return 1;
     }
     ce->covariateCount = static_cast<uint32_t>(w);
   }
-  ce->memberColumns = static_cast<int32_t**>(NewBlock(md, int64_t{8} * b->k));
+  ce->memberColumns = TakeArray<int32_t*>(MainAllocator(), b->k, &md->returnCode);
   return ce->memberColumns == nullptr ? 1 : 0;
 }
 
 int32_t BuildCollection(Builder* b) {
   ModelDescription* md = b->md;
   ConstructedEffect* ce = b->first;
-  ce->classVarIndexes = static_cast<int32_t*>(NewBlock(md, int64_t{4} * b->k));
-  ce->covariateIndexes = static_cast<int32_t*>(NewBlock(md, int64_t{4} * b->k));
+  ce->classVarIndexes = TakeArray<int32_t>(MainAllocator(), b->k, &md->returnCode);
+  ce->covariateIndexes = TakeArray<int32_t>(MainAllocator(), b->k, &md->returnCode);
   if (ce->classVarIndexes == nullptr || ce->covariateIndexes == nullptr) return 1;
   bool bad = false;
   for (int32_t i = 0; i < b->k; ++i) {
@@ -468,7 +457,7 @@ void Append(char* out, int32_t room, int32_t* length, const char* text, int64_t 
 // or null after a failure or a rejection (message issued).
 int32_t* NumericCovariates(Builder* b) {
   ModelDescription* md = b->md;
-  auto* positions = static_cast<int32_t*>(NewBlock(md, int64_t{4} * b->k));
+  auto* positions = TakeArray<int32_t>(MainAllocator(), b->k, &md->returnCode);
   bool character = false;
   int32_t first = -1;
   if (positions == nullptr || !MapCovariates(md, b->dataSet, b->k, b->vars, positions, &character, &first)) {
@@ -488,11 +477,11 @@ int32_t* NumericCovariates(Builder* b) {
 // The sorted knot list is read only and stays shared. Null after a
 // reported shortage of memory.
 SplineDetails* CopySplineDetails(ModelDescription* md, const SplineDetails* sd) {
-  auto* own = static_cast<SplineDetails*>(NewBlock(md, sizeof(SplineDetails)));
+  auto* own = TakeArray<SplineDetails>(MainAllocator(), 1, &md->returnCode);
   if (own == nullptr) return nullptr;
   *own = *sd;
-  own->knotsPerVariable = static_cast<int32_t*>(NewBlock(md, int64_t{4} * sd->variableCount));
-  own->knots = static_cast<double**>(NewBlock(md, int64_t{8} * sd->variableCount));
+  own->knotsPerVariable = TakeArray<int32_t>(MainAllocator(), sd->variableCount, &md->returnCode);
+  own->knots = TakeArray<double*>(MainAllocator(), sd->variableCount, &md->returnCode);
   own->totalKnots = 0;
   own->columnsPerVariable = 0;
   own->basisWork = nullptr;
@@ -504,7 +493,7 @@ int32_t BuildSpline(Builder* b) {
   ModelDescription* md = b->md;
   int32_t* positions = NumericCovariates(b);
   if (positions == nullptr) return 1;
-  auto* sd = static_cast<SplineDetails*>(NewBlock(md, sizeof(SplineDetails)));
+  auto* sd = TakeArray<SplineDetails>(MainAllocator(), 1, &md->returnCode);
   if (sd == nullptr) return 1;
   if (SetUpSplineEffect(md, sd, b->k, b->r, b->name.text, b->name.length) != 0) return 1;
   if (!sd->separate) {
@@ -583,13 +572,14 @@ int32_t EnumerateMonomials(ModelDescription* md, PolynomialDetails* pd, const in
   const int32_t n = pd->monomialCount;
   int64_t factorTotal = 0;
   // Degree-d monomials are at most n; factors at most n x d.
-  pd->factors = static_cast<int32_t*>(NewBlock(md, int64_t{4} * n * d));
-  pd->factorStarts = static_cast<int32_t*>(NewBlock(md, int64_t{4} * (n + 1)));
-  pd->monomialVariable = static_cast<int32_t*>(NewBlock(md, int64_t{4} * n));
-  pd->perDegreeCounts = static_cast<int32_t*>(NewBlock(md, int64_t{4} * d));
-  pd->degreeStarts = static_cast<int32_t*>(NewBlock(md, int64_t{4} * d));
-  pd->startsByVariable = static_cast<int32_t*>(NewBlock(md, int64_t{4} * d * k));
-  auto* indexes = static_cast<int32_t*>(NewBlock(md, int64_t{4} * n * d));  // variable indexes, like factors
+  pd->factors = TakeArray<int32_t>(MainAllocator(), int64_t{n} * d, &md->returnCode);
+  pd->factorStarts = TakeArray<int32_t>(MainAllocator(), n + 1, &md->returnCode);
+  pd->monomialVariable = TakeArray<int32_t>(MainAllocator(), n, &md->returnCode);
+  pd->perDegreeCounts = TakeArray<int32_t>(MainAllocator(), d, &md->returnCode);
+  pd->degreeStarts = TakeArray<int32_t>(MainAllocator(), d, &md->returnCode);
+  pd->startsByVariable = TakeArray<int32_t>(MainAllocator(), int64_t{d} * k, &md->returnCode);
+  auto* indexes =
+      TakeArray<int32_t>(MainAllocator(), int64_t{n} * d, &md->returnCode);  // variable indexes, like factors
   if (pd->factors == nullptr || pd->factorStarts == nullptr || pd->monomialVariable == nullptr ||
       pd->perDegreeCounts == nullptr || pd->degreeStarts == nullptr || pd->startsByVariable == nullptr ||
       indexes == nullptr) {
@@ -643,7 +633,7 @@ int32_t BuildPolynomial(Builder* b) {
   }
   int32_t* positions = NumericCovariates(b);
   if (positions == nullptr) return 1;
-  auto* pd = static_cast<PolynomialDetails*>(NewBlock(md, sizeof(PolynomialDetails)));
+  auto* pd = TakeArray<PolynomialDetails>(MainAllocator(), 1, &md->returnCode);
   if (pd == nullptr) return 1;
   pd->variableCount = b->k;
   pd->variablePositions = positions;
@@ -659,14 +649,14 @@ int32_t BuildPolynomial(Builder* b) {
     pd->standardizeMethod = static_cast<uint8_t>(NumberOf(r, EntryStdMethod, StandardizeRange));
   }
   if (pd->standardizeKind == StandardizeCenter || pd->standardizeKind == StandardizeCenterScale) {
-    pd->centers = static_cast<double*>(NewBlock(md, int64_t{8} * b->k));
+    pd->centers = TakeArray<double>(MainAllocator(), b->k, &md->returnCode);
     if (pd->centers == nullptr) return 1;
   }
   if (pd->standardizeKind == StandardizeScale || pd->standardizeKind == StandardizeCenterScale) {
-    pd->scales = static_cast<double*>(NewBlock(md, int64_t{8} * b->k));
+    pd->scales = TakeArray<double>(MainAllocator(), b->k, &md->returnCode);
     if (pd->scales == nullptr) return 1;
   }
-  pd->standardWork = static_cast<double*>(NewBlock(md, int64_t{8} * b->k));
+  pd->standardWork = TakeArray<double>(MainAllocator(), b->k, &md->returnCode);
   if (pd->standardWork == nullptr) return 1;
   const char* text = nullptr;
   int32_t length = 0;
@@ -693,7 +683,7 @@ int32_t BuildPolynomial(Builder* b) {
   pd->expand = StatementFlag(r, FlagExpand) ? 1 : 0;
   if (pd->expand && StatementFlag(r, FlagExponent)) {
     HostPutMessage(MsgGroupEffects, MsgPolyExponentExpand, NameArg(b->name));
-    Raise(md, RcWarning);
+    JoinReturnCode(&md->returnCode, RcWarning);
     pd->expand = 0;
   }
   pd->includeName = StatementFlag(r, FlagIncludeName) && !pd->noSeparate ? 1 : 0;
@@ -730,7 +720,7 @@ int32_t BuildLag(Builder* b) {
   ModelDescription* md = b->md;
   const StatementRecord* r = b->r;
   ConstructedEffect* ce = b->first;
-  auto* ld = static_cast<LagDetails*>(NewBlock(md, sizeof(LagDetails)));
+  auto* ld = TakeArray<LagDetails>(MainAllocator(), 1, &md->returnCode);
   if (ld == nullptr) return 1;
   ld->lagCount = static_cast<int32_t>(NumberOf(r, EntryLagCount, 1));
   ld->designRoleVar = -1;
@@ -757,7 +747,7 @@ int32_t BuildLag(Builder* b) {
     return position;
   };
   ld->periodVar = addClass(period[0]);
-  ld->withinVars = static_cast<int32_t*>(NewBlock(md, int64_t{4} * withinCount));
+  ld->withinVars = TakeArray<int32_t>(MainAllocator(), withinCount, &md->returnCode);
   if (ld->periodVar < 0 || ld->withinVars == nullptr) return 1;
   for (int32_t i = 0; i < withinCount; ++i) {
     ld->withinVars[i] = addClass(within[i]);
@@ -778,13 +768,13 @@ int32_t BuildLag(Builder* b) {
     bool character = false;
     if (!MapCovariates(md, b->dataSet, 1, role, &position, &character)) return 1;
     ld->designRoleVar = position;
-    ce->covariateIndexes = static_cast<int32_t*>(NewBlock(md, 4));
+    ce->covariateIndexes = static_cast<int32_t*>(TakeBlock(MainAllocator(), 4, &md->returnCode));
     if (ce->covariateIndexes == nullptr) return 1;
     ce->covariateIndexes[0] = position;
     ce->covariateCount = 1;
   }
   ld->listed = withinCount > 1 || ld->designRoleVar >= 0 ? 1 : 0;
-  ce->classVarIndexes = static_cast<int32_t*>(NewBlock(md, 4));
+  ce->classVarIndexes = static_cast<int32_t*>(TakeBlock(MainAllocator(), 4, &md->returnCode));
   if (ce->classVarIndexes == nullptr) return 1;
   ce->classVarIndexes[0] = lagged;
   ce->classVarCount = 1;
@@ -810,11 +800,11 @@ void FinishStatement(Builder* b) {
     if (TextOf(b->r, EntryDelimiter, &text, &length)) {
       if (length == 0) {
         HostPutMessage(MsgGroupEffects, MsgDelimiterEmpty, NameArg(b->name));
-        Raise(md, RcWarning);
+        JoinReturnCode(&md->returnCode, RcWarning);
       } else {
         if (length > 1) {
           HostPutMessage(MsgGroupEffects, MsgDelimiterLong, NameArg(b->name));
-          Raise(md, RcWarning);
+          JoinReturnCode(&md->returnCode, RcWarning);
         }
         delimiter = text[0];
       }
@@ -847,7 +837,7 @@ int32_t MakeMomentSums(ModelDescription* md) {
     weighted = weighted || pd->standardizeMethod == StandardizeWeightedMoments;
   }
   if (!plain && !weighted) return 0;
-  auto* used = static_cast<uint8_t*>(NewBlock(md, md->covariateCount));
+  auto* used = static_cast<uint8_t*>(TakeBlock(MainAllocator(), md->covariateCount, &md->returnCode));
   if (used == nullptr) return 1;
   int32_t n = 0;
   for (uint32_t i = 0; i < md->constructedCount; ++i) {
@@ -862,11 +852,11 @@ int32_t MakeMomentSums(ModelDescription* md) {
   }
   for (int32_t pass = 0; pass < 2; ++pass) {
     if ((pass == 0 && !plain) || (pass == 1 && !weighted)) continue;
-    auto* s = static_cast<StandardizationSums*>(NewBlock(md, sizeof(StandardizationSums)));
+    auto* s = TakeArray<StandardizationSums>(MainAllocator(), 1, &md->returnCode);
     if (s == nullptr) return 1;
-    s->sums = static_cast<double*>(NewBlock(md, int64_t{8} * md->covariateCount));
-    s->squares = static_cast<double*>(NewBlock(md, int64_t{8} * md->covariateCount));
-    s->covariateList = static_cast<int32_t*>(NewBlock(md, int64_t{4} * n));
+    s->sums = TakeArray<double>(MainAllocator(), md->covariateCount, &md->returnCode);
+    s->squares = TakeArray<double>(MainAllocator(), md->covariateCount, &md->returnCode);
+    s->covariateList = TakeArray<int32_t>(MainAllocator(), n, &md->returnCode);
     if (s->sums == nullptr || s->squares == nullptr || s->covariateList == nullptr) return 1;
     for (uint32_t p = 0; p < md->covariateCount; ++p) {
       if (used[p]) s->covariateList[s->covariateListCount++] = static_cast<int32_t>(p);
@@ -882,7 +872,7 @@ int32_t SetUpSplineEffect(ModelDescription* md, SplineDetails* sd, int32_t varia
                           const char* nameText, int32_t nameLength) {
   auto warn = [&](int32_t number) {
     HostPutMessage(MsgGroupEffects, number, ArgText(nameText, nameLength));
-    Raise(md, RcWarning);
+    JoinReturnCode(&md->returnCode, RcWarning);
   };
   sd->natural = StatementFlag(r, FlagNatural) ? 1 : 0;
   sd->split = StatementFlag(r, FlagSplit) || (md->dataFlags & DataSplitSplines) != 0 ? 1 : 0;
@@ -920,8 +910,8 @@ int32_t SetUpSplineEffect(ModelDescription* md, SplineDetails* sd, int32_t varia
   }
   sd->separate = sd->split || StatementFlag(r, FlagSeparate) || sd->knotMethod == KnotMultiscale ? 1 : 0;
   sd->variableCount = sd->separate ? 1 : variables;
-  sd->knotsPerVariable = static_cast<int32_t*>(NewBlock(md, int64_t{4} * sd->variableCount));
-  sd->knots = static_cast<double**>(NewBlock(md, int64_t{8} * sd->variableCount));
+  sd->knotsPerVariable = TakeArray<int32_t>(MainAllocator(), sd->variableCount, &md->returnCode);
+  sd->knots = TakeArray<double*>(MainAllocator(), sd->variableCount, &md->returnCode);
   if (sd->knotsPerVariable == nullptr || sd->knots == nullptr) return 1;
   sd->startScale = static_cast<int32_t>(NumberOf(r, EntryStartScale, 0));
   sd->endScale = static_cast<int32_t>(NumberOf(r, EntryEndScale, 7));
@@ -931,25 +921,25 @@ int32_t SetUpSplineEffect(ModelDescription* md, SplineDetails* sd, int32_t varia
              sd->knotMethod == KnotListWithBoundary) {
     const double* list = nullptr;
     const int32_t n = NumberListOf(r, EntryKnotList, &list);
-    sd->knotList = static_cast<double*>(NewBlock(md, int64_t{8} * (n > 0 ? n : 1)));
+    sd->knotList = TakeArray<double>(MainAllocator(), n > 0 ? n : 1, &md->returnCode);
     if (sd->knotList == nullptr) return 1;
     bool dropped = false;
     const int32_t out = CleanKnotList(list, n, sd->degree, sd->knotList, &dropped);
     if (dropped) {
       HostPutMessage(MsgGroupEffects, MsgRepeatedKnotsDropped, ArgText(nameText, nameLength), ArgInt(sd->degree + 1));
-      Raise(md, RcWarning);
+      JoinReturnCode(&md->returnCode, RcWarning);
     }
     sd->knotCount = out;
     if (sd->knotMethod == KnotListWithBoundary && sd->basis == SplineBasisBSpline && out < 2 * sd->degree) {
       HostPutMessage(MsgGroupEffects, MsgBoundaryListShort, ArgInt(sd->degree), ArgInt(2 * sd->degree));
-      Raise(md, RcOutputFailure);
+      JoinReturnCode(&md->returnCode, RcOutputFailure);
       return 1;
     }
     if (sd->natural) {
       for (int32_t i = 1; i < out; ++i) {
         if (sd->knotList[i] != sd->knotList[i - 1]) continue;
         HostPutMessage(MsgGroupEffects, MsgNaturalListRepeats, ArgText(nameText, nameLength));
-        Raise(md, RcOutputFailure);
+        JoinReturnCode(&md->returnCode, RcOutputFailure);
         return 1;
       }
     }
@@ -993,8 +983,8 @@ int32_t NamePolynomialColumns(ModelDescription* md, ConstructedEffect* ce, const
   if (!ce->grouped) {
     ce->name = CopyText(md, name, nameLength);
     ce->nameLength = static_cast<uint32_t>(nameLength);
-    ce->labels = static_cast<char**>(NewBlock(md, int64_t{8} * pd->monomialCount));
-    ce->labelLengths = static_cast<uint32_t*>(NewBlock(md, int64_t{4} * pd->monomialCount));
+    ce->labels = TakeArray<char*>(MainAllocator(), pd->monomialCount, &md->returnCode);
+    ce->labelLengths = TakeArray<uint32_t>(MainAllocator(), pd->monomialCount, &md->returnCode);
     if (ce->name == nullptr || ce->labels == nullptr || ce->labelLengths == nullptr) return RcNoMemory;
     for (int32_t m = 0; m < pd->monomialCount; ++m) {
       const int32_t n = NameMonomial(md, pd, pd->factorStarts[m + 1] - pd->factorStarts[m],
@@ -1027,7 +1017,7 @@ int32_t ProcessEffectStatements(ModelDescription* md, void* dataSet, StatementRe
   if (statements == 0) return 0;
 
   // Pass 1: the records of every statement.
-  auto* counts = static_cast<int64_t*>(NewBlock(md, int64_t{8} * statements));
+  auto* counts = TakeArray<int64_t>(MainAllocator(), statements, &md->returnCode);
   if (counts == nullptr) return 1;
   int64_t total = 0;
   int32_t lagTables = 0;
@@ -1047,12 +1037,13 @@ int32_t ProcessEffectStatements(ModelDescription* md, void* dataSet, StatementRe
       return 1;
     }
   }
-  md->constructedEffects = static_cast<ConstructedEffect*>(NewBlock(md, int64_t{sizeof(ConstructedEffect)} * total));
-  md->effectStatementTable = static_cast<EffectStatementSpan*>(NewBlock(md, int64_t{8} * statements));
+  md->constructedEffects = TakeArray<ConstructedEffect>(MainAllocator(), total, &md->returnCode);
+  md->effectStatementTable =
+      static_cast<EffectStatementSpan*>(TakeBlock(MainAllocator(), int64_t{8} * statements, &md->returnCode));
   if (md->constructedEffects == nullptr || md->effectStatementTable == nullptr) return 1;
   md->constructedCount = static_cast<uint32_t>(total);
   if (lagTables > 0) {
-    md->lagTables = static_cast<void**>(NewBlock(md, int64_t{8} * lagTables));
+    md->lagTables = TakeArray<void*>(MainAllocator(), lagTables, &md->returnCode);
     if (md->lagTables == nullptr) return 1;
     md->lagTableCount = static_cast<uint32_t>(lagTables);
   }
@@ -1090,7 +1081,7 @@ int32_t ProcessEffectStatements(ModelDescription* md, void* dataSet, StatementRe
         break;
     }
     if (rc != 0) {
-      Raise(md, RcOutputFailure);
+      JoinReturnCode(&md->returnCode, RcOutputFailure);
       return 1;
     }
     FinishStatement(&b);

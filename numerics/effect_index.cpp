@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "common/allocation.h"
 #include "common/messages.h"
 #include "host/module_access.h"
 
@@ -296,7 +297,7 @@ AvlNode* FindNextAvlNode(AvlNode* node) {
 int32_t DedupVariableNumbers(int32_t* numbers, int32_t count) {
   if (count <= 0) return 0;
   const int64_t size = static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(DedupNode));
-  auto* nodes = static_cast<DedupNode*>(AllocatorAlloc(MainAllocator(), size, AllocZeroed));
+  auto* nodes = static_cast<DedupNode*>(TakeQuietBlock(MainAllocator(), size));
   if (!nodes) {
     HostPutMessage(MsgGroupSurveyCommon, kMsgDedupNoMemory);
     return -1;
@@ -310,6 +311,6 @@ int32_t DedupVariableNumbers(int32_t* numbers, int32_t count) {
       numbers[kept++] = numbers[i];
     }
   }
-  AllocatorFree(MainAllocator(), nodes, size);
+  ReleaseBlock(MainAllocator(), nodes, size);
   return kept;
 }

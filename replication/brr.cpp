@@ -33,7 +33,7 @@ int32_t ChooseGeneratedOrder(ReplicationDesign* design, HostAllocator* allocator
   if (m == h) m = h + 1;
   while (std::fmod(static_cast<double>(m), 4.0) != 0) ++m;
   if (design->hadamardCache == nullptr) {
-    design->hadamardCache = static_cast<HadamardCache*>(AllocateNonEmpty(allocator, sizeof(HadamardCache)));
+    design->hadamardCache = static_cast<HadamardCache*>(TakeBlock(allocator, sizeof(HadamardCache)));
     if (design->hadamardCache == nullptr) return RcNoMemory;
   } else {
     std::memset(design->hadamardCache, 0, sizeof(HadamardCache));
@@ -78,14 +78,14 @@ int32_t BindHadamardData(ReplicationDesign* design, HostAllocator* allocator) {
     return RcStructureError;
   }
   if (design->hadamardRequest == nullptr) {
-    design->hadamardRequest = AllocateNonEmpty(allocator, sizeof(HostReaderRequest));
+    design->hadamardRequest = TakeBlock(allocator, sizeof(HostReaderRequest));
     if (design->hadamardRequest == nullptr) return RcNoMemory;
   }
   std::memset(design->hadamardRequest, 0, sizeof(HostReaderRequest));
   static_cast<HostReaderRequest*>(design->hadamardRequest)->reader = static_cast<HostReader*>(design->hadamardData);
   if (ds->DsPosition(design->hadamardData, 'F') < 0) return RcOutputFailure;
-  design->hadamardValues = static_cast<double*>(AllocateNonEmpty(allocator, 8 * static_cast<int64_t>(h)));
-  design->hadamardRow = static_cast<int32_t*>(AllocateNonEmpty(allocator, 4 * static_cast<int64_t>(h)));
+  design->hadamardValues = static_cast<double*>(TakeBlock(allocator, 8 * static_cast<int64_t>(h)));
+  design->hadamardRow = static_cast<int32_t*>(TakeBlock(allocator, 4 * static_cast<int64_t>(h)));
   if (design->hadamardValues == nullptr || design->hadamardRow == nullptr) return RcNoMemory;
   if (ds->DsBindInit(design->hadamardData, h, &design->hadamardBinding) < 0) return RcOptionError;
   int32_t bound = 0;
@@ -182,12 +182,12 @@ int32_t SetUpBrrReplicates(ReplicationDesign* design) {
   code = InstallReplicateInputCallbacks(design, ReplicateRecordReader(design));
   if (code != RcSuccess) return code;
   if (design->strataReader != nullptr) {
-    design->brrSelectedPsu = static_cast<int32_t*>(AllocateNonEmpty(allocator, 4 * static_cast<int64_t>(h)));
-    design->brrOtherPsu = static_cast<int32_t*>(AllocateNonEmpty(allocator, 4 * static_cast<int64_t>(h)));
+    design->brrSelectedPsu = static_cast<int32_t*>(TakeBlock(allocator, 4 * static_cast<int64_t>(h)));
+    design->brrOtherPsu = static_cast<int32_t*>(TakeBlock(allocator, 4 * static_cast<int64_t>(h)));
     if (design->brrSelectedPsu == nullptr || design->brrOtherPsu == nullptr) return RcNoMemory;
   }
   if (design->hadamardRow == nullptr || design->hadamardData == nullptr) {
-    design->hadamardRow = static_cast<int32_t*>(AllocateNonEmpty(allocator, 4 * static_cast<int64_t>(h)));
+    design->hadamardRow = static_cast<int32_t*>(TakeBlock(allocator, 4 * static_cast<int64_t>(h)));
     if (design->hadamardRow == nullptr) return RcNoMemory;
   }
   if (design->dfPerVariable != nullptr) {
@@ -222,7 +222,7 @@ void CheckHadamardColumns(ReplicationDesign* design, HostAllocator* allocator) {
   const int32_t h = design->strataCount;
   const int32_t replicates = design->replicateCount;
   const int64_t words = (static_cast<int64_t>(replicates) + 63) / 64;
-  auto* bits = static_cast<uint64_t*>(AllocateNonEmpty(allocator, 8 * words * h));
+  auto* bits = static_cast<uint64_t*>(TakeBlock(allocator, 8 * words * h));
   if (bits == nullptr) return;
   std::memset(bits, 0, static_cast<size_t>(8 * words * h));
   for (int32_t r = 0; r < replicates; ++r) {
@@ -241,12 +241,12 @@ void CheckHadamardColumns(ReplicationDesign* design, HostAllocator* allocator) {
       if (sum != 0) {
         HostPutMessage(MsgReplicationGroup, MsgHadamardNotOrthogonal, HadamardColumnName(design, a),
                        HadamardColumnName(design, b), NameArg(design->hadamardName), ArgInt(sum), ArgInt(replicates));
-        ReleaseNonEmpty(allocator, bits, 8 * words * h);
+        ReleaseBlock(allocator, bits, 8 * words * h);
         return;
       }
     }
   }
-  ReleaseNonEmpty(allocator, bits, 8 * words * h);
+  ReleaseBlock(allocator, bits, 8 * words * h);
 }
 
 }  // namespace
@@ -352,13 +352,13 @@ int32_t PrintHadamardMatrix(ReplicationDesign* design, HostAllocator* allocator,
   const int32_t replicates = design->replicateCount;
   if (h < 1 || replicates < 1) return RcSuccess;
   if (design->hadamardData == nullptr && design->hadamardCache == nullptr) {
-    design->hadamardCache = static_cast<HadamardCache*>(AllocateNonEmpty(allocator, sizeof(HadamardCache)));
+    design->hadamardCache = static_cast<HadamardCache*>(TakeBlock(allocator, sizeof(HadamardCache)));
     if (design->hadamardCache == nullptr) return RcNoMemory;
   }
   if (design->hadamardData != nullptr && (design->hadamardBinding == nullptr || design->hadamardRequest == nullptr)) {
     return RcOutputFailure;
   }
-  auto* cells = static_cast<int32_t*>(AllocateNonEmpty(allocator, 4 * static_cast<int64_t>(h)));
+  auto* cells = static_cast<int32_t*>(TakeBlock(allocator, 4 * static_cast<int64_t>(h)));
   if (cells == nullptr) return RcNoMemory;
 
   void* data = nullptr;

@@ -72,7 +72,7 @@ int32_t ReadJackknifeCoefficients(ReplicationDesign* design) {
   design->givenCoefficientCount = 0;
   if (design->givenCoefficients == nullptr) {
     HostAllocator* allocator = design->designAllocator != nullptr ? design->designAllocator : MainAllocator();
-    design->givenCoefficients = static_cast<double*>(AllocateNonEmpty(allocator, 8 * static_cast<int64_t>(replicates)));
+    design->givenCoefficients = static_cast<double*>(TakeBlock(allocator, 8 * static_cast<int64_t>(replicates)));
     if (design->givenCoefficients == nullptr) return RcNoMemory;
   }
   // A coefficient data set without the input's BY group counts no

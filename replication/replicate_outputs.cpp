@@ -48,7 +48,7 @@ void* RecordInput(const ReplicationDesign* design) {
 // A write request on `dataSet` from the second allocator, for the reports
 // of failed writes; null when memory ran out (reported).
 HostReaderRequest* WriteRequest(void* dataSet) {
-  auto* request = static_cast<HostReaderRequest*>(AllocateNonEmpty(SecondAllocator(), sizeof(HostReaderRequest)));
+  auto* request = static_cast<HostReaderRequest*>(TakeBlock(SecondAllocator(), sizeof(HostReaderRequest)));
   if (request != nullptr) request->reader = static_cast<HostReader*>(dataSet);
   return request;
 }
@@ -150,7 +150,7 @@ int32_t LargestReplicateCount(ReplicationDesign* design, void* input, int32_t* l
   }
   HadamardCache* cache = nullptr;
   if (brr) {
-    cache = static_cast<HadamardCache*>(AllocateNonEmpty(DesignAllocator(design), sizeof(HadamardCache)));
+    cache = static_cast<HadamardCache*>(TakeBlock(DesignAllocator(design), sizeof(HadamardCache)));
     if (cache == nullptr) return RcNoMemory;
   }
   int32_t positioned = ds->DsPosition(input, 'F');
@@ -170,7 +170,7 @@ int32_t LargestReplicateCount(ReplicationDesign* design, void* input, int32_t* l
   }
   FreeDesignContext(reader, FreeEffectTables | FreeBindings | FreeCallbacks);
   reader->callerData = design;  // the release clears it; the design's readers keep it
-  if (cache != nullptr) AllocatorFree(DesignAllocator(design), cache, sizeof(HadamardCache));
+  ReleaseBlock(DesignAllocator(design), cache, sizeof(HadamardCache));
   if (positioned < 0) {
     HostPutStatusMessage(0, positioned);
     return RcOutputFailure;
@@ -241,9 +241,9 @@ int32_t CreateReplicateWeightsDataSet(ReplicationDesign* design) {
     AbandonWriter(&design->outWeightsWriter, status);
     return RcOutputFailure;
   }
-  design->repWtCells = static_cast<double*>(AllocateNonEmpty(DesignAllocator(design), 8 * static_cast<int64_t>(count)));
-  design->repWtNames = static_cast<char*>(AllocateNonEmpty(DesignAllocator(design), kRepWtNameWidth * static_cast<int64_t>(count)));
-  auto* descriptor = static_cast<HostVariableDescriptor*>(AllocateNonEmpty(SecondAllocator(), sizeof(HostVariableDescriptor)));
+  design->repWtCells = static_cast<double*>(TakeBlock(DesignAllocator(design), 8 * static_cast<int64_t>(count)));
+  design->repWtNames = static_cast<char*>(TakeBlock(DesignAllocator(design), kRepWtNameWidth * static_cast<int64_t>(count)));
+  auto* descriptor = static_cast<HostVariableDescriptor*>(TakeBlock(SecondAllocator(), sizeof(HostVariableDescriptor)));
   if (design->repWtCells == nullptr || design->repWtNames == nullptr || descriptor == nullptr) {
     ds->DsDiscardOut(design->outWeightsWriter);
     design->outWeightsWriter = nullptr;
@@ -255,7 +255,7 @@ int32_t CreateReplicateWeightsDataSet(ReplicationDesign* design) {
     status = AddNumericVariable(design->outWeightsWriter, descriptor, name, length, MsgRepWtLabel, &design->repWtCells[k]);
   }
   if (status >= 0) status = ds->DsEndDefine(design->outWeightsWriter);
-  AllocatorFree(SecondAllocator(), descriptor, sizeof(HostVariableDescriptor));
+  ReleaseBlock(SecondAllocator(), descriptor, sizeof(HostVariableDescriptor));
   if (status < 0) {
     AbandonWriter(&design->outWeightsWriter, status);
     return RcOutputFailure;
@@ -324,7 +324,7 @@ void CreateJackknifeCoefDataSet(ReplicationDesign* design) {
     AbandonWriter(&design->outJkCoefsWriter, status);
     return;
   }
-  auto* descriptor = static_cast<HostVariableDescriptor*>(AllocateNonEmpty(SecondAllocator(), sizeof(HostVariableDescriptor)));
+  auto* descriptor = static_cast<HostVariableDescriptor*>(TakeBlock(SecondAllocator(), sizeof(HostVariableDescriptor)));
   if (descriptor == nullptr) {
     ds->DsDiscardOut(design->outJkCoefsWriter);
     design->outJkCoefsWriter = nullptr;
@@ -342,7 +342,7 @@ void CreateJackknifeCoefDataSet(ReplicationDesign* design) {
     status = AddNumericVariable(writer, descriptor, "JKCoefficient", 13, MsgJkCoefficientLabel, &design->jkCoefficientCell);
   }
   if (status >= 0) status = ds->DsEndDefine(writer);
-  AllocatorFree(SecondAllocator(), descriptor, sizeof(HostVariableDescriptor));
+  ReleaseBlock(SecondAllocator(), descriptor, sizeof(HostVariableDescriptor));
   if (status < 0) AbandonWriter(&design->outJkCoefsWriter, status);
 }
 

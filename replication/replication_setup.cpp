@@ -137,7 +137,7 @@ bool ReadDataSetName(void* dataSet, ReplicationName* name) {
 // A contiguous variable list (count, then numbers) of `count` numbers.
 int32_t* MakeList(HostAllocator* allocator, const int32_t* first, int32_t count, const int32_t* second,
                   int32_t secondCount) {
-  int32_t* list = static_cast<int32_t*>(AllocateZeroedIn(allocator, 4 * (1 + static_cast<int64_t>(count) + secondCount)));
+  int32_t* list = static_cast<int32_t*>(TakeBlock(allocator, 4 * (1 + static_cast<int64_t>(count) + secondCount)));
   if (list == nullptr) return nullptr;
   list[0] = count + secondCount;
   if (count > 0) std::memcpy(list + 1, first, 4 * static_cast<size_t>(count));
@@ -158,7 +158,7 @@ int32_t DedupEntry(OptionEntry* entry) {
 // A zero-filled design context owned by the design, with its weight and
 // frequency records.
 DesignContext* NewReader(ReplicationDesign* design, HostAllocator* allocator, VariableRecord* weight) {
-  auto* dc = static_cast<DesignContext*>(AllocateZeroedIn(allocator, sizeof(DesignContext)));
+  auto* dc = static_cast<DesignContext*>(TakeBlock(allocator, sizeof(DesignContext)));
   if (dc == nullptr) return nullptr;
   dc->callerData = design;
   dc->weightVars = weight;
@@ -176,7 +176,7 @@ int32_t TakeCoefficientValues(ReplicationDesign* design, HostAllocator* allocato
     HostPutMessage(MsgReplicationGroup, MsgJkCoefCount);
     return RcStructureError;
   }
-  design->givenCoefficients = static_cast<double*>(AllocateZeroedIn(allocator, 8 * static_cast<int64_t>(replicates)));
+  design->givenCoefficients = static_cast<double*>(TakeBlock(allocator, 8 * static_cast<int64_t>(replicates)));
   if (design->givenCoefficients == nullptr) return RcNoMemory;
   int32_t taken = m < replicates ? m : replicates;
   for (int32_t i = 0; i < taken; ++i) {
@@ -265,7 +265,7 @@ int32_t TakeCoefficientData(ReplicationDesign* design, HostAllocator* allocator,
     return RcStructureError;
   }
   const int32_t taken = observations < replicates ? 1 : replicates;
-  design->givenCoefficients = static_cast<double*>(AllocateZeroedIn(allocator, 8 * static_cast<int64_t>(replicates)));
+  design->givenCoefficients = static_cast<double*>(TakeBlock(allocator, 8 * static_cast<int64_t>(replicates)));
   if (design->givenCoefficients == nullptr) return RcNoMemory;
   if (ds->DsPosition(data, 'F') < 0 || ds->DsNextGroup(data) != 1 || ds->DsPosition(data, 'B') < 0) {
     HostPutMessage(MsgReplicationGroup, MsgJkCoefNoObservations);
@@ -338,9 +338,9 @@ int32_t TakeReplicateWeights(ReplicationDesign* design, StatementRecord* record,
   }
 
   const HostDataSetLibVector* ds = DataSetLib();
-  design->repWeightValues = static_cast<double*>(AllocateZeroedIn(allocator, 8 * static_cast<int64_t>(replicates)));
+  design->repWeightValues = static_cast<double*>(TakeBlock(allocator, 8 * static_cast<int64_t>(replicates)));
   if (design->repWeightValues == nullptr) return RcNoMemory;
-  design->repWeightDescriptors = static_cast<void**>(AllocateZeroedIn(allocator, 8 * static_cast<int64_t>(replicates)));
+  design->repWeightDescriptors = static_cast<void**>(TakeBlock(allocator, 8 * static_cast<int64_t>(replicates)));
   if (design->repWeightDescriptors == nullptr) return RcNoMemory;
   const int32_t* numbers = static_cast<const int32_t*>(repEntry->data);
   if (ds->DsBindInit(design->inputData, replicates, &design->repWeightBinding) != 0) return RcOutputFailure;
@@ -526,9 +526,9 @@ int32_t TakeWeightRecord(ReplicationDesign* design, StatementRecord* record, Hos
   const HostVariableDescriptor* info =
       DataSetLib()->GetVarInfo(design->inputData, static_cast<const int32_t*>(weight->data)[0]);
   if (info == nullptr) return RcDataError;
-  design->weightRecord = static_cast<VariableRecord*>(AllocateZeroedIn(allocator, sizeof(VariableRecord)));
+  design->weightRecord = static_cast<VariableRecord*>(TakeBlock(allocator, sizeof(VariableRecord)));
   if (design->weightRecord == nullptr) return RcNoMemory;
-  auto* copy = static_cast<HostVariableDescriptor*>(AllocateZeroedIn(allocator, sizeof(HostVariableDescriptor)));
+  auto* copy = static_cast<HostVariableDescriptor*>(TakeBlock(allocator, sizeof(HostVariableDescriptor)));
   if (copy == nullptr) return RcNoMemory;
   *copy = *info;
   design->weightRecord->descriptor = copy;
@@ -804,9 +804,9 @@ int32_t BuildDesignVariableReader(DesignContext* dc, HostAllocator* allocator, v
     return RcDataError;
   }
 
-  auto* environment = static_cast<DesignEnvironment*>(AllocateZeroedIn(allocator, sizeof(DesignEnvironment)));
+  auto* environment = static_cast<DesignEnvironment*>(TakeBlock(allocator, sizeof(DesignEnvironment)));
   if (environment == nullptr) return RcNoMemory;
-  auto* md = static_cast<ModelDescription*>(AllocateZeroedIn(allocator, sizeof(ModelDescription)));
+  auto* md = static_cast<ModelDescription*>(TakeBlock(allocator, sizeof(ModelDescription)));
   if (md == nullptr) return RcNoMemory;
   environment->inputData = static_cast<HostReader*>(dataSet);
   environment->passAllocator = allocator;
@@ -823,7 +823,7 @@ int32_t BuildDesignVariableReader(DesignContext* dc, HostAllocator* allocator, v
 
   // Positions of list B's variables among the records; a variable of both
   // lists keeps its record of list A.
-  int32_t* mapB = countB > 0 ? static_cast<int32_t*>(AllocateZeroedIn(allocator, 4 * static_cast<int64_t>(countB))) : nullptr;
+  int32_t* mapB = countB > 0 ? static_cast<int32_t*>(TakeBlock(allocator, 4 * static_cast<int64_t>(countB))) : nullptr;
   if (countB > 0 && mapB == nullptr) return RcNoMemory;
   int32_t records = countA;
   for (int32_t i = 0; i < countB; ++i) {
@@ -841,7 +841,7 @@ int32_t BuildDesignVariableReader(DesignContext* dc, HostAllocator* allocator, v
   }
 
   if (records > 0) {
-    md->classVars = static_cast<VariableRecord*>(AllocateZeroedIn(allocator, static_cast<int64_t>(records) * sizeof(VariableRecord)));
+    md->classVars = static_cast<VariableRecord*>(TakeBlock(allocator, static_cast<int64_t>(records) * sizeof(VariableRecord)));
     if (md->classVars == nullptr) return RcNoMemory;
   }
   md->classVarCount = static_cast<uint32_t>(records);
@@ -855,7 +855,7 @@ int32_t BuildDesignVariableReader(DesignContext* dc, HostAllocator* allocator, v
       VariableRecord* v = &md->classVars[made++];
       const HostVariableDescriptor* info = ds->GetVarInfo(dataSet, list[1 + i]);
       if (info == nullptr) return RcDataError;
-      auto* copy = static_cast<HostVariableDescriptor*>(AllocateZeroedIn(allocator, sizeof(HostVariableDescriptor)));
+      auto* copy = static_cast<HostVariableDescriptor*>(TakeBlock(allocator, sizeof(HostVariableDescriptor)));
       if (copy == nullptr) return RcNoMemory;
       *copy = *info;
       copy->number = list[1 + i];
@@ -880,9 +880,9 @@ int32_t BuildDesignVariableReader(DesignContext* dc, HostAllocator* allocator, v
   const int32_t effects = (listA != nullptr ? 1 : 0) + (listB != nullptr ? 1 : 0);
   md->modelEffectCount = static_cast<uint32_t>(effects);
   if (effects > 0) {
-    md->modelEffects = static_cast<ModelEffect*>(AllocateZeroedIn(allocator, effects * static_cast<int64_t>(sizeof(ModelEffect))));
+    md->modelEffects = static_cast<ModelEffect*>(TakeBlock(allocator, effects * static_cast<int64_t>(sizeof(ModelEffect))));
     if (md->modelEffects == nullptr) return RcNoMemory;
-    md->effectState = static_cast<EffectRowState*>(AllocateZeroedIn(allocator, effects * static_cast<int64_t>(sizeof(EffectRowState))));
+    md->effectState = static_cast<EffectRowState*>(TakeBlock(allocator, effects * static_cast<int64_t>(sizeof(EffectRowState))));
     if (md->effectState == nullptr) return RcNoMemory;
   }
   int32_t e = 0;
@@ -894,7 +894,7 @@ int32_t BuildDesignVariableReader(DesignContext* dc, HostAllocator* allocator, v
     effect->crossedCount = static_cast<uint32_t>(count);
     effect->classVarTotal = static_cast<uint32_t>(count);
     if (count > 0) {
-      effect->classVarList = static_cast<int32_t*>(AllocateZeroedIn(allocator, 8 * static_cast<int64_t>(count)));
+      effect->classVarList = static_cast<int32_t*>(TakeBlock(allocator, 8 * static_cast<int64_t>(count)));
       if (effect->classVarList == nullptr) return RcNoMemory;
       for (int32_t i = 0; i < count; ++i) effect->classVarList[i] = pass == 0 ? i : mapB[i];
       effect->crossedVars = effect->classVarList;
