@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/allocation.h"
+#include "common/host_calls.h"
 #include "common/missing_value_codes.h"
 #include "common/procedure_context.h"
 #include "common/service_access.h"
@@ -55,17 +56,6 @@ void ReleaseSortEntries(HostSortRecord* record) {
     *entry = nullptr;
   }
   record->pendingStart = nullptr;
-}
-
-// A callback entry for `function` in *entry, which stays null on failure.
-int32_t MakeEntry(void* function, HostCallback** entry) {
-  *entry = nullptr;
-  const int32_t status = HostMakeCallback(function, entry);
-  if (status < 0) {
-    *entry = nullptr;
-    return status;
-  }
-  return *entry != nullptr ? 0 : HostStatusFailure;
 }
 
 const HostWaitServices* WaitServices() {
@@ -254,7 +244,7 @@ int32_t WrapSortCallbacks(HostSortRecord* record) {
   int32_t result = pending != nullptr ? pending(record) : 0;
   for (int32_t i = 0; i < HostSortRoutineSlots; ++i) {
     if (record->routines[i] == nullptr || record->routineEntries[i] != nullptr) continue;
-    const int32_t status = MakeEntry(record->routines[i], &record->routineEntries[i]);
+    const int32_t status = MakeCallbackEntry(record->routines[i], &record->routineEntries[i]);
     if (status < 0 && result >= 0) result = status;
   }
   return result;
@@ -269,9 +259,9 @@ int32_t SortUtilityRecords(HostSortRecord* record) {
   for (HostCallback*& entry : record->routineEntries) entry = nullptr;
   record->pendingStart = record->startRoutine;
 
-  int32_t status = MakeEntry(reinterpret_cast<void*>(&WrapSortCallbacks), &record->firstCallEntry);
+  int32_t status = MakeCallbackEntry(reinterpret_cast<void*>(&WrapSortCallbacks), &record->firstCallEntry);
   if (status >= 0 && record->compareRoutine != nullptr) {
-    status = MakeEntry(reinterpret_cast<void*>(record->compareRoutine), &record->compareEntry);
+    status = MakeCallbackEntry(reinterpret_cast<void*>(record->compareRoutine), &record->compareEntry);
   }
   if (status >= 0) status = HostSort(record);
   ReleaseSortEntries(record);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/host_calls.h"
 #include "common/messages.h"
 #include "design/combination_threads.h"
 #include "design/combinations.h"
@@ -31,7 +32,7 @@ constexpr int32_t kMsgDesignTooLarge = 405;
 
 bool BindIfEmpty(HostCallback** slot, void* function) {
   if (*slot != nullptr) return true;
-  return HostMakeCallback(function, slot) >= 0 && *slot != nullptr;
+  return MakeCallbackEntry(function, slot) == 0;
 }
 
 void FreeSlot(HostCallback** slot) {
@@ -114,9 +115,7 @@ int32_t Levelize(DesignContext* dc, ModelDescription* md) {
       const VariableRecord* v = &md->classVars[k];
       if (v->descriptor == nullptr || v->descriptor->number <= 0) continue;
       const int32_t number = v->descriptor->number;
-      const int32_t status = DataSetLib()->LoadVarFormats(dc->environment->inputData, 'F', &number, 1);
-      if (status < 0) {
-        RecordAccessFailure(dc, status);
+      if (!AccessSucceeded(dc, DataSetLib()->LoadVarFormats(dc->environment->inputData, 'F', &number, 1))) {
         HostPoolDestroy(area->areaPool);
         return ZlevAccessFailed;
       }

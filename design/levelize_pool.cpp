@@ -649,13 +649,8 @@ ChunkRecord* BeginStage(LevelizePool* pool, uint8_t stage, ChunkRoutine routine,
 
 int32_t FetchChunkRow(DesignContext* dc, const ChunkFill* fill) {
   const ChunkRecord* chunk = fill->current;
-  const int32_t status = DataSetLib()->DsFetchBound(dc->environment->plainBinding,
-                                                    chunk->rowBuffer + static_cast<int64_t>(fill->rows) * chunk->rowBytes);
-  if (status < 0) {
-    RecordAccessFailure(dc, status);
-    return 0;
-  }
-  return 1;
+  uint8_t* row = chunk->rowBuffer + static_cast<int64_t>(fill->rows) * chunk->rowBytes;
+  return AccessSucceeded(dc, DataSetLib()->DsFetchBound(dc->environment->plainBinding, row)) ? 1 : 0;
 }
 
 void HandOverChunk(LevelizePool* pool, ChunkRecord* chunk) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/host_calls.h"
 #include "design/combinations.h"
 #include "design/constructed_columns.h"
 #include "design/level_tables.h"
@@ -230,7 +231,7 @@ int32_t MissingLevelsMask(const DesignContext* dc) {
 int32_t FetchDesignObservation(DesignContext* dc, double* responses, double* weight, double* frequency) {
   ModelDescription* md = dc->modelDescription;
   if (dc->unpackCallback == nullptr &&
-      HostMakeCallback(reinterpret_cast<void*>(&UnpackObservationRecord), &dc->unpackCallback) < 0) {
+      MakeCallbackEntry(reinterpret_cast<void*>(&UnpackObservationRecord), &dc->unpackCallback) != 0) {
     return -1;
   }
   const auto unpack = CallbackFunction<DesignUnpackFn>(dc->unpackCallback);
@@ -301,7 +302,7 @@ bool RecordFetchApplies(DesignContext* dc) {
   const ModelDescription* md = dc->modelDescription;
   if (dc->environment == nullptr || md->constructedCount > 0 || md->classVarCount > kMostCachedClassVars) return false;
   if (dc->unpackCallback == nullptr &&
-      HostMakeCallback(reinterpret_cast<void*>(&UnpackObservationRecord), &dc->unpackCallback) < 0) {
+      MakeCallbackEntry(reinterpret_cast<void*>(&UnpackObservationRecord), &dc->unpackCallback) != 0) {
     return false;
   }
   if (CallbackFunction<DesignUnpackFn>(dc->unpackCallback) != &UnpackObservationRecord) return false;
@@ -310,12 +311,7 @@ bool RecordFetchApplies(DesignContext* dc) {
 }
 
 int32_t FetchRecordBytes(DesignContext* dc, uint8_t* row) {
-  const int32_t status = DataSetLib()->DsFetchBound(dc->environment->plainBinding, row);
-  if (status < 0) {
-    RecordAccessFailure(dc, status);
-    return 0;
-  }
-  return 1;
+  return AccessSucceeded(dc, DataSetLib()->DsFetchBound(dc->environment->plainBinding, row)) ? 1 : 0;
 }
 
 bool LookUpRecordLevels(const DesignContext* dc, const uint8_t* row, int32_t* levels, const uint8_t** raw) {

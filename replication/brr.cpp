@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/host_calls.h"
 #include "design/design_context.h"
 #include "common/output_objects.h"
 #include "host/module_access.h"
@@ -83,7 +84,7 @@ int32_t BindHadamardData(ReplicationDesign* design, HostAllocator* allocator) {
   }
   std::memset(design->hadamardRequest, 0, sizeof(HostReaderRequest));
   static_cast<HostReaderRequest*>(design->hadamardRequest)->reader = static_cast<HostReader*>(design->hadamardData);
-  if (ds->DsPosition(design->hadamardData, 'F') < 0) return RcOutputFailure;
+  if (PositionReader(design->hadamardData, 'F') < 0) return RcOutputFailure;
   design->hadamardValues = static_cast<double*>(TakeBlock(allocator, 8 * static_cast<int64_t>(h)));
   design->hadamardRow = static_cast<int32_t*>(TakeBlock(allocator, 4 * static_cast<int64_t>(h)));
   if (design->hadamardValues == nullptr || design->hadamardRow == nullptr) return RcNoMemory;
@@ -112,23 +113,8 @@ int32_t BindHadamardData(ReplicationDesign* design, HostAllocator* allocator) {
 // when there is none (or it cannot be read).
 int32_t NextHadamardObservation(ReplicationDesign* design) {
   auto* request = static_cast<HostReaderRequest*>(design->hadamardRequest);
-  HostReader* reader = static_cast<HostReader*>(design->hadamardData);
-  request->reader = reader;
-  request->code = RequestNext;
-  request->flags = RequestCountObservation;
-  request->observation = nullptr;
-  int32_t status;
-  if ((reader->flags & ReaderUsesReadObs) != 0) {
-    status = DataSetLib()->DsReadObs(request);
-  } else {
-    status = reader->routines->read(request);
-    if (status == 0) reader->currentObservation = request->observation;
-  }
-  if (status < 0) {
-    DataSetLib()->DsReadError(request, status, 1);
-    return 0;
-  }
-  if (request->observation == nullptr) return 0;
+  request->reader = static_cast<HostReader*>(design->hadamardData);
+  if (ReadNextObservation(request) < 0 || request->observation == nullptr) return 0;
   return DataSetLib()->DsFetchBound(design->hadamardBinding, design->hadamardValues) < 0 ? 0 : 1;
 }
 
@@ -309,12 +295,6 @@ ObjectAttribute PositionalItem(void* objectOrSlot) {
   return a;
 }
 
-// A failed output call: reported, 1012.
-int32_t OutputFailed(int32_t status) {
-  HostPutStatusMessage(0, status);
-  return RcOutputFailure;
-}
-
 // Row r (from 1) of the matrix into `cells`, one entry per stratum: 0, or
 // the code to return.
 int32_t HadamardTableRow(ReplicationDesign* design, HostAllocator* allocator, int32_t r, int32_t* cells) {
@@ -369,12 +349,11 @@ int32_t PrintHadamardMatrix(ReplicationDesign* design, HostAllocator* allocator,
                                AttrInt(333, replicates),
                                AttrString(138, PlainText("HadamardMatrix")),
                                AttrString(296, StringLib()->StrFromMsgRef(MsgReplicationGroup, MsgHadamardTableLabel))};
-  int32_t status = InvokeMethod(outputManager, nullptr, MethodCreateObject, 7, create);
-  if (status < 0) return OutputFailed(status);
+  int32_t code = CallOutputMethod(outputManager, MethodCreateObject, 7, create);
   // One column a stratum, Col1 to ColH, all of them bound to the template
   // column "Col"; each is labelled with its stratum's number (the catalog's
   // label with j), so that a listing tells them apart. A row is a replicate.
-  for (int32_t j = 1; j <= h; ++j) {
+  for (int32_t j = 1; j <= h && code == RcSuccess; ++j) {
     const HostArg number[] = {ArgInt(j), HostArg{}};
     void* name = StringLib()->StrPrintf("Col%d", 5, 1, number);
     void* label = HostStrFromMsg(MsgReplicationGroup, MsgHadamardColumnLabel, ArgInt(j));
@@ -384,32 +363,29 @@ int32_t PrintHadamardMatrix(ReplicationDesign* design, HostAllocator* allocator,
                                  AttrString(339, PlainText("Col")),
                                  AttrInt(272, 2),
                                  CellItem(&cells[j - 1])};
-    status = InvokeMethod(data, nullptr, MethodAddColumn, 6, column);
-    if (status < 0) return OutputFailed(status);
+    code = CallOutputMethod(data, MethodAddColumn, 6, column);
   }
-  status = InvokeMethod(data, nullptr, MethodEndColumns, 0, nullptr);
-  if (status < 0) return OutputFailed(status);
+  if (code == RcSuccess) code = CallOutputMethod(data, MethodEndColumns, 0, nullptr);
   void* table = nullptr;
   ObjectAttribute bind[3] = {PositionalItem(&table), PositionalItem(data),
                              AttrString(339, PlainText(HadamardTemplate(design->procedureCode)))};
-  status = InvokeMethod(outputManager, nullptr, MethodBindTemplate, 3, bind);
-  if (status < 0) return OutputFailed(status);
-  if (design->hadamardData != nullptr && DataSetLib()->DsPosition(design->hadamardData, 'F') < 0) {
-    return RcOutputFailure;
+  if (code == RcSuccess) code = CallOutputMethod(outputManager, MethodBindTemplate, 3, bind);
+  if (code == RcSuccess && design->hadamardData != nullptr && PositionReader(design->hadamardData, 'F') < 0) {
+    code = RcOutputFailure;
   }
-  for (int32_t r = 1; r <= replicates; ++r) {
-    const int32_t code = HadamardTableRow(design, allocator, r, cells);
-    if (code != RcSuccess) return code;
-    status = InvokeMethod(data, nullptr, MethodAddRow, 0, nullptr);
-    if (status < 0) return OutputFailed(status);
+  for (int32_t r = 1; r <= replicates && code == RcSuccess; ++r) {
+    code = HadamardTableRow(design, allocator, r, cells);
+    if (code == RcSuccess) code = CallOutputMethod(data, MethodAddRow, 0, nullptr);
   }
-  status = InvokeMethod(data, nullptr, MethodEndData, 0, nullptr);
+  if (code != RcSuccess) return code;
+  // A failed end of the data is reported and its own status returned, so
+  // that the step's running code does not rise for it.
+  const int32_t status = InvokeMethod(data, nullptr, MethodEndData, 0, nullptr);
   if (status < 0) {
-    HostPutStatusMessage(0, status);
+    OutputCallCode(status);
     return status;
   }
   ObjectAttribute publish = PositionalItem(table);
-  const int32_t published = InvokeMethod(outputManager, nullptr, MethodPublish, 1, &publish);
-  if (published < 0) return OutputFailed(published);
-  return status;
+  code = CallOutputMethod(outputManager, MethodPublish, 1, &publish);
+  return code != RcSuccess ? code : status;
 }

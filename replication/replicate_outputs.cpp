@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/host_calls.h"
 #include "common/messages.h"
 #include "design/design_context.h"
 #include "design/levelization.h"
@@ -55,7 +56,7 @@ HostReaderRequest* WriteRequest(void* dataSet) {
 
 // Reports a host status and drops the output whose definition failed.
 void AbandonWriter(void** writer, int32_t status) {
-  HostPutStatusMessage(0, status);
+  WriterCallCode(status);
   if (*writer != nullptr) DataSetLib()->DsDiscardOut(*writer);
   *writer = nullptr;
 }
@@ -298,9 +299,8 @@ void WriteReplicateWeightsData(ReplicationDesign* design) {
       return;
     }
     FillObservationWeights(design, reader, unit, replicates);
-    const int32_t put = DataSetLib()->DsPutObs(design->outWeightsWriter);
-    if (put < 0) {
-      DataSetLib()->DsReadError(static_cast<HostReaderRequest*>(design->outWeightsRequest), put, 4);
+    if (PutObservation(design->outWeightsWriter, static_cast<HostReaderRequest*>(design->outWeightsRequest)) !=
+        RcSuccess) {
       return;
     }
     ++k;
@@ -362,11 +362,9 @@ int32_t WriteJackknifeCoefData(ReplicationDesign* design) {
     design->jkCoefficientCell = coefficients != nullptr ? coefficients[r] : StandardMissingValue();
     design->replicateCell = r + 1;
     if (donor) design->donorStratumCell = DonorStratum(design, r) + 1;
-    const int32_t status = ds->DsPutObs(design->outJkCoefsWriter);
-    if (status < 0) {
-      ds->DsReadError(static_cast<HostReaderRequest*>(design->outJkCoefsRequest), status, 4);
-      return RcOutputFailure;
-    }
+    const int32_t code =
+        PutObservation(design->outJkCoefsWriter, static_cast<HostReaderRequest*>(design->outJkCoefsRequest));
+    if (code != RcSuccess) return code;
   }
   return RcSuccess;
 }
@@ -376,12 +374,9 @@ int32_t CloseReplicateOutputs(ReplicationDesign* design) {
   void** writers[] = {&design->outWeightsWriter, &design->outJkCoefsWriter};
   for (void** writer : writers) {
     if (*writer == nullptr) continue;
-    const int32_t status = DataSetLib()->DsCloseOut(*writer, 0);
+    const int32_t closed = WriterCallCode(DataSetLib()->DsCloseOut(*writer, 0));
     *writer = nullptr;
-    if (status < 0) {
-      HostPutStatusMessage(0, status);
-      code = RcOutputFailure;
-    }
+    if (closed != RcSuccess) code = closed;
   }
   return code;
 }

@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "common/allocation.h"
+#include "common/host_calls.h"
 #include "design/column_names.h"
 #include "design/design_context.h"
 #include "design/levelization.h"
@@ -31,7 +32,7 @@ bool InstallCallback(HostCallback** slot, void* function) {
     HostFreeCallback(*slot);
     *slot = nullptr;
   }
-  return HostMakeCallback(function, slot) >= 0 && *slot != nullptr;
+  return MakeCallbackEntry(function, slot) == 0;
 }
 
 // Whether the first effect of `md` gives the fetched observation a valid
@@ -101,30 +102,9 @@ int32_t ReadNextInputObservation(DesignContext* reader) {
   ReplicationDesign* design = DesignOf(reader);
   if (design == nullptr || design->inputRequest == nullptr) return 0;
   auto* request = static_cast<HostReaderRequest*>(design->inputRequest);
-  HostReader* input = request->reader;
-  if (input == nullptr) return 0;
-  request->code = RequestNext;
-  request->flags = RequestCountObservation;
-  request->observation = nullptr;
-  if ((input->flags & ReaderFailed) != 0) {
-    // A reader that failed once is not read again: its position is unknown.
-    if (reader->accessStatus == 0) reader->accessStatus = HostStatusReadError;
-    return 0;
-  }
-  int32_t status;
-  if ((input->flags & ReaderUsesReadObs) != 0) {
-    status = DataSetLib()->DsReadObs(request);
-  } else {
-    status = input->routines->read(request);
-    input->lastStatus = status;
-    if (status == 0) {
-      if (request->observation != nullptr) ++input->observationsRead;
-      input->currentObservation = request->observation;
-    }
-  }
+  if (request->reader == nullptr) return 0;
+  const int32_t status = ReadNextObservation(request);
   if (status < 0) {
-    DataSetLib()->DsReadError(request, status, 1);
-    input->flags |= ReaderFailed;
     if (reader->accessStatus == 0) reader->accessStatus = status;
     request->reader = nullptr;
     return 0;
@@ -140,12 +120,8 @@ int32_t RewindInputData(DesignContext* reader) {
   }
   auto* request = static_cast<HostReaderRequest*>(design->inputRequest);
   std::memset(request, 0, sizeof *request);
-  const int32_t status = DataSetLib()->DsPosition(design->inputData, 'B');
+  const int32_t status = PositionReader(design->inputData, 'B');
   if (status < 0) {
-    HostReaderRequest failed{};
-    failed.reader = static_cast<HostReader*>(design->inputData);
-    failed.code = RequestRewind;
-    DataSetLib()->DsReadError(&failed, status, 1);
     if (reader->accessStatus == 0) reader->accessStatus = status;
     return 1;
   }
