@@ -159,7 +159,7 @@ int32_t SetUpBrrReplicates(ReplicationDesign* design) {
   HostAllocator* allocator = design->designAllocator != nullptr ? design->designAllocator : MainAllocator();
   const int32_t h = design->strataCount;
   if (h == 0) {
-    HostPutMessage(MsgReplicationGroup, MsgBrrWithoutStrata);
+    HostPutMessage(MsgReplicationGroup, MsgBrrNeedsStrata);
     return RcStructureError;
   }
   int32_t code = design->hadamardData == nullptr ? ChooseGeneratedOrder(design, allocator)
@@ -282,7 +282,7 @@ void* PlainText(const char* text) {
 
 ObjectAttribute CellItem(void* cell) {
   ObjectAttribute a{};
-  a.id = 285;
+  a.id = AttributeCell;
   a.type = ValueCell;
   a.value.pointer = cell;
   return a;
@@ -342,13 +342,13 @@ int32_t PrintHadamardMatrix(ReplicationDesign* design, HostAllocator* allocator,
   if (cells == nullptr) return RcNoMemory;
 
   void* data = nullptr;
-  ObjectAttribute create[7] = {AttrText(143, "vantry", 6),
-                               AttrText(146, "data", 4),
-                               AttrOutSlot(144, &data),
-                               AttrInt(148, -1),
-                               AttrInt(333, replicates),
-                               AttrString(138, PlainText("HadamardMatrix")),
-                               AttrString(296, StringLib()->StrFromMsgRef(MsgReplicationGroup, MsgHadamardTableLabel))};
+  ObjectAttribute create[7] = {AttrText(AttributeNamespace, "vantry", 6),
+                               AttrText(AttributeKind, "data", 4),
+                               AttrOutSlot(AttributeOutSlot, &data),
+                               AttrInt(AttributeMinusOne, -1),
+                               AttrInt(AttributeRowCount, replicates),
+                               AttrString(AttributeName, PlainText("HadamardMatrix")),
+                               AttrString(AttributeLabel, StringLib()->StrFromMsgRef(MsgReplicationGroup, MsgHadamardTableLabel))};
   int32_t code = CallOutputMethod(outputManager, MethodCreateObject, 7, create);
   // One column a stratum, Col1 to ColH, all of them bound to the template
   // column "Col"; each is labelled with its stratum's number (the catalog's
@@ -357,18 +357,18 @@ int32_t PrintHadamardMatrix(ReplicationDesign* design, HostAllocator* allocator,
     const HostArg number[] = {ArgInt(j), HostArg{}};
     void* name = StringLib()->StrPrintf("Col%d", 5, 1, number);
     void* label = HostStrFromMsg(MsgReplicationGroup, MsgHadamardColumnLabel, ArgInt(j));
-    ObjectAttribute column[6] = {AttrInt(103, 3),
-                                 AttrString(138, name),
-                                 AttrString(296, label),
-                                 AttrString(339, PlainText("Col")),
-                                 AttrInt(272, 2),
+    ObjectAttribute column[6] = {AttrInt(AttributeColumnType, 3),
+                                 AttrString(AttributeName, name),
+                                 AttrString(AttributeLabel, label),
+                                 AttrString(AttributeTemplate, PlainText("Col")),
+                                 AttrInt(AttributeDisplayWidth, 2),
                                  CellItem(&cells[j - 1])};
     code = CallOutputMethod(data, MethodAddColumn, 6, column);
   }
   if (code == RcSuccess) code = CallOutputMethod(data, MethodEndColumns, 0, nullptr);
   void* table = nullptr;
   ObjectAttribute bind[3] = {PositionalItem(&table), PositionalItem(data),
-                             AttrString(339, PlainText(HadamardTemplate(design->procedureCode)))};
+                             AttrString(AttributeTemplate, PlainText(HadamardTemplate(design->procedureCode)))};
   if (code == RcSuccess) code = CallOutputMethod(outputManager, MethodBindTemplate, 3, bind);
   if (code == RcSuccess && design->hadamardData != nullptr && PositionReader(design->hadamardData, 'F') < 0) {
     code = RcOutputFailure;

@@ -31,8 +31,6 @@ namespace {
 // Width of a RepWt_ name field.
 constexpr int32_t kRepWtNameWidth = 16;
 constexpr char kRepWtPrefix[] = "RepWt_";
-// Group 836: the Hadamard generator failed.
-constexpr int32_t kMsgHadamardFailed = 2287;
 
 HostAllocator* DesignAllocator(const ReplicationDesign* design) {
   return design->designAllocator != nullptr ? design->designAllocator : MainAllocator();
@@ -106,7 +104,7 @@ int32_t BrrReplicateCount(ReplicationDesign* design, HadamardCache* cache, int32
   for (;;) {
     const int32_t* row = GenerateHadamardLeading(DesignAllocator(design), m, 1, strata + 1, cache, 'c');
     if (cache->errorCode != 0) {
-      HostPutMessage(MsgReplicationGroup, kMsgHadamardFailed);
+      HostPutMessage(MsgReplicationGroup, MsgHadamardFailed);
       return -1;
     }
     if (row != nullptr) return m;

@@ -43,55 +43,6 @@ constexpr double kMinRepWeightsDf = 1.053671212772351e-08;
 // order they are tried.
 const char* const kCoefficientNames[] = {"JKCoefficient", "Coefficient", "JKCoef", "JKCoefs"};
 
-// Message numbers of group 836 (the library's), 625 and 626.
-enum : int32_t {
-  MsgNoDomainVars = 2254,
-  MsgRepWeightRepeats = 362,
-  MsgRepWeightsTooFew = 2070,
-  MsgDfTooSmall = 200,
-  MsgRepWeightNotNumeric = 2060,
-  MsgJkCoefBothForms = 350,
-  MsgJkCoefCount = 300,
-  MsgJkCoefMissing = 322,
-  MsgJkCoefNegativeOne = 303,
-  MsgJkCoefNegative = 302,
-  MsgJkCoefWithBrr = 304,
-  MsgJkCoefDataOpen = 310,
-  MsgJkCoefNoVariable = 330,
-  MsgJkCoefVarNotNumeric = 3340,
-  MsgJkCoefNoObservations = 320,
-  MsgJkCoefDataMissing = 321,
-  MsgJkCoefDataNegative = 312,
-  MsgJkCoefTooFewObs = 301,
-  MsgNoJkCoefsWarning = 224,
-  MsgDefaultJkCoefs = 225,  // replicates, their coefficient
-  MsgRepWeightsWithTaylor = 222,
-  MsgRepWeightsNoWeight = 360,
-  MsgTotalIgnored = 230,
-  MsgRateIgnored = 232,
-  MsgFayRange = 2262,
-  MsgStrataWithRepWeights = 226,
-  MsgClusterWithRepWeights = 227,
-  MsgBrrNeedsStrata = 2250,
-  MsgEmptyStrata = 2252,
-  MsgEmptyCluster = 2253,
-  MsgRepsRange = 2260,
-  MsgHadamardRange = 2261,
-  MsgHadamardName = 2268,
-  MsgInputName = 2269,
-  MsgHadamardVars = 2270,
-  MsgHadamardCount = 2280,
-  MsgHadamardRows = 2285,
-  MsgHadamardMoreRows = 2282,
-  MsgHadamardFewerRows = 2284,
-  MsgRepsWithRepWeights = 210,
-  MsgPrinthWithRepWeights = 212,
-  MsgHadamardWithRepWeights = 214,
-  MsgMatchBy = 14,          // group 625
-  MsgNoRepWeights = 120,    // group 626
-  MsgOutWeightsRepWeights = 117  // group 626
-};
-
 int32_t MaxCode(int32_t a, int32_t b) { return a > b ? a : b; }
 
 // The entry of option slot `slot`, or null when the procedure does not
