@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "common/allocation.h"
+#include "common/return_codes.h"
 #include "common/service_access.h"
 #include "common/settings.h"
 #include "common/text_utils.h"
@@ -214,7 +215,7 @@ void StopWorkers(LevelizePool* pool, ModelDescription* md) {
     if (w->doneOrFailed != nullptr && HostKernel->EventState(w->doneOrFailed, &status) != 0 && status != 0 &&
         !reported) {
       HostPutMessage(MsgGroupEffects, kMsgWorkerEnded);
-      if (md->returnCode < RcOutputFailure) md->returnCode = RcOutputFailure;
+      JoinReturnCode(&md->returnCode, RcOutputFailure);
       reported = true;
     }
     for (HostKernelEvent** e : {&w->workReady, &w->doneOrFailed, &w->ended, &w->stop}) {
@@ -225,7 +226,7 @@ void StopWorkers(LevelizePool* pool, ModelDescription* md) {
   pool->threadsStarted = 0;
   if (pool->workersRunning && pool->passStatus >= kMsgPassStatusFirst) {
     HostPutMessage(MsgGroupEffects, pool->passStatus);
-    if (md->returnCode < RcOutputFailure) md->returnCode = RcOutputFailure;
+    JoinReturnCode(&md->returnCode, RcOutputFailure);
   }
   pool->workersRunning = 0;
 }

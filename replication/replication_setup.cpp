@@ -12,6 +12,7 @@
 
 #include "common/allocation.h"
 #include "common/messages.h"
+#include "common/return_codes.h"
 #include "design/design_context.h"
 #include "host/module_access.h"
 #include "host/statement_records.h"
@@ -42,8 +43,6 @@ constexpr double kMinRepWeightsDf = 1.053671212772351e-08;
 // Names the coefficient variable of a JKCOEFS= data set may have, in the
 // order they are tried.
 const char* const kCoefficientNames[] = {"JKCoefficient", "Coefficient", "JKCoef", "JKCoefs"};
-
-int32_t MaxCode(int32_t a, int32_t b) { return a > b ? a : b; }
 
 // The entry of option slot `slot`, or null when the procedure does not
 // offer it or the statement did not give it.
@@ -381,7 +380,7 @@ int32_t SetUpReplicateWeights(ReplicationDesign* design, StatementRecord* record
   if (!design->varMethodGiven) {
     if (design->givenCoefficients == nullptr && design->jkCoefData == nullptr) {
       HostPutMessage(MsgReplicationGroup, MsgNoJkCoefsWarning);
-      code = MaxCode(code, RcWarning);
+      JoinReturnCode(&code, RcWarning);
     }
     design->method = MethodJackknife;
   } else if (design->method == MethodTaylor) {
@@ -396,7 +395,7 @@ int32_t SetUpReplicateWeights(ReplicationDesign* design, StatementRecord* record
     design->repWeightsWithoutWeight = 1;
     if (design->procedureCode != ProcedureTamvelo) {
       HostPutMessage(MsgReplicationGroup, MsgRepWeightsNoWeight);
-      code = MaxCode(code, RcWarning);
+      JoinReturnCode(&code, RcWarning);
     }
   }
   return code;
@@ -630,7 +629,7 @@ int32_t SetUpOptions(ReplicationDesign* design, StatementRecord* record, HostAll
   int32_t code = RcSuccess;
   // Joins a step's code; false when the set-up stops there.
   auto joined = [&code](int32_t stepCode) {
-    code = MaxCode(code, stepCode);
+    JoinReturnCode(&code, stepCode);
     return code <= RcWarning;
   };
   if (!joined(SetUpReplicateWeights(design, record, allocator)) || !joined(SetUpOutputRequests(design, record))) {
@@ -638,7 +637,7 @@ int32_t SetUpOptions(ReplicationDesign* design, StatementRecord* record, HostAll
   }
   OptionEntry* strata = GivenEntry(design, record, SlotStrata);
   OptionEntry* cluster = GivenEntry(design, record, SlotCluster);
-  if (design->method == MethodTaylor) return MaxCode(code, DropEmptyTaylorLists(strata, cluster));
+  if (design->method == MethodTaylor) return JoinReturnCode(&code, DropEmptyTaylorLists(strata, cluster));
 
   joined(NoteIgnoredOption(design, SlotTotal, MsgTotalIgnored));
   joined(NoteIgnoredOption(design, SlotRate, MsgRateIgnored));
