@@ -7,6 +7,7 @@
 #include "common/text_utils.h"
 #include "host/parser_access.h"
 #include "model/effect_names.h"
+#include "model/effect_record.h"
 #include "model/effect_support.h"
 
 namespace {
@@ -46,7 +47,6 @@ void FreeChain(Effect* head) {
 }
 
 
-constexpr char kEffectStatement[] = "EFFECT ";  // seven bytes: the blank is part of the test
 
 // The token after `token`, a ';' passed over.
 ParserToken* LookAhead(void* parser, ParserToken* token) {
@@ -77,10 +77,6 @@ void FreeBarList(EffectParseState* parse) {
 }
 
 int32_t DefaultListCount(const EffectParseState* parse) { return GetStepList(parse->defaultList).count; }
-
-bool IsEffectStatement(const StatementRecord* s) {
-  return CompareNamesNoCase(s->name, 7, kEffectStatement, 7, 0) == 0;
-}
 
 // The effect name of an EFFECT statement's record: the first text of its
 // name list. 0 when it has none yet.
