@@ -594,6 +594,50 @@ int32_t TextWidth(const VariableRecord* v) {
   return v->descriptor->length > 0 ? v->descriptor->length : static_cast<int32_t>(v->formattedWidth);
 }
 
+// The columns of a lag table's subject: one per WITHIN variable, its
+// level numbers or its values.
+void AddSubjectColumns(DataTable* t, const ModelDescription* md, const LagDetails* ld, bool levels,
+                       double* withinNumbers, char** withinTexts) {
+  for (int32_t i = 0; i < ld->withinCount; ++i) {
+    const VariableRecord* w = &md->classVars[ld->withinVars[i]];
+    if (levels && w->descriptor->type == HostCharacter) {
+      // Level numbers of a character variable are numbers, not its text.
+      t->Column(kColumnTypeDouble, "Subject", Text(w->descriptor->name, NameLength(w->descriptor)), &withinNumbers[i]);
+    } else if (levels) {
+      t->VariableColumn(w->descriptor, "Subject", &withinNumbers[i]);
+    } else if (w->descriptor->type != HostCharacter) {
+      t->VariableColumn(w->descriptor, "WithinNumVar", &withinNumbers[i]);
+    } else {
+      t->Column(kColumnTypeText, "WithinCharVar", Text(w->descriptor->name, NameLength(w->descriptor)), withinTexts[i],
+                TextWidth(w));
+    }
+  }
+}
+
+// The columns Period1..PeriodN of a lag table, labelled by the period's
+// formatted levels where the table shows values; `textWidth` > 0: the
+// lagged variable's values are texts of that width.
+void AddPeriodColumns(DataTable* t, const LagDetails* ld, const VariableRecord* period, bool levels,
+                      int32_t textWidth, double* periodNumbers, char** periodTexts) {
+  for (int32_t p = 0; p < ld->periodLevels; ++p) {
+    char name[32] = "Period";
+    const int32_t n = 6 + FormatDecimal(p + 1, name + 6);
+    name[n] = '\0';
+    void* columnLabel = nullptr;
+    LevelFacts facts{};
+    if (levels || ld->levelReader == nullptr || !ld->levelReader(period, p, &facts)) {
+      columnLabel = Text(name + 6, n - 6);
+    } else {
+      columnLabel = Text(facts.text, GetTrimmedLength(facts.text, facts.textWidth));
+    }
+    if (!levels && textWidth > 0) {
+      t->Column(kColumnTypeText, name, columnLabel, periodTexts[p], textWidth, "PeriodCharVar");
+    } else {
+      t->Column(kColumnTypeDouble, name, columnLabel, &periodNumbers[p], 0, levels ? "Period" : "PeriodNumVar");
+    }
+  }
+}
+
 void PrintLagTable(void* manager, const ModelDescription* md, const ConstructedEffect* ce, bool levels) {
   const LagDetails* ld = ce->lagDetails;
   const VariableRecord* lagged = &md->classVars[ld->laggedVar];
@@ -625,38 +669,8 @@ void PrintLagTable(void* manager, const ModelDescription* md, const ConstructedE
     t.Column(kColumnTypeCharacter, "Control", nullptr, &control);
     t.Column(kColumnTypeInt, "Role", nullptr, &roleCell);
   }
-  for (int32_t i = 0; i < within; ++i) {
-    const VariableRecord* w = &md->classVars[ld->withinVars[i]];
-    if (levels && w->descriptor->type == HostCharacter) {
-      // Level numbers of a character variable are numbers, not its text.
-      t.Column(kColumnTypeDouble, "Subject", Text(w->descriptor->name, NameLength(w->descriptor)), &withinNumbers[i]);
-    } else if (levels) {
-      t.VariableColumn(w->descriptor, "Subject", &withinNumbers[i]);
-    } else if (w->descriptor->type != HostCharacter) {
-      t.VariableColumn(w->descriptor, "WithinNumVar", &withinNumbers[i]);
-    } else {
-      t.Column(kColumnTypeText, "WithinCharVar", Text(w->descriptor->name, NameLength(w->descriptor)), withinTexts[i],
-               TextWidth(w));
-    }
-  }
-  for (int32_t p = 0; p < periods; ++p) {
-    char name[32] = "Period";
-    const int32_t n = 6 + FormatDecimal(p + 1, name + 6);
-    name[n] = '\0';
-    void* columnLabel = nullptr;
-    LevelFacts facts{};
-    if (levels || ld->levelReader == nullptr || !ld->levelReader(period, p, &facts)) {
-      columnLabel = Text(name + 6, n - 6);
-    } else {
-      columnLabel = Text(facts.text, GetTrimmedLength(facts.text, facts.textWidth));
-    }
-    if (!levels && laggedText) {
-      t.Column(kColumnTypeText, name, columnLabel, periodTexts[p], laggedWidth, "PeriodCharVar");
-    } else {
-      t.Column(kColumnTypeDouble, name, columnLabel, &periodNumbers[p], 0,
-               levels ? "Period" : "PeriodNumVar");
-    }
-  }
+  AddSubjectColumns(&t, md, ld, levels, withinNumbers, withinTexts);
+  AddPeriodColumns(&t, ld, period, levels, laggedText ? laggedWidth : 0, periodNumbers, periodTexts);
   char lastName[32] = "Period";
   lastName[6 + FormatDecimal(periods, lastName + 6)] = '\0';
   const char* names[] = {"Header", "PeriodVarLabel", "spans", "spane"};

@@ -716,26 +716,19 @@ int32_t ADDEFF(Effect** current, Effect** head, Effect*** tail, Effect** found, 
   return 1;
 }
 
-int32_t AddBarEffects() {
-  ProcedureState* state = CurrentProcedureState();
-  EffectParseState* parse = state->effectParse;
-  if (parse->barHead == nullptr) {
-    HostDiagPrintf("AddBarEffects: barhead is null");
-    return 0;
-  }
-  // The group's terms leave the bar list at once, so that no failure below
-  // leaves a term in two lists.
-  Effect* pending = parse->barHead;
-  parse->barHead = nullptr;
-  parse->barTail = &parse->barHead;
+namespace {
 
+// Crosses the bar group's terms into `local`: each term, then its
+// crossings with every effect made before it, duplicates dropped. False
+// (every effect freed) when an effect cannot be made or the group passes
+// BarExpansionLimit.
+bool CrossBarTerms(EffectParseState* parse, Effect* pending, Effect** localHead) {
   Effect* local = nullptr;
   Effect** localTail = &local;
   double localCount = 0;
   Effect* found = nullptr;
   bool failed = false;
   int32_t made = 0;  // effects in the local chain
-
   while (pending != nullptr && !failed) {
     Effect* e = pending;
     pending = e->next;
@@ -784,9 +777,16 @@ int32_t AddBarEffects() {
   if (failed) {
     FreeChain(pending);
     FreeChain(local);
-    return -1;
+    return false;
   }
+  *localHead = local;
+  return true;
+}
 
+// Adds the crossed effects of `local` to the step's chain and to the
+// statement's list, in their order. -1 (the effects left freed) when one
+// cannot be added or the parse has failed.
+int32_t AddCrossedEffects(ProcedureState* state, EffectParseState* parse, Effect* local) {
   for (Effect* x = local; x != nullptr;) {
     Effect* next = x->next;
     Effect* cell = x;
@@ -826,6 +826,25 @@ int32_t AddBarEffects() {
   }
   parse->currentEffect = nullptr;
   return 0;
+}
+
+}  // namespace
+
+int32_t AddBarEffects() {
+  ProcedureState* state = CurrentProcedureState();
+  EffectParseState* parse = state->effectParse;
+  if (parse->barHead == nullptr) {
+    HostDiagPrintf("AddBarEffects: barhead is null");
+    return 0;
+  }
+  // The group's terms leave the bar list at once, so that no failure below
+  // leaves a term in two lists.
+  Effect* pending = parse->barHead;
+  parse->barHead = nullptr;
+  parse->barTail = &parse->barHead;
+  Effect* local = nullptr;
+  if (!CrossBarTerms(parse, pending, &local)) return -1;
+  return AddCrossedEffects(state, parse, local);
 }
 
 EffectParseState* BeginEffectParse(int32_t maxNameLength, int32_t defaultList) {

@@ -428,6 +428,58 @@ int32_t ReadConstructedEffectFacts(const ModelDescription* table, int32_t index,
   return 0;
 }
 
+namespace {
+
+// Every entry must be an effect whose codes name variables of the lists.
+// Until the EFFECT statements have been turned into constructed effects, a
+// model effect that uses one cannot be built and is refused by name. False
+// after the messages.
+bool ModelEffectsAreValid(ModelDescription* md, Effect* const* effects, int32_t effectCount,
+                          int32_t covariateListLength, int32_t classListLength) {
+  bool refused = false;
+  for (int32_t i = 0; i < effectCount; ++i) {
+    const Effect* e = effects[i];
+    if (e == nullptr) {
+      HostPutMessage(MsgGroupProcedure, MsgModelEffectListHole);
+      JoinReturnCode(&md->returnCode, RcOutputFailure);
+      return false;
+    }
+    if (!md->effectStatementsDone && UsesConstructedEffect(e)) {
+      PutEffectMessage(MsgConstructedNotAvailable, e);
+      JoinReturnCode(&md->returnCode, RcStructureError);
+      refused = true;
+    } else if (!CodesAreValid(md, e, covariateListLength, classListLength)) {
+      PutEffectMessage(MsgModelEffectBadCode, e);
+      JoinReturnCode(&md->returnCode, RcOutputFailure);
+      refused = true;
+    }
+  }
+  return !refused;
+}
+
+// The records each MODEL effect expands into (md->expansionCounts); with an
+// intercept, a MODEL effect without variables is that intercept and becomes
+// no record of its own. Their total, or -1 after a reported failure.
+int64_t CountModelEffects(ModelDescription* md, Effect* const* effects, int32_t effectCount, int32_t noIntercept) {
+  if (effectCount > 0) {
+    md->expansionCounts = TakeArray<uint32_t>(MainAllocator(), effectCount, &md->returnCode);
+    if (md->expansionCounts == nullptr) return -1;
+  }
+  int64_t total = 0;
+  for (int32_t i = 0; i < effectCount; ++i) {
+    const int64_t n = !noIntercept && IsInterceptTerm(effects[i]) ? 0 : ExpansionCountOf(md, effects[i]);
+    total += n;
+    if (total >= INT32_MAX) {
+      JoinReturnCode(&md->returnCode, ReportNoMemory((total + 1) * int64_t{sizeof(ModelEffect)}));
+      return -1;
+    }
+    md->expansionCounts[i] = static_cast<uint32_t>(n);
+  }
+  return total;
+}
+
+}  // namespace
+
 int32_t BuildModelDescription(ModelDescription* md, void* dataSet, int32_t covariateList, int32_t classList,
                               StatementRecord* modelStatement, int32_t effectList, int32_t noIntercept,
                               int32_t fullRank) {
@@ -459,45 +511,11 @@ int32_t BuildModelDescription(ModelDescription* md, void* dataSet, int32_t covar
   const int32_t effectCount = EffectListOf(modelStatement, effectList, &effects);
   md->parsedEffectCount = static_cast<uint32_t>(effectCount);
 
-  // Every entry must be an effect whose codes name variables of the lists.
-  // Until the EFFECT statements have been turned into constructed effects, a
-  // model effect that uses one cannot be built and is refused by name.
-  bool refused = false;
-  for (int32_t i = 0; i < effectCount; ++i) {
-    const Effect* e = effects[i];
-    if (e == nullptr) {
-      HostPutMessage(MsgGroupProcedure, MsgModelEffectListHole);
-      JoinReturnCode(&md->returnCode, RcOutputFailure);
-      return 1;
-    }
-    if (!md->effectStatementsDone && UsesConstructedEffect(e)) {
-      PutEffectMessage(MsgConstructedNotAvailable, e);
-      JoinReturnCode(&md->returnCode, RcStructureError);
-      refused = true;
-    } else if (!CodesAreValid(md, e, covariateListLength, classListLength)) {
-      PutEffectMessage(MsgModelEffectBadCode, e);
-      JoinReturnCode(&md->returnCode, RcOutputFailure);
-      refused = true;
-    }
-  }
-  if (refused) return 1;
+  if (!ModelEffectsAreValid(md, effects, effectCount, covariateListLength, classListLength)) return 1;
 
-  // Expansion counts; with an intercept, a MODEL effect without variables is
-  // that intercept and becomes no record of its own.
-  if (effectCount > 0) {
-    md->expansionCounts = TakeArray<uint32_t>(MainAllocator(), effectCount, &md->returnCode);
-    if (md->expansionCounts == nullptr) return 1;
-  }
-  int64_t total = 0;
-  for (int32_t i = 0; i < effectCount; ++i) {
-    const int64_t n = !noIntercept && IsInterceptTerm(effects[i]) ? 0 : ExpansionCountOf(md, effects[i]);
-    total += n;
-    if (total >= INT32_MAX) {
-      JoinReturnCode(&md->returnCode, ReportNoMemory((total + 1) * int64_t{sizeof(ModelEffect)}));
-      return 1;
-    }
-    md->expansionCounts[i] = static_cast<uint32_t>(n);
-  }
+
+  const int64_t total = CountModelEffects(md, effects, effectCount, noIntercept);
+  if (total < 0) return 1;
 
   // One record per model effect plus the intercept slot in front.
   auto* block = TakeArray<ModelEffect>(MainAllocator(), total + 1, &md->returnCode);
