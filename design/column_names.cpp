@@ -516,28 +516,14 @@ int32_t NameModelEffectColumns(ModelDescription* md, HostAllocator* allocator, u
   return RcSuccess;
 }
 
-int32_t BuildDesignColumnNames(DesignContext* dc) {
-  ModelDescription* md = dc->modelDescription;
-  HostAllocator* pass = dc->environment->passAllocator;
-  const uint32_t columns = md->designColumnCount;
-  md->columnTexts = nullptr;
-  md->columnLabels = nullptr;
-  if (columns == 0) return RcSuccess;
-  HostAllocator* pool = CreateBlockPool(1024, AllocRealloc);
-  if (pool == nullptr) return RcNoMemory;
-  int32_t status = RcNoMemory;
-  NameLabelRecord* records = AllocateNameRecords(static_cast<int32_t>(md->classVarCount), pool);
-  auto* levelRecords = static_cast<LevelNameRecord**>(TakeBlock(pool, 8 * int64_t{md->classVarCount} + 8));
-  auto* covariates = static_cast<CovariateNameRecord*>(
-      TakeBlock(pool, sizeof(CovariateNameRecord) * (int64_t{md->covariateCount} + 1)));
-  auto* columnRecords =
-      static_cast<ColumnNameRecord*>(TakeBlock(pool, sizeof(ColumnNameRecord) * int64_t{columns}));
-  auto** texts = static_cast<char**>(TakeBlock(pass, 8 * int64_t{columns}));
-  auto** labels = static_cast<char**>(TakeBlock(pass, 8 * int64_t{columns}));
-  bool ok = (records != nullptr || md->classVarCount == 0) && levelRecords != nullptr && covariates != nullptr &&
-            columnRecords != nullptr && texts != nullptr && labels != nullptr;
+namespace {
 
-  for (uint32_t k = 0; ok && k < md->classVarCount; ++k) {
+// The name records of the classification variables and of their levels
+// (levelRecords[k] null for a variable without tables); false when a
+// block cannot be had.
+bool NameClassVariables(const ModelDescription* md, HostAllocator* pool, NameLabelRecord* records,
+                        LevelNameRecord** levelRecords) {
+  for (uint32_t k = 0; k < md->classVarCount; ++k) {
     const VariableRecord* v = &md->classVars[k];
     NameLabelRecord* r = &records[k];
     levelRecords[k] = nullptr;
@@ -554,10 +540,7 @@ int32_t BuildDesignColumnNames(DesignContext* dc) {
     r->suffixWidth = d->formatWidth;
     auto* levels =
         static_cast<LevelNameRecord*>(TakeBlock(pool, sizeof(LevelNameRecord) * int64_t{t->levelCount}));
-    if (levels == nullptr) {
-      ok = false;
-      break;
-    }
+    if (levels == nullptr) return false;
     for (uint32_t i = 0; i < t->levelCount; ++i) {
       LevelNameRecord* l = &levels[i];
       l->next = i + 1 < t->levelCount ? &levels[i + 1] : nullptr;
@@ -568,15 +551,17 @@ int32_t BuildDesignColumnNames(DesignContext* dc) {
     r->levels = levels;
     levelRecords[k] = levels;
   }
-  for (uint32_t j = 0; ok && j < md->covariateCount; ++j) {
-    const HostVariableDescriptor* d = md->covariates[j].descriptor;
-    PutPadded(covariates[j].name, ShortNameWidth, d != nullptr ? d->name : nullptr, DescriptorNameLength(d));
-    PutPadded(covariates[j].label, LongTextWidth, d != nullptr ? d->label : nullptr, DescriptorLabelLength(d));
-  }
+  return true;
+}
 
-  for (uint32_t e = 0; ok && e < md->modelEffectCount; ++e) {
+// The name record of each design column: the levels of its combination
+// row and the covariates of its effect. False when a block cannot be had.
+bool LinkColumnRecords(const ModelDescription* md, HostAllocator* pool, ColumnNameRecord* columnRecords,
+                       LevelNameRecord* const* levelRecords, CovariateNameRecord* covariates) {
+  const uint32_t columns = md->designColumnCount;
+  for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
     const ModelEffect* effect = &md->modelEffects[e];
-    for (uint32_t c = 0; ok && c < effect->columnCount; ++c) {
+    for (uint32_t c = 0; c < effect->columnCount; ++c) {
       const uint32_t at = effect->firstColumn + c;
       if (at >= columns) break;
       ColumnNameRecord* column = &columnRecords[at];
@@ -586,10 +571,7 @@ int32_t BuildDesignColumnNames(DesignContext* dc) {
       column->levels = static_cast<LevelNameRecord**>(TakeBlock(pool, 8 * int64_t{levelCount} + 8));
       column->covariates =
           static_cast<CovariateNameRecord**>(TakeBlock(pool, 8 * int64_t{effect->covariateCount} + 8));
-      if (column->levels == nullptr || column->covariates == nullptr) {
-        ok = false;
-        break;
-      }
+      if (column->levels == nullptr || column->covariates == nullptr) return false;
       for (uint32_t k = 0; k < levelCount; ++k) {
         const int32_t var = effect->classVarList[k];
         const LevelTables* t = TablesOf(&md->classVars[var]);
@@ -603,35 +585,73 @@ int32_t BuildDesignColumnNames(DesignContext* dc) {
       }
     }
   }
+  return true;
+}
 
+// The columns' texts (upper-cased names) and labels in blocks of `pass`;
+// the intercept's column is named by its label. False when a block cannot
+// be had.
+bool CopyColumnTexts(const ModelDescription* md, HostAllocator* pass, const ColumnNameRecord* columnRecords,
+                     char** texts, char** labels) {
+  const bool intercept = (md->modelFlags & ModelNoIntercept) == 0 && md->modelEffectCount > 0 &&
+                         md->modelEffects[0].classVarTotal == 0 && md->modelEffects[0].covariateCount == 0 &&
+                         md->modelEffects[0].constructedCount == 0;
+  for (uint32_t c = 0; c < md->designColumnCount; ++c) {
+    const ColumnNameRecord* column = &columnRecords[c];
+    if (c == 0 && intercept) {
+      texts[c] = CopyText(pass, kInterceptLabel, sizeof kInterceptLabel - 1);
+      if (texts[c] != nullptr) Upcase(texts[c], sizeof kInterceptLabel - 1);
+      labels[c] = texts[c] != nullptr ? CopyText(pass, texts[c], sizeof kInterceptLabel - 1) : nullptr;
+    } else {
+      const int32_t n = Trimmed(column->name, ShortNameWidth);
+      texts[c] = CopyText(pass, column->name, n);
+      if (texts[c] != nullptr) Upcase(texts[c], n);
+      labels[c] = CopyText(pass, column->label, Trimmed(column->label, LongTextWidth));
+    }
+    if (texts[c] == nullptr || labels[c] == nullptr) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t BuildDesignColumnNames(DesignContext* dc) {
+  ModelDescription* md = dc->modelDescription;
+  HostAllocator* pass = dc->environment->passAllocator;
+  const uint32_t columns = md->designColumnCount;
+  md->columnTexts = nullptr;
+  md->columnLabels = nullptr;
+  if (columns == 0) return RcSuccess;
+  HostAllocator* pool = CreateBlockPool(1024, AllocRealloc);
+  if (pool == nullptr) return RcNoMemory;
+  NameLabelRecord* records = AllocateNameRecords(static_cast<int32_t>(md->classVarCount), pool);
+  auto* levelRecords = static_cast<LevelNameRecord**>(TakeBlock(pool, 8 * int64_t{md->classVarCount} + 8));
+  auto* covariates = static_cast<CovariateNameRecord*>(
+      TakeBlock(pool, sizeof(CovariateNameRecord) * (int64_t{md->covariateCount} + 1)));
+  auto* columnRecords =
+      static_cast<ColumnNameRecord*>(TakeBlock(pool, sizeof(ColumnNameRecord) * int64_t{columns}));
+  auto** texts = static_cast<char**>(TakeBlock(pass, 8 * int64_t{columns}));
+  auto** labels = static_cast<char**>(TakeBlock(pass, 8 * int64_t{columns}));
+  bool ok = (records != nullptr || md->classVarCount == 0) && levelRecords != nullptr && covariates != nullptr &&
+            columnRecords != nullptr && texts != nullptr && labels != nullptr;
+  ok = ok && NameClassVariables(md, pool, records, levelRecords);
+  for (uint32_t j = 0; ok && j < md->covariateCount; ++j) {
+    const HostVariableDescriptor* d = md->covariates[j].descriptor;
+    PutPadded(covariates[j].name, ShortNameWidth, d != nullptr ? d->name : nullptr, DescriptorNameLength(d));
+    PutPadded(covariates[j].label, LongTextWidth, d != nullptr ? d->label : nullptr, DescriptorLabelLength(d));
+  }
+  ok = ok && LinkColumnRecords(md, pool, columnRecords, levelRecords, covariates);
   if (ok) {
     BuildValidVarNames(records, static_cast<int32_t>(md->classVarCount));
     BuildValidColumnNames(columnRecords, static_cast<int32_t>(columns));
-    const bool intercept = (md->modelFlags & ModelNoIntercept) == 0 && md->modelEffectCount > 0 &&
-                           md->modelEffects[0].classVarTotal == 0 && md->modelEffects[0].covariateCount == 0 &&
-                           md->modelEffects[0].constructedCount == 0;
-    for (uint32_t c = 0; ok && c < columns; ++c) {
-      const ColumnNameRecord* column = &columnRecords[c];
-      if (c == 0 && intercept) {
-        texts[c] = CopyText(pass, kInterceptLabel, sizeof kInterceptLabel - 1);
-        if (texts[c] != nullptr) Upcase(texts[c], sizeof kInterceptLabel - 1);
-        labels[c] = texts[c] != nullptr ? CopyText(pass, texts[c], sizeof kInterceptLabel - 1) : nullptr;
-      } else {
-        const int32_t n = Trimmed(column->name, ShortNameWidth);
-        texts[c] = CopyText(pass, column->name, n);
-        if (texts[c] != nullptr) Upcase(texts[c], n);
-        labels[c] = CopyText(pass, column->label, Trimmed(column->label, LongTextWidth));
-      }
-      ok = texts[c] != nullptr && labels[c] != nullptr;
-    }
+    ok = CopyColumnTexts(md, pass, columnRecords, texts, labels);
   }
   if (ok) {
     md->columnTexts = texts;
     md->columnLabels = labels;
-    status = RcSuccess;
   }
   HostPoolDestroy(pool);
-  return status;
+  return ok ? RcSuccess : RcNoMemory;
 }
 
 int32_t MakeColumnTextsUnique(ModelDescription* md, HostAllocator* allocator) {
