@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/invariant.h"
 #include "common/messages.h"
 #include "common/return_codes.h"
 #include "design/design_context.h"
@@ -742,6 +743,99 @@ int32_t InitReplicationDesign(ReplicationDesign* design, StatementRecord* procRe
   return code;
 }
 
+namespace {
+
+// The positions of list B's variables among the reader's records, in
+// `mapB`: a variable of both lists keeps its record of list A, one named
+// twice in B its first. Returns the count of records.
+int32_t MapSecondList(const int32_t* listA, int32_t countA, const int32_t* listB, int32_t countB, int32_t* mapB) {
+  int32_t records = countA;
+  for (int32_t i = 0; i < countB; ++i) {
+    mapB[i] = -1;
+    for (int32_t j = 0; j < countA; ++j) {
+      if (listA[1 + j] == listB[1 + i]) {
+        mapB[i] = j;
+        break;
+      }
+    }
+    for (int32_t j = 0; j < i && mapB[i] < 0; ++j) {
+      if (listB[1 + j] == listB[1 + i]) mapB[i] = mapB[j];
+    }
+    if (mapB[i] < 0) mapB[i] = records++;
+  }
+  return records;
+}
+
+// The reader's classification records: list A's variables, then those of
+// list B that have none yet, each keyed after the one before.
+int32_t MakeReaderVariables(ModelDescription* md, HostAllocator* allocator, void* dataSet, const int32_t* lists[2],
+                            const int32_t counts[2], const int32_t orders[2], const int32_t* mapB, int32_t caseFlag) {
+  const HostDataSetLibVector* ds = DataSetLib();
+  uint32_t keyOffset = 0;
+  int32_t made = 0;
+  for (int32_t pass = 0; pass < 2; ++pass) {
+    const int32_t* list = lists[pass];
+    for (int32_t i = 0; i < counts[pass]; ++i) {
+      if (pass == 1 && mapB[i] != made) continue;
+      CHECK_INVARIANT(static_cast<uint32_t>(made) < md->classVarCount);
+      VariableRecord* v = &md->classVars[made++];
+      const HostVariableDescriptor* info = ds->GetVarInfo(dataSet, list[1 + i]);
+      if (info == nullptr) return RcDataError;
+      auto* copy = static_cast<HostVariableDescriptor*>(TakeBlock(allocator, sizeof(HostVariableDescriptor)));
+      if (copy == nullptr) return RcNoMemory;
+      *copy = *info;
+      copy->number = list[1 + i];
+      v->descriptor = copy;
+      v->orderLetter = static_cast<uint32_t>(orders[pass]);
+      v->keepLeadingBlanks = caseFlag != 0 ? 1 : 0;
+      v->paramCode = md->defaultParamCode;
+      v->missingIsLevel = md->missingIsLevel;
+      v->referenceIndex = md->defaultReferenceIndex;
+      v->reservedA = -1;
+      v->reservedB = -1;
+      v->formattedWidth = static_cast<uint32_t>(
+          info->formatWidth > 0 ? info->formatWidth : (info->type == HostNumeric ? 16 : info->length));
+      v->keyOffset = keyOffset;
+      keyOffset += v->formattedWidth;
+      if (v->formattedWidth > md->widestFormattedWidth) md->widestFormattedWidth = v->formattedWidth;
+    }
+  }
+  md->levelKeyLength = keyOffset;
+  return RcSuccess;
+}
+
+// One effect per given list, crossing its variables.
+int32_t MakeReaderEffects(ModelDescription* md, HostAllocator* allocator, const int32_t* lists[2],
+                          const int32_t counts[2], const int32_t* mapB) {
+  const int32_t effects = (lists[0] != nullptr ? 1 : 0) + (lists[1] != nullptr ? 1 : 0);
+  md->modelEffectCount = static_cast<uint32_t>(effects);
+  if (effects > 0) {
+    md->modelEffects = static_cast<ModelEffect*>(TakeBlock(allocator, effects * static_cast<int64_t>(sizeof(ModelEffect))));
+    if (md->modelEffects == nullptr) return RcNoMemory;
+    md->effectState = static_cast<EffectRowState*>(TakeBlock(allocator, effects * static_cast<int64_t>(sizeof(EffectRowState))));
+    if (md->effectState == nullptr) return RcNoMemory;
+  }
+  int32_t e = 0;
+  for (int32_t pass = 0; pass < 2; ++pass) {
+    if (lists[pass] == nullptr) continue;
+    const int32_t count = counts[pass];
+    ModelEffect* effect = &md->modelEffects[e++];
+    effect->owner = md;
+    effect->crossedCount = static_cast<uint32_t>(count);
+    effect->classVarTotal = static_cast<uint32_t>(count);
+    if (count > 0) {
+      effect->classVarList = static_cast<int32_t*>(TakeBlock(allocator, 8 * static_cast<int64_t>(count)));
+      if (effect->classVarList == nullptr) return RcNoMemory;
+      for (int32_t i = 0; i < count; ++i) effect->classVarList[i] = pass == 0 ? i : mapB[i];
+      effect->crossedVars = effect->classVarList;
+      effect->multipliers = effect->classVarList + count;
+    }
+  }
+  return RcSuccess;
+}
+
+}  // namespace
+
 int32_t BuildDesignVariableReader(DesignContext* dc, HostAllocator* allocator, void* dataSet, const int32_t* listA,
                                   int32_t missingAsLevel, int32_t orderA, int32_t reserved, int32_t caseFlag,
                                   const int32_t* listB, int32_t orderB) {
@@ -769,87 +863,20 @@ int32_t BuildDesignVariableReader(DesignContext* dc, HostAllocator* allocator, v
   md->defaultReferenceIndex = -2;
   md->modelFlags = static_cast<uint8_t>((md->modelFlags | ModelNoNames | ModelNoStandardize | ModelNoIntercept |
                                          ModelKeyDesign) & ~ModelFullRank);
-  md->dataFlags = static_cast<uint8_t>(md->dataFlags | 0x40);
+  md->dataFlags = static_cast<uint8_t>(md->dataFlags | DataKeepUnusable);
 
-  // Positions of list B's variables among the records; a variable of both
-  // lists keeps its record of list A.
   int32_t* mapB = countB > 0 ? static_cast<int32_t*>(TakeBlock(allocator, 4 * static_cast<int64_t>(countB))) : nullptr;
   if (countB > 0 && mapB == nullptr) return RcNoMemory;
-  int32_t records = countA;
-  for (int32_t i = 0; i < countB; ++i) {
-    mapB[i] = -1;
-    for (int32_t j = 0; j < countA; ++j) {
-      if (listA[1 + j] == listB[1 + i]) {
-        mapB[i] = j;
-        break;
-      }
-    }
-    for (int32_t j = 0; j < i && mapB[i] < 0; ++j) {
-      if (listB[1 + j] == listB[1 + i]) mapB[i] = mapB[j];
-    }
-    if (mapB[i] < 0) mapB[i] = records++;
-  }
-
+  const int32_t records = MapSecondList(listA, countA, listB, countB, mapB);
   if (records > 0) {
     md->classVars = static_cast<VariableRecord*>(TakeBlock(allocator, static_cast<int64_t>(records) * sizeof(VariableRecord)));
     if (md->classVars == nullptr) return RcNoMemory;
   }
   md->classVarCount = static_cast<uint32_t>(records);
-  uint32_t keyOffset = 0;
-  int32_t made = 0;
-  for (int32_t pass = 0; pass < 2; ++pass) {
-    const int32_t* list = pass == 0 ? listA : listB;
-    int32_t count = pass == 0 ? countA : countB;
-    for (int32_t i = 0; i < count; ++i) {
-      if (pass == 1 && mapB[i] != made) continue;
-      VariableRecord* v = &md->classVars[made++];
-      const HostVariableDescriptor* info = ds->GetVarInfo(dataSet, list[1 + i]);
-      if (info == nullptr) return RcDataError;
-      auto* copy = static_cast<HostVariableDescriptor*>(TakeBlock(allocator, sizeof(HostVariableDescriptor)));
-      if (copy == nullptr) return RcNoMemory;
-      *copy = *info;
-      copy->number = list[1 + i];
-      v->descriptor = copy;
-      v->orderLetter = static_cast<uint32_t>(pass == 0 ? orderA : orderB);
-      v->keepLeadingBlanks = caseFlag != 0 ? 1 : 0;
-      v->paramCode = md->defaultParamCode;
-      v->missingIsLevel = md->missingIsLevel;
-      v->referenceIndex = md->defaultReferenceIndex;
-      v->reservedA = -1;
-      v->reservedB = -1;
-      v->formattedWidth = static_cast<uint32_t>(
-          info->formatWidth > 0 ? info->formatWidth : (info->type == HostNumeric ? 16 : info->length));
-      v->keyOffset = keyOffset;
-      keyOffset += v->formattedWidth;
-      if (v->formattedWidth > md->widestFormattedWidth) md->widestFormattedWidth = v->formattedWidth;
-    }
-  }
-  md->levelKeyLength = keyOffset;
-
-  // One effect per given list, crossing its variables.
-  const int32_t effects = (listA != nullptr ? 1 : 0) + (listB != nullptr ? 1 : 0);
-  md->modelEffectCount = static_cast<uint32_t>(effects);
-  if (effects > 0) {
-    md->modelEffects = static_cast<ModelEffect*>(TakeBlock(allocator, effects * static_cast<int64_t>(sizeof(ModelEffect))));
-    if (md->modelEffects == nullptr) return RcNoMemory;
-    md->effectState = static_cast<EffectRowState*>(TakeBlock(allocator, effects * static_cast<int64_t>(sizeof(EffectRowState))));
-    if (md->effectState == nullptr) return RcNoMemory;
-  }
-  int32_t e = 0;
-  for (int32_t pass = 0; pass < 2; ++pass) {
-    if ((pass == 0 ? listA : listB) == nullptr) continue;
-    int32_t count = pass == 0 ? countA : countB;
-    ModelEffect* effect = &md->modelEffects[e++];
-    effect->owner = md;
-    effect->crossedCount = static_cast<uint32_t>(count);
-    effect->classVarTotal = static_cast<uint32_t>(count);
-    if (count > 0) {
-      effect->classVarList = static_cast<int32_t*>(TakeBlock(allocator, 8 * static_cast<int64_t>(count)));
-      if (effect->classVarList == nullptr) return RcNoMemory;
-      for (int32_t i = 0; i < count; ++i) effect->classVarList[i] = pass == 0 ? i : mapB[i];
-      effect->crossedVars = effect->classVarList;
-      effect->multipliers = effect->classVarList + count;
-    }
-  }
-  return RcSuccess;
+  const int32_t* lists[2] = {listA, listB};
+  const int32_t counts[2] = {countA, countB};
+  const int32_t orders[2] = {orderA, orderB};
+  const int32_t made = MakeReaderVariables(md, allocator, dataSet, lists, counts, orders, mapB, caseFlag);
+  if (made != RcSuccess) return made;
+  return MakeReaderEffects(md, allocator, lists, counts, mapB);
 }
