@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "common/allocation.h"
 #include "design/design_context.h"
 #include "host/module_access.h"
 
@@ -29,11 +30,8 @@ int32_t AddLevelCombination(HostAllocator* pool, LevelTree* tree, const int32_t*
   LevelNode* node = *spare;
   if (node == nullptr) {
     const int64_t size = CombinationKeyOffset + keyLength;
-    node = static_cast<LevelNode*>(AllocatorAlloc(pool, size, AllocShort));
-    if (node == nullptr) {
-      HostReportNoMemory(size);
-      return RcNoMemory;
-    }
+    node = static_cast<LevelNode*>(TakeBlock(pool, size, AllocShort));
+    if (node == nullptr) return RcNoMemory;
     *spare = node;
   }
   auto* key = reinterpret_cast<int32_t*>(reinterpret_cast<char*>(node) + CombinationKeyOffset);
@@ -54,11 +52,8 @@ int32_t StoreCombinationRows(HostAllocator* allocator, LevelTree* tree, uint32_t
   if (rowCount == 0) return RcSuccess;
   const uint32_t width = crossed + nested;
   const int64_t size = static_cast<int64_t>(rowCount) * width * 4;
-  auto* table = static_cast<int32_t*>(AllocatorAlloc(allocator, size > 0 ? size : 4, AllocArray));
-  if (table == nullptr) {
-    HostReportNoMemory(size);
-    return RcNoMemory;
-  }
+  auto* table = static_cast<int32_t*>(TakeBlock(allocator, size, AllocArray));
+  if (table == nullptr) return RcNoMemory;
   int64_t at = 0;
   for (LevelNode* n = ZTREORD(*tree); n != nullptr; n = ZTREORD(*tree)) {
     if (at == rowCount) {

@@ -34,3 +34,12 @@ inline int32_t AccessFailureCode(const DesignContext* dc) {
 inline void RecordAccessFailure(DesignContext* dc, int32_t status) {
   if (dc->accessStatus == 0) dc->accessStatus = status < 0 ? status : HostStatusFailure;
 }
+
+// The door of the pass's host calls (bindings, fetches, format loads):
+// true when the call succeeded; else its failure is kept as the pass's, for
+// the pass's owner to report, and false.
+inline bool AccessSucceeded(DesignContext* dc, int32_t status) {
+  if (status >= 0) return true;
+  RecordAccessFailure(dc, status);
+  return false;
+}

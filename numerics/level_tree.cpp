@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/allocation.h"
 #include "host/module_access.h"
 
 namespace {
@@ -124,7 +125,7 @@ void ReleaseWalk(TreeWalkState* state) {
   TreeWalkState** link = &walksInProgress;
   while (*link != state) link = &(*link)->next;
   *link = state->next;
-  AllocatorFree(MainAllocator(), state, static_cast<int64_t>(sizeof(TreeWalkState)));
+  ReleaseBlock(MainAllocator(), state, static_cast<int64_t>(sizeof(TreeWalkState)));
 }
 
 // Pushes `node` and every node on its chain of left children. A push beyond
@@ -143,12 +144,10 @@ void PushLeftChain(TreeWalkState* state, LevelNode* node) {
 
 TreeWalkState* BeginWalk(LevelNode* start) {
   constexpr int64_t size = static_cast<int64_t>(sizeof(TreeWalkState));
-  auto* state = static_cast<TreeWalkState*>(AllocatorAlloc(MainAllocator(), size, AllocZeroed));
-  if (!state) {
-    // A walk that cannot start must not pass for an empty tree.
-    HostReportNoMemory(size);
-    HostEndProcedure(RcNoMemory, 0);
-  }
+  auto* state = static_cast<TreeWalkState*>(TakeBlock(MainAllocator(), size));
+  // A walk that cannot start must not pass for an empty tree, and ZTREORD
+  // has no other answer: the step ends here.
+  if (state == nullptr) HostEndProcedure(RcNoMemory, 0);
   state->start = start;
   state->savedLeft = start->left;
   state->savedRight = start->right;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "common/allocation.h"
 #include "host/module_access.h"
 #include "replication/hadamard_internal.h"
 
@@ -272,15 +273,12 @@ void ReleaseWorkBlocks(HostAllocator* allocator, const HadamardCache* cache, con
 
 void* HadamardAllocate(HostAllocator* allocator, HadamardCache* cache, int64_t count, int64_t width) {
   void* block = nullptr;
-  int64_t bytes = INT64_MAX;
   if (count >= 0 && width > 0 && count <= INT64_MAX / width) {
-    bytes = count * width;
-    block = AllocatorAlloc(allocator, bytes, AllocShortArray);
+    block = AskAllocator(allocator, count * width, AllocShortArray);
+  } else {
+    ReportNoMemory(INT64_MAX);
   }
-  if (block == nullptr) {
-    HostReportNoMemory(bytes);
-    if (cache->errorCode < HadamardNoMemory) cache->errorCode = HadamardNoMemory;
-  }
+  if (block == nullptr && cache->errorCode < HadamardNoMemory) cache->errorCode = HadamardNoMemory;
   return block;
 }
 

@@ -15,6 +15,7 @@
 
 #include "host/host_root.h"
 #include "replication/replication_design.h"
+#include "replication/replication_messages.h"
 
 struct DesignContext;
 struct ModelDescription;
@@ -121,27 +122,6 @@ int32_t LayoutUtilityRecord(ReplicationDesign* design, HostAllocator* allocator,
 // jackknife replicate number. 0; 108 or 1008 for a design error; 1012 for
 // an inconsistency or a failed read; 1016 no memory.
 int32_t ScanReplicateDesign(ReplicationDesign* design, HostAllocator* allocator);
-
-// Messages of group 836 issued by the record helpers, the scan and the
-// replicate writers.
-enum ReplicateMessage : int32_t {
-  MsgJackknifeTooFewPsus = 100,   // fewer than 2 PSUs for the jackknife
-  MsgJackknifeSinglePsu = 110,    // stratum label: one PSU only
-  MsgJackknifeEmptyStratum = 113, // stratum label: no PSU (jackknife)
-  MsgNoUsableObservation = 114,
-  MsgDomainReaderMissing = 390,
-  MsgLevelizeFailed = 2210,
-  MsgNoStrataLevel = 2220,
-  MsgNoClusterLevel = 2230,
-  MsgReplicateProgress = 2320,    // replicate number
-  MsgReplicateLast = 2322,        // replicate number
-  MsgStratumOutOfRange = 2370,
-  MsgLevelTablesMissing = 2372,
-  MsgUnexpectedFetch = 2374,
-  MsgDomainTablesMissing = 2375,
-  MsgBrrPsuCount = 2380,          // first stratum's label, its PSUs, failing strata, strata
-  MsgNoRecordReader = 2451
-};
 
 // The replicate outputs. WriteReplicateWeightsData appends the full sample's
 // usable observations with their replicate weights to the OUTWEIGHTS= data

@@ -35,7 +35,7 @@ ReplicationDesign* DesignOfSource(const DesignContext* model) {
 template <typename T>
 void NewArray(HostAllocator* allocator, T** slot, int64_t count, int32_t* code) {
   if (*slot != nullptr) AllocatorFree(allocator, *slot, -1);
-  *slot = static_cast<T*>(AllocateNonEmpty(allocator, static_cast<int64_t>(sizeof(T)) * count));
+  *slot = static_cast<T*>(TakeBlock(allocator, static_cast<int64_t>(sizeof(T)) * count));
   if (*slot == nullptr) *code = RcNoMemory;
 }
 

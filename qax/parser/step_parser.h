@@ -132,6 +132,21 @@ class StepParser {
   StatementOption* valueItem(const ParserToken& token);
   void appendSub(StatementOption* container, StatementOption* item);
 
+  // Variable items.
+  struct ExpansionItem {
+    std::shared_ptr<DataSet> ds;
+    int32_t line = 0;
+    int32_t column = 0;
+    std::string item;  // as the statement wrote it
+    bool goOn = false;  // an unknown name waits for the run's end
+  };
+  // The number of variable `name` of the item's data set; 0 after the
+  // message when it has none.
+  int32_t findItemVariable(const ExpansionItem& e, const std::string& name);
+  bool badItem(const ExpansionItem& e, const std::string& why);
+  bool expandNumbered(const ExpansionItem& e, const std::string& first, const std::string& second,
+                      std::vector<int32_t>* numbers);
+
   // Messages.
   void raiseStatus(int32_t code);
   void message(int32_t number, const std::vector<HostArg>& args);
