@@ -1,5 +1,5 @@
-// Small numbers that several subsystems share, each a power of ten times
-// the unit roundoff 2^-53 (1.1102230246251565e-16).
+// Small numbers that several subsystems share: the first a power of ten
+// times the unit roundoff 2^-53 (1.1102230246251565e-16).
 #pragma once
 
 // 1e5 units of roundoff: a weight this small is none. It is the response and
@@ -9,3 +9,9 @@
 // lies in a DOMAIN level, so that weights in any units find the same
 // levels.
 constexpr double kNegligibleWeight = 1.110223024625157e-11;
+
+// The weight that an observation kept in a design but not in the fit
+// (NOMCAR's, or one outside a DOMAIN level) is given in place of its own,
+// relative to the scale of the sample's weights: a weight that adds
+// nothing to any sum, and that a positive-weight check still passes.
+constexpr double kStandInWeight = 1e-37;

@@ -26,17 +26,6 @@ inline RowCount CountOfRow(int32_t mask, bool othersUsable, bool weighted, bool 
                                                                                    : CountUnusable;
 }
 
-// The designs of STRATA, CLUSTER and DOMAIN, or null.
-inline DesignContext* StrataOf(const ProcedureContext* ctx) {
-  return ctx->strataDesign != nullptr ? ctx->strataDesign->design : nullptr;
-}
-inline DesignContext* ClusterOf(const ProcedureContext* ctx) {
-  return ctx->clusterDesign != nullptr ? ctx->clusterDesign->design : nullptr;
-}
-inline DesignContext* DomainOf(const ProcedureContext* ctx) {
-  return ctx->domainDesign != nullptr ? ctx->domainDesign->design : nullptr;
-}
-
 // The BY group is abandoned (108, skip flag) or, without BY, the step ends
 // (1008). Stored, not joined with the running maximum.
 inline int32_t AbandonGroup(ProcedureContext* ctx) {
@@ -86,13 +75,4 @@ inline void JoinResponseSums(FitRecord* fit, bool set, double origin, double cen
 inline void FinishResponseSums(FitRecord* fit) {
   fit->responseSum = fit->responseOrigin * fit->weightSum + fit->shiftedResponseSum;
   fit->responseMean = fit->responseOrigin + fit->shiftedResponseSum / fit->weightSum;
-}
-
-// A zero-filled block of the work pool; a failure is reported once and
-// clears ok, after which every request answers null.
-inline void* TakeWork(ProcedureContext* ctx, int64_t size, bool* ok) {
-  if (size <= 0 || !*ok) return nullptr;
-  void* block = AllocateZeroedIn(ctx->workPool, size);
-  if (block == nullptr) *ok = false;
-  return block;
 }

@@ -119,7 +119,7 @@ void* MakeCrossProductScratch(const RowBlockPass* pass, HostAllocator* allocator
   const DesignContext* dc = pass->designs[0];
   const int64_t effects = dc->modelDescription->modelEffectCount;
   const int64_t responses = dc->analysisVarCount;
-  auto* scratch = static_cast<CrossProductScratch*>(AllocateZeroedIn(allocator, sizeof(CrossProductScratch)));
+  auto* scratch = static_cast<CrossProductScratch*>(TakeBlock(allocator, sizeof(CrossProductScratch)));
   if (scratch == nullptr) return nullptr;
   bool ok = MakeBlockCopies(pass, allocator, scratch->copies);
   const auto* blocks = static_cast<const CrossProductBlocks*>(pass->argument);
@@ -306,7 +306,7 @@ int32_t BlockCrossProducts(DesignContext* const* designs, int32_t count, double*
       if (size > widest) widest = size;
     }
     blocks.partStride = (widest + 7) / 8 * 8 + 8;
-    blocks.partSums = static_cast<double*>(AllocateReported(allocator, 8 * blocks.partStride * parts, AllocArray));
+    blocks.partSums = static_cast<double*>(TakeBlock(allocator, 8 * blocks.partStride * parts, AllocArray));
     if (blocks.partSums != nullptr) blocks.parts = parts;
   }
   blocks.adder->observationCount = 0;
@@ -339,7 +339,7 @@ void* AccumulateCrossProducts(DesignContext* dc) {
   const int64_t q = cache->fitColumnCount;
   const int64_t p = cache->fitResponseCount;
   GuardPackedSize(q + p);
-  auto* matrix = static_cast<double*>(TakeCacheBlock(dc, PackedBytes(q + p), AllocZeroed));
+  auto* matrix = static_cast<double*>(TakeBlock(CacheAllocator(dc), PackedBytes(q + p), AllocZeroed));
   if (matrix == nullptr) return nullptr;
 
   int64_t rowDoubles = 0;

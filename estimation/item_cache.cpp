@@ -10,6 +10,7 @@
 #include "common/allocation.h"
 #include "common/messages.h"
 #include "design/design_context.h"
+#include "estimation/estimation_messages.h"
 #include "estimation/item_cache.h"
 #include "estimation/item_producers.h"
 #include "estimation/shifted_columns.h"
@@ -19,14 +20,13 @@ namespace {
 
 // Byte size above which the packed cross-product matrix is refused.
 constexpr double kLargestPackedBytes = 2104533974.06;
-constexpr int32_t kSizeMessageNumber = 405;  // MsgGroupAnalysis
 
 }  // namespace
 
 void GuardPackedSize(int64_t n) {
   const auto order = static_cast<double>(n);
   if (4.0 * order * (order + 1.0) > kLargestPackedBytes) {
-    HostPutMessage(MsgGroupAnalysis, kSizeMessageNumber);
+    HostPutMessage(MsgGroupAnalysis, MsgItemTooLarge);
     HostEndProcedure(RcOutputFailure, 0);
   }
 }
@@ -41,7 +41,7 @@ ModelItem* FindItem(const DesignContext* dc, uint32_t code) {
 }
 
 ModelItem* NewItem(DesignContext* dc, uint32_t code, void* data) {
-  auto* item = static_cast<ModelItem*>(TakeCacheBlock(dc, sizeof(ModelItem), AllocZeroed));
+  auto* item = static_cast<ModelItem*>(TakeBlock(CacheAllocator(dc), sizeof(ModelItem), AllocZeroed));
   if (item == nullptr) return nullptr;
   item->itemCode = code;
   item->itemData = data;

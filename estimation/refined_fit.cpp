@@ -280,7 +280,7 @@ bool KeepRefinedFit(ProcedureContext* ctx, FitRecord* fit, DesignContext* model)
   if (refined == nullptr && pending == nullptr) return true;
   const int64_t packed = PackedSize(static_cast<int64_t>(p) + 1);
   bool ok = true;
-  auto* copy = static_cast<double*>(TakeWork(ctx, 8 * packed, &ok));
+  auto* copy = static_cast<double*>(TakeBlock(ctx->workPool, 8 * packed, &ok));
   if (!ok) return false;
   std::memcpy(copy, refined != nullptr ? refined : pending, 8 * static_cast<size_t>(packed));
   if (pending != nullptr) {
@@ -315,7 +315,7 @@ void RefineFromScores(ProcedureContext* ctx, SubsetFit* sample) {
   const int32_t p = ctx->parameterCount;
   if (!TakesScoreStep(ctx, fit)) return;
   bool ok = true;
-  auto* step = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(p), &ok));
+  auto* step = static_cast<double*>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(p), &ok));
   if (!ok) return;
   if (ctx->clusterDesign != nullptr) {
     const int32_t q = ctx->clusterDesign->clusterCount;
@@ -334,7 +334,7 @@ void RefineFromScores(ProcedureContext* ctx, SubsetFit* sample) {
     }
   }
   StepFromScores(fit, p, step);
-  ReleaseNonEmpty(ctx->workPool, step, 8 * static_cast<int64_t>(p));
+  ReleaseBlock(ctx->workPool, step, 8 * static_cast<int64_t>(p));
 }
 
 void StepFromScores(FitRecord* fit, int32_t p, double* step) {

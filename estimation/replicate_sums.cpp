@@ -13,12 +13,14 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/host_calls.h"
 #include "common/design_holders.h"
 #include "common/messages.h"
 #include "common/procedure_context.h"
 #include "common/settings.h"
 #include "design/design_context.h"
 #include "design/observation_fetch.h"
+#include "estimation/estimation_messages.h"
 #include "estimation/factor_tests.h"
 #include "estimation/item_cache.h"
 #include "estimation/item_producers.h"
@@ -38,8 +40,6 @@
 
 namespace {
 
-constexpr int32_t kMsgReplicateProgressNote = 540;  // replicates done, of all, seconds elapsed
-constexpr int32_t kMsgSumsProgressNote = 541;       // observations read, seconds elapsed
 // Observations between two looks at the clock in the pass.
 constexpr int32_t kClockRows = 4096;
 constexpr double kProgressSeconds = 5.0;
@@ -72,12 +72,12 @@ int64_t NoteDue(ProgressClock* clock) {
 
 void ReportReplicates(ProgressClock* clock, int32_t done, int32_t all) {
   const int64_t elapsed = NoteDue(clock);
-  if (elapsed >= 0) HostPutMessage(MsgGroupSurveyDesign, kMsgReplicateProgressNote, ArgInt(done), ArgInt(all), ArgInt(elapsed));
+  if (elapsed >= 0) HostPutMessage(MsgGroupSurveyDesign, MsgReplicateProgressNote, ArgInt(done), ArgInt(all), ArgInt(elapsed));
 }
 
 void ReportRows(ProgressClock* clock, int64_t rows) {
   const int64_t elapsed = NoteDue(clock);
-  if (elapsed >= 0) HostPutMessage(MsgGroupSurveyDesign, kMsgSumsProgressNote, ArgInt(rows), ArgInt(elapsed));
+  if (elapsed >= 0) HostPutMessage(MsgGroupSurveyDesign, MsgSumsProgressNote, ArgInt(rows), ArgInt(elapsed));
 }
 
 // The rows of one block of the replicate-weight products: their row
@@ -234,11 +234,6 @@ struct SavedModel {
   void* callerData;
 };
 
-// `count` doubles of the work pool by TakeNonEmpty's rule.
-double* TakeDoubles(ProcedureContext* ctx, int64_t count, bool* ok) {
-  return static_cast<double*>(TakeNonEmpty(ctx->workPool, 8 * count, ok));
-}
-
 int32_t MakeSums(ProcedureContext* ctx, const ReplicationDesign* rep, int64_t order, int64_t shiftLength,
                  const ReplicateSubset* subset, ReplicateSums* sums) {
   const ReplicateObservationFilter* filter = subset->filter;
@@ -250,7 +245,7 @@ int32_t MakeSums(ProcedureContext* ctx, const ReplicationDesign* rep, int64_t or
   sums->packed = packed;
   sums->replicates = rep->replicateCount;
   sums->units = rep->unitCount;
-  sums->shift = TakeDoubles(ctx, shiftLength, &ok);
+  sums->shift = TakeArray<double>(ctx->workPool, shiftLength, &ok);
   // The fit's own shifts, so that its replicates' estimates of the shifted
   // columns are those of the same columns.
   if (ok && subset->shift != nullptr && subset->shiftedEstimates != nullptr && subset->transform != nullptr) {
@@ -258,13 +253,13 @@ int32_t MakeSums(ProcedureContext* ctx, const ReplicationDesign* rep, int64_t or
     sums->shiftFound = true;
   }
   if (rep->repWeights) {
-    sums->replicateSums = TakeDoubles(ctx, packed * rep->replicateCount, &ok);
+    sums->replicateSums = TakeArray<double>(ctx->workPool, packed * rep->replicateCount, &ok);
   } else {
-    sums->unitSums = static_cast<double**>(TakeNonEmpty(ctx->workPool, 8 * static_cast<int64_t>(rep->unitCount), &ok));
+    sums->unitSums = static_cast<double**>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(rep->unitCount), &ok));
     if (rep->method == MethodJackknife) {
       const int64_t strata = rep->strataCount > 0 ? rep->strataCount : 1;
-      sums->total = static_cast<long double*>(TakeNonEmpty(ctx->workPool, 16 * packed, &ok));
-      sums->strataSums = static_cast<long double*>(TakeNonEmpty(ctx->workPool, 16 * packed * strata, &ok));
+      sums->total = static_cast<long double*>(TakeBlock(ctx->workPool, 16 * packed, &ok));
+      sums->strataSums = static_cast<long double*>(TakeBlock(ctx->workPool, 16 * packed * strata, &ok));
     }
   }
   return ok ? RcSuccess : RcNoMemory;
@@ -274,7 +269,7 @@ int32_t MakeSums(ProcedureContext* ctx, const ReplicationDesign* rep, int64_t or
 // memory ran out (reported).
 double* UnitMatrix(ProcedureContext* ctx, ReplicateSums* sums, int32_t unit) {
   double*& matrix = sums->unitSums[unit];
-  if (matrix == nullptr) matrix = static_cast<double*>(AllocateZeroedIn(ctx->workPool, 8 * sums->packed));
+  if (matrix == nullptr) matrix = static_cast<double*>(TakeBlock(ctx->workPool, 8 * sums->packed));
   return matrix;
 }
 
@@ -288,10 +283,10 @@ int32_t MakePool(ProcedureContext* ctx, ReplicateSums* subsets, int32_t count, P
   bool ok = true;
   for (int32_t s = 0; s < count; ++s) {
     for (int32_t b = 0; b < 2; ++b) {
-      subsets[s].blocks[b].rowVectors = TakeDoubles(ctx, n * kBlockRows, &ok);
-      subsets[s].blocks[b].rowWeights = TakeDoubles(ctx, replicates * kBlockRows, &ok);
+      subsets[s].blocks[b].rowVectors = TakeArray<double>(ctx->workPool, n * kBlockRows, &ok);
+      subsets[s].blocks[b].rowWeights = TakeArray<double>(ctx->workPool, replicates * kBlockRows, &ok);
       subsets[s].items[b] = static_cast<ProductItem*>(
-          TakeNonEmpty(ctx->workPool, static_cast<int64_t>(sizeof(ProductItem)) * kProductItems, &ok));
+          TakeBlock(ctx->workPool, static_cast<int64_t>(sizeof(ProductItem)) * kProductItems, &ok));
     }
   }
   if (!ok) return RcNoMemory;
@@ -310,7 +305,7 @@ int32_t MakePool(ProcedureContext* ctx, ReplicateSums* subsets, int32_t count, P
         item.block = &subsets[s].blocks[b];
         item.first = static_cast<int32_t>(row);
         item.end = static_cast<int32_t>(end);
-        item.weighted = TakeDoubles(ctx, 4 * replicates, &ok);
+        item.weighted = TakeArray<double>(ctx->workPool, 4 * replicates, &ok);
       }
     }
     if (!ok) return RcNoMemory;
@@ -373,16 +368,16 @@ int32_t GatherSums(ProcedureContext* ctx, ReplicateSums* subsets, int32_t count,
   int64_t rowDoubles = 0;
   const CrossProductRowFn builder = CrossProductRowBuilder(model, &rowDoubles);
   bool ok = true;
-  double* row = rowDoubles > 0 ? TakeDoubles(ctx, rowDoubles, &ok) : nullptr;
+  double* row = rowDoubles > 0 ? TakeArray<double>(ctx->workPool, rowDoubles, &ok) : nullptr;
   if (!ok) return RcNoMemory;
   ProductPool pool{};
   if (rep->repWeights && MakePool(ctx, subsets, count, &pool) != RcSuccess) return RcNoMemory;
 
   const SavedModel saved{model->rewindCallback, model->nextCallback, model->unpackCallback, model->callerData};
   HostCallback* made[3] = {nullptr, nullptr, nullptr};
-  if (HostMakeCallback(reinterpret_cast<void*>(&RewindReplicateSource), &made[0]) < 0 ||
-      HostMakeCallback(reinterpret_cast<void*>(&NextReplicateSourceRecord), &made[1]) < 0 ||
-      HostMakeCallback(reinterpret_cast<void*>(&UnpackUtilityRecord), &made[2]) < 0) {
+  if (MakeCallbackEntry(reinterpret_cast<void*>(&RewindReplicateSource), &made[0]) < 0 ||
+      MakeCallbackEntry(reinterpret_cast<void*>(&NextReplicateSourceRecord), &made[1]) < 0 ||
+      MakeCallbackEntry(reinterpret_cast<void*>(&UnpackUtilityRecord), &made[2]) < 0) {
     for (HostCallback* entry : made) {
       if (entry != nullptr) HostFreeCallback(entry);
     }
@@ -396,8 +391,8 @@ int32_t GatherSums(ProcedureContext* ctx, ReplicateSums* subsets, int32_t count,
 
   const CacheObservationReader reader = MakeCacheObservationReader(cache);
   const int32_t savedCount = model->observationCount;
-  double* x = rep->repWeights ? TakeDoubles(ctx, subsets[0].order, &ok) : nullptr;
-  double* v = TakeDoubles(ctx, subsets[0].order, &ok);
+  double* x = rep->repWeights ? TakeArray<double>(ctx->workPool, subsets[0].order, &ok) : nullptr;
+  double* v = TakeArray<double>(ctx->workPool, subsets[0].order, &ok);
   int32_t code = ok ? RcSuccess : RcNoMemory;
   double weight = 1.0;
   if (RewindReplicateSource(model) == 0) {
@@ -689,9 +684,9 @@ bool TakeRefitWork(ProcedureContext* ctx, const SweepShape* shape, int64_t capac
   std::memset(work, 0, sizeof *work);
   const int64_t order = static_cast<int64_t>(shape->columns) + shape->responses;
   bool ok = true;
-  work->cross = TakeDoubles(ctx, PackedSize(order), &ok);
-  work->work = TakeDoubles(ctx, p > 0 ? p : 1, &ok);
-  if (refined) work->refined = TakeDoubles(ctx, static_cast<int64_t>(p) + PackedSize(order), &ok);
+  work->cross = TakeArray<double>(ctx->workPool, PackedSize(order), &ok);
+  work->work = TakeArray<double>(ctx->workPool, p > 0 ? p : 1, &ok);
+  if (refined) work->refined = TakeArray<double>(ctx->workPool, static_cast<int64_t>(p) + PackedSize(order), &ok);
   ok = ok && TakeSweepBlocks(ctx->workPool, shape, &work->sweep);
   ok = ok && TakeShiftTransformSpace(ctx->workPool, shape->columns, capacity, &work->space);
   return ok;
@@ -796,11 +791,11 @@ int32_t RefitReplicates(ProcedureContext* ctx, const ReplicateSubset* subsets, c
   pass.threads = &threads;
   const int32_t workers = threads.pool != nullptr ? threads.count : 1;
   bool ok = true;
-  pass.works = static_cast<RefitWork*>(TakeNonEmpty(ctx->workPool, static_cast<int64_t>(sizeof(RefitWork)) * workers, &ok));
+  pass.works = static_cast<RefitWork*>(TakeBlock(ctx->workPool, static_cast<int64_t>(sizeof(RefitWork)) * workers, &ok));
   const int64_t elements = static_cast<int64_t>(count) * length;
   pass.terms = static_cast<ReplicateTerm*>(
-      TakeNonEmpty(ctx->workPool, static_cast<int64_t>(sizeof(ReplicateTerm)) * elements, &ok));
-  double* termBlock = TakeDoubles(ctx, termDoubles * elements, &ok);
+      TakeBlock(ctx->workPool, static_cast<int64_t>(sizeof(ReplicateTerm)) * elements, &ok));
+  double* termBlock = TakeArray<double>(ctx->workPool, termDoubles * elements, &ok);
   bool refined = false;
   for (int32_t s = 0; s < count; ++s) refined = refined || shadow[s] >= 0;
   for (int32_t k = 0; k < workers && ok; ++k) {
@@ -890,9 +885,9 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
   int32_t shadows = 0;
   for (int32_t s = 0; s < count; ++s) shadows += RefinedSubset(subsets[s], model, p) ? 1 : 0;
   auto* sums = static_cast<ReplicateSums*>(
-      AllocateZeroedIn(ctx->workPool, static_cast<int64_t>(sizeof(ReplicateSums)) * (count + shadows)));
-  auto* shiftedValid = static_cast<bool*>(AllocateZeroedIn(ctx->workPool, count));
-  auto* shadow = static_cast<int32_t*>(AllocateZeroedIn(ctx->workPool, 4 * static_cast<int64_t>(count)));
+      TakeBlock(ctx->workPool, static_cast<int64_t>(sizeof(ReplicateSums)) * (count + shadows)));
+  auto* shiftedValid = static_cast<bool*>(TakeBlock(ctx->workPool, count));
+  auto* shadow = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * static_cast<int64_t>(count)));
   if (sums == nullptr || shiftedValid == nullptr || shadow == nullptr) return RcNoMemory;
   for (int32_t s = 0; s < count; ++s) shiftedValid[s] = true;
   int32_t code = RcSuccess;
@@ -902,7 +897,7 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
     shadow[s] = -1;
     if (code != RcSuccess || !RefinedSubset(subsets[s], model, p)) continue;
     code = MakeSums(ctx, rep, order, shiftLength, &subsets[s], &sums[next]);
-    double* factor = TakeDoubles(ctx, packed, &ok);
+    double* factor = TakeArray<double>(ctx->workPool, packed, &ok);
     if (!ok) return RcNoMemory;
     RowFactorOfRefined(subsets[s].refinedFactor, q, factor);
     sums[next].factor = factor;

@@ -23,6 +23,7 @@
 #include "common/fit_set.h"
 #include "common/messages.h"
 #include "common/procedure_context.h"
+#include "estimation/estimation_messages.h"
 #include "host/module_access.h"
 #include "model/model_description.h"
 #include "numerics/matrix.h"
@@ -35,13 +36,6 @@
 #include "replication/replication_setup.h"
 
 namespace {
-
-enum ReplicateMessage : int32_t {
-  MsgAllReplicatesEmpty = 529,     // MsgGroupSurveyDesign
-  MsgOneReplicateLeft = 532,       // MsgGroupSurveyDesign
-  MsgEmptyReplicates = 534,        // MsgReplicationGroup: (count) replicates without observations
-  MsgOneReplicateEmpty = 535       // MsgGroupSurveyDesign
-};
 
 
 // A level index stored as a double: the index, or -1 when it is not a
@@ -256,14 +250,14 @@ int32_t AccumulateReplicateCovariances(ProcedureContext* ctx) {
   // own covariance accumulator, from the one pass.
   RecordDomainLevels record{rep->domainReader, set->terms, nullptr, -1};
   auto* subsets = static_cast<ReplicateSubset*>(
-      AllocateZeroedIn(ctx->workPool, static_cast<int64_t>(sizeof(ReplicateSubset)) * (levels + 1)));
+      TakeBlock(ctx->workPool, static_cast<int64_t>(sizeof(ReplicateSubset)) * (levels + 1)));
   auto* filters = static_cast<ReplicateObservationFilter*>(
-      AllocateZeroedIn(ctx->workPool, static_cast<int64_t>(sizeof(ReplicateObservationFilter)) * levels));
+      TakeBlock(ctx->workPool, static_cast<int64_t>(sizeof(ReplicateObservationFilter)) * levels));
   auto* arguments = static_cast<DomainLevelFilter*>(
-      AllocateZeroedIn(ctx->workPool, static_cast<int64_t>(sizeof(DomainLevelFilter)) * levels));
-  auto* valid = static_cast<uint8_t*>(AllocateZeroedIn(ctx->workPool, levels + 1));
-  auto** fits = static_cast<FitRecord**>(AllocateZeroedIn(ctx->workPool, 8 * static_cast<int64_t>(levels + 1)));
-  record.rows = static_cast<int32_t*>(AllocateZeroedIn(ctx->workPool, 4 * static_cast<int64_t>(set->terms)));
+      TakeBlock(ctx->workPool, static_cast<int64_t>(sizeof(DomainLevelFilter)) * levels));
+  auto* valid = static_cast<uint8_t*>(TakeBlock(ctx->workPool, levels + 1));
+  auto** fits = static_cast<FitRecord**>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(levels + 1)));
+  record.rows = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * static_cast<int64_t>(set->terms)));
   if (subsets == nullptr || filters == nullptr || arguments == nullptr || valid == nullptr || fits == nullptr ||
       record.rows == nullptr) {
     return RcNoMemory;

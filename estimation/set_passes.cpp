@@ -12,6 +12,7 @@
 #include "common/fit_set.h"
 #include "common/messages.h"
 #include "common/procedure_context.h"
+#include "common/tolerances.h"
 #include "design/data_access.h"
 #include "design/design_context.h"
 #include "design/design_row.h"
@@ -38,11 +39,6 @@
 #include "numerics/threaded_rows.h"
 
 namespace {
-
-bool AllObservationsMode(const ProcedureContext* ctx) { return ctx->directInput || ctx->noMcar; }
-
-double WeightScale(const ProcedureContext* ctx) { return ctx->weightScale > 0 ? ctx->weightScale : 1.0; }
-
 
 int32_t ReadFailureCode(const ProcedureContext* ctx) {
   return ZlevReturnCode(ZlevAccessFailed, ctx->byVariables != nullptr);
@@ -114,7 +110,7 @@ bool MakeLevelSlots(ProcedureContext* ctx, SubsetFit* const* levels, int32_t cou
   bool ok = true;
   s->terms = set->terms;
   s->termFirst = set->termFirst;
-  s->slot = static_cast<int32_t*>(TakeWork(ctx, 4 * (static_cast<int64_t>(set->levelCount) + 1), &ok));
+  s->slot = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * (static_cast<int64_t>(set->levelCount) + 1), &ok));
   if (!ok) return false;
   for (int32_t g = 0; g < set->levelCount; ++g) s->slot[g] = -1;
   for (int32_t k = 0; k < count; ++k) {
@@ -385,8 +381,8 @@ int32_t CountSerially(CountPass* pass) {
   int64_t rowDoubles = 0;
   CrossProductRowBuilder(model, &rowDoubles);
   bool ok = true;
-  auto* row = static_cast<double*>(TakeWork(ctx, 8 * (rowDoubles > 0 ? rowDoubles : 1), &ok));
-  auto* rows = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(pass->slots.terms + 1), &ok));
+  auto* row = static_cast<double*>(TakeBlock(ctx->workPool, 8 * (rowDoubles > 0 ? rowDoubles : 1), &ok));
+  auto* rows = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * static_cast<int64_t>(pass->slots.terms + 1), &ok));
   if (!ok) return RcNoMemory;
   const RowAt at{nullptr, 0, pass->designs.list};
   if (CallbackFunction<DesignRewindFn>(model->rewindCallback)(model) != 0) return ReadFailureCode(ctx);
@@ -445,7 +441,7 @@ void* MakeCountScratch(const RowBlockPass* pass, HostAllocator* allocator) {
   const CountPass* count = static_cast<const CountBlocks*>(pass->argument)->pass;
   const DesignContext* model = pass->designs[0];
   const ModelDescription* md = model->modelDescription;
-  auto* scratch = static_cast<CountScratch*>(AllocateZeroedIn(allocator, sizeof(CountScratch)));
+  auto* scratch = static_cast<CountScratch*>(TakeBlock(allocator, sizeof(CountScratch)));
   if (scratch == nullptr) return nullptr;
   bool ok = MakeBlockCopies(pass, allocator, scratch->copies);
   scratch->both = static_cast<int32_t*>(TakeRowArray(allocator, 4, &ok));
@@ -575,11 +571,11 @@ int32_t CountInBlocks(CountPass* pass) {
   if (parts > 0) {
     int64_t rowDoubles = 0;
     CrossProductRowBuilder(model, &rowDoubles);
-    blocks.adders = static_cast<DesignContext**>(TakeWork(ctx, 8 * int64_t{parts}, &ok));
-    blocks.rows = static_cast<double**>(TakeWork(ctx, 8 * int64_t{parts}, &ok));
+    blocks.adders = static_cast<DesignContext**>(TakeBlock(ctx->workPool, 8 * int64_t{parts}, &ok));
+    blocks.rows = static_cast<double**>(TakeBlock(ctx->workPool, 8 * int64_t{parts}, &ok));
     if (!ok) return RcNoMemory;
     for (int32_t k = 0; k < parts && ok; ++k) {
-      blocks.rows[k] = static_cast<double*>(TakeWork(ctx, 8 * (rowDoubles > 0 ? rowDoubles : 1), &ok));
+      blocks.rows[k] = static_cast<double*>(TakeBlock(ctx->workPool, 8 * (rowDoubles > 0 ? rowDoubles : 1), &ok));
       blocks.adders[k] = ok ? MakeWorkerDesign(model, allocator) : nullptr;
       ok = blocks.adders[k] != nullptr;
       if (ok) ++blocks.adderCount;
@@ -626,7 +622,7 @@ bool StartCountedLevels(CountPass* pass, const CountMembers* members, int64_t sh
   const int64_t n = static_cast<int64_t>(model->itemCache.fitColumnCount) + model->itemCache.fitResponseCount;
   bool ok = MakeLevelSlots(ctx, members->levels, members->levelCount, &pass->slots);
   pass->levels =
-      static_cast<CountLevel*>(TakeWork(ctx, static_cast<int64_t>(sizeof(CountLevel)) * members->levelCount, &ok));
+      static_cast<CountLevel*>(TakeBlock(ctx->workPool, static_cast<int64_t>(sizeof(CountLevel)) * members->levelCount, &ok));
   for (int32_t k = 0; k < members->levelCount && ok; ++k) {
     SubsetFit* subset = members->levels[k];
     FitRecord* fit = &subset->record;
@@ -636,13 +632,13 @@ bool StartCountedLevels(CountPass* pass, const CountMembers* members, int64_t sh
     level->sums = sums;
     const double* rowFactor = sums->rowFactor;
     *sums = LevelSums{};
-    sums->crossProducts = static_cast<double*>(TakeWork(ctx, 8 * (PackedSize(n) > 0 ? PackedSize(n) : 1), &ok));
+    sums->crossProducts = static_cast<double*>(TakeBlock(ctx->workPool, 8 * (PackedSize(n) > 0 ? PackedSize(n) : 1), &ok));
     if (rowFactor != nullptr) {
       sums->rowFactor = rowFactor;
-      sums->refinementSums = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(n), &ok));
-      sums->refinementRow = static_cast<double*>(TakeWork(ctx, 8 * n, &ok));
+      sums->refinementSums = static_cast<double*>(TakeBlock(ctx->workPool, 8 * PackedSize(n), &ok));
+      sums->refinementRow = static_cast<double*>(TakeBlock(ctx->workPool, 8 * n, &ok));
     }
-    sums->shift = static_cast<double*>(TakeWork(ctx, 8 * (shiftLength > 0 ? shiftLength : 1), &ok));
+    sums->shift = static_cast<double*>(TakeBlock(ctx->workPool, 8 * (shiftLength > 0 ? shiftLength : 1), &ok));
     subset->rows = 0;
     fit->observationsUsed = fit->observationsUnusable = fit->observationsOutside = 0;
     fit->unusableWeight = 0;
@@ -658,7 +654,7 @@ bool StartCountedLevels(CountPass* pass, const CountMembers* members, int64_t sh
         if (fit->bridgeArrays[a] != nullptr) std::memset(fit->bridgeArrays[a], 0, 8 * size_t{md->modelEffectCount});
       }
       level->bridge.columnSums =
-          static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(ctx->parameterCount), &ok));
+          static_cast<double*>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(ctx->parameterCount), &ok));
     }
   }
   return ok;
@@ -706,8 +702,8 @@ int32_t CountSetPass(ProcedureContext* ctx, const CountMembers* members) {
   int64_t shiftLength = 0;
   if (pass.count > 0) {
     if (pass.designs.domain < 0) return JoinCode(ctx, RcOutputFailure);
-    pass.inside = kDomainInsideWeight * WeightScale(ctx);
-    pass.threshold = kDomainOutsideWeight * WeightScale(ctx);
+    pass.inside = kNegligibleWeight * WeightScale(ctx);
+    pass.threshold = kStandInWeight * WeightScale(ctx);
     int64_t rowDoubles = 0;
     pass.builder = CrossProductRowBuilder(model, &rowDoubles);
     shiftLength = ShiftVectorLength(model, RequestShiftPlan(model));
@@ -1006,12 +1002,12 @@ bool TakeRowBuffers(HostAllocator* allocator, int32_t p, int32_t terms, int32_t 
   const int64_t width = p > 0 ? p : 1;
   const int64_t t = terms > 0 ? terms : 1;
   bool ok = true;
-  b->x = static_cast<double*>(TakeNonEmpty(allocator, 8 * width, &ok));
-  b->shifted = static_cast<double*>(TakeNonEmpty(allocator, 8 * width, &ok));
-  b->z = static_cast<double*>(TakeNonEmpty(allocator, 8 * width * rows, &ok));
-  b->slots = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * t * rows, &ok));
-  b->scored = static_cast<uint8_t*>(TakeNonEmpty(allocator, t * rows, &ok));
-  b->levelZ = static_cast<double*>(TakeNonEmpty(allocator, 8 * width * t * rows, &ok));
+  b->x = static_cast<double*>(TakeBlock(allocator, 8 * width, &ok));
+  b->shifted = static_cast<double*>(TakeBlock(allocator, 8 * width, &ok));
+  b->z = static_cast<double*>(TakeBlock(allocator, 8 * width * rows, &ok));
+  b->slots = static_cast<int32_t*>(TakeBlock(allocator, 4 * t * rows, &ok));
+  b->scored = static_cast<uint8_t*>(TakeBlock(allocator, t * rows, &ok));
+  b->levelZ = static_cast<double*>(TakeBlock(allocator, 8 * width * t * rows, &ok));
   return ok;
 }
 
@@ -1084,7 +1080,7 @@ void FreeScoreScratch(const RowBlockPass* pass, HostAllocator* allocator, void* 
 
 void* MakeScoreScratch(const RowBlockPass* pass, HostAllocator* allocator) {
   const ScorePass* score = static_cast<const ScoreBlocks*>(pass->argument)->pass;
-  auto* scratch = static_cast<ScoreScratch*>(AllocateZeroedIn(allocator, sizeof(ScoreScratch)));
+  auto* scratch = static_cast<ScoreScratch*>(TakeBlock(allocator, sizeof(ScoreScratch)));
   if (scratch == nullptr) return nullptr;
   bool ok = MakeBlockCopies(pass, allocator, scratch->copies);
   ok = ok && TakeRowBuffers(allocator, score->p, score->terms, kRowBlockRows, &scratch->buffers);
@@ -1152,14 +1148,14 @@ int32_t ScoreInBlocks(ScorePass* pass) {
 LevelScoreStore* MakeLevelScoreStore(ProcedureContext* ctx, SubsetFit* const* levels, int32_t count, int32_t units,
                                      int32_t p) {
   bool ok = true;
-  auto* s = static_cast<LevelScoreStore*>(TakeWork(ctx, sizeof(LevelScoreStore), &ok));
+  auto* s = static_cast<LevelScoreStore*>(TakeBlock(ctx->workPool, sizeof(LevelScoreStore), &ok));
   if (!ok) return nullptr;
   s->levels = count;
   s->p = p;
-  s->entryStart = static_cast<int64_t*>(TakeWork(ctx, 8 * (static_cast<int64_t>(count) + 1), &ok));
-  s->tableStart = static_cast<int64_t*>(TakeWork(ctx, 8 * (static_cast<int64_t>(count) + 1), &ok));
-  s->used = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(count), &ok));
-  s->overflowed = static_cast<uint8_t*>(TakeWork(ctx, count, &ok));
+  s->entryStart = static_cast<int64_t*>(TakeBlock(ctx->workPool, 8 * (static_cast<int64_t>(count) + 1), &ok));
+  s->tableStart = static_cast<int64_t*>(TakeBlock(ctx->workPool, 8 * (static_cast<int64_t>(count) + 1), &ok));
+  s->used = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * static_cast<int64_t>(count), &ok));
+  s->overflowed = static_cast<uint8_t*>(TakeBlock(ctx->workPool, count, &ok));
   if (!ok) return nullptr;
   int64_t entries = 0;
   int64_t slots = 0;
@@ -1175,10 +1171,10 @@ LevelScoreStore* MakeLevelScoreStore(ProcedureContext* ctx, SubsetFit* const* le
   }
   s->entryStart[count] = entries;
   s->tableStart[count] = slots;
-  s->table = static_cast<int32_t*>(TakeWork(ctx, 4 * slots, &ok));
-  s->units = static_cast<int32_t*>(TakeWork(ctx, 4 * entries, &ok));
-  s->counts = static_cast<int32_t*>(TakeWork(ctx, 4 * entries, &ok));
-  s->values = static_cast<double*>(TakeWork(ctx, 8 * entries * (p > 0 ? p : 1), &ok));
+  s->table = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * slots, &ok));
+  s->units = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * entries, &ok));
+  s->counts = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * entries, &ok));
+  s->values = static_cast<double*>(TakeBlock(ctx->workPool, 8 * entries * (p > 0 ? p : 1), &ok));
   return ok ? s : nullptr;
 }
 
@@ -1189,8 +1185,8 @@ bool MakeStratumFactors(ProcedureContext* ctx, ScorePass* pass) {
   const StrataDesign* strata = ctx->strataDesign;
   const int32_t h = strata->levelCount;
   bool ok = true;
-  auto* ratio = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(h), &ok));
-  auto* rate = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(h), &ok));
+  auto* ratio = static_cast<double*>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(h), &ok));
+  auto* rate = static_cast<double*>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(h), &ok));
   if (!ok) return false;
   const bool pooled = ctx->strataPooled != 0 && strata->remap != nullptr;
   for (int32_t k = 0; k < h; ++k) {
@@ -1222,7 +1218,7 @@ bool StartScorePass(ProcedureContext* ctx, SampleScores* sample, LevelScores* le
   pass->units = UnitCount(pass->reader);
   pass->sample = sample;
   pass->count = levels != nullptr ? levels->count : 0;
-  pass->threshold = kDomainOutsideWeight * WeightScale(ctx);
+  pass->threshold = kStandInWeight * WeightScale(ctx);
   pass->designs = PassDesigns{{}, 0, -1, -1, -1, -1};
   AddDesign(&pass->designs, model);
   if (pass->plain) {
@@ -1246,16 +1242,16 @@ bool StartScorePass(ProcedureContext* ctx, SampleScores* sample, LevelScores* le
   *code = RcNoMemory;
   bool ok = true;
   const int32_t parts = pass->count > 0 ? RowBlockThreads() : 1;
-  pass->work = static_cast<double**>(TakeWork(ctx, 8 * static_cast<int64_t>(parts), &ok));
+  pass->work = static_cast<double**>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(parts), &ok));
   for (int32_t k = 0; k < parts && ok; ++k) {
-    pass->work[k] = static_cast<double*>(TakeWork(ctx, 8 * (static_cast<int64_t>(pass->p) + 1), &ok));
+    pass->work[k] = static_cast<double*>(TakeBlock(ctx->workPool, 8 * (static_cast<int64_t>(pass->p) + 1), &ok));
     if (ok) ++pass->workCount;
   }
   if (!ok) return false;
   if (pass->count == 0) return true;
   pass->terms = ctx->fits.terms;
   ok = MakeLevelSlots(ctx, levels->levels, levels->count, &pass->slots);
-  pass->levels = static_cast<ScoreLevel*>(TakeWork(ctx, static_cast<int64_t>(sizeof(ScoreLevel)) * pass->count, &ok));
+  pass->levels = static_cast<ScoreLevel*>(TakeBlock(ctx->workPool, static_cast<int64_t>(sizeof(ScoreLevel)) * pass->count, &ok));
   if (!ok) return false;
   for (int32_t k = 0; k < pass->count; ++k) {
     SubsetFit* subset = levels->levels[k];
@@ -1544,8 +1540,8 @@ bool MakeClusterSlots(ProcedureContext* ctx, LevelSscpWork* work) {
   const bool plain = !AllObservationsMode(ctx);
   const bool pooled = ctx->strataPooled != 0;
   bool ok = true;
-  auto* slotOf = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(q > 0 ? q : 1), &ok));
-  auto* counts = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(slots > 0 ? slots : 1), &ok));
+  auto* slotOf = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * static_cast<int64_t>(q > 0 ? q : 1), &ok));
+  auto* counts = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * static_cast<int64_t>(slots > 0 ? slots : 1), &ok));
   if (!ok) return false;
   for (int32_t c = 0; c < q; ++c) {
     const int32_t stratum = ctx->clusterStratum[c];
@@ -1604,15 +1600,15 @@ int32_t FinishLevelScoreSscps(ProcedureContext* ctx, LevelScores* levels) {
   StartRowThreads(&threads, RowBlockThreads(), entries * static_cast<double>(packed));
   work.scratchCount = threads.count > 1 ? threads.count : 1;
   bool ok = true;
-  work.means = static_cast<double**>(TakeWork(ctx, 8 * static_cast<int64_t>(work.scratchCount), &ok));
-  work.sscps = static_cast<double**>(TakeWork(ctx, 8 * static_cast<int64_t>(work.scratchCount), &ok));
-  work.d = static_cast<double**>(TakeWork(ctx, 8 * static_cast<int64_t>(work.scratchCount), &ok));
-  work.order = static_cast<int32_t**>(TakeWork(ctx, 8 * static_cast<int64_t>(work.scratchCount), &ok));
+  work.means = static_cast<double**>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(work.scratchCount), &ok));
+  work.sscps = static_cast<double**>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(work.scratchCount), &ok));
+  work.d = static_cast<double**>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(work.scratchCount), &ok));
+  work.order = static_cast<int32_t**>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(work.scratchCount), &ok));
   for (int32_t k = 0; k < work.scratchCount && ok; ++k) {
-    work.means[k] = static_cast<double*>(TakeWork(ctx, 8 * (static_cast<int64_t>(p) + 1), &ok));
-    work.sscps[k] = static_cast<double*>(TakeWork(ctx, 8 * (packed + 1), &ok));
-    work.d[k] = static_cast<double*>(TakeWork(ctx, 8 * (static_cast<int64_t>(p) + 1), &ok));
-    work.order[k] = static_cast<int32_t*>(TakeWork(ctx, 4 * longest, &ok));
+    work.means[k] = static_cast<double*>(TakeBlock(ctx->workPool, 8 * (static_cast<int64_t>(p) + 1), &ok));
+    work.sscps[k] = static_cast<double*>(TakeBlock(ctx->workPool, 8 * (packed + 1), &ok));
+    work.d[k] = static_cast<double*>(TakeBlock(ctx->workPool, 8 * (static_cast<int64_t>(p) + 1), &ok));
+    work.order[k] = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * longest, &ok));
   }
   if (!ok) {
     StopRowThreads(&threads);

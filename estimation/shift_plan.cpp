@@ -387,10 +387,10 @@ bool MakeSteps(DesignContext* dc, ShiftPlan* plan) {
   const int32_t q = plan->columns;
   const int32_t variablesAt = q + dc->itemCache.fitResponseCount;
   bool ok = true;
-  plan->subtractFrom = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * int64_t{q}, &ok));
-  plan->stepKind = static_cast<uint8_t*>(TakeNonEmpty(allocator, q, &ok));
-  plan->stepColumn = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * int64_t{q}, &ok));
-  plan->stepFrom = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * int64_t{q}, &ok));
+  plan->subtractFrom = static_cast<int32_t*>(TakeBlock(allocator, 4 * int64_t{q}, &ok));
+  plan->stepKind = static_cast<uint8_t*>(TakeBlock(allocator, q, &ok));
+  plan->stepColumn = static_cast<int32_t*>(TakeBlock(allocator, 4 * int64_t{q}, &ok));
+  plan->stepFrom = static_cast<int32_t*>(TakeBlock(allocator, 4 * int64_t{q}, &ok));
   if (!ok) return false;
   for (int32_t j = 0; j < q; ++j) {
     plan->subtractFrom[j] = -1;
@@ -440,11 +440,11 @@ bool BuildPlan(DesignContext* dc, ShiftPlan* plan) {
   bool ok = true;
   plan->columns = q;
   plan->intercept = intercept && dc->itemCache.columnMap == nullptr ? 1 : 0;
-  plan->kind = static_cast<uint8_t*>(TakeNonEmpty(allocator, q, &ok));
-  plan->effect = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * int64_t{q}, &ok));
-  plan->activeRow = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * int64_t{q}, &ok));
-  plan->factorStart = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * (int64_t{q} + 1), &ok));
-  plan->termStart = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * (int64_t{q} + 1), &ok));
+  plan->kind = static_cast<uint8_t*>(TakeBlock(allocator, q, &ok));
+  plan->effect = static_cast<int32_t*>(TakeBlock(allocator, 4 * int64_t{q}, &ok));
+  plan->activeRow = static_cast<int32_t*>(TakeBlock(allocator, 4 * int64_t{q}, &ok));
+  plan->factorStart = static_cast<int32_t*>(TakeBlock(allocator, 4 * (int64_t{q} + 1), &ok));
+  plan->termStart = static_cast<int32_t*>(TakeBlock(allocator, 4 * (int64_t{q} + 1), &ok));
   if (!ok) return false;
   for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
     const ModelEffect& effect = md->modelEffects[e];
@@ -466,8 +466,8 @@ bool BuildPlan(DesignContext* dc, ShiftPlan* plan) {
   // The descriptions: lengths first, then the pools.
   ColumnTable t{};
   t.q = q;
-  t.opaque = static_cast<uint8_t*>(TakeNonEmpty(allocator, q, &ok));
-  t.keyStart = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * (int64_t{q} + 1), &ok));
+  t.opaque = static_cast<uint8_t*>(TakeBlock(allocator, q, &ok));
+  t.keyStart = static_cast<int32_t*>(TakeBlock(allocator, 4 * (int64_t{q} + 1), &ok));
   int32_t* factorStart = plan->factorStart;
   if (!ok) return false;
   int64_t keyInts = 0;
@@ -491,13 +491,13 @@ bool BuildPlan(DesignContext* dc, ShiftPlan* plan) {
     t.keyStart[j + 1] = static_cast<int32_t>(keyInts);
     factorStart[j + 1] = static_cast<int32_t>(factorInts);
   }
-  t.keys = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * keyInts, &ok));
-  t.factors = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * factorInts, &ok));
+  t.keys = static_cast<int32_t*>(TakeBlock(allocator, 4 * keyInts, &ok));
+  t.factors = static_cast<int32_t*>(TakeBlock(allocator, 4 * factorInts, &ok));
   t.factorStart = factorStart;
-  t.order = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * int64_t{q}, &ok));
+  t.order = static_cast<int32_t*>(TakeBlock(allocator, 4 * int64_t{q}, &ok));
   VariableTable variables{};
-  variables.ofCovariate = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * int64_t{md->covariateCount}, &ok));
-  variables.ofPolynomial = static_cast<int32_t**>(TakeNonEmpty(allocator, 8 * int64_t{md->constructedCount}, &ok));
+  variables.ofCovariate = static_cast<int32_t*>(TakeBlock(allocator, 4 * int64_t{md->covariateCount}, &ok));
+  variables.ofPolynomial = static_cast<int32_t**>(TakeBlock(allocator, 8 * int64_t{md->constructedCount}, &ok));
   variables.capacity = static_cast<int32_t>(md->covariateCount);
   for (uint32_t c = 0; ok && c < md->constructedCount; ++c) {
     const ConstructedEffect& ce = md->constructedEffects[c];
@@ -505,12 +505,12 @@ bool BuildPlan(DesignContext* dc, ShiftPlan* plan) {
       continue;
     }
     const int32_t k = ce.polyDetails->variableCount;
-    variables.ofPolynomial[c] = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * int64_t{k}, &ok));
+    variables.ofPolynomial[c] = static_cast<int32_t*>(TakeBlock(allocator, 4 * int64_t{k}, &ok));
     for (int32_t i = 0; ok && i < k; ++i) variables.ofPolynomial[c][i] = -1;
     variables.capacity += k;
   }
   variables.variables =
-      static_cast<ShiftVariable*>(TakeNonEmpty(allocator, static_cast<int64_t>(sizeof(ShiftVariable)) * variables.capacity, &ok));
+      static_cast<ShiftVariable*>(TakeBlock(allocator, static_cast<int64_t>(sizeof(ShiftVariable)) * variables.capacity, &ok));
   if (!ok) return false;
   for (uint32_t c = 0; c < md->covariateCount; ++c) variables.ofCovariate[c] = -1;
   for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
@@ -528,8 +528,8 @@ bool BuildPlan(DesignContext* dc, ShiftPlan* plan) {
   SortOrder(t, t.order, t.ordered);
 
   // Kinds in column order: a column's lower products are earlier ones.
-  auto* bare = static_cast<uint8_t*>(TakeNonEmpty(allocator, q, &ok));
-  auto* scratch = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * 5 * int64_t{longest}, &ok));
+  auto* bare = static_cast<uint8_t*>(TakeBlock(allocator, q, &ok));
+  auto* scratch = static_cast<int32_t*>(TakeBlock(allocator, 4 * 5 * int64_t{longest}, &ok));
   TermBuffer terms{allocator, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, true};
   if (!ok) return false;
   plan->termStart[0] = 0;
@@ -593,7 +593,7 @@ const ShiftPlan* RequestShiftPlan(DesignContext* dc) {
   DesignItemCache* cache = &dc->itemCache;
   if (cache->shiftPlan != nullptr) return cache->shiftPlan;
   HostAllocator* allocator = dc->environment->passAllocator;
-  auto* plan = static_cast<ShiftPlan*>(AllocateReported(allocator, sizeof(ShiftPlan), AllocZeroed));
+  auto* plan = static_cast<ShiftPlan*>(TakeBlock(allocator, sizeof(ShiftPlan), AllocZeroed));
   if (plan == nullptr) return nullptr;
   if (!BuildPlan(dc, plan)) return nullptr;
   cache->shiftPlan = plan;

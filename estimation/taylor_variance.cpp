@@ -67,13 +67,10 @@ int32_t LevelizeSecondary(ProcedureContext* ctx, DesignContext* dc) {
   }
   ctx->levelizedForScores[slot] = nullptr;
   if (result == ZlevNoUsableData) {
-    HostPutMessage(MsgGroupProcedure, MsgNoUsableLevels, ArgText(ctx->inputName.text, ctx->inputName.length));
+    HostPutMessage(MsgGroupProcedure, MsgNoUsableObservations, ArgText(ctx->inputName.text, ctx->inputName.length));
     return AbandonGroup(ctx);
   }
-  if (result != ZlevDone) {
-    ctx->returnCode = ZlevReturnCode(result, ctx->byVariables != nullptr);
-    return ctx->returnCode;
-  }
+  if (result != ZlevDone) return JoinCode(ctx, ZlevReturnCode(result, ctx->byVariables != nullptr));
   dc->callerData = &ctx->analysisDesigns;
   return 0;
 }
@@ -121,8 +118,8 @@ bool MapClustersToStrata(ProcedureContext* ctx, const DesignContext* s, const De
     return false;
   }
   bool ok = true;
-  auto** maps = static_cast<int32_t**>(TakeWork(ctx, 8 * static_cast<int64_t>(n), &ok));
-  auto* position = static_cast<uint32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(n), &ok));
+  auto** maps = static_cast<int32_t**>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(n), &ok));
+  auto* position = static_cast<uint32_t*>(TakeBlock(ctx->workPool, 4 * static_cast<int64_t>(n), &ok));
   if (!ok) return false;
   for (uint32_t i = 0; i < n; ++i) {
     const VariableRecord& va = ms->classVars[es.classVarList[i]];
@@ -142,7 +139,7 @@ bool MapClustersToStrata(ProcedureContext* ctx, const DesignContext* s, const De
     for (uint32_t k = 1; k < ta->levelCount; ++k) {
       if (memcmp(ta->sortedTexts[k - 1], ta->sortedTexts[k], ta->width) == 0) return false;
     }
-    maps[i] = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(tb->levelCount), &ok));
+    maps[i] = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * static_cast<int64_t>(tb->levelCount), &ok));
     if (!ok) return false;
     for (uint32_t level = 0; level < tb->levelCount; ++level) maps[i][level] = FindSortedText(ta, tb->texts[level]);
   }
@@ -416,13 +413,13 @@ int32_t AccumulateResidualScores(ProcedureContext* ctx, SubsetFit* sample) {
   const int32_t slots = h > 1 && !ctx->noCollapse ? h + 1 : h;
   ctx->stratumSlots = slots;
   bool ok = true;
-  moments->unitMeans = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(slots) * p, &ok));
-  ctx->stratumUnits = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(slots), &ok));
-  ctx->stratumCounts = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(slots), &ok));
-  ctx->stratumRates = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(slots), &ok));
-  ctx->stratumPopulation = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(slots), &ok));
-  strata->remap = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(h + 1), &ok));
-  ctx->stratumWeightProblems = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(slots), &ok));
+  moments->unitMeans = static_cast<double*>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(slots) * p, &ok));
+  ctx->stratumUnits = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * static_cast<int64_t>(slots), &ok));
+  ctx->stratumCounts = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * static_cast<int64_t>(slots), &ok));
+  ctx->stratumRates = static_cast<double*>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(slots), &ok));
+  ctx->stratumPopulation = static_cast<double*>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(slots), &ok));
+  strata->remap = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * static_cast<int64_t>(h + 1), &ok));
+  ctx->stratumWeightProblems = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * static_cast<int64_t>(slots), &ok));
   // The strata's SSCPs are kept side by side only while they take little
   // memory, so that it does not grow with the strata: with clusters each
   // stratum's is formed in turn in one block; with observations as the
@@ -431,14 +428,14 @@ int32_t AccumulateResidualScores(ProcedureContext* ctx, SubsetFit* sample) {
   const int64_t block = packed > 0 ? packed : 1;
   moments->stratumSscpKept = a.cluster == nullptr && static_cast<int64_t>(slots) * block <= KeptStratumSscpDoubles(ctx);
   if (moments->stratumSscpKept) {
-    moments->stratumSscp = static_cast<double*>(TakeWork(ctx, 8 * slots * block, &ok));
+    moments->stratumSscp = static_cast<double*>(TakeBlock(ctx->workPool, 8 * slots * block, &ok));
     fit->scoreSscp = moments->stratumSscp;
   } else {
-    fit->scoreSscp = static_cast<double*>(TakeWork(ctx, 8 * block, &ok));
+    fit->scoreSscp = static_cast<double*>(TakeBlock(ctx->workPool, 8 * block, &ok));
     moments->stratumSscp =
-        a.cluster != nullptr || slots > h ? static_cast<double*>(TakeWork(ctx, 8 * block, &ok)) : nullptr;
+        a.cluster != nullptr || slots > h ? static_cast<double*>(TakeBlock(ctx->workPool, 8 * block, &ok)) : nullptr;
   }
-  if (!ok) return ctx->returnCode = RcNoMemory;
+  if (!ok) return JoinCode(ctx, RcNoMemory);
   for (int32_t k = 0; k <= h; ++k) strata->remap[k] = k < h ? k : 0;
 
   if (a.cluster == nullptr) {
@@ -459,14 +456,14 @@ int32_t AccumulateResidualScores(ProcedureContext* ctx, SubsetFit* sample) {
     const int32_t q = CombinationCount(a.cluster);
     ctx->clusterDesign->clusterCount = q;
     ctx->clusterDesign->usablePsus = q;
-    if (8.0 * q * p > 2104533974.06) return ctx->returnCode = RcNoMemory;
-    moments->clusterTotals = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(q) * p, &ok));
-    ctx->clusterStratum = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(q), &ok));
-    ctx->clusterObservations = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(q), &ok));
-    ctx->clusterWeightProblems = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(q), &ok));
-    ctx->clusterUsable = static_cast<uint8_t*>(TakeWork(ctx, q, &ok));
-    ctx->clusterDesignUsable = static_cast<uint8_t*>(TakeWork(ctx, q, &ok));
-    if (!ok) return ctx->returnCode = RcNoMemory;
+    if (8.0 * q * p > 2104533974.06) return JoinCode(ctx, RcNoMemory);
+    moments->clusterTotals = static_cast<double*>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(q) * p, &ok));
+    ctx->clusterStratum = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * static_cast<int64_t>(q), &ok));
+    ctx->clusterObservations = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * static_cast<int64_t>(q), &ok));
+    ctx->clusterWeightProblems = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * static_cast<int64_t>(q), &ok));
+    ctx->clusterUsable = static_cast<uint8_t*>(TakeBlock(ctx->workPool, q, &ok));
+    ctx->clusterDesignUsable = static_cast<uint8_t*>(TakeBlock(ctx->workPool, q, &ok));
+    if (!ok) return JoinCode(ctx, RcNoMemory);
     // F1 or F2: the same pass marks which clusters hold a usable
     // observation, which have usable design values.
     const int32_t mark = f ? q : 0;
@@ -475,8 +472,7 @@ int32_t AccumulateResidualScores(ProcedureContext* ctx, SubsetFit* sample) {
         RunSampleScores(ctx, sample, a.cluster, ctx->clusterObservations, moments->clusterTotals, unit, 1, mark);
     if (mark > 0 && rc == RcOutputFailure && ctx->modelOptions->design->accessStatus != 0) {
       // A failed read of the MODEL design, as the marking reports it.
-      ctx->returnCode = ZlevReturnCode(ZlevAccessFailed, ctx->byVariables != nullptr);
-      return ctx->returnCode;
+      return JoinCode(ctx, ZlevReturnCode(ZlevAccessFailed, ctx->byVariables != nullptr));
     }
     if (mark > 0) CountUsableClusters(ctx, q);
     JoinCode(ctx, rc);
@@ -487,9 +483,8 @@ int32_t AccumulateResidualScores(ProcedureContext* ctx, SubsetFit* sample) {
   for (int32_t k = 0; k < h; ++k) {
     if (ctx->stratumUnits[k] != 0 || f) continue;
     HostPutMessage(MsgGroupProcedure, MsgEmptyStratum, ArgInt(k));
-    ctx->returnCode = RcEmptyStratum;
     ctx->stopGroup = 0;
-    return ctx->returnCode;
+    return JoinCode(ctx, RcEmptyStratum);
   }
 
   if (ctx->fpcApplied) {
@@ -577,8 +572,8 @@ int32_t FormPooledSscp(ProcedureContext* ctx, SubsetFit* sample, const LoneUnit&
   double* pooledMean = means + static_cast<int64_t>(h) * p;
   memset(pooledMean, 0, sizeof(double) * static_cast<size_t>(p));
   bool ok = true;
-  auto* d = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(p), &ok));
-  if (!ok) return ctx->returnCode = RcNoMemory;
+  auto* d = static_cast<double*>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(p), &ok));
+  if (!ok) return JoinCode(ctx, RcNoMemory);
   if (lone.single < 0) {
     memset(pooledSscp, 0, sizeof(double) * static_cast<size_t>(packed));
     int32_t k = 0;
@@ -586,7 +581,7 @@ int32_t FormPooledSscp(ProcedureContext* ctx, SubsetFit* sample, const LoneUnit&
       if (ctx->stratumUnits[s] != 1 || strata->remap[s] != h) continue;
       AddToLevel(++k, means + static_cast<int64_t>(s) * p, p, pooledMean, pooledSscp, 1.0, false, d);
     }
-    ReleaseNonEmpty(ctx->workPool, d, 8 * static_cast<int64_t>(p));
+    ReleaseBlock(ctx->workPool, d, 8 * static_cast<int64_t>(p));
     return ctx->returnCode;
   }
   const int32_t t = lone.neighbour;
@@ -608,7 +603,7 @@ int32_t FormPooledSscp(ProcedureContext* ctx, SubsetFit* sample, const LoneUnit&
     }
     row += i + 1;
   }
-  ReleaseNonEmpty(ctx->workPool, d, 8 * static_cast<int64_t>(p));
+  ReleaseBlock(ctx->workPool, d, 8 * static_cast<int64_t>(p));
   return ctx->returnCode;
 }
 
@@ -619,7 +614,7 @@ double* SlotFactorsOfStrata(ProcedureContext* ctx, const FitRecord* fit) {
   const int32_t h = ctx->strataDesign->levelCount;
   const bool pooled = ctx->strataPooled != 0;
   bool ok = true;
-  auto* factors = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(h), &ok));
+  auto* factors = static_cast<double*>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(h), &ok));
   if (!ok) return nullptr;
   for (int32_t k = 0; k < h; ++k) {
     factors[k] = StratumSscpFactor(ctx, fit, pooled ? ctx->strataDesign->remap[k] : k);
@@ -636,8 +631,8 @@ int32_t FoldPooledSlot(ProcedureContext* ctx, SubsetFit* sample, const LoneUnit&
   if (moments->stratumSscp == nullptr) {
     const int64_t packed = PackedSize(ctx->parameterCount);
     bool ok = true;
-    moments->stratumSscp = static_cast<double*>(TakeWork(ctx, 8 * (packed > 0 ? packed : 1), &ok));
-    if (!ok) return ctx->returnCode = RcNoMemory;
+    moments->stratumSscp = static_cast<double*>(TakeBlock(ctx->workPool, 8 * (packed > 0 ? packed : 1), &ok));
+    if (!ok) return JoinCode(ctx, RcNoMemory);
   }
   if (FormPooledSscp(ctx, sample, lone, moments->stratumSscp, nullptr) > RcWarning) return ctx->returnCode;
   FoldStratumSscp(ctx, &sample->record, ctx->strataDesign->levelCount, moments->stratumSscp);
@@ -674,13 +669,13 @@ int32_t FoldObservationStrata(ProcedureContext* ctx, SubsetFit* sample, const Lo
   memset(fit->scoreSscp, 0, sizeof(double) * static_cast<size_t>(packed));
   double* factors = SlotFactorsOfStrata(ctx, fit);
   bool ok = factors != nullptr;
-  auto* counts = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(h), &ok));
-  if (!ok) return ctx->returnCode = RcNoMemory;
+  auto* counts = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * static_cast<int64_t>(h), &ok));
+  if (!ok) return JoinCode(ctx, RcNoMemory);
   // The pass repeats the first one's counts.
   const UnitMoments unit{true, nullptr, fit->scoreSscp, factors, true, false};
   const int32_t rc = RunSampleScores(ctx, sample, ctx->analysisDesigns.strata, counts, moments->unitMeans, unit, 0, 0);
-  ReleaseNonEmpty(ctx->workPool, counts, 4 * static_cast<int64_t>(h));
-  ReleaseNonEmpty(ctx->workPool, factors, 8 * static_cast<int64_t>(h));
+  ReleaseBlock(ctx->workPool, counts, 4 * static_cast<int64_t>(h));
+  ReleaseBlock(ctx->workPool, factors, 8 * static_cast<int64_t>(h));
   JoinCode(ctx, rc);
   if (rc > RcWarning) return rc == RcNoMemory ? rc : AbandonGroup(ctx);
   return FoldPooledSlot(ctx, sample, lone);
@@ -766,11 +761,11 @@ int32_t ComputeStratumScoreMoments(ProcedureContext* ctx, SubsetFit* sample) {
   memset(moments->unitMeans, 0, sizeof(double) * static_cast<size_t>(slots) * static_cast<size_t>(p));
   memset(fit->scoreSscp, 0, sizeof(double) * static_cast<size_t>(packed));
   bool ok = true;
-  auto* d = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(p), &ok));
-  auto* first = static_cast<int32_t*>(TakeWork(ctx, 4 * (static_cast<int64_t>(slots) + 1), &ok));
-  auto* next = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(slots), &ok));
-  auto* order = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(q > 0 ? q : 1), &ok));
-  if (!ok) return ctx->returnCode = RcNoMemory;
+  auto* d = static_cast<double*>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(p), &ok));
+  auto* first = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * (static_cast<int64_t>(slots) + 1), &ok));
+  auto* next = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * static_cast<int64_t>(slots), &ok));
+  auto* order = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * static_cast<int64_t>(q > 0 ? q : 1), &ok));
+  if (!ok) return JoinCode(ctx, RcNoMemory);
   const bool pooled = ctx->strataPooled != 0;
   // The slot of each cluster's totals, -1 for none.
   auto slotOf = [&](int32_t c) -> int32_t {
