@@ -414,7 +414,7 @@ void ComputeParameterStatistics(ProcedureContext* ctx, FitRecord* fit, bool test
   // for rounding noise, and b/0 is no test.
   const bool exactFit = fit->errorDf >= 1 && fit->errorSs == 0;
   if (exactFit && p > 0) {
-    FillDoubles(0.0, fit->covariance, PackedSize(p));
+    std::memset(fit->covariance, 0, 8 * static_cast<size_t>(PackedSize(p)));
     ShiftedFitLoses(&fit->shifted, ShiftedCovariance);
     HostPutMessage(MsgGroupProcedure, MsgExactFit);
   }
