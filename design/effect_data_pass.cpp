@@ -163,8 +163,8 @@ bool BuildLagSubjects(DesignContext* dc, ModelDescription* md) {
     LagSubjectTable* tables[2] = {&ld->subjects, &ld->roleSubjects};
     for (LagSubjectTable* table : tables) {
       int32_t number = 0;
-      for (LevelNode* n = ZTREORD(table->tree); n != nullptr; n = ZTREORD(table->tree)) {
-        reinterpret_cast<LagSubjectNode*>(n)->number = number++;
+      if (!VisitTreeNodes(table->tree, [&](LevelNode* n) { reinterpret_cast<LagSubjectNode*>(n)->number = number++; })) {
+        return false;
       }
     }
   }
