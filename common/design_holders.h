@@ -21,6 +21,9 @@ struct ModelOptions {
   uint8_t parmLabel;
   uint8_t standardized;
   double singular;
+  // The denominator degrees of freedom that DF= gives (or the replicate
+  // weights' own), which every fit of the step takes; 0 without.
+  double givenDf;
   int32_t varianceAdjust;  // 1 the (n-1)/(n-p) adjustment, 3 none
   DesignContext* design;   // the model's design context
 };

@@ -1,15 +1,13 @@
 // The results of one weighted least-squares fit: the whole sample's of the
 // current response, or one DOMAIN level's.
 //
-// The procedure context points at the fit whose results are being formed
-// or tabulated (ProcedureContext::fit): its own record for the whole
-// sample, a level's record while the level is fitted, analysed and
-// written. The analysis, the variances, the tests, the tables, the
-// contrasts, OUTPUT and the bridge read and write only that record, so a
-// domain level is fitted and tabulated by the same code as the whole
-// sample. Every array of a record comes from the per-response work pool
-// (the whole sample's bridge arrays from the main allocator), sized for the
-// model's p design columns; a null array is one the fit does not keep.
+// Every fit of a response is a member of the response's set of fits
+// (common/fit_set.h). The analysis, the variances, the tests, the tables,
+// the contrasts, OUTPUT and the bridge take the record they work on as an
+// argument, so a domain level is fitted and tabulated by the same code as
+// the whole sample. Every array of a record comes from the per-response
+// work pool, sized for the model's p design columns; a null array is one
+// the fit does not keep.
 #pragma once
 
 #include <cstdint>
@@ -80,6 +78,12 @@ struct ShiftedFit {
   double* thetaCovariance;
   double* shiftedCovariance;
   const ShiftTransform* identityShift;
+  // A fit that the normal equations leave short of digits
+  // (estimation/refined_fit.h), each packed of order p + 1, or null: its
+  // refined factor R once its second pass is made, and the row factor T
+  // that the pass over a DOMAIN level's observations takes until then.
+  double* refinedFactor;
+  double* rowFactor;
   uint8_t held;
 };
 
@@ -117,10 +121,13 @@ struct FitRecord {
   EffectTestRecord* effectTests;  // one per model effect, then the model's
   int32_t effectTestCount;
   // A DOMAIN level's fit: the level's "var=value ..." label, which its
-  // messages name (domainLabelLength bytes, the level's own text); null
-  // for the whole sample's.
+  // messages name (domainLabelLength bytes, the level's own text), its
+  // DOMAIN term and the term's combination row; a null label for the whole
+  // sample's (IsDomainLevelFit).
   const char* domainLabel;
   int32_t domainLabelLength;
+  int32_t domainTerm;
+  int32_t domainLevel;
 
   // Counts of the fit's pass over the current response's data.
   int32_t observationsRead;
@@ -164,6 +171,11 @@ struct FitRecord {
   double adjRSquare;
   double rootMse;
   double samplingFraction;  // average sampling fraction of the design effects
+  // S of the Taylor variance: the strata's centered SSCPs of the units'
+  // score totals in the factor coordinates, each times its factor
+  // (StratumSscpFactor), summed over the slots that enter the variance
+  // (packed p; made by the fit's score pass).
+  double* scoreSscp;
   // Standardization moments (STB): running weighted means and sums of
   // squared deviations, p design columns then the response.
   double* stbMeans;
@@ -174,6 +186,9 @@ struct FitRecord {
   // one double per model effect.
   double* bridgeArrays[4];
 };
+
+// Whether the record is a DOMAIN level's fit.
+inline bool IsDomainLevelFit(const FitRecord* fit) { return fit->domainLabel != nullptr; }
 
 inline const double* ReferenceDiagonalsOf(const FitRecord* fit) {
   return ShiftedFitHolds(fit->shifted, ShiftedEstimates) ? fit->shifted.referenceDiagonals : nullptr;

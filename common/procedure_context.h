@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "common/fit_record.h"
+#include "common/fit_set.h"
 #include "host/host_root.h"
 
 struct DesignContext;
@@ -19,7 +19,6 @@ struct ModelDescription;
 struct VariableRecord;
 struct ReplicationDesign;
 struct BridgeObject;
-struct DomainLevel;
 struct ContrastResults;
 
 struct DataSetName {
@@ -81,11 +80,9 @@ struct ProcedureContext {
   int32_t modelState;
   void* modelStatement;
 
-  // The whole sample's fit of the current response, and the fit whose
-  // results are being formed or tabulated: &sampleFit, or a domain level's
-  // record while the domain analysis fits, analyses and writes the level.
-  FitRecord sampleFit;
-  FitRecord* fit;
+  // The fits of the current response: the whole sample's and every DOMAIN
+  // level's.
+  FitSet fits;
   // The largest weight of the whole sample's used observations (1 without
   // WEIGHT): the scale every test of a domain level's weights is taken
   // relative to.
@@ -93,25 +90,15 @@ struct ProcedureContext {
   int32_t parameterCount;
   double* workArray;  // p doubles of work
 
-  // Per stratum, H' slots (H + 1 when strata may be pooled, else H), made
-  // by the Taylor pass; stratumCounts holds the observation counts c_h.
+  // The sampling units of the design, shared by every fit of the response:
+  // per stratum, H' slots (H + 1 when strata may be pooled, else H), made
+  // by the whole sample's Taylor pass; stratumCounts holds the observation
+  // counts c_h.
   double* stratumPopulation;
   double* stratumRates;
   int32_t* stratumCounts;
   int32_t* stratumUnits;          // n_h
   int32_t* stratumWeightProblems; // m_h: units lost because of their weights (NOMCAR)
-  double* stratumMeans;           // H' x p score means
-  // S of the Taylor variance: the strata's centered SSCPs of the units'
-  // score totals, each times its factor (StratumSscpFactor), summed over
-  // the slots that enter the variance (packed p).
-  double* scoreSscp;
-  // The strata's SSCPs side by side (H' x packed p) when they are kept
-  // (observations as the units, while they take little memory; scoreSscp
-  // is then the first); else the block where one is formed (packed p):
-  // each stratum's in turn with clusters, the pooled slot's with
-  // observations; null when none needs one.
-  double* stratumSscp;
-  uint8_t stratumSscpKept;
   // The most doubles of the strata's SSCPs of observations that a score
   // pass keeps side by side; 0 (the step's start) for the default of
   // KeptStratumSscpDoubles. The tests set a smaller one to fold small
@@ -119,7 +106,6 @@ struct ProcedureContext {
   int64_t keptStratumSscpBound;
   int32_t stratumSlots;           // H'
   // Per cluster (Q clusters).
-  double* clusterTotals;          // Q x p score totals
   int32_t* clusterStratum;
   int32_t* clusterObservations;
   int32_t* clusterWeightProblems;
@@ -155,34 +141,24 @@ struct ProcedureContext {
   // when the host ends the step in between.
   HostCallback* swappedCallbacks[3];
   int32_t truncateLength;
-  DesignContext* domainInProgress;
-  int32_t domainTerm;
-  int32_t domainLevel;
   // The caller data of every design context of the analysis: the designs
-  // that ReadNextUsableObservation and the score passes fetch into.
+  // that the score passes fetch into.
   struct AnalysisDesigns {
     DesignContext* cluster;  // or null
     DesignContext* strata;
     DesignContext* model;
-    DesignContext* domain;   // the current domain level's design, or null
-    int32_t term;            // domain term, -1 outside a domain level
-    int32_t level;           // domain level, -1 outside a domain level
+    DesignContext* domain;   // over all observations, the DOMAIN design; else null
   } analysisDesigns;
   ContrastResults* contrastResults;
   int32_t estimatePresent;
   int32_t contrastPresent;
-  DomainLevel** domainLevels;
   ReplicationDesign* replication;
   int32_t varianceMethod;
-  double* replicateEstimates;
-  double* replicateCovariance;
-  int64_t replicateParameterCount;  // p the two accumulators are sized for
   uint8_t firstResponse;
   int32_t orderCode;
   void* domainNameLists[2];
   void* responseName;
   void* estimatesNoteText;
-  uint8_t inDomainAnalysis;
   int32_t* domainCellWidths;
   double* domainValueCells;
   char** domainTextCells;
@@ -206,9 +182,6 @@ struct ProcedureContext {
 // The data set that the analysis's designs describe and read: the cleaned
 // utility copy when the analysis reads it, else the input itself. Before
 // the copy is made it is the input.
-// Points the context's current fit at its whole-sample record.
-inline void UseSampleFit(ProcedureContext* ctx) { ctx->fit = &ctx->sampleFit; }
-
 inline void* AnalysisData(const ProcedureContext* ctx) {
   return ctx->groupReader != nullptr ? ctx->groupReader : ctx->inputDataSet;
 }

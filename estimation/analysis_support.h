@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/allocation.h"
+#include "common/design_holders.h"
 #include "common/return_codes.h"
 #include "design/observation_fetch.h"
 #include "common/procedure_context.h"
@@ -23,6 +24,17 @@ inline RowCount CountOfRow(int32_t mask, bool othersUsable, bool weighted, bool 
   if (!othersUsable) return CountUnusable;
   return (mask & (ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable)) != 0 ? CountUnusableMissing
                                                                                    : CountUnusable;
+}
+
+// The designs of STRATA, CLUSTER and DOMAIN, or null.
+inline DesignContext* StrataOf(const ProcedureContext* ctx) {
+  return ctx->strataDesign != nullptr ? ctx->strataDesign->design : nullptr;
+}
+inline DesignContext* ClusterOf(const ProcedureContext* ctx) {
+  return ctx->clusterDesign != nullptr ? ctx->clusterDesign->design : nullptr;
+}
+inline DesignContext* DomainOf(const ProcedureContext* ctx) {
+  return ctx->domainDesign != nullptr ? ctx->domainDesign->design : nullptr;
 }
 
 // The BY group is abandoned (108, skip flag) or, without BY, the step ends

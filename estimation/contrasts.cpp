@@ -84,7 +84,7 @@ int32_t CountContrastStatements(const ProcedureContext* ctx) {
   return count;
 }
 
-int32_t BeginContrasts(ProcedureContext* ctx, int32_t count) {
+int32_t BeginContrasts(ProcedureContext* ctx, const FitRecord* fit, int32_t count) {
   ContrastResults* r = ctx->contrastResults;
   if (r == nullptr) {
     r = static_cast<ContrastResults*>(AllocateZeroed(sizeof(ContrastResults)));
@@ -120,11 +120,11 @@ int32_t BeginContrasts(ProcedureContext* ctx, int32_t count) {
     r->fValues[i] = r->pValues[i] = StandardMissingValue();
     ++i;
   }
-  if (!(ctx->fit->denominatorDf > 0)) HostPutMessage(MsgGroupProcedure, MsgContrastNoDf);
+  if (!(fit->denominatorDf > 0)) HostPutMessage(MsgGroupProcedure, MsgContrastNoDf);
   return ctx->returnCode;
 }
 
-int32_t BuildContrast(ProcedureContext* ctx, const StatementRecord* statement, int32_t index) {
+int32_t BuildContrast(ProcedureContext* ctx, const FitRecord* fit, const StatementRecord* statement, int32_t index) {
   ContrastResults* r = ctx->contrastResults;
   r->currentIndex = index;
   r->currentMatrix = nullptr;
@@ -170,12 +170,12 @@ int32_t BuildContrast(ProcedureContext* ctx, const StatementRecord* statement, i
   if (matrix->rowCount > 0) {
     auto* flags = static_cast<int32_t*>(Take(ctx, r->scratch, 4 * int64_t{matrix->rowCount}));
     if (flags == nullptr) return ctx->returnCode;
-    r->nonEstimableCount = CheckEstimability(matrix, ctx->fit->generator, tolerance, flags, ReferenceDiagonalsOf(ctx->fit));
+    r->nonEstimableCount = CheckEstimability(matrix, fit->generator, tolerance, flags, ReferenceDiagonalsOf(fit));
   }
   return ctx->returnCode;
 }
 
-int32_t TestContrast(ProcedureContext* ctx, int32_t index) {
+int32_t TestContrast(ProcedureContext* ctx, const FitRecord* fit, int32_t index) {
   ContrastResults* r = ctx->contrastResults;
   const CoefficientMatrix* L = r->currentMatrix;
   if (L == nullptr) return ctx->returnCode;
@@ -184,28 +184,28 @@ int32_t TestContrast(ProcedureContext* ctx, int32_t index) {
     HostPutMessage(MsgGroupProcedure, MsgContrastNotEstimable, LabelArg(r, index));
     return JoinCode(ctx, RcWarning);
   }
-  if (!(ctx->fit->denominatorDf > 0)) return ctx->returnCode;
+  if (!(fit->denominatorDf > 0)) return ctx->returnCode;
   const int32_t k = L->rowCount;
   const int32_t p = ctx->parameterCount;
   r->numeratorDf[index] = 0.0;
   r->fValues[index] = r->pValues[index] = StandardMissingValue();
-  if (k < 1 || p < 1 || ctx->fit->estimates == nullptr || ctx->fit->covariance == nullptr) return ctx->returnCode;
+  if (k < 1 || p < 1 || fit->estimates == nullptr || fit->covariance == nullptr) return ctx->returnCode;
 
   HostAllocator* pool = r->scratch;
   double q = 0.0;
   int32_t rank = 0;
   int32_t tested = 0;
   const int32_t code =
-      ShiftedFitHolds(ctx->fit->shifted, ShiftedFactorTests)
-          ? FactorWaldTest(ctx, L->rows, k, false, kContrastTolerance, pool, &q, &rank, &tested)
-          : ShiftedWaldTest(ctx, CoordinatesOf(ctx->fit), L->rows, k, false, kContrastTolerance, pool, &q, &rank,
+      ShiftedFitHolds(fit->shifted, ShiftedFactorTests)
+          ? FactorWaldTest(ctx, fit, L->rows, k, false, kContrastTolerance, pool, &q, &rank, &tested)
+          : ShiftedWaldTest(ctx, fit, CoordinatesOf(fit), L->rows, k, false, kContrastTolerance, pool, &q, &rank,
                             &tested);
   if (code != RcSuccess) return JoinCode(ctx, RcNoMemory);
   r->numeratorDf[index] = rank;
-  ReportPartialRankTest(ctx, PartialContrast, r->labels[index], r->labelLengths[index], rank, tested);
+  ReportPartialRankTest(ctx, fit, PartialContrast, r->labels[index], r->labelLengths[index], rank, tested);
   if (rank == 0 || IsMissingValue(q)) return ctx->returnCode;
   r->fValues[index] = q / rank;
-  r->pValues[index] = UpperFProbability(r->fValues[index], rank, ctx->fit->denominatorDf);
+  r->pValues[index] = UpperFProbability(r->fValues[index], rank, fit->denominatorDf);
   return ctx->returnCode;
 }
 

@@ -1,10 +1,11 @@
 // The CONTRAST statements of a fit: their L matrices, estimability and Wald
 // F tests of L b = 0 with the design-based covariance of the estimates.
 //
-// One evaluation runs after the fit of a response and again after that of
-// every domain level. It reads the context's p, estimates b, covariance V
-// (after the singular variances were zeroed), denominator df, generator H
-// and work pool, and leaves its results in ctx->contrastResults, which the
+// One evaluation runs for each fit of a response's set that is written: the
+// whole sample's and every domain level's. It reads the fit's estimates b,
+// covariance V (after the singular variances were zeroed), denominator df
+// and generator H, the context's p and work pool, and leaves its results
+// in ctx->contrastResults, which the
 // Contrasts and ContrastCoef tables read. The L matrix of the contrast being
 // evaluated and its work blocks live in a pool of the evaluation's own,
 // destroyed by EndContrasts.
@@ -19,6 +20,7 @@
 #include "common/procedure_context.h"
 
 struct CoefficientMatrix;
+struct FitRecord;
 struct StatementRecord;
 
 struct ContrastResults {
@@ -59,14 +61,14 @@ int32_t CountContrastStatements(const ProcedureContext* ctx);
 // statements, the longest label, every result missing with DF 0) and the
 // evaluation's pool. With denominator df not above 0, message 624/1221.
 // The running return code (1016 after a reported shortage).
-int32_t BeginContrasts(ProcedureContext* ctx, int32_t count);
+int32_t BeginContrasts(ProcedureContext* ctx, const FitRecord* fit, int32_t count);
 
 // Contrast `index` of CONTRAST statement `statement`: its coefficients
 // checked against the limit (624/1270 and 3000, which ends the evaluation),
 // its L matrix (null with 624/1250 and missing results when it cannot be
 // built), the estimability of its rows (nonEstimableCount). The running
 // return code.
-int32_t BuildContrast(ProcedureContext* ctx, const StatementRecord* statement, int32_t index);
+int32_t BuildContrast(ProcedureContext* ctx, const FitRecord* fit, const StatementRecord* statement, int32_t index);
 
 // The Wald test of contrast `index` from its current matrix: NumDF the rank
 // of L V L' swept with tolerance 1.110223024625157e-12 and the rows'
@@ -76,7 +78,7 @@ int32_t BuildContrast(ProcedureContext* ctx, const StatementRecord* statement, i
 // missing results with 624/1260 for a non-estimable contrast. Nothing
 // without a matrix or with denominator df not above 0. The running return
 // code.
-int32_t TestContrast(ProcedureContext* ctx, int32_t index);
+int32_t TestContrast(ProcedureContext* ctx, const FitRecord* fit, int32_t index);
 
 // Destroys the evaluation's pool; the results stay for the tables.
 void EndContrasts(ProcedureContext* ctx);

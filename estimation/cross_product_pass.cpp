@@ -83,8 +83,8 @@ struct CrossProductScratch {
 constexpr uint8_t kAddsTerms = 1;
 constexpr uint8_t kColumnsRise = 2;
 
-// The pass's designs: dc, then the designs that its next callback requires
-// usable. 0 when the pass cannot run in blocks.
+}  // namespace
+
 int32_t CrossProductDesigns(DesignContext* dc, DesignContext** designs) {
   int64_t rowDoubles = 0;
   const CrossProductRowFn builder = CrossProductRowBuilder(dc, &rowDoubles);
@@ -103,6 +103,8 @@ int32_t CrossProductDesigns(DesignContext* dc, DesignContext** designs) {
   }
   return RowBlocksApply(designs, count) ? count : 0;
 }
+
+namespace {
 
 void FreeCrossProductScratch(const RowBlockPass* pass, HostAllocator* allocator, void* block) {
   auto* scratch = static_cast<CrossProductScratch*>(block);

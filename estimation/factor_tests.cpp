@@ -260,11 +260,11 @@ namespace {
 
 // The error mean square times kRoundingShare: what multiplies a row's
 // G-variance to give the floor of its design variance.
-double RoundingVarianceScale(const ProcedureContext* ctx) {
+double RoundingVarianceScale(const FitRecord* fit) {
   // A fit without error df leaves no residual, as an exact fit does. The
   // error mean square from its sums, as the ANOVA takes it.
-  if (ctx->fit->errorDf < 1) return 0.0;
-  const double mse = ctx->fit->errorSs / ctx->fit->errorDf;
+  if (fit->errorDf < 1) return 0.0;
+  const double mse = fit->errorSs / fit->errorDf;
   return mse > 0 ? kRoundingShare * mse : 0.0;
 }
 
@@ -285,13 +285,13 @@ void RoundingFloors(double scale, const double* modelVariances, int32_t k, doubl
 // the shifts, and l G l' for a covariate far from 0 (1e8, its square 1e16)
 // cancels every digit. A fit without the factor takes l G l'. work holds
 // 2p doubles.
-void ShiftedRowRoundingFloors(const ProcedureContext* ctx, const ShiftedCoordinates& at, const double* rows, int32_t k,
-                              double* floor, double* work) {
+void ShiftedRowRoundingFloors(const ProcedureContext* ctx, const FitRecord* fit, const ShiftedCoordinates& at,
+                              const double* rows, int32_t k, double* floor, double* work) {
   const int32_t p = ctx->parameterCount;
-  const double scale = RoundingVarianceScale(ctx);
-  const ShiftedFit& s = ctx->fit->shifted;
+  const double scale = RoundingVarianceScale(fit);
+  const ShiftedFit& s = fit->shifted;
   const bool factored = ShiftedFitHolds(s, ShiftedFactor);
-  const int32_t* pivots = at.shifted ? ctx->fit->pivotFlags : nullptr;
+  const int32_t* pivots = at.shifted ? fit->pivotFlags : nullptr;
   for (int32_t h = 0; h < k; ++h) {
     const double* row = rows + static_cast<int64_t>(h) * p;
     double v = 0.0;
@@ -303,9 +303,9 @@ void ShiftedRowRoundingFloors(const ProcedureContext* ctx, const ShiftedCoordina
       }
       ToFactorCoordinates(s.shiftedFactor, p, work);
       v = Dot(work, work, p);
-    } else if (ctx->fit->crossProductsInverse != nullptr && scale > 0) {
+    } else if (fit->crossProductsInverse != nullptr && scale > 0) {
       RowOnColumnsAsTheyAre(at.transform, pivots, row, work);
-      FormQuadraticForms(ctx->fit->crossProductsInverse, p, work, 1, &v, work + p, 0);
+      FormQuadraticForms(fit->crossProductsInverse, p, work, 1, &v, work + p, 0);
     }
     floor[h] = v;
   }
@@ -320,8 +320,8 @@ ShiftedCoordinates CoordinatesOf(const FitRecord* fit) {
   return {s.identityShift, fit->estimates, fit->covariance, false};
 }
 
-int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t k, bool shiftedRows,
-                       double tolerance, HostAllocator* pool, double* statistic, int32_t* rank, int32_t* tested) {
+int32_t FactorWaldTest(const ProcedureContext* ctx, const FitRecord* fit, const double* rows, int32_t k,
+                       bool shiftedRows, double tolerance, HostAllocator* pool, double* statistic, int32_t* rank, int32_t* tested) {
   const int32_t p = ctx->parameterCount;
   *rank = 0;
   *tested = 0;
@@ -350,23 +350,23 @@ int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t 
   // The rows on the shifted columns are read only to form N, before Q is
   // written (and again only once Q is done with): they take Q's block.
   double* shifted = shiftedRows ? nullptr : q;
-  if (!shiftedRows) HypothesisOnShiftedColumns(ctx->fit->shifted.shiftTransform, rows, k, p, block, work, shifted);
+  if (!shiftedRows) HypothesisOnShiftedColumns(fit->shifted.shiftTransform, rows, k, p, block, work, shifted);
   const double* onShifted = shiftedRows ? rows : shifted;
-  const double scale = RoundingVarianceScale(ctx);
+  const double scale = RoundingVarianceScale(fit);
   RowThreads threads;
   StartRowThreads(&threads, RowBlockThreads(), static_cast<double>(kp) * (static_cast<double>(p) + k));
   // Row h of N: the row on the shifted columns (L M) times F'^-1, solved
   // as F n' = (L M)'; |n|^2 is the row's model-based variance over the
   // error mean square.
   auto takeRows = [&](const double* source) {
-    FactorRowsJob job{source, ctx->fit->shifted.shiftedFactor, p, n, variances};
+    FactorRowsJob job{source, fit->shifted.shiftedFactor, p, n, variances};
     const double half = p / 2.0;
     RunRowRanges(&threads, k, half * p, 0.0, &FactorRowsRange, &job);
   };
   auto project = [&](const double* basis) {
     for (int32_t h = 0; h < k; ++h)
-      t[h] = Dot(basis + static_cast<int64_t>(h) * p, ctx->fit->shifted.thetaEstimates, p);
-    FormRowSandwich(m, basis, ctx->fit->shifted.thetaCovariance, k, p, block, &threads);
+      t[h] = Dot(basis + static_cast<int64_t>(h) * p, fit->shifted.thetaEstimates, p);
+    FormRowSandwich(m, basis, fit->shifted.thetaCovariance, k, p, block, &threads);
   };
   takeRows(onShifted);
   *tested = k - FactorQrRows(k, p, n, q, r, &threads);
@@ -386,7 +386,7 @@ int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t 
     // largest remaining relative variance.
     if (!shiftedRows) {
       for (int32_t h = 0; h < k; ++h) {
-        RowOnShiftedColumns(ctx->fit->shifted.shiftTransform, rows + static_cast<int64_t>(h) * p,
+        RowOnShiftedColumns(fit->shifted.shiftTransform, rows + static_cast<int64_t>(h) * p,
                             shifted + static_cast<int64_t>(h) * p);
       }
       takeRows(shifted);
@@ -430,8 +430,8 @@ int32_t HypothesisRowRank(const double* rows, int32_t k, int32_t p, double* basi
   return kept;
 }
 
-int32_t ShiftedWaldTest(const ProcedureContext* ctx, const ShiftedCoordinates& at, const double* rows, int32_t k,
-                        bool shiftedRows, double tolerance, HostAllocator* pool, double* statistic, int32_t* rank,
+int32_t ShiftedWaldTest(const ProcedureContext* ctx, const FitRecord* fit, const ShiftedCoordinates& at,
+                        const double* rows, int32_t k, bool shiftedRows, double tolerance, HostAllocator* pool, double* statistic, int32_t* rank,
                         int32_t* tested) {
   const int32_t p = ctx->parameterCount;
   const ShiftTransform* t = at.transform;
@@ -458,7 +458,7 @@ int32_t ShiftedWaldTest(const ProcedureContext* ctx, const ShiftedCoordinates& a
     std::memcpy(n, rows, 8 * static_cast<size_t>(kp));
   } else if (shiftedRows) {
     for (int32_t h = 0; h < k; ++h) {
-      RowOnColumnsAsTheyAre(ctx->fit->shifted.shiftTransform, ctx->fit->pivotFlags, rows + static_cast<int64_t>(h) * p,
+      RowOnColumnsAsTheyAre(fit->shifted.shiftTransform, fit->pivotFlags, rows + static_cast<int64_t>(h) * p,
                             n + static_cast<int64_t>(h) * p);
     }
   } else {
@@ -483,7 +483,7 @@ int32_t ShiftedWaldTest(const ProcedureContext* ctx, const ShiftedCoordinates& a
     MultiplyMatrices(lb, n, estimates, k, p, 1);
     // `basis` is free once the rows' rank is had.
     FormRowSandwich(m, n, at.covariance, k, p, basis, &threads);
-    ShiftedRowRoundingFloors(ctx, at, n, k, floor, work);
+    ShiftedRowRoundingFloors(ctx, fit, at, n, k, floor, work);
     *rank = SweepVarianceRows(m, k, status, reference, floor, work, tolerance);
   }
   StopRowThreads(&threads);

@@ -47,7 +47,7 @@ void FactorShiftedCrossProducts(const double* sums, const double* reference, con
 
 // The Wald statistic of the k rows of L (dense k x p: on the columns as
 // they are, or on the shifted columns, L M, when `shiftedRows`) in the
-// factor coordinates of the current fit (its shifted fit holds
+// factor coordinates of `fit` (its shifted fit holds
 // ShiftedFactorTests): *rank the rank of
 // L V L' by SweepVarianceRows with `tolerance` and each row's rounding
 // floor (2^-53 x 1e7 times the row's model-based variance l G l' times the
@@ -61,8 +61,9 @@ void FactorShiftedCrossProducts(const double* sums, const double* reference, con
 // on the rows as given, so that the generalized inverse is the sweep's of
 // those rows on every path. Work from `pool`, each block released before
 // it returns. RcSuccess, or RcNoMemory after a reported shortage.
-int32_t FactorWaldTest(const ProcedureContext* ctx, const double* rows, int32_t k, bool shiftedRows, double tolerance,
-                       HostAllocator* pool, double* statistic, int32_t* rank, int32_t* tested);
+int32_t FactorWaldTest(const ProcedureContext* ctx, const FitRecord* fit, const double* rows, int32_t k,
+                       bool shiftedRows, double tolerance, HostAllocator* pool, double* statistic, int32_t* rank,
+                       int32_t* tested);
 
 // The rank of the k rows of L (dense k x p): those that their Gram-Schmidt
 // orthonormalization, in order, keeps. For estimable rows it is the rank of
@@ -84,12 +85,12 @@ struct ShiftedCoordinates {
 ShiftedCoordinates CoordinatesOf(const FitRecord* fit);
 
 // The Wald statistic of the k rows of L as FactorWaldTest has it, in the
-// coordinates `at` of the current fit (CoordinatesOf): (N b')' (N C N')^-
+// coordinates `at` of `fit` (CoordinatesOf): (N b')' (N C N')^-
 // (N b'), N = L M, b' = b~ + c_y e_0 and C = V~ on the shifted columns (N
 // = L, b' = b and C = V on the columns as they are), N C N' swept as
 // FactorWaldTest sweeps, each row's floor from its model-based variance;
 // *tested the rank of N. Rows L~ given on the fit's shifted columns
 // (`shiftedRows`) read L = L~ M^-1 on the columns as they are.
-int32_t ShiftedWaldTest(const ProcedureContext* ctx, const ShiftedCoordinates& at, const double* rows, int32_t k,
-                        bool shiftedRows, double tolerance, HostAllocator* pool, double* statistic, int32_t* rank,
-                        int32_t* tested);
+int32_t ShiftedWaldTest(const ProcedureContext* ctx, const FitRecord* fit, const ShiftedCoordinates& at,
+                        const double* rows, int32_t k, bool shiftedRows, double tolerance, HostAllocator* pool,
+                        double* statistic, int32_t* rank, int32_t* tested);

@@ -19,6 +19,7 @@
 #include "estimation/effect_hypotheses.h"
 #include "estimation/factor_tests.h"
 #include "estimation/item_cache.h"
+#include "estimation/refined_fit.h"
 #include "estimation/row_blocks.h"
 #include "common/allocation.h"
 #include "estimation/shifted_columns.h"
@@ -71,12 +72,12 @@ inline double Missing() { return StandardMissingValue(); }
 
 // The observation count n of the degrees of freedom and the VADJUST factor:
 // always the whole sample's count, also for a domain level.
-int32_t ObservationCount(const ProcedureContext* ctx, int32_t domainFlag) {
+int32_t ObservationCount(const ProcedureContext* ctx, const FitRecord* fit) {
   const bool allObservations = ctx->directInput != 0 || ctx->noMcar != 0;
-  const int32_t missing = ctx->noMcar != 0 ? ctx->fit->unusableMissing : 0;
-  if (domainFlag == 0) return ctx->fit->observationsUsed + missing;
-  if (allObservations) return ctx->fit->observationsUsed + ctx->fit->observationsOutside + missing;
-  return ctx->fit->observationsUsed + ctx->fit->observationsUnusable;
+  const int32_t missing = ctx->noMcar != 0 ? fit->unusableMissing : 0;
+  if (!IsDomainLevelFit(fit)) return fit->observationsUsed + missing;
+  if (allObservations) return fit->observationsUsed + fit->observationsOutside + missing;
+  return fit->observationsUsed + fit->observationsUnusable;
 }
 
 // Sampling units minus strata, the pooled stratum counted once.
@@ -101,9 +102,9 @@ double DesignDegreesOfFreedom(const ProcedureContext* ctx, int32_t n) {
 // The response's weighted sum of squares about its shift, which the sums
 // of the fit were formed from, and the shift (0 where the response is not
 // shifted: the sum is then y'Wy).
-double ResponseSumOfSquares(const ProcedureContext* ctx, double* shift) {
-  *shift = ctx->fit->shifted.columnShift[ctx->parameterCount];
-  return ctx->fit->shifted.shiftedSs;
+double ResponseSumOfSquares(const ProcedureContext* ctx, const FitRecord* fit, double* shift) {
+  *shift = fit->shifted.columnShift[ctx->parameterCount];
+  return fit->shifted.shiftedSs;
 }
 
 // Whether the ANOVA takes the fit about the intercept: its total and model
@@ -114,89 +115,93 @@ bool CorrectedForIntercept(const ProcedureContext* ctx) {
 
 // The error degrees of freedom of the fit on n observations: n less the
 // rank (the same with the intercept taken out of both), 0 when saturated.
-int32_t ErrorDegreesOfFreedom(const ProcedureContext* ctx, int32_t n) {
+int32_t ErrorDegreesOfFreedom(const ProcedureContext* ctx, const FitRecord* fit, int32_t n) {
   const int32_t correction = CorrectedForIntercept(ctx) ? 1 : 0;
   const int32_t total = n - correction;
-  const int32_t model = ctx->fit->rankCount - correction;
+  const int32_t model = fit->rankCount - correction;
   return total <= model ? 0 : total - model;
 }
 
 // The ANOVA part, shared by every variance method.
-void ComputeAnova(ProcedureContext* ctx, int32_t n) {
+void ComputeAnova(ProcedureContext* ctx, FitRecord* fit, int32_t n) {
   const int32_t p = ctx->parameterCount;
   const bool noIntercept = ctx->modelOptions->noIntercept != 0;
   double shift = 0.0;
-  const double sumOfSquares = ResponseSumOfSquares(ctx, &shift);
+  const double sumOfSquares = ResponseSumOfSquares(ctx, fit, &shift);
   // The error SS is exact only to the resolution of the sums it comes
   // from (the response's about its shift): below that it counts as 0 (an
   // exact fit), whatever the origin and units of the response and the
   // units of the weights.
-  if (!(ctx->fit->errorSs >= sumOfSquares * kRelativeZeroSs)) ctx->fit->errorSs = 0.0;
-  ctx->fit->totalDf = n;
-  ctx->fit->modelDf = ctx->fit->rankCount;
+  if (!(fit->errorSs >= sumOfSquares * kRelativeZeroSs)) fit->errorSs = 0.0;
+  // A fit of no more observations than its rank (a DOMAIN level's, whose
+  // degrees of freedom are the sample's) is exact whatever rounding leaves
+  // of its error SS.
+  if (fit->observationsUsed <= fit->rankCount) fit->errorSs = 0.0;
+  fit->totalDf = n;
+  fit->modelDf = fit->rankCount;
   ctx->intercept = 0;
-  ctx->fit->totalSs = ctx->fit->uncorrectedSs;
+  fit->totalSs = fit->uncorrectedSs;
   if (CorrectedForIntercept(ctx)) {
-    ctx->fit->modelDf = ctx->fit->rankCount - 1;
+    fit->modelDf = fit->rankCount - 1;
     ctx->intercept = 1;
-    ctx->fit->totalDf = n - 1;
+    fit->totalDf = n - 1;
     // y'Wy - (sum wy)^2 / sum w, taken about the shift c of the response:
     // sum w (y - c)^2 - (sum w (y - c))^2 / sum w, sum w (y - c) from the
     // counting pass's sum about its own origin o: sum w (y - o) + (o - c)
     // sum w, which a response far from 0 does not cancel.
-    const double moved = ctx->fit->responseOriginSet != 0
-                             ? ctx->fit->shiftedResponseSum + (ctx->fit->responseOrigin - shift) * ctx->fit->weightSum
-                             : ctx->fit->responseSum - shift * ctx->fit->weightSum;
-    double corrected = sumOfSquares - moved * moved / ctx->fit->weightSum;
+    const double moved = fit->responseOriginSet != 0
+                             ? fit->shiftedResponseSum + (fit->responseOrigin - shift) * fit->weightSum
+                             : fit->responseSum - shift * fit->weightSum;
+    double corrected = sumOfSquares - moved * moved / fit->weightSum;
     if (std::fabs(corrected) < sumOfSquares * kRelativeZeroSs) {
       // A constant response: the fit is its mean, every other coefficient
       // is 0, not the rounding noise of the sweep.
       corrected = 0.0;
       for (int32_t i = 1; i < p; ++i) {
-        if (!IsMissingValue(ctx->fit->estimates[i])) ctx->fit->estimates[i] = 0.0;
+        if (!IsMissingValue(fit->estimates[i])) fit->estimates[i] = 0.0;
       }
     }
-    ctx->fit->totalSs = corrected;
+    fit->totalSs = corrected;
   }
 
-  ctx->fit->fValue = ctx->fit->probF = Missing();
-  ctx->fit->rootMse = ctx->fit->adjRSquare = Missing();
-  if (ctx->fit->totalDf <= ctx->fit->modelDf) {
+  fit->fValue = fit->probF = Missing();
+  fit->rootMse = fit->adjRSquare = Missing();
+  if (fit->totalDf <= fit->modelDf) {
     // Saturated: the fit leaves no error degrees of freedom.
-    ctx->fit->modelSs = ctx->fit->totalSs;
-    ctx->fit->modelDf = ctx->fit->totalDf;
-    ctx->fit->modelMs = ctx->fit->totalDf < 1 ? Missing() : ctx->fit->totalSs / ctx->fit->totalDf;
-    ctx->fit->errorSs = 0.0;
-    ctx->fit->errorDf = 0;
-    ctx->fit->errorMs = Missing();
-    ctx->fit->rSquare = ctx->fit->totalSs > 0 ? 1.0 : Missing();
+    fit->modelSs = fit->totalSs;
+    fit->modelDf = fit->totalDf;
+    fit->modelMs = fit->totalDf < 1 ? Missing() : fit->totalSs / fit->totalDf;
+    fit->errorSs = 0.0;
+    fit->errorDf = 0;
+    fit->errorMs = Missing();
+    fit->rSquare = fit->totalSs > 0 ? 1.0 : Missing();
     return;
   }
 
-  double modelSs = ctx->fit->totalSs - ctx->fit->errorSs;
-  if (std::fabs(modelSs) < ctx->fit->totalSs * kRelativeZeroSs) modelSs = 0.0;
-  ctx->fit->modelSs = modelSs;
-  ctx->fit->errorSs = ctx->fit->totalSs - modelSs;
-  ctx->fit->modelMs = ctx->fit->modelDf < 1 ? Missing() : modelSs / ctx->fit->modelDf;
-  ctx->fit->errorDf = ErrorDegreesOfFreedom(ctx, n);
-  ctx->fit->errorMs = ctx->fit->errorDf < 1 ? Missing() : ctx->fit->errorSs / ctx->fit->errorDf;
+  double modelSs = fit->totalSs - fit->errorSs;
+  if (std::fabs(modelSs) < fit->totalSs * kRelativeZeroSs) modelSs = 0.0;
+  fit->modelSs = modelSs;
+  fit->errorSs = fit->totalSs - modelSs;
+  fit->modelMs = fit->modelDf < 1 ? Missing() : modelSs / fit->modelDf;
+  fit->errorDf = ErrorDegreesOfFreedom(ctx, fit, n);
+  fit->errorMs = fit->errorDf < 1 ? Missing() : fit->errorSs / fit->errorDf;
 
   // An exact fit (error MS 0) leaves F undefined: it stays missing.
-  if (ctx->fit->modelDf >= 1 && ctx->fit->errorDf >= 1) {
-    if (ctx->fit->errorMs > 0 && ctx->fit->modelMs >= 0) {
-      ctx->fit->fValue = ctx->fit->modelMs / ctx->fit->errorMs;
-      ctx->fit->probF = UpperFProbability(ctx->fit->fValue, ctx->fit->modelDf, ctx->fit->errorDf);
+  if (fit->modelDf >= 1 && fit->errorDf >= 1) {
+    if (fit->errorMs > 0 && fit->modelMs >= 0) {
+      fit->fValue = fit->modelMs / fit->errorMs;
+      fit->probF = UpperFProbability(fit->fValue, fit->modelDf, fit->errorDf);
     }
   }
 
-  ctx->fit->rSquare = ctx->fit->totalSs > 0 ? modelSs / ctx->fit->totalSs : Missing();
-  if (!IsMissingValue(ctx->fit->rSquare)) {
+  fit->rSquare = fit->totalSs > 0 ? modelSs / fit->totalSs : Missing();
+  if (!IsMissingValue(fit->rSquare)) {
     const double count = noIntercept ? n : n - 1.0;
-    ctx->fit->adjRSquare = 1.0 - count * (1.0 - ctx->fit->rSquare) / ctx->fit->errorDf;
+    fit->adjRSquare = 1.0 - count * (1.0 - fit->rSquare) / fit->errorDf;
   }
-  const double denominator = (static_cast<double>(n) - ctx->fit->modelDf - ctx->intercept) * ctx->fit->weightSum;
-  const double radicand = denominator != 0 ? n * ctx->fit->errorSs / denominator : -1.0;
-  if (radicand >= 0) ctx->fit->rootMse = std::sqrt(radicand);
+  const double denominator = (static_cast<double>(n) - fit->modelDf - ctx->intercept) * fit->weightSum;
+  const double radicand = denominator != 0 ? n * fit->errorSs / denominator : -1.0;
+  if (radicand >= 0) fit->rootMse = std::sqrt(radicand);
 }
 
 }  // namespace
@@ -229,15 +234,15 @@ namespace {
 // generator and pivot flags; null after a reported allocation failure. Only
 // the rows of flagged pivots are copied: the eliminations read no other row
 // before writing it whole.
-HypothesisResult* BuildHypothesis(ProcedureContext* ctx, WaldTestWork* work, int32_t effect) {
+HypothesisResult* BuildHypothesis(ProcedureContext* ctx, const FitRecord* fit, WaldTestWork* work, int32_t effect) {
   const int64_t p = ctx->parameterCount;
   if (p > 0) {
     for (int64_t j = 0; j < p; ++j) {
-      if (ctx->fit->pivotFlags[j] == 0) continue;
-      std::memcpy(work->request.generator + j * p, ctx->fit->generator + j * p,
+      if (fit->pivotFlags[j] == 0) continue;
+      std::memcpy(work->request.generator + j * p, fit->generator + j * p,
                   static_cast<size_t>(p) * sizeof(double));
     }
-    std::memcpy(work->request.flags, ctx->fit->pivotFlags, static_cast<size_t>(p) * sizeof(int32_t));
+    std::memcpy(work->request.flags, fit->pivotFlags, static_cast<size_t>(p) * sizeof(int32_t));
   }
   return BuildEffectHypothesis(3, effect, &work->request, ctx->workPool);
 }
@@ -250,7 +255,7 @@ HypothesisResult* BuildHypothesis(ProcedureContext* ctx, WaldTestWork* work, int
 // they are). *tested is the rank of L itself: the parameters the rows
 // test, which M's rank falls below when V has a lower rank than they need.
 // RcSuccess, or RcNoMemory after a reported shortage.
-int32_t ComputeWaldTest(const ProcedureContext* ctx, const double* rows, int32_t k, bool shiftedRows,
+int32_t ComputeWaldTest(const ProcedureContext* ctx, const FitRecord* fit, const double* rows, int32_t k, bool shiftedRows,
                         EffectTestRecord* record, int32_t* tested) {
   record->numDf = k;
   record->fValue = record->pValue = Missing();
@@ -259,15 +264,15 @@ int32_t ComputeWaldTest(const ProcedureContext* ctx, const double* rows, int32_t
   double q = 0.0;
   int32_t rank = 0;
   const int32_t code =
-      ShiftedFitHolds(ctx->fit->shifted, ShiftedFactorTests)
-          ? FactorWaldTest(ctx, rows, k, shiftedRows, kWaldTolerance, ctx->workPool, &q, &rank, tested)
-          : ShiftedWaldTest(ctx, CoordinatesOf(ctx->fit), rows, k, shiftedRows, kWaldTolerance, ctx->workPool, &q,
+      ShiftedFitHolds(fit->shifted, ShiftedFactorTests)
+          ? FactorWaldTest(ctx, fit, rows, k, shiftedRows, kWaldTolerance, ctx->workPool, &q, &rank, tested)
+          : ShiftedWaldTest(ctx, fit, CoordinatesOf(fit), rows, k, shiftedRows, kWaldTolerance, ctx->workPool, &q,
                             &rank, tested);
   if (code != RcSuccess) return RcNoMemory;
   record->numDf = rank;
   if (rank == 0 || IsMissingValue(q)) return RcSuccess;
   record->fValue = q / rank;
-  record->pValue = UpperFProbability(record->fValue, rank, ctx->fit->denominatorDf);
+  record->pValue = UpperFProbability(record->fValue, rank, fit->denominatorDf);
   return RcSuccess;
 }
 
@@ -278,9 +283,9 @@ int32_t ComputeWaldTest(const ProcedureContext* ctx, const double* rows, int32_t
 // Equivalent to the joint test of the non-intercept, non-aliased
 // coefficients, which is the same hypothesis on the shifted columns and on
 // the columns as they are. Returns the row count.
-int32_t BuildModelRows(const ProcedureContext* ctx, WaldTestWork* work, double* crossProducts) {
+int32_t BuildModelRows(const ProcedureContext* ctx, const FitRecord* fit, WaldTestWork* work, double* crossProducts) {
   const int32_t p = ctx->parameterCount;
-  const double* scales = ReferenceDiagonalsOf(ctx->fit);
+  const double* scales = ReferenceDiagonalsOf(fit);
   int32_t* taking = work->request.flags;
   for (int32_t i = 0; i < p; ++i) {
     // Relative to the column's own sum of squares (about its mean with an
@@ -303,10 +308,9 @@ int32_t BuildModelRows(const ProcedureContext* ctx, WaldTestWork* work, double* 
 
 }  // namespace
 
-void ReportPartialRankTest(const ProcedureContext* ctx, PartialTestKind kind, const char* name, int32_t nameLength,
+void ReportPartialRankTest(const ProcedureContext*, const FitRecord* fit, PartialTestKind kind, const char* name, int32_t nameLength,
                            int32_t rank, int32_t tested) {
   if (!(rank > 0 && rank < tested)) return;
-  const FitRecord* fit = ctx->fit;
   const HostArg named = ArgText(name, nameLength);
   if (fit->domainLabel == nullptr) {
     switch (kind) {
@@ -334,29 +338,29 @@ void ReportPartialRankTest(const ProcedureContext* ctx, PartialTestKind kind, co
   }
 }
 
-int32_t ComputeEffectTests(ProcedureContext* ctx, WaldTestWork* work) {
-  const int32_t effects = ctx->fit->effectTestCount - 1;
+int32_t ComputeEffectTests(ProcedureContext* ctx, FitRecord* fit, WaldTestWork* work) {
+  const int32_t effects = fit->effectTestCount - 1;
   const ModelDescription* md = ctx->modelOptions->design->modelDescription;
   int32_t tested = 0;
   for (int32_t e = 0; e < effects; ++e) {
-    EffectTestRecord* record = &ctx->fit->effectTests[e];
-    record->hypothesis = BuildHypothesis(ctx, work, e);
+    EffectTestRecord* record = &fit->effectTests[e];
+    record->hypothesis = BuildHypothesis(ctx, fit, work, e);
     if (record->hypothesis == nullptr) return JoinCode(ctx, RcNoMemory);
     const int32_t code =
-        ComputeWaldTest(ctx, record->hypothesis->rows, record->hypothesis->rowCount, false, record, &tested);
+        ComputeWaldTest(ctx, fit, record->hypothesis->rows, record->hypothesis->rowCount, false, record, &tested);
     ReleaseHypothesisRows(record->hypothesis, ctx->workPool);
     if (code != RcSuccess) return JoinCode(ctx, RcNoMemory);
     const char* name = md != nullptr && md->modelEffects != nullptr ? md->modelEffects[e].name : nullptr;
-    ReportPartialRankTest(ctx, PartialEffectTest, name != nullptr ? name : "",
+    ReportPartialRankTest(ctx, fit, PartialEffectTest, name != nullptr ? name : "",
                           name != nullptr ? static_cast<int32_t>(std::strlen(name)) : 0, record->numDf, tested);
   }
   if (effects >= 0) {
-    EffectTestRecord* model = &ctx->fit->effectTests[effects];
-    const int32_t k = model->hypothesis != nullptr ? BuildModelRows(ctx, work, model->hypothesis->rows) : 0;
-    if (ComputeWaldTest(ctx, work->rows, k, true, model, &tested) != RcSuccess) {
+    EffectTestRecord* model = &fit->effectTests[effects];
+    const int32_t k = model->hypothesis != nullptr ? BuildModelRows(ctx, fit, work, model->hypothesis->rows) : 0;
+    if (ComputeWaldTest(ctx, fit, work->rows, k, true, model, &tested) != RcSuccess) {
       return JoinCode(ctx, RcNoMemory);
     }
-    ReportPartialRankTest(ctx, PartialModelTest, "", 0, model->numDf, tested);
+    ReportPartialRankTest(ctx, fit, PartialModelTest, "", 0, model->numDf, tested);
   }
   return ctx->returnCode;
 }
@@ -365,7 +369,7 @@ namespace {
 
 // The average sampling fraction of the design effects (0 without the
 // finite-population correction); may raise the code to 4.
-double AverageSamplingFraction(ProcedureContext* ctx) {
+double AverageSamplingFraction(ProcedureContext* ctx, const FitRecord* fit) {
   if (ctx->fpcApplied == 0) return 0.0;
   if (ctx->weightVariable == nullptr) {
     const int32_t levels = ctx->strataDesign != nullptr ? ctx->strataDesign->levelCount : 1;
@@ -373,28 +377,28 @@ double AverageSamplingFraction(ProcedureContext* ctx) {
     for (int32_t h = 0; h < levels; ++h) sum += ctx->stratumRates[h];
     return levels > 0 ? sum / levels : 0.0;
   }
-  const double fraction = ctx->fit->observationsUsed / ctx->fit->weightSum;
+  const double fraction = fit->observationsUsed / fit->weightSum;
   if (fraction <= 1) return fraction;
   if (ctx->modelOptions->designEffects != 0) {
-    HostPutMessage(MsgGroupProcedure, MsgFractionAboveOne, ArgDouble(ctx->fit->weightSum),
-                   ArgInt(ctx->fit->observationsUsed));
+    HostPutMessage(MsgGroupProcedure, MsgFractionAboveOne, ArgDouble(fit->weightSum),
+                   ArgInt(fit->observationsUsed));
     JoinCode(ctx, RcWarning);
   }
   return 0.0;
 }
 
-void ComputeConfidenceLimits(ProcedureContext* ctx, int32_t i, double df, double estimate, double stdErr) {
+void ComputeConfidenceLimits(const ProcedureContext* ctx, FitRecord* fit, int32_t i, double df, double estimate, double stdErr) {
   if (ctx->modelOptions->clparm == 0) return;
-  ctx->fit->lowerLimits[i] = ComputeTQuantileLocScale(ctx->alpha / 2, df, estimate, stdErr);
-  ctx->fit->upperLimits[i] = ComputeTQuantileLocScale(1 - ctx->alpha / 2, df, estimate, stdErr);
+  fit->lowerLimits[i] = ComputeTQuantileLocScale(ctx->alpha / 2, df, estimate, stdErr);
+  fit->upperLimits[i] = ComputeTQuantileLocScale(1 - ctx->alpha / 2, df, estimate, stdErr);
 }
 
 }  // namespace
 
-double TaylorVarianceAdjustment(const ProcedureContext* ctx, int32_t domainFlag) {
+double TaylorVarianceAdjustment(const ProcedureContext* ctx, const FitRecord* fit) {
   if (ctx->modelOptions->varianceAdjust == 3) return 1.0;
-  const int32_t n = ObservationCount(ctx, domainFlag);
-  const int32_t errorDf = ErrorDegreesOfFreedom(ctx, n);
+  const int32_t n = ObservationCount(ctx, fit);
+  const int32_t errorDf = ErrorDegreesOfFreedom(ctx, fit, n);
   return errorDf >= 1 ? (static_cast<double>(n) - 1.0) / errorDf : 1.0;
 }
 
@@ -404,8 +408,8 @@ double UpperFProbability(double f, double df1, double df2) {
   return p;
 }
 
-bool VarianceIsZero(const ProcedureContext* ctx, int32_t i, double variance) {
-  const double* scales = ReferenceDiagonalsOf(ctx->fit);
+bool VarianceIsZero(const ProcedureContext* ctx, const FitRecord* fit, int32_t i, double variance) {
+  const double* scales = ReferenceDiagonalsOf(fit);
   const int32_t p = ctx->parameterCount;
   if (scales != nullptr && scales[i] > 0 && scales[p] > 0) variance = variance * (scales[i] / scales[p]);
   return !(variance >= kZeroVariance);
@@ -418,66 +422,66 @@ bool UnitDesignEffects(const ProcedureContext* ctx) {
   return ctx->strataPooled != 0 && strata->mergedCount == strata->levelCount;
 }
 
-void ComputeParameterStatistics(ProcedureContext* ctx, bool tested, bool unitEffects) {
+void ComputeParameterStatistics(ProcedureContext* ctx, FitRecord* fit, bool tested, bool unitEffects) {
   const int32_t p = ctx->parameterCount;
-  const double df = ctx->fit->denominatorDf;
-  const double fraction = AverageSamplingFraction(ctx);
-  ctx->fit->samplingFraction = fraction;
+  const double df = fit->denominatorDf;
+  const double fraction = AverageSamplingFraction(ctx, fit);
+  fit->samplingFraction = fraction;
   // An exact fit has no residual: every score, so the variance, is 0 but
   // for rounding noise, and b/0 is no test.
-  const bool exactFit = ctx->fit->errorDf >= 1 && ctx->fit->errorSs == 0;
+  const bool exactFit = fit->errorDf >= 1 && fit->errorSs == 0;
   if (exactFit && p > 0) {
-    FillDoubles(0.0, ctx->fit->covariance, PackedSize(p));
-    ShiftedFitLoses(&ctx->fit->shifted, ShiftedCovariance);
+    FillDoubles(0.0, fit->covariance, PackedSize(p));
+    ShiftedFitLoses(&fit->shifted, ShiftedCovariance);
     HostPutMessage(MsgGroupProcedure, MsgExactFit);
   }
   int32_t singular = 0;
   bool overflow = false;
   for (int32_t i = 0; i < p; ++i) {
-    const double b = ctx->fit->estimates[i];
-    double& variance = ctx->fit->covariance[PackedSize(i) + i];
-    ctx->fit->standardErrors[i] = ctx->fit->tValues[i] = ctx->fit->pValues[i] = Missing();
-    ctx->fit->designEffects[i] = ctx->fit->srsVariances[i] = Missing();
+    const double b = fit->estimates[i];
+    double& variance = fit->covariance[PackedSize(i) + i];
+    fit->standardErrors[i] = fit->tValues[i] = fit->pValues[i] = Missing();
+    fit->designEffects[i] = fit->srsVariances[i] = Missing();
     if (IsMissingValue(b)) {
-      ComputeConfidenceLimits(ctx, i, df, b, Missing());
+      ComputeConfidenceLimits(ctx, fit, i, df, b, Missing());
       continue;
     }
     if (IsMissingValue(variance)) {
       // Other than a missing value of the module's own, an overflow or an
       // invalid operation in the variance.
       if (!HasMissingPattern(variance)) overflow = true;
-      ComputeConfidenceLimits(ctx, i, df, b, Missing());
+      ComputeConfidenceLimits(ctx, fit, i, df, b, Missing());
       continue;
     }
-    if (VarianceIsZero(ctx, i, variance)) {
+    if (VarianceIsZero(ctx, fit, i, variance)) {
       const bool declared = IsSingularMark(variance);
       variance = 0.0;
-      ctx->fit->standardErrors[i] = 0.0;
+      fit->standardErrors[i] = 0.0;
       if (declared && b != 0) ++singular;
       if (b != 0 && !exactFit && !declared) {
-        ctx->fit->tValues[i] = b < 0 ? MinusInfinityMissingValue() : PlusInfinityMissingValue();
-        ctx->fit->pValues[i] = 0.0;
+        fit->tValues[i] = b < 0 ? MinusInfinityMissingValue() : PlusInfinityMissingValue();
+        fit->pValues[i] = 0.0;
       }
-      ComputeConfidenceLimits(ctx, i, df, b, 0.0);
+      ComputeConfidenceLimits(ctx, fit, i, df, b, 0.0);
       continue;
     }
     const double stdErr = std::sqrt(variance);
     const double t = b / stdErr;
-    ctx->fit->standardErrors[i] = stdErr;
-    ctx->fit->tValues[i] = t;
+    fit->standardErrors[i] = stdErr;
+    fit->tValues[i] = t;
     double tail = 0.0;
     if (tested && ComputeTUpperTail(std::fabs(t), df, &tail) == 0) {
-      ctx->fit->pValues[i] = 2 * tail;
+      fit->pValues[i] = 2 * tail;
     }
-    ComputeConfidenceLimits(ctx, i, df, b, stdErr);
+    ComputeConfidenceLimits(ctx, fit, i, df, b, stdErr);
     if (unitEffects) {
-      ctx->fit->designEffects[i] = 1.0;
+      fit->designEffects[i] = 1.0;
       continue;
     }
-    DivideExtended(&ctx->fit->srsVariances[i],
-                   (1 - fraction) * ctx->fit->crossProductsInverse[PackedSize(i) + i] * ctx->fit->errorSs,
-                   ctx->fit->errorDf);
-    DivideExtended(&ctx->fit->designEffects[i], variance, ctx->fit->srsVariances[i]);
+    DivideExtended(&fit->srsVariances[i],
+                   (1 - fraction) * fit->crossProductsInverse[PackedSize(i) + i] * fit->errorSs,
+                   fit->errorDf);
+    DivideExtended(&fit->designEffects[i], variance, fit->srsVariances[i]);
   }
   if (singular > 0) HostPutMessage(MsgGroupProcedure, MsgSingularVariances, ArgInt(singular));
   if (overflow) {
@@ -490,7 +494,7 @@ namespace {
 
 // No variance: every statistic of the parameters and tests is missing, the
 // tests keep their hypotheses and row counts.
-int32_t ReportNoVariance(ProcedureContext* ctx, WaldTestWork* work) {
+int32_t ReportNoVariance(ProcedureContext* ctx, FitRecord* fit, WaldTestWork* work) {
   HostPutMessage(MsgGroupProcedure, MsgNoVarianceDf);
   if (ctx->modelOptions->printCovb != 0) {
     HostPutMessage(MsgGroupProcedure, MsgCovbNotAvailable);
@@ -500,22 +504,22 @@ int32_t ReportNoVariance(ProcedureContext* ctx, WaldTestWork* work) {
   // With min(df, error df) <= 0 no t quantile exists, so the limits are
   // missing as well.
   for (int32_t i = 0; i < p; ++i) {
-    ctx->fit->standardErrors[i] = ctx->fit->tValues[i] = ctx->fit->pValues[i] = Missing();
-    ctx->fit->designEffects[i] = ctx->fit->srsVariances[i] = Missing();
-    if (ctx->modelOptions->clparm != 0) ctx->fit->lowerLimits[i] = ctx->fit->upperLimits[i] = Missing();
+    fit->standardErrors[i] = fit->tValues[i] = fit->pValues[i] = Missing();
+    fit->designEffects[i] = fit->srsVariances[i] = Missing();
+    if (ctx->modelOptions->clparm != 0) fit->lowerLimits[i] = fit->upperLimits[i] = Missing();
   }
-  const int32_t effects = ctx->fit->effectTestCount - 1;
+  const int32_t effects = fit->effectTestCount - 1;
   for (int32_t e = 0; e < effects; ++e) {
-    EffectTestRecord* record = &ctx->fit->effectTests[e];
-    record->hypothesis = BuildHypothesis(ctx, work, e);
+    EffectTestRecord* record = &fit->effectTests[e];
+    record->hypothesis = BuildHypothesis(ctx, fit, work, e);
     if (record->hypothesis == nullptr) return JoinCode(ctx, RcNoMemory);
     ReleaseHypothesisRows(record->hypothesis, ctx->workPool);
     record->numDf = record->hypothesis->rowCount;
     record->fValue = record->pValue = Missing();
   }
   if (effects >= 0) {
-    EffectTestRecord* model = &ctx->fit->effectTests[effects];
-    model->numDf = ctx->fit->modelDf;
+    EffectTestRecord* model = &fit->effectTests[effects];
+    model->numDf = fit->modelDf;
     model->fValue = model->pValue = Missing();
   }
   return ctx->returnCode;
@@ -523,59 +527,62 @@ int32_t ReportNoVariance(ProcedureContext* ctx, WaldTestWork* work) {
 
 // V from the folded S, the parameters' statistics and the Wald tests,
 // with the tests' blocks `work`.
-int32_t ComputeTaylorTests(ProcedureContext* ctx, WaldTestWork* work) {
-  if (ctx->fit->denominatorDf <= 0 || ctx->fit->errorDf < 1) return ReportNoVariance(ctx, work);
+int32_t ComputeTaylorTests(ProcedureContext* ctx, FitRecord* fit, WaldTestWork* work) {
+  if (fit->denominatorDf <= 0 || fit->errorDf < 1) return ReportNoVariance(ctx, fit, work);
 
   const int32_t p = ctx->parameterCount;
   // The scores are those of the factor coordinates: V~ = F'^-1 S F^-1,
   // taken back to the columns as they are.
-  ShiftedFit* shifted = &ctx->fit->shifted;
+  ShiftedFit* shifted = &fit->shifted;
   if (!ShiftedFitHolds(*shifted, ShiftedFactor)) return JoinCode(ctx, RcOutputFailure);
   ScratchBlocks scratch = StartScratch(ctx->workPool);
   auto* score = static_cast<double*>(TakeScratch(&scratch, PackedSize(p) * 8));
   auto* sandwich = static_cast<double*>(TakeScratch(&scratch, 8 * (static_cast<int64_t>(p) * p + p)));
-  auto* back = static_cast<double*>(TakeScratch(&scratch, 8 * ShiftBackWork(shifted->shiftTransform)));
+  const int64_t backWork = ShiftBackWork(shifted->shiftTransform);
+  auto* back = static_cast<double*>(TakeScratch(&scratch, 8 * (backWork > 3 * p ? backWork : 3 * p)));
   if (!scratch.ok) {
     ReleaseScratch(&scratch);
     return JoinCode(ctx, RcNoMemory);
   }
   // S: the strata's SSCPs as the Taylor pass folded them, each with its
   // factor (TaylorVarianceAdjustment among them).
-  std::memcpy(score, ctx->scoreSscp, 8 * static_cast<size_t>(PackedSize(p)));
+  std::memcpy(score, fit->scoreSscp, 8 * static_cast<size_t>(PackedSize(p)));
   std::memcpy(shifted->thetaCovariance, score, 8 * static_cast<size_t>(PackedSize(p)));
   RowThreads threads;
   StartRowThreads(&threads, RowBlockThreads(), static_cast<double>(p) * p * p);
-  FactorSandwich(shifted->shiftedFactor, score, p, ctx->fit->covariance, sandwich, &threads);
+  FactorSandwich(shifted->shiftedFactor, score, p, fit->covariance, sandwich, &threads);
   StopRowThreads(&threads);
-  std::memcpy(shifted->shiftedCovariance, ctx->fit->covariance, 8 * static_cast<size_t>(PackedSize(p)));
+  std::memcpy(shifted->shiftedCovariance, fit->covariance, 8 * static_cast<size_t>(PackedSize(p)));
   ShiftedFitGains(shifted, ShiftedCovariance);
-  ShiftBackPacked(shifted->shiftTransform, ctx->fit->covariance, back);
+  ShiftBackPacked(shifted->shiftTransform, fit->covariance, back);
+  ShiftBackFactorVariances(shifted->shiftTransform, shifted->shiftedFactor, shifted->thetaCovariance, p,
+                           fit->covariance, back);
   ReleaseScratch(&scratch);
   // Singular variances are zeroed before any statistic is derived from
   // them; the tests are then taken from the zeroed covariance.
-  const bool declared = ZeroSingularVariances(ctx);
-  ComputeParameterStatistics(ctx, ctx->fit->errorDf >= 1, UnitDesignEffects(ctx));
-  const bool exactFit = ctx->fit->errorDf >= 1 && ctx->fit->errorSs == 0;
+  const bool declared = ZeroSingularVariances(ctx, fit);
+  ComputeParameterStatistics(ctx, fit, fit->errorDf >= 1, UnitDesignEffects(ctx));
+  const bool exactFit = fit->errorDf >= 1 && fit->errorSs == 0;
   if (!declared && !exactFit) ShiftedFitGains(shifted, ShiftedFactorTests);
-  return ComputeEffectTests(ctx, work);
+  return ComputeEffectTests(ctx, fit, work);
 }
 
-int32_t ComputeTaylorPart(ProcedureContext* ctx) {
+int32_t ComputeTaylorPart(ProcedureContext* ctx, FitRecord* fit) {
   WaldTestWork work{};
   if (TakeWaldTestWork(ctx, &work) != 0) return JoinCode(ctx, RcNoMemory);
-  const int32_t code = ComputeTaylorTests(ctx, &work);
+  const int32_t code = ComputeTaylorTests(ctx, fit, &work);
   ReleaseWaldTestWork(ctx, &work);
   return code;
 }
 
 }  // namespace
 
-int32_t ComputeTaylorStatistics(ProcedureContext* ctx, int32_t domainFlag) {
-  ShiftedFitLoses(&ctx->fit->shifted, ShiftedFactorTests);
-  ShiftedFitLoses(&ctx->fit->shifted, ShiftedCovariance);
-  const int32_t n = ObservationCount(ctx, domainFlag);
-  if (ctx->modelOptions->dfGiven == 0) ctx->fit->denominatorDf = DesignDegreesOfFreedom(ctx, n);
-  ComputeAnova(ctx, n);
+int32_t ComputeTaylorStatistics(ProcedureContext* ctx, FitRecord* fit) {
+  ShiftedFitLoses(&fit->shifted, ShiftedFactorTests);
+  ShiftedFitLoses(&fit->shifted, ShiftedCovariance);
+  const int32_t n = ObservationCount(ctx, fit);
+  if (ctx->modelOptions->dfGiven == 0) fit->denominatorDf = DesignDegreesOfFreedom(ctx, n);
+  ComputeAnova(ctx, fit, n);
   if (ctx->varianceMethod != VarianceTaylor) return ctx->returnCode;
-  return ComputeTaylorPart(ctx);
+  return ComputeTaylorPart(ctx, fit);
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "host/host_root.h"
+#include "numerics/matrix.h"
 
 struct DesignContext;
 struct ModelDescription;
@@ -67,6 +68,22 @@ struct LinearFunctionResult {
 void* RequestModelItem(DesignContext* dc, uint32_t code, ...);
 
 int32_t RegisterModelItemProducers(DesignContext* dc);
+
+// What a fit of the cache rests on besides its sums: its item flags (2:
+// the sweep's tolerances bounded below by toleranceFloor) and the weight at
+// or below which an observation's weight counts as 0.
+struct CacheFitRules {
+  uint32_t itemFlags;
+  double toleranceFloor;
+  double weightThreshold;
+};
+CacheFitRules CacheFitRulesOf(const DesignContext* dc);
+// The rules of the fits of a subset of the observations whose weights
+// outside it are `threshold`: tolerances bounded below by 1e-33.
+CacheFitRules SubsetFitRules(const DesignContext* dc, double threshold);
+// Empties the cache and files `rules`, so that the next request fits anew
+// under them (the producers bound again).
+void UseCacheFitRules(DesignContext* dc, const CacheFitRules& rules);
 // zlev, then the producers bound to a design it completed (ZlevDone): the
 // design that the analysis asks for model items.
 int32_t LevelizeModelDesign(DesignContext* dc);
@@ -101,6 +118,24 @@ const double* RequestShiftedCrossProducts(DesignContext* dc);
 // is left as it is). Null when no entry can be had.
 void* StoreShiftedCrossProducts(DesignContext* dc, double* block, const double* shift);
 
+// The item-flag bit that makes a fit of filed sums that loses digits file
+// its row factor (FiledRowFactor) for the caller's second pass over the
+// sums' observations (estimation/refined_fit.h), which the caller files
+// with the same sums again (StoreRefinementSums) before it asks for the
+// fit anew. The cache's own sums get their second pass from the cache.
+constexpr uint32_t kRowFactorWantedFlag = 4;
+// The item-flag bit of fits whose estimates take a step from their scores
+// afterwards (Taylor linearization): their second pass is made only where
+// the first factor is less sure (FitNeedsRefinement).
+constexpr uint32_t kScoreStepFlag = 8;
+// Files C (packed order q + 1, from the pass allocator; the cache releases
+// it with its items) beside the filed sums. Null when no entry can be had.
+void* StoreRefinementSums(DesignContext* dc, double* block);
+// The row factor T filed for the caller's pass, and the refined factor R
+// of the fit (both packed order q + 1), or null.
+const double* FiledRowFactor(const DesignContext* dc);
+const double* FiledRefinedFactor(const DesignContext* dc);
+
 // The sweep of the shifted sums: `swept` (packed order q + p, laid out as
 // item 1), `reference`, the q + p reference diagonals (the columns'
 // weighted sums of squares about their means with an intercept, about 0
@@ -116,6 +151,68 @@ struct ShiftedSweep {
   const ShiftTransform* transform;
 };
 bool RequestShiftedSweep(DesignContext* dc, ShiftedSweep* out);
+
+// ---- a sweep away from the cache ---------------------------------------
+//
+// A replicate's refit sweeps the sums its pass formed about a subset's
+// shifts as the cache sweeps its own (items 1 and 12, the shifted sweep and
+// the map back, with the same arithmetic), on blocks that the caller takes
+// once for all of a pass's refits; it files nothing and reads nothing of
+// the cache but the shape, so refits may run on any thread.
+
+struct ShiftPlan;
+struct ShiftTransformSpace;
+
+// What the sweep of dc's sums rests on besides them: q and p, the
+// generator's row stride (the model's design columns) and side (the larger
+// of that and q + p), the intercept, the tolerance floor, whether the
+// design maps its columns (the shifts are then not carried back) and the
+// shift plan (made here) with the work its restored diagonals need.
+struct SweepShape {
+  int32_t columns;
+  int32_t responses;
+  int32_t designColumns;
+  int64_t generatorSide;
+  uint8_t intercept;
+  uint8_t toleranceFloorOn;
+  uint8_t columnMap;
+  double toleranceFloor;
+  const ShiftPlan* plan;
+  int64_t restoreTerms;
+  HostSweepStep step;
+};
+// False after a reported shortage (the plan). On the procedure's thread.
+bool SweepShapeOf(DesignContext* dc, SweepShape* out);
+
+// One sweep's blocks: the swept copy (packed order n = q + p) followed by
+// the n reference diagonals and the n tolerances, the generator
+// (generatorSide squared), the swept pivots, the sweep's status and work
+// (n each), the restored diagonals and the relative tolerances (q each),
+// and the work of the restored diagonals.
+struct SweepBlocks {
+  double* swept;
+  double* generator;
+  int32_t* pivotSwept;
+  char* status;
+  double* work;
+  double* raw;
+  double* unit;
+  double* restoreValues;
+  int32_t* restoreRows;
+};
+// False after a reported shortage (nothing kept).
+bool TakeSweepBlocks(HostAllocator* allocator, const SweepShape* shape, SweepBlocks* out);
+void ReleaseSweepBlocks(HostAllocator* allocator, SweepBlocks* blocks);
+
+// Sweeps `sums` (packed order q + p, formed about `shift`, null: the
+// columns as they are) into blocks->swept, with the generator and the swept
+// pivots of item 12, and makes the map back into `space` (*out): the
+// shifted estimates are row q of the swept copy, the estimates of the
+// columns as they are that row carried back by *out (ShiftBackVector, with
+// its response shift, unless *out is the identity). False, with *full
+// set, when the map has more entries than the space holds.
+bool SweepSumsOn(const SweepShape* shape, const double* sums, const double* shift, SweepBlocks* blocks,
+                 ShiftTransformSpace* space, ShiftTransform* out, bool* full);
 
 // The diagonal of item 0 (q + p values into `out`) without forming the
 // whole matrix: the restored sums of squares of the columns as they are.

@@ -62,6 +62,13 @@ constexpr uint32_t kShiftedSumsItem = 0x100;
 constexpr uint32_t kShiftedSweepItem = 0x101;
 // The map back of the shifted sweep (a ShiftTransform), filed with item 12.
 constexpr uint32_t kShiftTransformItem = 0x102;
+// A fit's second pass (estimation/refined_fit.h), each block packed of
+// order q + 1: C as a caller's pass formed it over the observations of the
+// sums it filed; the row factor T, filed for such a caller when the fit
+// wants C and no C is filed; the refined factor R.
+constexpr uint32_t kRefinementSumsItem = 0x103;
+constexpr uint32_t kRowFactorItem = 0x104;
+constexpr uint32_t kRefinedFactorItem = 0x105;
 
 // ---- the item list (item_cache.cpp) ------------------------------------------
 
@@ -107,6 +114,20 @@ bool MakeColumnShift(DesignContext* dc, double* row);
 // columns as they are (item 1), the estimability record (item 12) with the
 // map back.
 void* SweptItem(DesignContext* dc, uint32_t code);
+// The designs of the cache's own cross-product pass in blocks: dc, then
+// the designs that its next callback requires usable (at most
+// kMostRowBlockDesigns). 0 when the pass cannot run in blocks (dense rows,
+// callbacks of the weight or responses, another next callback).
+int32_t CrossProductDesigns(DesignContext* dc, DesignContext** designs);
+// After the sweep of the design pivots (pivotSwept) of `sums` about
+// `shift`: where the fit loses digits (FitNeedsRefinement) and it has one
+// response, the refined factor from C, which the cache's own pass forms
+// for its own sums and a caller files with its sums (else, with
+// kRowFactorWantedFlag, the row factor is filed for the caller's pass),
+// filed and applied to `swept`: its G block, estimates and error SS. A
+// refined factor already filed is applied again. False after a shortage.
+bool RefineShiftedSweep(DesignContext* dc, const double* sums, const double* shift, const double* reference,
+                        const int32_t* pivotSwept, double* swept);
 // Item 2 from the row of response `index` on (0 for an index below 1),
 // filed on first request; null when it cannot be had.
 double* EstimatesOf(DesignContext* dc, int32_t index);

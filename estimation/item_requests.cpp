@@ -179,6 +179,24 @@ int32_t RegisterModelItemProducers(DesignContext* dc) {
   return 0;
 }
 
+CacheFitRules CacheFitRulesOf(const DesignContext* dc) {
+  const DesignItemCache& cache = dc->itemCache;
+  return CacheFitRules{cache.itemFlags, cache.toleranceFloor, cache.weightThreshold};
+}
+
+CacheFitRules SubsetFitRules(const DesignContext* dc, double threshold) {
+  return CacheFitRules{dc->itemCache.itemFlags | 2u, 1e-33, threshold};
+}
+
+void UseCacheFitRules(DesignContext* dc, const CacheFitRules& rules) {
+  RequestModelItem(dc, FreeModelItems);
+  DesignItemCache& cache = dc->itemCache;
+  cache.itemFlags = rules.itemFlags;
+  cache.toleranceFloor = rules.toleranceFloor;
+  cache.weightThreshold = rules.weightThreshold;
+  RegisterModelItemProducers(dc);
+}
+
 int32_t LevelizeModelDesign(DesignContext* dc) {
   const int32_t result = zlev(dc);
   if (result == ZlevDone) RegisterModelItemProducers(dc);

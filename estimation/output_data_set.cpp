@@ -135,8 +135,8 @@ struct RowFrame {
 
 // The five statistics of the observation just fetched with mask `status`
 // and response y; x receives its design row (on the shifted columns).
-void ComputeRowStatistics(const ProcedureContext* ctx, DesignContext* dc, int32_t status, double y, double* x,
-                          const RowFrame& frame, double* cells) {
+void ComputeRowStatistics(const ProcedureContext* ctx, const FitRecord* fit, DesignContext* dc, int32_t status,
+                          double y, double* x, const RowFrame& frame, double* cells) {
   const int32_t p = ctx->parameterCount;
   const double missing = StandardMissingValue();
   if ((status & (ObsEffectMissing | ObsEffectUnusable)) != 0) {
@@ -144,7 +144,7 @@ void ComputeRowStatistics(const ProcedureContext* ctx, DesignContext* dc, int32_
     return;
   }
   BuildDesignRow(dc, nullptr, nullptr, x);
-  const ShiftedFit& kept = ctx->fit->shifted;
+  const ShiftedFit& kept = fit->shifted;
   // The standard error in the coordinates of the fit's tests: x~' V~ x~ on
   // the shifted columns, whose covariance has no cancelling terms; x' V x
   // on the columns as they are (the identity shift's), taken before the
@@ -171,14 +171,14 @@ void ComputeRowStatistics(const ProcedureContext* ctx, DesignContext* dc, int32_
 }
 
 // One pass over the group: a row per observation that the reader delivers.
-int32_t WriteRows(ProcedureContext* ctx, DesignContext* dc) {
+int32_t WriteRows(ProcedureContext* ctx, const FitRecord* fit, DesignContext* dc) {
   OutputRequest* out = ctx->outputRequest;
   const int32_t p = ctx->parameterCount;
   const bool weighted = dc->weightVars != nullptr;
   double* x = ctx->workArray;
   const double alpha = out->alpha;
-  const RowFrame frame{PrepareTQuantile(1 - alpha / 2, ctx->fit->denominatorDf),
-                       PrepareTQuantile(alpha / 2, ctx->fit->denominatorDf), CoordinatesOf(ctx->fit)};
+  const RowFrame frame{PrepareTQuantile(1 - alpha / 2, fit->denominatorDf),
+                       PrepareTQuantile(alpha / 2, fit->denominatorDf), CoordinatesOf(fit)};
   if (CallbackFunction<DesignRewindFn>(dc->rewindCallback)(dc) != 0) return RcOutputFailure;
   while (CallbackFunction<DesignNextFn>(dc->nextCallback)(dc) == 1) {
     if (p > 0) memset(x, 0, sizeof(double) * static_cast<size_t>(p));
@@ -189,7 +189,7 @@ int32_t WriteRows(ProcedureContext* ctx, DesignContext* dc) {
       RecordAccessFailure(dc, dc->accessStatus != 0 ? dc->accessStatus : HostStatusReadError);
       break;
     }
-    ComputeRowStatistics(ctx, dc, status, y, x, frame, out->cells);
+    ComputeRowStatistics(ctx, fit, dc, status, y, x, frame, out->cells);
     if (DataSetLib()->DsPutObs(out->writer) != 0) {
       ReportRowNotWritten(ctx);
       return RcOutputFailure;
@@ -200,7 +200,7 @@ int32_t WriteRows(ProcedureContext* ctx, DesignContext* dc) {
 
 }  // namespace
 
-int32_t WriteOutputDataSet(ProcedureContext* ctx) {
+int32_t WriteOutputDataSet(ProcedureContext* ctx, const FitRecord* fit) {
   OutputRequest* out = ctx->outputRequest;
   if (out == nullptr || out->writer == nullptr) return ctx->returnCode;
   DesignContext* dc = ctx->modelOptions->design;
@@ -220,8 +220,8 @@ int32_t WriteOutputDataSet(ProcedureContext* ctx) {
   // fit's columns; a design sized otherwise would be read past their ends.
   const int32_t p = ctx->parameterCount;
   if (static_cast<int32_t>(dc->modelDescription->designColumnCount) != p ||
-      !ShiftedFitHolds(ctx->fit->shifted, ShiftedEstimates) ||
-      (p > 0 && (ctx->fit->estimates == nullptr || ctx->fit->covariance == nullptr || ctx->workArray == nullptr))) {
+      !ShiftedFitHolds(fit->shifted, ShiftedEstimates) ||
+      (p > 0 && (fit->estimates == nullptr || fit->covariance == nullptr || ctx->workArray == nullptr))) {
     HostPutMessage(MsgGroupProcedure, MsgDesignChanged);
     JoinCode(ctx, RcStructureError);
     return ctx->returnCode;
@@ -241,7 +241,7 @@ int32_t WriteOutputDataSet(ProcedureContext* ctx) {
     }
   }
   dc->accessStatus = 0;
-  const int32_t rc = WriteRows(ctx, dc);
+  const int32_t rc = WriteRows(ctx, fit, dc);
   RestoreReader(dc, &reader);
   JoinCode(ctx, rc);
   return ctx->returnCode;

@@ -5,13 +5,14 @@
 
 #include <cstdint>
 
+struct FitRecord;
 struct ProcedureContext;
 
 // Appends the rows of the current BY group through the OUTPUT request's
-// writer, from the context's estimates, packed covariance and denominator
-// degrees of freedom (the full sample's, or a domain level's when the
-// domain analysis has loaded them; the domain label cell is written as the
-// caller left it). The caller has positioned the input on the group.
+// writer, from the estimates, packed covariance and denominator degrees of
+// freedom of `fit` (the full sample's, or a domain level's; the domain
+// label cell is written as the caller left it). The caller has positioned
+// the input on the group.
 //
 // The model's design context is levelized again from the per-response work
 // pool, and its rows are read from the data that the analysis reads; when
@@ -24,4 +25,4 @@ struct ProcedureContext;
 // (624/9162), 3000 when the levelization fails in its constructed effects
 // or the levelized design no longer matches the fit (624/9160), 1012 when a
 // row cannot be read or written (624/9161), 1016 for want of memory.
-int32_t WriteOutputDataSet(ProcedureContext* ctx);
+int32_t WriteOutputDataSet(ProcedureContext* ctx, const FitRecord* fit);

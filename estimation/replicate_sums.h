@@ -72,6 +72,13 @@ struct ReplicateSubset {
   const int32_t* pivotSwept;
   double* shiftedCovariance;
   uint8_t* shiftedValid;
+  // The refined factor R (packed order p + 1) of a fit about the shifts
+  // whose normal equations lost digits (estimation/refined_fit.h), or
+  // null. The pass then also keeps the subset's sums of its rows in the
+  // coordinates of R's row factor, and a replicate that aliases the
+  // columns the fit aliases takes its estimates from those, to the fit's
+  // accuracy.
+  const double* refinedFactor;
 };
 
 // For each of the `count` subsets (the first usually the full sample): one
@@ -91,17 +98,24 @@ struct ReplicateSubset {
 // PrepareReplicateUnits have run for the group and dependent variable, and
 // ComputeReplicateStatistics has not (it sets empty replicates aside by
 // lowering replicateCount); the model's item cache holds the full-sample
-// fit (its q and p); ctx->replicateEstimates and ctx->replicateCovariance
-// hold p and packed p doubles. The call may be repeated (one pass each).
-// The model's callbacks and item cache are put back as they were, the
-// cache emptied. Blocks come from ctx->workPool.
+// fit (its q and p). The call may be repeated (one pass each). The
+// model's callbacks and item cache are put back as they were, the cache
+// emptied. Blocks come from ctx->workPool.
 //
 // Cost: one pass over the data whatever the count; then per replicate and
 // subset the replicate's matrix (BRR and Fay: O(units x (q + p)^2); the
-// jackknife: O((q + p)^2); replicate weights: a copy) and one sweep.
-// Memory per subset: one packed matrix of order q + p per unit that holds
-// an observation of the subset (BRR, the jackknife) or per replicate
-// (replicate weights, with two blocks of 512 rows).
+// jackknife: O((q + p)^2); replicate weights: a copy) and one sweep, the
+// cache's sweep made on blocks taken once for the pass (item_cache.h). A
+// subset with a refined factor has its sums twice (the second of rows
+// made in its coordinates: O((q + 1)^2) more per observation), and its
+// replicates take one more matrix and an O(q^3) solve each.
+// The refits of a chunk of replicates (their terms at most 8 MiB) run on
+// the work pool, each on its thread's blocks; their terms are added on the
+// procedure's thread in replicate order, so that threads on or off give
+// the same bits. DEBUGBRR refits one replicate at a time on the procedure's
+// thread. Memory per subset: one packed matrix of order q + p per unit
+// that holds an observation of the subset (BRR, the jackknife) or per
+// replicate (replicate weights, with two blocks of 512 rows).
 //
 // Returns 0; 108 or 1008 for a design error (messages issued); 1012 for a
 // failed read; 1016 no memory. The caller joins the code into the

@@ -2,10 +2,9 @@
 // the refits of the replicate sums (replicate_sums.h), and the statistics
 // and Wald tests formed with V in place of the linearization covariance.
 //
-// The accumulators are the current fit's: V is its covariance, the two work
-// vectors ctx->replicateEstimates (p) and ctx->replicateCovariance (packed),
-// all made by the driver. Work blocks of the statistics come from the
-// per-response work pool and are never freed one by one.
+// The accumulators are each fit's own: V is its covariance. Work blocks of
+// the statistics come from the per-response work pool and are never freed
+// one by one.
 #include "estimation/replicate_variance.h"
 
 #include <cmath>
@@ -18,10 +17,10 @@
 #include "design/level_tables.h"
 #include "design/observation_fetch.h"
 #include "estimation/analysis_support.h"
-#include "estimation/domain_analysis.h"
 #include "estimation/fit_statistics.h"
 #include "estimation/item_cache.h"
 #include "common/design_holders.h"
+#include "common/fit_set.h"
 #include "common/messages.h"
 #include "common/procedure_context.h"
 #include "host/module_access.h"
@@ -224,7 +223,8 @@ ReplicateSubset SubsetOfFit(const ReplicateObservationFilter* filter, FitRecord*
                          s.shiftTransform,
                          fit->pivotFlags,
                          s.shiftedCovariance,
-                         valid};
+                         valid,
+                         s.refinedFactor};
 }
 
 int32_t KeepDomainLevel(void* argument, const ReplicationDesign* design, const double*) {
@@ -242,21 +242,19 @@ int32_t KeepDomainLevel(void* argument, const ReplicationDesign* design, const d
 int32_t AccumulateReplicateCovariances(ProcedureContext* ctx) {
   ReplicationDesign* rep = ctx->replication;
   if (rep == nullptr) return RcOutputFailure;
-  rep->currentDomainLevel = nullptr;
-  const DomainDesign* dd = ctx->domainDesign;
+  FitSet* set = &ctx->fits;
+  FitRecord* sample = &set->sample.record;
   int32_t levels = 0;
-  for (int32_t t = 0; dd != nullptr && ctx->domainLevels != nullptr && t < dd->termCount; ++t) {
-    for (int32_t l = 0; l < dd->levelCounts[t]; ++l) levels += ctx->domainLevels[t][l].skip ? 0 : 1;
-  }
-  ShiftedFitLoses(&ctx->fit->shifted, ShiftedCovariance);
-  if (levels == 0) return ReplicateSubsetVariance(ctx, nullptr, ctx->fit->estimates, ctx->fit->covariance, nullptr);
+  for (int32_t k = 0; k < set->levelCount; ++k) levels += set->levels[k].skip ? 0 : 1;
+  ShiftedFitLoses(&sample->shifted, ShiftedCovariance);
+  if (levels == 0) return ReplicateSubsetVariance(ctx, nullptr, sample->estimates, sample->covariance, nullptr);
   if (rep->domainReader == nullptr) {
     HostPutMessage(MsgReplicationGroup, MsgDomainReaderMissing);
     return RcOutputFailure;
   }
-  // The full sample, then every domain level that has data, each into its
+  // The whole sample, then every domain level that has data, each into its
   // own covariance accumulator, from the one pass.
-  RecordDomainLevels record{rep->domainReader, dd->termCount, nullptr, -1};
+  RecordDomainLevels record{rep->domainReader, set->terms, nullptr, -1};
   auto* subsets = static_cast<ReplicateSubset*>(
       AllocateZeroedIn(ctx->workPool, static_cast<int64_t>(sizeof(ReplicateSubset)) * (levels + 1)));
   auto* filters = static_cast<ReplicateObservationFilter*>(
@@ -265,24 +263,23 @@ int32_t AccumulateReplicateCovariances(ProcedureContext* ctx) {
       AllocateZeroedIn(ctx->workPool, static_cast<int64_t>(sizeof(DomainLevelFilter)) * levels));
   auto* valid = static_cast<uint8_t*>(AllocateZeroedIn(ctx->workPool, levels + 1));
   auto** fits = static_cast<FitRecord**>(AllocateZeroedIn(ctx->workPool, 8 * static_cast<int64_t>(levels + 1)));
-  record.rows = static_cast<int32_t*>(AllocateZeroedIn(ctx->workPool, 4 * static_cast<int64_t>(dd->termCount)));
+  record.rows = static_cast<int32_t*>(AllocateZeroedIn(ctx->workPool, 4 * static_cast<int64_t>(set->terms)));
   if (subsets == nullptr || filters == nullptr || arguments == nullptr || valid == nullptr || fits == nullptr ||
       record.rows == nullptr) {
     return RcNoMemory;
   }
-  fits[0] = ctx->fit;
-  subsets[0] = SubsetOfFit(nullptr, ctx->fit, nullptr, 0, &valid[0]);
+  fits[0] = sample;
+  subsets[0] = SubsetOfFit(nullptr, sample, nullptr, 0, &valid[0]);
   int32_t k = 0;
-  for (int32_t t = 0; t < dd->termCount; ++t) {
-    for (int32_t l = 0; l < dd->levelCounts[t]; ++l) {
-      DomainLevel* level = &ctx->domainLevels[t][l];
-      if (level->skip) continue;
-      arguments[k] = DomainLevelFilter{&record, level->termIndex, level->levelIndex};
-      filters[k] = ReplicateObservationFilter{&KeepDomainLevel, &arguments[k]};
-      fits[k + 1] = &level->fit;
-      subsets[k + 1] = SubsetOfFit(&filters[k], &level->fit, level->labelText, level->labelLength, &valid[k + 1]);
-      ++k;
-    }
+  for (int32_t g = 0; g < set->levelCount; ++g) {
+    SubsetFit* level = &set->levels[g];
+    if (level->skip) continue;
+    FitRecord* fit = &level->record;
+    arguments[k] = DomainLevelFilter{&record, fit->domainTerm, fit->domainLevel};
+    filters[k] = ReplicateObservationFilter{&KeepDomainLevel, &arguments[k]};
+    fits[k + 1] = fit;
+    subsets[k + 1] = SubsetOfFit(&filters[k], fit, fit->domainLabel, fit->domainLabelLength, &valid[k + 1]);
+    ++k;
   }
   const int32_t code = ReplicateSubsetVariances(ctx, subsets, levels + 1);
   if (code != RcSuccess) return code;
@@ -294,17 +291,16 @@ int32_t AccumulateReplicateCovariances(ProcedureContext* ctx) {
   return code;
 }
 
-int32_t ComputeReplicateStatistics(ProcedureContext* ctx) {
+int32_t ComputeReplicateStatistics(ProcedureContext* ctx, FitRecord* fit) {
   // The replicate covariance is V's (and V~'s where every replicate could
   // add to it): the tests are taken in the shifted coordinates, not the
   // factor coordinates.
-  ShiftedFitLoses(&ctx->fit->shifted, ShiftedFactorTests);
+  ShiftedFitLoses(&fit->shifted, ShiftedFactorTests);
   ReplicationDesign* rep = ctx->replication;
   if (rep == nullptr) return JoinCode(ctx, RcOutputFailure);
-  // A domain level's fit has been loaded into the context by the domain
-  // analysis; its covariance takes the full sample's multiplier, and the
+  // A domain level's covariance takes the full sample's multiplier, and the
   // empty replicates were dealt with by the full sample.
-  const bool domainLevel = rep->currentDomainLevel != nullptr;
+  const bool domainLevel = IsDomainLevelFit(fit);
   if (!domainLevel) {
     rep->covarianceMultiplier = 1.0;
     if (rep->repWeights && rep->emptyReplicates > 0 && HandleEmptyReplicates(ctx, rep) != 0) return ctx->returnCode;
@@ -312,18 +308,18 @@ int32_t ComputeReplicateStatistics(ProcedureContext* ctx) {
 
   const int64_t packed = PackedSize(ctx->parameterCount);
   if (packed > 0)
-    ScaleVector(ctx->fit->covariance, ctx->fit->covariance, static_cast<int32_t>(packed), rep->covarianceMultiplier);
-  if (packed > 0 && ShiftedFitHolds(ctx->fit->shifted, ShiftedCovariance)) {
-    ScaleVector(ctx->fit->shifted.shiftedCovariance, ctx->fit->shifted.shiftedCovariance, static_cast<int32_t>(packed),
+    ScaleVector(fit->covariance, fit->covariance, static_cast<int32_t>(packed), rep->covarianceMultiplier);
+  if (packed > 0 && ShiftedFitHolds(fit->shifted, ShiftedCovariance)) {
+    ScaleVector(fit->shifted.shiftedCovariance, fit->shifted.shiftedCovariance, static_cast<int32_t>(packed),
                 rep->covarianceMultiplier);
   }
-  if (ctx->modelOptions->dfGiven == 0) ctx->fit->denominatorDf = rep->denominatorDf;
+  if (ctx->modelOptions->dfGiven == 0) fit->denominatorDf = rep->denominatorDf;
 
   // Design effects are computed with replicate weights whatever the design.
-  ComputeParameterStatistics(ctx, ctx->fit->denominatorDf > 0, rep->repWeights == 0 && UnitDesignEffects(ctx));
+  ComputeParameterStatistics(ctx, fit, fit->denominatorDf > 0, rep->repWeights == 0 && UnitDesignEffects(ctx));
   WaldTestWork work{};
   if (TakeWaldTestWork(ctx, &work) != 0) return JoinCode(ctx, RcNoMemory);
-  const int32_t tests = ComputeEffectTests(ctx, &work);
+  const int32_t tests = ComputeEffectTests(ctx, fit, &work);
   ReleaseWaldTestWork(ctx, &work);
   if (tests > RcWarning) return ctx->returnCode;
   // One set of rows per BY group: the first dependent variable's.

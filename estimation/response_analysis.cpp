@@ -20,13 +20,16 @@
 #include "estimation/factor_tests.h"
 #include "estimation/fit_statistics.h"
 #include "estimation/item_cache.h"
+#include "estimation/refined_fit.h"
 #include "estimation/response_setup.h"
 #include "estimation/row_blocks.h"
+#include "estimation/set_passes.h"
 #include "estimation/shifted_columns.h"
 #include "estimation/singular_variances.h"
 #include "estimation/taylor_variance.h"
 #include "estimation/unused_reasons.h"
 #include "common/design_holders.h"
+#include "common/fit_set.h"
 #include "common/messages.h"
 #include "common/procedure_context.h"
 #include "host/bridge_abi.h"
@@ -71,15 +74,6 @@ void* TakeMain(int64_t size, bool* ok) {
   return block;
 }
 
-DesignContext* StrataOf(ProcedureContext* ctx) {
-  return ctx->strataDesign != nullptr ? ctx->strataDesign->design : nullptr;
-}
-DesignContext* ClusterOf(ProcedureContext* ctx) {
-  return ctx->clusterDesign != nullptr ? ctx->clusterDesign->design : nullptr;
-}
-DesignContext* DomainOf(ProcedureContext* ctx) {
-  return ctx->domainDesign != nullptr ? ctx->domainDesign->design : nullptr;
-}
 
 // A secondary design reads the model's analysis variable so that its fetch
 // sees the response.
@@ -119,7 +113,7 @@ int32_t LevelizeFitDesigns(ProcedureContext* ctx, DesignContext* model) {
 
 // The fit over every observation whose design values are usable, over the
 // designs that LevelizeFitDesigns levelized.
-int32_t FitOverAllObservations(ProcedureContext* ctx, DesignContext* model) {
+int32_t FitOverAllObservations(ProcedureContext* ctx, FitRecord* fit, DesignContext* model) {
   DesignContext* cluster = ClusterOf(ctx);
   DesignContext* strata = StrataOf(ctx);
   DesignContext* domain = DomainOf(ctx);
@@ -155,7 +149,7 @@ int32_t FitOverAllObservations(ProcedureContext* ctx, DesignContext* model) {
       model->itemCache.toleranceFloor = 1e-33;
       model->itemCache.weightThreshold = kPlaceholderWeight;
     }
-    ok = KeepSweepRecord(ctx, model);
+    ok = KeepSweepRecord(ctx, fit, model);
   }
   model->nextCallback = savedNext;
   model->callerData = savedData;
@@ -170,110 +164,6 @@ int32_t FitOverAllObservations(ProcedureContext* ctx, DesignContext* model) {
   return 0;
 }
 
-constexpr int32_t kNotFetched = -2;
-constexpr int32_t kReadFailed = -1;
-
-// ---- the counting pass in blocks -------------------------------------------------
-//
-// Without the standardization moments and the bridge's sums, and with the
-// default weight callback: each row's fate (and a used row's weight and
-// response) is found in the blocks, and the counts and sums are then taken
-// row after row, in row order, on the procedure thread, as the serial pass
-// takes them.
-
-struct CountBlocks {
-  ProcedureContext* ctx;
-  bool all;
-  bool weighted;
-  double* largestWeight;
-};
-
-struct CountScratch {
-  DesignContext* copies[kMostRowBlockDesigns];
-  uint8_t* fates;    // per row: a RowCount
-  double* weights;   // per used row
-  double* responses;
-};
-
-void FreeCountScratch(const RowBlockPass* pass, HostAllocator* allocator, void* block) {
-  auto* scratch = static_cast<CountScratch*>(block);
-  if (scratch == nullptr) return;
-  FreeBlockCopies(pass, allocator, scratch->copies);
-  ReleaseParts(allocator, {scratch->fates, scratch->weights, scratch->responses, scratch});
-}
-
-void* MakeCountScratch(const RowBlockPass* pass, HostAllocator* allocator) {
-  auto* scratch = static_cast<CountScratch*>(AllocateZeroedIn(allocator, sizeof(CountScratch)));
-  if (scratch == nullptr) return nullptr;
-  bool ok = MakeBlockCopies(pass, allocator, scratch->copies);
-  const int64_t responses = pass->designs[0]->analysisVarCount > 0 ? pass->designs[0]->analysisVarCount : 1;
-  scratch->fates = static_cast<uint8_t*>(TakeRowArray(allocator, 1, &ok));
-  scratch->weights = static_cast<double*>(TakeRowArray(allocator, 8, &ok));
-  scratch->responses = static_cast<double*>(TakeRowArray(allocator, 8 * responses, &ok));
-  if (!ok) {
-    FreeCountScratch(pass, allocator, scratch);
-    return nullptr;
-  }
-  return scratch;
-}
-
-// The serial pass's fetches of each row: one of the MODEL design (with the
-// weight when weighted: what the weight callback and the second fetch
-// give), then, over all observations, the other designs'.
-void DecodeCountBlock(const RowBlockPass* pass, RowBlock* block) {
-  const auto* blocks = static_cast<const CountBlocks*>(pass->argument);
-  auto* scratch = static_cast<CountScratch*>(block->scratch);
-  DesignContext* model = scratch->copies[0];
-  const int64_t responses = model->analysisVarCount;
-  for (int32_t i = 0; i < block->rows; ++i) {
-    double w = 1.0;
-    double* y = scratch->responses + i * responses;
-    y[0] = 0;
-    const int32_t status = FetchRecordObservation(model, BlockRecord(block, i, 0), BlockLevels(block, i, 0), y,
-                                                  blocks->weighted ? &w : nullptr, nullptr);
-    bool othersUsable = true;
-    for (int32_t d = 1; d < pass->designCount && othersUsable; ++d) {
-      othersUsable = FetchRecordObservation(scratch->copies[d], BlockRecord(block, i, d), BlockLevels(block, i, d),
-                                            nullptr, nullptr, nullptr) == 0;
-    }
-    scratch->fates[i] = CountOfRow(status, othersUsable, blocks->weighted, blocks->all);
-    scratch->weights[i] = w;
-  }
-}
-
-void ReduceCountBlock(const RowBlockPass* pass, RowBlock* block) {
-  const auto* blocks = static_cast<const CountBlocks*>(pass->argument);
-  const auto* scratch = static_cast<const CountScratch*>(block->scratch);
-  ProcedureContext* ctx = blocks->ctx;
-  const int64_t responses = pass->designs[0]->analysisVarCount;
-  for (int32_t i = 0; i < block->rows; ++i) {
-    switch (scratch->fates[i]) {
-      case CountUsed: {
-        const double w = scratch->weights[i];
-        ++ctx->fit->observationsUsed;
-        if (w > *blocks->largestWeight) *blocks->largestWeight = w;
-        ctx->fit->weightSum += w;
-        AddResponseToSums(ctx->fit, w, scratch->responses[i * responses]);
-        break;
-      }
-      case CountBadWeight:
-        ++ctx->fit->observationsUnusable;
-        ++ctx->fit->unusableWeight;
-        break;
-      case CountUnusableMissing:
-        ++ctx->fit->observationsUnusable;
-        ++ctx->fit->unusableMissing;
-        break;
-      default:
-        ++ctx->fit->observationsUnusable;
-        break;
-    }
-  }
-}
-
-constexpr RowBlockRoutines kCountRoutines{&MakeCountScratch, &FreeCountScratch, &DecodeCountBlock,
-                                        &ReduceCountBlock, true, nullptr};
-
 // Whether the counting pass can run in blocks: no standardization moments,
 // a response, the default reader and weight callback.
 bool CountsInBlocksApply(const ProcedureContext* ctx, const DesignContext* model) {
@@ -283,34 +173,11 @@ bool CountsInBlocksApply(const ProcedureContext* ctx, const DesignContext* model
          (!weighted || CallbackFunction<DesignWeightFn>(model->itemCache.weightCallback) == &FetchObservationWeight);
 }
 
-// The counting pass in blocks when it can run so: 0, the pass's failure
-// code, or -1 when it cannot.
-int32_t CountInBlocks(ProcedureContext* ctx, DesignContext* model, double* largestWeight) {
-  const bool all = AllObservationsMode(ctx);
-  const bool weighted = model->weightVars != nullptr;
-  if (!CountsInBlocksApply(ctx, model)) return -1;
-  RowBlockPass pass{};
-  pass.designs[0] = model;
-  pass.designCount = 1;
-  if (all) {
-    for (DesignContext* dc : {StrataOf(ctx), ClusterOf(ctx), DomainOf(ctx)}) {
-      if (dc != nullptr) pass.designs[pass.designCount++] = dc;
-    }
-  }
-  if (!RowBlocksApply(pass.designs, pass.designCount)) return -1;
-  CountBlocks blocks{ctx, all, weighted, largestWeight};
-  pass.routines = &kCountRoutines;
-  pass.argument = &blocks;
-  if (RunRowBlocks(&pass, model->environment->passAllocator) != RcSuccess) return SetCode(ctx, RcNoMemory);
-  if (model->accessStatus != 0) return SetCode(ctx, ZlevReturnCode(ZlevAccessFailed, ctx->byVariables != nullptr));
-  return 0;
-}
-
 // The counting pass's figures that the fit's cross-product pass took, when
 // they are this pass's: the same weight, the same designs required usable
 // over all observations, the pass run as the blocks would run it, and no
 // design levelized again since. False when the pass must read.
-bool TakeCountedFigures(ProcedureContext* ctx, DesignContext* model, double* largestWeight) {
+bool TakeCountedFigures(ProcedureContext* ctx, FitRecord* fit, DesignContext* model, double* largestWeight) {
   ObservationCounts& c = model->itemCache.counts;
   if (c.taken == 0) return false;
   c.taken = 0;
@@ -328,107 +195,33 @@ bool TakeCountedFigures(ProcedureContext* ctx, DesignContext* model, double* lar
     if (wanted != c.checkedCount) return false;
   }
   const int32_t m = all ? 1 : 0;
-  ctx->fit->observationsUsed += static_cast<int32_t>(c.used[m]);
-  ctx->fit->observationsUnusable += static_cast<int32_t>(c.unusable[m]);
-  ctx->fit->unusableWeight += static_cast<int32_t>(c.unusableWeight[m]);
-  ctx->fit->unusableMissing += static_cast<int32_t>(c.unusableMissing[m]);
-  JoinResponseSums(ctx->fit, c.originSet[m] != 0, c.responseOrigin[m], c.responseSum[m], c.weightSum[m]);
-  ctx->fit->weightSum += c.weightSum[m];
+  fit->observationsUsed += static_cast<int32_t>(c.used[m]);
+  fit->observationsUnusable += static_cast<int32_t>(c.unusable[m]);
+  fit->unusableWeight += static_cast<int32_t>(c.unusableWeight[m]);
+  fit->unusableMissing += static_cast<int32_t>(c.unusableMissing[m]);
+  JoinResponseSums(fit, c.originSet[m] != 0, c.responseOrigin[m], c.responseSum[m], c.weightSum[m]);
+  fit->weightSum += c.weightSum[m];
   if (c.largestWeight[m] > *largestWeight) *largestWeight = c.largestWeight[m];
   return true;
 }
 
-// The second pass: counts, sums and moments of the used observations, and
-// the largest weight among them.
-int32_t CountObservations(ProcedureContext* ctx, DesignContext* model, BridgeSums* bridge, double* largestWeight) {
-  const int32_t p = ctx->parameterCount;
-  const bool all = AllObservationsMode(ctx);
-  const bool weighted = model->weightVars != nullptr;
-  const bool bridged = bridge != nullptr;
-  if (!bridged) {
-    // The fit's cross-product pass read every observation and took the
-    // figures of this pass on the way.
-    if (TakeCountedFigures(ctx, model, largestWeight)) return 0;
-    const int32_t blocked = CountInBlocks(ctx, model, largestWeight);
-    if (blocked >= 0) return blocked;
-  }
-  DesignContext* secondary[3] = {StrataOf(ctx), ClusterOf(ctx), DomainOf(ctx)};
-  if (CallbackFunction<DesignRewindFn>(model->rewindCallback)(model) != 0) {
-    return SetCode(ctx, ZlevReturnCode(ZlevAccessFailed, ctx->byVariables != nullptr));
-  }
-  while (CallbackFunction<DesignNextFn>(model->nextCallback)(model) == 1) {
-    double w = 1.0;
-    double y = 0;
-    // The model's fetch status; over all observations one fetch brings
-    // the weight and the response together.
-    int32_t status = kNotFetched;
-    if (weighted) {
-      if (!all) {
-        if (CallbackFunction<DesignWeightFn>(model->itemCache.weightCallback)(model, &w,
-                                                                              model->itemCache.weightCallbackArg) == 0) {
-          ++ctx->fit->observationsUnusable;
-          continue;
-        }
-      } else {
-        status = FetchDesignObservation(model, &y, &w, nullptr);
-        if (status >= 0 && (status & kUnusableBits) != 0) {
-          w = 0;
-          if ((status & ObsBadWeight) != 0) {
-            ++ctx->fit->observationsUnusable;
-            ++ctx->fit->unusableWeight;
-            continue;
-          }
-        }
-      }
-    }
-    if (all && status != kReadFailed) {
-      bool skip = false;
-      for (int32_t k = 0; k < 3 && !skip; ++k) {
-        if (secondary[k] != nullptr) skip = FetchDesignObservation(secondary[k], nullptr, nullptr, nullptr) != 0;
-      }
-      if (skip) {
-        ++ctx->fit->observationsUnusable;
-        continue;
-      }
-    }
-    if (status == kNotFetched) status = FetchDesignObservation(model, &y, nullptr, nullptr);
-    if (status < 0) {
-      RecordAccessFailure(model, model->accessStatus != 0 ? model->accessStatus : HostStatusReadError);
-      break;
-    }
-    const bool used = (status & kUnusableBits) == 0;
-    if (used) {
-      const bool first = ctx->fit->observationsUsed == 0;
-      ++ctx->fit->observationsUsed;
-      if (w > *largestWeight) *largestWeight = w;
-      ctx->fit->weightSum += w;
-      AddResponseToSums(ctx->fit, w, y);
-      if (ctx->modelOptions->standardized) {
-        BuildDesignRow(model, nullptr, nullptr, ctx->workArray);
-        for (int32_t i = 0; i < p; ++i) {
-          UpdateMoment(ctx->workArray[i], w, ctx->fit->stbWeight, &ctx->fit->stbMeans[i], &ctx->fit->stbSpreads[i],
-                       first);
-        }
-        UpdateMoment(y, w, ctx->fit->stbWeight, &ctx->fit->stbMeans[p], &ctx->fit->stbSpreads[p], first);
-        ctx->fit->stbWeight = first ? w : ctx->fit->stbWeight + w;
-      }
-    } else {
-      ++ctx->fit->observationsUnusable;
-      if (all && (status & (ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable)) != 0)
-        ++ctx->fit->unusableMissing;
-    }
-    if (bridged && (status & (ObsBadWeight | ObsEffectMissing)) == 0) AddBridgeSums(ctx, ctx->fit, model, bridge, w);
-  }
-  if (model->accessStatus != 0) return SetCode(ctx, ZlevReturnCode(ZlevAccessFailed, ctx->byVariables != nullptr));
-  return 0;
+// The second pass: counts, sums and moments of the whole sample's used
+// observations, and the largest weight among them.
+int32_t CountObservations(ProcedureContext* ctx, FitRecord* fit, DesignContext* model, BridgeSums* bridge,
+                          double* largestWeight) {
+  // Without the bridge's sums the fit's cross-product pass may have read
+  // every observation and taken the figures of this pass on the way.
+  if (bridge == nullptr && TakeCountedFigures(ctx, fit, model, largestWeight)) return 0;
+  const CountMembers members{fit, largestWeight, bridge, nullptr, 0, false, nullptr};
+  return CountSetPass(ctx, &members);
 }
 
 // What the counts say about the data.
-int32_t CheckCounts(ProcedureContext* ctx, const DesignContext* model, double largestWeight) {
+int32_t CheckCounts(ProcedureContext* ctx, FitRecord* fit, const DesignContext* model, double largestWeight) {
   const bool weighted = ctx->weightVariable != nullptr;
-  ctx->fit->observationsRead = ctx->fit->observationsUsed + ctx->fit->observationsUnusable;
-  if (ctx->fit->observationsUsed == 0) {
-    if (ctx->fit->observationsRead == 0) {
+  fit->observationsRead = fit->observationsUsed + fit->observationsUnusable;
+  if (fit->observationsUsed == 0) {
+    if (fit->observationsRead == 0) {
       if (!AllObservationsMode(ctx)) {
         HostPutMessage(MsgGroupProcedure, MsgNoObservationsRead);
       } else {
@@ -439,7 +232,7 @@ int32_t CheckCounts(ProcedureContext* ctx, const DesignContext* model, double la
     }
     return AbandonGroup(ctx);
   }
-  if (!(ctx->fit->weightSum > 0)) {
+  if (!(fit->weightSum > 0)) {
     HostPutMessage(MsgGroupProcedure, MsgWeightSumNotPositive);
     return AbandonGroup(ctx);
   }
@@ -449,19 +242,19 @@ int32_t CheckCounts(ProcedureContext* ctx, const DesignContext* model, double la
     HostPutMessage(MsgGroupProcedure, MsgWeightsTooSmall, ArgDouble(largestWeight));
     return AbandonGroup(ctx);
   }
-  if (!std::isfinite(ctx->fit->weightSum)) {
+  if (!std::isfinite(fit->weightSum)) {
     HostPutMessage(MsgGroupProcedure, MsgWeightSumOverflow);
     return AbandonGroup(ctx);
   }
-  FinishResponseSums(ctx->fit);
-  if (ctx->fit->observationsUnusable > 0) {
+  FinishResponseSums(fit);
+  if (fit->observationsUnusable > 0) {
     if (!ctx->directInput) {
       HostPutMessage(MsgGroupProcedure, weighted ? MsgUnusedCleanWeighted : MsgUnusedCleanUnweighted,
-                     ArgInt(ctx->fit->observationsRead), ArgInt(ctx->fit->observationsUnusable),
-                     ArgInt(ctx->fit->observationsUsed));
+                     ArgInt(fit->observationsRead), ArgInt(fit->observationsUnusable),
+                     ArgInt(fit->observationsUsed));
     } else if (!ctx->noMcar) {
       HostPutMessage(MsgGroupProcedure, weighted ? MsgUnusedWeighted : MsgUnusedUnweighted, InputNameArg(ctx),
-                     ArgInt(ctx->fit->observationsRead), ArgInt(ctx->fit->observationsUnusable));
+                     ArgInt(fit->observationsRead), ArgInt(fit->observationsUnusable));
       const DesignContext* secondary[3] = {StrataOf(ctx), ClusterOf(ctx), DomainOf(ctx)};
       ReportUnusedReasons(ctx, model, secondary);
     }
@@ -472,9 +265,9 @@ int32_t CheckCounts(ProcedureContext* ctx, const DesignContext* model, double la
 // The weighted sums of squares of the design columns and the response (the
 // diagonal of the bordered X'WX, response last) must be numbers: a value
 // whose weighted square overflows leaves nothing that can be fitted.
-bool SumsAreFinite(ProcedureContext* ctx, const double* diagonal) {
+bool SumsAreFinite(ProcedureContext* ctx, const FitRecord* fit, const double* diagonal) {
   const int64_t order = static_cast<int64_t>(ctx->parameterCount) + 1;
-  bool finite = std::isfinite(ctx->fit->uncorrectedSs) && std::isfinite(ctx->fit->responseSum);
+  bool finite = std::isfinite(fit->uncorrectedSs) && std::isfinite(fit->responseSum);
   for (int64_t i = 0; i < order && finite; ++i) finite = std::isfinite(diagonal[i]);
   if (finite) return true;
   const DesignContext* model = ctx->modelOptions->design;
@@ -488,111 +281,115 @@ bool SumsAreFinite(ProcedureContext* ctx, const double* diagonal) {
 
 // ---- pieces shared with the domain levels' passes --------------------------
 
-bool TakeResultArrays(ProcedureContext* ctx, const ModelDescription* md) {
+bool TakeResultArrays(ProcedureContext* ctx, FitRecord* fit, const ModelDescription* md) {
   const int64_t p = ctx->parameterCount;
   const int64_t packed = PackedSize(p);
   bool ok = true;
-  ctx->fit->estimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
-  ctx->fit->standardErrors = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
-  ctx->fit->tValues = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
-  ctx->fit->pValues = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
-  ctx->fit->srsVariances = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
-  ctx->fit->designEffects = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
-  ctx->fit->lowerLimits = nullptr;
-  ctx->fit->upperLimits = nullptr;
+  fit->estimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
+  fit->standardErrors = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
+  fit->tValues = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
+  fit->pValues = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
+  fit->srsVariances = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
+  fit->designEffects = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
+  fit->lowerLimits = nullptr;
+  fit->upperLimits = nullptr;
   if (ctx->modelOptions->clparm) {
-    ctx->fit->lowerLimits = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
-    ctx->fit->upperLimits = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
+    fit->lowerLimits = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
+    fit->upperLimits = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
   }
-  ctx->fit->stbMeans = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
-  ctx->fit->stbSpreads = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
-  ctx->fit->effectTestCount = static_cast<int32_t>(md->modelEffectCount) + 1;
-  ctx->fit->effectTests = static_cast<EffectTestRecord*>(
-      TakeWork(ctx, static_cast<int64_t>(sizeof(EffectTestRecord)) * ctx->fit->effectTestCount, &ok));
+  fit->stbMeans = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
+  fit->stbSpreads = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
+  fit->effectTestCount = static_cast<int32_t>(md->modelEffectCount) + 1;
+  fit->effectTests = static_cast<EffectTestRecord*>(
+      TakeWork(ctx, static_cast<int64_t>(sizeof(EffectTestRecord)) * fit->effectTestCount, &ok));
   auto* model = static_cast<HypothesisResult*>(TakeWork(ctx, sizeof(HypothesisResult), &ok));
   if (ok) {
     model->model = const_cast<ModelDescription*>(md);
     model->rows = static_cast<double*>(TakeWork(ctx, 8 * (packed > 0 ? packed : 1), &ok));
-    ctx->fit->effectTests[ctx->fit->effectTestCount - 1].hypothesis = model;
+    fit->effectTests[fit->effectTestCount - 1].hypothesis = model;
   }
-  ctx->fit->covariance = static_cast<double*>(TakeWork(ctx, 8 * packed, &ok));
+  fit->covariance = static_cast<double*>(TakeWork(ctx, 8 * packed, &ok));
   return ok;
 }
 
 // Copies the fit's estimability record into the work pool.
-bool KeepSweepRecord(ProcedureContext* ctx, DesignContext* model) {
+bool KeepSweepRecord(ProcedureContext* ctx, FitRecord* fit, DesignContext* model) {
   auto* record = static_cast<EstimabilityRecord*>(RequestModelItem(model, ItemSweepRecord));
   if (record == nullptr) return false;
-  ctx->fit->fitRecord = record;
+  fit->fitRecord = record;
   const int64_t n = static_cast<int64_t>(ctx->parameterCount) + model->analysisVarCount;
   bool ok = true;
-  ctx->fit->generator = static_cast<double*>(TakeWork(ctx, 8 * n * n, &ok));
-  ctx->fit->pivotFlags = static_cast<int32_t*>(TakeWork(ctx, 4 * n, &ok));
+  fit->generator = static_cast<double*>(TakeWork(ctx, 8 * n * n, &ok));
+  fit->pivotFlags = static_cast<int32_t*>(TakeWork(ctx, 4 * n, &ok));
   if (!ok) return false;
   if (n > 0) {
-    memcpy(ctx->fit->generator, record->generator, static_cast<size_t>(8 * n * n));
-    memcpy(ctx->fit->pivotFlags, record->pivotSwept, static_cast<size_t>(4 * n));
+    memcpy(fit->generator, record->generator, static_cast<size_t>(8 * n * n));
+    memcpy(fit->pivotFlags, record->pivotSwept, static_cast<size_t>(4 * n));
   }
   return true;
 }
 
-bool TakeShiftedFitArrays(ProcedureContext* ctx, bool sandwich) {
+bool TakeShiftedFitArrays(ProcedureContext* ctx, FitRecord* fit, bool sandwich) {
   const int64_t p = ctx->parameterCount;
   // The last response's map lived in the pool of its own group.
-  ctx->fit->shifted.shiftTransform = nullptr;
+  fit->shifted.shiftTransform = nullptr;
+  fit->shifted.refinedFactor = fit->shifted.rowFactor = nullptr;
   DesignContext* model = ctx->modelOptions->design;
   const ShiftPlan* plan = RequestShiftPlan(model);
   if (plan == nullptr) return false;
   bool ok = true;
-  ctx->fit->shifted.shiftedEstimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
-  ctx->fit->shifted.columnShift = static_cast<double*>(TakeWork(ctx, 8 * (ShiftVectorLength(model, plan) + 1), &ok));
-  ctx->fit->shifted.referenceDiagonals = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
-  ctx->fit->shifted.shiftedFactor = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
-  ctx->fit->shifted.thetaEstimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
-  ctx->fit->shifted.thetaCovariance =
+  fit->shifted.shiftedEstimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
+  fit->shifted.columnShift = static_cast<double*>(TakeWork(ctx, 8 * (ShiftVectorLength(model, plan) + 1), &ok));
+  fit->shifted.referenceDiagonals = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
+  fit->shifted.shiftedFactor = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
+  fit->shifted.thetaEstimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
+  fit->shifted.thetaCovariance =
       sandwich ? static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok)) : nullptr;
-  ctx->fit->shifted.shiftedCovariance = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
+  fit->shifted.shiftedCovariance = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
   auto* identity = static_cast<ShiftTransform*>(TakeWork(ctx, sizeof(ShiftTransform), &ok));
   ok = ok && MakeIdentityShift(ctx->workPool, static_cast<int32_t>(p), identity);
-  ctx->fit->shifted.identityShift = identity;
+  fit->shifted.identityShift = identity;
   return ok;
 }
 
-bool KeepShiftedFit(ProcedureContext* ctx, DesignContext* model) {
-  ShiftedFit* kept = &ctx->fit->shifted;
+bool KeepShiftedFit(ProcedureContext* ctx, FitRecord* fit, DesignContext* model) {
+  ShiftedFit* kept = &fit->shifted;
   kept->held = 0;
   const double* sums = RequestShiftedCrossProducts(model);
-  ShiftedSweep fit{};
-  if (sums == nullptr || !RequestShiftedSweep(model, &fit)) return false;
+  ShiftedSweep swept{};
+  if (sums == nullptr || !RequestShiftedSweep(model, &swept)) return false;
   const int32_t p = ctx->parameterCount;
   const int64_t q = model->itemCache.fitColumnCount;
   const int64_t responseRow = q * (q + 1) / 2;
-  if (ctx->fit->shifted.shiftedEstimates != nullptr && p > 0) {
-    memcpy(ctx->fit->shifted.shiftedEstimates, fit.swept + responseRow, static_cast<size_t>(8 * p));
+  if (fit->shifted.shiftedEstimates != nullptr && p > 0) {
+    memcpy(fit->shifted.shiftedEstimates, swept.swept + responseRow, static_cast<size_t>(8 * p));
   }
   for (int32_t i = 0; i <= p; ++i) {
     const int64_t column = i < p ? i : q;
-    if (ctx->fit->shifted.referenceDiagonals != nullptr) ctx->fit->shifted.referenceDiagonals[i] = fit.reference[column];
+    if (fit->shifted.referenceDiagonals != nullptr) fit->shifted.referenceDiagonals[i] = swept.reference[column];
   }
-  if (ctx->fit->shifted.columnShift != nullptr) {
+  if (fit->shifted.columnShift != nullptr) {
     const int64_t n = ShiftVectorLength(model, model->itemCache.shiftPlan);
-    for (int64_t i = 0; i < n; ++i) ctx->fit->shifted.columnShift[i] = fit.shift != nullptr ? fit.shift[i] : 0.0;
+    for (int64_t i = 0; i < n; ++i) fit->shifted.columnShift[i] = swept.shift != nullptr ? swept.shift[i] : 0.0;
   }
-  ctx->fit->shifted.shiftTransform = CopyShiftTransform(fit.transform, ctx->workPool);
-  if (ctx->fit->shifted.shiftTransform == nullptr) return false;
-  ctx->fit->shifted.shiftedSs = sums[responseRow + q];
-  if (ctx->fit->shifted.shiftedFactor != nullptr && ctx->fit->shifted.thetaEstimates != nullptr && p > 0) {
+  fit->shifted.shiftTransform = CopyShiftTransform(swept.transform, ctx->workPool);
+  if (fit->shifted.shiftTransform == nullptr) return false;
+  fit->shifted.shiftedSs = sums[responseRow + q];
+  if (fit->shifted.shiftedFactor != nullptr && fit->shifted.thetaEstimates != nullptr && p > 0) {
     const auto* record = static_cast<const EstimabilityRecord*>(RequestModelItem(model, ItemSweepRecord));
     if (record == nullptr) return false;
-    FactorShiftedCrossProducts(sums, fit.reference, record->pivotSwept, p, ctx->fit->shifted.shiftedFactor);
+    FactorShiftedCrossProducts(sums, swept.reference, record->pivotSwept, p, fit->shifted.shiftedFactor);
     // theta = F' b~ as F^-1 X~'Wy~, the response's row of the sums; the
     // response's own shift c_y (b = M b~ + c_y e_0) then joins it as
     // c_y F_00, so that L b = L M F'^-1 theta for every L.
-    memcpy(ctx->fit->shifted.thetaEstimates, sums + responseRow, static_cast<size_t>(8 * p));
-    ToFactorCoordinates(ctx->fit->shifted.shiftedFactor, p, ctx->fit->shifted.thetaEstimates);
-    ctx->fit->shifted.thetaEstimates[0] +=
-        ctx->fit->shifted.shiftTransform->responseShift * ctx->fit->shifted.shiftedFactor[0];
+    memcpy(fit->shifted.thetaEstimates, sums + responseRow, static_cast<size_t>(8 * p));
+    ToFactorCoordinates(fit->shifted.shiftedFactor, p, fit->shifted.thetaEstimates);
+    fit->shifted.thetaEstimates[0] +=
+        fit->shifted.shiftTransform->responseShift * fit->shifted.shiftedFactor[0];
   }
+  // The refined fit's factor coordinates, where its normal equations lost
+  // digits.
+  if (!KeepRefinedFit(ctx, fit, model)) return false;
   // A model without columns has the empty factor.
   if (kept->shiftedFactor != nullptr && kept->thetaEstimates != nullptr) ShiftedFitGains(kept, ShiftedFactor);
   if (kept->shiftedEstimates != nullptr && kept->columnShift != nullptr && kept->referenceDiagonals != nullptr) {
@@ -601,13 +398,12 @@ bool KeepShiftedFit(ProcedureContext* ctx, DesignContext* model) {
   return true;
 }
 
-void CountFitRank(ProcedureContext* ctx) {
-  FitRecord* fit = ctx->fit;
+void CountFitRank(ProcedureContext* ctx, FitRecord* fit) {
   fit->rankCount = 0;
   fit->singularCount = 0;
   for (int32_t i = 0; i < ctx->parameterCount; ++i) {
     const double d = fit->crossProductsInverse[DiagonalIndex(i)];
-    if (!InverseDiagonalIsZero(ctx, i, d)) {
+    if (!InverseDiagonalIsZero(ctx, fit, i, d)) {
       ++fit->rankCount;
     } else {
       ++fit->singularCount;
@@ -690,14 +486,19 @@ void FinishBridgeArrays(FitRecord* fit, DesignContext* model, const BridgeSums* 
 
 namespace {
 
-// The whole sample's fit as the current one, with nothing of the shifted fit
-// held, and a fresh work pool: a second response of the same BY group
-// starts from fresh designs, since the first one's pool holds level tables
-// and items that must not be mixed.
+// A fresh set of fits, whose whole sample holds nothing of the shifted fit
+// (its bridge arrays, from the main allocator, are kept to be made anew),
+// and a fresh work pool: a second response of the same BY group starts
+// from fresh designs, since the first one's pool holds level tables and
+// items that must not be mixed.
 bool StartResponse(ProcedureContext* ctx) {
-  ctx->inDomainAnalysis = 0;
-  UseSampleFit(ctx);
-  ctx->fit->shifted.held = 0;
+  double* bridgeArrays[4];
+  memcpy(bridgeArrays, ctx->fits.sample.record.bridgeArrays, sizeof bridgeArrays);
+  ctx->fits = FitSet{};
+  memcpy(ctx->fits.sample.record.bridgeArrays, bridgeArrays, sizeof bridgeArrays);
+  ctx->fits.sample.record.domainTerm = -1;
+  ctx->fits.sample.record.domainLevel = -1;
+  ctx->fits.sample.record.denominatorDf = ctx->modelOptions->givenDf;
   if (ctx->workPool != nullptr) EndByGroup(ctx);
   const int32_t created = KernelLib()->PoolCreateIn(&ctx->workPool, nullptr, 1024, AllocRealloc, CurrentTask());
   if (created < 0 || ctx->workPool == nullptr) {
@@ -725,20 +526,20 @@ bool LevelizeModel(ProcedureContext* ctx, DesignContext* model) {
   return true;
 }
 
-// The design-row work array, and with a bridge its arrays afresh from the
-// main allocator (they outlive the work pool).
-bool TakeResponseArrays(ProcedureContext* ctx, const ModelDescription* md) {
+// The design-row work array, and with a bridge the whole sample's bridge
+// arrays afresh from the main allocator (they outlive the work pool).
+bool TakeResponseArrays(ProcedureContext* ctx, FitRecord* fit, const ModelDescription* md) {
   bool ok = true;
   ctx->workArray = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(ctx->parameterCount), &ok));
   if (BridgeLoaded(ctx->bridge)) {
-    for (double*& array : ctx->fit->bridgeArrays) {
+    for (double*& array : fit->bridgeArrays) {
       if (array != nullptr) AllocatorFree(MainAllocator(), array, -1);
       array = nullptr;
     }
-    ctx->fit->bridgeArrays[0] = static_cast<double*>(TakeMain(8 * static_cast<int64_t>(md->covariateCount), &ok));
-    ctx->fit->bridgeArrays[1] = static_cast<double*>(TakeMain(8 * static_cast<int64_t>(md->covariateCount), &ok));
-    ctx->fit->bridgeArrays[2] = static_cast<double*>(TakeMain(8 * static_cast<int64_t>(md->modelEffectCount), &ok));
-    ctx->fit->bridgeArrays[3] = static_cast<double*>(TakeMain(8 * static_cast<int64_t>(md->modelEffectCount), &ok));
+    fit->bridgeArrays[0] = static_cast<double*>(TakeMain(8 * static_cast<int64_t>(md->covariateCount), &ok));
+    fit->bridgeArrays[1] = static_cast<double*>(TakeMain(8 * static_cast<int64_t>(md->covariateCount), &ok));
+    fit->bridgeArrays[2] = static_cast<double*>(TakeMain(8 * static_cast<int64_t>(md->modelEffectCount), &ok));
+    fit->bridgeArrays[3] = static_cast<double*>(TakeMain(8 * static_cast<int64_t>(md->modelEffectCount), &ok));
   }
   if (!ok) SetCode(ctx, RcNoMemory);
   return ok;
@@ -748,7 +549,6 @@ bool TakeResponseArrays(ProcedureContext* ctx, const ModelDescription* md) {
 bool LevelizeDomain(ProcedureContext* ctx) {
   DesignContext* domain = DomainOf(ctx);
   if (domain == nullptr) return true;
-  ctx->domainInProgress = domain;
   int32_t result = 0;
   if (Levelize(ctx, domain, &result) != 0) return false;
   if (result == ZlevNoUsableData) {
@@ -762,20 +562,19 @@ bool LevelizeDomain(ProcedureContext* ctx) {
 
 // The fit as the item cache gives it: the generalized inverse and its rank,
 // the fit about the shifts, the estimates, SSE and y'Wy.
-bool TakeFitFromCache(ProcedureContext* ctx, DesignContext* model) {
-  FitRecord* fit = ctx->fit;
+bool TakeFitFromCache(ProcedureContext* ctx, FitRecord* fit, DesignContext* model) {
   const int32_t p = ctx->parameterCount;
   const int64_t packed = PackedSize(p);
   bool ok = true;
   auto* swept = static_cast<double*>(RequestModelItem(model, ItemSweptCrossProducts));
   fit->crossProductsInverse = static_cast<double*>(TakeWork(ctx, 8 * packed, &ok));
-  if (swept == nullptr || !ok || !TakeShiftedFitArrays(ctx, true) || !KeepShiftedFit(ctx, model)) {
+  if (swept == nullptr || !ok || !TakeShiftedFitArrays(ctx, fit, true) || !KeepShiftedFit(ctx, fit, model)) {
     SetCode(ctx, RcNoMemory);
     return false;
   }
   if (packed > 0) memcpy(fit->crossProductsInverse, swept, static_cast<size_t>(8 * packed));
-  CountFitRank(ctx);
-  if (!TakeResultArrays(ctx, model->modelDescription)) {
+  CountFitRank(ctx, fit);
+  if (!TakeResultArrays(ctx, fit, model->modelDescription)) {
     SetCode(ctx, RcNoMemory);
     return false;
   }
@@ -841,7 +640,7 @@ void LevelizeForScores(ProcedureContext* ctx, DesignContext* model) {
 // The counting pass (with the bridge's sums when a bridge is loaded) and
 // what its counts say about the data; then the weight scale, and the sums
 // of squares of the columns as they are, which must be numbers.
-bool CountAndCheck(ProcedureContext* ctx, DesignContext* model) {
+bool CountAndCheck(ProcedureContext* ctx, FitRecord* fit, DesignContext* model) {
   const bool bridged = BridgeLoaded(ctx->bridge);
   bool ok = true;
   BridgeSums bridge{0, 0, nullptr};
@@ -853,9 +652,9 @@ bool CountAndCheck(ProcedureContext* ctx, DesignContext* model) {
     }
   }
   double largestWeight = 0;
-  if (CountObservations(ctx, model, bridged ? &bridge : nullptr, &largestWeight) != 0) return false;
-  if (bridged) FinishBridgeArrays(ctx->fit, model, &bridge);
-  if (CheckCounts(ctx, model, largestWeight) != 0) return false;
+  if (CountObservations(ctx, fit, model, bridged ? &bridge : nullptr, &largestWeight) != 0) return false;
+  if (bridged) FinishBridgeArrays(fit, model, &bridge);
+  if (CheckCounts(ctx, fit, model, largestWeight) != 0) return false;
   ctx->weightScale = largestWeight;
   // The sums of the columns as they are: their diagonal here, the whole
   // matrix only for the X'X table and the bridge.
@@ -865,30 +664,28 @@ bool CountAndCheck(ProcedureContext* ctx, DesignContext* model) {
     SetCode(ctx, RcNoMemory);
     return false;
   }
-  return SumsAreFinite(ctx, diagonal);
+  return SumsAreFinite(ctx, fit, diagonal);
 }
 
-// The Taylor score pass of the whole sample (no domain level) and its
-// per-unit moments, then the model test's rows: the sums as the pass formed
-// them, about the shifts, so that its decisions rest on each column's own
-// spread.
-bool ScoreWholeSample(ProcedureContext* ctx, DesignContext* model) {
-  ctx->domainTerm = -1;
-  ctx->domainLevel = -1;
-  ctx->analysisDesigns.term = -1;
-  ctx->analysisDesigns.level = -1;
-  if (AccumulateResidualScores(ctx) > RcWarning) return false;
-  const int32_t moments = ctx->clusterDesign == nullptr ? PoolSingleUnitStrata(ctx) : ComputeStratumScoreMoments(ctx);
+// The Taylor score pass of the whole sample and its per-unit moments, then
+// the model test's rows: the sums as the pass formed them, about the
+// shifts, so that its decisions rest on each column's own spread.
+bool ScoreWholeSample(ProcedureContext* ctx, SubsetFit* sample, DesignContext* model) {
+  if (AccumulateResidualScores(ctx, sample) > RcWarning) return false;
+  const int32_t moments = ctx->clusterDesign == nullptr ? PoolSingleUnitStrata(ctx, sample)
+                                                        : ComputeStratumScoreMoments(ctx, sample);
   if (moments > RcWarning) return false;
+  RefineFromScores(ctx, sample);
   const double* shiftedSums = RequestShiftedCrossProducts(model);
   if (shiftedSums == nullptr) {
     SetCode(ctx, RcNoMemory);
     return false;
   }
+  FitRecord* fit = &sample->record;
   const int32_t p = ctx->parameterCount;
   const int64_t packed = PackedSize(p);
   if (packed > 0) {
-    memcpy(ctx->fit->effectTests[ctx->fit->effectTestCount - 1].hypothesis->rows, shiftedSums,
+    memcpy(fit->effectTests[fit->effectTestCount - 1].hypothesis->rows, shiftedSums,
            static_cast<size_t>(8 * packed));
   }
   return true;
@@ -896,7 +693,7 @@ bool ScoreWholeSample(ProcedureContext* ctx, DesignContext* model) {
 
 // X'WX of the columns as they are, bordered by the response, for the X'X
 // table and the bridge (a warning when the model has no columns).
-bool KeepCrossProductTable(ProcedureContext* ctx, DesignContext* model) {
+bool KeepCrossProductTable(ProcedureContext* ctx, FitRecord* fit, DesignContext* model) {
   if (!(ctx->modelOptions->printXpx || BridgeLoaded(ctx->bridge))) return true;
   const int32_t p = ctx->parameterCount;
   if (p == 0) {
@@ -907,12 +704,12 @@ bool KeepCrossProductTable(ProcedureContext* ctx, DesignContext* model) {
   bool ok = true;
   const int64_t bordered = PackedSize(p + 1);
   const auto* xpx = static_cast<const double*>(RequestModelItem(model, ItemCrossProducts));
-  ctx->fit->crossProducts = static_cast<double*>(TakeWork(ctx, 8 * bordered, &ok));
+  fit->crossProducts = static_cast<double*>(TakeWork(ctx, 8 * bordered, &ok));
   if (xpx == nullptr || !ok) {
     SetCode(ctx, RcNoMemory);
     return false;
   }
-  memcpy(ctx->fit->crossProducts, xpx, static_cast<size_t>(8 * bordered));
+  memcpy(fit->crossProducts, xpx, static_cast<size_t>(8 * bordered));
   return true;
 }
 
@@ -920,18 +717,27 @@ bool KeepCrossProductTable(ProcedureContext* ctx, DesignContext* model) {
 
 int32_t AnalyzeResponse(ProcedureContext* ctx) {
   if (!StartResponse(ctx)) return ctx->returnCode;
+  SubsetFit* sample = &ctx->fits.sample;
+  FitRecord* fit = &sample->record;
   DesignContext* model = ctx->modelOptions->design;
-  if (!LevelizeModel(ctx, model) || !TakeResponseArrays(ctx, model->modelDescription)) return ctx->returnCode;
-  if (!AllObservationsMode(ctx) && !KeepSweepRecord(ctx, model)) return SetCode(ctx, RcNoMemory);
+  // Under Taylor linearization the estimates take a step from the scores.
+  if (ctx->varianceMethod == VarianceTaylor) {
+    model->itemCache.itemFlags |= kScoreStepFlag;
+  } else {
+    model->itemCache.itemFlags &= ~kScoreStepFlag;
+  }
+  if (!LevelizeModel(ctx, model) || !TakeResponseArrays(ctx, fit, model->modelDescription)) return ctx->returnCode;
+  if (!AllObservationsMode(ctx) && !KeepSweepRecord(ctx, fit, model)) return SetCode(ctx, RcNoMemory);
   if (!LevelizeDomain(ctx)) return ctx->returnCode;
-  if (AllObservationsMode(ctx) && FitOverAllObservations(ctx, model) != 0) return ctx->returnCode;
-  if (!TakeFitFromCache(ctx, model)) return ctx->returnCode;
-  ClearPassCounts(ctx->fit);
+  if (AllObservationsMode(ctx) && FitOverAllObservations(ctx, fit, model) != 0) return ctx->returnCode;
+  if (!TakeFitFromCache(ctx, fit, model)) return ctx->returnCode;
+  ClearPassCounts(fit);
   LevelizeForScores(ctx, model);
-  if (!CountAndCheck(ctx, model) || !ScoreWholeSample(ctx, model)) return ctx->returnCode;
+  if (!CountAndCheck(ctx, fit, model) || !ScoreWholeSample(ctx, sample, model)) return ctx->returnCode;
   NoteSingleUnitStrata(ctx);
-  JoinCode(ctx, ComputeTaylorStatistics(ctx, 0));
-  if (ctx->returnCode <= RcWarning) KeepCrossProductTable(ctx, model);
+  JoinCode(ctx, ComputeTaylorStatistics(ctx, fit));
+  sample->fitted = 1;
+  if (ctx->returnCode <= RcWarning) KeepCrossProductTable(ctx, fit, model);
   return ctx->returnCode;
 }
 

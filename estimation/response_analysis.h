@@ -1,4 +1,5 @@
-// The analysis of one dependent variable of one BY group.
+// The analysis of one dependent variable of one BY group: the whole
+// sample's fit, fit 0 of the response's set of fits (common/fit_set.h).
 #pragma once
 
 #include <cstdint>
@@ -8,43 +9,36 @@
 struct ProcedureContext;
 struct DesignContext;
 struct ModelDescription;
+struct BridgeSums;
 
+// A fresh set of fits for the response, and the whole sample's fit, counts,
+// Taylor score moments and statistics. The running code.
 int32_t AnalyzeResponse(ProcedureContext* ctx);
 int32_t FetchResponseValue(DesignContext* dc, double* y, void* argument);
 int32_t FetchWeightValue(DesignContext* dc, double* w, void* argument);
 
-// ---- pieces of the counting pass that the domain levels' passes share ----
+// ---- what every fit of the set is made with ----------------------------------
 
-// The bridge's sums of one pass: used count and weight, and the design
-// columns' sums (p doubles, from the work pool).
-struct BridgeSums {
-  double count;
-  double weight;
-  double* columnSums;
-};
-
-// These work on the context's current fit (ctx->fit).
-//
 // Requests item 12 and keeps it as the fit's fitRecord, with copies of its
 // generator and pivot flags in its generator and pivotFlags (fresh blocks of
 // the work pool). False when memory runs out.
-bool KeepSweepRecord(ProcedureContext* ctx, DesignContext* model);
+bool KeepSweepRecord(ProcedureContext* ctx, FitRecord* fit, DesignContext* model);
 // The fit about the shifts into the fit's shifted arrays that are not null
 // (shiftedEstimates, columnShift, referenceDiagonals, the factor and theta),
 // shiftedSs and a copy of the map back (shiftTransform, from the work
 // pool), and what they then hold; false after a shortage.
-bool KeepShiftedFit(ProcedureContext* ctx, DesignContext* model);
+bool KeepShiftedFit(ProcedureContext* ctx, FitRecord* fit, DesignContext* model);
 // The fit's shifted-fit arrays, from the work pool, the factor F and theta
 // among them; with `sandwich` S_theta (thetaCovariance) too, which only the
 // Taylor variance forms.
-bool TakeShiftedFitArrays(ProcedureContext* ctx, bool sandwich);
+bool TakeShiftedFitArrays(ProcedureContext* ctx, FitRecord* fit, bool sandwich);
 // The fit's per-parameter arrays (the limits with CLPARM, the STB moments),
 // its test records (the model's with a hypothesis whose rows hold a packed
 // p), and its covariance, from the work pool. False after a shortage.
-bool TakeResultArrays(ProcedureContext* ctx, const ModelDescription* md);
+bool TakeResultArrays(ProcedureContext* ctx, FitRecord* fit, const ModelDescription* md);
 // The fit's rank and singular counts from the diagonal of its generalized
 // inverse (crossProductsInverse, packed p).
-void CountFitRank(ProcedureContext* ctx);
+void CountFitRank(ProcedureContext* ctx, FitRecord* fit);
 // Joins value with weight w to a weighted running mean and sum of squared
 // deviations over `total` weight so far; `first` starts them.
 void UpdateMoment(double value, double w, double total, double* mean, double* spread, bool first);

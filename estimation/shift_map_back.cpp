@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 #include "common/allocation.h"
 #include "estimation/shifted_columns_internal.h"
@@ -27,10 +28,40 @@ void ColumnOfA(const ShiftPlan* plan, const double* shift, int32_t responses, in
   }
 }
 
+// Where a map is made: blocks of `allocator`, grown as they fill, or the
+// fixed blocks of a space (allocator null), which a map of more entries
+// than they hold does not fit (`full` then set).
+struct MapStorage {
+  HostAllocator* allocator;
+  ShiftTransformSpace* space;
+  bool full;
+};
+
+// `n` ints or doubles of the storage, zero-filled (a space's `fixed` block,
+// cleared), null after a reported shortage.
+int32_t* MapInts(MapStorage* s, int32_t* fixed, int64_t n, bool* ok) {
+  if (s->allocator != nullptr) return static_cast<int32_t*>(TakeNonEmpty(s->allocator, 4 * n, ok));
+  if (*ok && n > 0) std::memset(fixed, 0, 4 * static_cast<size_t>(n));
+  return *ok ? fixed : nullptr;
+}
+double* MapDoubles(MapStorage* s, double* fixed, int64_t n, bool* ok) {
+  if (s->allocator != nullptr) return static_cast<double*>(TakeNonEmpty(s->allocator, 8 * n, ok));
+  if (*ok && n > 0) std::memset(fixed, 0, 8 * static_cast<size_t>(n));
+  return *ok ? fixed : nullptr;
+}
+uint8_t* MapBytes(MapStorage* s, uint8_t* fixed, int64_t n, bool* ok) {
+  if (s->allocator != nullptr) return static_cast<uint8_t*>(TakeNonEmpty(s->allocator, n, ok));
+  if (*ok && n > 0) std::memset(fixed, 0, static_cast<size_t>(n));
+  return *ok ? fixed : nullptr;
+}
+void Drop(MapStorage* s, void* block) {
+  if (s->allocator != nullptr) Release(s->allocator, block);
+}
+
 // Column entries of M (and the dependencies of the aliased columns as
 // sparse columns) while they are made.
 struct SparseColumns {
-  HostAllocator* allocator;
+  MapStorage* storage;
   int32_t* start;  // columns + 1
   int32_t* row;
   double* value;
@@ -42,9 +73,15 @@ struct SparseColumns {
 void PushEntry(SparseColumns* s, int32_t row, double value) {
   if (!s->ok) return;
   if (s->count == s->capacity) {
+    HostAllocator* allocator = s->storage->allocator;
+    if (allocator == nullptr) {
+      s->ok = false;
+      s->storage->full = true;
+      return;
+    }
     const int64_t capacity = 2 * s->capacity + 64;
-    s->ok = capacity < INT32_MAX && GrowInts(s->allocator, &s->row, s->count, capacity) &&
-            GrowDoubles(s->allocator, &s->value, s->count, capacity);
+    s->ok = capacity < INT32_MAX && GrowInts(allocator, &s->row, s->count, capacity) &&
+            GrowDoubles(allocator, &s->value, s->count, capacity);
     if (!s->ok) return;
     s->capacity = capacity;
   }
@@ -53,18 +90,18 @@ void PushEntry(SparseColumns* s, int32_t row, double value) {
   ++s->count;
 }
 
-}  // namespace
-
-bool MakeShiftTransform(HostAllocator* allocator, int32_t columns, const ShiftPlan* plan, const double* shift,
-                        int32_t responseCount, const int32_t* pivotSwept, double* generator, int64_t stride,
-                        bool shifted, const GeneratorTest* test, ShiftTransform* out) {
+bool BuildShiftTransform(MapStorage* storage, int32_t columns, const ShiftPlan* plan, const double* shift,
+                         int32_t responseCount, const int32_t* pivotSwept, double* generator, int64_t stride,
+                         bool shifted, const GeneratorTest* test, ShiftTransform* out) {
   std::memset(out, 0, sizeof *out);
+  ShiftTransformSpace* space = storage->space;
+  const bool fixed = storage->allocator == nullptr;
   const int32_t q = plan != nullptr ? plan->columns : columns;
   out->columns = q;
   out->identity = 1;
   bool ok = true;
-  out->columnStart = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * (int64_t{q} + 1), &ok));
-  out->rowStart = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * (int64_t{q} + 1), &ok));
+  out->columnStart = MapInts(storage, fixed ? space->columnStart : nullptr, int64_t{q} + 1, &ok);
+  out->rowStart = MapInts(storage, fixed ? space->rowStart : nullptr, int64_t{q} + 1, &ok);
   if (!ok) return false;
   // Without the intercept swept the whole columns' shifts have no column
   // to move to: there is no fit to carry back.
@@ -73,13 +110,20 @@ bool MakeShiftTransform(HostAllocator* allocator, int32_t columns, const ShiftPl
   out->carried = 1;
   out->responseShift = plan->intercept != 0 && responseCount > 0 ? shift[q] : 0.0;
 
-  SparseColumns m{allocator, out->columnStart, nullptr, nullptr, 0, 0, true};
+  SparseColumns m{storage, out->columnStart, nullptr, nullptr, 0, 0, true};
   // The dependencies of the aliased columns on the swept ones, as the
   // columns as they are have them, before any is dropped by the test.
-  SparseColumns d{allocator, nullptr, nullptr, nullptr, 0, 0, true};
-  d.start = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * (int64_t{q} + 1), &ok));
-  auto* sum = static_cast<double*>(TakeNonEmpty(allocator, 8 * int64_t{q}, &ok));
-  auto* touched = static_cast<uint8_t*>(TakeNonEmpty(allocator, q, &ok));
+  SparseColumns d{storage, nullptr, nullptr, nullptr, 0, 0, true};
+  if (fixed) {
+    m.row = space->entryRow;
+    m.value = space->entryValue;
+    d.row = space->dependencyRow;
+    d.value = space->dependencyValue;
+    m.capacity = d.capacity = space->capacity;
+  }
+  d.start = MapInts(storage, fixed ? space->dependencyStart : nullptr, int64_t{q} + 1, &ok);
+  auto* sum = MapDoubles(storage, fixed ? space->sum : nullptr, int64_t{q}, &ok);
+  auto* touched = MapBytes(storage, fixed ? space->touched : nullptr, q, &ok);
   if (!ok) return false;
   for (int32_t j = 0; j < q && m.ok && d.ok; ++j) {
     m.start[j] = static_cast<int32_t>(m.count);
@@ -157,25 +201,26 @@ bool MakeShiftTransform(HostAllocator* allocator, int32_t columns, const ShiftPl
   }
   if (!m.ok || !d.ok) return false;
   m.start[q] = static_cast<int32_t>(m.count);
-  Release(allocator, d.row);
-  Release(allocator, d.value);
-  Release(allocator, d.start);
-  Release(allocator, sum);
-  Release(allocator, touched);
+  Drop(storage, d.row);
+  Drop(storage, d.value);
+  Drop(storage, d.start);
+  Drop(storage, sum);
+  Drop(storage, touched);
   out->entryCount = static_cast<int32_t>(m.count);
   out->entryRow = m.row;
   out->entryValue = m.value;
   // The same entries by rows, and the rows that hold any.
-  out->rowColumn = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * (m.count > 0 ? m.count : 1), &ok));
-  out->rowValue = static_cast<double*>(TakeNonEmpty(allocator, 8 * (m.count > 0 ? m.count : 1), &ok));
-  out->targets = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * (int64_t{q} > 0 ? q : 1), &ok));
+  const int64_t entries = m.count > 0 ? m.count : 1;
+  out->rowColumn = MapInts(storage, fixed ? space->rowColumn : nullptr, entries, &ok);
+  out->rowValue = MapDoubles(storage, fixed ? space->rowValue : nullptr, entries, &ok);
+  out->targets = MapInts(storage, fixed ? space->targets : nullptr, int64_t{q} > 0 ? q : 1, &ok);
   if (!ok) return false;
   for (int64_t k = 0; k < m.count; ++k) ++out->rowStart[m.row[k] + 1];
   for (int32_t i = 0; i < q; ++i) {
     if (out->rowStart[i + 1] > 0) out->targets[out->targetCount++] = i;
     out->rowStart[i + 1] += out->rowStart[i];
   }
-  auto* fill = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * (int64_t{q} > 0 ? q : 1), &ok));
+  auto* fill = MapInts(storage, fixed ? space->fill : nullptr, int64_t{q} > 0 ? q : 1, &ok);
   if (!ok) return false;
   for (int32_t j = 0; j < q; ++j) {
     for (int32_t k = out->columnStart[j]; k < out->columnStart[j + 1]; ++k) {
@@ -185,9 +230,65 @@ bool MakeShiftTransform(HostAllocator* allocator, int32_t columns, const ShiftPl
       out->rowValue[at] = out->entryValue[k];
     }
   }
-  Release(allocator, fill);
+  Drop(storage, fill);
   out->identity = m.count == 0 && out->responseShift == 0.0 ? 1 : 0;
   return true;
+}
+
+}  // namespace
+
+bool MakeShiftTransform(HostAllocator* allocator, int32_t columns, const ShiftPlan* plan, const double* shift,
+                        int32_t responseCount, const int32_t* pivotSwept, double* generator, int64_t stride,
+                        bool shifted, const GeneratorTest* test, ShiftTransform* out) {
+  MapStorage storage{allocator, nullptr, false};
+  return BuildShiftTransform(&storage, columns, plan, shift, responseCount, pivotSwept, generator, stride, shifted,
+                             test, out);
+}
+
+bool TakeShiftTransformSpace(HostAllocator* allocator, int32_t columns, int64_t capacity, ShiftTransformSpace* out) {
+  std::memset(out, 0, sizeof *out);
+  const int64_t q = columns > 0 ? columns : 1;
+  const int64_t c = capacity > 1 ? capacity : 1;
+  bool ok = true;
+  out->capacity = capacity > 0 ? capacity : 0;
+  out->columnStart = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * (q + 1), &ok));
+  out->rowStart = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * (q + 1), &ok));
+  out->dependencyStart = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * (q + 1), &ok));
+  out->sum = static_cast<double*>(TakeNonEmpty(allocator, 8 * q, &ok));
+  out->touched = static_cast<uint8_t*>(TakeNonEmpty(allocator, q, &ok));
+  out->targets = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * q, &ok));
+  out->fill = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * q, &ok));
+  out->entryRow = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * c, &ok));
+  out->entryValue = static_cast<double*>(TakeNonEmpty(allocator, 8 * c, &ok));
+  out->rowColumn = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * c, &ok));
+  out->rowValue = static_cast<double*>(TakeNonEmpty(allocator, 8 * c, &ok));
+  out->dependencyRow = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * c, &ok));
+  out->dependencyValue = static_cast<double*>(TakeNonEmpty(allocator, 8 * c, &ok));
+  if (!ok) ReleaseShiftTransformSpace(allocator, out);
+  return ok;
+}
+
+void ReleaseShiftTransformSpace(HostAllocator* allocator, ShiftTransformSpace* space) {
+  for (void* block : {static_cast<void*>(space->columnStart), static_cast<void*>(space->rowStart),
+                      static_cast<void*>(space->dependencyStart), static_cast<void*>(space->sum),
+                      static_cast<void*>(space->touched), static_cast<void*>(space->targets),
+                      static_cast<void*>(space->fill), static_cast<void*>(space->entryRow),
+                      static_cast<void*>(space->entryValue), static_cast<void*>(space->rowColumn),
+                      static_cast<void*>(space->rowValue), static_cast<void*>(space->dependencyRow),
+                      static_cast<void*>(space->dependencyValue)}) {
+    Release(allocator, block);
+  }
+  std::memset(space, 0, sizeof *space);
+}
+
+bool MakeShiftTransformIn(ShiftTransformSpace* space, int32_t columns, const ShiftPlan* plan, const double* shift,
+                          int32_t responseCount, const int32_t* pivotSwept, double* generator, int64_t stride,
+                          bool shifted, const GeneratorTest* test, ShiftTransform* out, bool* full) {
+  MapStorage storage{nullptr, space, false};
+  const bool made = BuildShiftTransform(&storage, columns, plan, shift, responseCount, pivotSwept, generator, stride,
+                                        shifted, test, out);
+  *full = storage.full;
+  return made;
 }
 
 bool MakeIdentityShift(HostAllocator* allocator, int32_t columns, ShiftTransform* out) {
@@ -431,24 +532,21 @@ void RestoreCrossProducts(const ShiftPlan* plan, const double* shift, int32_t re
   }
 }
 
-bool RestoredDiagonals(const ShiftPlan* plan, const double* shift, int32_t responseCount, const double* sums,
-                       int64_t n, HostAllocator* allocator, double* out) {
-  if (plan == nullptr || shift == nullptr) {
-    for (int64_t i = 0; i < n; ++i) out[i] = sums[RowStart(i) + i];
-    return true;
-  }
+int64_t RestoredDiagonalTerms(const ShiftPlan* plan) {
+  if (plan == nullptr) return 0;
   int64_t most = 2;
   for (int32_t j = 0; j < plan->columns; ++j) {
     const int64_t terms = plan->termStart[j + 1] - plan->termStart[j] + 1;
     if (terms > most) most = terms;
   }
-  bool ok = true;
-  auto* value = static_cast<double*>(TakeNonEmpty(allocator, 8 * most, &ok));
-  auto* row = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * most, &ok));
-  if (!ok) {
-    Release(allocator, value);
-    Release(allocator, row);
-    return false;
+  return most;
+}
+
+void RestoredDiagonalsOn(const ShiftPlan* plan, const double* shift, int32_t responseCount, const double* sums,
+                         int64_t n, double* value, int32_t* row, double* out) {
+  if (plan == nullptr || shift == nullptr) {
+    for (int64_t i = 0; i < n; ++i) out[i] = sums[RowStart(i) + i];
+    return;
   }
   for (int64_t i = 0; i < n; ++i) {
     double c = 0.0;
@@ -471,6 +569,24 @@ bool RestoredDiagonals(const ShiftPlan* plan, const double* shift, int32_t respo
     }
     out[i] = total;
   }
+}
+
+bool RestoredDiagonals(const ShiftPlan* plan, const double* shift, int32_t responseCount, const double* sums,
+                       int64_t n, HostAllocator* allocator, double* out) {
+  if (plan == nullptr || shift == nullptr) {
+    RestoredDiagonalsOn(plan, shift, responseCount, sums, n, nullptr, nullptr, out);
+    return true;
+  }
+  const int64_t most = RestoredDiagonalTerms(plan);
+  bool ok = true;
+  auto* value = static_cast<double*>(TakeNonEmpty(allocator, 8 * most, &ok));
+  auto* row = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * most, &ok));
+  if (!ok) {
+    Release(allocator, value);
+    Release(allocator, row);
+    return false;
+  }
+  RestoredDiagonalsOn(plan, shift, responseCount, sums, n, value, row, out);
   Release(allocator, value);
   Release(allocator, row);
   return true;

@@ -182,6 +182,36 @@ bool MakeShiftTransform(HostAllocator* allocator, int32_t columns, const ShiftPl
                         const int32_t* pivotSwept, double* generator, int64_t stride, bool shifted,
                         const GeneratorTest* test, ShiftTransform* out);
 
+// The fixed blocks of maps of `columns` columns made away from an
+// allocator (a replicate's refit, on any thread): at most `capacity`
+// entries of M, and as many dependencies of the aliased columns.
+struct ShiftTransformSpace {
+  int64_t capacity;
+  int32_t* columnStart;      // columns + 1
+  int32_t* rowStart;         // columns + 1
+  int32_t* dependencyStart;  // columns + 1
+  double* sum;               // columns
+  uint8_t* touched;          // columns
+  int32_t* targets;          // columns
+  int32_t* fill;             // columns
+  int32_t* entryRow;         // capacity each from here
+  double* entryValue;
+  int32_t* rowColumn;
+  double* rowValue;
+  int32_t* dependencyRow;
+  double* dependencyValue;
+};
+// The space's blocks from `allocator`; false after a reported shortage
+// (nothing kept).
+bool TakeShiftTransformSpace(HostAllocator* allocator, int32_t columns, int64_t capacity, ShiftTransformSpace* out);
+void ReleaseShiftTransformSpace(HostAllocator* allocator, ShiftTransformSpace* space);
+// MakeShiftTransform with every block in `space` (out's arrays then point
+// into it until its next map), the same arithmetic: false with *full set
+// when the map has more entries than the space holds.
+bool MakeShiftTransformIn(ShiftTransformSpace* space, int32_t columns, const ShiftPlan* plan, const double* shift,
+                          int32_t responseCount, const int32_t* pivotSwept, double* generator, int64_t stride,
+                          bool shifted, const GeneratorTest* test, ShiftTransform* out, bool* full);
+
 // The identity shift of `columns` columns (M = I, no response shift, not
 // carried): the map of the columns as they are. False after a reported
 // shortage.
@@ -240,3 +270,8 @@ void RestoreCrossProducts(const ShiftPlan* plan, const double* shift, int32_t re
 // `allocator`; false after a reported shortage.
 bool RestoredDiagonals(const ShiftPlan* plan, const double* shift, int32_t responseCount, const double* sums,
                        int64_t n, HostAllocator* allocator, double* out);
+// The same on the caller's work: RestoredDiagonalTerms(plan) doubles in
+// `values` and ints in `rows` (a null plan needs none).
+int64_t RestoredDiagonalTerms(const ShiftPlan* plan);
+void RestoredDiagonalsOn(const ShiftPlan* plan, const double* shift, int32_t responseCount, const double* sums,
+                         int64_t n, double* values, int32_t* rows, double* out);

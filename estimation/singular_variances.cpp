@@ -16,11 +16,11 @@ namespace {
 // the zeroing removes); otherwise V~ no longer agrees and is dropped. The
 // tests and OUTPUT standard errors are then formed from b and V, the fit
 // of the identity shift (CoordinatesOf).
-bool ZeroShiftedVariance(ProcedureContext* ctx, int32_t i) {
-  const ShiftTransform* t = ctx->fit->shifted.shiftTransform;
-  if (t == nullptr || ctx->fit->shifted.shiftedCovariance == nullptr) return false;
+bool ZeroShiftedVariance(const ProcedureContext* ctx, FitRecord* fit, int32_t i) {
+  const ShiftTransform* t = fit->shifted.shiftTransform;
+  if (t == nullptr || fit->shifted.shiftedCovariance == nullptr) return false;
   if (t->identity == 0 && t->rowStart[i + 1] > t->rowStart[i]) return false;
-  ZeroPackedRowAndColumn(ctx->fit->shifted.shiftedCovariance, i, ctx->parameterCount);
+  ZeroPackedRowAndColumn(fit->shifted.shiftedCovariance, i, ctx->parameterCount);
   return true;
 }
 
@@ -32,26 +32,26 @@ bool ZeroShiftedVariance(ProcedureContext* ctx, int32_t i) {
 // and column of the covariance become 0. A threshold relative to the
 // model-based variance keeps the variances of coefficients measured in
 // small units.
-bool ZeroSingularVariances(ProcedureContext* ctx) {
+bool ZeroSingularVariances(ProcedureContext* ctx, FitRecord* fit) {
   bool declared = false;
-  if (ctx->fit->covariance == nullptr) return declared;
+  if (fit->covariance == nullptr) return declared;
   const int32_t p = ctx->parameterCount;
-  const double* g = ctx->fit->crossProductsInverse;
-  const double mse = ctx->fit->errorMs;
+  const double* g = fit->crossProductsInverse;
+  const double mse = fit->errorMs;
   for (int32_t i = 0; i < p; ++i) {
     const int64_t diagonal = GetPackedIndex(i, i);
-    const double v = ctx->fit->covariance[diagonal];
+    const double v = fit->covariance[diagonal];
     if (v != v || v == 0) continue;  // a missing diagonal is left alone; a zero one has nothing to zero
     const double gii = g != nullptr ? g[diagonal] : 1.0;
-    const bool aliased = g != nullptr && InverseDiagonalIsZero(ctx, i, gii);
+    const bool aliased = g != nullptr && InverseDiagonalIsZero(ctx, fit, i, gii);
     const double reference = mse == mse && gii == gii ? ctx->singular * gii * mse : ctx->singular;
     if (!aliased && !(v < reference)) continue;
-    ZeroPackedRowAndColumn(ctx->fit->covariance, i, p);
+    ZeroPackedRowAndColumn(fit->covariance, i, p);
     if (!aliased) {
-      ctx->fit->covariance[diagonal] = -0.0;
+      fit->covariance[diagonal] = -0.0;
       declared = true;
-      if (ShiftedFitHolds(ctx->fit->shifted, ShiftedCovariance) && !ZeroShiftedVariance(ctx, i)) {
-        ShiftedFitLoses(&ctx->fit->shifted, ShiftedCovariance);
+      if (ShiftedFitHolds(fit->shifted, ShiftedCovariance) && !ZeroShiftedVariance(ctx, fit, i)) {
+        ShiftedFitLoses(&fit->shifted, ShiftedCovariance);
       }
     }
   }
@@ -60,8 +60,8 @@ bool ZeroSingularVariances(ProcedureContext* ctx) {
 
 bool IsSingularMark(double variance) { return variance == 0 && std::signbit(variance); }
 
-bool InverseDiagonalIsZero(const ProcedureContext* ctx, int32_t i, double g) {
-  const double* scales = ReferenceDiagonalsOf(ctx->fit);
+bool InverseDiagonalIsZero(const ProcedureContext*, const FitRecord* fit, int32_t i, double g) {
+  const double* scales = ReferenceDiagonalsOf(fit);
   const double scale = scales != nullptr ? scales[i] : 0.0;
   return !((scale > 0 ? g * scale : g) >= 1e-37);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 struct ProcedureContext;
+struct FitRecord;
 
 //
 // A variance that was not 0 and is declared singular here keeps -0.0 on
@@ -13,13 +14,13 @@ struct ProcedureContext;
 // statistics read the sign to leave its t test missing (a variance below
 // a tolerance is no evidence of an infinite t) and store +0.0.
 // True when a variance that was not aliased was declared singular.
-bool ZeroSingularVariances(ProcedureContext* ctx);
+bool ZeroSingularVariances(ProcedureContext* ctx, FitRecord* fit);
 
 // True for the -0.0 that ZeroSingularVariances leaves on a diagonal.
 bool IsSingularMark(double variance);
 
 // Whether the generalized-inverse diagonal g of design column i counts as
 // 0 (the column aliased): below 1e-37 once the column is scaled to a
-// reference diagonal of 1 (the context's referenceDiagonals; on the column's own
+// reference diagonal of 1 (the fit's referenceDiagonals; on the column's own
 // units without them).
-bool InverseDiagonalIsZero(const ProcedureContext* ctx, int32_t i, double g);
+bool InverseDiagonalIsZero(const ProcedureContext* ctx, const FitRecord* fit, int32_t i, double g);

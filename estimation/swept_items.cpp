@@ -4,6 +4,7 @@
 // the columns as they are.
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 #include "design/design_context.h"
 #include "estimation/item_cache_internal.h"
@@ -72,6 +73,36 @@ bool ShiftBackSwept(DesignContext* dc, double* A, int32_t q, int32_t p, const Sh
   return true;
 }
 
+// The relative tolerance each of the q pivots was judged by.
+void UnitTolerances(int32_t q, const double* reference, const double* tolerances, double* unit) {
+  for (int32_t i = 0; i < q; ++i) {
+    unit[i] = reference[i] > 0 && tolerances[i] > 0 ? tolerances[i] / reference[i] : kRelativeTolerance;
+  }
+}
+
+// Sweeps a copy of `sums` (packed order n = q + p) into `shifted` on the
+// design pivots 0..q-1 in order, each with the tolerance of its reference
+// diagonal (`reference`, `tolerances`: n each), recording the dependencies
+// of the aliased columns in `generator` (row stride `columns`) and the
+// swept pivots in `pivotSwept` when they are given; each pivot's step is
+// the host's `step`.
+void SweepOnPivots(HostSweepStep step, const double* sums, int32_t q, int32_t n, bool intercept, bool floorOn,
+                   double floor, int32_t columns, double* shifted, double* reference, double* tolerances, char* status,
+                   double* work, double* generator, int32_t* pivotSwept) {
+  std::memcpy(shifted, sums, 8 * static_cast<size_t>(RowStart(n)));
+  ReferenceDiagonals(sums, n, intercept, reference);
+  const SweepDependencyRecord dependencies{&columns, generator, reference, sums};
+  std::memset(status, '0', static_cast<size_t>(n));
+  for (int32_t i = 0; i < q; ++i) {
+    double tol = PivotTolerance(reference[i]);
+    if (floorOn) tol = std::fmax(tol, floor);
+    tolerances[i] = tol;
+    const int32_t swept =
+        SweepAndRecordPivotBy(step, shifted, i, n, status, work, tol, generator != nullptr ? &dependencies : nullptr);
+    if (swept != 0 && pivotSwept != nullptr) pivotSwept[i] = 1;
+  }
+}
+
 // The map back of the sweep just made (`swept` the pivot flags, the
 // generator that of the shifted columns when `shifted`, rewritten into
 // that of the columns as they are), or the identity without shifts. Null
@@ -89,9 +120,7 @@ ShiftTransform* MakeTransformItem(DesignContext* dc, const double* sums, const d
   ok = ok && (plan == nullptr || !shifted || unit != nullptr);
   if (ok && unit != nullptr) {
     ok = RestoredDiagonals(plan, shift, FitResponses(dc), sums, q, CacheAllocator(dc), raw);
-    for (int32_t i = 0; i < q; ++i) {
-      unit[i] = reference[i] > 0 && tolerances[i] > 0 ? tolerances[i] / reference[i] : kRelativeTolerance;
-    }
+    UnitTolerances(q, reference, tolerances, unit);
   }
   const GeneratorTest test{raw, unit};
   if (ok) {
@@ -171,31 +200,24 @@ void* SweptItem(DesignContext* dc, uint32_t code) {
 
   double* reference = shifted + RowStart(n);
   double* tolerances = reference + n;
-  ReferenceDiagonals(sums, n, q > 0 && ModelHasInterceptColumn(dc->modelDescription), reference);
   const auto columns = static_cast<int32_t>(dc->modelDescription->designColumnCount);
-  const SweepDependencyRecord dependencies{&columns, record != nullptr ? record->generator : nullptr, reference, sums};
-  const bool floorOn = (dc->itemCache.itemFlags & kToleranceFloorFlag) != 0;
-  std::memset(status, '0', static_cast<size_t>(n));
-  for (int32_t i = 0; i < q; ++i) {
-    double tol = PivotTolerance(reference[i]);
-    if (floorOn) tol = std::fmax(tol, dc->itemCache.toleranceFloor);
-    tolerances[i] = tol;
-    const int32_t swept =
-        SweepAndRecordPivot(shifted, i, n, status, work, tol, record != nullptr ? &dependencies : nullptr);
-    if (swept != 0 && record != nullptr) record->pivotSwept[i] = 1;
-  }
+  SweepOnPivots(HostSweepStepOf(), sums, q, n, q > 0 && ModelHasInterceptColumn(dc->modelDescription),
+                (dc->itemCache.itemFlags & kToleranceFloorFlag) != 0, dc->itemCache.toleranceFloor, columns, shifted,
+                reference, tolerances, status, work, record != nullptr ? record->generator : nullptr,
+                record != nullptr ? record->pivotSwept : nullptr);
   ReleaseCacheBlock(dc, status);
   ReleaseCacheBlock(dc, work);
+  const EstimabilityRecord* held =
+      record != nullptr ? record : static_cast<const EstimabilityRecord*>(FindItem(dc, ItemSweepRecord)->itemData);
+  // Where the normal equations lose digits, the sweep of the refined fit.
+  bool ok = RefineShiftedSweep(dc, sums, shift, reference, held->pivotSwept, shifted);
   // The map back: made with the record (whose generator it rewrites into
   // the columns' as they are), else the one filed with it.
-  bool ok = true;
   const ModelItem* filedTransform = FindItem(dc, kShiftTransformItem);
   const ShiftTransform* transform = filedTransform != nullptr && record == nullptr
                                         ? static_cast<const ShiftTransform*>(filedTransform->itemData)
                                         : nullptr;
-  if (transform == nullptr) {
-    const EstimabilityRecord* held =
-        record != nullptr ? record : static_cast<const EstimabilityRecord*>(FindItem(dc, ItemSweepRecord)->itemData);
+  if (ok && transform == nullptr) {
     ShiftTransform* made = MakeTransformItem(dc, sums, shift, held->pivotSwept, held->generator, columns,
                                              record != nullptr, reference, tolerances);
     ok = made != nullptr && StoreItem(dc, kShiftTransformItem, made) != nullptr;
@@ -248,4 +270,80 @@ void* ProduceEstimatesBlock(DesignContext* dc) {
 double* EstimatesOf(DesignContext* dc, int32_t index) {
   auto* data = static_cast<double*>(ProducedItem(dc, ItemEstimates, ProducerEstimates, &ProduceEstimatesBlock));
   return data != nullptr ? data + static_cast<int64_t>(index > 0 ? index : 0) * FitColumns(dc) : nullptr;
+}
+
+bool SweepShapeOf(DesignContext* dc, SweepShape* out) {
+  std::memset(out, 0, sizeof *out);
+  const int32_t q = FitColumns(dc);
+  out->columns = q;
+  out->responses = FitResponses(dc);
+  out->designColumns = static_cast<int32_t>(dc->modelDescription->designColumnCount);
+  const int64_t n = FitOrder(dc);
+  out->generatorSide = out->designColumns > n ? out->designColumns : n;
+  out->intercept = q > 0 && ModelHasInterceptColumn(dc->modelDescription) ? 1 : 0;
+  out->toleranceFloorOn = (dc->itemCache.itemFlags & kToleranceFloorFlag) != 0 ? 1 : 0;
+  out->toleranceFloor = dc->itemCache.toleranceFloor;
+  out->columnMap = dc->itemCache.columnMap != nullptr ? 1 : 0;
+  if (out->columnMap == 0) {
+    out->plan = RequestShiftPlan(dc);
+    if (out->plan == nullptr) return false;
+  }
+  out->restoreTerms = RestoredDiagonalTerms(out->plan);
+  out->step = HostSweepStepOf();
+  return true;
+}
+
+bool TakeSweepBlocks(HostAllocator* allocator, const SweepShape* shape, SweepBlocks* out) {
+  std::memset(out, 0, sizeof *out);
+  const int64_t n = static_cast<int64_t>(shape->columns) + shape->responses;
+  const int64_t q = shape->columns;
+  bool ok = true;
+  out->swept = static_cast<double*>(TakeNonEmpty(allocator, 8 * (RowStart(n) + 2 * n), &ok));
+  out->generator = static_cast<double*>(TakeNonEmpty(allocator, 8 * shape->generatorSide * shape->generatorSide, &ok));
+  out->pivotSwept = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * n, &ok));
+  out->status = static_cast<char*>(TakeNonEmpty(allocator, n, &ok));
+  out->work = static_cast<double*>(TakeNonEmpty(allocator, 8 * n, &ok));
+  out->raw = static_cast<double*>(TakeNonEmpty(allocator, 8 * q, &ok));
+  out->unit = static_cast<double*>(TakeNonEmpty(allocator, 8 * q, &ok));
+  out->restoreValues = static_cast<double*>(TakeNonEmpty(allocator, 8 * shape->restoreTerms, &ok));
+  out->restoreRows = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * shape->restoreTerms, &ok));
+  if (!ok) ReleaseSweepBlocks(allocator, out);
+  return ok;
+}
+
+void ReleaseSweepBlocks(HostAllocator* allocator, SweepBlocks* blocks) {
+  for (void* block : {static_cast<void*>(blocks->swept), static_cast<void*>(blocks->generator),
+                      static_cast<void*>(blocks->pivotSwept), static_cast<void*>(blocks->status),
+                      static_cast<void*>(blocks->work), static_cast<void*>(blocks->raw),
+                      static_cast<void*>(blocks->unit), static_cast<void*>(blocks->restoreValues),
+                      static_cast<void*>(blocks->restoreRows)}) {
+    if (block != nullptr) AllocatorFree(allocator, block, -1);
+  }
+  std::memset(blocks, 0, sizeof *blocks);
+}
+
+bool SweepSumsOn(const SweepShape* shape, const double* sums, const double* shift, SweepBlocks* blocks,
+                 ShiftTransformSpace* space, ShiftTransform* out, bool* full) {
+  *full = false;
+  const int32_t q = shape->columns;
+  const int32_t p = shape->responses;
+  const int32_t n = q + p;
+  const int64_t side = shape->generatorSide;
+  std::memset(blocks->generator, 0, 8 * static_cast<size_t>(side * side));
+  std::memset(blocks->pivotSwept, 0, 4 * static_cast<size_t>(n));
+  double* reference = blocks->swept + RowStart(n);
+  double* tolerances = reference + n;
+  SweepOnPivots(shape->step, sums, q, n, shape->intercept != 0, shape->toleranceFloorOn != 0, shape->toleranceFloor,
+                shape->designColumns, blocks->swept, reference, tolerances, blocks->status, blocks->work,
+                blocks->generator, blocks->pivotSwept);
+  const ShiftPlan* plan = shift != nullptr && shape->columnMap == 0 ? shape->plan : nullptr;
+  GeneratorTest test{nullptr, nullptr};
+  if (plan != nullptr) {
+    RestoredDiagonalsOn(plan, shift, p, sums, q, blocks->restoreValues, blocks->restoreRows, blocks->raw);
+    UnitTolerances(q, reference, tolerances, blocks->unit);
+    test = GeneratorTest{blocks->raw, blocks->unit};
+  }
+  return MakeShiftTransformIn(space, q, plan, plan != nullptr ? shift : nullptr, p, blocks->pivotSwept,
+                              blocks->generator, shape->designColumns, true, plan != nullptr ? &test : nullptr, out,
+                              full);
 }

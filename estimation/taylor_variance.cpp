@@ -1,13 +1,15 @@
-// Score moments of the Taylor-linearization variance.
+// Score moments of the Taylor-linearization variance: the sampling units
+// of the design, which every fit of the set shares, and the whole sample's
+// moments.
 //
 // The score of an observation is z = w (y - x'b) x. A primary sampling
 // unit is a cluster, or one observation without a CLUSTER statement. Per
-// stratum h the pass leaves the unit count n_h, the mean of the units'
-// score totals and the rate f_h; strata with a single unit may be pooled
-// into an extra slot H. The centered SSCPs of the strata are summed, each
-// with its factor, into one p(p+1)/2 matrix (scoreSscp); no more than a
-// bounded number of them is ever held, so that the memory does not grow
-// with the number of strata.
+// stratum h the whole sample's score pass (set_passes.h) leaves the unit
+// count n_h, the mean of the units' score totals and the rate f_h; strata
+// with a single unit may be pooled into an extra slot H. The centered SSCPs
+// of the strata are summed, each with its factor, into one p(p+1)/2 matrix
+// (the fit's scoreSscp); no more than a bounded number of them is ever
+// held, so that the memory does not grow with the number of strata.
 #include "estimation/taylor_variance.h"
 
 #include <cstring>
@@ -25,10 +27,11 @@
 #include "estimation/estimation_messages.h"
 #include "estimation/fit_statistics.h"
 #include "estimation/item_cache.h"
-#include "estimation/row_blocks.h"
+#include "estimation/set_passes.h"
 #include "estimation/shifted_columns.h"
 #include "estimation/sampling_rates.h"
 #include "common/design_holders.h"
+#include "common/fit_set.h"
 #include "common/messages.h"
 #include "common/procedure_context.h"
 #include "common/text_utils.h"
@@ -39,54 +42,9 @@
 
 namespace {
 
-constexpr double kPlaceholder = 1.110223024625157e-11;
-
-
-
-bool DomainMode(const ProcedureContext* ctx) {
-  return ctx->analysisDesigns.term >= 0 && ctx->analysisDesigns.level >= 0;
-}
-
-
-
 int32_t CombinationCount(const DesignContext* dc) {
   const ModelDescription* md = dc->modelDescription;
   return md->modelEffectCount > 0 ? static_cast<int32_t>(md->modelEffects[0].combinationRows) : 0;
-}
-
-int32_t LevelOf(const DesignContext* dc) {
-  return static_cast<int32_t>(dc->modelDescription->effectState[0].combinationRow);
-}
-
-// Where a pass puts the units' scores beyond their levels' counts and
-// running means. With clusters the levels' totals are the units and go
-// nowhere else. With observations as the units each score joins a
-// centered SSCP: its level's own (`sscp`, levels x p(p+1)/2), or `folded`,
-// one p(p+1)/2 sum in which each observation's term carries its level's
-// `factors` entry, so that no level keeps an SSCP of its own.
-struct UnitMoments {
-  bool rowsAreUnits;
-  double* sscp;
-  double* folded;
-  const double* factors;
-  // A pass again over the same observations: its notes were given.
-  bool repeated;
-  // The units are counted alone (a second pass forms their scores): the
-  // means stay 0.
-  bool countsOnly;
-};
-
-void AddUnit(const UnitMoments& m, int32_t l, int32_t k, const double* z, int32_t p, int64_t packed, double* means,
-             double* d) {
-  double* target = nullptr;
-  double scale = 1.0;
-  if (m.sscp != nullptr) {
-    target = m.sscp + l * packed;
-  } else if (m.folded != nullptr && m.factors[l] != 0) {
-    target = m.folded;
-    scale = m.factors[l];
-  }
-  AddToLevel(k, z, p, means + static_cast<int64_t>(l) * p, target, scale, false, d);
 }
 
 // Levelizes a STRATA or CLUSTER design over the model's analysis data.
@@ -118,14 +76,6 @@ int32_t LevelizeSecondary(ProcedureContext* ctx, DesignContext* dc) {
   }
   dc->callerData = &ctx->analysisDesigns;
   return 0;
-}
-
-bool SecondaryUsable(const ProcedureContext* ctx) {
-  const ProcedureContext::AnalysisDesigns& a = ctx->analysisDesigns;
-  for (DesignContext* dc : {a.strata, a.cluster, a.domain}) {
-    if (dc != nullptr && FetchDesignObservation(dc, nullptr, nullptr, nullptr) != 0) return false;
-  }
-  return true;
 }
 
 // F1 or F2 with clusters, after the score pass that marked them: the
@@ -422,527 +372,107 @@ void WeightedResidualScore(const DesignContext* dc, double* x, const ScoreFrame&
 
 namespace {
 
-// ---- the score pass in blocks -----------------------------------------------------
-//
-// Without NOMCAR and outside a domain level, with the default weight
-// callback: a block's rows are decoded on the block's copies of the MODEL
-// design and the designs that the serial pass fetches, and each row's
-// score z, reader level and marked cluster kept; the scores then join their
-// levels' running means row after row, in row order, on the procedure
-// thread: the same sums in the same order as the serial pass.
-
-struct ScoreBlocks {
-  ScoreFrame frame;
-  int32_t p;
-  int32_t levels;
-  bool weighted;
-  bool plain;
-  int32_t readerIndex;   // the reader among the pass's designs
-  int32_t clusterIndex;  // the CLUSTER design among them when clusters are marked, else -1
-  int32_t markClusters;
-  ProcedureContext* ctx;
-  int32_t* counts;
-  double* means;
-  UnitMoments moments;
-  double* d;
-  int64_t packed;
-  bool refusalSeen;  // the caller gives the note once the pass is done
-};
-
-struct ScoreScratch {
-  DesignContext* copies[kMostRowBlockDesigns];
-  double* x;
-  double* z;         // kRowBlockRows x p
-  int32_t* levels;   // per row: its reader level, -1 none
-  int32_t* marked;   // per row: the cluster it marks usable, -1 none
-  uint8_t* refused;  // per row: the weight was refused (plain mode's note)
-};
-
-void FreeScoreScratch(const RowBlockPass* pass, HostAllocator* allocator, void* block) {
-  auto* scratch = static_cast<ScoreScratch*>(block);
-  if (scratch == nullptr) return;
-  FreeBlockCopies(pass, allocator, scratch->copies);
-  ReleaseParts(allocator, {scratch->x, scratch->z, scratch->levels, scratch->marked, scratch->refused, scratch});
-}
-
-void* MakeScoreScratch(const RowBlockPass* pass, HostAllocator* allocator) {
-  const auto* blocks = static_cast<const ScoreBlocks*>(pass->argument);
-  auto* scratch = static_cast<ScoreScratch*>(AllocateZeroedIn(allocator, sizeof(ScoreScratch)));
-  if (scratch == nullptr) return nullptr;
-  const int64_t p = blocks->p > 0 ? blocks->p : 1;
-  bool ok = MakeBlockCopies(pass, allocator, scratch->copies);
-  scratch->x = static_cast<double*>(AllocateReported(allocator, 8 * p, AllocArray));
-  ok = ok && scratch->x != nullptr;
-  scratch->z = static_cast<double*>(TakeRowArray(allocator, 8 * p, &ok));
-  scratch->levels = static_cast<int32_t*>(TakeRowArray(allocator, 4, &ok));
-  scratch->marked = static_cast<int32_t*>(TakeRowArray(allocator, 4, &ok));
-  scratch->refused = static_cast<uint8_t*>(TakeRowArray(allocator, 1, &ok));
-  if (!ok) {
-    FreeScoreScratch(pass, allocator, scratch);
-    return nullptr;
-  }
-  return scratch;
-}
-
-// The serial pass's row, up to the level's running mean.
-void DecodeScoreBlock(const RowBlockPass* pass, RowBlock* block) {
-  const auto* blocks = static_cast<const ScoreBlocks*>(pass->argument);
-  auto* scratch = static_cast<ScoreScratch*>(block->scratch);
-  DesignContext* model = scratch->copies[0];
-  DesignContext* reader = scratch->copies[blocks->readerIndex];
-  const int32_t p = blocks->p;
-  double* x = scratch->x;
-  const double* y = model->itemCache.responseValues;
-  for (int32_t i = 0; i < block->rows; ++i) {
-    scratch->levels[i] = -1;
-    scratch->marked[i] = -1;
-    scratch->refused[i] = 0;
-    // Outside plain mode every other design must be usable, and the
-    // reader's level is the one its fetch gave here.
-    bool usable = true;
-    for (int32_t d = 1; d < pass->designCount && usable && !blocks->plain; ++d) {
-      usable = FetchRecordObservation(scratch->copies[d], BlockRecord(block, i, d), BlockLevels(block, i, d), nullptr,
-                                      nullptr, nullptr) == 0;
-    }
-    if (!usable) continue;
-    double fetchedWeight = 0;
-    int32_t status = FetchRecordObservation(model, BlockRecord(block, i, 0), BlockLevels(block, i, 0),
-                                            model->itemCache.responseValues,
-                                            blocks->weighted ? &fetchedWeight : nullptr, nullptr);
-    const bool weightBad = blocks->weighted && (status & ObsBadWeight) != 0;
-    status &= ~ObsBadWeight;
-    if (blocks->clusterIndex >= 0 && !weightBad && (status & kUnusableBits) == 0) {
-      const int32_t c = LevelOf(scratch->copies[blocks->clusterIndex]);
-      if (c >= 0 && c < blocks->markClusters) scratch->marked[i] = c;
-    }
-    if ((status & kUnusableBits) != 0) continue;
-    const bool scored = !blocks->moments.countsOnly;
-    if (scored) BuildDesignRow(model, nullptr, nullptr, x);
-    double w = 1.0;
-    if (blocks->weighted) {
-      w = fetchedWeight;
-      if (weightBad) {
-        if (!blocks->plain) continue;
-        w = 0;
-        scratch->refused[i] = 1;
-      }
-    }
-    double* z = scratch->z + static_cast<int64_t>(i) * p;
-    if (scored) WeightedResidualScore(model, x, blocks->frame, p, y[0], w, z);
-    // Observations as the units: each score in the factor coordinates.
-    if (scored && blocks->moments.rowsAreUnits) ToFactorCoordinates(blocks->frame.factor, p, z);
-    if (blocks->plain) {
-      const int32_t readerStatus = FetchRecordObservation(reader, BlockRecord(block, i, blocks->readerIndex),
-                                                          BlockLevels(block, i, blocks->readerIndex), nullptr,
-                                                          nullptr, nullptr);
-      if ((readerStatus & kUnusableBits) != 0) continue;
-    }
-    const int32_t l = LevelOf(reader);
-    scratch->levels[i] = l >= 0 && l < blocks->levels ? l : -1;
-  }
-}
-
-void ReduceScoreBlock(const RowBlockPass* pass, RowBlock* block) {
-  auto* blocks = static_cast<ScoreBlocks*>(pass->argument);
-  const auto* scratch = static_cast<const ScoreScratch*>(block->scratch);
-  const int32_t p = blocks->p;
-  for (int32_t i = 0; i < block->rows; ++i) {
-    if (scratch->marked[i] >= 0) blocks->ctx->clusterUsable[scratch->marked[i]] = 1;
-    if (scratch->refused[i] != 0) blocks->refusalSeen = true;
-    const int32_t l = scratch->levels[i];
-    if (l < 0) continue;
-    const int32_t k = ++blocks->counts[l];
-    if (blocks->moments.countsOnly) continue;
-    AddUnit(blocks->moments, l, k, scratch->z + static_cast<int64_t>(i) * p, p, blocks->packed, blocks->means,
-            blocks->d);
-  }
-}
-
-constexpr RowBlockRoutines kScoreRoutines{&MakeScoreScratch, &FreeScoreScratch, &DecodeScoreBlock,
-                                        &ReduceScoreBlock, true, nullptr};
-
-// The score pass in blocks when it can run so: RcSuccess or RcNoMemory
-// when it ran, -1 when it cannot.
-int32_t RunScoreBlocks(ScoreBlocks* blocks, DesignContext* reader) {
-  ProcedureContext* ctx = blocks->ctx;
-  const ProcedureContext::AnalysisDesigns& a = ctx->analysisDesigns;
-  RowBlockPass pass{};
-  pass.designs[0] = a.model;
-  pass.designCount = 1;
-  blocks->readerIndex = -1;
-  blocks->clusterIndex = -1;
-  if (blocks->plain) {
-    blocks->readerIndex = pass.designCount;
-    pass.designs[pass.designCount++] = reader;
-  } else {
-    for (DesignContext* dc : {a.strata, a.cluster, a.domain}) {
-      if (dc == nullptr) continue;
-      if (dc == reader) blocks->readerIndex = pass.designCount;
-      if (dc == a.cluster && blocks->markClusters > 0) blocks->clusterIndex = pass.designCount;
-      pass.designs[pass.designCount++] = dc;
-    }
-  }
-  if (blocks->readerIndex < 0 || (blocks->markClusters > 0 && blocks->clusterIndex < 0) ||
-      !RowBlocksApply(pass.designs, pass.designCount)) {
-    return -1;
-  }
-  pass.routines = &kScoreRoutines;
-  pass.argument = blocks;
-  return RunRowBlocks(&pass, a.model->environment->passAllocator);
-}
-
-// ---- the score pass row by row ----------------------------------------------------
-//
-// Where the pass cannot run in blocks (NOMCAR, a domain level, a weight or
-// read callback of another pass): each observation in turn on the
-// procedure thread.
-
-// What the serial pass reads and adds to, fixed for the pass.
-struct SerialScorePass {
-  ProcedureContext* ctx;
-  DesignContext* model;
-  DesignContext* reader;
-  DesignContext* cluster;
-  ScoreFrame frame;
-  UnitMoments moments;
-  int32_t* counts;
-  double* means;
-  int32_t* problems;  // per reader level: units lost because of their weights (NOMCAR), or null
-  double* x;
-  double* z;
-  double* d;
-  double* y;          // the MODEL design's responses
-  DesignWeightFn weigh;
-  int32_t levels;
-  int32_t p;
-  int64_t packed;
-  int32_t markClusters;
-  bool plain;
-  bool noMcar;
-  bool domainMode;
-  bool weighted;
-  bool oneFetch;
-  // Outside plain mode the reader is one of the designs that
-  // SecondaryUsable has just fetched without any status bit: its level is
-  // already there.
-  bool readerFetched;
-  bool refusalNoted;
-};
-
-// The reader's level of the current observation, -1 for none.
-int32_t ReaderLevel(const SerialScorePass& s) {
-  if (!s.readerFetched) {
-    const int32_t status = FetchDesignObservation(s.reader, nullptr, nullptr, nullptr);
-    if (status < 0 || (status & kUnusableBits) != 0) return -1;
-  }
-  const int32_t l = LevelOf(s.reader);
-  return l >= 0 && l < s.levels ? l : -1;
-}
-
-// A unit lost because of its weight, counted in its reader level.
-void CountWeightProblem(const SerialScorePass& s) {
-  const int32_t l = ReaderLevel(s);
-  if (l >= 0 && s.problems != nullptr) ++s.problems[l];
-}
-
-// Whether the current observation's weight is bad, fetched apart (the
-// weight callback is not the default fetch's).
-bool WeightFetchedBad(const SerialScorePass& s) {
-  double w = 0;
-  const int32_t ws = FetchDesignObservation(s.model, nullptr, &w, nullptr);
-  return ws < 0 || (ws & ObsBadWeight) != 0;
-}
-
-// What MarkUsableClusters does for the current observation. A cluster's
-// weight problems are the score part's count (MarkUsableClusters' marks of
-// them are cleared before it counts).
-void MarkObservationCluster(const SerialScorePass& s, int32_t status, bool weightBad) {
-  bool weightUsable = true;
-  if (s.weighted) weightUsable = s.oneFetch ? !weightBad : !WeightFetchedBad(s);
-  const int32_t c = LevelOf(s.cluster);
-  if (c >= 0 && c < s.markClusters && weightUsable) {
-    if (s.noMcar) s.ctx->clusterDesignUsable[c] = 1;
-    if ((status & kUnusableBits) == 0) s.ctx->clusterUsable[c] = 1;
-  }
-}
-
-// The weight the current observation's score takes into *w (the fetched
-// one with the default fetch). False when the observation is passed over;
-// a weight that plain mode refuses scores with weight 0 (noted once).
-bool ScoreWeight(SerialScorePass* s, bool weightBad, double fetchedWeight, double* w) {
-  DesignContext* model = s->model;
-  *w = 1.0;
-  if (!s->domainMode && s->weighted) {
-    bool accepted = false;
-    if (s->oneFetch) {
-      accepted = !weightBad;
-      *w = fetchedWeight;
-    } else {
-      accepted = s->weigh(model, w, model->itemCache.weightCallbackArg) != 0;
-    }
-    if (accepted) return true;
-    *w = 0;
-    if (s->plain) {
-      if (!s->refusalNoted && !s->moments.repeated) HostPutMessage(MsgGroupProcedure, MsgWeightRefused);
-      s->refusalNoted = true;
-      return true;
-    }
-    if (s->noMcar) CountWeightProblem(*s);
-    return false;
-  }
-  if (s->domainMode) {
-    // The domain level's weight callback, installed in the MODEL design.
-    const int32_t accepted = s->weigh(model, w, model->itemCache.weightCallbackArg);
-    if (accepted == 0 && !s->plain) return false;
-    // Outside the level the weight is 1e-37, which the cross-product
-    // pass takes as 0: the score is exactly 0 too, not a tiny residual.
-    if (!(*w > model->itemCache.weightThreshold)) *w = 0;
-  }
-  return true;
-}
-
-// The current observation into its reader level: its score (0 for a
-// NOMCAR observation kept in the design but not in the fit) added to the
-// level's moments, or only counted.
-void AddObservationScore(SerialScorePass* s, bool zeroScore, bool weightBad, double fetchedWeight) {
-  const bool scored = !s->moments.countsOnly;
-  const int32_t p = s->p;
-  if (zeroScore) {
-    for (int32_t i = 0; i < p && scored; ++i) s->z[i] = 0;
-  } else {
-    if (scored) BuildDesignRow(s->model, nullptr, nullptr, s->x);
-    double w = 1.0;
-    if (!ScoreWeight(s, weightBad, fetchedWeight, &w)) return;
-    if (scored) {
-      WeightedResidualScore(s->model, s->x, s->frame, p, s->y[0], w, s->z);
-      if (s->moments.rowsAreUnits) ToFactorCoordinates(s->frame.factor, p, s->z);
-    }
-  }
-  const int32_t l = ReaderLevel(*s);
-  if (l < 0) return;
-  const int32_t k = ++s->counts[l];
-  if (scored) AddUnit(s->moments, l, k, s->z, p, s->packed, s->means, s->d);
-}
-
-// Every observation of the MODEL design's reader in turn. RcSuccess, or
-// RcOutputFailure when the rewind fails.
-int32_t RunSerialScorePass(SerialScorePass* s) {
-  DesignContext* model = s->model;
-  if (CallbackFunction<DesignRewindFn>(model->rewindCallback)(model) != 0) return RcOutputFailure;
-  while (CallbackFunction<DesignNextFn>(model->nextCallback)(model) == 1) {
-    if (!s->plain && !SecondaryUsable(s->ctx)) continue;
-    double fetchedWeight = 0;
-    int32_t status =
-        FetchDesignObservation(model, s->y, s->oneFetch && s->weighted ? &fetchedWeight : nullptr, nullptr);
-    if (status < 0) break;
-    const bool weightBad = s->oneFetch && s->weighted && (status & ObsBadWeight) != 0;
-    if (s->oneFetch) status &= ~ObsBadWeight;
-    if (s->markClusters > 0) MarkObservationCluster(*s, status, weightBad);
-    bool zeroScore = false;
-    if ((status & kUnusableBits) != 0) {
-      if (s->noMcar) {
-        if ((status & (ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable)) == 0) continue;
-        const bool bad = !s->oneFetch && s->weighted ? WeightFetchedBad(*s) : weightBad;
-        if (bad) {
-          CountWeightProblem(*s);
-          continue;
-        }
-        zeroScore = true;
-      } else if (!(s->plain && s->domainMode)) {
-        continue;
-      }
-    }
-    AddObservationScore(s, zeroScore, weightBad, fetchedWeight);
-  }
-  return RcSuccess;
-}
-
-// After the pass: in plain mode every level must have an observation; with
-// `totals` the levels' means become their totals; clusters' totals are
-// the units, taken to the factor coordinates here. 0, or the code.
-int32_t FinishLevelScores(const SerialScorePass& s, int32_t totals) {
-  const int32_t p = s.p;
-  if (s.plain) {
-    for (int32_t l = 0; l < s.levels; ++l) {
-      if (s.counts[l] == 0) {
-        HostPutMessage(MsgGroupProcedure, MsgLevelWithoutObservations);
-        return RcDataError;
-      }
-    }
-  }
-  if (totals) {
-    for (int32_t l = 0; l < s.levels; ++l) {
-      if (!s.plain && s.counts[l] == 0) continue;
-      for (int32_t i = 0; i < p; ++i) s.means[static_cast<int64_t>(l) * p + i] *= s.counts[l];
-    }
-  }
-  if (!s.moments.rowsAreUnits) {
-    for (int32_t l = 0; l < s.levels; ++l) ToFactorCoordinates(s.frame.factor, p, s.means + static_cast<int64_t>(l) * p);
-  }
-  return 0;
-}
-
-// The score pass of AccumulateLevelScores. With markClusters (q clusters)
-// it also does what MarkUsableClusters does, in the same pass. With the
-// default weight callback one fetch of the MODEL design gives the
-// response, the weight and both masks (the weight's bit 1 is the fetch's;
-// the response's mask is the fetch's without it).
-int32_t LevelScorePass(int32_t* counts, double* means, const UnitMoments& moments, DesignContext* reader,
-                       ProcedureContext* ctx, int32_t totals, int32_t directInput, int32_t noMcar,
-                       int32_t markClusters) {
-  const ModelDescription* rmd = reader->modelDescription;
-  if (rmd->modelEffectCount != 1) return RcOutputFailure;
-  SerialScorePass s{};
-  s.ctx = ctx;
-  s.model = ctx->modelOptions->design;
-  s.reader = reader;
-  s.cluster = ctx->analysisDesigns.cluster;
-  s.levels = CombinationCount(reader);
-  s.p = ctx->parameterCount;
-  s.packed = PackedSize(s.p);
-  s.plain = !directInput && !noMcar;
-  s.noMcar = noMcar != 0;
-  s.domainMode = DomainMode(ctx);
-  s.markClusters = markClusters;
-  s.moments = moments;
-  s.counts = counts;
-  s.means = means;
-  s.problems = reader == ctx->analysisDesigns.strata ? ctx->stratumWeightProblems : ctx->clusterWeightProblems;
-  const size_t levels = static_cast<size_t>(s.levels);
-  memset(counts, 0, sizeof(int32_t) * levels);
-  memset(means, 0, sizeof(double) * levels * static_cast<size_t>(s.p));
-  if (moments.sscp != nullptr) memset(moments.sscp, 0, sizeof(double) * static_cast<size_t>(s.levels * s.packed));
-  if (noMcar && s.problems != nullptr) memset(s.problems, 0, sizeof(int32_t) * levels);
-  bool ok = true;
-  s.x = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(s.p), &ok));
-  s.z = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(s.p), &ok));
-  s.d = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(s.p), &ok));
-  if (!ok) return RcNoMemory;
-  s.weighted = s.model->weightVars != nullptr;
-  s.frame = ScoreFrameOf(ctx, ctx->fit);
-  s.y = s.model->itemCache.responseValues;
-  s.weigh = CallbackFunction<DesignWeightFn>(s.model->itemCache.weightCallback);
-  s.oneFetch = s.weigh == &FetchObservationWeight;
-  s.readerFetched = !s.plain && (reader == ctx->analysisDesigns.strata || reader == ctx->analysisDesigns.cluster);
-
-  int32_t blocked = -1;
-  if (!noMcar && !s.domainMode && (!s.weighted || s.oneFetch) &&
-      CallbackFunction<DesignNextFn>(s.model->nextCallback) == &ReadNextDesignRecord) {
-    ScoreBlocks blocks{s.frame, s.p,      s.levels, s.weighted, s.plain, -1, -1, markClusters, ctx,
-                       counts,  means,    moments,  s.d,        s.packed, false};
-    blocked = RunScoreBlocks(&blocks, reader);
-    if (blocked == RcNoMemory) return RcNoMemory;
-    if (blocks.refusalSeen && !moments.repeated) HostPutMessage(MsgGroupProcedure, MsgWeightRefused);
-  }
-  if (blocked < 0 && RunSerialScorePass(&s) != RcSuccess) return RcOutputFailure;
-  if (s.model->accessStatus != 0 || reader->accessStatus != 0) return RcOutputFailure;
-  return FinishLevelScores(s, totals);
+// The whole sample's score pass over the reader's units (counts, running
+// means, the moments' targets), with what the first pass of clusters
+// marks. The pass's code.
+int32_t RunSampleScores(ProcedureContext* ctx, SubsetFit* sample, DesignContext* reader, int32_t* counts,
+                        double* means, const UnitMoments& moments, int32_t totals, int32_t markClusters) {
+  SampleScores scores{&sample->record,
+                      reader,
+                      counts,
+                      means,
+                      moments,
+                      totals,
+                      reader == ctx->analysisDesigns.strata ? ctx->stratumWeightProblems : ctx->clusterWeightProblems,
+                      markClusters};
+  return ScoreSetPass(ctx, &scores, nullptr);
 }
 
 }  // namespace
 
-int32_t AccumulateLevelScores(int32_t* counts, double* means, double* sscp, DesignContext* reader,
-                              ProcedureContext* ctx, int32_t totals, int32_t directInput, int32_t noMcar) {
-  const UnitMoments moments{sscp != nullptr, sscp, nullptr, nullptr, false, false};
-  return LevelScorePass(counts, means, moments, reader, ctx, totals, directInput, noMcar, 0);
-}
-
-int32_t AccumulateResidualScores(ProcedureContext* ctx) {
-  if (!ScoresCanBeFormed(ctx, ctx->fit)) return JoinCode(ctx, RcOutputFailure);
+int32_t AccumulateResidualScores(ProcedureContext* ctx, SubsetFit* sample) {
+  FitRecord* fit = &sample->record;
+  TaylorMoments* moments = &sample->moments;
+  if (!ScoresCanBeFormed(ctx, fit)) return JoinCode(ctx, RcOutputFailure);
   const bool f = ctx->directInput || ctx->noMcar;
-  const bool domainMode = DomainMode(ctx);
   ProcedureContext::AnalysisDesigns& a = ctx->analysisDesigns;
   a.cluster = ctx->clusterDesign != nullptr ? ctx->clusterDesign->design : nullptr;
   a.strata = ctx->strataDesign->design;
   a.model = ctx->modelOptions->design;
-  if (domainMode) {
-    a.domain = ctx->domainInProgress;
-  } else {
-    a.domain = f && ctx->domainDesign != nullptr ? ctx->domainDesign->design : nullptr;
-  }
+  a.domain = f && ctx->domainDesign != nullptr ? ctx->domainDesign->design : nullptr;
   StrataDesign* strata = ctx->strataDesign;
   const int32_t p = ctx->parameterCount;
   const int64_t packed = PackedSize(p);
-  int32_t h = strata->levelCount;
 
-  if (!domainMode) {
-    if (LevelizeSecondary(ctx, a.strata) != 0) return ctx->returnCode;
-    h = strata->strataGiven ? CombinationCount(a.strata) : 1;
-    if (h < 1) {
-      HostPutMessage(MsgGroupProcedure, MsgNoStratumLevel);
-      return AbandonGroup(ctx);
-    }
-    strata->levelCount = h;
-    strata->orderCode = 'M';
-    strata->usableStrata = h;
-    const int32_t slots = h > 1 && !ctx->noCollapse ? h + 1 : h;
-    ctx->stratumSlots = slots;
-    bool ok = true;
-    ctx->stratumMeans = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(slots) * p, &ok));
-    ctx->stratumUnits = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(slots), &ok));
-    ctx->stratumCounts = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(slots), &ok));
-    ctx->stratumRates = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(slots), &ok));
-    ctx->stratumPopulation = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(slots), &ok));
-    strata->remap = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(h + 1), &ok));
-    ctx->stratumWeightProblems = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(slots), &ok));
-    // The strata's SSCPs are kept side by side only while they take little
-    // memory, so that it does not grow with the strata: with clusters each
-    // stratum's is formed in turn in one block; with observations as the
-    // units, beyond KeptStratumSscpDoubles, a second score pass folds them, the
-    // pooled slot's formed in one block.
-    const int64_t block = packed > 0 ? packed : 1;
-    ctx->stratumSscpKept = a.cluster == nullptr && static_cast<int64_t>(slots) * block <= KeptStratumSscpDoubles(ctx);
-    if (ctx->stratumSscpKept) {
-      ctx->stratumSscp = static_cast<double*>(TakeWork(ctx, 8 * slots * block, &ok));
-      ctx->scoreSscp = ctx->stratumSscp;
-    } else {
-      ctx->scoreSscp = static_cast<double*>(TakeWork(ctx, 8 * block, &ok));
-      ctx->stratumSscp = a.cluster != nullptr || slots > h ? static_cast<double*>(TakeWork(ctx, 8 * block, &ok)) : nullptr;
-    }
-    if (!ok) return ctx->returnCode = RcNoMemory;
-    for (int32_t k = 0; k <= h; ++k) strata->remap[k] = k < h ? k : 0;
-  } else {
-    memset(ctx->stratumMeans, 0, sizeof(double) * static_cast<size_t>(ctx->stratumSlots) * static_cast<size_t>(p));
+  if (LevelizeSecondary(ctx, a.strata) != 0) return ctx->returnCode;
+  const int32_t h = strata->strataGiven ? CombinationCount(a.strata) : 1;
+  if (h < 1) {
+    HostPutMessage(MsgGroupProcedure, MsgNoStratumLevel);
+    return AbandonGroup(ctx);
   }
+  strata->levelCount = h;
+  strata->orderCode = 'M';
+  strata->usableStrata = h;
+  const int32_t slots = h > 1 && !ctx->noCollapse ? h + 1 : h;
+  ctx->stratumSlots = slots;
+  bool ok = true;
+  moments->unitMeans = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(slots) * p, &ok));
+  ctx->stratumUnits = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(slots), &ok));
+  ctx->stratumCounts = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(slots), &ok));
+  ctx->stratumRates = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(slots), &ok));
+  ctx->stratumPopulation = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(slots), &ok));
+  strata->remap = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(h + 1), &ok));
+  ctx->stratumWeightProblems = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(slots), &ok));
+  // The strata's SSCPs are kept side by side only while they take little
+  // memory, so that it does not grow with the strata: with clusters each
+  // stratum's is formed in turn in one block; with observations as the
+  // units, beyond KeptStratumSscpDoubles, a second score pass folds them,
+  // the pooled slot's formed in one block.
+  const int64_t block = packed > 0 ? packed : 1;
+  moments->stratumSscpKept = a.cluster == nullptr && static_cast<int64_t>(slots) * block <= KeptStratumSscpDoubles(ctx);
+  if (moments->stratumSscpKept) {
+    moments->stratumSscp = static_cast<double*>(TakeWork(ctx, 8 * slots * block, &ok));
+    fit->scoreSscp = moments->stratumSscp;
+  } else {
+    fit->scoreSscp = static_cast<double*>(TakeWork(ctx, 8 * block, &ok));
+    moments->stratumSscp =
+        a.cluster != nullptr || slots > h ? static_cast<double*>(TakeWork(ctx, 8 * block, &ok)) : nullptr;
+  }
+  if (!ok) return ctx->returnCode = RcNoMemory;
+  for (int32_t k = 0; k <= h; ++k) strata->remap[k] = k < h ? k : 0;
 
   if (a.cluster == nullptr) {
     // The strata's SSCPs, when they are kept, are formed in this pass; else
     // it counts the units, and a second one forms their scores and folds
     // them (FoldObservationStrata).
-    const bool kept = ctx->stratumSscpKept != 0;
-    const UnitMoments moments{true, kept ? ctx->stratumSscp : nullptr, nullptr, nullptr, false, !kept};
-    const int32_t rc = LevelScorePass(ctx->stratumCounts, ctx->stratumMeans, moments, a.strata, ctx, 0,
-                                      ctx->directInput, ctx->noMcar, 0);
+    const bool kept = moments->stratumSscpKept != 0;
+    const UnitMoments unit{true, kept ? moments->stratumSscp : nullptr, nullptr, nullptr, false, !kept};
+    const int32_t rc = RunSampleScores(ctx, sample, a.strata, ctx->stratumCounts, moments->unitMeans, unit, 0, 0);
     JoinCode(ctx, rc);
     if (rc > RcWarning) return rc == RcNoMemory ? rc : AbandonGroup(ctx);
     for (int32_t k = 0; k < h; ++k) {
       ctx->stratumUnits[k] = ctx->stratumCounts[k];
-      if (f && !domainMode && ctx->stratumUnits[k] == 0) --strata->usableStrata;
+      if (f && ctx->stratumUnits[k] == 0) --strata->usableStrata;
     }
-    if (domainMode) return ctx->returnCode;
   } else {
-    int32_t q = ctx->clusterDesign->clusterCount;
-    if (!domainMode) {
-      if (LevelizeSecondary(ctx, a.cluster) != 0) return ctx->returnCode;
-      q = CombinationCount(a.cluster);
-      ctx->clusterDesign->clusterCount = q;
-      ctx->clusterDesign->usablePsus = q;
-      if (8.0 * q * p > 2104533974.06) return ctx->returnCode = RcNoMemory;
-      bool ok = true;
-      ctx->clusterTotals = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(q) * p, &ok));
-      ctx->clusterStratum = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(q), &ok));
-      ctx->clusterObservations = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(q), &ok));
-      ctx->clusterWeightProblems = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(q), &ok));
-      ctx->clusterUsable = static_cast<uint8_t*>(TakeWork(ctx, q, &ok));
-      ctx->clusterDesignUsable = static_cast<uint8_t*>(TakeWork(ctx, q, &ok));
-      if (!ok) return ctx->returnCode = RcNoMemory;
-    }
+    if (LevelizeSecondary(ctx, a.cluster) != 0) return ctx->returnCode;
+    const int32_t q = CombinationCount(a.cluster);
+    ctx->clusterDesign->clusterCount = q;
+    ctx->clusterDesign->usablePsus = q;
+    if (8.0 * q * p > 2104533974.06) return ctx->returnCode = RcNoMemory;
+    moments->clusterTotals = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(q) * p, &ok));
+    ctx->clusterStratum = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(q), &ok));
+    ctx->clusterObservations = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(q), &ok));
+    ctx->clusterWeightProblems = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(q), &ok));
+    ctx->clusterUsable = static_cast<uint8_t*>(TakeWork(ctx, q, &ok));
+    ctx->clusterDesignUsable = static_cast<uint8_t*>(TakeWork(ctx, q, &ok));
+    if (!ok) return ctx->returnCode = RcNoMemory;
     // F1 or F2: the same pass marks which clusters hold a usable
     // observation, which have usable design values.
-    const int32_t mark = f && !domainMode ? q : 0;
-    const UnitMoments moments{false, nullptr, nullptr, nullptr, false, false};
-    const int32_t rc = LevelScorePass(ctx->clusterObservations, ctx->clusterTotals, moments, a.cluster, ctx, 1,
-                                      ctx->directInput, ctx->noMcar, mark);
+    const int32_t mark = f ? q : 0;
+    const UnitMoments unit{false, nullptr, nullptr, nullptr, false, false};
+    const int32_t rc =
+        RunSampleScores(ctx, sample, a.cluster, ctx->clusterObservations, moments->clusterTotals, unit, 1, mark);
     if (mark > 0 && rc == RcOutputFailure && ctx->modelOptions->design->accessStatus != 0) {
       // A failed read of the MODEL design, as the marking reports it.
       ctx->returnCode = ZlevReturnCode(ZlevAccessFailed, ctx->byVariables != nullptr);
@@ -951,7 +481,6 @@ int32_t AccumulateResidualScores(ProcedureContext* ctx) {
     if (mark > 0) CountUsableClusters(ctx, q);
     JoinCode(ctx, rc);
     if (rc > RcWarning) return rc == RcNoMemory ? rc : AbandonGroup(ctx);
-    if (domainMode) return ctx->returnCode;
     if (AssignClusters(ctx, h, q) != 0) return ctx->returnCode;
   }
 
@@ -997,7 +526,7 @@ int32_t AccumulateResidualScores(ProcedureContext* ctx) {
   return ctx->returnCode;
 }
 
-double StratumSscpFactor(const ProcedureContext* ctx, int32_t h) {
+double StratumUnitRatio(const ProcedureContext* ctx, int32_t h) {
   const StrataDesign* strata = ctx->strataDesign;
   const int32_t levels = strata != nullptr ? strata->levelCount : 1;
   const bool pooled = ctx->strataPooled != 0 && strata != nullptr && strata->remap != nullptr;
@@ -1006,15 +535,21 @@ double StratumSscpFactor(const ProcedureContext* ctx, int32_t h) {
   if (h < 0 || h > last || (pooled && strata->remap[h] != h)) return 0;
   const int32_t units = ctx->stratumUnits[h];
   if (units < 2) return 0;
-  double c = static_cast<double>(units) / (units - 1.0) * TaylorVarianceAdjustment(ctx, DomainMode(ctx) ? 1 : 0);
+  return static_cast<double>(units) / (units - 1.0);
+}
+
+double StratumSscpFactor(const ProcedureContext* ctx, const FitRecord* fit, int32_t h) {
+  const double ratio = StratumUnitRatio(ctx, h);
+  if (ratio == 0) return 0;
+  double c = ratio * TaylorVarianceAdjustment(ctx, fit);
   if (ctx->fpcApplied != 0) c *= 1.0 - ctx->stratumRates[h];
   return c;
 }
 
-void FoldStratumSscp(ProcedureContext* ctx, int32_t h, const double* sscp) {
-  const double c = StratumSscpFactor(ctx, h);
+void FoldStratumSscp(ProcedureContext* ctx, FitRecord* fit, int32_t h, const double* sscp) {
+  const double c = StratumSscpFactor(ctx, fit, h);
   const auto packed = static_cast<int32_t>(PackedSize(ctx->parameterCount));
-  if (c != 0) AddScaledVectorChecked(ctx->scoreSscp, ctx->scoreSscp, sscp, packed, c);
+  if (c != 0) AddScaledVectorChecked(fit->scoreSscp, fit->scoreSscp, sscp, packed, c);
 }
 
 namespace {
@@ -1032,12 +567,14 @@ struct LoneUnit {
 // c_t/(c_t + 1) d d' about its neighbour's mean, added to the neighbour's
 // SSCP `source` (null: the second pass folds the neighbour's own terms;
 // it may be `pooledSscp` itself).
-int32_t FormPooledSscp(ProcedureContext* ctx, const LoneUnit& lone, double* pooledSscp, const double* source) {
+int32_t FormPooledSscp(ProcedureContext* ctx, SubsetFit* sample, const LoneUnit& lone, double* pooledSscp,
+                       const double* source) {
   const StrataDesign* strata = ctx->strataDesign;
   const int32_t h = strata->levelCount;
   const int32_t p = ctx->parameterCount;
   const int64_t packed = PackedSize(p);
-  double* pooledMean = ctx->stratumMeans + static_cast<int64_t>(h) * p;
+  double* means = sample->moments.unitMeans;
+  double* pooledMean = means + static_cast<int64_t>(h) * p;
   memset(pooledMean, 0, sizeof(double) * static_cast<size_t>(p));
   bool ok = true;
   auto* d = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(p), &ok));
@@ -1047,15 +584,15 @@ int32_t FormPooledSscp(ProcedureContext* ctx, const LoneUnit& lone, double* pool
     int32_t k = 0;
     for (int32_t s = 0; s < h; ++s) {
       if (ctx->stratumUnits[s] != 1 || strata->remap[s] != h) continue;
-      AddToLevel(++k, ctx->stratumMeans + static_cast<int64_t>(s) * p, p, pooledMean, pooledSscp, 1.0, false, d);
+      AddToLevel(++k, means + static_cast<int64_t>(s) * p, p, pooledMean, pooledSscp, 1.0, false, d);
     }
     ReleaseNonEmpty(ctx->workPool, d, 8 * static_cast<int64_t>(p));
     return ctx->returnCode;
   }
   const int32_t t = lone.neighbour;
   const int32_t ct = ctx->stratumCounts[t];
-  const double* zs = ctx->stratumMeans + static_cast<int64_t>(lone.single) * p;
-  const double* mt = ctx->stratumMeans + static_cast<int64_t>(t) * p;
+  const double* zs = means + static_cast<int64_t>(lone.single) * p;
+  const double* mt = means + static_cast<int64_t>(t) * p;
   const double factor = static_cast<double>(ct) / (ct + 1);
   for (int32_t i = 0; i < p; ++i) {
     d[i] = zs[i] - mt[i];
@@ -1078,112 +615,88 @@ int32_t FormPooledSscp(ProcedureContext* ctx, const LoneUnit& lone, double* pool
 // The factor of each stratum's terms where they are folded as a pass comes
 // to them: its slot's (the pooled slot's for a merged stratum); h doubles
 // of the work pool, null after a reported shortage.
-double* SlotFactorsOfStrata(ProcedureContext* ctx) {
+double* SlotFactorsOfStrata(ProcedureContext* ctx, const FitRecord* fit) {
   const int32_t h = ctx->strataDesign->levelCount;
   const bool pooled = ctx->strataPooled != 0;
   bool ok = true;
   auto* factors = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(h), &ok));
   if (!ok) return nullptr;
-  for (int32_t k = 0; k < h; ++k) factors[k] = StratumSscpFactor(ctx, pooled ? ctx->strataDesign->remap[k] : k);
+  for (int32_t k = 0; k < h; ++k) {
+    factors[k] = StratumSscpFactor(ctx, fit, pooled ? ctx->strataDesign->remap[k] : k);
+  }
   return factors;
 }
 
-// The pooled slot's SSCP, formed in the group's one SSCP block (made when
-// the group has none yet) from the strata's means once every other term
-// is folded, then folded itself.
-int32_t FoldPooledSlot(ProcedureContext* ctx, const LoneUnit& lone) {
+// The pooled slot's SSCP, formed in the fit's one SSCP block (made when it
+// has none yet) from the strata's means once every other term is folded,
+// then folded itself.
+int32_t FoldPooledSlot(ProcedureContext* ctx, SubsetFit* sample, const LoneUnit& lone) {
   if (ctx->strataPooled == 0) return ctx->returnCode;
-  if (ctx->stratumSscp == nullptr) {
-    // Kept for the group's later fits.
+  TaylorMoments* moments = &sample->moments;
+  if (moments->stratumSscp == nullptr) {
     const int64_t packed = PackedSize(ctx->parameterCount);
     bool ok = true;
-    ctx->stratumSscp = static_cast<double*>(TakeWork(ctx, 8 * (packed > 0 ? packed : 1), &ok));
+    moments->stratumSscp = static_cast<double*>(TakeWork(ctx, 8 * (packed > 0 ? packed : 1), &ok));
     if (!ok) return ctx->returnCode = RcNoMemory;
   }
-  if (FormPooledSscp(ctx, lone, ctx->stratumSscp, nullptr) > RcWarning) return ctx->returnCode;
-  FoldStratumSscp(ctx, ctx->strataDesign->levelCount, ctx->stratumSscp);
+  if (FormPooledSscp(ctx, sample, lone, moments->stratumSscp, nullptr) > RcWarning) return ctx->returnCode;
+  FoldStratumSscp(ctx, &sample->record, ctx->strataDesign->levelCount, moments->stratumSscp);
   return ctx->returnCode;
 }
 
 // Observations as the units, after the pooling: every stratum's SSCP
-// folded into scoreSscp. Kept SSCPs, the pooled slot's formed beside them,
-// are folded in slot order, the first in place (scoreSscp is its block).
-// Otherwise a second score pass forms every observation's score and adds
-// its term of its stratum's SSCP with the factor of the slot the stratum
-// falls in (its own, or the pooled slot when it was merged); the pooled
-// slot's own part, formed from that pass's means, comes last. A `source`
-// gives the strata's SSCPs instead of a pass: they are formed side by side
-// where they are kept, else each in turn in one block and folded before
-// the next, in slot order; or the source folds them by a pass of its own,
-// with the slots' factors, and the pooled slot's part comes last.
-int32_t FoldObservationStrata(ProcedureContext* ctx, const LoneUnit& lone, const StratumSscpSource* source) {
+// folded into S. Kept SSCPs, the pooled slot's formed beside them, are
+// folded in slot order, the first in place (S is its block). Otherwise a
+// second score pass forms every observation's score and adds its term of
+// its stratum's SSCP with the factor of the slot the stratum falls in (its
+// own, or the pooled slot when it was merged); the pooled slot's own part,
+// formed from that pass's means, comes last.
+int32_t FoldObservationStrata(ProcedureContext* ctx, SubsetFit* sample, const LoneUnit& lone) {
+  FitRecord* fit = &sample->record;
+  TaylorMoments* moments = &sample->moments;
   const int32_t h = ctx->strataDesign->levelCount;
   const int32_t p = ctx->parameterCount;
   const int64_t packed = PackedSize(p);
   const bool pooled = ctx->strataPooled != 0;
-  if (source != nullptr && source->fold != nullptr) {
-    memset(ctx->scoreSscp, 0, sizeof(double) * static_cast<size_t>(packed));
-    double* factors = SlotFactorsOfStrata(ctx);
-    if (factors == nullptr) return ctx->returnCode = RcNoMemory;
-    const int32_t rc = source->fold(source->data, factors);
-    ReleaseNonEmpty(ctx->workPool, factors, 8 * static_cast<int64_t>(h));
-    JoinCode(ctx, rc);
-    if (rc > RcWarning) return rc == RcNoMemory ? rc : AbandonGroup(ctx);
-    return FoldPooledSlot(ctx, lone);
-  }
-  if (source != nullptr && ctx->stratumSscpKept) {
-    for (int32_t k = 0; k < h; ++k) source->form(source->data, k, ctx->stratumSscp + k * packed);
-  } else if (source != nullptr) {
-    if (ctx->stratumSscp == nullptr) {
-      // Kept for the group's later fits.
-      bool ok = true;
-      ctx->stratumSscp = static_cast<double*>(TakeWork(ctx, 8 * (packed > 0 ? packed : 1), &ok));
-      if (!ok) return ctx->returnCode = RcNoMemory;
-    }
-    double* block = ctx->stratumSscp;
-    memset(ctx->scoreSscp, 0, sizeof(double) * static_cast<size_t>(packed));
-    for (int32_t k = 0; k < h; ++k) {
-      if (StratumSscpFactor(ctx, k) == 0) continue;
-      source->form(source->data, k, block);
-      FoldStratumSscp(ctx, k, block);
-    }
+  if (moments->stratumSscpKept) {
     if (pooled) {
-      if (lone.single >= 0) source->form(source->data, lone.neighbour, block);
-      if (FormPooledSscp(ctx, lone, block, lone.single >= 0 ? block : nullptr) > RcWarning) return ctx->returnCode;
-      FoldStratumSscp(ctx, h, block);
+      const double* neighbour = lone.single >= 0 ? moments->stratumSscp + lone.neighbour * packed : nullptr;
+      if (FormPooledSscp(ctx, sample, lone, moments->stratumSscp + h * packed, neighbour) > RcWarning) {
+        return ctx->returnCode;
+      }
     }
-    return ctx->returnCode;
-  }
-  if (ctx->stratumSscpKept) {
-    if (pooled) {
-      const double* neighbour = lone.single >= 0 ? ctx->stratumSscp + lone.neighbour * packed : nullptr;
-      if (FormPooledSscp(ctx, lone, ctx->stratumSscp + h * packed, neighbour) > RcWarning) return ctx->returnCode;
-    }
-    double* first = ctx->scoreSscp;
-    const double c = StratumSscpFactor(ctx, 0);
+    double* first = fit->scoreSscp;
+    const double c = StratumSscpFactor(ctx, fit, 0);
     for (int64_t i = 0; i < packed; ++i) first[i] = c != 0 ? 0.0 + c * first[i] : 0.0;
-    for (int32_t k = 1; k < ctx->stratumSlots; ++k) FoldStratumSscp(ctx, k, ctx->stratumSscp + k * packed);
+    for (int32_t k = 1; k < ctx->stratumSlots; ++k) FoldStratumSscp(ctx, fit, k, moments->stratumSscp + k * packed);
     return ctx->returnCode;
   }
-  memset(ctx->scoreSscp, 0, sizeof(double) * static_cast<size_t>(packed));
-  double* factors = SlotFactorsOfStrata(ctx);
+  memset(fit->scoreSscp, 0, sizeof(double) * static_cast<size_t>(packed));
+  double* factors = SlotFactorsOfStrata(ctx, fit);
   bool ok = factors != nullptr;
   auto* counts = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(h), &ok));
   if (!ok) return ctx->returnCode = RcNoMemory;
   // The pass repeats the first one's counts.
-  const UnitMoments moments{true, nullptr, ctx->scoreSscp, factors, true, false};
-  const int32_t rc = LevelScorePass(counts, ctx->stratumMeans, moments, ctx->analysisDesigns.strata, ctx, 0,
-                                    ctx->directInput, ctx->noMcar, 0);
+  const UnitMoments unit{true, nullptr, fit->scoreSscp, factors, true, false};
+  const int32_t rc = RunSampleScores(ctx, sample, ctx->analysisDesigns.strata, counts, moments->unitMeans, unit, 0, 0);
   ReleaseNonEmpty(ctx->workPool, counts, 4 * static_cast<int64_t>(h));
   ReleaseNonEmpty(ctx->workPool, factors, 8 * static_cast<int64_t>(h));
   JoinCode(ctx, rc);
   if (rc > RcWarning) return rc == RcNoMemory ? rc : AbandonGroup(ctx);
-  return FoldPooledSlot(ctx, lone);
+  return FoldPooledSlot(ctx, sample, lone);
 }
 
 }  // namespace
 
-int32_t PoolSingleUnitStrata(ProcedureContext* ctx, const StratumSscpSource* source) {
+void NoteEmptyStrata(ProcedureContext* ctx) {
+  const int32_t h = ctx->strataDesign != nullptr ? ctx->strataDesign->levelCount : 0;
+  if (ctx->clusterDesign != nullptr || h < 2 || ctx->noCollapse || ctx->directInput) return;
+  for (int32_t k = 0; k < h; ++k) {
+    if (ctx->stratumUnits[k] == 0) HostPutMessage(MsgGroupProcedure, MsgEmptyStratum, ArgInt(k));
+  }
+}
+
+int32_t PoolSingleUnitStrata(ProcedureContext* ctx, SubsetFit* sample) {
   StrataDesign* strata = ctx->strataDesign;
   const int32_t h = strata->levelCount;
   LoneUnit lone;
@@ -1192,7 +705,7 @@ int32_t PoolSingleUnitStrata(ProcedureContext* ctx, const StratumSscpSource* sou
   // single-unit strata as usual.
   if (h < 2 || ctx->noCollapse) {
     ctx->strataPooled = 0;
-    return FoldObservationStrata(ctx, lone, source);
+    return FoldObservationStrata(ctx, sample, lone);
   }
   strata->mergedCount = 0;
   ctx->stratumCounts[h] = 0;
@@ -1220,7 +733,7 @@ int32_t PoolSingleUnitStrata(ProcedureContext* ctx, const StratumSscpSource* sou
   }
   if (strata->mergedCount == 0) {
     ctx->strataPooled = 0;
-    return FoldObservationStrata(ctx, lone, source);
+    return FoldObservationStrata(ctx, sample, lone);
   }
   if (strata->mergedCount == 1) {
     const int32_t t = single == 0 ? 1 : single - 1;
@@ -1238,18 +751,20 @@ int32_t PoolSingleUnitStrata(ProcedureContext* ctx, const StratumSscpSource* sou
   ctx->strataPooled = 1;
   strata->remap[h] = h;
   ctx->stratumRates[h] = pooledRate.of(ctx->stratumUnits[h]);
-  return FoldObservationStrata(ctx, lone, source);
+  return FoldObservationStrata(ctx, sample, lone);
 }
 
-int32_t ComputeStratumScoreMoments(ProcedureContext* ctx) {
+int32_t ComputeStratumScoreMoments(ProcedureContext* ctx, SubsetFit* sample) {
+  FitRecord* fit = &sample->record;
+  TaylorMoments* moments = &sample->moments;
   StrataDesign* strata = ctx->strataDesign;
   const int32_t p = ctx->parameterCount;
   const int64_t packed = PackedSize(p);
   const int32_t q = ctx->clusterDesign->clusterCount;
   const int32_t slots = ctx->stratumSlots;
   const bool plain = !ctx->directInput && !ctx->noMcar;
-  memset(ctx->stratumMeans, 0, sizeof(double) * static_cast<size_t>(slots) * static_cast<size_t>(p));
-  memset(ctx->scoreSscp, 0, sizeof(double) * static_cast<size_t>(packed));
+  memset(moments->unitMeans, 0, sizeof(double) * static_cast<size_t>(slots) * static_cast<size_t>(p));
+  memset(fit->scoreSscp, 0, sizeof(double) * static_cast<size_t>(packed));
   bool ok = true;
   auto* d = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(p), &ok));
   auto* first = static_cast<int32_t*>(TakeWork(ctx, 4 * (static_cast<int64_t>(slots) + 1), &ok));
@@ -1278,15 +793,16 @@ int32_t ComputeStratumScoreMoments(ProcedureContext* ctx) {
     const int32_t slot = slotOf(c);
     if (slot >= 0) order[next[slot]++] = c;
   }
-  double* sscp = ctx->stratumSscp;
+  double* sscp = moments->stratumSscp;
   for (int32_t slot = 0; slot < slots; ++slot) {
-    const bool folded = StratumSscpFactor(ctx, slot) != 0;
-    double* mean = ctx->stratumMeans + static_cast<int64_t>(slot) * p;
+    const bool folded = StratumSscpFactor(ctx, fit, slot) != 0;
+    double* mean = moments->unitMeans + static_cast<int64_t>(slot) * p;
     for (int32_t k = 1; k <= first[slot + 1] - first[slot]; ++k) {
       const int32_t c = order[first[slot] + k - 1];
-      AddToLevel(k, ctx->clusterTotals + static_cast<int64_t>(c) * p, p, mean, folded ? sscp : nullptr, 1.0, k == 2, d);
+      AddToLevel(k, moments->clusterTotals + static_cast<int64_t>(c) * p, p, mean, folded ? sscp : nullptr, 1.0,
+                 k == 2, d);
     }
-    if (folded && first[slot + 1] - first[slot] >= 2) FoldStratumSscp(ctx, slot, sscp);
+    if (folded && first[slot + 1] - first[slot] >= 2) FoldStratumSscp(ctx, fit, slot, sscp);
   }
   return ctx->returnCode;
 }

@@ -1,6 +1,7 @@
-// Score moments of the Taylor-linearization variance: per stratum the unit
-// counts and the means of the units' score totals, and the strata's
-// centered SSCPs of them summed with their factors (scoreSscp).
+// Score moments of the Taylor-linearization variance: the design's
+// sampling units (per stratum the unit counts, the rates, the pooling), the
+// whole sample's means of the units' score totals and the strata's centered
+// SSCPs of them summed with their factors (its record's scoreSscp).
 #pragma once
 
 #include <cstdint>
@@ -8,45 +9,42 @@
 struct ProcedureContext;
 struct DesignContext;
 struct FitRecord;
+struct SubsetFit;
 struct ShiftPlan;
 
-int32_t AccumulateResidualScores(ProcedureContext* ctx);
-int32_t AccumulateLevelScores(int32_t* counts, double* means, double* sscp, DesignContext* reader,
-                              ProcedureContext* ctx, int32_t totals, int32_t directInput, int32_t noMcar);
+// The whole sample's score pass (`sample` is the set's fit 0): the STRATA
+// and CLUSTER designs levelized for it, the units' counts and (clusters)
+// marks, the units' score sums into its moments, the strata's rates, and
+// with clusters the pooling of the strata of a single cluster. The
+// running code.
+int32_t AccumulateResidualScores(ProcedureContext* ctx, SubsetFit* sample);
 // The most doubles that the strata's SSCPs of observations take when each
 // is kept side by side: 4,194,304 (32 MiB), or the context's own bound.
 // Beyond, each observation's term is folded as a second score pass comes
 // to it, which costs that pass rather than memory that grows with the
 // strata. The numbers do not depend on MEMBUDGET.
 int64_t KeptStratumSscpDoubles(const ProcedureContext* ctx);
-// The centred SSCPs of the strata's units' scores where a fit's score pass
-// left them in its own form (a domain level's): form(data, h, sscp) writes
-// stratum h's (packed p) into `sscp`; or, where they were too many to
-// keep, fold(data, factors) adds every unit's term of its stratum's SSCP,
-// times factors[stratum] (0: not at all), to scoreSscp by a second pass,
-// the running code.
-struct StratumSscpSource {
-  const void* data;
-  void (*form)(const void* data, int32_t h, double* sscp);
-  int32_t (*fold)(const void* data, const double* factors);
-};
-// Designs without CLUSTER, after AccumulateResidualScores (or, given a
-// `source` of the strata's SSCPs, after a domain level's scores were
-// loaded): pools the strata of a single observation, then folds every
-// stratum's SSCP into scoreSscp (by a second score pass when the strata's
-// SSCPs were too many to keep and no source gives them).
-int32_t PoolSingleUnitStrata(ProcedureContext* ctx, const StratumSscpSource* source = nullptr);
-// Designs with CLUSTER: the strata's means of the cluster totals, and their
-// SSCPs folded into scoreSscp.
-int32_t ComputeStratumScoreMoments(ProcedureContext* ctx);
-// The factor of stratum slot h's SSCP in the variance: n_h/(n_h - 1) times
-// the fit's TaylorVarianceAdjustment, times 1 - f_h under the
-// finite-population correction; 0 for a slot that does not enter it (fewer
-// than two units, merged into the pooled slot, or the pooled slot when
-// nothing was pooled).
-double StratumSscpFactor(const ProcedureContext* ctx, int32_t h);
-// Adds slot h's centered SSCP (p(p+1)/2) to scoreSscp with its factor.
-void FoldStratumSscp(ProcedureContext* ctx, int32_t h, const double* sscp);
+// Designs without CLUSTER, after AccumulateResidualScores: pools the strata
+// of a single observation, then folds every stratum's SSCP into the whole
+// sample's S (by a second score pass when the strata's SSCPs were too many
+// to keep).
+int32_t PoolSingleUnitStrata(ProcedureContext* ctx, SubsetFit* sample);
+// Designs with CLUSTER: the whole sample's strata's means of the cluster
+// totals, and their SSCPs folded into its S.
+int32_t ComputeStratumScoreMoments(ProcedureContext* ctx, SubsetFit* sample);
+// A DOMAIN level's turn, designs without CLUSTER: the notes on the strata
+// without units that the whole sample's pooling gave under NOMCAR, again.
+void NoteEmptyStrata(ProcedureContext* ctx);
+// n_h/(n_h - 1) of stratum slot h's units; 0 for a slot that does not
+// enter the variance (fewer than two units, merged into the pooled slot,
+// or the pooled slot when nothing was pooled).
+double StratumUnitRatio(const ProcedureContext* ctx, int32_t h);
+// The factor of stratum slot h's SSCP in the variance of `fit`:
+// StratumUnitRatio times the fit's TaylorVarianceAdjustment, times 1 - f_h
+// under the finite-population correction.
+double StratumSscpFactor(const ProcedureContext* ctx, const FitRecord* fit, int32_t h);
+// Adds slot h's centered SSCP (p(p+1)/2) to the fit's S with its factor.
+void FoldStratumSscp(ProcedureContext* ctx, FitRecord* fit, int32_t h, const double* sscp);
 int32_t CompareSharedLevels(DesignContext* a, DesignContext* b, int32_t effectA, int32_t effectB, int32_t rowA,
                             int32_t rowB);
 

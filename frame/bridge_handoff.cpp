@@ -9,7 +9,6 @@
 #include "common/messages.h"
 #include "common/text_utils.h"
 #include "design/level_tables.h"
-#include "estimation/domain_analysis.h"
 #include "model/model_description.h"
 #include "frame/procedure_steps.h"
 #include "host/module_access.h"
@@ -84,20 +83,20 @@ void BridgeBeginGroup(BridgeObject* bridge) {
 
 namespace {
 
-// The fit block and the matrices of the fit the context holds, then
-// prepare (when the label slot is set) and finish.
-int32_t HandFitToBridge(ProcedureContext* ctx) {
+// The fit block and the matrices of `fit`, then prepare (when the label
+// slot is set) and finish.
+int32_t HandFitToBridge(ProcedureContext* ctx, const FitRecord* fit) {
   BridgeObject* bridge = ctx->bridge;
   const BridgeFunctionTable* f = bridge->functions;
-  BridgeFitBlock* fit = &bridge->data.fit;
-  fit->observationsUsed = ctx->fit->observationsUsed;
-  fit->weightSum = ctx->fit->weightSum;
-  fit->denominatorDf = ctx->fit->denominatorDf;
-  fit->rSquare = ctx->fit->rSquare;
-  fit->adjRSquare = ctx->fit->adjRSquare;
+  BridgeFitBlock* block = &bridge->data.fit;
+  block->observationsUsed = fit->observationsUsed;
+  block->weightSum = fit->weightSum;
+  block->denominatorDf = fit->denominatorDf;
+  block->rSquare = fit->rSquare;
+  block->adjRSquare = fit->adjRSquare;
   // Root MSE squared in the missing-value arithmetic: a missing root
   // MSE stays missing.
-  MultiplyExtended(&fit->meanSquareError, ctx->fit->rootMse, ctx->fit->rootMse);
+  MultiplyExtended(&block->meanSquareError, fit->rootMse, fit->rootMse);
 
   const int32_t p = ctx->parameterCount;
   const int32_t covariates = ModelCovariateCount(ctx);
@@ -105,12 +104,12 @@ int32_t HandFitToBridge(ProcedureContext* ctx) {
   bridge->data.parameterCount = p;
   bridge->data.covariateCount = covariates;
   bridge->data.effectCount = effects;
-  PutMatrix(bridge, BridgeEstimates, p, 1, false, ctx->fit->estimates);
-  PutMatrix(bridge, BridgeCovariance, p, p, true, ctx->fit->covariance);
-  PutMatrix(bridge, BridgeCrossProducts, p + 1, p + 1, true, ctx->fit->crossProducts);
-  PutMatrix(bridge, BridgeWeightedMeans, covariates, 1, false, ctx->fit->bridgeArrays[0]);
-  PutMatrix(bridge, BridgeCountMeans, covariates, 1, false, ctx->fit->bridgeArrays[1]);
-  PutMatrix(bridge, BridgeEffectArray, effects, 1, false, ctx->fit->bridgeArrays[2]);
+  PutMatrix(bridge, BridgeEstimates, p, 1, false, fit->estimates);
+  PutMatrix(bridge, BridgeCovariance, p, p, true, fit->covariance);
+  PutMatrix(bridge, BridgeCrossProducts, p + 1, p + 1, true, fit->crossProducts);
+  PutMatrix(bridge, BridgeWeightedMeans, covariates, 1, false, fit->bridgeArrays[0]);
+  PutMatrix(bridge, BridgeCountMeans, covariates, 1, false, fit->bridgeArrays[1]);
+  PutMatrix(bridge, BridgeEffectArray, effects, 1, false, fit->bridgeArrays[2]);
   if (bridge->data.labelSlot != nullptr && f->prepare != nullptr) f->prepare(bridge);
   if (f->finish != nullptr) f->finish(bridge, 0);
   return bridge->returnCode;
@@ -118,7 +117,7 @@ int32_t HandFitToBridge(ProcedureContext* ctx) {
 
 }  // namespace
 
-int32_t HandModelToBridge(ProcedureContext* ctx) {
+int32_t HandModelToBridge(ProcedureContext* ctx, const FitRecord* fit) {
   BridgeObject* bridge = ctx->bridge;
   if (!BridgeLoaded(bridge)) return RcSuccess;
   const BridgeFunctionTable* f = bridge->functions;
@@ -127,16 +126,16 @@ int32_t HandModelToBridge(ProcedureContext* ctx) {
     if (bridge->data.labelSlot != nullptr && f->mode != nullptr) f->mode(bridge, BridgeModeLabelled);
   }
   if (f->mode != nullptr) f->mode(bridge, BridgeModeFullSample);
-  return HandFitToBridge(ctx);
+  return HandFitToBridge(ctx, fit);
 }
 
-int32_t HandDomainLevelToBridge(ProcedureContext* ctx, const DomainLevel* level) {
+int32_t HandDomainLevelToBridge(ProcedureContext* ctx, const FitRecord* fit) {
   BridgeObject* bridge = ctx->bridge;
   if (!BridgeLoaded(bridge)) return RcSuccess;
   const BridgeFunctionTable* f = bridge->functions;
   const DomainDesign* dd = ctx->domainDesign;
   const ModelDescription* md = dd->description;
-  const ModelEffect& term = md->modelEffects[level->termIndex];
+  const ModelEffect& term = md->modelEffects[fit->domainTerm];
   // The record has room for four variables; a longer term passes its first
   // four.
   BridgeDomainRecord* record = &bridge->domain;
@@ -144,7 +143,7 @@ int32_t HandDomainLevelToBridge(ProcedureContext* ctx, const DomainLevel* level)
   const int32_t capacity = static_cast<int32_t>(sizeof record->descriptors / sizeof record->descriptors[0]);
   const int32_t count = static_cast<int32_t>(term.crossedCount) < capacity ? static_cast<int32_t>(term.crossedCount)
                                                                           : capacity;
-  const int32_t* row = term.observedCombinations + static_cast<int64_t>(level->levelIndex) * term.stride;
+  const int32_t* row = term.observedCombinations + static_cast<int64_t>(fit->domainLevel) * term.stride;
   for (int32_t j = 0; j < count; ++j) {
     const VariableRecord* v = &md->classVars[term.classVarList[j]];
     const auto* levels = static_cast<const LevelTables*>(v->levels);
@@ -161,12 +160,12 @@ int32_t HandDomainLevelToBridge(ProcedureContext* ctx, const DomainLevel* level)
     static const char kSeparator[] = ", ";
     const HostArg parts[3] = {ArgString(HostStrFromMsg(MsgGroupProcedure, MsgDomainModelTitle,
                                                        ArgString(ctx->responseName))),
-                              ArgText(kSeparator, 2), ArgText(level->labelText, level->labelLength)};
+                              ArgText(kSeparator, 2), ArgText(fit->domainLabel, fit->domainLabelLength)};
     static const char kFormat[] = "%s%s%s";
     bridge->data.labelSlot = StringLib()->StrPrintf(kFormat, sizeof kFormat - 1, 3, parts);
     if (f->mode != nullptr) f->mode(bridge, BridgeModeLabelled);
   }
-  return HandFitToBridge(ctx);
+  return HandFitToBridge(ctx, fit);
 }
 
 void TerminateBridge(BridgeObject* bridge) {

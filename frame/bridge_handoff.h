@@ -16,11 +16,12 @@ void RunStoredStatements(BridgeObject* bridge, CapturedStatement* captured);
 // Fills the naming record once the output manager and model exist.
 void SetBridgeNaming(ProcedureContext* ctx, DesignContext* modelDesign, uint8_t managerFlagClear);
 void BridgeBeginGroup(BridgeObject* bridge);
-// The per-response hand-off; returns the bridge's return code.
-int32_t HandModelToBridge(ProcedureContext* ctx);
-// The hand-off of the current domain level's fit: the level's variables
-// and formatted values in the domain record, the label, the fit block and
+// The per-response hand-off of the whole sample's fit; returns the bridge's
+// return code.
+int32_t HandModelToBridge(ProcedureContext* ctx, const FitRecord* fit);
+// The hand-off of a domain level's fit: the level's variables and
+// formatted values in the domain record, the label, the fit block and
 // matrices without the full-sample mode. Returns the bridge's return code.
-int32_t HandDomainLevelToBridge(ProcedureContext* ctx, const DomainLevel* level);
+int32_t HandDomainLevelToBridge(ProcedureContext* ctx, const FitRecord* fit);
 // Calls the terminate entry once and forgets the table.
 void TerminateBridge(BridgeObject* bridge);

@@ -1,11 +1,12 @@
-// The domain loop of a response, after its OUTPUT rows: every level of every
-// DOMAIN term that has data is analysed (estimation/domain_analysis.h) and
-// written in an output group "Domain%d" of its own, numbered over all
-// terms from 1 (a level without data keeps its number): the level's tables,
-// contrasts, bridge hand-off and OUTPUT rows.
+// The DOMAIN levels' turns of a response, after the whole sample's: every
+// level of every DOMAIN term that has data is analysed (estimation/
+// domain_analysis.h) and written in an output group "Domain%d" of its own,
+// numbered over all terms from 1 (a level without data keeps its number):
+// the fit's tables, contrasts, bridge hand-off and OUTPUT rows.
 #include <cstring>
 
 #include "common/design_holders.h"
+#include "common/fit_set.h"
 #include "common/messages.h"
 #include "common/output_objects.h"
 #include "common/return_codes.h"
@@ -15,6 +16,7 @@
 #include "frame/procedure_steps.h"
 #include "host/module_access.h"
 #include "tables/result_tables.h"
+#include "tables/table_items.h"
 
 namespace {
 
@@ -40,7 +42,7 @@ int32_t SetTitleLine(ProcedureContext* ctx, int32_t line, void* text) {
 }
 
 // The group of level number `number` with its two title lines.
-int32_t OpenLevelGroup(ProcedureContext* ctx, const DomainLevel* level, int32_t number) {
+int32_t OpenLevelGroup(ProcedureContext* ctx, const SubsetFit* level, int32_t number) {
   if (ReleaseOpenGroup(ctx) > RcWarning) return ctx->returnCode;
   const HostArg arg = ArgInt(number);
   static const char kName[] = "Domain%d";
@@ -49,7 +51,7 @@ int32_t OpenLevelGroup(ProcedureContext* ctx, const DomainLevel* level, int32_t 
       AttrOutSlot(144, &ctx->responseGroup),
       AttrString(138, name),
       AttrFlag(286, 1),
-      AttrInt(289, level->labelLength),
+      AttrInt(289, level->record.domainLabelLength),
       AttrString(436, HostStrFromMsg(MsgGroupProcedure, MsgDomainLabel)),
       AttrString(296, level->label),
   };
@@ -61,39 +63,19 @@ int32_t OpenLevelGroup(ProcedureContext* ctx, const DomainLevel* level, int32_t 
                       HostStrFromMsg(MsgGroupProcedure, MsgDomainModelTitle, ArgString(ctx->responseName)));
 }
 
-// The level's tables, as the whole sample's are asked for.
-int32_t PrintLevelTables(ProcedureContext* ctx) {
-  const ModelOptions* options = ctx->modelOptions;
-  const bool columns = ctx->parameterCount > 0;
-  struct Wanted {
-    int32_t code;
-    bool wanted;
-  };
-  const Wanted tables[] = {{14, true},
-                           {TableXpx, options->printXpx && columns},
-                           {TableInverse, options->printInverse && columns},
-                           {TableAnova, options->anova != 0},
-                           {TableEffects, true},
-                           {TableEstimates, options->solution != 0},
-                           {TableCovb, options->printCovb && columns}};
-  for (const Wanted& t : tables) {
-    if (t.wanted && JoinCode(ctx, PrintResultTable(ctx, t.code)) > RcWarning) return ctx->returnCode;
-  }
-  if (ctx->contrastPresent && ctx->modelStatement != nullptr) {
-    if (JoinCode(ctx, ProcessContrasts(ctx)) > RcWarning) return ctx->returnCode;
-    JoinCode(ctx, PrintResultTable(ctx, TableContrasts));
-  }
-  return ctx->returnCode;
-}
-
 // Everything a level writes, in its group.
-int32_t WriteLevel(ProcedureContext* ctx, const DomainLevel* level, int32_t number) {
+int32_t WriteLevel(ProcedureContext* ctx, SubsetFit* level, int32_t number) {
+  FitRecord* fit = &level->record;
   if (OpenLevelGroup(ctx, level, number) > RcWarning) return ctx->returnCode;
-  if (PrintLevelTables(ctx) > RcWarning) return ctx->returnCode;
-  if (BridgeLoaded(ctx->bridge)) JoinCode(ctx, HandDomainLevelToBridge(ctx, level));
+  if (PrintFitTables(ctx, fit) > RcWarning) return ctx->returnCode;
+  if (ctx->contrastPresent && ctx->modelStatement != nullptr) {
+    if (JoinCode(ctx, ProcessContrasts(ctx, fit)) > RcWarning) return ctx->returnCode;
+    if (JoinCode(ctx, PrintResultTable(ctx, fit, TableContrasts)) > RcWarning) return ctx->returnCode;
+  }
+  if (BridgeLoaded(ctx->bridge)) JoinCode(ctx, HandDomainLevelToBridge(ctx, fit));
   if (ctx->outputRequest != nullptr && ctx->outputRequest->writer != nullptr) {
-    if (PositionInputForOutput(ctx, level->labelText, level->labelLength) > RcWarning) return ctx->returnCode;
-    if (JoinCode(ctx, WriteOutputDataSet(ctx)) > RcWarning) return ctx->returnCode;
+    if (PositionInputForOutput(ctx, fit->domainLabel, fit->domainLabelLength) > RcWarning) return ctx->returnCode;
+    if (JoinCode(ctx, WriteOutputDataSet(ctx, fit)) > RcWarning) return ctx->returnCode;
   }
   if (ReleaseOpenGroup(ctx) > RcWarning) return ctx->returnCode;
   const int32_t status = InvokeMethod(ctx->outputManager, nullptr, MethodEndSection, 0, nullptr);
@@ -102,29 +84,26 @@ int32_t WriteLevel(ProcedureContext* ctx, const DomainLevel* level, int32_t numb
 
 }  // namespace
 
-int32_t AnalyzeDomains(ProcedureContext* ctx) {
-  DomainDesign* dd = ctx->domainDesign;
-  if (dd == nullptr || ctx->domainLevels == nullptr) return ctx->returnCode;
-  const bool replicated = ctx->varianceMethod == VarianceJackknife || ctx->varianceMethod == VarianceBrr;
+int32_t WriteDomainLevels(ProcedureContext* ctx) {
+  FitSet* set = &ctx->fits;
+  if (ctx->domainDesign == nullptr || set->levels == nullptr) return ctx->returnCode;
+  if (!FormDomainColumnWidths(ctx)) return JoinCode(ctx, RcNoMemory);
   int32_t number = 0;
-  for (int32_t t = 0; t < dd->termCount && ctx->returnCode <= RcWarning; ++t) {
+  for (int32_t t = 0; t < set->terms && ctx->returnCode <= RcWarning; ++t) {
+    const DomainDesign* dd = ctx->domainDesign;
     ctx->domainNameLists[0] = StringLib()->StrFromText(dd->termNames[t], static_cast<int32_t>(strlen(dd->termNames[t])));
     ctx->domainNameLists[1] =
         StringLib()->StrFromText(dd->termLabels[t], static_cast<int32_t>(strlen(dd->termLabels[t])));
-    for (int32_t l = 0; l < DomainLevelCount(ctx, t) && ctx->returnCode <= RcWarning; ++l) {
+    const int32_t levels = set->termFirst[t + 1] - set->termFirst[t];
+    for (int32_t l = 0; l < levels && ctx->returnCode <= RcWarning; ++l) {
       ++number;
-      const DomainLevel* level = PrepareDomainLevel(ctx, t, l);
-      if (level == nullptr || level->skip) continue;
+      SubsetFit* level = LevelFitOf(set, t, l);
+      if (level == nullptr || level->skip || level->label == nullptr) continue;
       bool analysed = true;
-      if (replicated) {
-        AnalyzeDomainReplicate(ctx);
-      } else {
-        AnalyzeDomainTaylor(ctx, &analysed);
-      }
+      AnalyzeDomainLevel(ctx, level, &analysed);
       if (ctx->returnCode > RcWarning || !analysed) continue;
       WriteLevel(ctx, level, number);
     }
   }
-  EndDomainLevels(ctx);
   return ctx->returnCode;
 }

@@ -11,7 +11,8 @@
 #include <cstring>
 
 #include "common/return_codes.h"
-#include "estimation/singular_variances.h"
+#include "estimation/domain_analysis.h"
+#include "estimation/set_variance.h"
 #include "frame/bridge_handoff.h"
 #include "common/design_holders.h"
 #include "design/design_context.h"
@@ -68,43 +69,6 @@ bool PackedCount(int64_t p, int64_t* count) {
   return *count <= INT64_MAX / 8;
 }
 
-// Allocates or reuses the replicate accumulators for p parameters. They are
-// made once per step and grow only when a BY group has more columns.
-int32_t PrepareReplicateAccumulators(ProcedureContext* ctx, int64_t p) {
-  if (p == 0) {
-    ctx->replicateEstimates = nullptr;
-    ctx->replicateCovariance = nullptr;
-    return RcSuccess;
-  }
-  if (ctx->replicateEstimates != nullptr && p <= ctx->replicateParameterCount) return RcSuccess;
-  int64_t packed = 0;
-  if (!PackedCount(p, &packed)) {
-    HostReportNoMemory(INT64_MAX);
-    return RcNoMemory;
-  }
-  if (ctx->replicateEstimates != nullptr) {
-    int64_t old = 0;
-    PackedCount(ctx->replicateParameterCount, &old);
-    AllocatorFree(MainAllocator(), ctx->replicateEstimates, ctx->replicateParameterCount * 8);
-    AllocatorFree(MainAllocator(), ctx->replicateCovariance, old * 8);
-    ctx->replicateEstimates = nullptr;
-    ctx->replicateCovariance = nullptr;
-    ctx->replicateParameterCount = 0;
-  }
-  ctx->replicateEstimates = static_cast<double*>(AllocatorAlloc(MainAllocator(), p * 8, AllocArray));
-  if (ctx->replicateEstimates == nullptr) {
-    HostReportNoMemory(p * 8);
-    return RcNoMemory;
-  }
-  ctx->replicateCovariance = static_cast<double*>(AllocatorAlloc(MainAllocator(), packed * 8, AllocArray));
-  if (ctx->replicateCovariance == nullptr) {
-    HostReportNoMemory(packed * 8);
-    return RcNoMemory;
-  }
-  ctx->replicateParameterCount = p;
-  return RcSuccess;
-}
-
 // The record layout of the replicate files needs the variable numbers of the
 // response and covariates, and of the CLASS variables.
 int32_t LayOutReplicateRecords(ProcedureContext* ctx, int32_t response) {
@@ -133,42 +97,10 @@ int32_t LayOutReplicateRecords(ProcedureContext* ctx, int32_t response) {
   return rc;
 }
 
-// The replicate sums of the dependent variable and every replicate's refit.
-StepOutcome RunReplicates(ProcedureContext* ctx) {
-  ReplicationDesign* rep = ctx->replication;
-  HostAllocator* allocator = rep->designAllocator != nullptr ? rep->designAllocator : MainAllocator();
-  const StepOutcome outcome = ReplicationRule(ctx, PrepareReplicateUnits(rep, allocator));
-  if (outcome != OutcomeContinue) return outcome;
-  return ReplicationRule(ctx, AccumulateReplicateCovariances(ctx));
-}
-
-// A replicate covariance is accumulated in two forms side by side: V, and
-// the covariance of the shifted columns' estimates, which the standard
-// errors of the OUTPUT predictions are taken from. Both take the scaling.
-StepOutcome ScaleBrrForms(ProcedureContext* ctx, int64_t packed, double* covariance, double* shifted) {
-  ReplicationDesign* rep = ctx->replication;
-  if (EndStepAbove4(ctx, ScaleBrrCovariance(rep, packed, covariance)) != OutcomeContinue) return OutcomeEndStep;
-  if (shifted == nullptr) return OutcomeContinue;
-  return EndStepAbove4(ctx, ScaleBrrCovariance(rep, packed, shifted));
-}
-
-StepOutcome ScaleAllBrrCovariances(ProcedureContext* ctx, int64_t packed) {
-  if (ScaleBrrForms(ctx, packed, ctx->fit->covariance, ctx->fit->shifted.shiftedCovariance) != OutcomeContinue)
-    return OutcomeEndStep;
-  if (ctx->domainDesign == nullptr) return OutcomeContinue;
-  for (int32_t t = 0; t < ctx->domainDesign->termCount; ++t) {
-    const int32_t levels = DomainLevelCount(ctx, t);
-    for (int32_t l = 0; l < levels; ++l) {
-      if (ScaleBrrForms(ctx, packed, DomainLevelCovariance(ctx, t, l), DomainLevelShiftedCovariance(ctx, t, l)) !=
-          OutcomeContinue) {
-        return OutcomeEndStep;
-      }
-    }
-  }
-  return OutcomeContinue;
-}
-
-StepOutcome RunReplication(ProcedureContext* ctx, int32_t response, const bool hasBy) {
+// The replicates of the dependent variable set up for the variance of the
+// set: the record layout, the scan of the design, the method's set-up, the
+// OUTWEIGHTS= data set and the units of the replicate sums.
+StepOutcome SetUpReplicates(ProcedureContext* ctx, int32_t response, const bool hasBy) {
   ReplicationDesign* rep = ctx->replication;
   const int64_t p = ctx->parameterCount;
   int64_t packed = 0;
@@ -185,69 +117,34 @@ StepOutcome RunReplication(ProcedureContext* ctx, int32_t response, const bool h
   } else if (EndStepAbove4(ctx, SetRecordResponse(rep, ResponseVariableNumber(ctx, response))) != OutcomeContinue) {
     return OutcomeEndStep;
   }
-  if (EndStepAbove4(ctx, PrepareReplicateAccumulators(ctx, p)) != OutcomeContinue) return OutcomeEndStep;
   StepOutcome outcome = ReplicationRule(ctx, ScanReplicateDesign(rep, MainAllocator()));
   if (outcome != OutcomeContinue) return outcome;
-  if (ctx->fit->covariance != nullptr) memset(ctx->fit->covariance, 0, packed * 8);
 
-  const bool brr = ctx->varianceMethod == VarianceBrr;
-  if (brr) {
+  if (ctx->varianceMethod == VarianceBrr) {
     outcome = ReplicationRule(ctx, rep->repWeights ? SetUpRepWeightReplicates(rep) : SetUpBrrReplicates(rep));
     if (outcome != OutcomeContinue) return outcome;
     if (rep->outWeights && (!hasBy || (rep->hadamardData != nullptr && ctx->firstResponse))) {
       outcome = ReplicationRule(ctx, CreateReplicateWeightsDataSet(rep));
       if (outcome != OutcomeContinue) return outcome;
     }
-    outcome = RunReplicates(ctx);
-    if (outcome != OutcomeContinue) return outcome;
-    return ScaleAllBrrCovariances(ctx, packed);
-  }
-  if (!rep->repWeights) {
-    outcome = ReplicationRule(ctx, SetUpJackknifeReplicates(rep, MainAllocator(), ctx->fit->observationsUsed));
-    if (outcome != OutcomeContinue) return outcome;
   } else {
-    outcome = ReplicationRule(ctx, ReadJackknifeCoefficients(rep));
-    if (outcome != OutcomeContinue) return outcome;
-    outcome = ReplicationRule(ctx, SetUpRepWeightReplicates(rep));
-    if (outcome != OutcomeContinue) return outcome;
-  }
-  if (rep->outWeights && !hasBy) {
-    outcome = ReplicationRule(ctx, CreateReplicateWeightsDataSet(rep));
-    if (outcome != OutcomeContinue) return outcome;
-  }
-  return RunReplicates(ctx);
-}
-
-StepOutcome PrintTables(ProcedureContext* ctx) {
-  const ModelOptions* options = ctx->modelOptions;
-  const int32_t p = ctx->parameterCount;
-  auto table = [ctx](int32_t code) { return EndStepAbove4(ctx, PrintResultTable(ctx, code)); };
-  if (table(TableSummaries) != OutcomeContinue) return OutcomeEndStep;
-  if (table(TableVarianceEstimation) != OutcomeContinue) return OutcomeEndStep;
-  if (ctx->strataList && table(TableStrata) != OutcomeContinue) return OutcomeEndStep;
-  if (ctx->classGiven != nullptr && table(TableClassLevels) != OutcomeContinue) return OutcomeEndStep;
-  PrintConstructedEffectInfo(ctx->outputManager, ModelDescriptionOf(ctx));
-  if (options->printXpx && p > 0 && table(TableXpx) != OutcomeContinue) return OutcomeEndStep;
-  if (options->printInverse) {
-    if (p == 0) {
-      HostPutMessage(MsgGroupProcedure, MsgInverseWithoutColumns);
-      JoinCode(ctx, RcWarning);
-    } else if (table(TableInverse) != OutcomeContinue) {
-      return OutcomeEndStep;
+    if (!rep->repWeights) {
+      outcome = ReplicationRule(
+          ctx, SetUpJackknifeReplicates(rep, MainAllocator(), ctx->fits.sample.record.observationsUsed));
+      if (outcome != OutcomeContinue) return outcome;
+    } else {
+      outcome = ReplicationRule(ctx, ReadJackknifeCoefficients(rep));
+      if (outcome != OutcomeContinue) return outcome;
+      outcome = ReplicationRule(ctx, SetUpRepWeightReplicates(rep));
+      if (outcome != OutcomeContinue) return outcome;
+    }
+    if (rep->outWeights && !hasBy) {
+      outcome = ReplicationRule(ctx, CreateReplicateWeightsDataSet(rep));
+      if (outcome != OutcomeContinue) return outcome;
     }
   }
-  if (options->anova && table(TableAnova) != OutcomeContinue) return OutcomeEndStep;
-  if (table(TableEffects) != OutcomeContinue) return OutcomeEndStep;
-  if (options->solution && table(TableEstimates) != OutcomeContinue) return OutcomeEndStep;
-  if (options->printCovb) {
-    if (p == 0) {
-      HostPutMessage(MsgGroupProcedure, MsgCovbWithoutColumns);
-      JoinCode(ctx, RcWarning);
-    } else if (table(TableCovb) != OutcomeContinue) {
-      return OutcomeEndStep;
-    }
-  }
-  return OutcomeContinue;
+  HostAllocator* allocator = rep->designAllocator != nullptr ? rep->designAllocator : MainAllocator();
+  return ReplicationRule(ctx, PrepareReplicateUnits(rep, allocator));
 }
 
 // Opens the response's output group and sets its title line.
@@ -279,6 +176,38 @@ StepOutcome PositionForOutput(ProcedureContext* ctx) {
   return OutcomeContinue;
 }
 
+// The whole sample's fit written in the response's group: its tables, its
+// contrasts, the bridge hand-off, the replicates' outputs and its OUTPUT
+// rows.
+StepOutcome WriteSampleFit(ProcedureContext* ctx) {
+  FitRecord* fit = &ctx->fits.sample.record;
+  if (PrintFitTables(ctx, fit) > RcWarning) return OutcomeEndStep;
+
+  if (ctx->contrastPresent && ctx->modelStatement != nullptr) {
+    if (EndStepAbove4(ctx, ProcessContrasts(ctx, fit)) != OutcomeContinue) return OutcomeEndStep;
+    if (EndStepAbove4(ctx, PrintResultTable(ctx, fit, TableContrasts)) != OutcomeContinue) return OutcomeEndStep;
+  }
+
+  if (BridgeLoaded(ctx->bridge)) JoinCode(ctx, HandModelToBridge(ctx, fit));
+
+  ReplicationDesign* rep = ctx->replication;
+  if (rep != nullptr && rep->printHadamard) {
+    if (EndStepAbove4(ctx, PrintHadamardMatrix(rep, MainAllocator(), ctx->outputManager)) != OutcomeContinue) {
+      return OutcomeEndStep;
+    }
+  }
+  if (rep != nullptr && rep->outJkCoefs) JoinCode(ctx, WriteJackknifeCoefData(rep));
+
+  if (ctx->outputRequest != nullptr && ctx->outputRequest->writer != nullptr) {
+    if (PositionForOutput(ctx) != OutcomeContinue) return OutcomeEndStep;
+    if (EndStepAbove4(ctx, WriteOutputDataSet(ctx, fit)) != OutcomeContinue) return OutcomeEndStep;
+  }
+  return GroupTest(ctx);
+}
+
+// One response: fit the set (the whole sample, then the DOMAIN levels),
+// vary the set, and write each fit (the whole sample's in the response's
+// group, then every level's in its own).
 StepOutcome AnalyzeOneResponse(ProcedureContext* ctx, int32_t index, int32_t titleLine, bool hasBy) {
   if (EndStepAbove4(ctx, SetResponseVariable(ctx, index)) != OutcomeContinue) return OutcomeEndStep;
   const char* name = nullptr;
@@ -295,56 +224,25 @@ StepOutcome AnalyzeOneResponse(ProcedureContext* ctx, int32_t index, int32_t tit
   JoinCode(ctx, AnalyzeResponse(ctx));
   StepOutcome outcome = GroupTest(ctx);
   if (outcome != OutcomeContinue) return outcome;
-
   if (ctx->domainDesign != nullptr) {
-    JoinCode(ctx, FitDomainModels(ctx));
+    JoinCode(ctx, FitDomainLevels(ctx));
     outcome = GroupTest(ctx);
     if (outcome != OutcomeContinue) return outcome;
   }
 
   if (HasReplicationMethod(ctx)) {
-    outcome = RunReplication(ctx, index, hasBy);
+    outcome = SetUpReplicates(ctx, index, hasBy);
     if (outcome != OutcomeContinue) return outcome;
   }
   ctx->firstResponse = 0;
-
-  ZeroSingularVariances(ctx);
-
-  if (HasReplicationMethod(ctx)) {
-    JoinCode(ctx, ComputeReplicateStatistics(ctx));
-    outcome = GroupTest(ctx);
-    if (outcome != OutcomeContinue) return outcome;
-  }
-
-  if (PrintTables(ctx) != OutcomeContinue) return OutcomeEndStep;
-
-  if (ctx->contrastPresent && ctx->modelStatement != nullptr) {
-    if (EndStepAbove4(ctx, ProcessContrasts(ctx)) != OutcomeContinue) return OutcomeEndStep;
-    if (EndStepAbove4(ctx, PrintResultTable(ctx, TableContrasts)) != OutcomeContinue) return OutcomeEndStep;
-  }
-
-  if (BridgeLoaded(ctx->bridge)) JoinCode(ctx, HandModelToBridge(ctx));
-
-  ReplicationDesign* rep = ctx->replication;
-  if (rep != nullptr && rep->printHadamard) {
-    if (EndStepAbove4(ctx, PrintHadamardMatrix(rep, MainAllocator(), ctx->outputManager)) != OutcomeContinue) {
-      return OutcomeEndStep;
-    }
-  }
-  if (rep != nullptr && rep->outJkCoefs) JoinCode(ctx, WriteJackknifeCoefData(rep));
-
-  if (ctx->outputRequest != nullptr && ctx->outputRequest->writer != nullptr) {
-    if (PositionForOutput(ctx) != OutcomeContinue) return OutcomeEndStep;
-    if (EndStepAbove4(ctx, WriteOutputDataSet(ctx)) != OutcomeContinue) return OutcomeEndStep;
-  }
-
+  JoinCode(ctx, VaryFitSet(ctx));
   outcome = GroupTest(ctx);
   if (outcome != OutcomeContinue) return outcome;
-  if (ctx->domainDesign != nullptr) {
-    JoinCode(ctx, AnalyzeDomains(ctx));
-    outcome = GroupTest(ctx);
-  }
-  return outcome;
+
+  outcome = WriteSampleFit(ctx);
+  if (outcome != OutcomeContinue || ctx->domainDesign == nullptr) return outcome;
+  JoinCode(ctx, WriteDomainLevels(ctx));
+  return GroupTest(ctx);
 }
 
 // True when the group's TOTAL= or RATE= data set has the group.
@@ -400,7 +298,6 @@ void RunProcedure() {
   ProcedureContext context;
   memset(&context, 0, sizeof context);
   ProcedureContext* ctx = &context;
-  UseSampleFit(ctx);
   MainProcInstance()->procedureContext = ctx;
   HostCallback* handler = nullptr;
   if (HostMakeCallback(reinterpret_cast<void*>(&CleanUpOnAbort), &handler) >= 0) {

@@ -359,7 +359,7 @@ int32_t ReadModelOptions(ProcedureContext* ctx) {
   const OptionEntry& singular = model->options[ModelEntrySingular];
   o->singular = singular.kind == OptionNumber ? singular.number : DefaultSingular;
   const OptionEntry& df = model->options[ModelEntryDf];
-  ctx->sampleFit.denominatorDf = 0;
+  o->givenDf = 0;
   if (df.kind == OptionNumber) {
     if (!ctx->replication->repWeightsDfGiven) {
       if (!(df.number > 0)) {
@@ -369,11 +369,11 @@ int32_t ReadModelOptions(ProcedureContext* ctx) {
                        ArgText("MODEL", 5), ArgDouble(df.number));
         return JoinCode(ctx, RcStructureError);
       }
-      ctx->sampleFit.denominatorDf = df.number;
+      o->givenDf = df.number;
     } else {
       HostPutMessage(MsgGroupProcedure, MsgDfFromReplicates, ArgDouble(ctx->replication->repWeightsDf));
       JoinCode(ctx, RcWarning);
-      ctx->sampleFit.denominatorDf = ctx->replication->repWeightsDf;
+      o->givenDf = ctx->replication->repWeightsDf;
     }
   }
   ctx->singular = o->singular;
@@ -637,7 +637,6 @@ int32_t ReadDesign(ProcedureContext* ctx, StatementRecord* proc) {
 // responses, VADJUST=, OUTPUT, the secondary match, REPWEIGHTS, the note
 // text and CLPARM.
 int32_t ReadModel(ProcedureContext* ctx, StatementRecord* proc) {
-  ctx->inDomainAnalysis = 0;
   if (ctx->modelStatement == nullptr) return FailWith(ctx, RcStructureError, MsgNoModel);
   if (ReadModelOptions(ctx) != 0) return ctx->returnCode;
 

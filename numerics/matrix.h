@@ -209,6 +209,14 @@ int32_t SweepVarianceRows(double* A, int32_t n, char* status, double* reference,
 // column k of A and returns 0. work holds n doubles.
 int32_t SweepAndRecordPivot(double* A, int32_t k, int32_t n, char* status, double* work, double tol,
                             const SweepDependencyRecord* record);
+// The host's step of a sweep, asked of the host once on the procedure's
+// thread for sweeps made on the work pool's threads, which do not ask the
+// host for its libraries.
+using HostSweepStep = void (*)(double* A, int32_t k, int32_t n, char* status, double* work, double tol);
+HostSweepStep HostSweepStepOf();
+// SweepAndRecordPivot through `step`.
+int32_t SweepAndRecordPivotBy(HostSweepStep step, double* A, int32_t k, int32_t n, char* status, double* work,
+                              double tol, const SweepDependencyRecord* record);
 
 // Prepares a zero-filled context. Serial (every step goes to HostSweep)
 // unless threads >= 1 and force is set, or threads >= 2 and n reaches

@@ -204,7 +204,14 @@ void LeaveOutNegligible(const double* row, const double* sums, int32_t k, double
 
 int32_t SweepAndRecordPivot(double* A, int32_t k, int32_t n, char* status, double* work, double tol,
                             const SweepDependencyRecord* record) {
-  HostSweep(A, k, n, status, work, tol);
+  return SweepAndRecordPivotBy(HostSweepStepOf(), A, k, n, status, work, tol, record);
+}
+
+HostSweepStep HostSweepStepOf() { return MatrixLib()->Sweep; }
+
+int32_t SweepAndRecordPivotBy(HostSweepStep step, double* A, int32_t k, int32_t n, char* status, double* work,
+                              double tol, const SweepDependencyRecord* record) {
+  step(A, k, n, status, work, tol);
   const int32_t m = record != nullptr ? *record->columnCount : 0;
   // Columns beyond the record's matrix are not recorded.
   const bool recorded = record != nullptr && k < m;

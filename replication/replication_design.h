@@ -9,7 +9,6 @@
 
 struct DesignContext;
 struct VariableRecord;
-struct DomainLevel;
 struct HadamardCache;
 struct HostAllocator;
 
@@ -132,7 +131,6 @@ struct ReplicationDesign {
   double donorStratumCell;
   double jkCoefficientCell;
   int32_t* byVarNumbers;
-  DomainLevel* currentDomainLevel;
   int32_t optionIndex[34];
   uint8_t debugReplicates;   // DEBUGBRR: a log line per replicate
   uint8_t printHadamard;     // PRINTH

@@ -90,7 +90,7 @@ bool AddCoefficientColumn(ProcedureContext* ctx, void* data, int32_t row, double
 
 }  // namespace
 
-void PrintContrasts(ProcedureContext* ctx) {
+void PrintContrasts(ProcedureContext* ctx, const FitRecord* fit) {
   const ContrastResults* r = ctx->contrastResults;
   if (r == nullptr) return;
   // The host takes no text column of width 0 (a step whose labels are all
@@ -100,14 +100,14 @@ void PrintContrasts(ProcedureContext* ctx) {
   if (label == nullptr) return;
   void* data = CreateDataTable(ctx, "Contrasts", MsgRef(MsgContrastsLabel), -1);
   if (data == nullptr) return;
-  double numDf = 0, denDf = ctx->fit->denominatorDf, fValue = 0, probF = 0;
+  double numDf = 0, denDf = fit->denominatorDf, fValue = 0, probF = 0;
   if (!AddColumn(ctx, data, ColumnTypeText, "ContrastLabel", MsgRef(MsgContrastColumn), label, width)) return;
   if (!AddColumn(ctx, data, ColumnTypeDouble, "NumDF", MsgRef(MsgNumDfColumn), &numDf)) return;
   if (!AddColumn(ctx, data, ColumnTypeDouble, "DenDF", MsgRef(MsgDenDfColumn), &denDf)) return;
   if (!AddColumn(ctx, data, ColumnTypeDouble, "FValue", MsgRef(MsgFValueColumn), &fValue)) return;
   if (!AddColumn(ctx, data, ColumnTypeDouble, "ProbF", MsgRef(MsgProbFColumn), &probF)) return;
-  if (!AddDomainColumnSet(ctx, data)) return;
-  void* note = HostStrFromMsg(MsgGroupProcedure, MsgContrastsNote, ArgDouble(ctx->fit->denominatorDf));
+  if (!AddDomainColumnSet(ctx, fit, data)) return;
+  void* note = HostStrFromMsg(MsgGroupProcedure, MsgContrastsNote, ArgDouble(fit->denominatorDf));
   void* table = BindTable(ctx, data, note, r->contrastCount + 2, false, "Quor.Talvorn.Contrasts");
   if (table == nullptr) return;
   for (int32_t i = 0; i < r->contrastCount; ++i) {
@@ -120,7 +120,7 @@ void PrintContrasts(ProcedureContext* ctx) {
   FinishDataTable(ctx, data, table);
 }
 
-void PrintContrastCoef(ProcedureContext* ctx) {
+void PrintContrastCoef(ProcedureContext* ctx, const FitRecord* fit) {
   const ContrastResults* r = ctx->contrastResults;
   const CoefficientMatrix* L = r != nullptr ? r->currentMatrix : nullptr;
   if (L == nullptr || L->model == nullptr || L->rowCount < 1) return;
@@ -175,7 +175,7 @@ void PrintContrastCoef(ProcedureContext* ctx) {
   for (int32_t row = 0; row < k; ++row) {
     if (!AddCoefficientColumn(ctx, data, row + 1, &coefficients[row])) return;
   }
-  if (!AddDomainColumnSet(ctx, data)) return;
+  if (!AddDomainColumnSet(ctx, fit, data)) return;
   void* table = BindTable(ctx, data, nullptr, -1, false, "Quor.Talvorn.ContrastCoef");
   if (table == nullptr) return;
 

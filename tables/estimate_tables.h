@@ -3,8 +3,8 @@
 // matrix tables X'X, its inverse and the covariance of the estimates, with
 // the parameter texts they share.
 //
-// Every builder reads the procedure context only, takes its blocks from the
-// context's work pool, and on a negative status of any output-object method
+// Every builder reads the fit it is given and the procedure context, takes
+// its blocks from the context's work pool, and on a negative status of any output-object method
 // sets `returnCode` to 1012 and ends at once; the table is then left
 // unpublished (the host discards it). None returns a result: the caller
 // reads `returnCode`.
@@ -14,6 +14,8 @@
 #include <cstdint>
 
 #include "common/procedure_context.h"
+
+struct FitRecord;
 
 // The codes of PrintResultTable (tables/result_tables.h); the matrix tables
 // are told by them which one to make.
@@ -29,6 +31,7 @@ enum ResultTableCode : int32_t {
   TableEffects = 11,
   TableContrasts = 12,
   TableContrastCoef = 13,
+  TableDomainSummary = 14,
   TableVarianceEstimation = 15
 };
 
@@ -68,15 +71,15 @@ void BuildParameterNames(ProcedureContext* ctx, int32_t* widestParameter, int32_
 // estimates, order p), each one matrix-table call. Nothing for p = 0 or any
 // other code. Sets `returnCode` to 1012 when the call fails, 1016 when the
 // response name of X'X cannot be copied.
-void PrintMatrixTable(ProcedureContext* ctx, int32_t code);
+void PrintMatrixTable(ProcedureContext* ctx, const FitRecord* fit, int32_t code);
 
 // The ParameterEstimates table: estimates, standard errors, t tests, and
 // with the MODEL options the design effects (DEFF), confidence limits
 // (CLPARM), standardized estimates (STB) and labels (PARMLABEL).
-void PrintParameterEstimates(ProcedureContext* ctx);
+void PrintParameterEstimates(ProcedureContext* ctx, const FitRecord* fit);
 // The ANOVA table: the Model, Error and (corrected or uncorrected) Total
 // rows.
-void PrintAnova(ProcedureContext* ctx);
+void PrintAnova(ProcedureContext* ctx, const FitRecord* fit);
 // The Effects table: the Wald F test of the model first, then one row per
 // model effect.
-void PrintTestEffects(ProcedureContext* ctx);
+void PrintTestEffects(ProcedureContext* ctx, const FitRecord* fit);

@@ -112,7 +112,7 @@ void BuildParameterNames(ProcedureContext* ctx, int32_t* widestParameter, int32_
   *labels = labelTexts;
 }
 
-void PrintMatrixTable(ProcedureContext* ctx, int32_t code) {
+void PrintMatrixTable(ProcedureContext* ctx, const FitRecord* fit, int32_t code) {
   const int32_t p = ctx->parameterCount;
   if (p <= 0) return;
   const char* path;
@@ -125,21 +125,21 @@ void PrintMatrixTable(ProcedureContext* ctx, int32_t code) {
     case TableXpx:
       path = "Quor.Talvorn.XPX";
       name = "XPX";
-      values = ctx->fit->crossProducts;
+      values = fit->crossProducts;
       title = HostStrFromMsg(MsgGroupProcedure, MsgXpxTitle);
       order = p + 1;
       break;
     case TableInverse:
       path = "Quor.Talvorn.InvXPX";
       name = "InvXPX";
-      values = ctx->fit->crossProductsInverse;
+      values = fit->crossProductsInverse;
       title = HostStrFromMsg(MsgGroupProcedure,
-                             ctx->fit->singularCount != 0 ? MsgGeneralizedInverseTitle : MsgInverseTitle);
+                             fit->singularCount != 0 ? MsgGeneralizedInverseTitle : MsgInverseTitle);
       break;
     case TableCovb:
       path = "Quor.Talvorn.CovB";
       name = "CovB";
-      values = ctx->fit->covariance;
+      values = fit->covariance;
       title = MessageString(0, MsgCovbTitle);
       extra = 0;
       break;

@@ -73,11 +73,11 @@ double At(const double* values, int32_t i) { return values != nullptr ? values[i
 
 // b_i sqrt(S_i / S_y) from the STB sums (p columns, then the response);
 // missing when any of them is missing, S_i is negative or S_y is not positive.
-double StandardizedEstimate(const ProcedureContext* ctx, int32_t i) {
-  const double b = At(ctx->fit->estimates, i);
-  if (ctx->fit->stbSpreads == nullptr) return StandardMissingValue();
-  const double column = ctx->fit->stbSpreads[i];
-  const double response = ctx->fit->stbSpreads[ctx->parameterCount];
+double StandardizedEstimate(const ProcedureContext* ctx, const FitRecord* fit, int32_t i) {
+  const double b = At(fit->estimates, i);
+  if (fit->stbSpreads == nullptr) return StandardMissingValue();
+  const double column = fit->stbSpreads[i];
+  const double response = fit->stbSpreads[ctx->parameterCount];
   if (IsMissingValue(b) || IsMissingValue(column) || IsMissingValue(response) || column < 0 || !(response > 0)) {
     return StandardMissingValue();
   }
@@ -86,7 +86,7 @@ double StandardizedEstimate(const ProcedureContext* ctx, int32_t i) {
 
 }  // namespace
 
-void PrintParameterEstimates(ProcedureContext* ctx) {
+void PrintParameterEstimates(ProcedureContext* ctx, const FitRecord* fit) {
   const int32_t p = ctx->parameterCount > 0 ? ctx->parameterCount : 0;
   const ModelOptions* options = ctx->modelOptions;
   const bool parmLabel = options != nullptr && options->parmLabel != 0;
@@ -112,7 +112,7 @@ void PrintParameterEstimates(ProcedureContext* ctx) {
   void* data = CreateDataTable(ctx, "ParameterEstimates", MsgRef(MsgEstimatesLabel), p);
   if (data == nullptr) return;
   double estimate = 0, stdErr = 0, tValue = 0, probt = 0, designEffect = 0, lower = 0, upper = 0, standardized = 0;
-  double denDf = ctx->fit->denominatorDf;
+  double denDf = fit->denominatorDf;
   if (!AddColumn(ctx, data, ColumnTypeText, "Parameter", MsgRef(MsgParameterColumn), parameterCell, parameterWidth)) return;
   if (parmLabel && !AddColumn(ctx, data, ColumnTypeText, "Label", MsgRef(MsgLabelColumn), labelCell, labelWidth)) return;
   if (!AddColumn(ctx, data, ColumnTypeDouble, "Estimate", MsgRef(MsgEstimateColumn), &estimate)) return;
@@ -133,15 +133,15 @@ void PrintParameterEstimates(ProcedureContext* ctx) {
   if (stb && !AddColumn(ctx, data, ColumnTypeDouble, "StandardizedEst", MsgRef(MsgStandardizedColumn), &standardized)) {
     return;
   }
-  if (!AddDomainColumnSet(ctx, data)) return;
+  if (!AddDomainColumnSet(ctx, fit, data)) return;
 
   void* table;
-  if (ctx->fit->singularCount != 0) {
-    void* note = HostStrFromMsg(MsgGroupProcedure, MsgSingularNote, ArgDouble(ctx->fit->denominatorDf),
+  if (fit->singularCount != 0) {
+    void* note = HostStrFromMsg(MsgGroupProcedure, MsgSingularNote, ArgDouble(fit->denominatorDf),
                                 ArgString(ctx->estimatesNoteText));
     table = BindTable(ctx, data, note, p + 4, true, "Quor.Talvorn.ParameterEstimates");
   } else {
-    void* note = HostStrFromMsg(MsgGroupProcedure, MsgFullRankNote, ArgDouble(ctx->fit->denominatorDf));
+    void* note = HostStrFromMsg(MsgGroupProcedure, MsgFullRankNote, ArgDouble(fit->denominatorDf));
     table = BindTable(ctx, data, note, p + 2, false, "Quor.Talvorn.ParameterEstimates");
   }
   if (table == nullptr) return;
@@ -149,20 +149,20 @@ void PrintParameterEstimates(ProcedureContext* ctx) {
   for (int32_t i = 0; i < p; ++i) {
     FillTextCell(parameterCell, parameterWidth, parameters[i].text, parameters[i].length);
     if (parmLabel) FillTextCell(labelCell, labelWidth, labels[i].text, labels[i].length);
-    estimate = At(ctx->fit->estimates, i);
-    stdErr = At(ctx->fit->standardErrors, i);
-    tValue = At(ctx->fit->tValues, i);
-    probt = At(ctx->fit->pValues, i);
-    designEffect = At(ctx->fit->designEffects, i);
-    lower = At(ctx->fit->lowerLimits, i);
-    upper = At(ctx->fit->upperLimits, i);
-    if (stb) standardized = StandardizedEstimate(ctx, i);
+    estimate = At(fit->estimates, i);
+    stdErr = At(fit->standardErrors, i);
+    tValue = At(fit->tValues, i);
+    probt = At(fit->pValues, i);
+    designEffect = At(fit->designEffects, i);
+    lower = At(fit->lowerLimits, i);
+    upper = At(fit->upperLimits, i);
+    if (stb) standardized = StandardizedEstimate(ctx, fit, i);
     if (!AddRow(ctx, data)) return;
   }
   FinishDataTable(ctx, data, table);
 }
 
-void PrintAnova(ProcedureContext* ctx) {
+void PrintAnova(ProcedureContext* ctx, const FitRecord* fit) {
   void* data = CreateDataTable(ctx, "ANOVA", HostStrFromMsg(MsgGroupProcedure, MsgAnovaLabel), 3);
   if (data == nullptr) return;
   ObjectAttribute name{};
@@ -178,7 +178,7 @@ void PrintAnova(ProcedureContext* ctx) {
   if (!AddColumn(ctx, data, ColumnTypeDouble, "MS", MsgRef(MsgMsColumn), &ms)) return;
   if (!AddColumn(ctx, data, ColumnTypeDouble, "FValue", MsgRef(MsgFValueColumn), &fValue)) return;
   if (!AddColumn(ctx, data, ColumnTypeDouble, "ProbF", MsgRef(MsgProbFColumn), &probF)) return;
-  if (!AddDomainColumnSet(ctx, data)) return;
+  if (!AddDomainColumnSet(ctx, fit, data)) return;
   void* table = BindTable(ctx, data, nullptr, 3, true, "Quor.Talvorn.ANOVA");
   if (table == nullptr) return;
 
@@ -188,9 +188,9 @@ void PrintAnova(ProcedureContext* ctx) {
     int32_t df;
     double ss, ms, fValue, probF;
   } rows[3] = {
-      {MsgModelSource, ctx->fit->modelDf, ctx->fit->modelSs, ctx->fit->modelMs, ctx->fit->fValue, ctx->fit->probF},
-      {MsgErrorSource, ctx->fit->errorDf, ctx->fit->errorSs, ctx->fit->errorMs, blank, blank},
-      {ctx->intercept ? MsgCorrectedTotal : MsgUncorrectedTotal, ctx->fit->totalDf, ctx->fit->totalSs, blank, blank,
+      {MsgModelSource, fit->modelDf, fit->modelSs, fit->modelMs, fit->fValue, fit->probF},
+      {MsgErrorSource, fit->errorDf, fit->errorSs, fit->errorMs, blank, blank},
+      {ctx->intercept ? MsgCorrectedTotal : MsgUncorrectedTotal, fit->totalDf, fit->totalSs, blank, blank,
        blank}};
   for (const auto& row : rows) {
     const char* text;
@@ -207,7 +207,7 @@ void PrintAnova(ProcedureContext* ctx) {
   FinishDataTable(ctx, data, table);
 }
 
-void PrintTestEffects(ProcedureContext* ctx) {
+void PrintTestEffects(ProcedureContext* ctx, const FitRecord* fit) {
   const ModelDescription* md = ModelDescriptionOf(ctx);
   const int32_t effectCount = md != nullptr && md->modelEffects != nullptr ? static_cast<int32_t>(md->modelEffectCount) : 0;
   int32_t width = MinimumEffectWidth;
@@ -222,20 +222,20 @@ void PrintTestEffects(ProcedureContext* ctx) {
   void* data = CreateDataTable(ctx, "Effects", MsgRef(MsgEffectsLabel), -1);
   if (data == nullptr) return;
   int32_t numDf = 0;
-  double denDf = ctx->fit->denominatorDf, fValue = 0, probF = 0;
+  double denDf = fit->denominatorDf, fValue = 0, probF = 0;
   if (!AddColumn(ctx, data, ColumnTypeText, "Effect", MsgRef(MsgEffectColumn), effectCell, width)) return;
   if (!AddColumn(ctx, data, ColumnTypeInt, "NumDF", MsgRef(MsgNumDfColumn), &numDf)) return;
   if (!AddColumn(ctx, data, ColumnTypeDouble, "DenDF", MsgRef(MsgDenDfColumn), &denDf)) return;
   if (!AddColumn(ctx, data, ColumnTypeDouble, "FValue", MsgRef(MsgFValueColumn), &fValue)) return;
   if (!AddColumn(ctx, data, ColumnTypeDouble, "ProbF", MsgRef(MsgProbFColumn), &probF)) return;
-  if (!AddDomainColumnSet(ctx, data)) return;
-  void* note = HostStrFromMsg(MsgGroupProcedure, MsgEffectsNote, ArgDouble(ctx->fit->denominatorDf));
+  if (!AddDomainColumnSet(ctx, fit, data)) return;
+  void* note = HostStrFromMsg(MsgGroupProcedure, MsgEffectsNote, ArgDouble(fit->denominatorDf));
   void* table = BindTable(ctx, data, note, effectCount + 2, false, "Quor.Talvorn.TestEffects");
   if (table == nullptr) return;
 
   // Records 0 .. E-1 are the effects', record E the model's; a record that
   // the fit did not make shows missing values.
-  const int32_t records = ctx->fit->effectTests == nullptr ? 0 : ctx->fit->effectTestCount;
+  const int32_t records = fit->effectTests == nullptr ? 0 : fit->effectTestCount;
   for (int32_t r = -1; r < effectCount; ++r) {
     const int32_t record = r < 0 ? effectCount : r;
     const char* text;
@@ -248,9 +248,9 @@ void PrintTestEffects(ProcedureContext* ctx) {
     }
     FillTextCell(effectCell, width, text, length);
     if (record < records) {
-      numDf = ctx->fit->effectTests[record].numDf;
-      fValue = ctx->fit->effectTests[record].fValue;
-      probF = ctx->fit->effectTests[record].pValue;
+      numDf = fit->effectTests[record].numDf;
+      fValue = fit->effectTests[record].fValue;
+      probF = fit->effectTests[record].pValue;
     } else {
       numDf = 0;
       fValue = StandardMissingValue();

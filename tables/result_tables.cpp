@@ -219,22 +219,22 @@ void PrintVarianceEstimation(ProcedureContext* ctx) {
 
 }  // namespace
 
-int32_t PrintResultTable(ProcedureContext* ctx, int32_t code) {
+int32_t PrintResultTable(ProcedureContext* ctx, const FitRecord* fit, int32_t code) {
   switch (code) {
     case TableXpx:
     case TableInverse:
-    case TableCovb: PrintMatrixTable(ctx, code); break;
-    case TableEstimates: PrintParameterEstimates(ctx); break;
-    case TableAnova: PrintAnova(ctx); break;
-    case TableSummaries: PrintSummaryTables(ctx); break;
+    case TableCovb: PrintMatrixTable(ctx, fit, code); break;
+    case TableEstimates: PrintParameterEstimates(ctx, fit); break;
+    case TableAnova: PrintAnova(ctx, fit); break;
+    case TableSummaries: PrintSummaryTables(ctx, fit); break;
     case TableStrata: PrintStrataInfo(ctx); break;
     case TableClassLevels: PrintClassLevels(ctx); break;
     case 9: TableNotBuilt("PrintEstimates");
     case 10: TableNotBuilt("PrintEstimateCoef");
-    case TableEffects: PrintTestEffects(ctx); break;
-    case TableContrasts: PrintContrasts(ctx); break;
-    case TableContrastCoef: PrintContrastCoef(ctx); break;
-    case 14: PrintDomainSummary(ctx); break;
+    case TableEffects: PrintTestEffects(ctx, fit); break;
+    case TableContrasts: PrintContrasts(ctx, fit); break;
+    case TableContrastCoef: PrintContrastCoef(ctx, fit); break;
+    case TableDomainSummary: PrintDomainSummary(ctx, fit); break;
     case TableVarianceEstimation: PrintVarianceEstimation(ctx); break;
     default: break;
   }

@@ -6,15 +6,17 @@
 #include "common/procedure_context.h"
 #include "tables/estimate_tables.h"
 
-// Makes result table `code` (1 to 15, see ResultTableCode) and returns the
-// context's `returnCode` after it; a code outside 1 to 15 does nothing. A
-// failed output-object call gives 1012.
-int32_t PrintResultTable(ProcedureContext* ctx, int32_t code);
+// Makes result table `code` (1 to 15, see ResultTableCode) of `fit` (the
+// whole sample's or a domain level's; the tables of a level carry the
+// values of its term's variables) and returns the context's `returnCode`
+// after it; a code outside 1 to 15 does nothing. A failed output-object
+// call gives 1012.
+int32_t PrintResultTable(ProcedureContext* ctx, const FitRecord* fit, int32_t code);
 // The DataSummary, DesignSummary and FitStatistics factoids of the whole
-// sample (code 6), the DomainSummary and FitStatistics factoids of the
-// current domain level (code 14), and the StrataInfo table (code 7). No
-// result: a failure sets `returnCode` (1012 a failed output-object call,
-// 1016 memory).
-void PrintSummaryTables(ProcedureContext* ctx);
-void PrintDomainSummary(ProcedureContext* ctx);
+// sample (code 6), the DomainSummary and FitStatistics factoids of a
+// domain level (code 14), and the StrataInfo table (code 7). No result: a
+// failure sets `returnCode` (1012 a failed output-object call, 1016
+// memory).
+void PrintSummaryTables(ProcedureContext* ctx, const FitRecord* fit);
+void PrintDomainSummary(ProcedureContext* ctx, const FitRecord* fit);
 void PrintStrataInfo(ProcedureContext* ctx);

@@ -99,27 +99,27 @@ bool CloseSummary(ProcedureContext* ctx, void* factoid, bool rowsDone) {
   return false;
 }
 
-bool DataSummary(ProcedureContext* ctx) {
+bool DataSummary(ProcedureContext* ctx, const FitRecord* fit) {
   void* f = OpenSummary(ctx, "DataSummary", "Quor.Talvorn.DataSummary", MsgDataSummaryLabel);
   if (f == nullptr) return false;
   const bool d = ctx->directInput != 0;
   const bool m = ctx->noMcar != 0;
-  const bool u = ctx->fit->observationsUnusable != 0;
+  const bool u = fit->observationsUnusable != 0;
   const bool weighted = ctx->weightVariable != nullptr;
-  bool ok = IntRow(ctx, f, MsgObservationsRead, d && !m ? ctx->fit->observationsUsed : ctx->fit->observationsRead);
+  bool ok = IntRow(ctx, f, MsgObservationsRead, d && !m ? fit->observationsUsed : fit->observationsRead);
   if (ok && u && !d && !m) {
-    ok = IntRow(ctx, f, weighted ? MsgUnusableWeighted : MsgUnusable, ctx->fit->observationsUnusable);
+    ok = IntRow(ctx, f, weighted ? MsgUnusableWeighted : MsgUnusable, fit->observationsUnusable);
   }
-  if (ok && u && (m || !d)) ok = IntRow(ctx, f, MsgObservationsUsed, ctx->fit->observationsUsed);
-  if (ok && u && m && ctx->fit->unusableWeight > 0)
-    ok = IntRow(ctx, f, MsgNonPositiveWeights, ctx->fit->unusableWeight);
-  if (ok && weighted) ok = DoubleRow(ctx, f, Label(MsgWeightSum), ctx->fit->weightSum);
-  if (ok) ok = DoubleRow(ctx, f, ResponseLabel(ctx, weighted ? MsgWeightedMean : MsgMean), ctx->fit->responseMean);
-  if (ok) ok = DoubleRow(ctx, f, ResponseLabel(ctx, weighted ? MsgWeightedSum : MsgSum), ctx->fit->responseSum);
+  if (ok && u && (m || !d)) ok = IntRow(ctx, f, MsgObservationsUsed, fit->observationsUsed);
+  if (ok && u && m && fit->unusableWeight > 0)
+    ok = IntRow(ctx, f, MsgNonPositiveWeights, fit->unusableWeight);
+  if (ok && weighted) ok = DoubleRow(ctx, f, Label(MsgWeightSum), fit->weightSum);
+  if (ok) ok = DoubleRow(ctx, f, ResponseLabel(ctx, weighted ? MsgWeightedMean : MsgMean), fit->responseMean);
+  if (ok) ok = DoubleRow(ctx, f, ResponseLabel(ctx, weighted ? MsgWeightedSum : MsgSum), fit->responseSum);
   return CloseSummary(ctx, f, ok);
 }
 
-bool DesignSummary(ProcedureContext* ctx) {
+bool DesignSummary(ProcedureContext* ctx, const FitRecord* fit) {
   void* f = OpenSummary(ctx, "DesignSummary", "Quor.Talvorn.DesignSummary", MsgDesignSummaryLabel);
   if (f == nullptr) return false;
   const bool usableOnly = ctx->directInput || ctx->noMcar;
@@ -134,24 +134,23 @@ bool DesignSummary(ProcedureContext* ctx) {
     ok = IntRow(ctx, f, MsgClusterCount, usableOnly ? clusters->usablePsus : clusters->clusterCount);
   }
   if (ok && ctx->modelOptions != nullptr && ctx->modelOptions->designEffects && ctx->fpcApplied) {
-    ok = DoubleRow(ctx, f, Label(MsgSamplingFraction), ctx->fit->samplingFraction);
+    ok = DoubleRow(ctx, f, Label(MsgSamplingFraction), fit->samplingFraction);
   }
   return CloseSummary(ctx, f, ok);
 }
 
-// FitStatistics of the fit whose values the context holds: of the whole
-// sample, or of the current domain level.
-bool FitStatistics(ProcedureContext* ctx) {
+// FitStatistics of a fit: of the whole sample, or of a domain level.
+bool FitStatistics(ProcedureContext* ctx, const FitRecord* fit) {
   void* f = OpenSummary(ctx, "FitStatistics", "Quor.Talvorn.FitStatistics", MsgFitStatisticsLabel);
   if (f == nullptr) return false;
-  bool ok = AddFactoidRow(ctx, f, Label(MsgRSquare), ItemDouble(287, ctx->fit->rSquare), FitWidth, FormatBestFit);
+  bool ok = AddFactoidRow(ctx, f, Label(MsgRSquare), ItemDouble(287, fit->rSquare), FitWidth, FormatBestFit);
   if (ok && ctx->modelOptions != nullptr && ctx->modelOptions->adjRSquare) {
-    ok = AddFactoidRow(ctx, f, Label(MsgAdjRSquare), ItemDouble(287, ctx->fit->adjRSquare), FitWidth, FormatBestFit);
+    ok = AddFactoidRow(ctx, f, Label(MsgAdjRSquare), ItemDouble(287, fit->adjRSquare), FitWidth, FormatBestFit);
   }
-  if (ok) ok = AddFactoidRow(ctx, f, Label(MsgRootMse), ItemDouble(287, ctx->fit->rootMse), FitWidth, FormatBestFit);
+  if (ok) ok = AddFactoidRow(ctx, f, Label(MsgRootMse), ItemDouble(287, fit->rootMse), FitWidth, FormatBestFit);
   if (ok) {
     ok =
-        AddFactoidRow(ctx, f, Label(MsgDenominatorDf), ItemDouble(287, ctx->fit->denominatorDf), FitWidth, FormatWhole);
+        AddFactoidRow(ctx, f, Label(MsgDenominatorDf), ItemDouble(287, fit->denominatorDf), FitWidth, FormatWhole);
   }
   return CloseSummary(ctx, f, ok);
 }
@@ -232,39 +231,39 @@ int32_t SlotCount(const int32_t* values, int32_t slot) { return values != nullpt
 
 }  // namespace
 
-void PrintSummaryTables(ProcedureContext* ctx) {
-  if (!DataSummary(ctx)) return;
-  if (!DesignSummary(ctx)) return;
-  FitStatistics(ctx);
+void PrintSummaryTables(ProcedureContext* ctx, const FitRecord* fit) {
+  if (!DataSummary(ctx, fit)) return;
+  if (!DesignSummary(ctx, fit)) return;
+  FitStatistics(ctx, fit);
 }
 
-void PrintDomainSummary(ProcedureContext* ctx) {
+void PrintDomainSummary(ProcedureContext* ctx, const FitRecord* fit) {
   void* f = OpenSummary(ctx, "DomainSummary", "Quor.Talvorn.DomainSummary", MsgDomainSummaryLabel);
   if (f == nullptr) return;
   const bool d = ctx->directInput != 0;
   const bool m = ctx->noMcar != 0;
   const bool weighted = ctx->weightVariable != nullptr;
-  const int32_t read = ctx->fit->observationsRead;
+  const int32_t read = fit->observationsRead;
   bool ok = IntRow(ctx, f, MsgObservationsRead,
-                   d && !m ? read - ctx->fit->observationsUnusable + ctx->fit->observationsOutside : read);
-  if (ok && m && ctx->fit->unusableWeight > 0) ok = IntRow(ctx, f, MsgNonPositiveWeights, ctx->fit->unusableWeight);
-  if (ok) ok = IntRow(ctx, f, MsgDomainInCount, m ? ctx->fit->domainLevelCount : ctx->fit->observationsUsed);
-  if (ok && ctx->fit->observationsUnusable != 0) {
-    int32_t outside = ctx->fit->observationsUnusable;
-    if (d) outside = m ? read - ctx->fit->domainLevelCount - ctx->fit->unusableWeight : ctx->fit->observationsOutside;
+                   d && !m ? read - fit->observationsUnusable + fit->observationsOutside : read);
+  if (ok && m && fit->unusableWeight > 0) ok = IntRow(ctx, f, MsgNonPositiveWeights, fit->unusableWeight);
+  if (ok) ok = IntRow(ctx, f, MsgDomainInCount, m ? fit->domainLevelCount : fit->observationsUsed);
+  if (ok && fit->observationsUnusable != 0) {
+    int32_t outside = fit->observationsUnusable;
+    if (d) outside = m ? read - fit->domainLevelCount - fit->unusableWeight : fit->observationsOutside;
     ok = IntRow(ctx, f, MsgDomainOutCount, outside);
   }
   if (ok && weighted) {
-    ok = DoubleRow(ctx, f, Label(MsgDomainWeightSum), m ? ctx->fit->domainLevelWeightSum : ctx->fit->weightSum);
+    ok = DoubleRow(ctx, f, Label(MsgDomainWeightSum), m ? fit->domainLevelWeightSum : fit->weightSum);
   }
   if (ok) {
     ok =
-        DoubleRow(ctx, f, ResponseLabel(ctx, weighted ? MsgDomainWeightedMean : MsgDomainMean), ctx->fit->responseMean);
+        DoubleRow(ctx, f, ResponseLabel(ctx, weighted ? MsgDomainWeightedMean : MsgDomainMean), fit->responseMean);
   }
   if (ok) {
-    ok = DoubleRow(ctx, f, ResponseLabel(ctx, weighted ? MsgDomainWeightedSum : MsgDomainSum), ctx->fit->responseSum);
+    ok = DoubleRow(ctx, f, ResponseLabel(ctx, weighted ? MsgDomainWeightedSum : MsgDomainSum), fit->responseSum);
   }
-  if (CloseSummary(ctx, f, ok)) FitStatistics(ctx);
+  if (CloseSummary(ctx, f, ok)) FitStatistics(ctx, fit);
 }
 
 void PrintStrataInfo(ProcedureContext* ctx) {
@@ -326,9 +325,6 @@ void PrintStrataInfo(ProcedureContext* ctx) {
     return;
   }
   if (withRate && !AddColumn(ctx, data, ColumnTypeDouble, "Rate", MsgRateColumn, &row.rate)) return;
-  const int32_t before = ctx->returnCode;
-  if (ctx->inDomainAnalysis) AddDomainVarColumns(ctx, data);
-  if (ctx->returnCode != before) return;
 
   // 4. End of columns and the template.
   // The pool took a neighbour with more than one unit when a single stratum
@@ -369,7 +365,6 @@ void PrintStrataInfo(ProcedureContext* ctx) {
       FillTextCell(row.collapse, CollapseWidth, nullptr, 0);
     }
     FillLevelCells(key, cells, n, slot);
-    if (ctx->inDomainAnalysis) FillDomainCells(ctx);
     if (TableCallFailed(ctx, InvokeMethod(data, nullptr, MethodAddRow, 0, nullptr))) return;
   }
 
@@ -389,7 +384,6 @@ void PrintStrataInfo(ProcedureContext* ctx) {
       FillTextCell(cells[j].text, cells[j].width, nullptr, 0);
       cells[j].number = StandardMissingValue();
     }
-    if (ctx->inDomainAnalysis) FillDomainCells(ctx);
     if (TableCallFailed(ctx, InvokeMethod(data, nullptr, MethodAddRow, 0, nullptr))) return;
   }
   FinishDataTable(ctx, data, table);

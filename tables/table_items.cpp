@@ -5,6 +5,7 @@
 
 #include "common/allocation.h"
 #include "common/design_holders.h"
+#include "common/fit_set.h"
 #include "design/design_context.h"
 #include "design/level_tables.h"
 #include "model/model_description.h"
@@ -20,14 +21,26 @@ bool HasFormat(const HostVariableDescriptor* d) {
   return d->formatWidth > 0 || (d->formatName[0] != ' ' && d->formatName[0] != '\0');
 }
 
-// The DOMAIN term whose levels are being tabulated, or null.
-const ModelEffect* CurrentTerm(const ProcedureContext* ctx) {
+// The DOMAIN term of a domain level's fit, or null.
+const ModelEffect* TermOfFit(const ProcedureContext* ctx, const FitRecord* fit) {
   const DomainDesign* dd = ctx->domainDesign;
-  if (dd == nullptr || dd->description == nullptr || ctx->domainTerm < 0 ||
-      static_cast<uint32_t>(ctx->domainTerm) >= dd->description->modelEffectCount) {
+  if (dd == nullptr || dd->description == nullptr || fit->domainTerm < 0 ||
+      static_cast<uint32_t>(fit->domainTerm) >= dd->description->modelEffectCount) {
     return nullptr;
   }
-  return &dd->description->modelEffects[ctx->domainTerm];
+  return &dd->description->modelEffects[fit->domainTerm];
+}
+
+// The width of the domain column of variable j of `term`: at least the
+// variable's length, its longest level text; 0 for a variable without
+// levels. The set's widths when it has them (every level's tables take the
+// same), else formed here.
+int32_t DomainColumnWidth(const ProcedureContext* ctx, const FitRecord* fit, const ModelEffect* term, int32_t j) {
+  const FitSet& set = ctx->fits;
+  if (set.termCellWidths != nullptr && fit->domainTerm < set.terms) {
+    return set.termCellWidths[set.termCellStart[fit->domainTerm] + j];
+  }
+  return DomainVariableWidth(ctx->domainDesign->description, &ctx->domainDesign->description->classVars[term->classVarList[j]]);
 }
 
 }  // namespace
@@ -182,9 +195,9 @@ bool AddColumn(ProcedureContext* ctx, void* data, int32_t type, const char* name
   return !TableCallFailed(ctx, InvokeMethod(data, nullptr, MethodAddColumn, type == ColumnTypeText ? 5 : 4, items));
 }
 
-bool AddDomainColumnSet(ProcedureContext* ctx, void* data) {
+bool AddDomainColumnSet(ProcedureContext* ctx, const FitRecord* fit, void* data) {
   const int32_t before = ctx->returnCode;
-  if (ctx->inDomainAnalysis) AddDomainVarColumns(ctx, data);
+  if (IsDomainLevelFit(fit)) AddDomainVarColumns(ctx, fit, data);
   return ctx->returnCode == before;
 }
 
@@ -205,21 +218,81 @@ void* BindTable(ProcedureContext* ctx, void* data, void* note, int32_t rows, boo
 }
 
 bool AddRow(ProcedureContext* ctx, void* data) {
-  if (ctx->inDomainAnalysis) FillDomainCells(ctx);
   return !TableCallFailed(ctx, InvokeMethod(data, nullptr, MethodAddRow, 0, nullptr));
 }
 
 // ---- domain columns ------------------------------------------------------
 //
-// Inside a domain level every data table shows the level's values of the
-// current term's variables. The full-sample tables of a DOMAIN step get
-// none: a column there could only stay blank or missing in every row.
+// Every data table of a domain level shows the level's values of its term's
+// variables. The full-sample tables of a DOMAIN step get none: a column
+// there could only stay blank or missing in every row.
 
-void AddDomainVarColumns(ProcedureContext* ctx, void* dataObject) {
+int32_t DomainVariableWidth(const ModelDescription* md, const VariableRecord* v) {
+  const auto* levels = static_cast<const LevelTables*>(v->levels);
+  if (levels == nullptr || levels->levelCount == 0) return 0;
+  const int32_t longest = LongestLevelText(md, levels);
+  return longest > v->descriptor->length ? longest : v->descriptor->length;
+}
+
+bool FormDomainColumnWidths(ProcedureContext* ctx) {
+  FitSet* set = &ctx->fits;
+  const DomainDesign* dd = ctx->domainDesign;
+  if (dd == nullptr || dd->description == nullptr || set->terms <= 0) return true;
+  const ModelDescription* md = dd->description;
+  auto* start = static_cast<int32_t*>(AllocateZeroedIn(ctx->workPool, 4 * (static_cast<int64_t>(set->terms) + 1)));
+  if (start == nullptr) return false;
+  int32_t cells = 0;
+  for (int32_t t = 0; t < set->terms; ++t) {
+    start[t] = cells;
+    if (static_cast<uint32_t>(t) < md->modelEffectCount) cells += static_cast<int32_t>(md->modelEffects[t].crossedCount);
+  }
+  start[set->terms] = cells;
+  auto* widths = static_cast<int32_t*>(AllocateZeroedIn(ctx->workPool, 4 * static_cast<int64_t>(cells > 0 ? cells : 1)));
+  if (widths == nullptr) return false;
+  for (int32_t t = 0; t < set->terms; ++t) {
+    if (static_cast<uint32_t>(t) >= md->modelEffectCount) continue;
+    const ModelEffect* term = &md->modelEffects[t];
+    for (uint32_t j = 0; j < term->crossedCount; ++j) {
+      widths[start[t] + j] = DomainVariableWidth(md, &md->classVars[term->classVarList[j]]);
+    }
+  }
+  set->termCellStart = start;
+  set->termCellWidths = widths;
+  return true;
+}
+
+namespace {
+
+// The level's values of its term's variables into the cells; every row of
+// the table shows them.
+void FillDomainCells(ProcedureContext* ctx, const FitRecord* fit, const ModelEffect* term) {
+  if (ctx->domainCellWidths == nullptr || fit->domainLevel < 0 ||
+      static_cast<uint32_t>(fit->domainLevel) >= term->combinationRows || term->observedCombinations == nullptr) {
+    return;
+  }
+  const ModelDescription* md = ctx->domainDesign->description;
+  const int32_t* row = term->observedCombinations + static_cast<int64_t>(fit->domainLevel) * term->stride;
+  for (uint32_t j = 0; j < term->crossedCount; ++j) {
+    const VariableRecord* v = &md->classVars[term->classVarList[j]];
+    const auto* levels = static_cast<const LevelTables*>(v->levels);
+    const int32_t index = row[j];
+    if (levels == nullptr || index < 0 || static_cast<uint32_t>(index) >= levels->levelCount) continue;
+    if (v->descriptor->type != HostCharacter) {
+      ctx->domainValueCells[j] = levels->raw[index].number;
+    } else if (ctx->domainTextCells[j] != nullptr) {
+      FillTextCell(ctx->domainTextCells[j], ctx->domainCellWidths[j], levels->texts[index],
+                   static_cast<int32_t>(levels->width));
+    }
+  }
+}
+
+}  // namespace
+
+void AddDomainVarColumns(ProcedureContext* ctx, const FitRecord* fit, void* dataObject) {
   ctx->domainCellWidths = nullptr;
   ctx->domainValueCells = nullptr;
   ctx->domainTextCells = nullptr;
-  const ModelEffect* term = CurrentTerm(ctx);
+  const ModelEffect* term = TermOfFit(ctx, fit);
   if (term == nullptr) {
     ctx->returnCode = RcOutputFailure;
     return;
@@ -232,14 +305,7 @@ void AddDomainVarColumns(ProcedureContext* ctx, void* dataObject) {
   auto* texts = static_cast<char**>(TableBlock(ctx, static_cast<int64_t>(sizeof(char*)) * m));
   if (widths == nullptr || values == nullptr || texts == nullptr) return;
   for (int32_t j = 0; j < m; ++j) {
-    const VariableRecord* v = &md->classVars[term->classVarList[j]];
-    const auto* levels = static_cast<const LevelTables*>(v->levels);
-    // At least the variable's length; 0 for a variable without levels.
-    int32_t width = 0;
-    if (levels != nullptr && levels->levelCount > 0) {
-      const int32_t longest = LongestLevelText(md, levels);
-      width = longest > v->descriptor->length ? longest : v->descriptor->length;
-    }
+    const int32_t width = DomainColumnWidth(ctx, fit, term, j);
     widths[j] = width;
     values[j] = StandardMissingValue();
     if (width > 0) {
@@ -255,28 +321,7 @@ void AddDomainVarColumns(ProcedureContext* ctx, void* dataObject) {
     VariableRecord* v = &md->classVars[term->classVarList[j]];
     if (!AddVariableColumn(ctx, dataObject, v, "DomainVar", &values[j], texts[j], widths[j])) return;
   }
-}
-
-void FillDomainCells(ProcedureContext* ctx) {
-  const ModelEffect* term = CurrentTerm(ctx);
-  if (term == nullptr || ctx->domainCellWidths == nullptr || ctx->domainLevel < 0 ||
-      static_cast<uint32_t>(ctx->domainLevel) >= term->combinationRows || term->observedCombinations == nullptr) {
-    return;
-  }
-  const ModelDescription* md = ctx->domainDesign->description;
-  const int32_t* row = term->observedCombinations + static_cast<int64_t>(ctx->domainLevel) * term->stride;
-  for (uint32_t j = 0; j < term->crossedCount; ++j) {
-    const VariableRecord* v = &md->classVars[term->classVarList[j]];
-    const auto* levels = static_cast<const LevelTables*>(v->levels);
-    const int32_t index = row[j];
-    if (levels == nullptr || index < 0 || static_cast<uint32_t>(index) >= levels->levelCount) continue;
-    if (v->descriptor->type != HostCharacter) {
-      ctx->domainValueCells[j] = levels->raw[index].number;
-    } else if (ctx->domainTextCells[j] != nullptr) {
-      FillTextCell(ctx->domainTextCells[j], ctx->domainCellWidths[j], levels->texts[index],
-                   static_cast<int32_t>(levels->width));
-    }
-  }
+  FillDomainCells(ctx, fit, term);
 }
 
 ModelDescription* ModelDescriptionOf(ProcedureContext* ctx) {

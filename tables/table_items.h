@@ -157,22 +157,27 @@ bool SetDynamic(ProcedureContext* ctx, void* data, const char* name, ObjectAttri
 // One column bound to `cell`; `width` is read for text columns only.
 bool AddColumn(ProcedureContext* ctx, void* data, int32_t type, const char* name, void* label, void* cell,
                int32_t width = 0);
-// The domain columns of a table made inside a domain level: one per
-// variable of the current term (none outside a domain level). False when a
-// call failed.
-bool AddDomainColumnSet(ProcedureContext* ctx, void* data);
+// The domain columns of a table of `fit`: one per variable of its term
+// when it is a domain level's (none for the whole sample's), each showing
+// the level's value. False when a call failed.
+bool AddDomainColumnSet(ProcedureContext* ctx, const FitRecord* fit, void* data);
 // Ends the columns and binds the template: the note unless null, 619 =
 // `rows` unless negative, 273 = 'l' when withL, then the path. The table
 // object (kept in the context's table slot), or null after a failure.
 void* BindTable(ProcedureContext* ctx, void* data, void* note, int32_t rows, bool withL, const char* path);
-// Fills the domain cells inside a domain level, then adds the row.
+// Adds the row.
 bool AddRow(ProcedureContext* ctx, void* data);
 
-// Adds one column per classification variable of the current DOMAIN term to
-// `dataObject`, bound to the context's domain cells (made here from the work
-// pool). Call while a domain level is being tabulated; fill the cells of each
-// row with FillDomainCells. A failed call sets `returnCode` to 1012.
-void AddDomainVarColumns(ProcedureContext* ctx, void* dataObject);
-// Fills the domain cells from the current domain level; call before each
-// MethodAddRow of a table that called AddDomainVarColumns.
-void FillDomainCells(ProcedureContext* ctx);
+// Adds one column per classification variable of the DOMAIN term of the
+// domain level's `fit` to `dataObject`, bound to the context's domain cells
+// (made here from the work pool) and filled with the level's values, which
+// every row of the table shows. A failed call sets `returnCode` to 1012.
+void AddDomainVarColumns(ProcedureContext* ctx, const FitRecord* fit, void* dataObject);
+// The width of a DOMAIN variable's column in a level's tables: at least
+// the variable's length, its longest level text; 0 for a variable without
+// levels.
+int32_t DomainVariableWidth(const ModelDescription* md, const VariableRecord* v);
+// The set's widths of the domain columns (termCellWidths, termCellStart of
+// ctx->fits) formed from the work pool once for all of each term's levels,
+// before the levels' tables. False after a shortage (nothing reported).
+bool FormDomainColumnWidths(ProcedureContext* ctx);

@@ -6,14 +6,20 @@ CSV, all three measured in the same run.
 Usage: run_bench.py [--build BUILD] [--talvorn PATH] [--work DIR] [--cases NAME,...] [--quick]
                     [--cpus N] [--repeat K]
 
-Cases (rows, strata x PSUs, DOMAIN levels, variance method):
-  taylor300k  300,000 rows, 200 x 10, 60 levels, Taylor
-  taylor1m    1,000,000 rows, 200 x 10, 60 levels, Taylor
-  taylor100k  100,000 rows, 200 x 10, 60 levels, Taylor
-  levels300   100,000 rows, 200 x 10, 300 levels, Taylor
-  brr         100,000 rows, 200 x 2, 60 levels, BRR (204 replicates)
-  jk          100,000 rows, 50 x 4, 60 levels, the jackknife (200 replicates)
-All by default. Every step is
+Cases (rows, strata x PSUs, DOMAIN levels, variance method, MODEL):
+  taylor300k    300,000 rows, 200 x 10, 60 levels, Taylor
+  taylor1m      1,000,000 rows, 200 x 10, 60 levels, Taylor
+  taylor100k    100,000 rows, 200 x 10, 60 levels, Taylor
+  levels300     100,000 rows, 200 x 10, 300 levels, Taylor
+  brr           100,000 rows, 200 x 2, 60 levels, BRR (204 replicates)
+  jk            100,000 rows, 50 x 4, 60 levels, the jackknife (200 replicates)
+  jk2000        100,000 rows, 1,000 x 2, 60 levels, the jackknife (2,000 replicates)
+  strata10k     200,000 rows, 10,000 x 10, 60 levels, Taylor, x1-x10 g
+  strata10k1000 200,000 rows, 10,000 x 10, 1,000 levels, Taylor, x1-x10 g
+  obs1k         200,000 rows, 1,000 strata of observations, 60 levels, Taylor, x1-x100 g
+  levels10k     300,000 rows, 200 x 10, 10,000 levels, Taylor
+  levels100k    300,000 rows, 200 x 10, 100,000 levels, Taylor
+All but the last five by default. Every step is
 
     proc talvorn data=CASE [VARMETHOD=...];
        strata st; cluster psu; weight w;
@@ -22,8 +28,10 @@ All by default. Every step is
        domain dom;            (the DOMAIN step only)
     run;
 
+(the cases with another MODEL say so; obs1k has no CLUSTER statement)
 over a file of replicate_bench_data (BUILD/bin: st, psu, w, y, x1-x10 and
-g of 5 levels) to which this script adds dom: row i's level is i + 1 for the
+g of 5 levels; x11-x100 added here for obs1k, each a fixed hash of the row and
+the column) to which this script adds dom: row i's level is i + 1 for the
 first LEVELS rows, so that every level is there, and 1 + mix(i) mod LEVELS
 after them, mix a fixed 64-bit hash, so the levels cross the strata and
 PSUs as at random. The files are written once into the work folder and
@@ -55,16 +63,32 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 MIB = 1024.0 * 1024.0
 
-# name: (rows, strata, PSUs per stratum, DOMAIN levels, PROC options)
+# name: (rows, strata, PSUs per stratum, DOMAIN levels, PROC options, covariates (0: x1 x2 x3), CLUSTER)
 CASES = {
-    "taylor300k": (300000, 200, 10, 60, ""),
-    "taylor1m": (1000000, 200, 10, 60, ""),
-    "taylor100k": (100000, 200, 10, 60, ""),
-    "levels300": (100000, 200, 10, 300, ""),
-    "brr": (100000, 200, 2, 60, "varmethod=brr"),
-    "jk": (100000, 50, 4, 60, "varmethod=jackknife"),
+    "taylor300k": (300000, 200, 10, 60, "", 0, True),
+    "taylor1m": (1000000, 200, 10, 60, "", 0, True),
+    "taylor100k": (100000, 200, 10, 60, "", 0, True),
+    "levels300": (100000, 200, 10, 300, "", 0, True),
+    "brr": (100000, 200, 2, 60, "varmethod=brr", 0, True),
+    "jk": (100000, 50, 4, 60, "varmethod=jackknife", 0, True),
+    "jk2000": (100000, 1000, 2, 60, "varmethod=jackknife", 0, True),
+    "strata10k": (200000, 10000, 10, 60, "", 10, True),
+    "strata10k1000": (200000, 10000, 10, 1000, "", 10, True),
+    "obs1k": (200000, 1000, 1, 60, "", 100, False),
+    "levels10k": (300000, 200, 10, 10000, "", 0, True),
+    "levels100k": (300000, 200, 10, 100000, "", 0, True),
 }
-DESIGN = "   strata st;\n   cluster psu;\n   weight w;\n   class g;\n   model y = x1 x2 x3 g;\n"
+DEFAULT_CASES = ["taylor300k", "taylor1m", "taylor100k", "levels300", "brr", "jk", "jk2000"]
+# Covariates replicate_bench_data writes.
+WRITTEN = 10
+
+
+def design(covariates, cluster):
+    model = "x1 x2 x3" if covariates == 0 else f"x1-x{covariates}"
+    return (f"   strata st;\n{'   cluster psu;' + chr(10) if cluster else ''}   weight w;\n   class g;\n"
+            f"   model y = {model} g;\n")
+
+
 MASK = (1 << 64) - 1
 
 
@@ -76,15 +100,18 @@ def mix(i):
     return z ^ (z >> 31)
 
 
-def write_data(bin_dir, path, rows, strata, psus, levels):
-    """replicate_bench_data's sample with the DOMAIN column dom appended."""
+def write_data(bin_dir, path, rows, strata, psus, levels, covariates):
+    """replicate_bench_data's sample with covariates x11..xCOVARIATES (when more than it writes) and the DOMAIN
+    column dom appended."""
     plain = path + ".plain"
     subprocess.run([os.path.join(bin_dir, "replicate_bench_data"), str(rows), str(strata), str(psus), "0", plain],
                    check=True)
+    extra = range(WRITTEN + 1, covariates + 1)
     with open(plain) as source, open(path + ".part", "w", buffering=1 << 20) as out:
-        out.write(source.readline().rstrip("\n") + ",dom\n")
+        out.write(source.readline().rstrip("\n") + "".join(f",x{k}" for k in extra) + ",dom\n")
         for i, line in enumerate(source):
-            out.write(f"{line[:-1]},{i + 1 if i < levels else 1 + mix(i) % levels}\n")
+            added = "".join(f",{(mix(i * 128 + k) % 20001) / 1000 - 10:.3f}" for k in extra)
+            out.write(f"{line[:-1]}{added},{i + 1 if i < levels else 1 + mix(i) % levels}\n")
     os.remove(plain)
     os.replace(path + ".part", path)
 
@@ -127,7 +154,7 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build"), help="the build folder (default: build/)")
     parser.add_argument("--talvorn", default=None, help="the program measured (default: BUILD/bin/talvorn)")
     parser.add_argument("--work", default="/tmp/talvorn-domain-bench")
-    parser.add_argument("--cases", default=",".join(CASES))
+    parser.add_argument("--cases", default=",".join(DEFAULT_CASES))
     parser.add_argument("--quick", action="store_true", help="every case's rows divided by 50")
     parser.add_argument("--cpus", type=int, default=os.cpu_count() or 1)
     parser.add_argument("--repeat", type=int, default=1)
@@ -147,21 +174,21 @@ def main():
     options = ["--option", "THREADS=1", "--option", f"CPUCOUNT={args.cpus}"]
     print(f"talvorn: {talvorn}; CPUCOUNT {args.cpus} of {os.cpu_count()} processors; "
           f"load average {os.getloadavg()[0]:.1f} at the start")
-    print(f"{'case':10} {'rows':>9} {'levels':>6} {'reps':>4} {'parse s':>7} | {'whole s':>7} {'CPU s':>6} {'rows/s':>9} {'MiB':>5} | "
+    print(f"{'case':13} {'rows':>9} {'levels':>6} {'reps':>4} {'parse s':>7} | {'whole s':>7} {'CPU s':>6} {'rows/s':>9} {'MiB':>5} | "
           f"{'domain s':>8} {'CPU s':>6} {'rows/s':>9} {'MiB':>5} | {'dom/whole':>9} {'whole/parse':>11} {'dom/parse':>9}")
     failed = False
     for name in names:
-        rows, strata, psus, levels, method = CASES[name]
+        rows, strata, psus, levels, method, covariates, cluster = CASES[name]
         if args.quick:
             rows //= 50
         stem = f"{name}_{rows}"
         data = os.path.join(args.work, f"{stem}.csv")
         if not os.path.isfile(data):
-            write_data(bin_dir, data, rows, strata, psus, levels)
+            write_data(bin_dir, data, rows, strata, psus, levels, covariates)
         head = f"proc talvorn data={stem}{' ' + method if method else ''};\n"
         for suffix, domain in (("whole", ""), ("domain", "   domain dom;\n")):
             with open(os.path.join(args.work, f"{stem}_{suffix}.qax"), "w") as f:
-                f.write(f"{head}{DESIGN}{domain}run;\n")
+                f.write(f"{head}{design(covariates, cluster)}{domain}run;\n")
         parse = min(float(subprocess.run([os.path.join(bin_dir, "csv_parse_bench"), data], capture_output=True,
                                          text=True, check=True).stdout.split()[0])
                     for _ in range(max(args.repeat, 3)))
@@ -172,7 +199,7 @@ def main():
             continue
         (w, wcpu, wpeak, listing), (d, dcpu, dpeak, _) = whole, domain
         replicates = next((line.split()[-1] for line in listing.splitlines() if "Number of Replicates" in line), "-")
-        print(f"{name:10} {rows:>9} {levels:>6} {replicates:>4} {parse:>7.2f} | {w:>7.2f} {wcpu:>6.2f} {rows / w:>9.0f} "
+        print(f"{name:13} {rows:>9} {levels:>6} {replicates:>4} {parse:>7.2f} | {w:>7.2f} {wcpu:>6.2f} {rows / w:>9.0f} "
               f"{wpeak / MIB:>5.0f} | {d:>8.2f} {dcpu:>6.2f} {rows / d:>9.0f} {dpeak / MIB:>5.0f} | {d / w:>9.1f} {w / parse:>11.1f} {d / parse:>9.1f}",
               flush=True)
     print(f"load average {os.getloadavg()[0]:.1f} at the end")

@@ -10,7 +10,7 @@
 // scores. The strata's SSCPs computed here are folded into the context's
 // sum through FoldStratumSscp, as the Taylor pass folds its own, and taken
 // to the factor coordinates that the pass forms its scores in: the fits
-// here shift nothing, so the context holds the identity shift's fit.
+// here shift nothing, so the fit holds the identity shift.
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -203,7 +203,7 @@ class FitStatisticsTest : public DesignHostTest {
  protected:
   void SetUp() override {
     DesignHostTest::SetUp();
-    UseSampleFit(&ctx_);
+    fit_ = &ctx_.fits.sample.record;
     pool_ = Pool();
     ctx_.workPool = pool_;
     ctx_.modelOptions = &options_;
@@ -234,18 +234,18 @@ class FitStatisticsTest : public DesignHostTest {
     generator_.assign(static_cast<size_t>(p) * p, 0.0);
     flags_.assign(p, 1);
     ctx_.parameterCount = p;
-    ctx_.sampleFit.estimates = estimates_.data();
-    ctx_.sampleFit.standardErrors = se_.data();
-    ctx_.sampleFit.tValues = t_.data();
-    ctx_.sampleFit.pValues = pv_.data();
-    ctx_.sampleFit.lowerLimits = lower_.data();
-    ctx_.sampleFit.upperLimits = upper_.data();
-    ctx_.sampleFit.designEffects = deff_.data();
-    ctx_.sampleFit.srsVariances = srs_.data();
-    ctx_.sampleFit.crossProductsInverse = g_.data();
-    ctx_.sampleFit.covariance = cov_.data();
-    ctx_.sampleFit.generator = generator_.data();
-    ctx_.sampleFit.pivotFlags = flags_.data();
+    fit_->estimates = estimates_.data();
+    fit_->standardErrors = se_.data();
+    fit_->tValues = t_.data();
+    fit_->pValues = pv_.data();
+    fit_->lowerLimits = lower_.data();
+    fit_->upperLimits = upper_.data();
+    fit_->designEffects = deff_.data();
+    fit_->srsVariances = srs_.data();
+    fit_->crossProductsInverse = g_.data();
+    fit_->covariance = cov_.data();
+    fit_->generator = generator_.data();
+    fit_->pivotFlags = flags_.data();
     options_.noIntercept = intercept ? 0 : 1;
 
     effects_.assign(p, ModelEffect{});
@@ -272,8 +272,8 @@ class FitStatisticsTest : public DesignHostTest {
     tests_.assign(p + 1, EffectTestRecord{});
     modelHypothesis_ = HypothesisResult{&md_, 0, xwxCopy_.data()};
     tests_[p].hypothesis = &modelHypothesis_;
-    ctx_.sampleFit.effectTests = tests_.data();
-    ctx_.sampleFit.effectTestCount = p + 1;
+    fit_->effectTests = tests_.data();
+    fit_->effectTestCount = p + 1;
   }
 
   // Fills the context as the analysis leaves it after the fit of `s`. The
@@ -290,12 +290,12 @@ class FitStatisticsTest : public DesignHostTest {
       }
       for (int j = 0; j < f.p; ++j) generator_[static_cast<size_t>(i) * f.p + j] = f.generator[i][j];
     }
-    ctx_.sampleFit.observationsUsed = f.n;
-    ctx_.sampleFit.weightSum = f.sumW;
-    ctx_.sampleFit.responseSum = f.sumWy;
-    ctx_.sampleFit.uncorrectedSs = f.ywy;
-    ctx_.sampleFit.errorSs = f.sse;
-    ctx_.sampleFit.rankCount = f.rank;
+    fit_->observationsUsed = f.n;
+    fit_->weightSum = f.sumW;
+    fit_->responseSum = f.sumWy;
+    fit_->uncorrectedSs = f.ywy;
+    fit_->errorSs = f.sse;
+    fit_->rankCount = f.rank;
     strata_.strataGiven = s.stratum.empty() ? 0 : 1;
     strata_.levelCount = strata_.usableStrata = f.strata;
     SetStratumMoments(f, f.units);
@@ -344,11 +344,11 @@ class FitStatisticsTest : public DesignHostTest {
       for (int j = i; j < p; ++j) theta_[i] += PackedAt(factor_, j, i) * estimates_[j];
     thetaCovariance_.assign(packed, 0.0);
     shiftedCovariance_.assign(packed, 0.0);
-    ShiftedFit& s = ctx_.sampleFit.shifted;
+    ShiftedFit& s = fit_->shifted;
     s = ShiftedFit{};
     s.shiftedEstimates = estimates_.data();
     s.columnShift = shift_.data();
-    s.shiftedSs = ctx_.sampleFit.uncorrectedSs;
+    s.shiftedSs = fit_->uncorrectedSs;
     s.shiftTransform = &identity_;
     s.shiftedFactor = factor_.data();
     s.thetaEstimates = theta_.data();
@@ -380,16 +380,18 @@ class FitStatisticsTest : public DesignHostTest {
   // ComputeTaylorStatistics once the slots' SSCPs (sscp_, stratumSlots
   // of them) are folded with the factors that the context's units, rates,
   // pooling and fit give them and taken to the factor coordinates, in
-  // domain mode with domainFlag.
+  // the fit of a domain level when domainFlag is set.
   int32_t Taylor(int32_t domainFlag) {
-    ctx_.analysisDesigns.term = ctx_.analysisDesigns.level = domainFlag != 0 ? 0 : -1;
+    fit_->domainLabel = domainFlag != 0 ? "D=1" : nullptr;
+    fit_->domainLabelLength = domainFlag != 0 ? 3 : 0;
+    fit_->domainTerm = fit_->domainLevel = domainFlag != 0 ? 0 : -1;
     const size_t packed = static_cast<size_t>(ctx_.parameterCount) * (ctx_.parameterCount + 1) / 2;
     score_.assign(packed > 0 ? packed : 1, 0.0);
-    ctx_.scoreSscp = score_.data();
-    for (int32_t h = 0; h < ctx_.stratumSlots; ++h) FoldStratumSscp(&ctx_, h, sscp_.data() + h * packed);
+    fit_->scoreSscp = score_.data();
+    for (int32_t h = 0; h < ctx_.stratumSlots; ++h) FoldStratumSscp(&ctx_, fit_, h, sscp_.data() + h * packed);
     HoldIdentityShift();
     ToFactorCoordinatesOfS(score_);
-    return ComputeTaylorStatistics(&ctx_, domainFlag);
+    return ComputeTaylorStatistics(&ctx_, fit_);
   }
 
   void ExpectCovariance(const Matrix& v, const std::string& what) {
@@ -422,6 +424,7 @@ class FitStatisticsTest : public DesignHostTest {
 
   HostAllocator* pool_ = nullptr;
   ProcedureContext ctx_{};
+  FitRecord* fit_ = nullptr;
   ModelOptions options_{};
   StrataDesign strata_{};
   ClusterDesign cluster_{};
@@ -501,27 +504,27 @@ TEST_F(FitStatisticsTest, AnovaQuantities) {
     SCOPED_TRACE(c.name);
     Allocate(c.p, !c.noint);
     ctx_.varianceMethod = VarianceJackknife;
-    ctx_.sampleFit.rankCount = c.rank;
-    ctx_.sampleFit.observationsUsed = c.n;
-    ctx_.sampleFit.weightSum = c.sumW;
-    ctx_.sampleFit.responseSum = c.sumWy;
-    ctx_.sampleFit.uncorrectedSs = c.unc;
-    ctx_.sampleFit.errorSs = c.sse;
+    fit_->rankCount = c.rank;
+    fit_->observationsUsed = c.n;
+    fit_->weightSum = c.sumW;
+    fit_->responseSum = c.sumWy;
+    fit_->uncorrectedSs = c.unc;
+    fit_->errorSs = c.sse;
     EXPECT_EQ(Taylor(0), 0);
-    EXPECT_EQ(ctx_.sampleFit.totalDf, c.totalDf);
-    EXPECT_EQ(ctx_.sampleFit.modelDf, c.modelDf);
-    EXPECT_EQ(ctx_.sampleFit.errorDf, c.errorDf);
+    EXPECT_EQ(fit_->totalDf, c.totalDf);
+    EXPECT_EQ(fit_->modelDf, c.modelDf);
+    EXPECT_EQ(fit_->errorDf, c.errorDf);
     EXPECT_EQ(ctx_.intercept, c.intercept);
-    ExpectValue(ctx_.sampleFit.totalSs, c.totalSs, "total SS");
-    ExpectValue(ctx_.sampleFit.modelSs, c.modelSs, "model SS");
-    ExpectValue(ctx_.sampleFit.errorSs, c.errorSs, "error SS");
-    ExpectValue(ctx_.sampleFit.modelMs, c.modelMs, "model MS");
-    ExpectValue(ctx_.sampleFit.errorMs, c.errorMs, "error MS");
-    ExpectValue(ctx_.sampleFit.fValue, c.f, "F");
-    ExpectValue(ctx_.sampleFit.probF, c.probF, "Pr > F", 1e-9);
-    ExpectValue(ctx_.sampleFit.rSquare, c.r2, "R-square");
-    ExpectValue(ctx_.sampleFit.adjRSquare, c.adjR2, "adjusted R-square");
-    ExpectValue(ctx_.sampleFit.rootMse, c.rootMse, "root MSE");
+    ExpectValue(fit_->totalSs, c.totalSs, "total SS");
+    ExpectValue(fit_->modelSs, c.modelSs, "model SS");
+    ExpectValue(fit_->errorSs, c.errorSs, "error SS");
+    ExpectValue(fit_->modelMs, c.modelMs, "model MS");
+    ExpectValue(fit_->errorMs, c.errorMs, "error MS");
+    ExpectValue(fit_->fValue, c.f, "F");
+    ExpectValue(fit_->probF, c.probF, "Pr > F", 1e-9);
+    ExpectValue(fit_->rSquare, c.r2, "R-square");
+    ExpectValue(fit_->adjRSquare, c.adjR2, "adjusted R-square");
+    ExpectValue(fit_->rootMse, c.rootMse, "root MSE");
     // A replication method stops after the ANOVA part.
     for (double v : cov_) EXPECT_EQ(v, 0.0);
     EXPECT_EQ(se_[0], -7.0);
@@ -531,15 +534,15 @@ TEST_F(FitStatisticsTest, AnovaQuantities) {
 TEST_F(FitStatisticsTest, CorrectedTotalBelowRoundingIsZero) {
   Allocate(2, true);
   ctx_.varianceMethod = VarianceJackknife;
-  ctx_.sampleFit.rankCount = 2;
-  ctx_.sampleFit.observationsUsed = 4;
-  ctx_.sampleFit.weightSum = 3;
-  ctx_.sampleFit.responseSum = 0.1 * 3;          // a mean of 0.1 on weight 3
-  ctx_.sampleFit.uncorrectedSs = 0.1 * 0.1 * 3;  // all responses equal, up to rounding
-  ctx_.sampleFit.errorSs = 0;
+  fit_->rankCount = 2;
+  fit_->observationsUsed = 4;
+  fit_->weightSum = 3;
+  fit_->responseSum = 0.1 * 3;          // a mean of 0.1 on weight 3
+  fit_->uncorrectedSs = 0.1 * 0.1 * 3;  // all responses equal, up to rounding
+  fit_->errorSs = 0;
   Taylor(0);
-  EXPECT_EQ(ctx_.sampleFit.totalSs, 0.0);
-  ExpectValue(ctx_.sampleFit.rSquare, kDot, "R-square");
+  EXPECT_EQ(fit_->totalSs, 0.0);
+  ExpectValue(fit_->rSquare, kDot, "R-square");
 }
 
 // ---- Degrees of freedom ----------------------------------------------------
@@ -573,14 +576,14 @@ TEST_F(FitStatisticsTest, ObservationCountAndDesignDf) {
     SCOPED_TRACE(c.name);
     Allocate(1, false);  // NOINT: the total df is n
     ctx_.varianceMethod = VarianceJackknife;
-    ctx_.sampleFit.rankCount = 1;
-    ctx_.sampleFit.weightSum = 1;
+    fit_->rankCount = 1;
+    fit_->weightSum = 1;
     ctx_.directInput = static_cast<uint8_t>(c.direct);
     ctx_.noMcar = static_cast<uint8_t>(c.nomcar);
-    ctx_.sampleFit.observationsUsed = c.used;
-    ctx_.sampleFit.observationsUnusable = c.unusable;
-    ctx_.sampleFit.unusableMissing = c.missing;
-    ctx_.sampleFit.observationsOutside = c.outside;
+    fit_->observationsUsed = c.used;
+    fit_->observationsUnusable = c.unusable;
+    fit_->unusableMissing = c.missing;
+    fit_->observationsOutside = c.outside;
     strata_.levelCount = c.h;
     strata_.usableStrata = c.usable;
     strata_.mergedCount = c.merged;
@@ -589,17 +592,17 @@ TEST_F(FitStatisticsTest, ObservationCountAndDesignDf) {
     cluster_.usablePsus = c.usablePsus;
     ctx_.clusterDesign = c.q > 0 ? &cluster_ : nullptr;
     Taylor(c.domain);
-    EXPECT_EQ(ctx_.sampleFit.totalDf, c.expectedN);
-    EXPECT_EQ(ctx_.sampleFit.denominatorDf, c.expectedDf);
+    EXPECT_EQ(fit_->totalDf, c.expectedN);
+    EXPECT_EQ(fit_->denominatorDf, c.expectedDf);
   }
 }
 
 TEST_F(FitStatisticsTest, GivenDfIsKept) {
   Load(TwoStrata());
   options_.dfGiven = 1;
-  ctx_.sampleFit.denominatorDf = 5;  // the design's own df would be 4 - 2 = 2
+  fit_->denominatorDf = 5;  // the design's own df would be 4 - 2 = 2
   ASSERT_EQ(Taylor(0), 0);
-  EXPECT_EQ(ctx_.sampleFit.denominatorDf, 5);
+  EXPECT_EQ(fit_->denominatorDf, 5);
 }
 
 // ---- The Taylor covariance -------------------------------------------------
@@ -617,7 +620,7 @@ TEST_F(FitStatisticsTest, InterceptOnlyMeanHasTheClosedFormVariance) {
   ASSERT_EQ(Taylor(0), 0);
   const double v = 4.0 / 3 * 34.5 / 36;
   EXPECT_NEAR(cov_[0], v, 1e-14);
-  EXPECT_EQ(ctx_.sampleFit.denominatorDf, 3);
+  EXPECT_EQ(fit_->denominatorDf, 3);
   const double se = std::sqrt(v);
   ExpectValue(se_[0], se, "SE");
   ExpectValue(t_[0], 3.5 / se, "t");
@@ -634,8 +637,8 @@ TEST_F(FitStatisticsTest, StratifiedCovarianceWithAndWithoutVadjust) {
     options_.varianceAdjust = adjust;
     options_.clparm = 1;
     ASSERT_EQ(Taylor(0), 0);
-    ASSERT_EQ(ctx_.sampleFit.denominatorDf, 2);
-    ASSERT_EQ(ctx_.sampleFit.errorDf, 2);
+    ASSERT_EQ(fit_->denominatorDf, 2);
+    ASSERT_EQ(fit_->errorDf, 2);
     const double k = adjust == 1 ? 3.0 / 2 : 1.0;  // (n - 1)/(n - rank)
     const Matrix v = ExpectedCovariance(f, f.units, {k, k});
     ExpectCovariance(v, "V");
@@ -657,7 +660,7 @@ TEST_F(FitStatisticsTest, FinitePopulationCorrectionAndAverageFraction) {
   ASSERT_EQ(Taylor(0), 0);
   const Matrix v = ExpectedCovariance(f, f.units, {1.5 * 0.75, 1.5 * 0.5});
   ExpectCovariance(v, "V with 1 - f_h");
-  EXPECT_DOUBLE_EQ(ctx_.sampleFit.samplingFraction, 0.375) << "mean of f_h without WEIGHT";
+  EXPECT_DOUBLE_EQ(fit_->samplingFraction, 0.375) << "mean of f_h without WEIGHT";
   for (int i = 0; i < 2; ++i) ExpectValue(deff_[i], v[i][i] / (0.625 * f.g[i][i] * f.sse / 2), "DEFF");
 }
 
@@ -685,7 +688,7 @@ TEST_F(FitStatisticsTest, WeightedSamplingFraction) {
     EXPECT_EQ(Taylor(0), c.code);
     EXPECT_EQ(ctx_.returnCode, c.code);
     EXPECT_EQ(CountMessage(6520), c.notes);
-    EXPECT_DOUBLE_EQ(ctx_.sampleFit.samplingFraction, c.fraction);
+    EXPECT_DOUBLE_EQ(fit_->samplingFraction, c.fraction);
     for (int i = 0; i < 2; ++i) {
       ExpectValue(deff_[i], cov_[i * (i + 1) / 2 + i] / ((1 - c.fraction) * f.g[i][i] * f.sse / 2), "DEFF");
     }
@@ -701,7 +704,7 @@ TEST_F(FitStatisticsTest, SingleUnitStratumContributesNothing) {
   s.stratum.push_back(2);
   const Fit f = Load(s);
   ASSERT_EQ(Taylor(0), 0);
-  ASSERT_EQ(ctx_.sampleFit.denominatorDf, 2);
+  ASSERT_EQ(fit_->denominatorDf, 2);
   const double k = 4.0 / 3;  // (5 - 1)/(5 - 2)
   ExpectCovariance(ExpectedCovariance(f, f.units, {k, k, k}), "V");
   EXPECT_GT(cov_[0], 0.0);
@@ -728,7 +731,7 @@ TEST_F(FitStatisticsTest, PooledSlotReplacesItsMergedStrata) {
   ctx_.strataPooled = 1;
   ctx_.directInput = 0;
   ASSERT_EQ(Taylor(0), 0);
-  EXPECT_EQ(ctx_.sampleFit.denominatorDf, 3);
+  EXPECT_EQ(fit_->denominatorDf, 3);
   const double k = 4.0 / 3;
   ExpectCovariance(ExpectedCovariance(f, {f.units[2], pooled}, {k, k}), "V");
   EXPECT_NE(deff_[1], 1.0) << "stratum 2 was not merged";
@@ -756,7 +759,7 @@ TEST_F(FitStatisticsTest, ClusteredCovarianceUsesClusterTotals) {
   const Fit f = Load(ThreeClusters());
   options_.clparm = 1;
   ASSERT_EQ(Taylor(0), 0);
-  ASSERT_EQ(ctx_.sampleFit.denominatorDf, 2);
+  ASSERT_EQ(fit_->denominatorDf, 2);
   const double k = 5.0 / 3;  // (6 - 1)/(6 - 3)
   const Matrix v = ExpectedCovariance(f, f.units, {k});
   ExpectCovariance(v, "V");
@@ -774,7 +777,7 @@ TEST_F(FitStatisticsTest, ZeroVarianceAndMissingEstimates) {
     xwxCopy_[i * (i + 1) / 2 + i] = 1;
   }
   estimates_ = {2, -1, 0, kDot};
-  ctx_.sampleFit.estimates = estimates_.data();
+  fit_->estimates = estimates_.data();
   units_ = {3};
   rates_ = {0};
   sscp_.assign(10, 0.0);  // every score zero: V = 0
@@ -782,11 +785,11 @@ TEST_F(FitStatisticsTest, ZeroVarianceAndMissingEstimates) {
   ctx_.stratumRates = rates_.data();
   ctx_.stratumSlots = 1;
   strata_.strataGiven = 1;
-  ctx_.sampleFit.observationsUsed = 8;
-  ctx_.sampleFit.rankCount = 4;
-  ctx_.sampleFit.weightSum = 8;
-  ctx_.sampleFit.uncorrectedSs = 10;
-  ctx_.sampleFit.errorSs = 2;
+  fit_->observationsUsed = 8;
+  fit_->rankCount = 4;
+  fit_->weightSum = 8;
+  fit_->uncorrectedSs = 10;
+  fit_->errorSs = 2;
   options_.clparm = 1;
   sscp_[0] = 1e-40;  // a variance below 1e-37 counts as 0 and is cleared
   ASSERT_EQ(Taylor(0), 0);
@@ -848,7 +851,7 @@ TEST_F(FitStatisticsTest, NoDenominatorOrErrorDfLeavesEverythingMissing) {
       ExpectValue(tests_[e].fValue, kDot, "F");
       ExpectValue(tests_[e].pValue, kDot, "p");
     }
-    EXPECT_EQ(tests_[2].numDf, ctx_.sampleFit.modelDf);
+    EXPECT_EQ(tests_[2].numDf, fit_->modelDf);
     ExpectValue(tests_[2].fValue, kDot, "model F");
   }
 }
@@ -921,7 +924,7 @@ TEST_F(FitStatisticsTest, AllocationFailureGivesNoMemory) {
   EXPECT_EQ(Taylor(0), RcNoMemory);
   EXPECT_EQ(ctx_.returnCode, RcNoMemory);
   EXPECT_EQ(CountLog("ERROR"), 1) << "the shortage is reported once";
-  EXPECT_FALSE(IsMissingValue(ctx_.sampleFit.rSquare)) << "the ANOVA part is done first";
+  EXPECT_FALSE(IsMissingValue(fit_->rSquare)) << "the ANOVA part is done first";
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "estimation/domain_analysis.h"
 #include "estimation/response_analysis.h"
 #include "estimation/response_setup.h"
+#include "estimation/set_variance.h"
 #include "estimation/taylor_variance.h"
 #include "frame/driver.h"
 #include "frame/run_group.h"
@@ -88,17 +89,21 @@ Moments Capture(const ProcedureContext* ctx, int32_t code) {
   m.slots = ctx->stratumSlots;
   m.pooled = ctx->strataPooled != 0;
   if (ctx->stratumUnits != nullptr) m.units.assign(ctx->stratumUnits, ctx->stratumUnits + m.slots);
-  if (ctx->stratumMeans != nullptr) {
-    m.means.assign(ctx->stratumMeans, ctx->stratumMeans + static_cast<size_t>(m.slots) * m.p);
+  const SubsetFit& sample = ctx->fits.sample;
+  if (sample.moments.unitMeans != nullptr) {
+    m.means.assign(sample.moments.unitMeans, sample.moments.unitMeans + static_cast<size_t>(m.slots) * m.p);
   }
-  if (ctx->scoreSscp != nullptr) m.sscp.assign(ctx->scoreSscp, ctx->scoreSscp + PackedSize(m.p));
+  if (sample.record.scoreSscp != nullptr) {
+    m.sscp.assign(sample.record.scoreSscp, sample.record.scoreSscp + PackedSize(m.p));
+  }
   return m;
 }
 
 int32_t ScoreMoments(ProcedureContext* ctx) {
-  const int32_t rc = AccumulateResidualScores(ctx);
+  SubsetFit* sample = &ctx->fits.sample;
+  const int32_t rc = AccumulateResidualScores(ctx, sample);
   if (rc > RcWarning) return rc;
-  return ctx->clusterDesign == nullptr ? PoolSingleUnitStrata(ctx) : ComputeStratumScoreMoments(ctx);
+  return ctx->clusterDesign == nullptr ? PoolSingleUnitStrata(ctx, sample) : ComputeStratumScoreMoments(ctx, sample);
 }
 
 // The step's context with the kept bound, its statements parsed and the
@@ -227,12 +232,20 @@ Centring WeightedMeans(const std::vector<Row>& rows) {
 
 std::vector<double> DesignRow(const Row& r, const Centring& m) { return {1.0, r.x1 - m.x1, r.x2 - m.x2}; }
 
-Expected Dense(const std::vector<Row>& rows, bool clusters) {
+// `level` >= 0: the fit of DOMAIN level `level` (the rows whose `cluster`
+// is that level), every observation a unit, the scores outside the level 0;
+// the strata, their units, the pooling and the n of the adjustment stay the
+// whole sample's. Each slot's SSCP is also taken times 1 - `rate`.
+Expected Dense(const std::vector<Row>& rows, bool clusters, int level = -1, double rate = 0) {
   const size_t p = 3;
-  const Centring c = WeightedMeans(rows);
+  std::vector<Row> inFit;
+  for (const Row& r : rows) {
+    if (level < 0 || r.cluster == level) inFit.push_back(r);
+  }
+  const Centring c = WeightedMeans(inFit);
   Matrix xwx(p, std::vector<double>(p, 0.0));
   std::vector<double> xwy(p, 0.0);
-  for (const Row& r : rows) {
+  for (const Row& r : inFit) {
     const std::vector<double> x = DesignRow(r, c);
     for (size_t i = 0; i < p; ++i) {
       xwy[i] += r.w * x[i] * (r.y - c.y);
@@ -254,11 +267,13 @@ Expected Dense(const std::vector<Row>& rows, bool clusters) {
     const std::vector<double> x = DesignRow(r, c);
     double fitted = 0;
     for (size_t i = 0; i < p; ++i) fitted += x[i] * b[i];
-    std::vector<double> z(p);
-    for (size_t i = 0; i < p; ++i) z[i] = r.w * ((r.y - c.y) - fitted) * x[i];
+    std::vector<double> z(p, 0.0);
+    if (level < 0 || r.cluster == level) {
+      for (size_t i = 0; i < p; ++i) z[i] = r.w * ((r.y - c.y) - fitted) * x[i];
+    }
     const std::vector<double> u = ForwardSolve(l, z);
     const int h = stratumIndex[r.stratum];
-    const std::pair<int, int> key{h, clusters ? r.cluster : static_cast<int>(o)};
+    const std::pair<int, int> key{h, clusters && level < 0 ? r.cluster : static_cast<int>(o)};
     auto found = unitAt.find(key);
     if (found == unitAt.end()) {
       unitAt.emplace(key, totals[h].size());
@@ -296,7 +311,7 @@ Expected Dense(const std::vector<Row>& rows, bool clusters) {
     for (const auto& u : slot.units) {
       for (size_t i = 0; i < p; ++i) mean[i] += u[i] / static_cast<double>(k);
     }
-    const double factor = static_cast<double>(k) / (static_cast<double>(k) - 1) * adjustment;
+    const double factor = static_cast<double>(k) / (static_cast<double>(k) - 1) * adjustment * (1 - rate);
     for (const auto& u : slot.units) {
       for (size_t i = 0; i < p; ++i) {
         for (size_t j = 0; j <= i; ++j) e.sscp[PackedIndex(i, j)] += factor * (u[i] - mean[i]) * (u[j] - mean[j]);
@@ -408,14 +423,14 @@ TEST(TaylorScorePass, StrataMomentsAndFoldedSscpMatchADenseComputation) {
 
 // ---- DOMAIN levels ---------------------------------------------------------------
 //
-// A level's strata's SSCPs of observations are kept per stratum, or, beyond
-// the bound, each observation's term folded by a second pass over the
-// level with its stratum's factor and the zero scores of the stratum's
-// units outside the level added after: the same S and V in another order
-// of summation.
+// Every level's S comes from the one score pass of the set's levels: its
+// scores are 0 outside the level, and its strata, their units and the
+// pooling are the whole sample's, whose strata of observations it folds as
+// the pass goes.
 
 struct LevelResult {
   std::string label;
+  int32_t level = -1;              // the level's combination row
   std::vector<double> sscp;        // the level's S, packed p
   std::vector<double> covariance;  // its V, packed p
 };
@@ -425,27 +440,27 @@ std::vector<LevelResult>* g_levels = nullptr;
 void DomainStepMain() {
   ProcedureContext ctx;
   if (StartFirstGroup(&ctx)) {
-    if (AnalyzeResponse(&ctx) <= RcWarning && FitDomainModels(&ctx) <= RcWarning) {
+    if (AnalyzeResponse(&ctx) <= RcWarning && FitDomainLevels(&ctx) <= RcWarning && VaryFitSet(&ctx) <= RcWarning) {
       const int64_t packed = PackedSize(ctx.parameterCount);
-      for (int32_t l = 0; l < DomainLevelCount(&ctx, 0); ++l) {
-        const DomainLevel* level = PrepareDomainLevel(&ctx, 0, l);
-        if (level == nullptr || level->skip) continue;
+      for (int32_t k = 0; k < ctx.fits.levelCount; ++k) {
+        SubsetFit* level = &ctx.fits.levels[k];
+        if (level->skip || !level->fitted) continue;
+        LevelResult result;
+        result.label.assign(level->record.domainLabel, static_cast<size_t>(level->record.domainLabelLength));
+        result.level = level->record.domainLevel;
+        result.sscp.assign(level->record.scoreSscp, level->record.scoreSscp + packed);
         bool analysed = false;
-        AnalyzeDomainTaylor(&ctx, &analysed);
-        if (!analysed) continue;
-        g_levels->push_back({std::string(level->labelText, static_cast<size_t>(level->labelLength)),
-                             std::vector<double>(ctx.scoreSscp, ctx.scoreSscp + packed),
-                             std::vector<double>(level->fit.covariance, level->fit.covariance + packed)});
+        if (AnalyzeDomainLevel(&ctx, level, &analysed) > RcWarning || !analysed) continue;
+        result.covariance.assign(level->record.covariance, level->record.covariance + packed);
+        g_levels->push_back(result);
       }
-      EndDomainLevels(&ctx);
     }
   }
   EndStep(&ctx);
 }
 
 // The rows' `cluster` is the level of DOMAIN d.
-int32_t RunDomainLevels(const std::vector<Row>& rows, const std::string& options, int64_t bound,
-                        std::vector<LevelResult>* levels) {
+int32_t RunDomainLevels(const std::vector<Row>& rows, const std::string& options, std::vector<LevelResult>* levels) {
   std::ostringstream csv;
   csv.precision(17);
   csv << "st,d,w,x1,x2,y\n";
@@ -457,11 +472,9 @@ int32_t RunDomainLevels(const std::vector<Row>& rows, const std::string& options
   std::unique_ptr<qax::Host> host;
   test_support::StartHost("talvorn_levels_", {{"d.csv", csv.str()}}, &folder, &host);
   g_levels = levels;
-  g_keptBound = bound;
   const std::vector<qax::Statement> statements = test_support::FirstStepStatements(program, folder);
   std::vector<qax::LogLine> log;
   const int32_t code = test_support::RunHostStep(*host, statements, &DomainStepMain, &log, "TALVORN_SCORES_LOG");
-  g_keptBound = 0;
   g_levels = nullptr;
   test_support::StopHost(folder, &host);
   return code;
@@ -487,32 +500,31 @@ std::vector<Row> LevelRows(int singles) {
   return rows;
 }
 
-TEST(TaylorScorePass, DomainLevelsFoldedByASecondPassMatchTheKeptStrata) {
+TEST(TaylorScorePass, DomainLevelsSscpMatchADenseComputationOverTheWholeSamplesStrata) {
   struct LevelCase {
     const char* name;
     int singles;
     const char* options;
+    double rate;
   };
-  for (const LevelCase& c : {LevelCase{"a single stratum pooled with its neighbour", 1, ""},
-                             LevelCase{"two single strata pooled together", 2, ""},
-                             LevelCase{"a sampling rate", 1, " rate=20"}}) {
-    std::vector<LevelResult> kept, folded;
-    ASSERT_LE(RunDomainLevels(LevelRows(c.singles), c.options, 0, &kept), RcWarning) << c.name;
-    ASSERT_LE(RunDomainLevels(LevelRows(c.singles), c.options, 1, &folded), RcWarning) << c.name;
-    ASSERT_EQ(kept.size(), 3u) << c.name;
-    ASSERT_EQ(folded.size(), kept.size()) << c.name;
-    for (size_t l = 0; l < kept.size(); ++l) {
-      const std::string what = std::string(c.name) + ", " + kept[l].label;
-      EXPECT_EQ(folded[l].label, kept[l].label) << what;
-      for (const auto& [a, b, name] : {std::tuple{&kept[l].sscp, &folded[l].sscp, "S"},
-                                       std::tuple{&kept[l].covariance, &folded[l].covariance, "V"}}) {
-        ASSERT_EQ(a->size(), b->size()) << what;
-        const double scale = LargestMagnitude(*a);
-        ASSERT_GT(scale, 0) << what;
-        for (size_t k = 0; k < a->size(); ++k) {
-          EXPECT_NEAR((*b)[k], (*a)[k], 1e-12 * scale) << what << ": " << name << " element " << k;
-        }
+  for (const LevelCase& c : {LevelCase{"a single stratum pooled with its neighbour", 1, "", 0},
+                             LevelCase{"two single strata pooled together", 2, "", 0},
+                             LevelCase{"a sampling rate", 1, " rate=20", 0.2}}) {
+    const std::vector<Row> rows = LevelRows(c.singles);
+    std::vector<LevelResult> levels;
+    ASSERT_LE(RunDomainLevels(rows, c.options, &levels), RcWarning) << c.name;
+    ASSERT_EQ(levels.size(), 3u) << c.name;
+    for (const LevelResult& l : levels) {
+      const std::string what = std::string(c.name) + ", " + l.label;
+      ASSERT_GE(l.level, 0) << what;
+      const Expected e = Dense(rows, false, l.level, c.rate);
+      ASSERT_EQ(l.sscp.size(), e.sscp.size()) << what;
+      const double scale = LargestMagnitude(e.sscp);
+      ASSERT_GT(scale, 0) << what;
+      for (size_t k = 0; k < e.sscp.size(); ++k) {
+        EXPECT_NEAR(l.sscp[k], e.sscp[k], 1e-12 * scale) << what << ": S element " << k;
       }
+      EXPECT_GT(LargestMagnitude(l.covariance), 0) << what;
     }
   }
 }

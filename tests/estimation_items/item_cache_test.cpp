@@ -14,6 +14,7 @@
 #include "tests/support/design_fixture.h"
 #include "estimation/item_cache.h"
 #include "estimation/item_producers.h"
+#include "estimation/shifted_columns.h"
 #include "model/model_description.h"
 #include "qax/host.h"
 #include "tests/support/model_fixture.h"
@@ -547,6 +548,78 @@ TEST_F(ItemCacheTest, FiledSumsCarryTheirOwnShift) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(again[i], estimates[i]) << "estimate " << i;
   for (int64_t i = 0; i < n; ++i) EXPECT_EQ(dc_.itemCache.columnShift[i], shift[i]) << i;
   EXPECT_EQ(dc_.itemCache.sumsShift, dc_.itemCache.columnShift);
+}
+
+// A replicate's refit sweeps its sums away from the cache, on blocks of its
+// own: the same sweep, generator, pivots, map back and estimates as the
+// cache's items from the same sums and shifts, to the bit; a space too
+// small for the map says so.
+TEST_F(ItemCacheTest, ASweepAwayFromTheCacheIsTheCachesToTheBit) {
+  const double* sums = RequestShiftedCrossProducts(&dc_);
+  ASSERT_NE(sums, nullptr);
+  const int32_t q = 5;
+  const int32_t n = q + 2;
+  const std::vector<double> copy(sums, sums + n * (n + 1) / 2);
+  const std::vector<double> shift(dc_.itemCache.columnShift, dc_.itemCache.columnShift + dc_.itemCache.columnShiftSize);
+  const auto* record = static_cast<const EstimabilityRecord*>(RequestModelItem(&dc_, ItemSweepRecord));
+  ASSERT_NE(record, nullptr);
+  ShiftedSweep cached{};
+  ASSERT_TRUE(RequestShiftedSweep(&dc_, &cached));
+  const double* b = Item(ItemEstimates, 0);
+  ASSERT_NE(b, nullptr);
+  const ShiftTransform& m = *cached.transform;
+  ASSERT_GE(m.entryCount, 1) << "the map moves the shift of x";
+
+  SweepShape shape{};
+  ASSERT_TRUE(SweepShapeOf(&dc_, &shape));
+  EXPECT_EQ(shape.columns, q);
+  EXPECT_EQ(shape.responses, 2);
+  HostAllocator* pool = environment_.passAllocator;
+  SweepBlocks blocks{};
+  ASSERT_TRUE(TakeSweepBlocks(pool, &shape, &blocks));
+  ShiftTransformSpace space{};
+  ASSERT_TRUE(TakeShiftTransformSpace(pool, q, 64, &space));
+  ShiftTransform t{};
+  bool full = true;
+  ASSERT_TRUE(SweepSumsOn(&shape, copy.data(), shift.data(), &blocks, &space, &t, &full));
+  EXPECT_FALSE(full);
+  const auto bits = [](double v) {
+    uint64_t u;
+    std::memcpy(&u, &v, 8);
+    return u;
+  };
+  for (int64_t k = 0; k < n * (n + 1) / 2 + n; ++k) {
+    EXPECT_EQ(bits(blocks.swept[k]), bits(cached.swept[k])) << "the swept sums and reference diagonals, " << k;
+  }
+  const int64_t side = shape.generatorSide;
+  for (int64_t k = 0; k < side * side; ++k) EXPECT_EQ(bits(blocks.generator[k]), bits(record->generator[k])) << k;
+  for (int32_t i = 0; i < n; ++i) EXPECT_EQ(blocks.pivotSwept[i], record->pivotSwept[i]) << i;
+  ASSERT_EQ(t.entryCount, m.entryCount);
+  EXPECT_EQ(t.targetCount, m.targetCount);
+  EXPECT_EQ(t.carried, m.carried);
+  EXPECT_EQ(t.identity, m.identity);
+  EXPECT_EQ(bits(t.responseShift), bits(m.responseShift));
+  for (int32_t i = 0; i <= q; ++i) {
+    EXPECT_EQ(t.columnStart[i], m.columnStart[i]);
+    EXPECT_EQ(t.rowStart[i], m.rowStart[i]);
+  }
+  for (int32_t e = 0; e < m.entryCount; ++e) {
+    EXPECT_EQ(t.entryRow[e], m.entryRow[e]);
+    EXPECT_EQ(bits(t.entryValue[e]), bits(m.entryValue[e]));
+    EXPECT_EQ(t.rowColumn[e], m.rowColumn[e]);
+    EXPECT_EQ(bits(t.rowValue[e]), bits(m.rowValue[e]));
+  }
+  std::vector<double> estimates(q);
+  ShiftBackVector(&t, blocks.swept + q * (q + 1) / 2, estimates.data(), t.responseShift);
+  for (int32_t i = 0; i < q; ++i) EXPECT_EQ(bits(estimates[i]), bits(b[i])) << "estimate " << i;
+
+  // A space of fewer entries than the map has.
+  ReleaseShiftTransformSpace(pool, &space);
+  ASSERT_TRUE(TakeShiftTransformSpace(pool, q, m.entryCount - 1, &space));
+  EXPECT_FALSE(SweepSumsOn(&shape, copy.data(), shift.data(), &blocks, &space, &t, &full));
+  EXPECT_TRUE(full);
+  ReleaseShiftTransformSpace(pool, &space);
+  ReleaseSweepBlocks(pool, &blocks);
 }
 
 TEST_F(ItemCacheTest, StoreFilesAndReplacesACallersBlock) {

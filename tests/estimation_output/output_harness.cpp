@@ -57,12 +57,12 @@ void StepMain() {
     for (int32_t r = 0; r < ctx.responseCount && ctx.returnCode <= RcWarning; ++r) {
       SetResponseVariable(&ctx, r);
       if (AnalyzeResponse(&ctx) > RcWarning) break;
-      ZeroSingularVariances(&ctx);
+      ZeroSingularVariances(&ctx, &ctx.fits.sample.record);
       if (!PositionInput(&ctx)) {
         ctx.returnCode = RcDataError;
         break;
       }
-      g_outcome->writeCodes.push_back(WriteOutputDataSet(&ctx));
+      g_outcome->writeCodes.push_back(WriteOutputDataSet(&ctx, &ctx.fits.sample.record));
     }
     if (ctx.returnCode > maxCode) maxCode = ctx.returnCode;
     EndByGroup(&ctx);

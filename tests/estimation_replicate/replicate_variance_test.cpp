@@ -225,7 +225,6 @@ class ReplicateVarianceTest : public ReplicationFixture {
   void SetUp() override {
     ReplicationFixture::SetUp();
     ctx_ = ProcedureContext{};
-    UseSampleFit(&ctx_);
     reader_ = Open("survey", CsvText());
     modelPool_ = Pool();
     model_.Build(reader_,
@@ -270,38 +269,34 @@ class ReplicateVarianceTest : public ReplicationFixture {
   }
 
   void FillContext() {
-    for (auto* v : {&se_, &t_, &pv_, &lower_, &upper_, &deff_, &srs_, &work_}) v->assign(5, -7.0);
+    for (auto* v : {&se_, &t_, &pv_, &lower_, &upper_, &deff_, &srs_}) v->assign(5, -7.0);
     cov_.assign(15, 0.0);
-    workCov_.assign(15, 0.0);
     options_model_.design = &dc_;
     options_model_.clparm = 1;
     ctx_.modelOptions = &options_model_;
     ctx_.workPool = modelPool_;
     ctx_.parameterCount = 5;
     ctx_.alpha = 0.05;
-    ctx_.sampleFit.estimates = estimates_.data();
-    ctx_.sampleFit.standardErrors = se_.data();
-    ctx_.sampleFit.tValues = t_.data();
-    ctx_.sampleFit.pValues = pv_.data();
-    ctx_.sampleFit.lowerLimits = lower_.data();
-    ctx_.sampleFit.upperLimits = upper_.data();
-    ctx_.sampleFit.designEffects = deff_.data();
-    ctx_.sampleFit.srsVariances = srs_.data();
-    ctx_.sampleFit.crossProductsInverse = inverse_.data();
-    ctx_.sampleFit.covariance = cov_.data();
-    ctx_.sampleFit.generator = generator_.data();
-    ctx_.sampleFit.pivotFlags = flags_.data();
-    ctx_.sampleFit.errorSs = sse_;
-    ctx_.sampleFit.errorDf = kRowCount - 4;
+    ctx_.fits.sample.record.estimates = estimates_.data();
+    ctx_.fits.sample.record.standardErrors = se_.data();
+    ctx_.fits.sample.record.tValues = t_.data();
+    ctx_.fits.sample.record.pValues = pv_.data();
+    ctx_.fits.sample.record.lowerLimits = lower_.data();
+    ctx_.fits.sample.record.upperLimits = upper_.data();
+    ctx_.fits.sample.record.designEffects = deff_.data();
+    ctx_.fits.sample.record.srsVariances = srs_.data();
+    ctx_.fits.sample.record.crossProductsInverse = inverse_.data();
+    ctx_.fits.sample.record.covariance = cov_.data();
+    ctx_.fits.sample.record.generator = generator_.data();
+    ctx_.fits.sample.record.pivotFlags = flags_.data();
+    ctx_.fits.sample.record.errorSs = sse_;
+    ctx_.fits.sample.record.errorDf = kRowCount - 4;
     // Of the fit about its shifts only the map of the identity shift, as
     // its own map and the columns' as they are: the replicates' differences
     // and their tests are taken on the columns as they are.
     ASSERT_TRUE(MakeIdentityShift(modelPool_, 5, &identity_));
-    ctx_.sampleFit.shifted.shiftTransform = &identity_;
-    ctx_.sampleFit.shifted.identityShift = &identity_;
-    ctx_.replicateEstimates = work_.data();
-    ctx_.replicateCovariance = workCov_.data();
-    ctx_.replicateParameterCount = 5;
+    ctx_.fits.sample.record.shifted.shiftTransform = &identity_;
+    ctx_.fits.sample.record.shifted.identityShift = &identity_;
     ctx_.replication = &design_;
     ctx_.clusterDesign = &cluster_;
     cluster_.clusterCount = cluster_.usablePsus = 8;
@@ -312,8 +307,8 @@ class ReplicateVarianceTest : public ReplicationFixture {
     modelHypothesis_ = HypothesisResult{&md_, 0, xwx_.data()};
     tests_.assign(4, EffectTestRecord{});
     tests_[3].hypothesis = &modelHypothesis_;
-    ctx_.sampleFit.effectTests = tests_.data();
-    ctx_.sampleFit.effectTestCount = 4;
+    ctx_.fits.sample.record.effectTests = tests_.data();
+    ctx_.fits.sample.record.effectTestCount = 4;
   }
 
   enum Kind { Jackknife, Brr, Fay, RepWeightsBrr, RepWeightsJackknife };
@@ -447,7 +442,7 @@ class ReplicateVarianceTest : public ReplicationFixture {
   ByVariables by_{};
   HypothesisResult modelHypothesis_{};
   std::vector<EffectTestRecord> tests_;
-  std::vector<double> se_, t_, pv_, lower_, upper_, deff_, srs_, work_, cov_, workCov_, numbers_;
+  std::vector<double> se_, t_, pv_, lower_, upper_, deff_, srs_, cov_, numbers_;
 };
 
 // The closed forms against table values.
@@ -473,14 +468,14 @@ TEST_F(ReplicateVarianceTest, StratifiedJackknifeCovarianceAndStatistics) {
   HostCallback* const unpack = dc_.unpackCallback;
   void* const caller = dc_.callerData;
   EXPECT_EQ(AccumulateReplicateCovariances(&ctx_), 0);
-  EXPECT_EQ(ComputeReplicateStatistics(&ctx_), 0);
+  EXPECT_EQ(ComputeReplicateStatistics(&ctx_, &ctx_.fits.sample.record), 0);
 
   std::vector<std::vector<double>> weights;
   for (int psu = 0; psu < 8; ++psu) weights.push_back(JackknifeWeights(psu));
   const Fit full = SolveFit(BaseWeights());
   const Matrix v = ReplicateCovariance(full, weights, std::vector<double>(8, 0.5));
   for (int r = 0; r < 8; ++r) EXPECT_DOUBLE_EQ(rep_.jackknifeCoefficients[r], 0.5) << r;
-  EXPECT_EQ(ctx_.sampleFit.denominatorDf, 4.0);
+  EXPECT_EQ(ctx_.fits.sample.record.denominatorDf, 4.0);
   ExpectCovariance(v);
   ExpectParameters(full, v);
   ExpectTests(full, v);
@@ -520,7 +515,7 @@ TEST_F(ReplicateVarianceTest, BalancedRepeatedReplicationCovarianceAndStatistics
     ASSERT_EQ(rep_.replicateCount, 8);
     EXPECT_EQ(AccumulateReplicateCovariances(&ctx_), 0);
     EXPECT_EQ(ScaleBrrCovariance(&rep_, 15, cov_.data()), 0);
-    EXPECT_EQ(ComputeReplicateStatistics(&ctx_), 0);
+    EXPECT_EQ(ComputeReplicateStatistics(&ctx_, &ctx_.fits.sample.record), 0);
 
     const double eps = kind == Fay ? 0.25 : 0.0;
     std::vector<std::vector<double>> weights;
@@ -528,7 +523,7 @@ TEST_F(ReplicateVarianceTest, BalancedRepeatedReplicationCovarianceAndStatistics
     const Fit full = SolveFit(BaseWeights());
     const double scale = 1.0 / (8 * (1 - eps) * (1 - eps));
     const Matrix v = ReplicateCovariance(full, weights, std::vector<double>(8, scale));
-    EXPECT_EQ(ctx_.sampleFit.denominatorDf, 4.0);
+    EXPECT_EQ(ctx_.fits.sample.record.denominatorDf, 4.0);
     ExpectCovariance(v);
     ExpectParameters(full, v);
     ExpectTests(full, v);
@@ -544,7 +539,7 @@ TEST_F(ReplicateVarianceTest, ZeroReplicateVarianceGivesInfiniteT) {
   SetUpReplication(RepWeightsBrr, {doubled, doubled, doubled});
   rep_.denominatorDf = 4;
   EXPECT_EQ(AccumulateReplicateCovariances(&ctx_), 0);
-  EXPECT_EQ(ComputeReplicateStatistics(&ctx_), 0);
+  EXPECT_EQ(ComputeReplicateStatistics(&ctx_, &ctx_.fits.sample.record), 0);
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(se_[i], 0.0) << i;
     EXPECT_EQ(Bits(deff_[i]), Bits(StandardMissingValue())) << i;
@@ -584,12 +579,12 @@ TEST_F(ReplicateVarianceTest, DesignEffectsByDesign) {
   const std::vector<double> xwx = xwx_;
   for (const Case& c : cases) {
     cov_ = accumulated;
-    ctx_.sampleFit.covariance = cov_.data();
+    ctx_.fits.sample.record.covariance = cov_.data();
     // The model test factors its X'WX copy in place.
     std::copy(xwx.begin(), xwx.end(), xwx_.begin());
     ctx_.clusterDesign = c.clusters ? &cluster_ : nullptr;
     rep_.repWeights = c.repWeights ? 1 : 0;
-    EXPECT_EQ(ComputeReplicateStatistics(&ctx_), 0) << c.name;
+    EXPECT_EQ(ComputeReplicateStatistics(&ctx_, &ctx_.fits.sample.record), 0) << c.name;
     for (int i : {0, 1, 2, 4}) {
       const double expected = c.unit ? 1.0 : v[i][i] / (full.g[i][i] * full.sse / (kRowCount - 4));
       EXPECT_NEAR(deff_[i], expected, 1e-8 * expected) << c.name << " parameter " << i;
@@ -630,7 +625,7 @@ TEST_F(ReplicateVarianceTest, EmptyReplicatesUseTheOthers) {
     EXPECT_EQ(AccumulateReplicateCovariances(&ctx_), 0);
     EXPECT_EQ(rep_.emptyReplicates, 4 - static_cast<int32_t>(c.kept.size()));
     for (double& cell : cov_) cell *= c.scaling;
-    EXPECT_EQ(ComputeReplicateStatistics(&ctx_), 0);
+    EXPECT_EQ(ComputeReplicateStatistics(&ctx_, &ctx_.fits.sample.record), 0);
 
     std::vector<std::vector<double>> keptWeights;
     for (int r : c.kept) keptWeights.push_back(weights[static_cast<size_t>(r)]);
@@ -639,7 +634,7 @@ TEST_F(ReplicateVarianceTest, EmptyReplicatesUseTheOthers) {
     EXPECT_EQ(CountMessage(c.group, c.number), before + 1);
     EXPECT_DOUBLE_EQ(rep_.covarianceMultiplier, c.multiplier);
     EXPECT_EQ(rep_.replicateCount, static_cast<int32_t>(c.kept.size()));
-    EXPECT_EQ(ctx_.sampleFit.denominatorDf, 3.0 - (4 - static_cast<double>(c.kept.size())));
+    EXPECT_EQ(ctx_.fits.sample.record.denominatorDf, 3.0 - (4 - static_cast<double>(c.kept.size())));
     if (c.kind == RepWeightsJackknife) {
       const double kept = static_cast<double>(c.kept.size());
       EXPECT_DOUBLE_EQ(rep_.defaultJackknifeCoefficient, (kept - 1) / kept);
@@ -675,9 +670,9 @@ TEST_F(ReplicateVarianceTest, TooFewNonEmptyReplicatesAreADesignError) {
     rep_.denominatorDf = 3;
     rep_.emptyReplicates = c.empty;
     se_.assign(5, -7.0);
-    ctx_.sampleFit.standardErrors = se_.data();
+    ctx_.fits.sample.record.standardErrors = se_.data();
     const int before = CountMessage(626, c.number);
-    EXPECT_EQ(ComputeReplicateStatistics(&ctx_), c.code) << c.name;
+    EXPECT_EQ(ComputeReplicateStatistics(&ctx_, &ctx_.fits.sample.record), c.code) << c.name;
     EXPECT_EQ(ctx_.returnCode, c.code) << c.name;
     EXPECT_EQ(ctx_.stopGroup, c.by ? 1 : 0) << c.name;
     EXPECT_EQ(CountMessage(626, c.number), before + 1) << c.name;
@@ -786,9 +781,9 @@ TEST_F(ReplicateVarianceTest, SubsetsOfOnePassMatchTheirOwnPasses) {
     static const char kLabel[] = "a=q";
     const ReplicateSubset subsets[2] = {
         {nullptr, estimates_.data(), full.data(), nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
-         nullptr},
+         nullptr, nullptr},
         {&filter, estimates_.data(), levelCov.data(), nullptr, kLabel, 3, nullptr, nullptr, nullptr, nullptr, nullptr,
-         nullptr}};
+         nullptr, nullptr}};
     ASSERT_EQ(ReplicateSubsetVariances(&ctx_, subsets, 2), 0);
     for (int k = 0; k < 15; ++k) {
       EXPECT_EQ(Bits(full[k]), Bits(fullAlone[k])) << "full sample, cell " << k;
@@ -815,16 +810,23 @@ TEST_F(ReplicateVarianceTest, SubsetsOfOnePassMatchTheirOwnPasses) {
 TEST_F(ReplicateVarianceTest, DomainLevelsNeedTheDomainReader) {
   SetUpReplication(Jackknife);
   std::vector<double> levelCov(15, 0.0);
-  DomainLevel levels[1]{};
-  levels[0].fit.estimates = estimates_.data();
-  levels[0].fit.covariance = levelCov.data();
-  DomainLevel* terms[1] = {levels};
+  SubsetFit levels[1]{};
+  levels[0].record.estimates = estimates_.data();
+  levels[0].record.covariance = levelCov.data();
+  levels[0].record.domainLabel = "a=q";
+  levels[0].record.domainLabelLength = 3;
+  levels[0].record.domainTerm = 0;
+  levels[0].record.domainLevel = 0;
+  int32_t termFirst[2] = {0, 1};
   int32_t levelCounts[1] = {1};
   DomainDesign domain{};
   domain.termCount = 1;
   domain.levelCounts = levelCounts;
   ctx_.domainDesign = &domain;
-  ctx_.domainLevels = terms;
+  ctx_.fits.levels = levels;
+  ctx_.fits.levelCount = 1;
+  ctx_.fits.terms = 1;
+  ctx_.fits.termFirst = termFirst;
   rep_.domainReader = nullptr;
   EXPECT_EQ(AccumulateReplicateCovariances(&ctx_), 1012);
   EXPECT_EQ(CountMessage(836, 390), 1);
@@ -834,6 +836,10 @@ TEST_F(ReplicateVarianceTest, DomainLevelsNeedTheDomainReader) {
   EXPECT_EQ(AccumulateReplicateCovariances(&ctx_), 0);
   EXPECT_GT(Packed(cov_.data(), 4, 4), 0.0);
   for (double cell : levelCov) EXPECT_EQ(cell, 0.0);
+  ctx_.fits.levels = nullptr;
+  ctx_.fits.levelCount = 0;
+  ctx_.fits.terms = 0;
+  ctx_.fits.termFirst = nullptr;
 }
 
 // A domain level's statistics take the full sample's multiplier (here 2,
@@ -843,19 +849,22 @@ TEST_F(ReplicateVarianceTest, DomainLevelStatisticsKeepTheFullSampleMultiplier) 
   SetUpReplication(Jackknife);
   ASSERT_EQ(AccumulateReplicateCovariances(&ctx_), 0);
   const std::vector<double> v = cov_;
-  DomainLevel level{};
-  rep_.currentDomainLevel = &level;
+  // The level's record over the whole sample's arrays.
+  FitRecord level = ctx_.fits.sample.record;
+  level.domainLabel = "a=q";
+  level.domainLabelLength = 3;
+  level.domainTerm = 0;
+  level.domainLevel = 0;
   rep_.covarianceMultiplier = 2.0;
   rep_.repWeights = 1;
   rep_.emptyReplicates = 1;
   const int32_t replicates = rep_.replicateCount;
-  EXPECT_EQ(ComputeReplicateStatistics(&ctx_), 0);
+  EXPECT_EQ(ComputeReplicateStatistics(&ctx_, &level), 0);
   EXPECT_EQ(rep_.covarianceMultiplier, 2.0);
   EXPECT_EQ(rep_.replicateCount, replicates);
   EXPECT_EQ(CountMessage(626, 535), 0);
   EXPECT_NEAR(Packed(cov_.data(), 4, 4), 2 * Packed(v.data(), 4, 4), 1e-12 * Packed(v.data(), 4, 4));
   EXPECT_NEAR(se_[4], std::sqrt(2 * Packed(v.data(), 4, 4)), 1e-9 * std::sqrt(Packed(v.data(), 4, 4)));
-  rep_.currentDomainLevel = nullptr;
 }
 
 // The unpack decodes the record as laid out: the stratum and cluster fields

@@ -119,32 +119,31 @@ int32_t ClassVariableNumber(ProcedureContext*, int32_t index) { return 30 + inde
 
 int32_t AnalyzeResponse(ProcedureContext* ctx) {
   StepScript& s = g_script;
+  FitRecord* fit = &ctx->fits.sample.record;
   ctx->parameterCount = s.parameters;
-  ctx->fit->covariance = g_covariance;
-  ctx->fit->shifted.shiftedCovariance = s.shiftedCovariance ? g_shifted : nullptr;
-  ctx->fit->estimates = g_estimates;
+  fit->covariance = g_covariance;
+  fit->shifted.shiftedCovariance = s.shiftedCovariance ? g_shifted : nullptr;
+  fit->estimates = g_estimates;
   for (int32_t i = 0; i < 64; ++i) g_covariance[i] = 0.5;
   for (int32_t i = 0; i < s.parameters; ++i) g_covariance[i * (i + 1) / 2 + i] = s.covarianceDiagonal;
   g_estimates[0] = 3.25;
-  ctx->fit->observationsUsed = 200;
-  ctx->fit->weightSum = 6194.0;
-  ctx->fit->rootMse = 2.0;
+  fit->observationsUsed = 200;
+  fit->weightSum = 6194.0;
+  fit->rootMse = 2.0;
   if (s.createWorkPool) ctx->workPool = HostPoolCreate(1024, AllocZeroed);
   return Step(ctx, "AnalyzeResponse");
 }
-int32_t FitDomainModels(ProcedureContext* ctx) { return Step(ctx, "FitDomainModels"); }
-int32_t AnalyzeDomains(ProcedureContext* ctx) { return Step(ctx, "AnalyzeDomains"); }
-int32_t ProcessContrasts(ProcedureContext* ctx) { return Step(ctx, "ProcessContrasts"); }
+int32_t FitDomainLevels(ProcedureContext* ctx) { return Step(ctx, "FitDomainLevels"); }
+int32_t ScoreDomainLevels(ProcedureContext* ctx) { return Step(ctx, "ScoreDomainLevels"); }
+int32_t WriteDomainLevels(ProcedureContext* ctx) { return Step(ctx, "WriteDomainLevels"); }
+int32_t ProcessContrasts(ProcedureContext* ctx, const FitRecord*) { return Step(ctx, "ProcessContrasts"); }
 int32_t AccumulateReplicateCovariances(ProcedureContext* ctx) { return Step(ctx, "AccumulateReplicateCovariances"); }
-int32_t ComputeReplicateStatistics(ProcedureContext* ctx) {
+int32_t ComputeReplicateStatistics(ProcedureContext* ctx, FitRecord*) {
   StepScript& s = g_script;
   s.covarianceAfterZeroing.assign(g_covariance, g_covariance + s.parameters * (s.parameters + 1) / 2);
   return Step(ctx, "ComputeReplicateStatistics");
 }
-int32_t WriteOutputDataSet(ProcedureContext* ctx) { return Step(ctx, "WriteOutputDataSet"); }
-double* DomainLevelCovariance(ProcedureContext*, int32_t, int32_t) { return g_covariance; }
-double* DomainLevelShiftedCovariance(ProcedureContext*, int32_t, int32_t) { return g_shifted; }
-int32_t DomainLevelCount(ProcedureContext*, int32_t) { return 0; }
+int32_t WriteOutputDataSet(ProcedureContext* ctx, const FitRecord*) { return Step(ctx, "WriteOutputDataSet"); }
 
 int32_t CreateReplicateWeightsDataSet(ReplicationDesign*) { return Step(Ctx(), "CreateReplicateWeightsDataSet"); }
 int32_t LayoutUtilityRecord(ReplicationDesign*, HostAllocator*, const int32_t* numeric, const int32_t* classes,
@@ -171,7 +170,7 @@ int32_t WriteJackknifeCoefData(ReplicationDesign*) { return Step(Ctx(), "WriteJa
 void ReleaseReplicateReaderCallbacks(ReplicationDesign*) {}
 int32_t SetRecordResponse(ReplicationDesign*, int32_t) { return 0; }
 
-int32_t PrintResultTable(ProcedureContext* ctx, int32_t code) { return Step(ctx, "Table" + std::to_string(code)); }
+int32_t PrintResultTable(ProcedureContext* ctx, const FitRecord*, int32_t code) { return Step(ctx, "Table" + std::to_string(code)); }
 int32_t PrintConstructedEffectInfo(void*, ModelDescription*) {
   g_script.trace.push_back("PrintConstructedEffectInfo");
   return 0;

@@ -45,7 +45,6 @@ void ParseMain() {
   BeginEffectParse(40, ContinuousList);
   ProcedureContext ctx;
   std::memset(&ctx, 0, sizeof ctx);
-  UseSampleFit(&ctx);
   StatementHandlerTable table;
   std::memset(&table, 0, sizeof table);
   HostMakeCallback(reinterpret_cast<void*>(&StatementStartHook), &table.entries[1].firstHook);

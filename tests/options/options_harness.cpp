@@ -59,6 +59,7 @@ void Snapshot(ProcedureContext* ctx) {
     o.clparm = m->clparm;
     o.varianceAdjust = m->varianceAdjust;
     o.modelSingular = m->singular;
+    o.givenDf = m->givenDf;
   }
   if (DomainDesign* d = ctx->domainDesign; d != nullptr) {
     o.haveDomain = true;

@@ -36,6 +36,7 @@ struct Outcome {
   uint8_t solution = 0, noIntercept = 0, clparm = 0;
   int32_t varianceAdjust = 0;
   double modelSingular = 0;
+  double givenDf = 0;  // DF=
   bool haveDomain = false;
   int32_t domainTerms = 0, domainDistinct = 0, domainTextWidth = 0;
   std::vector<std::string> domainNames;

@@ -233,7 +233,7 @@ TEST_F(Options, ReplicateWeightsWithTheirOwnDegreesOfFreedom) {
   const Outcome o = harness_.run("proc talvorn data=d; strata st; cluster cl; model y = x / df=3; run;", weights);
   EXPECT_EQ(o.result, 4);
   EXPECT_TRUE(o.hasMessage(624, 164));
-  EXPECT_DOUBLE_EQ(o.ctx.sampleFit.denominatorDf, 12);
+  EXPECT_DOUBLE_EQ(o.givenDf, 12);
   // Replicate weights from the data leave no strata key and no cluster design.
   EXPECT_EQ(o.strataEffect, "Intercept");
   EXPECT_FALSE(o.haveCluster);
@@ -291,9 +291,9 @@ TEST_F(Options, ModelDegreesOfFreedom) {
   EXPECT_TRUE(zero.hasMessage(624, 162));
   const Outcome given = run("", "model y = x / df=7;");
   EXPECT_EQ(given.result, 0);
-  EXPECT_DOUBLE_EQ(given.ctx.sampleFit.denominatorDf, 7);
+  EXPECT_DOUBLE_EQ(given.givenDf, 7);
   const Outcome absent = run("", "model y = x;");
-  EXPECT_DOUBLE_EQ(absent.ctx.sampleFit.denominatorDf, 0);
+  EXPECT_DOUBLE_EQ(absent.givenDf, 0);
 }
 
 TEST_F(Options, VarianceAdjustment) {

@@ -145,9 +145,10 @@ TEST_P(StepFailures, AFailedFetchInTheDomainPassesEndsTheStepWithAnError) {
 }
 
 // The levels' passes read the data a fixed number of times, however many
-// levels the term has: 6 levels cost what 2 do, to less than a pass; taken
-// one a pass, each level beyond the first costs at least its counting and
-// score passes again.
+// levels the term has: 6 levels cost what 2 do, to less than a pass. When
+// the levels' sums of more than one do not fit the budget, each level
+// beyond the first costs its counting pass again, and the one score pass
+// of every level stays one.
 TEST_P(StepFailures, TheDomainLevelsReadTheDataAFixedNumberOfTimes) {
   int64_t calls[2][2] = {};  // [oneLevelAPass][6 levels]
   for (const bool oneLevelAPass : {false, true}) {
@@ -157,7 +158,11 @@ TEST_P(StepFailures, TheDomainLevelsReadTheDataAFixedNumberOfTimes) {
     }
   }
   EXPECT_LT(calls[0][1] - calls[0][0], 3000) << "6 levels against 2, all in one batch";
-  EXPECT_GE(calls[1][1] - calls[1][0], 4 * 2 * 3000) << "6 levels against 2, one level a pass";
+  // A counting pass of its own: what 2 levels cost beyond their one batch.
+  const int64_t pass = calls[1][0] - calls[0][0];
+  EXPECT_GE(pass, 3000) << "a level's counting pass reads every row";
+  EXPECT_GE(calls[1][1] - calls[1][0], 4 * pass) << "6 levels against 2, one level a counting pass";
+  EXPECT_LT(calls[1][1] - calls[1][0], 5 * pass) << "6 levels against 2, one score pass";
 }
 
 // With threads the block passes' workers format the values that the value

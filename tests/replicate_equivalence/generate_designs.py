@@ -14,6 +14,9 @@ sets. The domain designs (domain_*) put DOMAIN terms with CONTRAST
 statements under every method: levels absent from some strata and PSUs,
 a level without usable data, missing domain values, crossed terms, BY
 groups, several responses, NOMCAR and the DEBUGBRR lines of the levels.
+The wide refit designs (domain_wide_refits_*) are enough refits to run
+them on the work pool's threads, the collinear one of fits that lose
+digits and are refined.
 """
 import os
 import random
@@ -264,7 +267,36 @@ run;
 """, "d", BASE, rows)
 
     domains(folder, random.Random(20261217))
+    wide_refits(folder, random.Random(20261218))
     return 0
+
+
+def wide_refits(folder, rng):
+    """Forty covariates and eight DOMAIN levels over 30 strata of 2 PSUs: the
+    replicates' refits of the whole sample and the levels are enough work
+    to run on the threads of the work pool (the jackknife and BRR)."""
+    covariates = 40
+    names = ["st", "psu", "w", "dm", "y"] + ["x%d" % (k + 1) for k in range(covariates)]
+    beta = [round(rng.uniform(-2, 2), 3) for _ in range(covariates)]
+    rows = []
+    psu = 0
+    for h in range(30):
+        for _ in range(2):
+            psu += 1
+            effect = rng.gauss(0, 1)
+            for _ in range(10):
+                x = [round(rng.gauss(0, 2), 4) for _ in range(covariates)]
+                dm = "abcdefgh"[rng.randrange(8)]
+                y = round(5 + sum(b * v for b, v in zip(beta, x)) + effect + rng.gauss(0, 1.5), 4)
+                rows.append([h + 1, psu, round(rng.uniform(5, 40), 3), dm, y] + x)
+    model = "   strata st;\n   cluster psu;\n   weight w;\n   domain dm;\n   model y = x1-x%d / solution;\nrun;\n" % covariates
+    design(folder, "domain_wide_refits_jk", "proc talvorn data=d varmethod=jk;\n" + model, "d", names, rows)
+    design(folder, "domain_wide_refits_brr", "proc talvorn data=d varmethod=brr;\n" + model, "d", names, rows)
+    # x40 nearly x39: the fits lose digits, are refined, and their
+    # replicates are solved in the refined factor's coordinates.
+    collinear = [row[:-1] + [round(row[-2] + rng.gauss(0, 1e-3), 6)] for row in rows]
+    design(folder, "domain_wide_refits_collinear_jk", "proc talvorn data=d varmethod=jk;\n" + model, "d", names,
+           collinear)
 
 
 DOMAIN = BASE + ["dm", "g2"]

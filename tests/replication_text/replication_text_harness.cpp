@@ -46,7 +46,6 @@ void StepMain() {
   CreateProcedureState();
   ProcedureContext ctx;
   memset(&ctx, 0, sizeof ctx);
-  UseSampleFit(&ctx);
   g_outcome->result = test_support::ParseStepStatements(&ctx);
   Snapshot(&ctx);
   HostEndProcedure(ctx.returnCode, 0);

@@ -178,6 +178,52 @@ for method, design in methods:
         check(name, "F tests missing", effects and all(r["FValue"] == "." for r in table_rows(effects)),
               effects and effects["rows"])
 
+# A DOMAIN level of as many observations as its rank (grp=283: five, and
+# the columns Intercept, x1, x2, A a, A b) is fitted exactly, however
+# little of its error SS rounding leaves: the estimates solve its five
+# equations, root MSE 0, standard errors 0, t and p missing (note 9204),
+# under Taylor and the replication methods. The estimates are those of the
+# equations solved in rationals.
+exact_level = ("st,psu,pair,grp,A,x1,x2,pw,y\n1,1,1,0,b,51.23,0.855,23.271,30.21\n1,2,1,0,d,48.01,0.635,12.5435,21.541\n"
+               "2,3,2,0,d,62.75,0.194,13.4495,23.61\n3,5,2,283,a,42.61,0.933,5.2719,20.597\n"
+               "5,10,3,283,c,60.35,0.925,22.671,33.171\n23,46,3,283,c,59.66,0.904,28.0972,27.78\n"
+               "28,56,4,283,b,65.71,0.742,46.1446,32.119\n31,62,4,283,c,53.86,0.504,42.7744,25.337\n")
+
+
+def exact_level_estimates():
+    from fractions import Fraction
+    level = [line.split(",") for line in exact_level.splitlines()[1:] if line.split(",")[3] == "283"]
+    a = [[Fraction(1), Fraction(r[5]), Fraction(r[6]), Fraction(r[4] == "a"), Fraction(r[4] == "b")] for r in level]
+    y = [Fraction(r[8]) for r in level]
+    for c in range(5):
+        pivot = next(k for k in range(c, 5) if a[k][c] != 0)
+        a[c], a[pivot], y[c], y[pivot] = a[pivot], a[c], y[pivot], y[c]
+        for k in range(5):
+            if k != c and a[k][c] != 0:
+                f = a[k][c] / a[c][c]
+                a[k] = [u - f * v for u, v in zip(a[k], a[c])]
+                y[k] -= f * y[c]
+    return dict(zip(("Intercept", "x1", "x2", "A a", "A b"), (float(y[k] / a[k][k]) for k in range(5))))
+
+
+level_expected = exact_level_estimates()
+for method, design in (("", ""), (" varmethod=jackknife", ""), (" varmethod=brr", "  strata pair;\n  cluster psu;\n")):
+    name = "DOMAIN level fitted exactly" + method
+    s = run(name, "proc talvorn data=d%s;\n%s  weight pw;\n  class A;\n  domain grp;\n"
+            "  model y = x1 x2 A / solution;\nrun;\n" % (method, design), {"d.csv": exact_level})
+    check(name, "return code", s["returnCode"] == 0, s["log"])
+    check(name, "exact-fit note", (624, 9204) in messages(s), s["log"])
+    level = [o for o in s["output"] if o.get("domain") == {"grp": 283}]
+    est = next((o for o in level if o["name"] == "ParameterEstimates"), None)
+    fit = next((o for o in level if o["name"] == "FitStatistics"), None)
+    root = [r["value"] for r in fit["rows"] if r["labelRef"] == "624/7180"] if fit else None
+    check(name, "root MSE 0", root == [0], root)
+    for key, value in level_expected.items():
+        check(name, f"{key} estimate", close(cell(est, key, "Estimate"), value, 1e-9), (cell(est, key, "Estimate"), value))
+        check(name, f"{key} SE", cell(est, key, "StdErr") == 0, cell(est, key, "StdErr"))
+        check(name, f"{key} t missing", cell(est, key, "tValue") == ".", cell(est, key, "tValue"))
+        check(name, f"{key} p missing", cell(est, key, "Probt") == ".", cell(est, key, "Probt"))
+
 # A response in other units (times 1e-12) has the same R-square, t values
 # and p-values: the zero tests are relative.
 base = run("units", program(), {"d.csv": rows()})

@@ -183,7 +183,6 @@ void ParseMain() {
   g_run->semanticsDebug = state->semanticsDebug != 0;
   ProcedureContext ctx;
   memset(&ctx, 0, sizeof ctx);
-  UseSampleFit(&ctx);
   StatementHandlerTable table;
   memset(&table, 0, sizeof table);
   table.entries[2].secondHook = Callback(&DumpCaptureHook);

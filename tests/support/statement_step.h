@@ -17,13 +17,11 @@
 
 namespace test_support {
 
-// The step's procedure state made and *ctx zeroed with the whole sample's
-// fit current; `onAbort` (null: none) becomes the host's handler for a
+// The step's procedure state made and *ctx zeroed; `onAbort` (null: none) becomes the host's handler for a
 // step that ends inside a pass.
 inline void StartStepContext(ProcedureContext* ctx, void (*onAbort)()) {
   CreateProcedureState();
   memset(ctx, 0, sizeof *ctx);
-  UseSampleFit(ctx);
   HostCallback* handler = nullptr;
   if (onAbort != nullptr && HostMakeCallback(reinterpret_cast<void*>(onAbort), &handler) >= 0) {
     ProcLib()->SetTermHandler(handler);

@@ -101,7 +101,7 @@ bool IsUnderscoreMissing(double v) { return std::bit_cast<uint64_t>(v) == Unders
 class EstimateTables : public ::testing::Test {
  protected:
   void SetUp() override {
-    UseSampleFit(&ctx_);
+    fit_ = &ctx_.fits.sample.record;
     host_.setEcho(false);
     HostRoot = host_.root();
     ASSERT_EQ(ObjectLib()->ObjCreateRoot(&ctx_.rootObject, 0), 0);
@@ -158,32 +158,32 @@ class EstimateTables : public ::testing::Test {
 
   void BuildFit() {
     ctx_.parameterCount = P;
-    ctx_.sampleFit.estimates = estimates_;
-    ctx_.sampleFit.standardErrors = stdErrs_;
-    ctx_.sampleFit.tValues = tValues_;
-    ctx_.sampleFit.pValues = pValues_;
-    ctx_.sampleFit.designEffects = deffs_;
-    ctx_.sampleFit.lowerLimits = lower_;
-    ctx_.sampleFit.upperLimits = upper_;
-    ctx_.sampleFit.stbSpreads = spreads_;
-    ctx_.sampleFit.denominatorDf = 12;
+    fit_->estimates = estimates_;
+    fit_->standardErrors = stdErrs_;
+    fit_->tValues = tValues_;
+    fit_->pValues = pValues_;
+    fit_->designEffects = deffs_;
+    fit_->lowerLimits = lower_;
+    fit_->upperLimits = upper_;
+    fit_->stbSpreads = spreads_;
+    fit_->denominatorDf = 12;
     ctx_.alpha = 0.1;
     ctx_.intercept = 1;
-    ctx_.sampleFit.modelDf = 2;
-    ctx_.sampleFit.errorDf = 17;
-    ctx_.sampleFit.totalDf = 19;
-    ctx_.sampleFit.modelSs = 60;
-    ctx_.sampleFit.errorSs = 34;
-    ctx_.sampleFit.totalSs = 94;
-    ctx_.sampleFit.modelMs = 30;
-    ctx_.sampleFit.errorMs = 2;
-    ctx_.sampleFit.fValue = 15;
-    ctx_.sampleFit.probF = 0.0002;
-    ctx_.sampleFit.effectTests = tests_;
-    ctx_.sampleFit.effectTestCount = 4;
-    ctx_.sampleFit.crossProducts = xpx_;
-    ctx_.sampleFit.crossProductsInverse = inverse_;
-    ctx_.sampleFit.covariance = covb_;
+    fit_->modelDf = 2;
+    fit_->errorDf = 17;
+    fit_->totalDf = 19;
+    fit_->modelSs = 60;
+    fit_->errorSs = 34;
+    fit_->totalSs = 94;
+    fit_->modelMs = 30;
+    fit_->errorMs = 2;
+    fit_->fValue = 15;
+    fit_->probF = 0.0002;
+    fit_->effectTests = tests_;
+    fit_->effectTestCount = 4;
+    fit_->crossProducts = xpx_;
+    fit_->crossProductsInverse = inverse_;
+    fit_->covariance = covb_;
     ctx_.responseName = StringLib()->StrFromText("y", 1);
     ctx_.estimatesNoteText = StringLib()->StrFromText("Some estimates are not unique.", 30);
   }
@@ -197,6 +197,7 @@ class EstimateTables : public ::testing::Test {
   qax::Host host_;
   ManagerSpy spy_;
   ProcedureContext ctx_{};
+  FitRecord* fit_ = nullptr;
   ModelOptions options_{};
   DesignContext design_{};
   ModelDescription md_{};
@@ -231,7 +232,7 @@ class EstimateTables : public ::testing::Test {
 // ParameterEstimates
 
 TEST_F(EstimateTables, EstimatesWithoutOptionsHaveTheSixBaseColumnsAndTheFullRankNote) {
-  PrintParameterEstimates(&ctx_);
+  PrintParameterEstimates(&ctx_, fit_);
   ASSERT_EQ(ctx_.returnCode, 0);
   const PublishedObject& t = Only();
   EXPECT_EQ(t.kind, "table");
@@ -294,7 +295,7 @@ TEST_F(EstimateTables, EachModelOptionAddsItsColumnsInTheirPlace) {
     options_.clparm = c.clparm;
     options_.standardized = c.stb;
     options_.parmLabel = c.parmLabel;
-    PrintParameterEstimates(&ctx_);
+    PrintParameterEstimates(&ctx_, fit_);
     ASSERT_EQ(ctx_.returnCode, 0);
     const PublishedObject& t = Only();
     EXPECT_EQ(ColumnNames(t), c.columns);
@@ -320,7 +321,7 @@ TEST_F(EstimateTables, EachModelOptionAddsItsColumnsInTheirPlace) {
 
 TEST_F(EstimateTables, StandardizedEstimatesScaleByTheSpreadRatioAndAreMissingWhenUndefined) {
   options_.standardized = 1;
-  PrintParameterEstimates(&ctx_);
+  PrintParameterEstimates(&ctx_, fit_);
   const PublishedObject& t = Only();
   const int s = Column(t, "StandardizedEst");
   ASSERT_GE(s, 0);
@@ -334,13 +335,13 @@ TEST_F(EstimateTables, StandardizedEstimatesScaleByTheSpreadRatioAndAreMissingWh
   // A response without spread, a negative column spread, a missing estimate.
   host_.output().clearEvents();
   spreads_[P] = 0;
-  PrintParameterEstimates(&ctx_);
+  PrintParameterEstimates(&ctx_, fit_);
   for (int i = 0; i < P; ++i) EXPECT_TRUE(IsStandardMissing(Only().rows[i][s].number)) << i;
   host_.output().clearEvents();
   spreads_[P] = 90;
   spreads_[1] = -1;
   estimates_[2] = StandardMissingValue();
-  PrintParameterEstimates(&ctx_);
+  PrintParameterEstimates(&ctx_, fit_);
   EXPECT_TRUE(IsStandardMissing(Only().rows[1][s].number));
   EXPECT_TRUE(IsStandardMissing(Only().rows[2][s].number));
   EXPECT_EQ(Only().rows[0][s].number, 0);
@@ -348,7 +349,7 @@ TEST_F(EstimateTables, StandardizedEstimatesScaleByTheSpreadRatioAndAreMissingWh
 
 TEST_F(EstimateTables, ConfidenceLimitsComeWithTheConfidenceDynamic) {
   options_.clparm = 1;
-  PrintParameterEstimates(&ctx_);
+  PrintParameterEstimates(&ctx_, fit_);
   ASSERT_EQ(ctx_.returnCode, 0);
   ASSERT_EQ(Only().dynamics.size(), 1u);
   EXPECT_EQ(Only().dynamics[0].first, "Confidence");
@@ -356,13 +357,13 @@ TEST_F(EstimateTables, ConfidenceLimitsComeWithTheConfidenceDynamic) {
   // Without CLPARM there is none.
   host_.output().clearEvents();
   options_.clparm = 0;
-  PrintParameterEstimates(&ctx_);
+  PrintParameterEstimates(&ctx_, fit_);
   EXPECT_TRUE(Only().dynamics.empty());
 }
 
 TEST_F(EstimateTables, SingularColumnsGiveTheNoteWithTheEstimatesTextAndTwoMoreLayoutRows) {
-  ctx_.sampleFit.singularCount = 1;
-  PrintParameterEstimates(&ctx_);
+  fit_->singularCount = 1;
+  PrintParameterEstimates(&ctx_, fit_);
   ASSERT_EQ(ctx_.returnCode, 0);
   EXPECT_EQ(Only().note, "The denominator degrees of freedom for the t tests is 12. Some estimates are not unique.");
   const ManagerSpy::Call* bind = spy_.Last(MethodBindTemplate);
@@ -377,7 +378,7 @@ TEST_F(EstimateTables, ParmLabelShowsALoneCovariatesVariableLabelInBothTextColum
   std::memcpy(x1Descriptor_.label, "Age in years", 12);
   x1Descriptor_.labelLength = 12;
   options_.parmLabel = 1;
-  PrintParameterEstimates(&ctx_);
+  PrintParameterEstimates(&ctx_, fit_);
   const PublishedObject& t = Only();
   const std::vector<std::string> expected = {"Intercept", "Age in years", "A 1", "A 2"};
   for (int i = 0; i < P; ++i) {
@@ -388,7 +389,7 @@ TEST_F(EstimateTables, ParmLabelShowsALoneCovariatesVariableLabelInBothTextColum
   host_.output().clearEvents();
   effects_[1].crossedCount = 1;
   effects_[1].classVarTotal = 1;
-  PrintParameterEstimates(&ctx_);
+  PrintParameterEstimates(&ctx_, fit_);
   EXPECT_EQ(Only().rows[1][0].text, "x1");
 }
 
@@ -423,7 +424,7 @@ TEST_F(EstimateTables, ParameterTextsFallBackToColumnNamesThenEffectNames) {
 
 TEST_F(EstimateTables, AllocationFailureOfTheTextsEndsWithoutATable) {
   host_.memory().failAfter(0);
-  PrintParameterEstimates(&ctx_);
+  PrintParameterEstimates(&ctx_, fit_);
   host_.memory().failAfter(-1);
   EXPECT_EQ(ctx_.returnCode, RcNoMemory);
   EXPECT_TRUE(Published().empty());
@@ -432,7 +433,7 @@ TEST_F(EstimateTables, AllocationFailureOfTheTextsEndsWithoutATable) {
 
 TEST_F(EstimateTables, AModelWithoutColumnsStillPublishesAnEmptyEstimatesTable) {
   ctx_.parameterCount = 0;
-  PrintParameterEstimates(&ctx_);
+  PrintParameterEstimates(&ctx_, fit_);
   ASSERT_EQ(ctx_.returnCode, 0);
   EXPECT_TRUE(Only().rows.empty());
   EXPECT_EQ(Only().columns.size(), 6u);
@@ -441,7 +442,7 @@ TEST_F(EstimateTables, AModelWithoutColumnsStillPublishesAnEmptyEstimatesTable) 
 // ANOVA
 
 TEST_F(EstimateTables, AnovaHasModelErrorAndCorrectedTotalRowsWithUnderscoreCells) {
-  PrintAnova(&ctx_);
+  PrintAnova(&ctx_, fit_);
   ASSERT_EQ(ctx_.returnCode, 0);
   const PublishedObject& t = Only();
   EXPECT_EQ(t.name, "ANOVA");
@@ -482,14 +483,14 @@ TEST_F(EstimateTables, AnovaHasModelErrorAndCorrectedTotalRowsWithUnderscoreCell
 
 TEST_F(EstimateTables, AnovaWithoutInterceptEndsWithTheUncorrectedTotal) {
   ctx_.intercept = 0;
-  PrintAnova(&ctx_);
+  PrintAnova(&ctx_, fit_);
   EXPECT_EQ(Only().rows[2][0].text, "Uncorrected Total");
 }
 
 // Effects
 
 TEST_F(EstimateTables, EffectsListTheModelTestFirstThenEveryEffectInOrder) {
-  PrintTestEffects(&ctx_);
+  PrintTestEffects(&ctx_, fit_);
   ASSERT_EQ(ctx_.returnCode, 0);
   const PublishedObject& t = Only();
   EXPECT_EQ(t.name, "Effects");
@@ -516,8 +517,8 @@ TEST_F(EstimateTables, EffectsListTheModelTestFirstThenEveryEffectInOrder) {
 }
 
 TEST_F(EstimateTables, EffectsWithoutTheirRecordsShowMissingValues) {
-  ctx_.sampleFit.effectTestCount = 2;
-  PrintTestEffects(&ctx_);
+  fit_->effectTestCount = 2;
+  PrintTestEffects(&ctx_, fit_);
   const PublishedObject& t = Only();
   EXPECT_TRUE(IsStandardMissing(t.rows[0][3].number));  // the model's record is absent
   EXPECT_EQ(t.rows[1][3].number, 76.5);
@@ -529,9 +530,9 @@ TEST_F(EstimateTables, EffectsWithoutTheirRecordsShowMissingValues) {
 
 TEST_F(EstimateTables, FullSampleTablesOfADomainStepHaveNoDomainColumns) {
   auto print = [&] {
-    PrintParameterEstimates(&ctx_);
-    PrintAnova(&ctx_);
-    PrintTestEffects(&ctx_);
+    PrintParameterEstimates(&ctx_, fit_);
+    PrintAnova(&ctx_, fit_);
+    PrintTestEffects(&ctx_, fit_);
   };
   print();
   ASSERT_EQ(ctx_.returnCode, 0);
@@ -602,11 +603,12 @@ TEST_F(EstimateTables, TablesOfADomainLevelShowThatLevelInEveryRow) {
   DomainDesign domain{};
   domain.description = &domainModel;
   ctx_.domainDesign = &domain;
-  ctx_.inDomainAnalysis = 1;
-  ctx_.domainTerm = 0;
-  ctx_.domainLevel = 1;
-  PrintParameterEstimates(&ctx_);
-  PrintTestEffects(&ctx_);
+  fit_->domainLabel = "Area=West";
+  fit_->domainLabelLength = 9;
+  fit_->domainTerm = 0;
+  fit_->domainLevel = 1;
+  PrintParameterEstimates(&ctx_, fit_);
+  PrintTestEffects(&ctx_, fit_);
   ASSERT_EQ(ctx_.returnCode, 0);
   ASSERT_EQ(Published().size(), 2u);
   for (const PublishedObject& t : Published()) {
@@ -616,10 +618,120 @@ TEST_F(EstimateTables, TablesOfADomainLevelShowThatLevelInEveryRow) {
   }
 }
 
+// DOMAIN A*B with A numeric (label "Area", formatted width 12) and B
+// character of length 4 whose longest level text is "yy"; level 1 is
+// A = 2, B = "x".
+struct CrossedDomain {
+  HostVariableDescriptor a{}, b{};
+  char one[13] = "1           ", two[13] = "2           ", x[5] = "x   ", yy[5] = "yy  ";
+  char* aTexts[2] = {one, two};
+  char* bTexts[2] = {x, yy};
+  LevelRawEntry aRaw[2]{}, bRaw[2]{};
+  LevelTables aLevels{}, bLevels{};
+  VariableRecord vars[2]{};
+  int32_t positions[2] = {0, 1};
+  int32_t combinations[4] = {0, 1, 1, 0};
+  ModelEffect term{};
+  ModelDescription model{};
+  DomainDesign design{};
+
+  CrossedDomain() {
+    std::memset(a.name, ' ', sizeof a.name);
+    std::memcpy(a.name, "A", 1);
+    a.nameLength = 1;
+    std::memset(a.label, ' ', sizeof a.label);
+    std::memcpy(a.label, "Area", 4);
+    a.labelLength = 4;
+    std::memset(a.formatName, ' ', sizeof a.formatName);
+    a.type = HostNumeric;
+    a.length = 8;
+    std::memset(b.name, ' ', sizeof b.name);
+    std::memcpy(b.name, "B", 1);
+    b.nameLength = 1;
+    std::memset(b.label, ' ', sizeof b.label);
+    std::memset(b.formatName, ' ', sizeof b.formatName);
+    b.type = HostCharacter;
+    b.length = 4;
+    aRaw[0].number = 1;
+    aRaw[1].number = 2;
+    aLevels.levelCount = 2;
+    aLevels.width = 12;
+    aLevels.texts = aTexts;
+    aLevels.raw = aRaw;
+    bLevels.levelCount = 2;
+    bLevels.width = 4;
+    bLevels.texts = bTexts;
+    bLevels.raw = bRaw;
+    vars[0].descriptor = &a;
+    vars[0].levels = &aLevels;
+    vars[0].levelCount = 2;
+    vars[0].formattedWidth = 12;
+    vars[1].descriptor = &b;
+    vars[1].levels = &bLevels;
+    vars[1].levelCount = 2;
+    vars[1].formattedWidth = 4;
+    term.name = const_cast<char*>("A*B");
+    term.crossedCount = 2;
+    term.classVarTotal = 2;
+    term.crossedVars = positions;
+    term.classVarList = positions;
+    term.combinationRows = 2;
+    term.stride = 2;
+    term.observedCombinations = combinations;
+    model.classVarCount = 2;
+    model.classVars = vars;
+    model.modelEffectCount = 1;
+    model.modelEffects = &term;
+    model.widestFormattedWidth = 12;
+    design.description = &model;
+  }
+};
+
+TEST_F(EstimateTables, DomainColumnsOfALevelHoldItsNumberAndTextInTheWidthsOfItsTerm) {
+  CrossedDomain domain;
+  ctx_.domainDesign = &domain.design;
+  fit_->domainLabel = "A=2 B=x";
+  fit_->domainLabelLength = 7;
+  fit_->domainTerm = 0;
+  fit_->domainLevel = 1;
+  PrintParameterEstimates(&ctx_, fit_);
+  ASSERT_EQ(ctx_.returnCode, 0);
+  ASSERT_EQ(Published().size(), 1u);
+  const PublishedObject& t = Only();
+  const size_t n = t.columns.size();
+  ASSERT_GE(n, 2u);
+  EXPECT_EQ(t.columns[n - 2].label, "Area");
+  EXPECT_EQ(t.columns[n - 1].label, "B");
+  ASSERT_EQ(t.rows.size(), static_cast<size_t>(P));
+  for (const auto& row : t.rows) {
+    EXPECT_EQ(row[n - 2].number, 2);
+    EXPECT_EQ(row[n - 1].text, "x");
+  }
+  ASSERT_NE(ctx_.domainCellWidths, nullptr);
+  EXPECT_EQ(ctx_.domainCellWidths[0], 8);  // A's level texts trim to one character; its length is 8
+  EXPECT_EQ(ctx_.domainCellWidths[1], 4);  // B's length exceeds its longest level "yy"
+
+  // Widths a set of fits has formed for the term are the ones taken.
+  int32_t widths[2] = {9, 6};
+  int32_t starts[1] = {0};
+  ctx_.fits.termCellWidths = widths;
+  ctx_.fits.termCellStart = starts;
+  ctx_.fits.terms = 1;
+  host_.output().clearEvents();
+  PrintParameterEstimates(&ctx_, fit_);
+  ASSERT_EQ(ctx_.returnCode, 0);
+  ASSERT_NE(ctx_.domainCellWidths, nullptr);
+  EXPECT_EQ(ctx_.domainCellWidths[0], 9);
+  EXPECT_EQ(ctx_.domainCellWidths[1], 6);
+  ctx_.fits.termCellWidths = nullptr;
+  ctx_.fits.termCellStart = nullptr;
+  ctx_.fits.terms = 0;
+}
+
 // Matrix tables
 
 TEST_F(EstimateTables, XpxHasTheResponseAsItsLastRowAndColumn) {
-  PrintMatrixTable(&ctx_, TableXpx);
+  PrintMatrixTable(&ctx_, fit_, TableXpx);
   ASSERT_EQ(ctx_.returnCode, 0);
   const PublishedObject& m = Only();
   EXPECT_EQ(m.kind, "matrix");
@@ -639,7 +751,7 @@ TEST_F(EstimateTables, XpxHasTheResponseAsItsLastRowAndColumn) {
 }
 
 TEST_F(EstimateTables, MatrixTablesPassTheirTwelveItemsInOrder) {
-  PrintMatrixTable(&ctx_, TableCovb);
+  PrintMatrixTable(&ctx_, fit_, TableCovb);
   const ManagerSpy::Call* call = spy_.Last(MethodMatrixTable);
   ASSERT_NE(call, nullptr);
   const std::vector<uint16_t> ids = {339, 138, 389, 278, 393, 267, 390, 391, 105, 408, 398, 280};
@@ -668,8 +780,8 @@ TEST_F(EstimateTables, InverseTitleNamesTheGeneralizedInverseAsSoonAsAColumnIsSi
   } cases[] = {{0, "Inverse of X'WX"}, {1, "Generalized Inverse of X'WX"}, {3, "Generalized Inverse of X'WX"}};
   for (const auto& c : cases) {
     host_.output().clearEvents();
-    ctx_.sampleFit.singularCount = c.singular;
-    PrintMatrixTable(&ctx_, TableInverse);
+    fit_->singularCount = c.singular;
+    PrintMatrixTable(&ctx_, fit_, TableInverse);
     const PublishedObject& m = Only();
     EXPECT_EQ(m.title, c.title);
     EXPECT_EQ(m.name, "InvXPX");
@@ -683,15 +795,15 @@ TEST_F(EstimateTables, CovbRowTextOfALabelledCovariateIsItsLabelWithParmLabel) {
   std::memcpy(x1Descriptor_.label, "Age in years    ", 16);
   x1Descriptor_.labelLength = 16;
   options_.parmLabel = 1;
-  PrintMatrixTable(&ctx_, TableCovb);
+  PrintMatrixTable(&ctx_, fit_, TableCovb);
   EXPECT_EQ(Only().rowLabels[1], "Age in years");
 }
 
 TEST_F(EstimateTables, NoMatrixTableWithoutColumnsOrForAnotherCode) {
-  PrintMatrixTable(&ctx_, TableEstimates);
+  PrintMatrixTable(&ctx_, fit_, TableEstimates);
   ctx_.parameterCount = 0;
-  PrintMatrixTable(&ctx_, TableXpx);
-  PrintMatrixTable(&ctx_, TableCovb);
+  PrintMatrixTable(&ctx_, fit_, TableXpx);
+  PrintMatrixTable(&ctx_, fit_, TableCovb);
   EXPECT_EQ(ctx_.returnCode, 0);
   EXPECT_TRUE(Published().empty());
   EXPECT_EQ(spy_.Last(MethodMatrixTable), nullptr);
@@ -702,12 +814,12 @@ TEST_F(EstimateTables, NoMatrixTableWithoutColumnsOrForAnotherCode) {
 TEST_F(EstimateTables, AFailingMethodEndsTheTableWith1012AndNothingIsPublished) {
   struct Builder {
     const char* name;
-    void (*build)(ProcedureContext*);
+    void (*build)(ProcedureContext*, const FitRecord*);
   };
   const Builder builders[] = {{"estimates", &PrintParameterEstimates},
                               {"anova", &PrintAnova},
                               {"effects", &PrintTestEffects},
-                              {"xpx", [](ProcedureContext* c) { PrintMatrixTable(c, TableXpx); }}};
+                              {"xpx", [](ProcedureContext* c, const FitRecord* f) { PrintMatrixTable(c, f, TableXpx); }}};
   const int32_t dataMethods[] = {MethodCreateObject, MethodSetDynamic, MethodAddColumn, MethodEndColumns,
                                  MethodBindTemplate, MethodAddRow,     MethodEndData,   MethodPublish};
   options_.clparm = 1;
@@ -722,7 +834,7 @@ TEST_F(EstimateTables, AFailingMethodEndsTheTableWith1012AndNothingIsPublished) 
       host_.clearStepLog();
       host_.output().failMethod(method, -7);
       ctx_.returnCode = 0;
-      b.build(&ctx_);
+      b.build(&ctx_, fit_);
       EXPECT_EQ(ctx_.returnCode, RcOutputFailure) << b.name << " " << method;
       EXPECT_TRUE(Published().empty()) << b.name << " " << method;
       // Only a failed end of the data is reported.

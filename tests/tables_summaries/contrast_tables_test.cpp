@@ -71,7 +71,7 @@ class ContrastTables : public TablesTest {
 
 TEST_F(ContrastTables, CoefficientsHaveOneRowPerDesignColumnAndOneColumnPerRowOfL) {
   SetMatrix({{0, 0, 1, -1, 0, .5, -.5, -.5, 0, 0, 0}, {1, 5e-9, 1e-8, -4e-9, 2, 0, 0, 0, 0.25, 0, -1}});
-  ASSERT_EQ(PrintResultTable(&ctx_, 13), 0);
+  ASSERT_EQ(PrintResultTable(&ctx_, fit_, 13), 0);
   ASSERT_EQ(Published().size(), 1u);
   const qax::PublishedObject& t = Published()[0];
   EXPECT_EQ(t.name, "ContrastCoef");
@@ -115,7 +115,7 @@ TEST_F(ContrastTables, AVariableWithBlankLevelsGetsAColumnOfOneCharacter) {
   Describe({MakeVariable("A", "", 1, {"E", "H", "M"}, 1), MakeVariable("B", "", 2, {"n", "y"}, 1),
             MakeVariable("Z", "", 3, {"  "}, 2)});
   SetMatrix({{0, 0, 1, -1, 0, 0, 0, 0, 0, 0, 0}});
-  ASSERT_EQ(PrintResultTable(&ctx_, 13), 0);
+  ASSERT_EQ(PrintResultTable(&ctx_, fit_, 13), 0);
   ASSERT_EQ(Published().size(), 1u);
   const qax::PublishedObject& t = Published()[0];
   ASSERT_GE(t.columns.size(), 3u);
@@ -126,7 +126,7 @@ TEST_F(ContrastTables, AVariableWithBlankLevelsGetsAColumnOfOneCharacter) {
 TEST_F(ContrastTables, ANonEstimableContrastSaysSoInItsLabel) {
   SetMatrix({{0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}});
   results_.nonEstimableCount = 1;
-  ASSERT_EQ(PrintResultTable(&ctx_, 13), 0);
+  ASSERT_EQ(PrintResultTable(&ctx_, fit_, 13), 0);
   ASSERT_EQ(Published().size(), 1u);
   const qax::PublishedObject& t = Published()[0];
   EXPECT_EQ(t.label, "Coefficients for E vs H %s (Non-estimable)");
@@ -135,9 +135,9 @@ TEST_F(ContrastTables, ANonEstimableContrastSaysSoInItsLabel) {
 }
 
 TEST_F(ContrastTables, NoCoefficientTableWithoutAMatrixWithRows) {
-  EXPECT_EQ(PrintResultTable(&ctx_, 13), 0);
+  EXPECT_EQ(PrintResultTable(&ctx_, fit_, 13), 0);
   SetMatrix({});
-  EXPECT_EQ(PrintResultTable(&ctx_, 13), 0);
+  EXPECT_EQ(PrintResultTable(&ctx_, fit_, 13), 0);
   EXPECT_TRUE(Published().empty());
 }
 
@@ -148,8 +148,8 @@ TEST_F(ContrastTables, ContrastsTableHasOneRowPerContrast) {
   double f[3] = {3.5, StandardMissingValue(), StandardMissingValue()};
   double p[3] = {0.04, StandardMissingValue(), StandardMissingValue()};
   results_ = ContrastResults{nullptr, 2, 3, df, f, p, labels, lengths, 14, 0, nullptr};
-  ctx_.sampleFit.denominatorDf = 39;
-  ASSERT_EQ(PrintResultTable(&ctx_, 12), 0);
+  fit_->denominatorDf = 39;
+  ASSERT_EQ(PrintResultTable(&ctx_, fit_, 12), 0);
   ASSERT_EQ(Published().size(), 1u);
   const qax::PublishedObject& t = Published()[0];
   EXPECT_EQ(t.name, "Contrasts");
@@ -178,7 +178,7 @@ TEST_F(ContrastTables, ContrastsWithOnlyEmptyLabelsStillMakeATable) {
   int32_t lengths[1] = {0};
   double value[1] = {1};
   results_ = ContrastResults{nullptr, 0, 1, value, value, value, labels, lengths, 0, 0, nullptr};
-  ASSERT_EQ(PrintResultTable(&ctx_, 12), 0);
+  ASSERT_EQ(PrintResultTable(&ctx_, fit_, 12), 0);
   ASSERT_EQ(Published().size(), 1u);
   EXPECT_EQ(Published()[0].rows.size(), 1u);
 }
@@ -197,7 +197,7 @@ TEST_F(ContrastTables, AFailedCallEndsEitherTableWith1012) {
       host_.output().clearFailures();
       host_.output().failMethod(method, HostStatusFailure);
       ctx_.returnCode = 0;
-      EXPECT_EQ(PrintResultTable(&ctx_, code), RcOutputFailure);
+      EXPECT_EQ(PrintResultTable(&ctx_, fit_, code), RcOutputFailure);
       EXPECT_TRUE(Published().empty());
     }
   }

@@ -45,7 +45,7 @@ TEST_F(ResultTables, ClassVarInfoHasOneRowPerVariableAndLevelTexts) {
   SetClassVariables({MakeVariable("stype", "School type", 3, {"E", "H", "M"}, 4),
                      MakeVariable("region", "", 5, {"1", "10"}, 12, {1, 10}),
                      MakeVariable("stype", "School type", 3, {"E", "H", "M"}, 4)});
-  ASSERT_EQ(PrintResultTable(&ctx_, 8), 0);
+  ASSERT_EQ(PrintResultTable(&ctx_, fit_, 8), 0);
   ASSERT_EQ(Published().size(), 1u);
   const qax::PublishedObject& t = Published()[0];
   EXPECT_EQ(t.name, "ClassVarInfo");
@@ -57,7 +57,7 @@ TEST_F(ResultTables, ClassVarInfoHasOneRowPerVariableAndLevelTexts) {
 
 TEST_F(ResultTables, ClassVarInfoWithoutLabelsHasNoLabelColumn) {
   SetClassVariables({MakeVariable("a", "", 1, {"x", "   ", "y"}, 3), MakeVariable("b", "", 2, {"long"}, 4)});
-  ASSERT_EQ(PrintResultTable(&ctx_, 8), 0);
+  ASSERT_EQ(PrintResultTable(&ctx_, fit_, 8), 0);
   ASSERT_EQ(Published().size(), 1u);
   const qax::PublishedObject& t = Published()[0];
   EXPECT_EQ(Columns(t), (Strings{"ClassVar=624/7070", "Levels=624/7080", "Values=624/7090"}));
@@ -147,7 +147,7 @@ class TracedVarianceEstimation : public ResultTables {
 };
 
 TEST_F(TracedVarianceEstimation, TaylorFactoidIsTaggedAndHasOneRow) {
-  ASSERT_EQ(PrintResultTable(&ctx_, 15), 0);
+  ASSERT_EQ(PrintResultTable(&ctx_, fit_, 15), 0);
   ExpectFactoid(Published(), {{"626/511", "Taylor Series"}});
   EXPECT_EQ(tracing_.calls, (Strings{"tag DS", "create", "tag"}));
 }
@@ -155,14 +155,14 @@ TEST_F(TracedVarianceEstimation, TaylorFactoidIsTaggedAndHasOneRow) {
 TEST_F(TracedVarianceEstimation, NomcarAndMissingRowsAndNoTag) {
   ctx_.noMcar = 1;
   ctx_.missingAsLevel = 1;
-  ASSERT_EQ(PrintResultTable(&ctx_, 15), 0);
+  ASSERT_EQ(PrintResultTable(&ctx_, fit_, 15), 0);
   ExpectFactoid(Published(), {{"626/511", "Taylor Series"}, {"626/518", "Created"}, {"626/520", "NOMCAR"}});
   EXPECT_EQ(tracing_.calls, (Strings{"create"}));
 }
 
 TEST_F(TracedVarianceEstimation, AFailedFactoidStillClosesTheTag) {
   host_.output().failMethod(MethodAddFactoidRow, HostStatusFailure);
-  EXPECT_EQ(PrintResultTable(&ctx_, 15), RcOutputFailure);
+  EXPECT_EQ(PrintResultTable(&ctx_, fit_, 15), RcOutputFailure);
   EXPECT_TRUE(Published().empty());
   EXPECT_EQ(tracing_.calls, (Strings{"tag DS", "create", "tag"}));
   host_.output().clearFailures();
@@ -178,7 +178,7 @@ TEST_F(ResultTables, VarianceEstimationForReplicationMethods) {
   rep.method = VarianceJackknife;
   rep.repWeights = 1;
   rep.replicateCount = 200;
-  ASSERT_EQ(PrintResultTable(&ctx_, 15), 0);
+  ASSERT_EQ(PrintResultTable(&ctx_, fit_, 15), 0);
   ExpectFactoid(Published(), {{"626/511", "Jackknife"}, {"626/522", "apistrat"}, {"626/514", "200"}});
   EXPECT_EQ(Published()[0].factoidRows[2].width, 10);
   EXPECT_EQ(Published()[0].factoidRows[2].format, 0);
@@ -194,7 +194,7 @@ TEST_F(ResultTables, VarianceEstimationForReplicationMethods) {
   rep.fayRequested = 1;
   rep.fayEpsilon = 0.3;
   ctx_.missingAsLevel = 1;
-  ASSERT_EQ(PrintResultTable(&ctx_, 15), 0);
+  ASSERT_EQ(PrintResultTable(&ctx_, fit_, 15), 0);
   ExpectFactoid(Published(), {{"626/511", "BRR"},
                               {"626/514", "8"},
                               {"626/515", "HAD8"},
@@ -206,7 +206,7 @@ TEST_F(ResultTables, VarianceEstimationForReplicationMethods) {
 TEST_F(ResultTables, CodesOutsideTheTablesDoNothing) {
   ctx_.returnCode = 4;
   for (int32_t code : {0, 16, -1}) {
-    EXPECT_EQ(PrintResultTable(&ctx_, code), 4) << code;
+    EXPECT_EQ(PrintResultTable(&ctx_, fit_, code), 4) << code;
   }
   EXPECT_TRUE(Published().empty());
   EXPECT_TRUE(host_.output().events().size() == 0);
@@ -234,7 +234,7 @@ TEST_F(ResultTables, AFailingMethodGives1012AndLeavesNothingPublished) {
     host_.clearStepLog();
     host_.output().failMethod(c.method, HostStatusFailure);
     ctx_.returnCode = 0;
-    EXPECT_EQ(PrintResultTable(&ctx_, c.code), RcOutputFailure) << c.code << " " << c.method;
+    EXPECT_EQ(PrintResultTable(&ctx_, fit_, c.code), RcOutputFailure) << c.code << " " << c.method;
     EXPECT_TRUE(Published().empty()) << c.code << " " << c.method;
     // A factoid that failed is released by the module; the host drops a
     // data table that was never published.
@@ -251,8 +251,8 @@ TEST_F(ResultTables, AFailingMethodGives1012AndLeavesNothingPublished) {
 }
 
 TEST_F(ResultTables, ContrastTablesBeforeAnyEvaluationMakeNothing) {
-  EXPECT_EQ(PrintResultTable(&ctx_, 12), 0);
-  EXPECT_EQ(PrintResultTable(&ctx_, 13), 0);
+  EXPECT_EQ(PrintResultTable(&ctx_, fit_, 12), 0);
+  EXPECT_EQ(PrintResultTable(&ctx_, fit_, 13), 0);
   EXPECT_TRUE(Published().empty());
 }
 

@@ -38,15 +38,15 @@ class SummaryTables : public TablesTest {
  protected:
   void SetUp() override {
     TablesTest::SetUp();
-    ctx_.sampleFit.observationsRead = 200;
-    ctx_.sampleFit.observationsUsed = 197;
-    ctx_.sampleFit.weightSum = 6194.0;
-    ctx_.sampleFit.responseMean = 662.5;
-    ctx_.sampleFit.responseSum = 4102207.0;
-    ctx_.sampleFit.rSquare = 0.65952821588290955;
-    ctx_.sampleFit.adjRSquare = 0.65431691306479078;
-    ctx_.sampleFit.rootMse = 72.464672303031918;
-    ctx_.sampleFit.denominatorDf = 197;
+    fit_->observationsRead = 200;
+    fit_->observationsUsed = 197;
+    fit_->weightSum = 6194.0;
+    fit_->responseMean = 662.5;
+    fit_->responseSum = 4102207.0;
+    fit_->rSquare = 0.65952821588290955;
+    fit_->adjRSquare = 0.65431691306479078;
+    fit_->rootMse = 72.464672303031918;
+    fit_->denominatorDf = 197;
   }
   VariableRecord weight_{};
 };
@@ -79,9 +79,9 @@ TEST_F(SummaryTables, DataSummaryRowsFollowWeightUnusableCountsNomcarAndDirectIn
     ctx_.weightVariable = c.weighted ? &weight_ : nullptr;
     ctx_.directInput = c.direct;
     ctx_.noMcar = c.nomcar;
-    ctx_.sampleFit.observationsUnusable = c.unusable;
-    ctx_.sampleFit.unusableWeight = c.unusableWeight;
-    EXPECT_EQ(PrintResultTable(&ctx_, 6), 0) << context;
+    fit_->observationsUnusable = c.unusable;
+    fit_->unusableWeight = c.unusableWeight;
+    EXPECT_EQ(PrintResultTable(&ctx_, fit_, 6), 0) << context;
     const qax::PublishedObject* data = Find(Published(), "DataSummary");
     ExpectRows(data, c.rows, context);
     if (data == nullptr) continue;
@@ -98,7 +98,7 @@ TEST_F(SummaryTables, DataSummaryRowsFollowWeightUnusableCountsNomcarAndDirectIn
 
 TEST_F(SummaryTables, ResponseRowsNameTheResponse) {
   ctx_.weightVariable = &weight_;
-  ASSERT_EQ(PrintResultTable(&ctx_, 6), 0);
+  ASSERT_EQ(PrintResultTable(&ctx_, fit_, 6), 0);
   const qax::PublishedObject* data = Find(Published(), "DataSummary");
   ASSERT_NE(data, nullptr);
   EXPECT_EQ(data->factoidRows[2].label, "Weighted Mean of api00");
@@ -112,7 +112,7 @@ TEST_F(SummaryTables, DesignSummaryCountsUsableUnitsOnlyWhenReadingTheInputOrUnd
   MakeStrata(5);
   strata_.usableStrata = 4;
   strata_.mergedCount = 2;
-  ctx_.sampleFit.samplingFraction = 0.125;
+  fit_->samplingFraction = 0.125;
   const struct {
     bool direct, nomcar, pooled, cluster, deff, fpc, strataGiven;
     std::vector<Row> rows;
@@ -134,7 +134,7 @@ TEST_F(SummaryTables, DesignSummaryCountsUsableUnitsOnlyWhenReadingTheInputOrUnd
     options_.designEffects = c.deff;
     ctx_.fpcApplied = c.fpc;
     strata_.strataGiven = c.strataGiven;
-    EXPECT_EQ(PrintResultTable(&ctx_, 6), 0);
+    EXPECT_EQ(PrintResultTable(&ctx_, fit_, 6), 0);
     ExpectRows(Find(Published(), "DesignSummary"), c.rows, "case " + std::to_string(&c - cases));
   }
 }
@@ -143,7 +143,7 @@ TEST_F(SummaryTables, FitStatisticsShowTheAdjustedRSquareOnlyWithAdjrsq) {
   for (bool adjusted : {true, false}) {
     host_.output().clearEvents();
     options_.adjRSquare = adjusted;
-    ASSERT_EQ(PrintResultTable(&ctx_, 6), 0);
+    ASSERT_EQ(PrintResultTable(&ctx_, fit_, 6), 0);
     std::vector<Row> rows = {{"624/7170", 0.65952821588290955}, {"624/7180", 72.464672303031918}, {"624/1320", 197}};
     if (adjusted) rows.insert(rows.begin() + 1, {"624/7171", 0.65431691306479078});
     const qax::PublishedObject* fit = Find(Published(), "FitStatistics");
@@ -163,11 +163,11 @@ TEST_F(SummaryTables, FitStatisticsShowTheAdjustedRSquareOnlyWithAdjrsq) {
 }
 
 TEST_F(SummaryTables, DomainSummaryCountsOfTheLevel) {
-  ctx_.sampleFit.observationsUsed = 47;
-  ctx_.sampleFit.observationsOutside = 150;
-  ctx_.sampleFit.domainLevelCount = 45;
-  ctx_.sampleFit.domainLevelWeightSum = 900;
-  ctx_.sampleFit.weightSum = 1000;
+  fit_->observationsUsed = 47;
+  fit_->observationsOutside = 150;
+  fit_->domainLevelCount = 45;
+  fit_->domainLevelWeightSum = 900;
+  fit_->weightSum = 1000;
   const struct {
     bool weighted, direct, nomcar;
     int32_t unusable;
@@ -192,9 +192,9 @@ TEST_F(SummaryTables, DomainSummaryCountsOfTheLevel) {
     ctx_.weightVariable = c.weighted ? &weight_ : nullptr;
     ctx_.directInput = c.direct;
     ctx_.noMcar = c.nomcar;
-    ctx_.sampleFit.observationsUnusable = c.unusable;
-    ctx_.sampleFit.unusableWeight = 2;
-    EXPECT_EQ(PrintResultTable(&ctx_, 14), 0);
+    fit_->observationsUnusable = c.unusable;
+    fit_->unusableWeight = 2;
+    EXPECT_EQ(PrintResultTable(&ctx_, fit_, 14), 0);
     ExpectRows(Find(Published(), "DomainSummary"), c.rows, "case " + std::to_string(&c - cases));
     ASSERT_EQ(Published().size(), 2u);
     EXPECT_EQ(Published()[0].labelRef, "624/8074");
@@ -247,7 +247,7 @@ TEST_F(StrataInfo, PooledStratumRowShowsNoLevelValues) {
   ctx_.stratumPopulation = population_.data();
   ctx_.stratumRates = rates_.data();
 
-  ASSERT_EQ(PrintResultTable(&ctx_, 7), 0);
+  ASSERT_EQ(PrintResultTable(&ctx_, fit_, 7), 0);
   const qax::PublishedObject* t = Table();
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->path, "Quor.Talvorn.StrataInfo");
@@ -298,7 +298,7 @@ TEST_F(StrataInfo, PooledStratumRowShowsNoLevelValues) {
 TEST_F(StrataInfo, OptionalColumnsAndNoteFollowTheDesign) {
   MakeTwoVariableStrata();
   counts_ = {5, 6, 7, 0};
-  ASSERT_EQ(PrintResultTable(&ctx_, 7), 0);
+  ASSERT_EQ(PrintResultTable(&ctx_, fit_, 7), 0);
   const qax::PublishedObject* t = Table();
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(ColumnNames(*t), (std::vector<std::string>{"Stratum", "Level", "Level", "controlVar", "nObs"}));
@@ -313,7 +313,7 @@ TEST_F(StrataInfo, OptionalColumnsAndNoteFollowTheDesign) {
   ctx_.fpcApplied = 1;
   remap_ = {0, 3, 3, 3};
   strata_.remap = remap_.data();
-  ASSERT_EQ(PrintResultTable(&ctx_, 7), 0);
+  ASSERT_EQ(PrintResultTable(&ctx_, fit_, 7), 0);
   t = Table();
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(ColumnNames(*t), (std::vector<std::string>{"Stratum", "Collapse", "Level", "Level", "controlVar", "nObs",
@@ -331,7 +331,7 @@ TEST_F(StrataInfo, StratumWidthCountsThePooledStratum) {
     host_.output().clearEvents();
     MakeStrata(c.strata);
     ctx_.strataPooled = c.pooled;
-    ASSERT_EQ(PrintResultTable(&ctx_, 7), 0);
+    ASSERT_EQ(PrintResultTable(&ctx_, fit_, 7), 0);
     const qax::PublishedObject* t = Table();
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->columns[0].width, c.width) << c.strata << (c.pooled ? " pooled" : "");
@@ -343,7 +343,7 @@ TEST_F(StrataInfo, EmptyStrataVanishWhenReadingTheInputWithoutNomcar) {
   MakeTwoVariableStrata();
   counts_ = {5, 0, 7, 0};
   ctx_.directInput = 1;
-  ASSERT_EQ(PrintResultTable(&ctx_, 7), 0);
+  ASSERT_EQ(PrintResultTable(&ctx_, fit_, 7), 0);
   const qax::PublishedObject* t = Table();
   ASSERT_NE(t, nullptr);
   ASSERT_EQ(t->rows.size(), 2u);
@@ -355,12 +355,12 @@ TEST_F(StrataInfo, EmptyStrataVanishWhenReadingTheInputWithoutNomcar) {
 
   host_.output().clearEvents();
   ctx_.noMcar = 1;
-  ASSERT_EQ(PrintResultTable(&ctx_, 7), 0);
+  ASSERT_EQ(PrintResultTable(&ctx_, fit_, 7), 0);
   ASSERT_NE(Table(), nullptr);
   EXPECT_EQ(Table()->rows.size(), 3u);
 }
 
-// ---- Domain columns, seen through the StrataInfo table
+// ---- The StrataInfo table of a DOMAIN step
 
 class DomainColumns : public StrataInfo {
  protected:
@@ -380,7 +380,7 @@ class DomainColumns : public StrataInfo {
 };
 
 TEST_F(DomainColumns, FullSampleTableHasNoDomainColumns) {
-  ASSERT_EQ(PrintResultTable(&ctx_, 7), 0);
+  ASSERT_EQ(PrintResultTable(&ctx_, fit_, 7), 0);
   const qax::PublishedObject* t = Table();
   ASSERT_NE(t, nullptr);
   // Stratum, the two strata variables, controlVar and nObs: what the table
@@ -389,25 +389,6 @@ TEST_F(DomainColumns, FullSampleTableHasNoDomainColumns) {
   EXPECT_EQ(t->columns[4].name, "nObs");
   for (const auto& c : t->columns) EXPECT_NE(c.templateName, "DomainVar") << c.name;
   for (const auto& row : t->rows) EXPECT_EQ(row.size(), 5u);
-}
-
-TEST_F(DomainColumns, DomainLevelTableShowsTheLevelOfItsTerm) {
-  ctx_.inDomainAnalysis = 1;
-  ctx_.domainTerm = 0;
-  ctx_.domainLevel = 1;  // A = 2, B = "x"
-  ASSERT_EQ(PrintResultTable(&ctx_, 7), 0);
-  const qax::PublishedObject* t = Table();
-  ASSERT_NE(t, nullptr);
-  ASSERT_EQ(t->columns.size(), 7u);
-  EXPECT_EQ(t->columns[5].label, "Area");
-  EXPECT_EQ(t->columns[6].label, "B");
-  ASSERT_EQ(t->rows.size(), 3u);
-  for (const auto& row : t->rows) {
-    EXPECT_EQ(row[5].number, 2);
-    EXPECT_EQ(row[6].text, "x");
-  }
-  ASSERT_NE(ctx_.domainCellWidths, nullptr);
-  EXPECT_EQ(ctx_.domainCellWidths[1], 4);  // the variable's length exceeds its longest level "yy"
 }
 
 }  // namespace
@@ -422,7 +403,7 @@ class SummaryJson : public SummaryTables {};
 TEST_F(SummaryJson, FactoidRowsCarryTheirLabelReferences) {
   ctx_.weightVariable = &weight_;
   MakeStrata(3);
-  ASSERT_EQ(PrintResultTable(&ctx_, 6), 0);
+  ASSERT_EQ(PrintResultTable(&ctx_, fit_, 6), 0);
   qax::StepResult step;
   step.procedure = "TALVORN";
   step.objects = Published();

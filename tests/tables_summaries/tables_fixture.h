@@ -34,7 +34,7 @@ struct TestVariable {
 class TablesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    UseSampleFit(&ctx_);
+    fit_ = &ctx_.fits.sample.record;
     host_.setEcho(false);
     HostRoot = host_.root();
     ASSERT_EQ(ObjectLib()->ObjCreateRoot(&ctx_.rootObject, 0), 0);
@@ -168,6 +168,7 @@ class TablesTest : public ::testing::Test {
 
   qax::Host host_;
   ProcedureContext ctx_{};
+  FitRecord* fit_ = nullptr;
   std::deque<Description> descriptions_;
   StrataDesign strata_{};
   std::vector<int32_t> remap_, counts_, units_;

@@ -23,7 +23,14 @@ was recorded again with the build that takes a spline's powers about its
 variable's value rather than each power column whole: its numbers moved by
 up to 8.2e-7 relative (a p-value; the estimates by up to 3.8e-7), every
 one toward the exact rational fit of the same design (the intercept from
-3.8e-7 to 7.5e-8 of it, the model F from 1.7e-9 to 3.2e-10).
+3.8e-7 to 7.5e-8 of it, the model F from 1.7e-9 to 3.2e-10). It was
+recorded again with the build that refines the fits whose normal equations
+lose digits (a second pass in the coordinates of the factor): its numbers
+moved by up to 1.6e-7 relative (the intercept's t value; the estimates by
+up to 1.1e-7, the standard errors by up to 8.6e-8), every one toward the
+exact rational fit (the estimates from up to 1.1e-7 to 6.6e-13 of it, the
+standard errors from 8.6e-8 to 9.8e-13, the model F from 3.2e-10 to
+1.7e-12); no other case moved beyond the comparison's tolerance.
 `compare` compares with them as the replicate differential test does
 (numbers to 1e-12 relative; see ../replicate_equivalence/compare_replicates.py),
 with EARLIER_DIR also with the first recording kept there
