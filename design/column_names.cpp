@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/invariant.h"
 #include "design/design_context.h"
 #include "design/level_tables.h"
 #include "common/text_utils.h"
@@ -505,6 +506,7 @@ int32_t NameModelEffectColumns(ModelDescription* md, HostAllocator* allocator, u
         at += CopyShowingNul(label + at, text, length);
       }
     }
+    CHECK_INVARIANT(at <= room);
     label[at] = '\0';
     md->columnLabels[column] = label;
     const int32_t cut = CutAtCharacter(label, at, ShortNameWidth);

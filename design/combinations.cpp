@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/invariant.h"
 #include "design/design_context.h"
 #include "host/module_access.h"
 
@@ -55,17 +56,17 @@ int32_t StoreCombinationRows(HostAllocator* allocator, LevelTree* tree, uint32_t
   auto* table = static_cast<int32_t*>(TakeBlock(allocator, size, AllocArray));
   if (table == nullptr) return RcNoMemory;
   int64_t at = 0;
-  for (LevelNode* n = ZTREORD(*tree); n != nullptr; n = ZTREORD(*tree)) {
-    if (at == rowCount) {
-      EndTreeTraversal(*tree);
-      break;
-    }
+  const bool whole = VisitTreeNodes(*tree, [&](LevelNode* n) {
+    if (at == rowCount) return;
     const auto* key = reinterpret_cast<const int32_t*>(reinterpret_cast<const char*>(n) + CombinationKeyOffset);
     int32_t* row = table + at * width;
     if (crossed > 0) std::memcpy(row, key + nested, 4 * crossed);
     if (nested > 0) std::memcpy(row + crossed, key, 4 * nested);
     ++at;
-  }
+  });
+  // The tree holds the rows counted as their combinations were added.
+  CHECK_INVARIANT(whole && at == rowCount);
+  if (!whole) return RcStructureError;
   *rows = table;
   return RcSuccess;
 }

@@ -101,9 +101,11 @@ bool CountedObservation(const DesignContext* dc, int32_t mask, double weight, do
   return true;
 }
 
+// The step ended after a failed pass: `status` is reported unless it is 0
+// (the pass's own failure, reported by its door).
 [[noreturn]] void SpoolFailed(ValueSpool* spool, int32_t status) {
   CloseValueSpool(spool);
-  HostPutStatusMessage(0, status);
+  if (status != 0) HostPutStatusMessage(0, status);
   HostEndProcedure(RcUtilityFile, 0);
 }
 
@@ -163,8 +165,8 @@ bool BuildLagSubjects(DesignContext* dc, ModelDescription* md) {
     LagSubjectTable* tables[2] = {&ld->subjects, &ld->roleSubjects};
     for (LagSubjectTable* table : tables) {
       int32_t number = 0;
-      for (LevelNode* n = ZTREORD(table->tree); n != nullptr; n = ZTREORD(table->tree)) {
-        reinterpret_cast<LagSubjectNode*>(n)->number = number++;
+      if (!VisitTreeNodes(table->tree, [&](LevelNode* n) { reinterpret_cast<LagSubjectNode*>(n)->number = number++; })) {
+        return false;
       }
     }
   }
@@ -679,7 +681,7 @@ bool PassOverFitObservations(DesignContext* dc, ValueSpool* spool) {
   });
   if (spool->variableCount > 0) {
     if (status < 0) SpoolFailed(spool, status);
-    if (!passed) SpoolFailed(spool, dc->accessStatus != 0 ? dc->accessStatus : HostStatusFailure);
+    if (!passed) SpoolFailed(spool, dc->accessStatus != 0 ? 0 : HostStatusFailure);
     SortValueSpool(spool);
   }
   if (!passed) return false;

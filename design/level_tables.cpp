@@ -589,6 +589,9 @@ void IndexLevelTexts(LevelTables* out) {
   // Texts that differ only in leading blanks were merged before the tree
   // saw them; two equal texts here would be one level counted twice.
   for (int64_t i = 1; i < L; ++i) {
+    // FindLevelText searches the index in this order.
+    CHECK_INVARIANT(CompareUnsignedBytes(reinterpret_cast<const uint8_t*>(out->sortedTexts[i - 1]),
+                                         reinterpret_cast<const uint8_t*>(out->sortedTexts[i]), width) <= 0);
     if (std::memcmp(out->sortedTexts[i - 1], out->sortedTexts[i], out->width) == 0) {
       HostDiagPrintf("StoreLevelTables: level %*s occurs twice", ArgInt(width), ArgText(out->sortedTexts[i], width));
       break;
@@ -689,6 +692,8 @@ void StoreCachedLevel(const LevelTables* tables, const uint8_t* raw, uint32_t ke
   std::memcpy(cache->keys + static_cast<size_t>(slot) * keyLength, raw, keyLength);
   cache->levels[slot] = level;
   ++cache->used;
+  // Open addressing ends its probes only while a slot stays free.
+  CHECK_INVARIANT(cache->used < cache->capacity);
 }
 
 int32_t GetNumericRangeOf(double minimum, double maximum, double* center, double* scale) {

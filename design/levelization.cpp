@@ -5,6 +5,7 @@
 
 #include "common/allocation.h"
 #include "common/host_calls.h"
+#include "common/invariant.h"
 #include "common/messages.h"
 #include "design/combination_threads.h"
 #include "design/combinations.h"
@@ -423,6 +424,10 @@ bool SizeDesignColumns(ModelDescription* md) {
     effect->columnCount = static_cast<uint32_t>(columns);
   }
   md->designColumnCount = static_cast<uint32_t>(total);
+  CHECK_INVARIANT(md->modelEffectCount == 0 ||
+                  md->modelEffects[md->modelEffectCount - 1].firstColumn +
+                          md->modelEffects[md->modelEffectCount - 1].columnCount ==
+                      md->designColumnCount);
   return true;
 }
 

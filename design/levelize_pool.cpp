@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "common/allocation.h"
+#include "common/invariant.h"
 #include "common/return_codes.h"
 #include "common/service_access.h"
 #include "common/settings.h"
@@ -433,10 +434,12 @@ int32_t MoveLookup(void* node, void* argument) {
 struct NodeGather {
   int64_t* records;
   int64_t count;
+  int64_t capacity;  // the nodes the workers' trees counted
 };
 
 int32_t GatherNode(void* node, void* argument) {
   auto* gather = static_cast<NodeGather*>(argument);
+  CHECK_INVARIANT(gather->count < gather->capacity);
   const auto* f = static_cast<const FormatNode*>(node);
   gather->records[2 * gather->count] = f->rawObservation;
   std::memcpy(&gather->records[2 * gather->count + 1], &node, 8);
@@ -494,12 +497,13 @@ bool MergeWorkers(LevelizePool* pool, LevelizePassArea* area, ModelDescription* 
     // keeps.
     int64_t n = 0;
     for (int32_t i = 0; i < pool->workerCount; ++i) n += pool->treeExtension->Count(pool->workers[i].formatTrees[k]);
-    NodeGather gather{static_cast<int64_t*>(TakeWorkerBlock(pool->kernelPool, 16 * (n + 1))), 0};
+    NodeGather gather{static_cast<int64_t*>(TakeWorkerBlock(pool->kernelPool, 16 * (n + 1))), 0, n};
     auto* permutation = static_cast<int64_t*>(TakeWorkerBlock(pool->kernelPool, 8 * n));
     if (gather.records == nullptr || permutation == nullptr) return false;
     for (int32_t i = 0; i < pool->workerCount; ++i) {
       pool->treeExtension->Walk(pool->workers[i].formatTrees[k], &GatherNode, &gather);
     }
+    CHECK_INVARIANT(gather.count == n);
     SortLevelRecords(gather.records, n, permutation, "L", nullptr, 8, 16, gather.records + 2 * n);
     LevelMerge merge{area, md, k, nullptr, false};
     for (int64_t j = 0; j < n && !merge.failed; ++j) {
@@ -650,6 +654,8 @@ ChunkRecord* BeginStage(LevelizePool* pool, uint8_t stage, ChunkRoutine routine,
 
 int32_t FetchChunkRow(DesignContext* dc, const ChunkFill* fill) {
   const ChunkRecord* chunk = fill->current;
+  // A full chunk went to its worker when its last row was kept.
+  CHECK_INVARIANT(fill->rows < chunk->capacity);
   uint8_t* row = chunk->rowBuffer + static_cast<int64_t>(fill->rows) * chunk->rowBytes;
   return AccessSucceeded(dc, DataSetLib()->DsFetchBound(dc->environment->plainBinding, row)) ? 1 : 0;
 }

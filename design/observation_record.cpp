@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/invariant.h"
 #include "common/messages.h"
 #include "design/data_access.h"
 #include "host/module_access.h"
@@ -118,6 +119,7 @@ bool BindSlots(DesignContext* dc, void* binding, const ObservationRecordPlan& p,
       ok = Bind(dc, binding, number, at, static_cast<int32_t>(v->formattedWidth), BindFormatted);
       at += v->formattedWidth;
     }
+    CHECK_INVARIANT(!ok || at == base + p.weights);
   }
   for (int32_t k = 0; ok && k < dc->weightVarCount; ++k) {
     ok = Bind(dc, binding, VariableNumber(&dc->weightVars[k]), base + p.weights + 8 * k, 8, BindInternal);
@@ -130,6 +132,8 @@ bool BindSlots(DesignContext* dc, void* binding, const ObservationRecordPlan& p,
     ok = Bind(dc, binding, v->descriptor->number, at, RawValueLength(v), BindRaw);
     at += RawValueLength(v);
   }
+  // The slots bound are the record PlanRecord laid out.
+  CHECK_INVARIANT(!ok || at == base + p.size);
   return ok;
 }
 

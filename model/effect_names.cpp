@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/allocation.h"
 #include "common/settings.h"
 #include "common/text_utils.h"
 #include "host/close_names.h"
@@ -41,11 +42,13 @@ int32_t FindNumber(const StepVariableList& list, int32_t number) {
 }
 
 // Appends to a 32-bit list of a record through the host; a refusal ends the
-// step with 2000, a shortage of memory with 1016.
+// step with 2000, a shortage of memory with 1016 after its report (of the
+// list's next size: the host doubles a list, or starts it with 8 entries).
 int32_t AppendToRecordList(StatementRecord* record, int32_t list, int32_t value) {
   const int32_t position = ParserLib()->ListAppend(record, list, value);
   if (position == ListAppendRefused) HostEndProcedure(RcStatementError, 0);
-  if (position < 0) HostEndProcedure(RcNoMemory, 0);
+  const int32_t capacity = record->options[list].list.capacity;
+  if (position < 0) HostEndProcedure(ReportNoMemory(4 * (capacity > 0 ? 2 * int64_t{capacity} : 8)), 0);
   return position;
 }
 

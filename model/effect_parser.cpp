@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "common/invariant.h"
 #include "common/settings.h"
 #include "common/text_utils.h"
 #include "host/parser_access.h"
@@ -602,6 +603,7 @@ void AddToIndex(EffectIndex** root, Effect* e, uint32_t hash) {
   }
   PlaceInIndex(index, e, index->count, hash);
   ++index->count;
+  CHECK_INVARIANT(2 * index->count <= index->mask + 1);
 }
 
 // The first effect of the chain that is equal to `a`, as the walk of the

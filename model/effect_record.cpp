@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/invariant.h"
 #include "common/messages.h"
 #include "common/return_codes.h"
 #include "common/settings.h"
@@ -113,6 +114,7 @@ int32_t CleanKnotList(const double* list, int32_t n, int32_t degree, double* out
     }
     out[length++] = out[i];
   }
+  for (int32_t i = 1; i < length; ++i) CHECK_INVARIANT(out[i - 1] <= out[i]);
   return length;
 }
 

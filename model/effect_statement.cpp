@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/invariant.h"
 #include "common/messages.h"
 #include "common/return_codes.h"
 #include "common/settings.h"
@@ -324,6 +325,8 @@ int32_t EnumerateMonomials(ModelDescription* md, PolynomialDetails* pd, const in
     }
     pd->perDegreeCounts[j - 1] = made - pd->degreeStarts[j - 1];
   }
+  // The sizing walk counted the monomials this walk makes.
+  CHECK_INVARIANT(made == n && factorTotal <= int64_t{n} * d);
   pd->factorStarts[made] = static_cast<int32_t>(factorTotal);
   for (int64_t f = 0; f < factorTotal; ++f) pd->factors[f] = positions[indexes[f]];
   pd->monomialCount = made;

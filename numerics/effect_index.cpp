@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/invariant.h"
 #include "common/messages.h"
 #include "host/module_access.h"
 
@@ -119,6 +120,8 @@ AvlNode* InsertByKey(AvlNode** root, AvlNode* node, int32_t keyOffset, int32_t k
       break;
     }
     AvlNode* c = Target(Link(y, side[i]));
+    // The child that grew has grown on one side.
+    CHECK_INVARIANT(c->balance == lean || c->balance == -lean);
     AvlNode* top;
     if (c->balance == lean) {
       top = RotateSingle(y, side[i]);
@@ -252,6 +255,7 @@ void RebalanceAfterDeletion(AvlNode** root, AvlNode** path, const unsigned char*
       continue;
     }
     const int heavy = !side[k];
+    CHECK_INVARIANT(y->balance == -shrunk);
     AvlNode* s = Target(Link(y, heavy));
     AvlNode* top;
     bool heightKept = false;

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/invariant.h"
 #include "host/module_access.h"
 
 namespace {
@@ -217,6 +218,8 @@ LevelNode* ztrebld(LevelTree* root, LevelNode* node, int32_t keyLength, int32_t 
     return node;
   }
 
+  // s leaned towards the side that grew, so r stood before the new node.
+  CHECK_INVARIANT(s->balance == a && r != node && (r->balance == a || r->balance == -a));
   LevelNode* top;
   if (r->balance == a) {
     top = r;
@@ -276,22 +279,12 @@ LevelNode* ZTREORD(LevelNode* start) {
 }
 
 int64_t ListTreeNodes(const LevelNode* root, LevelNode** out, int64_t capacity) {
-  // An AVL tree of n nodes is at most 1.45 log2(n + 2) deep: 93 for 2^64.
-  const LevelNode* path[kListedTreeDepth];
-  int32_t depth = 0;
   int64_t count = 0;
-  const LevelNode* node = root;
-  while (node != nullptr || depth > 0) {
-    for (; node != nullptr; node = node->left) {
-      if (depth == kListedTreeDepth) return -1;
-      path[depth++] = node;
-    }
-    node = path[--depth];
-    if (count < capacity) out[count] = const_cast<LevelNode*>(node);
+  const bool whole = VisitTreeNodes(const_cast<LevelNode*>(root), [&](LevelNode* node) {
+    if (count < capacity) out[count] = node;
     ++count;
-    node = node->right;
-  }
-  return count;
+  });
+  return whole ? count : -1;
 }
 
 void EndTreeTraversal(LevelNode* start) {

@@ -13,6 +13,7 @@
 
 #include "common/allocation.h"
 #include "common/host_calls.h"
+#include "common/invariant.h"
 #include "design/design_context.h"
 #include "common/output_objects.h"
 #include "host/module_access.h"
@@ -53,6 +54,8 @@ int32_t ChooseGeneratedOrder(ReplicationDesign* design, HostAllocator* allocator
     if (row != nullptr) break;
     ++m;
   }
+  // A matrix of more than two rows has a multiple of 4 of them.
+  CHECK_INVARIANT(m > h && m % 4 == 0);
   if (requested >= 0 && requested < m) {
     HostPutMessage(MsgReplicationGroup, MsgReplicatesRaised, ArgInt(m), ArgInt(requested));
   }

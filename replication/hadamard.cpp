@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "common/allocation.h"
+#include "common/invariant.h"
 #include "host/module_access.h"
 #include "replication/hadamard_internal.h"
 
@@ -125,8 +126,10 @@ void PaleyTwoRow(const HadamardCache* cache, int32_t r, int32_t columns, int32_t
 // as constructed. A stored construction writes its whole row: its orders
 // are small, so out must hold baseOrder entries.
 void BuildRawRow(const HadamardCache* cache, int32_t r, int32_t columns, int32_t* out) {
+  CHECK_INVARIANT(columns <= cache->baseOrder && r >= 0 && r < cache->baseOrder);
   switch (cache->construction) {
     case HadamardSylvester:
+      CHECK_INVARIANT((cache->baseOrder & (cache->baseOrder - 1)) == 0);
       for (int32_t j = 0; j < columns; ++j) out[j] = SylvesterEntry(r, j);
       break;
     case HadamardPaleyOne:

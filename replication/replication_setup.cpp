@@ -118,6 +118,10 @@ DesignContext* NewReader(ReplicationDesign* design, HostAllocator* allocator, Va
   return dc;
 }
 
+// The set-up's code for a reader that could not be built: 1016 after a
+// shortage (reported), else 1012.
+int32_t ReaderFailure(int32_t built) { return built == RcNoMemory ? RcNoMemory : RcOutputFailure; }
+
 // The jackknife coefficients given as numbers (kind 3).
 int32_t TakeCoefficientValues(ReplicationDesign* design, HostAllocator* allocator, const OptionEntry* entry,
                               int32_t replicates) {
@@ -519,10 +523,10 @@ int32_t SetUpStrataReader(ReplicationDesign* design, OptionEntry* strata, HostAl
     *strataList = list;
     design->strataReader = NewReader(design, allocator, design->weightRecord);
     if (design->strataReader == nullptr) return RcNoMemory;
-    if (BuildDesignVariableReader(design->strataReader, allocator, design->inputData, list, missingAsLevel, 'M', 0,
-                                  ReaderCaseFlag(design), nullptr, design->orderCode) != 0) {
-      return RcOutputFailure;
-    }
+    const int32_t built = BuildDesignVariableReader(design->strataReader, allocator, design->inputData, list,
+                                                    missingAsLevel, 'M', 0, ReaderCaseFlag(design), nullptr,
+                                                    design->orderCode);
+    if (built != 0) return ReaderFailure(built);
     design->firstRecordClassVar = static_cast<int32_t>(design->strataReader->modelDescription->classVarCount);
     design->strataVarCount = kept;
   }
@@ -559,10 +563,10 @@ int32_t SetUpClusterReader(ReplicationDesign* design, OptionEntry* cluster, cons
   key[0] = keyLength;
   design->clusterReader = NewReader(design, allocator, design->weightRecord);
   if (design->clusterReader == nullptr) return RcNoMemory;
-  if (BuildDesignVariableReader(design->clusterReader, allocator, design->inputData, key, missingAsLevel, 'M', 0,
-                                ReaderCaseFlag(design), nullptr, design->orderCode) != 0) {
-    return RcOutputFailure;
-  }
+  const int32_t built = BuildDesignVariableReader(design->clusterReader, allocator, design->inputData, key,
+                                                  missingAsLevel, 'M', 0, ReaderCaseFlag(design), nullptr,
+                                                  design->orderCode);
+  if (built != 0) return ReaderFailure(built);
   design->clusterKeyVarCount = keyLength;
   design->firstRecordClassVar = static_cast<int32_t>(design->clusterReader->modelDescription->classVarCount);
   return RcSuccess;
@@ -575,11 +579,10 @@ int32_t SetUpDesignReader(ReplicationDesign* design, const int32_t* strataList, 
   if (design->clusterReader != nullptr && !design->repWeights) return RcSuccess;
   design->designReader = NewReader(design, allocator, design->repWeights ? nullptr : design->weightRecord);
   if (design->designReader == nullptr) return RcNoMemory;
-  if (BuildDesignVariableReader(design->designReader, allocator, design->inputData, strataList, missingAsLevel,
-                                design->orderCode, 0, ReaderCaseFlag(design), nullptr, design->orderCode) != 0) {
-    return RcOutputFailure;
-  }
-  return RcSuccess;
+  const int32_t built = BuildDesignVariableReader(design->designReader, allocator, design->inputData, strataList,
+                                                  missingAsLevel, design->orderCode, 0, ReaderCaseFlag(design),
+                                                  nullptr, design->orderCode);
+  return built == 0 ? RcSuccess : ReaderFailure(built);
 }
 
 // REPS= and HADAMARD= of BRR; with replicate weights they, and PRINTH, are

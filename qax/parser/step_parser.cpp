@@ -259,6 +259,13 @@ void StepParser::message(int32_t number, const std::vector<HostArg>& args) {
   texts_.clear();
 }
 
+void StepParser::outOfMemory() {
+  // Every later block is likely refused too: one message says it.
+  if (!noMemoryReported_) message(MsgNoMemory, {});
+  noMemoryReported_ = true;
+  raiseStatus(RcNoMemory);
+}
+
 void StepParser::raiseStatus(int32_t code) {
   if (state_ != nullptr && state_->status < code) state_->status = static_cast<int16_t>(code);
 }
@@ -294,6 +301,7 @@ int32_t StepParser::run(GrammarDescriptor* descriptor, ProcedureState* state, in
   }
   assignKeywords();
   unknownNames_ = 0;
+  noMemoryReported_ = false;
   for (size_t i = 0; i < spans_.size(); ++i) {
     const Span& span = spans_[i];
     ParserToken* first = &boxes_[span.first].token;
@@ -363,8 +371,7 @@ void StepParser::captureFirstToken(const ParserToken& token) {
     if (capacity > INT32_MAX) return;
     char* grown = static_cast<char*>(Allocators::allocate(Host::current().memory().main(), capacity, AllocShortArray));
     if (grown == nullptr) {
-      message(MsgNoMemory, {});
-      raiseStatus(RcNoMemory);
+      outOfMemory();
       return;
     }
     if (capture_->text != nullptr) {

@@ -149,6 +149,8 @@ class StepParser {
 
   // Messages.
   void raiseStatus(int32_t code);
+  // The parse's shortage of memory: 1016, the message given once a run.
+  void outOfMemory();
   void message(int32_t number, const std::vector<HostArg>& args);
   HostArg text(const std::string& s);
   // The name of the statement that holds `token`: PROC for the procedure
@@ -202,6 +204,7 @@ class StepParser {
   mutable std::vector<std::string> statementWords_;  // upper-cased, sorted; made at the first question
   bool reported_ = false;      // the statement's syntax error is reported
   int32_t unknownNames_ = 0;   // unknown variables reported; the step's error waits for the run's end
+  bool noMemoryReported_ = false;
   Sym lastCanonical_ = 0;
 
   // Pending values of the statement being read.

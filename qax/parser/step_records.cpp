@@ -42,8 +42,7 @@ OptionEntry* StepParser::entry(int32_t index) {
 void* StepParser::allocate(int64_t size) {
   void* block = Allocate(size);
   if (block == nullptr) {
-    message(MsgNoMemory, {});
-    raiseStatus(RcNoMemory);
+    outOfMemory();
   }
   return block;
 }
@@ -68,8 +67,7 @@ void StepParser::appendInteger(int32_t index, int32_t value) {
   if (e == nullptr) return;
   if (e->kind == OptionAbsent) e->kind = OptionIntegerList;
   if (!growList(e, 4)) {
-    message(MsgNoMemory, {});
-    raiseStatus(RcNoMemory);
+    outOfMemory();
     return;
   }
   static_cast<int32_t*>(e->data)[e->list.count++] = value;
@@ -80,8 +78,7 @@ void StepParser::appendDouble(int32_t index, double value) {
   if (e == nullptr) return;
   e->kind = OptionNumberList;
   if (!growList(e, 8)) {
-    message(MsgNoMemory, {});
-    raiseStatus(RcNoMemory);
+    outOfMemory();
     return;
   }
   static_cast<double*>(e->data)[e->list.count++] = value;
@@ -282,8 +279,7 @@ void StepParser::finishVariableItem() {
   for (int32_t n : numbers) {
     const int32_t r = appendToList(record(), varTarget_, n);
     if (r < 0) {
-      message(MsgNoMemory, {});
-      raiseStatus(RcNoMemory);
+      outOfMemory();
       return;
     }
     if (varRules_ & VarRuleBy) byRequest_.variables.push_back({ds->variables[static_cast<size_t>(n - 1)].name, descending});
@@ -471,8 +467,7 @@ void StepParser::perform(const GrammarAction& a) {
       break;
     case ActDomainTerm:
       if (appendToList(record(), varTarget_, -1) < 0) {
-        message(MsgNoMemory, {});
-        raiseStatus(RcNoMemory);
+        outOfMemory();
       }
       break;
     case ActEffect:
