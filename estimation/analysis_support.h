@@ -5,6 +5,7 @@
 
 #include "common/allocation.h"
 #include "common/design_holders.h"
+#include "common/invariant.h"
 #include "common/return_codes.h"
 #include "design/observation_fetch.h"
 #include "common/procedure_context.h"
@@ -73,6 +74,7 @@ inline void JoinResponseSums(FitRecord* fit, bool set, double origin, double cen
 // The weighted sum and mean of the response once the pass is done
 // (fit->weightSum above 0).
 inline void FinishResponseSums(FitRecord* fit) {
+  CHECK_INVARIANT(fit->weightSum > 0);
   fit->responseSum = fit->responseOrigin * fit->weightSum + fit->shiftedResponseSum;
   fit->responseMean = fit->responseOrigin + fit->shiftedResponseSum / fit->weightSum;
 }

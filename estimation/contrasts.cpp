@@ -6,6 +6,7 @@
 
 #include "common/allocation.h"
 #include "common/design_holders.h"
+#include "common/invariant.h"
 #include "common/messages.h"
 #include "common/missing_value_codes.h"
 #include "common/return_codes.h"
@@ -117,6 +118,7 @@ int32_t BeginContrasts(ProcedureContext* ctx, const FitRecord* fit, int32_t coun
 
 int32_t BuildContrast(ProcedureContext* ctx, const FitRecord* fit, const StatementRecord* statement, int32_t index) {
   ContrastResults* r = ctx->contrastResults;
+  CHECK_INVARIANT(index >= 0 && index < r->contrastCount);
   r->currentIndex = index;
   r->currentMatrix = nullptr;
   r->nonEstimableCount = 0;

@@ -15,6 +15,7 @@
 
 #include "common/design_holders.h"
 #include "common/fit_set.h"
+#include "common/invariant.h"
 #include "common/host_calls.h"
 #include "common/messages.h"
 #include "common/procedure_context.h"
@@ -277,6 +278,7 @@ int32_t FitDomainLevels(ProcedureContext* ctx) {
   for (int32_t t = 0; t < dd->termCount && longLabel == nullptr; ++t) {
     for (int32_t l = 0; l < dd->levelCounts[t]; ++l) {
       SubsetFit* level = LevelFitOf(set, t, l);
+      CHECK_INVARIANT(level != nullptr);
       bool tooLong = false;
       if (MakeLevel(ctx, TermEffect(ctx, t), t, l, level, &tooLong) > RcWarning) return ctx->returnCode;
       if (tooLong) {
@@ -295,6 +297,7 @@ int32_t FitDomainLevels(ProcedureContext* ctx) {
   const int64_t bytes = LevelSumsBytes(ctx);
   for (int32_t first = 0; first < made && ctx->returnCode <= RcWarning;) {
     const int32_t count = DomainBatchLength(bytes, made - first);
+    CHECK_INVARIANT(count >= 1 && count <= made - first);
     FitBatch(ctx, model, order + first, count);
     first += count;
   }

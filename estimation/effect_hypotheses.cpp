@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "common/allocation.h"
+#include "common/invariant.h"
 #include "common/messages.h"
 #include "common/settings.h"
 #include "estimation/hypothesis_rows.h"
@@ -72,6 +73,7 @@ int32_t FindPivotRow(const HypothesisAccessorTable* table, const int32_t* flags,
   double* const* rows = table->rows;
   for (int32_t k = 0; k < table->activeCount; ++k) {
     const int32_t i = table->activeList[k];
+    CHECK_INVARIANT(k == 0 || table->activeList[k - 1] < i);
     if (i >= to) break;
     if (i >= from && flags[i] != 0 && Exceeds(rows[i][j], tolerance)) return i;
   }
@@ -85,6 +87,7 @@ void PivotOnEntry(HypothesisAccessorTable* table, int32_t* flags, int32_t p, int
                   double tolerance) {
   double* const* rows = table->rows;
   double* pivot = rows[i];
+  CHECK_INVARIANT(flags[i] != 0 && Exceeds(pivot[j], tolerance));
   if (pivot[j] != 1.0) ScaleVector(pivot, pivot, p, 1.0 / pivot[j]);
   flags[i] = 0;
   for (int32_t k = 0; k < table->activeCount; ++k) {

@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "common/allocation.h"
+#include "common/invariant.h"
 #include "common/messages.h"
 #include "design/design_context.h"
 #include "estimation/estimation_messages.h"
@@ -50,8 +51,12 @@ ModelItem* NewItem(DesignContext* dc, uint32_t code, void* data) {
 }
 
 void LinkItem(DesignContext* dc, ModelItem* item) {
+  CHECK_INVARIANT(item->next == nullptr);
   ModelItem** tail = &dc->itemCache.modelItems;
-  while (*tail != nullptr) tail = &(*tail)->next;
+  while (*tail != nullptr) {
+    CHECK_INVARIANT(*tail != item);
+    tail = &(*tail)->next;
+  }
   *tail = item;
 }
 

@@ -16,6 +16,7 @@
 #include "estimation/analysis_support.h"
 #include "estimation/factor_tests.h"
 #include "common/design_holders.h"
+#include "common/invariant.h"
 #include "common/messages.h"
 #include "common/procedure_context.h"
 #include "estimation/estimation_messages.h"
@@ -53,6 +54,8 @@ bool Rematch(ReaderSwitch* s, HostReader* input, VariableRecord* v) {
   if (v == nullptr || v->descriptor == nullptr || v->descriptor->number <= 0) return true;
   HostVariableDescriptor* d = v->descriptor;
   const int32_t number = DataSetLib()->DsFindVar(input, d->name, d->nameLength);
+  // The switch has room for every variable the designs bind.
+  CHECK_INVARIANT(number <= 0 || s->count < s->capacity);
   if (number <= 0 || s->count == s->capacity) return false;
   s->descriptors[s->count] = d;
   s->savedNumbers[s->count] = d->number;

@@ -15,6 +15,7 @@
 #include "common/allocation.h"
 #include "common/host_calls.h"
 #include "common/design_holders.h"
+#include "common/invariant.h"
 #include "common/messages.h"
 #include "common/procedure_context.h"
 #include "common/settings.h"
@@ -864,6 +865,9 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
     return RcOutputFailure;
   }
   for (int32_t s = 0; s < count; ++s) {
+    // Every caller gives each subset its estimates and the covariance they
+    // add to; the checked builds stop at one without.
+    CHECK_INVARIANT(p == 0 || (subsets[s].covariance != nullptr && subsets[s].estimates != nullptr));
     if (p > 0 && (subsets[s].covariance == nullptr || subsets[s].estimates == nullptr)) return RcOutputFailure;
     if (subsets[s].shiftedCovariance != nullptr && p > 0) {
       std::memset(subsets[s].shiftedCovariance, 0, 8 * static_cast<size_t>(PackedSize(p)));

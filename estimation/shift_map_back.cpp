@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "common/allocation.h"
+#include "common/invariant.h"
 #include "estimation/shifted_columns_internal.h"
 
 namespace {
@@ -411,6 +412,7 @@ void RowOnShiftedColumns(const ShiftTransform* t, const double* l, double* out) 
 }
 
 void RowShiftPart(const ShiftTransform* t, const double* l, double* out) {
+  CHECK_INVARIANT(out != l);
   for (int32_t j = 0; j < t->columns; ++j) {
     double moved = 0.0;
     for (int32_t e = t->columnStart[j]; e < t->columnStart[j + 1]; ++e) moved += t->entryValue[e] * l[t->entryRow[e]];
@@ -419,6 +421,7 @@ void RowShiftPart(const ShiftTransform* t, const double* l, double* out) {
 }
 
 void RowOnColumnsAsTheyAre(const ShiftTransform* t, const int32_t* pivotSwept, const double* shifted, double* out) {
+  CHECK_INVARIANT(out != shifted);
   const int32_t q = t->columns;
   for (int32_t j = 0; j < q; ++j) {
     if (pivotSwept != nullptr && pivotSwept[j] == 0) {
@@ -426,7 +429,12 @@ void RowOnColumnsAsTheyAre(const ShiftTransform* t, const int32_t* pivotSwept, c
       continue;
     }
     double moved = 0.0;
-    for (int32_t e = t->columnStart[j]; e < t->columnStart[j + 1]; ++e) moved += out[t->entryRow[e]] * t->entryValue[e];
+    for (int32_t e = t->columnStart[j]; e < t->columnStart[j + 1]; ++e) {
+      // M is unit upper triangular: column j reads the rows above it, whose
+      // values are already out's.
+      CHECK_INVARIANT(t->entryRow[e] < j);
+      moved += out[t->entryRow[e]] * t->entryValue[e];
+    }
     out[j] = shifted[j] - moved;
   }
 }

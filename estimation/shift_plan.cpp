@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/invariant.h"
 #include "design/design_context.h"
 #include "estimation/item_cache.h"
 #include "estimation/shifted_columns_internal.h"
@@ -310,6 +311,7 @@ void AddTerm(TermBuffer* b, int32_t column, double count, const int32_t* removed
     if (!b->ok) return;
     b->removedCapacity = capacity;
   }
+  CHECK_INVARIANT(b->terms + 1 < b->termCapacity && b->removedCount + n <= b->removedCapacity);
   b->column[b->terms] = column;
   b->count[b->terms] = count;
   b->removedStart[b->terms] = static_cast<int32_t>(b->removedCount);
@@ -399,7 +401,9 @@ bool MakeSteps(DesignContext* dc, ShiftPlan* plan) {
     const int32_t v = plan->factors[plan->factorStart[j]];
     if (plan->variables[v].covariate >= 0) plan->subtractFrom[j] = variablesAt + v;
   }
+  // A column is in one step at most, so q steps hold the plan's.
   auto step = [plan](uint8_t kind, int32_t column, int32_t from) {
+    CHECK_INVARIANT(plan->stepCount < plan->columns);
     plan->stepKind[plan->stepCount] = kind;
     plan->stepColumn[plan->stepCount] = column;
     plan->stepFrom[plan->stepCount] = from;
