@@ -32,6 +32,7 @@
 #include "estimation/sampling_rates.h"
 #include "common/design_holders.h"
 #include "common/fit_set.h"
+#include "common/invariant.h"
 #include "common/messages.h"
 #include "common/procedure_context.h"
 #include "common/text_utils.h"
@@ -160,6 +161,7 @@ bool MapClustersToStrata(ProcedureContext* ctx, const DesignContext* s, const De
 
 // Adds cluster k to its stratum's counts.
 void CountClusterInStratum(ProcedureContext* ctx, int32_t k, int32_t stratum, bool f) {
+  CHECK_INVARIANT(stratum >= 0 && stratum < ctx->stratumSlots);
   ctx->stratumCounts[stratum] += ctx->clusterObservations[k];
   if (!f) {
     ++ctx->stratumUnits[stratum];
