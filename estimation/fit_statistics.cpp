@@ -24,6 +24,7 @@
 #include "common/allocation.h"
 #include "estimation/shifted_columns.h"
 #include "common/design_holders.h"
+#include "common/invariant.h"
 #include "common/messages.h"
 #include "common/procedure_context.h"
 #include "design/design_context.h"
@@ -220,6 +221,9 @@ namespace {
 HypothesisResult* BuildHypothesis(ProcedureContext* ctx, const FitRecord* fit, WaldTestWork* work, int32_t effect) {
   const int64_t p = ctx->parameterCount;
   if (p > 0) {
+    // TakeWaldTestWork made the copies; the fit's sweep left its own.
+    CHECK_INVARIANT(work->request.generator != nullptr && work->request.flags != nullptr &&
+                    fit->generator != nullptr && fit->pivotFlags != nullptr);
     for (int64_t j = 0; j < p; ++j) {
       if (fit->pivotFlags[j] == 0) continue;
       std::memcpy(work->request.generator + j * p, fit->generator + j * p,

@@ -67,12 +67,15 @@ ModelItem* AppendItem(DesignContext* dc, uint32_t code, void* data) {
 }
 
 void DropItem(DesignContext* dc, ModelItem* item) {
+  bool linked = false;
   for (ModelItem** link = &dc->itemCache.modelItems; *link != nullptr; link = &(*link)->next) {
     if (*link == item) {
       *link = item->next;
+      linked = true;
       break;
     }
   }
+  CHECK_INVARIANT(linked);
   ReleaseCacheBlock(dc, item);
 }
 
