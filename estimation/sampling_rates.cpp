@@ -297,6 +297,8 @@ int32_t OpenRateTotalDataSet(void* dataSet, DesignContext** reader, DataSetName*
   int32_t count = 0;
   char text[64];
   memset(text, 0, sizeof text);
+  // Checked here: no door opens a reader, and a failed open is this data
+  // set's own message.
   if (DataSetLib()->DsVarCount(dataSet, &count) < 0 || DataSetLib()->DsOpenRead(dataSet) < 0 ||
       DataSetLib()->DsInfo(dataSet, 12, text) != 0) {
     HostPutMessage(MsgGroupProcedure, MsgCannotOpen);
