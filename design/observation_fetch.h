@@ -90,8 +90,8 @@ bool LookUpRecordLevels(const DesignContext* dc, const uint8_t* row, int32_t* le
 // FetchDesignObservation of the record at `row` with the level indexes
 // `levels`, with no host call: it writes only dc's covariate values, level
 // indexes, carried values and row caches, the model description's effect
-// state and the out-arguments, so that threads may decode on copies made by
-// MakeWorkerDesign at once.
+// state, its constructed effects' row state and the out-arguments, so that
+// threads may decode on copies made by MakeWorkerDesign at once.
 int32_t FetchRecordObservation(DesignContext* dc, const uint8_t* row, const int32_t* levels, double* responses,
                                double* weight, double* frequency);
 

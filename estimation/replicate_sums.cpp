@@ -379,8 +379,9 @@ void AddBlockRow(ProductPool* pool, ReplicateSums* sums, const ReplicationDesign
 // about the subset's shifts). The procedure's thread then takes the rows
 // in row order as the serial pass takes them: the units in the order the
 // source meets them, the progress notes, and each row's products added to
-// its unit's matrix. A dense row's update tests the flags once for a run of
-// rows, and a flag raised ends the step after the pass.
+// its unit's matrix. A dense row's update tests the flags as
+// AddWeightedOuterProduct tests them, and a flag raised ends the step
+// after the pass, once the pool has stopped.
 
 struct SourceBlocks {
   ProcedureContext* ctx;
