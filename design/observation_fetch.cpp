@@ -363,7 +363,7 @@ namespace {
 // read only. A record that shares columns points into its owner's copy.
 bool CopyConstructedState(const ModelDescription* md, ModelDescription* model, HostAllocator* allocator) {
   bool ok = true;
-  const auto take = [&](int64_t bytes) { return TakeBlock(allocator, bytes > 0 ? bytes : 8, AllocZeroed, &ok); };
+  const auto take = [&](int64_t bytes) { return TakeBlock(allocator, bytes, &ok); };
   auto* effects = static_cast<ModelEffect*>(take(static_cast<int64_t>(sizeof(ModelEffect)) * md->modelEffectCount));
   auto* records =
       static_cast<ConstructedEffect*>(take(static_cast<int64_t>(sizeof(ConstructedEffect)) * md->constructedCount));

@@ -159,7 +159,7 @@ void* MakeCrossProductScratch(const RowBlockPass* pass, HostAllocator* allocator
     int64_t rowDoubles = 0;
     CrossProductRowBuilder(dc, &rowDoubles);
     scratch->denseRows = static_cast<double*>(TakeRowArray(allocator, 8 * blocks->order, &ok));
-    scratch->rowBuffer = static_cast<double*>(TakeNonEmpty(allocator, 8 * rowDoubles, &ok));
+    scratch->rowBuffer = static_cast<double*>(TakeBlock(allocator, 8 * rowDoubles, &ok));
   }
   scratch->columns = static_cast<int64_t*>(TakeRowArray(allocator, 8 * effects, &ok));
   scratch->values = static_cast<double*>(TakeRowArray(allocator, 8 * effects, &ok));
@@ -412,8 +412,8 @@ int32_t BlockCrossProducts(DesignContext* const* designs, int32_t count, double*
   if (blocks.dense) {
     const int64_t slots = blocks.parts > 0 ? blocks.parts : 1;
     bool ok = true;
-    blocks.scales = static_cast<double*>(TakeNonEmpty(allocator, 8 * kDenseScaleDoubles * slots, &ok));
-    blocks.raised = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * slots, &ok));
+    blocks.scales = static_cast<double*>(TakeBlock(allocator, 8 * kDenseScaleDoubles * slots, &ok));
+    blocks.raised = static_cast<int32_t*>(TakeBlock(allocator, 4 * slots, &ok));
     if (!ok) {
       ReleaseParts(allocator, {blocks.scales, blocks.raised, blocks.partSums});
       FreeWorkerDesign(blocks.adder, allocator);
