@@ -36,7 +36,8 @@ int32_t ReleaseOpenGroup(ProcedureContext* ctx) {
 
 int32_t SetTitleLine(ProcedureContext* ctx, int32_t line, void* text) {
   // The leading item carries nothing: id 0 and type 0, which the host skips.
-  ObjectAttribute items[4] = {ObjectAttribute{}, AttrInt(440, line), AttrInt(148, -1), AttrString(577, text)};
+  ObjectAttribute items[4] = {ObjectAttribute{}, AttrInt(AttributeTitleLine, line), AttrInt(AttributeMinusOne, -1),
+                              AttrString(AttributeTitleText, text)};
   const int32_t status = InvokeMethod(ctx->outputManager, nullptr, MethodSetTitle, 4, items);
   return status < 0 ? OutputCallFailed(ctx, status) : ctx->returnCode;
 }
@@ -48,12 +49,12 @@ int32_t OpenLevelGroup(ProcedureContext* ctx, const SubsetFit* level, int32_t nu
   static const char kName[] = "Domain%d";
   void* name = StringLib()->StrPrintf(kName, sizeof kName - 1, 1, &arg);
   ObjectAttribute group[6] = {
-      AttrOutSlot(144, &ctx->responseGroup),
-      AttrString(138, name),
-      AttrFlag(286, 1),
-      AttrInt(289, level->record.domainLabelLength),
-      AttrString(436, HostStrFromMsg(MsgGroupProcedure, MsgDomainLabel)),
-      AttrString(296, level->label),
+      AttrOutSlot(AttributeOutSlot, &ctx->responseGroup),
+      AttrString(AttributeName, name),
+      AttrFlag(AttributeGroupFlag, 1),
+      AttrInt(AttributeTextWidth, level->record.domainLabelLength),
+      AttrString(AttributeDomainText, HostStrFromMsg(MsgGroupProcedure, MsgDomainLabel)),
+      AttrString(AttributeLabel, level->label),
   };
   const int32_t status = InvokeMethod(ctx->outputManager, nullptr, MethodCreateGroup, 6, group);
   if (status < 0) return OutputCallFailed(ctx, status);

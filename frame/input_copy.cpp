@@ -17,7 +17,6 @@ constexpr int32_t MsgInputUnreadable = 36;
 constexpr int32_t MsgNoMemory = 44;
 constexpr int32_t MsgCharacterVariable = 1130;
 constexpr int32_t MsgCharacterWeight = 31;
-constexpr int32_t MsgNoObservations = 1140;
 constexpr int32_t MsgAllDroppedWeight = 2040;
 constexpr int32_t MsgAllDropped = 2041;
 constexpr int32_t MsgSomeDroppedWeight = 1150;
@@ -369,7 +368,7 @@ int32_t FillCopy(ProcedureContext* ctx, CopyState* s) {
   const bool weighted = s->lists[ListWeight].count > 0;
   const HostArg name = ArgText(ctx->inputName.text, ctx->inputName.length);
   if (read == 0) {
-    HostPutMessage(MsgGroupProcedure, MsgNoObservations, name);
+    HostPutMessage(MsgGroupProcedure, MsgNoObservationsInInput, name);
     return RcDataError;
   }
   if (dropped == read) {

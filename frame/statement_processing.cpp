@@ -219,22 +219,23 @@ int32_t ReadRateOrTotal(ProcedureContext* ctx, const StatementRecord* proc, bool
 
 int32_t MakeOutputManager(ProcedureContext* ctx) {
   void* manager = nullptr;
-  ObjectAttribute create[] = {AttrText(143, "vantry", 6), AttrText(146, "manager", 7), AttrOutSlot(144, &manager),
-                              AttrInt(383, MsgGroupProcedure)};
+  ObjectAttribute create[] = {AttrText(AttributeNamespace, "vantry", 6), AttrText(AttributeKind, "manager", 7),
+                              AttrOutSlot(AttributeOutSlot, &manager),
+                              AttrInt(AttributeMessageGroup, MsgGroupProcedure)};
   if (InvokeMethod(ctx->rootObject, nullptr, MethodCreateObject, 4, create) < 0) return RcOutputFailure;
   ctx->outputManager = manager;
   ObjectAttribute title[5];
   memset(title, 0, sizeof title);
-  title[1] = AttrInt(440, 1);
-  title[2] = AttrFlag(2558, 1);
-  title[3] = AttrInt(148, -1);
-  title[4] = AttrString(577, HostStrFromMsg(0, MsgTitle));
+  title[1] = AttrInt(AttributeTitleLine, 1);
+  title[2] = AttrFlag(AttributeTitleFlag, 1);
+  title[3] = AttrInt(AttributeMinusOne, -1);
+  title[4] = AttrString(AttributeTitleText, HostStrFromMsg(0, MsgTitle));
   if (InvokeMethod(manager, nullptr, MethodSetTitle, 5, title) < 0) return RcOutputFailure;
   return 0;
 }
 
 int32_t SetManagerSwitch(ProcedureContext* ctx, int32_t value) {
-  ObjectAttribute item = AttrInt(433, value);
+  ObjectAttribute item = AttrInt(AttributeSwitch, value);
   return InvokeMethod(ctx->outputManager, nullptr, MethodSetSwitch431, 1, &item) < 0 ? RcOutputFailure : 0;
 }
 
@@ -641,7 +642,7 @@ int32_t ReadModel(ProcedureContext* ctx, StatementRecord* proc) {
   if (ReadModelOptions(ctx) != 0) return ctx->returnCode;
 
   if (BridgeLoaded(ctx->bridge)) {
-    ObjectAttribute query = AttrFlag(1334, 0);
+    ObjectAttribute query = AttrFlag(AttributeManagerFlag, 0);
     if (ObjectQuery(ctx->outputManager, &query) < 0) return JoinCode(ctx, RcOutputFailure);
     SetBridgeNaming(ctx, ctx->modelOptions->design, static_cast<uint8_t>(query.value.small.flag == 0));
   }

@@ -173,18 +173,17 @@ void PrintMatrixTable(ProcedureContext* ctx, const FitRecord* fit, int32_t code)
   matrix.id = 389;
   matrix.type = ValueMatrix;
   matrix.value.pointer = const_cast<double*>(values);
-  ObjectAttribute items[12] = {
-      AttrString(339, PlainString(path)),
-      AttrString(138, PlainString(name)),
-      matrix,
-      AttrInt(278, 0),
-      AttrInt(393, 99),
-      AttrString(267, title),
-      AttrInt(390, order),
-      AttrInt(391, order),
-      AttrText(105, "sfa", 3),
-      ItemRecord(408, texts),
-      ItemRecord(398, texts),
-      AttrInt(280, 1)};
+  ObjectAttribute items[12] = {AttrString(AttributeTemplate, PlainString(path)),
+                               AttrString(AttributeName, PlainString(name)),
+                               matrix,
+                               AttrInt(AttributeMatrixSettingA, 0),
+                               AttrInt(AttributeMatrixSettingC, 99),
+                               AttrString(AttributeTitle, title),
+                               AttrInt(AttributeMatrixRows, order),
+                               AttrInt(AttributeMatrixColumns, order),
+                               AttrText(AttributeMatrixFormat, "sfa", 3),
+                               ItemRecord(408, texts),
+                               ItemRecord(398, texts),
+                               AttrInt(AttributeMatrixSettingB, 1)};
   if (InvokeMethod(ctx->outputManager, nullptr, MethodMatrixTable, 12, items) < 0) ctx->returnCode = RcOutputFailure;
 }
