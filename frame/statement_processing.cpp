@@ -448,8 +448,9 @@ int32_t MatchSecondaryData(ProcedureContext* ctx, void* dataSet, const DataSetNa
   return 0;
 }
 
-// Steps 5 to 11: the record scan, the input and the PROC options.
-int32_t ReadProcOptions(ProcedureContext* ctx, StatementRecord* proc) {
+// The statements that the procedure looks for among the records: the
+// MODEL statement, ESTIMATE and CONTRAST, OUTPUT. 0, or 1016.
+int32_t ScanStatementRecords(ProcedureContext* ctx, StatementRecord* proc) {
   for (StatementRecord* r = proc->next; r != nullptr; r = r->next) {
     if (NameIs(r, "MODEL", 5)) {
       if (ctx->modelStatement == nullptr) {
@@ -472,6 +473,11 @@ int32_t ReadProcOptions(ProcedureContext* ctx, StatementRecord* proc) {
       ctx->outputRequest->statement = r;
     }
   }
+  return 0;
+}
+
+// The input data set and its name. 0, or the code after the message.
+int32_t ReadInputName(ProcedureContext* ctx, StatementRecord* proc) {
   const OptionEntry& data = proc->options[ProcEntryData];
   ctx->inputDataSet = data.kind == OptionDataSet ? data.dataSet : nullptr;
   if (ctx->inputDataSet == nullptr) return FailWith(ctx, RcDataError, MsgNoInput);
@@ -489,7 +495,12 @@ int32_t ReadProcOptions(ProcedureContext* ctx, StatementRecord* proc) {
   memcpy(ctx->inputName.text, name, static_cast<size_t>(nameLength));
   ctx->inputName.capacity = static_cast<int16_t>(nameLength + 1);
   ctx->inputName.length = static_cast<int16_t>(nameLength);
+  return 0;
+}
 
+// The flags, TRUNCATE=, ALPHA= and ORDER= of the PROC statement. 0, or the
+// code after the message.
+int32_t ReadProcSettings(ProcedureContext* ctx, StatementRecord* proc) {
   ctx->noRateAdjust = StatementFlag(proc, ProcFlagNoRateAdjust);
   ctx->noCollapse = StatementFlag(proc, ProcFlagNoCollapse);
   ctx->strataPooled = 0;
@@ -511,6 +522,7 @@ int32_t ReadProcOptions(ProcedureContext* ctx, StatementRecord* proc) {
       ctx->truncateLength = static_cast<int32_t>(t.number);
     }
   }
+
 
   const OptionEntry& alpha = proc->options[ProcEntryAlpha];
   ctx->alpha = 0.05;
@@ -539,6 +551,15 @@ int32_t ReadProcOptions(ProcedureContext* ctx, StatementRecord* proc) {
       default: ctx->orderCode = 'M'; break;
     }
   }
+
+  return 0;
+}
+
+// Steps 5 to 11: the record scan, the input and the PROC options.
+int32_t ReadProcOptions(ProcedureContext* ctx, StatementRecord* proc) {
+  if (ScanStatementRecords(ctx, proc) != 0) return ctx->returnCode;
+  if (ReadInputName(ctx, proc) != 0) return ctx->returnCode;
+  if (ReadProcSettings(ctx, proc) != 0) return ctx->returnCode;
 
   ctx->totalGiven = StatementFlag(proc, ProcFlagTotal);
   ctx->rateGiven = StatementFlag(proc, ProcFlagRate);
