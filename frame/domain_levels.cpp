@@ -7,6 +7,7 @@
 
 #include "common/design_holders.h"
 #include "common/fit_set.h"
+#include "common/host_calls.h"
 #include "common/messages.h"
 #include "common/output_objects.h"
 #include "common/return_codes.h"
@@ -20,11 +21,8 @@
 
 namespace {
 
-// A failed output-object call: the host's status and 1012.
-int32_t OutputCallFailed(ProcedureContext* ctx, int32_t status) {
-  HostPutStatusMessage(0, status);
-  return JoinCode(ctx, RcOutputFailure);
-}
+// A failed output-object call: the door's message for the status, and 1012.
+int32_t OutputCallFailed(ProcedureContext* ctx, int32_t status) { return JoinCode(ctx, OutputCallCode(status)); }
 
 // Releases the open group (the response's, or the previous level's).
 int32_t ReleaseOpenGroup(ProcedureContext* ctx) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/host_calls.h"
 #include "common/messages.h"
 #include "common/missing_value_codes.h"
 #include "common/statement_options.h"
@@ -117,9 +118,10 @@ int32_t CopyNumbers(const CopyListState& list, int32_t** out) {
   return 0;
 }
 
-// A failed host call of the copy: the host's reason, then ours.
+// A failed host call of the copy: the door's message for the status, then
+// the copy's own.
 int32_t CopyFailed(int32_t status, int32_t code) {
-  HostPutStatusMessage(MsgGroupProcedure, status);
+  DataSetCallCode(status < 0 ? status : HostStatusFailure, code);
   HostPutMessage(MsgGroupProcedure, MsgCopyNotWritten);
   return code;
 }
@@ -222,7 +224,7 @@ int32_t DefineCopy(ProcedureContext* ctx, CopyState* s) {
   int32_t status = ds->DsCreateOut(s->copy, s->table.count, 0, &s->writer);
   if (status < 0 || s->writer == nullptr) {
     s->writer = nullptr;
-    return CopyFailed(status < 0 ? status : HostStatusFailure, RcOutputFailure);
+    return CopyFailed(status, RcOutputFailure);
   }
   int32_t* numbers = static_cast<int32_t*>(AllocateBlock(int64_t{4} * s->table.count, AllocArray));
   if (numbers == nullptr) return NoMemory();
@@ -238,7 +240,7 @@ int32_t DefineCopy(ProcedureContext* ctx, CopyState* s) {
   status = ds->DsBindInit(ctx->inputDataSet, s->table.count, &s->binding);
   if (status < 0 || s->binding == nullptr) {
     s->binding = nullptr;
-    return CopyFailed(status < 0 ? status : HostStatusFailure, RcDataError);
+    return CopyFailed(status, RcDataError);
   }
   for (int32_t i = 0; i < s->table.count; ++i) {
     const VariableListEntry& e = s->table.entries[i];
