@@ -15,7 +15,6 @@ namespace {
 
 constexpr int32_t MsgNoModel = 150;
 constexpr int32_t MsgInputUnreadable = 36;
-constexpr int32_t MsgNoMemory = 44;
 constexpr int32_t MsgCharacterVariable = 1130;
 constexpr int32_t MsgCharacterWeight = 31;
 constexpr int32_t MsgAllDroppedWeight = 2040;
@@ -95,10 +94,9 @@ void* AllocateBlock(int64_t size, uint32_t flags) {
   return AllocateReported(MainAllocator(), size, flags);
 }
 
-int32_t NoMemory() {
-  HostPutMessage(MsgGroupProcedure, MsgNoMemory);
-  return RcNoMemory;
-}
+// The code of a block of AllocateBlock that could not be had: its shortage
+// has been reported.
+int32_t NoMemory() { return RcNoMemory; }
 
 OptionEntry* ListEntryOf(StatementRecord* record, int32_t entry) {
   if (record == nullptr || record->options == nullptr) return nullptr;

@@ -48,7 +48,6 @@ enum OptionMessage : int32_t {
   MsgDependentVariable = 35,
   MsgByVariables = 38,
   MsgStrataVariables = 42,
-  MsgNoMemory = 44,
   MsgAlphaLow = 75,
   MsgAlphaHigh = 76,
   MsgNoDependent = 98,
@@ -248,6 +247,16 @@ const char* MethodName(int32_t method) {
   }
 }
 
+// The code of descriptors or records of variables `numbers` that could not
+// be made: 1016 when the data set describes every one of them (a block was
+// short, and reported), else 1008 after `message`.
+int32_t DescriptionFailure(ProcedureContext* ctx, const int32_t* numbers, int32_t count, int32_t message) {
+  for (int32_t i = 0; i < count; ++i) {
+    if (DataSetLib()->GetVarInfo(AnalysisData(ctx), numbers[i]) == nullptr) return FailWith(ctx, RcDataError, message);
+  }
+  return JoinCode(ctx, RcNoMemory);
+}
+
 VariableRecord* VariableRecords(void* dataSet, const int32_t* numbers, int32_t count) {
   auto* records = static_cast<VariableRecord*>(AllocateZeroed(static_cast<int64_t>(sizeof(VariableRecord)) * count));
   if (records == nullptr) return nullptr;
@@ -263,12 +272,12 @@ int32_t BuildStrata(ProcedureContext* ctx, StatementRecord* proc) {
   if (holder == nullptr) return JoinCode(ctx, RcNoMemory);
   ctx->strataDesign = holder;
   holder->design = NewDesign(ctx, ctx->truncateLength);
-  if (holder->design == nullptr) return FailWith(ctx, RcDataError, MsgNoMemory);
+  if (holder->design == nullptr) return JoinCode(ctx, RcNoMemory);
   ModelDescription* md = holder->design->modelDescription;
   const OptionEntry& strata = proc->options[ProcEntryStrata];
   md->orderCode = 'M';
   if (ListCount(strata) == 0 || ctx->replication->repWeights) {
-    if (BuildInterceptKey(md) != 0) return FailWith(ctx, RcDataError, MsgNoMemory);
+    if (BuildInterceptKey(md) != 0) return JoinCode(ctx, RcNoMemory);
     holder->strataGiven = 0;
   } else {
     if (static_cast<uint32_t>(ListCount(strata)) > kMaxCrossedVariables) {
@@ -278,9 +287,9 @@ int32_t BuildStrata(ProcedureContext* ctx, StatementRecord* proc) {
     if (DataSetLib()->LoadVarFormats(AnalysisData(ctx), 'F', ListNumbers(strata), ListCount(strata)) != 0) {
       return JoinCode(ctx, RcDataError);
     }
-    if (BuildStrataClusterKey(md, AnalysisData(ctx), &strata, KeyStrata) != 0) {
-      return FailWith(ctx, RcDataError, MsgStrataVariables);
-    }
+    const int32_t keyed = BuildStrataClusterKey(md, AnalysisData(ctx), &strata, KeyStrata);
+    if (keyed == RcNoMemory) return JoinCode(ctx, RcNoMemory);
+    if (keyed != 0) return FailWith(ctx, RcDataError, MsgStrataVariables);
     holder->strataGiven = 1;
   }
   KeyWidthWarnings(md, 0, ctx->truncateLength, MsgStrataWidth);
@@ -298,7 +307,7 @@ int32_t BuildCluster(ProcedureContext* ctx, StatementRecord* proc) {
   if (holder == nullptr) return JoinCode(ctx, RcNoMemory);
   ctx->clusterDesign = holder;
   holder->design = NewDesign(ctx, ctx->truncateLength);
-  if (holder->design == nullptr) return FailWith(ctx, RcDataError, MsgNoMemory);
+  if (holder->design == nullptr) return JoinCode(ctx, RcNoMemory);
   const int32_t strataCount = ctx->strataDesign->strataGiven ? ListCount(strata) : 0;
   holder->keyVariableCount = ListCount(cluster);
   if (strataCount > 0) {
@@ -327,9 +336,9 @@ int32_t BuildCluster(ProcedureContext* ctx, StatementRecord* proc) {
   }
   ModelDescription* md = holder->design->modelDescription;
   md->orderCode = 'M';
-  if (BuildStrataClusterKey(md, AnalysisData(ctx), &cluster, KeyClusters) != 0) {
-    return FailWith(ctx, RcDataError, MsgClusterVariables);
-  }
+  const int32_t keyed = BuildStrataClusterKey(md, AnalysisData(ctx), &cluster, KeyClusters);
+  if (keyed == RcNoMemory) return JoinCode(ctx, RcNoMemory);
+  if (keyed != 0) return FailWith(ctx, RcDataError, MsgClusterVariables);
   KeyWidthWarnings(md, strataCount, ctx->truncateLength, MsgClusterWidth);
   SetKeyMissing(md, ctx->missingAsLevel);
   if (ctx->weightVariable != nullptr) {
@@ -412,7 +421,9 @@ int32_t BuildModel(ProcedureContext* ctx) {
   ctx->responseCount = ListCount(dependents);
   if (ctx->responseCount < 1) return FailWith(ctx, RcStructureError, MsgNoDependent);
   ctx->responses = VariableRecords(AnalysisData(ctx), ListNumbers(dependents), ctx->responseCount);
-  if (ctx->responses == nullptr) return FailWith(ctx, RcDataError, MsgDependentVariable);
+  if (ctx->responses == nullptr) {
+    return DescriptionFailure(ctx, ListNumbers(dependents), ctx->responseCount, MsgDependentVariable);
+  }
   DesignContext* design = ctx->modelOptions->design;
   design->analysisVarCount = 1;
   design->analysisVars = static_cast<VariableRecord*>(AllocateZeroed(sizeof(VariableRecord)));
@@ -614,7 +625,7 @@ int32_t ReadDesign(ProcedureContext* ctx, StatementRecord* proc) {
     ctx->byVariables->numbers = static_cast<int32_t*>(by.data);
     if (DataSetLib()->LoadVarFormats(AnalysisData(ctx), 'F', ListNumbers(by), 1) != 0) return JoinCode(ctx, RcDataError);
     ctx->byVariables->firstDescriptor = CopyDescriptor(AnalysisData(ctx), ListNumbers(by)[0]);
-    if (ctx->byVariables->firstDescriptor == nullptr) return FailWith(ctx, RcDataError, MsgByVariables);
+    if (ctx->byVariables->firstDescriptor == nullptr) return DescriptionFailure(ctx, ListNumbers(by), 1, MsgByVariables);
     HostPutMessage(MsgGroupSurveyCommon, MsgByNote);
   }
 
@@ -643,7 +654,7 @@ int32_t ReadDesign(ProcedureContext* ctx, StatementRecord* proc) {
   const OptionEntry& weight = proc->options[ProcEntryWeight];
   if (ListCount(weight) > 0) {
     ctx->weightVariable = VariableRecords(AnalysisData(ctx), ListNumbers(weight), 1);
-    if (ctx->weightVariable == nullptr) return FailWith(ctx, RcDataError, MsgWeightVariable);
+    if (ctx->weightVariable == nullptr) return DescriptionFailure(ctx, ListNumbers(weight), 1, MsgWeightVariable);
   }
 
   const OptionEntry& domain = proc->options[ProcEntryDomain];
@@ -754,8 +765,10 @@ int32_t BuildStrataClusterKey(ModelDescription* md, void* dataSet, const OptionE
   uint32_t offset = 0;
   uint32_t widest = 0;
   for (int32_t i = 0; i < n; ++i) {
+    const HostVariableDescriptor* info = DataSetLib()->GetVarInfo(dataSet, ListNumbers(*list)[i]);
+    if (info == nullptr) return RcDataError;
     HostVariableDescriptor* d = CopyDescriptor(dataSet, ListNumbers(*list)[i]);
-    if (d == nullptr) return RcDataError;
+    if (d == nullptr) return RcNoMemory;
     vars[i].descriptor = d;
     const uint32_t width = KeyWidth(d, md->truncateLength);
     vars[i].formattedWidth = width;
