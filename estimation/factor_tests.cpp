@@ -258,20 +258,31 @@ void FactorShiftedCrossProducts(const double* sums, const double* reference, con
 
 namespace {
 
+// The scale of a saturated fit's floors: it has no error mean square to
+// measure rounding by, and its design variance (a replicate method's) is
+// judged by the sweep's tolerance alone.
+constexpr double kNoRoundingScale = -1.0;
+
 // The error mean square times kRoundingShare: what multiplies a row's
-// G-variance to give the floor of its design variance.
+// G-variance to give the floor of its design variance; 0 for an exact fit,
+// kNoRoundingScale for a fit without error df.
 double RoundingVarianceScale(const FitRecord* fit) {
-  // A fit without error df leaves no residual, as an exact fit does. The
-  // error mean square from its sums, as the ANOVA takes it.
-  if (fit->errorDf < 1) return 0.0;
+  if (fit->errorDf < 1) return kNoRoundingScale;
+  // The error mean square from its sums, as the ANOVA takes it.
   const double mse = fit->errorSs / fit->errorDf;
   return mse > 0 ? kRoundingShare * mse : 0.0;
 }
 
 // floor[h] = scale x (model-based variance of row h), infinite where that
-// is not positive: a row without model-based variance is no direction.
+// is not positive: a row without model-based variance is no direction, nor
+// is any row of an exact fit, whose design variance is rounding alone.
+// Under kNoRoundingScale a row with model-based variance has floor 0.
 void RoundingFloors(double scale, const double* modelVariances, int32_t k, double* floor) {
   for (int32_t h = 0; h < k; ++h) {
+    if (scale == kNoRoundingScale) {
+      floor[h] = modelVariances[h] > 0 ? 0.0 : HUGE_VAL;
+      continue;
+    }
     const double f = scale * modelVariances[h];
     floor[h] = f > 0 ? f : HUGE_VAL;
   }
@@ -295,7 +306,7 @@ void ShiftedRowRoundingFloors(const ProcedureContext* ctx, const FitRecord* fit,
   for (int32_t h = 0; h < k; ++h) {
     const double* row = rows + static_cast<int64_t>(h) * p;
     double v = 0.0;
-    if (scale > 0 && factored) {
+    if (scale != 0 && factored) {
       if (at.shifted) {
         std::memcpy(work, row, 8 * static_cast<size_t>(p));
       } else {
@@ -303,7 +314,7 @@ void ShiftedRowRoundingFloors(const ProcedureContext* ctx, const FitRecord* fit,
       }
       ToFactorCoordinates(s.shiftedFactor, p, work);
       v = Dot(work, work, p);
-    } else if (fit->crossProductsInverse != nullptr && scale > 0) {
+    } else if (fit->crossProductsInverse != nullptr && scale != 0) {
       RowOnColumnsAsTheyAre(at.transform, pivots, row, work);
       FormQuadraticForms(fit->crossProductsInverse, p, work, 1, &v, work + p, 0);
     }

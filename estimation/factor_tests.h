@@ -52,8 +52,8 @@ void FactorShiftedCrossProducts(const double* sums, const double* reference, con
 // L V L' by SweepVarianceRows with `tolerance` and each row's rounding
 // floor (2^-53 x 1e7 times the row's model-based variance l G l' times the
 // error mean square; infinite for a row without model-based variance and
-// for every row of a fit that leaves no residual: an exact fit, no error
-// df), *statistic (L b)' (L V L')^- (L b), missing
+// for every row of an exact fit; 0 for the other rows of a fit without
+// error df, whose replicate variance the tolerance alone judges), *statistic (L b)' (L V L')^- (L b), missing
 // for rank 0, and *tested the rank of L itself (its rows that the
 // orthonormalization keeps): the number of parameters the rows test. A
 // test of full rank is taken on the rows made orthonormal, whose

@@ -17,7 +17,6 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
 sys.path.insert(0, os.path.join(here, "..", "estimation_output"))
 sys.path.insert(0, here)
-from small_linear_algebra import solve  # noqa: E402
 from step_results import cell, check, finish, run_step, table  # noqa: E402
 import survey_fits  # noqa: E402
 from survey_fits import Sample, cross_products  # noqa: E402
@@ -26,9 +25,6 @@ import wald_rank_values as wr  # noqa: E402
 talvorn = sys.argv[1]
 TOLERANCE = 1e-7
 ORIGIN = 1e8
-# Of the sweep of the fits here: a column whose remaining diagonal is not
-# above this share of its own is aliased, its estimate 0.
-ALIASED = 1e-9
 
 
 def observations(seed=3):
@@ -61,32 +57,9 @@ def csv(obs, origin):
     return "\n".join(lines) + "\n"
 
 
-def aliasing_wls(rows, weights):
-    """The weighted fit by a sweep of X'WX in column order, a column aliased
-    (estimate 0) when what the earlier columns leave of it is not above
-    ALIASED of its own sum of squares."""
-    xwx, xwy = cross_products(rows, weights)
-    p = len(xwy)
-    kept = []
-    for j in range(p):
-        if not xwx[j][j] > 0:
-            continue
-        trial = kept + [j]
-        block = [[xwx[a][b] for b in trial] for a in trial]
-        # The remaining diagonal: 1 / (the inverse's last diagonal).
-        last = solve(block, [0.0] * len(kept) + [1.0])[-1]
-        if 1.0 / last > ALIASED * xwx[j][j]:
-            kept = trial
-    b = solve([[xwx[a][c] for c in kept] for a in kept], [xwy[a] for a in kept])
-    out = [0.0] * p
-    for a, value in zip(kept, b):
-        out[a] = value
-    return out
-
-
 # The replicate refits of survey_fits, with the aliasing of a replicate
 # that empties a column.
-survey_fits.wls = aliasing_wls
+survey_fits.wls = wr.aliasing_wls
 
 OBS = observations()
 FILES = {"small.csv": csv(OBS, ORIGIN), "smallu.csv": csv(OBS, 0.0)}

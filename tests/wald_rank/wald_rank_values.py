@@ -18,11 +18,14 @@ import sys
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
 sys.path.insert(0, os.path.join(here, "..", "estimation_output"))
-from small_linear_algebra import eigen_symmetric, inverse  # noqa: E402
+from small_linear_algebra import eigen_symmetric, inverse, solve  # noqa: E402
 from survey_fits import cross_products  # noqa: E402
 
 RELATIVE = 1.110223024625157e-09
 EIGEN_RANK = 1e-9
+# Of the sweep of the fits here: a column whose remaining diagonal is not
+# above this share of its own is aliased, its estimate 0.
+ALIASED = 1e-9
 
 
 def eigenvalues(a):
@@ -107,3 +110,30 @@ def error_mean_square(rows, weights, b, rank_):
 
 def model_inverse(rows, weights):
     return inverse(cross_products(rows, weights)[0])
+
+
+def aliasing_wls(rows, weights):
+    """The weighted fit by a sweep of X'WX in column order, a column aliased
+    (estimate 0) when what the earlier columns leave of it is not above
+    ALIASED of its own sum of squares."""
+    xwx, xwy = cross_products(rows, weights)
+    p = len(xwy)
+    kept = []
+    for j in range(p):
+        if not xwx[j][j] > 0:
+            continue
+        trial = kept + [j]
+        block = [[xwx[a][b] for b in trial] for a in trial]
+        # The remaining diagonal: 1 / (the inverse's last diagonal); none
+        # at all when the block is singular to the last digit.
+        try:
+            last = solve(block, [0.0] * len(kept) + [1.0])[-1]
+        except ZeroDivisionError:
+            continue
+        if 1.0 / last > ALIASED * xwx[j][j]:
+            kept = trial
+    b = solve([[xwx[a][c] for c in kept] for a in kept], [xwy[a] for a in kept])
+    out = [0.0] * p
+    for a, value in zip(kept, b):
+        out[a] = value
+    return out
