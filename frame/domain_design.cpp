@@ -7,6 +7,7 @@
 
 #include "common/allocation.h"
 #include "common/design_holders.h"
+#include "common/invariant.h"
 #include "common/messages.h"
 #include "common/return_codes.h"
 #include "design/design_context.h"
@@ -57,6 +58,8 @@ int32_t CollectDomainTerms(ProcedureContext* ctx, DomainDesign* dd, const int32_
     int32_t n = 0;
     for (int32_t j = i + 1; j < length && list[j] > 0; ++j) term[n++] = list[j];
     if (n > 1) n = RemoveDuplicateIndices(term, n);
+    // The terms are runs of the list apart from their markers.
+    CHECK_INVARIANT(used + n <= length && dd->termCount < length);
     if (n < 1) continue;
     if (static_cast<uint32_t>(n) > kMaxCrossedVariables) {
       const HostVariableDescriptor* first = DataSetLib()->GetVarInfo(AnalysisData(ctx), term[0]);

@@ -9,6 +9,7 @@
 
 #include "design/design_context.h"
 #include "common/design_holders.h"
+#include "common/invariant.h"
 #include "common/messages.h"
 #include "common/output_objects.h"
 #include "host/module_access.h"
@@ -30,6 +31,8 @@ enum MatrixTableMessage : int32_t {
 const ModelEffect* EffectOfColumn(const ModelDescription* md, uint32_t column) {
   if (md->modelEffectCount == 0 || md->modelEffects == nullptr) return nullptr;
   for (uint32_t e = 0; e + 1 < md->modelEffectCount; ++e) {
+    // The effects hold the design columns in order.
+    CHECK_INVARIANT(md->modelEffects[e].firstColumn <= md->modelEffects[e + 1].firstColumn);
     if (md->modelEffects[e + 1].firstColumn > column) return &md->modelEffects[e];
   }
   return &md->modelEffects[md->modelEffectCount - 1];

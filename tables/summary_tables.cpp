@@ -9,6 +9,7 @@
 #include "design/design_context.h"
 #include "design/level_tables.h"
 #include "common/design_holders.h"
+#include "common/invariant.h"
 #include "common/messages.h"
 #include "common/service_access.h"
 #include "model/model_description.h"
@@ -362,6 +363,8 @@ bool AddStratumRows(ProcedureContext* ctx, void* data, StrataCells* row, const M
     if (merged) *mergedPopulation += SlotValue(ctx->stratumPopulation, slot);
     if (dropEmpty && observations == 0) continue;
     row->stratum = ++number;
+    // The data object was made for h rows and the pool's.
+    CHECK_INVARIANT(number <= h);
     row->observations = observations;
     row->clusters = SlotCount(ctx->stratumUnits, slot);
     row->population = SlotValue(ctx->stratumPopulation, slot);
