@@ -21,15 +21,16 @@
 
 namespace {
 
-// A failed output-object call: the door's message for the status, and 1012.
-int32_t OutputCallFailed(ProcedureContext* ctx, int32_t status) { return JoinCode(ctx, OutputCallCode(status)); }
+// An output-object call's status through the door: the running code, with
+// 1012 joined after the host's message when the call failed.
+int32_t JoinOutputCall(ProcedureContext* ctx, int32_t status) { return JoinCode(ctx, OutputCallCode(status)); }
 
 // Releases the open group (the response's, or the previous level's).
 int32_t ReleaseOpenGroup(ProcedureContext* ctx) {
   if (ctx->responseGroup == nullptr) return ctx->returnCode;
   const int32_t status = ObjectRelease(ctx->responseGroup);
   ctx->responseGroup = nullptr;
-  return status < 0 ? OutputCallFailed(ctx, status) : ctx->returnCode;
+  return JoinOutputCall(ctx, status);
 }
 
 int32_t SetTitleLine(ProcedureContext* ctx, int32_t line, void* text) {
@@ -37,7 +38,7 @@ int32_t SetTitleLine(ProcedureContext* ctx, int32_t line, void* text) {
   ObjectAttribute items[4] = {ObjectAttribute{}, AttrInt(AttributeTitleLine, line), AttrInt(AttributeMinusOne, -1),
                               AttrString(AttributeTitleText, text)};
   const int32_t status = InvokeMethod(ctx->outputManager, nullptr, MethodSetTitle, 4, items);
-  return status < 0 ? OutputCallFailed(ctx, status) : ctx->returnCode;
+  return JoinOutputCall(ctx, status);
 }
 
 // The group of level number `number` with its two title lines.
@@ -55,7 +56,7 @@ int32_t OpenLevelGroup(ProcedureContext* ctx, const SubsetFit* level, int32_t nu
       AttrString(AttributeLabel, level->label),
   };
   const int32_t status = InvokeMethod(ctx->outputManager, nullptr, MethodCreateGroup, 6, group);
-  if (status < 0) return OutputCallFailed(ctx, status);
+  if (status < 0) return JoinOutputCall(ctx, status);
   const int32_t first = ctx->byVariables != nullptr ? 5 : 3;
   if (SetTitleLine(ctx, first, level->label) > RcWarning) return ctx->returnCode;
   return SetTitleLine(ctx, first + 2,
@@ -78,7 +79,7 @@ int32_t WriteLevel(ProcedureContext* ctx, SubsetFit* level, int32_t number) {
   }
   if (ReleaseOpenGroup(ctx) > RcWarning) return ctx->returnCode;
   const int32_t status = InvokeMethod(ctx->outputManager, nullptr, MethodEndSection, 0, nullptr);
-  return status < 0 ? OutputCallFailed(ctx, status) : ctx->returnCode;
+  return JoinOutputCall(ctx, status);
 }
 
 }  // namespace
