@@ -144,8 +144,8 @@ struct FitRecord {
   int32_t unusableWeight;       // unusable because of the weight
   int32_t observationsOutside;  // domain level: observations outside it
   // A domain level, for its summary table: observations of the level with
-  // a weight above 1.110223024625157e-11 (used or not), and the sum of
-  // their weights.
+  // a weight above kNegligibleWeight (common/tolerances.h), used or not,
+  // and the sum of their weights.
   int32_t domainLevelCount;
   double domainLevelWeightSum;
   int32_t rankCount;      // design columns with a generalized-inverse diagonal >= 1e-37

@@ -17,6 +17,12 @@ int32_t CallOutputMethod(void* object, int32_t method, int32_t count, ObjectAttr
 
 int32_t WriterCallCode(int32_t status) { return OutputCallCode(status); }
 
+int32_t DataSetCallCode(int32_t status, int32_t code) {
+  if (status >= 0) return RcSuccess;
+  HostPutStatusMessage(0, status);
+  return code;
+}
+
 int32_t PutObservation(void* writer, const HostReaderRequest* request) {
   const int32_t status = DataSetLib()->DsPutObs(writer);
   if (status >= 0) return RcSuccess;

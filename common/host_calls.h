@@ -31,6 +31,13 @@ int32_t WriterCallCode(int32_t status);
 // RcOutputFailure after the host's message for a failed write of `request`.
 int32_t PutObservation(void* writer, const HostReaderRequest* request);
 
+// A call on a data set or its binding (a bind, a fetch, a match) whose
+// failure ends what the caller reads: RcSuccess, or `code` after the
+// host's message for the negative status. The code is the caller's, since
+// the same call fails a step differently for different data sets (an
+// option's data set that cannot be bound is 1004, the input's copy 1012).
+int32_t DataSetCallCode(int32_t status, int32_t code);
+
 // Positions `reader` at the start of the current BY group ('B') or of the
 // data ('F'): 0, or the host's negative status after its message for a
 // failed rewind.

@@ -71,6 +71,17 @@ int32_t PutPadded(char* field, int32_t width, const char* text, int32_t length) 
   return n;
 }
 
+// PutPadded of the text in a local buffer. Its length never passes the
+// buffer's end, since the appends that filled it stop there; the compiler
+// cannot follow that bound into CutAtCharacter and warns of reads past the
+// end, so the clamp states it (the checked builds check it).
+template <size_t N>
+int32_t PutPaddedFrom(char* field, int32_t width, const char (&buffer)[N], int32_t length) {
+  constexpr int32_t size = static_cast<int32_t>(N);
+  CHECK_INVARIANT(length >= 0 && length <= size);
+  return PutPadded(field, width, buffer, length < size ? length : size);
+}
+
 // Appends at most `room` bytes of text (cut at a character boundary) at
 // *at of buffer; returns the bytes appended.
 int32_t Append(char* buffer, int32_t* at, int32_t capacity, const char* text, int32_t length) {
@@ -196,7 +207,7 @@ void ComposeLongText(const NameLabelRecord* r, char* text) {
   Append(built, &at, LongTextWidth, r->label, label);
   if (separator != nullptr) Append(built, &at, LongTextWidth, separator, separatorLength);
   Append(built, &at, LongTextWidth, text, value);
-  PutPadded(text, LongTextWidth, built, at);
+  PutPaddedFrom(text, LongTextWidth, built, at);
 }
 
 // A NUL ends the text and the rest becomes blank; then left-justified.
@@ -328,11 +339,11 @@ void FillLevelTexts(LevelNameRecord* l, const VariableRecord* v, int32_t level) 
     char built[16];
     std::memcpy(built, form->prefix, static_cast<size_t>(form->prefixLength));
     int32_t n = form->prefixLength + PutDecimal(built + form->prefixLength, static_cast<uint32_t>(level) + 1);
-    PutPadded(l->shortParamText, ShortNameWidth, built, n);
+    PutPaddedFrom(l->shortParamText, ShortNameWidth, built, n);
     std::memcpy(built, form->prefix, static_cast<size_t>(form->prefixLength));
     built[form->prefixLength] = ' ';
     n = form->prefixLength + 1 + PutDecimal(built + form->prefixLength + 1, static_cast<uint32_t>(level) + 1);
-    PutPadded(l->longParamText, LongTextWidth, built, n);
+    PutPaddedFrom(l->longParamText, LongTextWidth, built, n);
   } else if (v->paramCode == 6) {
     PutPadded(l->shortParamText, ShortNameWidth, nullptr, 0);
     PutPadded(l->longParamText, LongTextWidth, nullptr, 0);
@@ -401,7 +412,7 @@ void BuildValidVarNames(NameLabelRecord* records, int32_t count) {
       Append(built, &at, ShortNameWidth, r->name, prefix);
       Append(built, &at, ShortNameWidth, level, Trimmed(level, ShortNameWidth));
       Upcase(built, at);
-      PutPadded(l->generatedName, ShortNameWidth, built, at);
+      PutPaddedFrom(l->generatedName, ShortNameWidth, built, at);
     }
   }
 }
@@ -452,8 +463,8 @@ void BuildValidColumnNames(ColumnNameRecord* columns, int32_t count) {
       AppendLabelPiece(label, &labelLength, &pieces, separator, separatorLength, piece, pieceLength);
     }
     Append(name, &nameLength, ShortNameWidth, covariates, covariateLength);
-    PutPadded(column->name, ShortNameWidth, name, nameLength);
-    PutPadded(column->label, LongTextWidth, label, labelLength);
+    PutPaddedFrom(column->name, ShortNameWidth, name, nameLength);
+    PutPaddedFrom(column->label, LongTextWidth, label, labelLength);
   }
 }
 

@@ -152,14 +152,15 @@ StepOutcome OpenResponseGroup(ProcedureContext* ctx, int32_t titleLine) {
   void* label = HostStrFromMsg(MsgGroupProcedure, MsgDependentGroupLabel, ArgString(ctx->responseName));
   static const char kGroupName[] = "DependentVariable";
   ObjectAttribute group[3] = {
-      AttrOutSlot(144, &ctx->responseGroup),
-      AttrString(138, StringLib()->StrFromText(kGroupName, sizeof kGroupName - 1)),
-      AttrString(296, label),
+      AttrOutSlot(AttributeOutSlot, &ctx->responseGroup),
+      AttrString(AttributeName, StringLib()->StrFromText(kGroupName, sizeof kGroupName - 1)),
+      AttrString(AttributeLabel, label),
   };
   if (InvokeMethod(ctx->outputManager, nullptr, MethodCreateGroup, 3, group) < 0) return OutcomeEndStep;
   void* title = HostStrFromMsg(MsgGroupProcedure, MsgResponseTitle, ArgString(ctx->responseName));
   // The leading item carries nothing: id 0 and type 0, which the host skips.
-  ObjectAttribute items[4] = {ObjectAttribute{}, AttrInt(440, titleLine), AttrInt(148, -1), AttrString(577, title)};
+  ObjectAttribute items[4] = {ObjectAttribute{}, AttrInt(AttributeTitleLine, titleLine), AttrInt(AttributeMinusOne, -1),
+                              AttrString(AttributeTitleText, title)};
   if (InvokeMethod(ctx->outputManager, nullptr, MethodSetTitle, 4, items) < 0) return OutcomeEndStep;
   return OutcomeContinue;
 }

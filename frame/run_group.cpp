@@ -305,8 +305,10 @@ BridgeObject* RunStatementsWithBridge(ProcedureContext* ctx, GrammarDescriptor* 
 
   if (flagCell != nullptr && *flagCell == 1) state->status = 1;
   // Whatever the source of a pending error, the step must not end with a
-  // code that reads as success.
-  if (state->status != 0 && state->status < RcStatementError) state->status = RcStatementError;
+  // code that reads as success; a shortage of the parse keeps its 1016.
+  if (state->status != 0 && state->status != RcNoMemory && state->status < RcStatementError) {
+    state->status = RcStatementError;
+  }
 
   BridgeObject* bridge = nullptr;
   if (state->status == 0 && NeedsBridge(state, bc)) {

@@ -61,7 +61,7 @@ bool Libraries::pathFor(const std::string& name, std::string* path, std::string*
   *library = dot == std::string::npos ? "WORK" : Upper(name.substr(0, dot));
   *member = Upper(dot == std::string::npos ? name : name.substr(dot + 1));
   if (!IsValidName(*library) || !IsValidName(*member)) {
-    *error = "'" + Shown(name) + "' is not a valid data-set name.";
+    *error = std::string("'").append(Shown(name)).append("' is not a valid data-set name.");
     return false;
   }
   auto it = folders_.find(*library);

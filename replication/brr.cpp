@@ -91,7 +91,9 @@ int32_t BindHadamardData(ReplicationDesign* design, HostAllocator* allocator) {
   design->hadamardValues = static_cast<double*>(TakeBlock(allocator, 8 * static_cast<int64_t>(h)));
   design->hadamardRow = static_cast<int32_t*>(TakeBlock(allocator, 4 * static_cast<int64_t>(h)));
   if (design->hadamardValues == nullptr || design->hadamardRow == nullptr) return RcNoMemory;
-  if (ds->DsBindInit(design->hadamardData, h, &design->hadamardBinding) < 0) return RcOptionError;
+  const int32_t begun =
+      DataSetCallCode(ds->DsBindInit(design->hadamardData, h, &design->hadamardBinding), RcOptionError);
+  if (begun != RcSuccess) return begun;
   int32_t bound = 0;
   for (int32_t v = 1; v <= design->hadamardVarCount && bound < h; ++v) {
     const HostVariableDescriptor* info = ds->GetVarInfo(design->hadamardData, v);
@@ -100,7 +102,9 @@ int32_t BindHadamardData(ReplicationDesign* design, HostAllocator* allocator) {
       HostPutMessage(MsgReplicationGroup, MsgHadamardCharacter, VariableNameArg(info), NameArg(design->hadamardName));
       return RcStructureError;
     }
-    if (ds->DsBindVar(design->hadamardBinding, v, 8 * bound, 8, BindInternal) < 0) return RcOptionError;
+    const int32_t code =
+        DataSetCallCode(ds->DsBindVar(design->hadamardBinding, v, 8 * bound, 8, BindInternal), RcOptionError);
+    if (code != RcSuccess) return code;
     ++bound;
   }
   if (bound < h) {
@@ -108,17 +112,17 @@ int32_t BindHadamardData(ReplicationDesign* design, HostAllocator* allocator) {
                    NameArg(design->inputName), ArgInt(h));
     return RcStructureError;
   }
-  return ds->DsBindDone(design->hadamardBinding) < 0 ? static_cast<int32_t>(RcOptionError)
-                                                     : static_cast<int32_t>(RcSuccess);
+  return DataSetCallCode(ds->DsBindDone(design->hadamardBinding), RcOptionError);
 }
 
 // Reads the next observation of HADAMARD= into hadamardValues: 1, or 0
-// when there is none (or it cannot be read).
+// when there is none (or it cannot be read: the host's message given).
 int32_t NextHadamardObservation(ReplicationDesign* design) {
   auto* request = static_cast<HostReaderRequest*>(design->hadamardRequest);
   request->reader = static_cast<HostReader*>(design->hadamardData);
   if (ReadNextObservation(request) < 0 || request->observation == nullptr) return 0;
-  return DataSetLib()->DsFetchBound(design->hadamardBinding, design->hadamardValues) < 0 ? 0 : 1;
+  const int32_t fetched = DataSetLib()->DsFetchBound(design->hadamardBinding, design->hadamardValues);
+  return DataSetCallCode(fetched, RcOutputFailure) == RcSuccess ? 1 : 0;
 }
 
 // The signs of replicate r for every stratum into hadamardRow: 0, or the

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/host_calls.h"
 #include "design/data_access.h"
 #include "design/design_context.h"
 #include "design/observation_fetch.h"
@@ -36,10 +37,12 @@ int32_t ReportNoPsu() {
 }
 
 // Reads the coefficient bound from the JKCOEFS= data set's next observation
-// of the current group into jkCoefCell. 1 read, 0 none left or failed.
+// of the current group into jkCoefCell. 1 read, 0 none left or failed (a
+// failed fetch after the host's message).
 int32_t NextCoefficient(ReplicationDesign* design) {
   if (ReadNextObservationOf(design->jkCoefData) != 1) return 0;
-  return DataSetLib()->DsFetchBound(design->jkCoefBinding, &design->jkCoefCell) < 0 ? 0 : 1;
+  const int32_t fetched = DataSetLib()->DsFetchBound(design->jkCoefBinding, &design->jkCoefCell);
+  return DataSetCallCode(fetched, RcOutputFailure) == RcSuccess ? 1 : 0;
 }
 
 }  // namespace

@@ -53,8 +53,9 @@ void* SizedText(const char* text, int32_t length) {
 }
 
 bool AddTextColumn(ProcedureContext* ctx, void* data, const char* name, int32_t label, char* cell, int32_t width) {
-  ObjectAttribute items[5] = {AttrInt(103, ColumnTypeText), AttrString(138, PlainString(name)),
-                              AttrString(296, MessageString(0, label)), ItemCell(cell), AttrInt(289, width)};
+  ObjectAttribute items[5] = {
+      AttrInt(AttributeColumnType, ColumnTypeText), AttrString(AttributeName, PlainString(name)),
+      AttrString(AttributeLabel, MessageString(0, label)), ItemCell(cell), AttrInt(AttributeTextWidth, width)};
   return !TableCallFailed(ctx, InvokeMethod(data, nullptr, MethodAddColumn, 5, items));
 }
 
@@ -114,8 +115,9 @@ void PrintClassLevels(ProcedureContext* ctx) {
   if (!AddTextColumn(ctx, data, "ClassVar", MsgClassVarColumn, name, nameWidth)) return;
   if (labelWidth > 0 && !AddTextColumn(ctx, data, "ClassVarLabel", MsgClassLabelColumn, label, labelWidth)) return;
   {
-    ObjectAttribute items[4] = {AttrInt(103, ColumnTypeInt), AttrString(138, PlainString("Levels")),
-                                AttrString(296, MessageString(0, MsgLevelsColumn)), ItemCell(&levelCount)};
+    ObjectAttribute items[4] = {AttrInt(AttributeColumnType, ColumnTypeInt),
+                                AttrString(AttributeName, PlainString("Levels")),
+                                AttrString(AttributeLabel, MessageString(0, MsgLevelsColumn)), ItemCell(&levelCount)};
     if (TableCallFailed(ctx, InvokeMethod(data, nullptr, MethodAddColumn, 4, items))) return;
   }
   if (!AddTextColumn(ctx, data, "Values", MsgValuesColumn, values, valuesWidth)) return;
@@ -145,12 +147,12 @@ void PrintClassLevels(ProcedureContext* ctx) {
 }
 
 bool SetTag(ProcedureContext* ctx, bool open) {
-  ObjectAttribute item = AttrText(0, "DS", 2);
+  ObjectAttribute item = AttrText(AttributePositional, "DS", 2);
   return InvokeMethod(ctx->outputManager, nullptr, MethodSetTag451, open ? 1 : 0, open ? &item : nullptr) >= 0;
 }
 
 bool TextRow(ProcedureContext* ctx, void* factoid, void* label, void* value) {
-  return AddFactoidRow(ctx, factoid, label, AttrString(287, value), 0, 0);
+  return AddFactoidRow(ctx, factoid, label, AttrString(AttributeValue, value), 0, 0);
 }
 
 // VarianceEstimation: the method and, for the replication methods, the
@@ -167,9 +169,10 @@ void PrintVarianceEstimation(ProcedureContext* ctx) {
     return;
   }
   void* title = MessageString(MsgGroupSurveyDesign, MsgVarianceTitle);
-  ObjectAttribute items[5] = {AttrInt(148, -1), AttrString(339, PlainString("Quor.Talvorn.Factoid")),
-                              AttrString(267, title), AttrString(138, PlainString("VarianceEstimation")),
-                              AttrString(296, title)};
+  ObjectAttribute items[5] = {
+      AttrInt(AttributeMinusOne, -1), AttrString(AttributeTemplate, PlainString("Quor.Talvorn.Factoid")),
+      AttrString(AttributeTitle, title), AttrString(AttributeName, PlainString("VarianceEstimation")),
+      AttrString(AttributeLabel, title)};
   void* f = CreateFactoid(ctx, items, 5);
   bool ok = f != nullptr;
   if (ok) ok = TextRow(ctx, f, MessageString(MsgGroupSurveyDesign, MsgMethodRow), methodText);

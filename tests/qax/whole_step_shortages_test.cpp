@@ -79,13 +79,6 @@ struct Outcome {
 // The reason of an outcome that a known fault outside the host and the
 // module's lower folders gives; empty for any other.
 std::string KnownFault(const Outcome& o) {
-  if (o.returnCode == 2000 && o.Says("The statement parser ran out of memory.")) {
-    return "the run group raises the parse's 1016 to 2000 (frame/run_group.cpp)";
-  }
-  if (o.returnCode == 1008 && o.Says("Out of memory")) {
-    return "a shortage while the design statements are read ends the step with 1008 "
-           "(frame/statement_processing.cpp)";
-  }
   if (o.returnCode == 2000 && o.errors == 0) {
     return "a refused work pool ends the step with 2000 and no message (estimation/response_analysis.cpp)";
   }
