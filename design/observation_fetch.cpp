@@ -300,7 +300,7 @@ int32_t FetchObservationWeight(DesignContext* dc, double* weight, void*) {
 
 bool RecordFetchApplies(DesignContext* dc) {
   const ModelDescription* md = dc->modelDescription;
-  if (dc->environment == nullptr || md->constructedCount > 0 || md->classVarCount > kMostCachedClassVars) return false;
+  if (dc->environment == nullptr || md->classVarCount > kMostCachedClassVars) return false;
   if (dc->unpackCallback == nullptr &&
       MakeCallbackEntry(reinterpret_cast<void*>(&UnpackObservationRecord), &dc->unpackCallback) != 0) {
     return false;
@@ -355,6 +355,93 @@ int32_t FetchRecordObservation(DesignContext* dc, const uint8_t* row, const int3
   return CompleteObservationMask(dc, MissingLevelsMask(dc), responses, weight, frequency);
 }
 
+namespace {
+
+// The copy's own constructed-effect records, with the parts that building
+// a row writes (the column values, the spline and polynomial work, the lag
+// key, the effects' missing-member marks); the rest stays the original's,
+// read only. A record that shares columns points into its owner's copy.
+bool CopyConstructedState(const ModelDescription* md, ModelDescription* model, HostAllocator* allocator) {
+  bool ok = true;
+  const auto take = [&](int64_t bytes) { return TakeBlock(allocator, bytes, &ok); };
+  auto* effects = static_cast<ModelEffect*>(take(static_cast<int64_t>(sizeof(ModelEffect)) * md->modelEffectCount));
+  auto* records =
+      static_cast<ConstructedEffect*>(take(static_cast<int64_t>(sizeof(ConstructedEffect)) * md->constructedCount));
+  if (!ok) return false;
+  std::memcpy(effects, md->modelEffects, sizeof(ModelEffect) * md->modelEffectCount);
+  std::memcpy(records, md->constructedEffects, sizeof(ConstructedEffect) * md->constructedCount);
+  model->modelEffects = effects;
+  model->constructedEffects = records;
+  for (uint32_t i = 0; i < md->constructedCount && ok; ++i) {
+    ConstructedEffect* ce = &records[i];
+    if (!ce->sharesColumns && ce->columnValues != nullptr) {
+      ce->columnValues = static_cast<double*>(take(8 * int64_t{ce->valueCount}));
+    }
+    if (ce->splineDetails != nullptr) {
+      auto* sd = static_cast<SplineDetails*>(take(sizeof(SplineDetails)));
+      if (!ok) break;
+      *sd = *ce->splineDetails;
+      const int64_t d = sd->degree > 0 ? sd->degree : 1;
+      const int64_t widest = sd->columnsPerVariable > d + 1 ? sd->columnsPerVariable : d + 1;
+      if (sd->basisWork != nullptr) sd->basisWork = static_cast<double*>(take(8 * widest));
+      if (sd->basisWork2 != nullptr) sd->basisWork2 = static_cast<double*>(take(16 * d));
+      ce->splineDetails = sd;
+    }
+    if (ce->polyDetails != nullptr) {
+      auto* pd = static_cast<PolynomialDetails*>(take(sizeof(PolynomialDetails)));
+      if (!ok) break;
+      *pd = *ce->polyDetails;
+      if (pd->standardWork != nullptr) pd->standardWork = static_cast<double*>(take(8 * int64_t{pd->variableCount}));
+      ce->polyDetails = pd;
+    }
+    if (ce->lagDetails != nullptr) {
+      auto* ld = static_cast<LagDetails*>(take(sizeof(LagDetails)));
+      if (!ok) break;
+      *ld = *ce->lagDetails;
+      if (ld->subjectKey != nullptr) {
+        ld->subjectKey = static_cast<LevelNode*>(take(LagSubjectKeyOffset + int64_t{4} * ld->withinCount));
+      }
+      ce->lagDetails = ld;
+    }
+  }
+  for (uint32_t i = 0; i < md->constructedCount && ok; ++i) {
+    ConstructedEffect* ce = &records[i];
+    if (ce->sharesColumns && ce->columnValues != nullptr) {
+      ce->columnValues = records[ce->ownerIndex].columnValues + ce->slotIndex;
+    }
+  }
+  return ok;
+}
+
+// What CopyConstructedState made (a copy of MakeWorkerDesign always has
+// it when the model has constructed effects).
+void FreeConstructedState(ModelDescription* model, HostAllocator* allocator) {
+  const auto release = [&](void* block) {
+    if (block != nullptr) AllocatorFree(allocator, block, -1);
+  };
+  for (uint32_t i = 0; i < model->constructedCount; ++i) {
+    ConstructedEffect* ce = &model->constructedEffects[i];
+    if (!ce->sharesColumns) release(ce->columnValues);
+    if (ce->splineDetails != nullptr) {
+      release(ce->splineDetails->basisWork);
+      release(ce->splineDetails->basisWork2);
+      release(ce->splineDetails);
+    }
+    if (ce->polyDetails != nullptr) {
+      release(ce->polyDetails->standardWork);
+      release(ce->polyDetails);
+    }
+    if (ce->lagDetails != nullptr) {
+      release(ce->lagDetails->subjectKey);
+      release(ce->lagDetails);
+    }
+  }
+  release(model->constructedEffects);
+  release(model->modelEffects);
+}
+
+}  // namespace
+
 DesignContext* MakeWorkerDesign(const DesignContext* dc, HostAllocator* allocator) {
   const ModelDescription* md = dc->modelDescription;
   bool ok = true;
@@ -393,6 +480,7 @@ DesignContext* MakeWorkerDesign(const DesignContext* dc, HostAllocator* allocato
       if (ok) std::memcpy(copy->rowCaches[e].rows, shared.rows, 4 * (size_t{shared.mask} + 1));
     }
   }
+  if (ok && md->constructedCount > 0) ok = CopyConstructedState(md, model, allocator);
   return ok ? copy : nullptr;
 }
 
@@ -412,6 +500,7 @@ void FreeWorkerDesign(DesignContext* copy, HostAllocator* allocator) {
   release(copy->levelIndexes);
   release(copy->covariateValues);
   release(model->effectState);
+  if (model->constructedCount > 0) FreeConstructedState(model, allocator);
   release(model);
   release(copy);
 }

@@ -64,7 +64,7 @@ int32_t FetchObservationWeight(DesignContext* dc, double* weight, void* argument
 // (MakeWorkerDesign). Together they give what FetchDesignObservation gives.
 
 // Whether dc's fetch can be split so (the host's record, at most
-// kMostCachedClassVars classification variables, no constructed effects);
+// kMostCachedClassVars classification variables);
 // binds the plain record when it has no binding yet. False also when that
 // bind fails.
 constexpr uint32_t kMostCachedClassVars = 64;
@@ -90,15 +90,18 @@ bool LookUpRecordLevels(const DesignContext* dc, const uint8_t* row, int32_t* le
 // FetchDesignObservation of the record at `row` with the level indexes
 // `levels`, with no host call: it writes only dc's covariate values, level
 // indexes, carried values and row caches, the model description's effect
-// state and the out-arguments, so that threads may decode on copies made by
-// MakeWorkerDesign at once.
+// state, its constructed effects' row state and the out-arguments, so that
+// threads may decode on copies made by MakeWorkerDesign at once.
 int32_t FetchRecordObservation(DesignContext* dc, const uint8_t* row, const int32_t* levels, double* responses,
                                double* weight, double* frequency);
 
 // A shallow copy of dc and its model description with their own covariate
 // values, level indexes, level scratch, response values, effect state and
-// row caches (the shared caches' entries copied), from `allocator`; null
-// after a shortage (reported). Everything else is dc's, read only.
+// row caches (the shared caches' entries copied) and, with constructed
+// effects, their own effect and constructed-effect records with what a row
+// writes there (column values, spline, polynomial and lag work), from
+// `allocator`; null after a shortage (reported). Everything else is dc's,
+// read only.
 DesignContext* MakeWorkerDesign(const DesignContext* dc, HostAllocator* allocator);
 
 // Releases a copy of MakeWorkerDesign (null: nothing) to its allocator.

@@ -15,6 +15,8 @@
 #include "estimation/shifted_columns.h"
 #include "host/module_access.h"
 #include "model/model_description.h"
+#include "numerics/matrix.h"
+#include "numerics/missing_values.h"
 
 namespace {
 
@@ -51,6 +53,20 @@ int64_t PartFirstRow(int64_t n, int32_t t, int32_t parts) {
 // design reads through ReadNextUsableObservation, its designs are the
 // pass's others, and a row that one of them cannot use is left out as that
 // callback leaves it out.
+//
+// With dense rows (constructed effects, a full-rank coding) a block keeps
+// each row's whole vector (the dense builder's, shifted) and the reduction
+// adds its outer product, row after row, as AddDenseRowProducts adds it;
+// the floating-point flags that the update tests are tested once for a run
+// of rows, and a flag raised ends the step after the pass as the update
+// would end it (ReportFpStatus).
+
+// Rows wider than this are not kept in blocks (the ring would hold
+// kRowBlockRows of them per block): their pass stays serial.
+constexpr int64_t kWidestDenseBlockRow = 128;
+// Doubles of a reduction part's scales: the rows of a run whose flags are
+// tested at once.
+constexpr int64_t kDenseScaleDoubles = 16384;
 
 struct CrossProductBlocks {
   DesignContext* adder;  // the reduction's copy of dc: it counts the rows
@@ -65,6 +81,12 @@ struct CrossProductBlocks {
   int32_t parts;
   int64_t partStride;
   double* partSums;
+  // Dense rows: their order (q + p), and per reduction part (at least one)
+  // its scales and the flags its updates raised.
+  bool dense;
+  int64_t order;
+  double* scales;
+  int32_t* raised;
 };
 
 struct CrossProductScratch {
@@ -79,16 +101,20 @@ struct CrossProductScratch {
   int32_t* countMasks;     // counting: per row, the model's fetch status
   uint8_t* othersUsable;   // counting: per row, 1 when the pass's other designs can use it
   double* countWeights;    // counting: per row, the weight fetched (1 without one)
+  double* denseRows;       // dense: kRowBlockRows x order, each row's vector
+  double* rowBuffer;       // dense: the builder's buffer
 };
 constexpr uint8_t kAddsTerms = 1;
 constexpr uint8_t kColumnsRise = 2;
 
 }  // namespace
 
-int32_t CrossProductDesigns(DesignContext* dc, DesignContext** designs) {
+int32_t CrossProductDesigns(DesignContext* dc, DesignContext** designs, bool denseRows) {
   int64_t rowDoubles = 0;
   const CrossProductRowFn builder = CrossProductRowBuilder(dc, &rowDoubles);
-  if (builder == &AddDenseRowProducts || !MakeCacheObservationReader(&dc->itemCache).oneFetch) return 0;
+  const int64_t order = static_cast<int64_t>(dc->itemCache.fitColumnCount) + dc->itemCache.fitResponseCount;
+  if (builder == &AddDenseRowProducts && (!denseRows || order > kWidestDenseBlockRow)) return 0;
+  if (!MakeCacheObservationReader(&dc->itemCache).oneFetch) return 0;
   int32_t count = 0;
   designs[count++] = dc;
   const DesignNextFn next =
@@ -112,7 +138,8 @@ void FreeCrossProductScratch(const RowBlockPass* pass, HostAllocator* allocator,
   FreeBlockCopies(pass, allocator, scratch->copies);
   ReleaseParts(allocator, {scratch->columns, scratch->values, scratch->counts, scratch->terms,
                            scratch->responses, scratch->weights, scratch->used, scratch->countMasks,
-                           scratch->othersUsable, scratch->countWeights, scratch});
+                           scratch->othersUsable, scratch->countWeights, scratch->denseRows, scratch->rowBuffer,
+                           scratch});
 }
 
 void* MakeCrossProductScratch(const RowBlockPass* pass, HostAllocator* allocator) {
@@ -128,6 +155,12 @@ void* MakeCrossProductScratch(const RowBlockPass* pass, HostAllocator* allocator
     scratch->othersUsable = static_cast<uint8_t*>(TakeRowArray(allocator, 1, &ok));
     scratch->countWeights = static_cast<double*>(TakeRowArray(allocator, 8, &ok));
   }
+  if (blocks->dense) {
+    int64_t rowDoubles = 0;
+    CrossProductRowBuilder(dc, &rowDoubles);
+    scratch->denseRows = static_cast<double*>(TakeRowArray(allocator, 8 * blocks->order, &ok));
+    scratch->rowBuffer = static_cast<double*>(TakeNonEmpty(allocator, 8 * rowDoubles, &ok));
+  }
   scratch->columns = static_cast<int64_t*>(TakeRowArray(allocator, 8 * effects, &ok));
   scratch->values = static_cast<double*>(TakeRowArray(allocator, 8 * effects, &ok));
   scratch->counts = static_cast<uint32_t*>(TakeRowArray(allocator, 4, &ok));
@@ -140,6 +173,25 @@ void* MakeCrossProductScratch(const RowBlockPass* pass, HostAllocator* allocator
     return nullptr;
   }
   return scratch;
+}
+
+// Row i's vector (the dense builder's, of the copy's fetch, whose responses
+// are y) and whether its outer product adds terms, as AddWeightedOuterProduct
+// decides it.
+void DecodeDenseRow(DesignContext* copy, CrossProductScratch* scratch, int32_t i, double* y, double weight,
+                    int64_t order) {
+  DesignItemCache* cache = &copy->itemCache;
+  double* ownResponses = cache->responseValues;
+  cache->responseValues = y;
+  const double* x = DenseRow(copy, cache, copy->modelDescription, scratch->rowBuffer, cache->columnShift);
+  cache->responseValues = ownResponses;
+  double* kept = scratch->denseRows + static_cast<int64_t>(i) * order;
+  bool adds = !HasMissingPattern(weight) && weight != 0.0;
+  for (int64_t k = 0; k < order; ++k) {
+    kept[k] = x[k];
+    adds = adds && !HasMissingPattern(x[k]);
+  }
+  scratch->terms[i] = adds ? kAddsTerms : 0;
 }
 
 // The serial pass's fetches of each row of the block: the other designs'
@@ -176,6 +228,10 @@ void DecodeCrossProductBlock(const RowBlockPass* pass, RowBlock* block) {
     if (weight <= cache->weightThreshold) weight = 0.0;
     scratch->used[i] = 1;
     scratch->weights[i] = weight;
+    if (blocks->dense) {
+      DecodeDenseRow(copy, scratch, i, y, weight, blocks->order);
+      continue;
+    }
     // What the builder would list and skip: a missing or zero weight, a
     // missing contributing value, a missing response.
     const int64_t at = static_cast<int64_t>(i) * effects;
@@ -226,17 +282,58 @@ void CountBlockRows(CrossProductBlocks* blocks, const CrossProductScratch* scrat
   }
 }
 
+// The dense rows' terms that fall in packed rows lo..hi - 1, with the
+// scales and flags of reduction part `slot`: runs of rows, each one's
+// scales and short rows first, then its long rows with the flags cleared
+// and tested around them.
+void AddDenseBlockTerms(CrossProductBlocks* cb, const CrossProductScratch* scratch, int32_t rows, double* part,
+                        int64_t lo, int64_t hi, int32_t slot) {
+  const int64_t n = cb->order;
+  const int64_t width = hi - lo;
+  double* scales = cb->scales + slot * kDenseScaleDoubles;
+  const int64_t run = kDenseScaleDoubles / width > 0 ? kDenseScaleDoubles / width : 1;
+  int32_t raised = 0;
+  for (int32_t first = 0; first < rows; first += static_cast<int32_t>(run)) {
+    const int32_t end = first + run < rows ? first + static_cast<int32_t>(run) : rows;
+    for (int32_t i = first; i < end; ++i) {
+      if (scratch->used[i] == 0 || (scratch->terms[i] & kAddsTerms) == 0) continue;
+      const double* x = scratch->denseRows + static_cast<int64_t>(i) * n;
+      double* a = scales + (i - first) * width;
+      const double w = scratch->weights[i];
+      for (int64_t r = lo; r < hi; ++r) a[r - lo] = w * x[r];
+      AddOuterProductRows(x, a, static_cast<int32_t>(n), part, static_cast<int32_t>(lo), static_cast<int32_t>(hi),
+                          false);
+    }
+    ClearFpStatus();
+    for (int32_t i = first; i < end; ++i) {
+      if (scratch->used[i] == 0 || (scratch->terms[i] & kAddsTerms) == 0) continue;
+      AddOuterProductRows(scratch->denseRows + static_cast<int64_t>(i) * n, scales + (i - first) * width,
+                          static_cast<int32_t>(n), part, static_cast<int32_t>(lo), static_cast<int32_t>(hi), true);
+    }
+    raised |= RaisedFpStatus();
+  }
+  cb->raised[slot] |= raised;
+}
+
 // The block's terms that fall in packed rows lo..hi - 1, from the lists it
 // made, added into `part` (the packed elements from RowStart(lo) on), and,
 // with `count`, the builder's count of its rows and the counting pass's
-// figures.
+// figures; `slot` is the reduction part's (dense rows).
 void AddBlockTerms(CrossProductBlocks* cb, const CrossProductScratch* scratch, int32_t rows, double* part, int64_t lo,
-                   int64_t hi, bool count) {
+                   int64_t hi, bool count, int32_t slot) {
   DesignContext* adder = cb->adder;
   const DesignItemCache* cache = &adder->itemCache;
   const uint32_t effects = adder->modelDescription->modelEffectCount;
   const uint32_t responses = adder->analysisVarCount;
   if (count && cb->counting) CountBlockRows(cb, scratch, rows, responses);
+  if (cb->dense) {
+    // The dense builder counts the rows it adds.
+    for (int32_t i = 0; i < rows && count; ++i) {
+      if (scratch->used[i] != 0 && (scratch->terms[i] & kAddsTerms) != 0) ++adder->observationCount;
+    }
+    if (lo < hi) AddDenseBlockTerms(cb, scratch, rows, part, lo, hi, slot);
+    return;
+  }
   for (int32_t i = 0; i < rows; ++i) {
     if (scratch->used[i] == 0) continue;
     if (count) ++adder->observationCount;
@@ -254,7 +351,7 @@ void ReduceCrossProductBlock(const RowBlockPass* pass, RowBlock* block) {
   auto* cb = static_cast<CrossProductBlocks*>(pass->argument);
   const DesignItemCache* cache = &cb->adder->itemCache;
   const int64_t n = static_cast<int64_t>(cache->fitColumnCount) + cache->fitResponseCount;
-  AddBlockTerms(cb, static_cast<const CrossProductScratch*>(block->scratch), block->rows, cb->matrix, 0, n, true);
+  AddBlockTerms(cb, static_cast<const CrossProductScratch*>(block->scratch), block->rows, cb->matrix, 0, n, true, 0);
 }
 
 // Part `part` of a group's reduction: the terms in its packed rows, added
@@ -279,7 +376,7 @@ void ReduceCrossProductGroupPart(const RowBlockPass* pass, RowBlock* blocks, int
   if (size > 0) std::memcpy(mine, cb->matrix + first, 8 * size);
   for (int32_t b = 0; b < count; ++b) {
     AddBlockTerms(cb, static_cast<const CrossProductScratch*>(blocks[b].scratch), blocks[b].rows, mine, lo, hi,
-                  part == 0);
+                  part == 0, part);
   }
   if (size > 0) std::memcpy(cb->matrix + first, mine, 8 * size);
 }
@@ -292,7 +389,7 @@ int32_t BlockCrossProducts(DesignContext* const* designs, int32_t count, double*
   DesignContext* dc = designs[0];
   HostAllocator* allocator = CacheAllocator(dc);
   CrossProductBlocks blocks{MakeWorkerDesign(dc, allocator), matrix, dc->analysisVarCount >= 1, ObservationCounts{},
-                            0, 0, nullptr};
+                            0, 0, nullptr, false, 0, nullptr, nullptr};
   blocks.counts.weighted = dc->weightVars != nullptr ? 1 : 0;
   dc->itemCache.counts = ObservationCounts{};
   if (blocks.adder == nullptr) return RcNoMemory;
@@ -309,6 +406,21 @@ int32_t BlockCrossProducts(DesignContext* const* designs, int32_t count, double*
     blocks.partSums = static_cast<double*>(AllocateReported(allocator, 8 * blocks.partStride * parts, AllocArray));
     if (blocks.partSums != nullptr) blocks.parts = parts;
   }
+  int64_t rowDoubles = 0;
+  blocks.dense = CrossProductRowBuilder(dc, &rowDoubles) == &AddDenseRowProducts;
+  blocks.order = static_cast<int64_t>(dc->itemCache.fitColumnCount) + dc->itemCache.fitResponseCount;
+  if (blocks.dense) {
+    const int64_t slots = blocks.parts > 0 ? blocks.parts : 1;
+    bool ok = true;
+    blocks.scales = static_cast<double*>(TakeNonEmpty(allocator, 8 * kDenseScaleDoubles * slots, &ok));
+    blocks.raised = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * slots, &ok));
+    if (!ok) {
+      ReleaseParts(allocator, {blocks.scales, blocks.raised, blocks.partSums});
+      FreeWorkerDesign(blocks.adder, allocator);
+      return RcNoMemory;
+    }
+    std::memset(blocks.raised, 0, 4 * static_cast<size_t>(slots));
+  }
   blocks.adder->observationCount = 0;
   RowBlockPass pass{};
   for (int32_t d = 0; d < count; ++d) pass.designs[d] = designs[d];
@@ -324,9 +436,15 @@ int32_t BlockCrossProducts(DesignContext* const* designs, int32_t count, double*
     for (int32_t d = 1; d < count; ++d) dc->itemCache.counts.checked[d - 1] = designs[d];
     dc->itemCache.counts.checkedCount = count - 1;
   }
-  if (blocks.partSums != nullptr) AllocatorFree(allocator, blocks.partSums, -1);
+  int32_t raised = 0;
+  for (int32_t t = 0; blocks.raised != nullptr && t < (blocks.parts > 0 ? blocks.parts : 1); ++t) {
+    raised |= blocks.raised[t];
+  }
+  ReleaseParts(allocator, {blocks.partSums, blocks.scales, blocks.raised});
   dc->observationCount = blocks.adder->observationCount;
   FreeWorkerDesign(blocks.adder, allocator);
+  // Ends the step, as the dense builder's update ends it.
+  if (code == RcSuccess) ReportFpStatus(raised);
   return code;
 }
 
@@ -360,7 +478,7 @@ void* AccumulateCrossProducts(DesignContext* dc) {
 
   dc->observationCount = 0;
   DesignContext* designs[kMostRowBlockDesigns];
-  const int32_t designCount = CrossProductDesigns(dc, designs);
+  const int32_t designCount = CrossProductDesigns(dc, designs, true);
   if (designCount > 0) {
     const int32_t code = BlockCrossProducts(designs, designCount, matrix);
     ReleaseCacheBlock(dc, row);

@@ -93,8 +93,8 @@ int32_t AddLevelProducts(DesignContext* dc, const DesignItemCache* block, ModelD
   return 1;
 }
 
-// The dense builder's row: the design row, mapped, then the responses,
-// each column less its shift in `shift` (null: as they are).
+}  // namespace
+
 double* DenseRow(DesignContext* dc, const DesignItemCache* block, ModelDescription* md, double* row,
                  const double* shift) {
   const auto columns = static_cast<int32_t>(md->designColumnCount);
@@ -117,8 +117,6 @@ double* DenseRow(DesignContext* dc, const DesignItemCache* block, ModelDescripti
   }
   return x;
 }
-
-}  // namespace
 
 int32_t AddDenseRowProducts(DesignContext* dc, const DesignItemCache* block, ModelDescription* md, double* row,
                             double* matrix, double weight, const double* shift) {

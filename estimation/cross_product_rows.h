@@ -34,6 +34,13 @@ inline LevelFrame LevelFrameOf(const DesignContext* dc, const DesignItemCache* b
 bool ListLevelColumns(const DesignContext* dc, const ModelDescription* md, const LevelFrame& frame, int64_t* columns,
                       double* values, uint32_t* count, bool* increasing);
 
+// The dense builder's row of the current observation (the design row,
+// mapped, then the responses of block->responseValues, each column less its
+// shift in `shift`, null: as they are), built in `row` (the builder's
+// buffer, CrossProductRowBuilder's rowDoubles): where it lies there.
+double* DenseRow(DesignContext* dc, const DesignItemCache* block, ModelDescription* md, double* row,
+                 const double* shift);
+
 // The observation's terms of the packed matrix that fall in its packed rows
 // lo..hi - 1: its listed columns' pairs, then the response rows (each
 // response less its shift ys[k] when ys is given), with weight w, added

@@ -116,9 +116,11 @@ bool MakeColumnShift(DesignContext* dc, double* row);
 void* SweptItem(DesignContext* dc, uint32_t code);
 // The designs of the cache's own cross-product pass in blocks: dc, then
 // the designs that its next callback requires usable (at most
-// kMostRowBlockDesigns). 0 when the pass cannot run in blocks (dense rows,
-// callbacks of the weight or responses, another next callback).
-int32_t CrossProductDesigns(DesignContext* dc, DesignContext** designs);
+// kMostRowBlockDesigns). 0 when the pass cannot run in blocks (callbacks
+// of the weight or responses, another next callback; dense rows unless
+// `denseRows` says the pass keeps them, and then those of more than 128
+// doubles).
+int32_t CrossProductDesigns(DesignContext* dc, DesignContext** designs, bool denseRows);
 // After the sweep of the design pivots (pivotSwept) of `sums` about
 // `shift`: where the fit loses digits (FitNeedsRefinement) and it has one
 // response, the refined factor from C, which the cache's own pass forms

@@ -172,7 +172,7 @@ bool OwnRefinementSums(DesignContext* dc, const double* factor, const double* sh
   }
   std::memset(C, 0, 8 * static_cast<size_t>(PackedSize(n)));
   DesignContext* designs[kMostRowBlockDesigns];
-  const int32_t designCount = CrossProductDesigns(dc, designs);
+  const int32_t designCount = CrossProductDesigns(dc, designs, false);
   if (designCount > 0) {
     ReleaseCacheBlock(dc, row);
     ReleaseCacheBlock(dc, v);

@@ -32,6 +32,9 @@
 #include "numerics/threaded_rows.h"
 #include "numerics/work_pool.h"
 #include "estimation/row_blocks.h"
+#include "estimation/cross_product_rows.h"
+#include "numerics/missing_values.h"
+#include "replication/replicate_records.h"
 #include "replication/replicate_units.h"
 #include "replication/replication_design.h"
 #include "replication/replication_setup.h"
@@ -48,6 +51,8 @@ constexpr double kProgressSeconds = 5.0;
 // threads either).
 constexpr int32_t kBlockRows = 512;
 constexpr int32_t kProductItems = 16;
+// Rows of a dense update whose scales are formed at once.
+constexpr int32_t kOuterScaleRows = 64;
 
 
 // The progress notes: at most one every kProgressSeconds, none before the
@@ -361,6 +366,275 @@ void AddBlockRow(ProductPool* pool, ReplicateSums* sums, const ReplicationDesign
     weights[r] = w <= threshold ? 0.0 : w;
   }
   if (block->rows == kBlockRows) FlushBlock(pool, sums);
+}
+
+// ---- the source pass in blocks ---------------------------------------------------
+//
+// BRR, Fay and the jackknife over the whole sample alone (no DOMAIN level,
+// no refined fit, its shifts known): the blocks read the MODEL design's
+// records and the replicate reader's, and decode them on the pool as the
+// source and the model's fetch of its record would (the reader's fetch,
+// its use, design level, stratum, weight and record; the model's fetch of
+// that record through UnpackUtilityRecord; the builder's list or dense row
+// about the subset's shifts). The procedure's thread then takes the rows
+// in row order as the serial pass takes them: the units in the order the
+// source meets them, the progress notes, and each row's products added to
+// its unit's matrix. A dense row's update tests the flags as
+// AddWeightedOuterProduct tests them, and a flag raised ends the step
+// after the pass, once the pool has stopped.
+
+struct SourceBlocks {
+  ProcedureContext* ctx;
+  ReplicationDesign* rep;
+  ReplicateSums* sums;
+  HostCallback* unpack;   // UnpackUtilityRecord's entry
+  bool clusterReader;     // the reader is the CLUSTER design's
+  bool dense;
+  int64_t order;          // q + p
+  int64_t rowDoubles;     // the builder's buffer
+  int32_t code;           // RcSuccess, or the failure that ended the pass
+  int32_t raised;         // the floating-point flags of the dense updates
+  ProgressClock* clock;
+};
+
+struct SourceScratch {
+  DesignContext* copies[kMostRowBlockDesigns];
+  ReplicationDesign rep;   // the model copy's callerData: its recordBuffer the row's record
+  char** formatted;        // the model copy's formatted values
+  double* records;         // kRowBlockRows x the record's doubles
+  double* rowBuffer;
+  int32_t* use;            // 1 used, 0 deleted, < 0 the failure code negated
+  int32_t* designLevels;
+  int32_t* strata;
+  uint8_t* adds;           // the model's fetch and the builder take the row
+  double* weights;
+  double* responses;       // kRowBlockRows x analysis variables
+  int64_t* columns;        // kRowBlockRows x effects (level builders)
+  double* values;          // kRowBlockRows x effects, or kRowBlockRows x order (dense)
+  uint32_t* counts;
+  uint8_t* rising;
+};
+
+void FreeSourceScratch(const RowBlockPass* pass, HostAllocator* allocator, void* block) {
+  auto* scratch = static_cast<SourceScratch*>(block);
+  if (scratch == nullptr) return;
+  FreeBlockCopies(pass, allocator, scratch->copies);
+  ReleaseParts(allocator, {scratch->formatted, scratch->records, scratch->rowBuffer, scratch->use,
+                           scratch->designLevels, scratch->strata, scratch->adds, scratch->weights,
+                           scratch->responses, scratch->columns, scratch->values, scratch->counts, scratch->rising,
+                           scratch});
+}
+
+void* MakeSourceScratch(const RowBlockPass* pass, HostAllocator* allocator) {
+  const auto* sb = static_cast<const SourceBlocks*>(pass->argument);
+  const DesignContext* model = pass->designs[0];
+  const ModelDescription* md = model->modelDescription;
+  auto* scratch = static_cast<SourceScratch*>(AllocateZeroedIn(allocator, sizeof(SourceScratch)));
+  if (scratch == nullptr) return nullptr;
+  bool ok = MakeBlockCopies(pass, allocator, scratch->copies);
+  int64_t formattedBytes = 8 * int64_t{md->classVarCount};
+  for (uint32_t k = 0; k < md->classVarCount; ++k) formattedBytes += md->classVars[k].formattedWidth;
+  scratch->formatted = static_cast<char**>(TakeNonEmpty(allocator, formattedBytes, &ok));
+  scratch->records = static_cast<double*>(TakeRowArray(allocator, ReplicateRecordBytes(sb->rep), &ok));
+  scratch->rowBuffer = static_cast<double*>(TakeNonEmpty(allocator, 8 * sb->rowDoubles, &ok));
+  scratch->use = static_cast<int32_t*>(TakeRowArray(allocator, 4, &ok));
+  scratch->designLevels = static_cast<int32_t*>(TakeRowArray(allocator, 4, &ok));
+  scratch->strata = static_cast<int32_t*>(TakeRowArray(allocator, 4, &ok));
+  scratch->adds = static_cast<uint8_t*>(TakeRowArray(allocator, 1, &ok));
+  scratch->weights = static_cast<double*>(TakeRowArray(allocator, 8, &ok));
+  scratch->responses = static_cast<double*>(TakeRowArray(allocator, 8 * int64_t{model->analysisVarCount}, &ok));
+  const int64_t effects = md->modelEffectCount;
+  scratch->values = static_cast<double*>(TakeRowArray(allocator, 8 * (sb->dense ? sb->order : effects), &ok));
+  if (!sb->dense) {
+    scratch->columns = static_cast<int64_t*>(TakeRowArray(allocator, 8 * effects, &ok));
+    scratch->counts = static_cast<uint32_t*>(TakeRowArray(allocator, 4, &ok));
+    scratch->rising = static_cast<uint8_t*>(TakeRowArray(allocator, 1, &ok));
+  }
+  if (!ok) {
+    FreeSourceScratch(pass, allocator, scratch);
+    return nullptr;
+  }
+  char* text = reinterpret_cast<char*>(scratch->formatted + md->classVarCount);
+  for (uint32_t k = 0; k < md->classVarCount; ++k) {
+    scratch->formatted[k] = text;
+    text += md->classVars[k].formattedWidth;
+  }
+  // The model copy reads the rows' records as the model reads the source's.
+  scratch->rep = *sb->rep;
+  DesignContext* copy = scratch->copies[0];
+  copy->callerData = &scratch->rep;
+  copy->unpackCallback = sb->unpack;
+  copy->formattedValues = scratch->formatted;
+  copy->rawValues = nullptr;
+  return scratch;
+}
+
+// Row i's reader fetch as the source takes it: its use, and for a used
+// row its design level, stratum and record.
+void DecodeSourceReader(const SourceBlocks* sb, RowBlock* block, SourceScratch* scratch, int32_t i) {
+  DesignContext* reader = scratch->copies[1];
+  double weight = 0;
+  double frequency = StandardMissingValue();
+  const int32_t status = FetchRecordObservation(reader, BlockRecord(block, i, 1), BlockLevels(block, i, 1), nullptr,
+                                                &weight, &frequency);
+  scratch->use[i] = ReplicateObservationUse(sb->rep, reader, status);
+  if (scratch->use[i] <= 0) return;
+  scratch->designLevels[i] = ObservationDesignLevel(reader);
+  scratch->strata[i] = ReaderStratum(sb->rep, reader, sb->clusterReader);
+  // The source's record holds the reader's WEIGHT (1 without one).
+  const double recorded = reader->weightVars != nullptr && reader->unpackCallback != nullptr ? weight : 1.0;
+  if (sb->rep->frequencyRecord == nullptr || reader->frequencyVar == nullptr) frequency = StandardMissingValue();
+  FillReplicateRecordAt(sb->rep, reader, scratch->strata[i], recorded, frequency,
+                        scratch->records + i * (ReplicateRecordBytes(sb->rep) / 8));
+}
+
+void DecodeSourceBlock(const RowBlockPass* pass, RowBlock* block) {
+  const auto* sb = static_cast<const SourceBlocks*>(pass->argument);
+  auto* scratch = static_cast<SourceScratch*>(block->scratch);
+  DesignContext* model = scratch->copies[0];
+  ModelDescription* md = model->modelDescription;
+  DesignItemCache* cache = &model->itemCache;
+  double* ownResponses = cache->responseValues;
+  const CacheObservationReader reader = MakeCacheObservationReader(cache);
+  const uint32_t effects = md->modelEffectCount;
+  const double* shift = sb->sums->shift;
+  for (int32_t i = 0; i < block->rows; ++i) {
+    scratch->adds[i] = 0;
+    DecodeSourceReader(sb, block, scratch, i);
+    if (scratch->use[i] <= 0) continue;
+    scratch->rep.recordBuffer = scratch->records + i * (ReplicateRecordBytes(sb->rep) / 8);
+    double* y = scratch->responses + static_cast<int64_t>(i) * model->analysisVarCount;
+    cache->responseValues = y;
+    double weight = 1.0;
+    const bool usable = ReadCacheObservation(model, cache, reader, &weight);
+    scratch->weights[i] = weight;
+    if (!usable) continue;
+    if (sb->dense) {
+      // What AddWeightedOuterProduct tests.
+      const double* x = DenseRow(model, cache, md, scratch->rowBuffer, shift);
+      double* kept = scratch->values + static_cast<int64_t>(i) * sb->order;
+      bool adds = !HasMissingPattern(weight) && weight != 0.0;
+      for (int64_t k = 0; k < sb->order; ++k) {
+        kept[k] = x[k];
+        adds = adds && !HasMissingPattern(x[k]);
+      }
+      scratch->adds[i] = adds ? 1 : 0;
+      continue;
+    }
+    if (IsMissingValue(weight) || weight == 0.0) continue;
+    const int64_t at = static_cast<int64_t>(i) * effects;
+    bool increasing = true;
+    const bool adds = ListLevelColumns(model, md, LevelFrameOf(model, cache, shift), scratch->columns + at,
+                                       scratch->values + at, &scratch->counts[i], &increasing) &&
+                      !ResponsesMissing(y, cache->fitResponseCount);
+    scratch->rising[i] = increasing ? 1 : 0;
+    scratch->adds[i] = adds ? 1 : 0;
+  }
+  cache->responseValues = ownResponses;
+}
+
+// The block's rows in row order, as the serial pass takes them.
+void ReduceSourceBlock(const RowBlockPass* pass, RowBlock* block) {
+  auto* sb = static_cast<SourceBlocks*>(pass->argument);
+  const auto* scratch = static_cast<const SourceScratch*>(block->scratch);
+  ReplicationDesign* rep = sb->rep;
+  ReplicateSums* sums = sb->sums;
+  const DesignItemCache* cache = &pass->designs[0]->itemCache;
+  const uint32_t effects = pass->designs[0]->modelDescription->modelEffectCount;
+  const uint32_t responses = pass->designs[0]->analysisVarCount;
+  const auto n = static_cast<int32_t>(sb->order);
+  double scales[kOuterScaleRows];
+  for (int32_t i = 0; i < block->rows && sb->code == RcSuccess && rep->sourceStatus == 0; ++i) {
+    const int32_t use = scratch->use[i];
+    if (use < 0) {
+      rep->sourceStatus = -use;
+      break;
+    }
+    if (use == 0) {
+      ++rep->deletedObservations;
+      continue;
+    }
+    if (AssignReplicateUnit(rep, scratch->designLevels[i], scratch->strata[i]) == 0) break;
+    if (rep->sourceObservations % kClockRows == 0) ReportRows(sb->clock, rep->sourceObservations);
+    if (scratch->adds[i] == 0 || rep->currentUnit < 0) continue;
+    double* matrix = UnitMatrix(sb->ctx, sums, rep->currentUnit);
+    if (matrix == nullptr) {
+      sb->code = RcNoMemory;
+      break;
+    }
+    const double w = scratch->weights[i];
+    if (sb->dense) {
+      const double* x = scratch->values + static_cast<int64_t>(i) * sb->order;
+      for (int32_t lo = 0; lo < n; lo += kOuterScaleRows) {
+        const int32_t hi = lo + kOuterScaleRows < n ? lo + kOuterScaleRows : n;
+        for (int32_t r = lo; r < hi; ++r) scales[r - lo] = w * x[r];
+        double* part = matrix + RowStart(lo);
+        AddOuterProductRows(x, scales, n, part, lo, hi, false);
+        ClearFpStatus();
+        AddOuterProductRows(x, scales, n, part, lo, hi, true);
+        sb->raised |= RaisedFpStatus();
+      }
+      continue;
+    }
+    const int64_t at = static_cast<int64_t>(i) * effects;
+    AddListedProducts(scratch->columns + at, scratch->values + at, scratch->counts[i], scratch->rising[i] != 0,
+                      scratch->responses + static_cast<int64_t>(i) * responses, ResponseShift(cache, sums->shift),
+                      cache->fitColumnCount, cache->fitResponseCount, matrix, w);
+  }
+}
+
+constexpr RowBlockRoutines kSourceRoutines{&MakeSourceScratch, &FreeSourceScratch, &DecodeSourceBlock,
+                                           &ReduceSourceBlock, false, nullptr};
+
+// The pass in blocks when it can run so: 0 or the failure's code, or -1
+// when it cannot (nothing read, the model's callbacks as they were).
+int32_t GatherSumsInBlocks(ProcedureContext* ctx, ReplicateSums* subsets, int32_t count, ProgressClock* clock) {
+  ReplicationDesign* rep = ctx->replication;
+  DesignContext* model = ctx->modelOptions->design;
+  DesignContext* reader = ReplicateRecordReader(rep);
+  const ReplicateSums* sums = &subsets[0];
+  if (RowBlockThreads() < 2 || rep->repWeights || count != 1 || sums->filter != nullptr || sums->factor != nullptr ||
+      !sums->shiftFound || reader == nullptr || reader == model || model->accessStatus != 0 ||
+      !MakeCacheObservationReader(&model->itemCache).oneFetch) {
+    return -1;
+  }
+  // The level tables the use of a row with a missing design value reads
+  // are there (else the serial source reports their absence).
+  if ((rep->checkDesignLevels || rep->checkDomainLevels) &&
+      (reader->modelDescription == nullptr || reader->modelDescription->effectState == nullptr ||
+       reader->modelDescription->modelEffects == nullptr ||
+       reader->modelDescription->modelEffectCount < (rep->checkDomainLevels ? 2u : 1u))) {
+    return -1;
+  }
+  RowBlockPass pass{};
+  pass.designs[0] = model;
+  pass.designs[1] = reader;
+  pass.designCount = 2;
+  if (!RowBlocksApply(pass.designs, pass.designCount)) return -1;
+  HostCallback* unpack = nullptr;
+  if (HostMakeCallback(reinterpret_cast<void*>(&UnpackUtilityRecord), &unpack) < 0) return RcOutputFailure;
+  int64_t rowDoubles = 0;
+  const bool dense = CrossProductRowBuilder(model, &rowDoubles) == &AddDenseRowProducts;
+  SourceBlocks blocks{ctx, rep, &subsets[0], unpack, reader == rep->clusterReader, dense,
+                      static_cast<int64_t>(model->itemCache.fitColumnCount) + model->itemCache.fitResponseCount,
+                      rowDoubles, RcSuccess, 0, clock};
+  pass.routines = &kSourceRoutines;
+  pass.argument = &blocks;
+  ResetReplicateSource(rep);
+  reader->accessStatus = 0;
+  const int32_t savedCount = model->observationCount;
+  const int32_t ran = RunRowBlocks(&pass, model->environment->passAllocator);
+  model->observationCount = savedCount;
+  HostFreeCallback(unpack);
+  if (ran != RcSuccess) return ran;
+  if (blocks.code != RcSuccess) return blocks.code;
+  for (int32_t d = 0; d < pass.designCount; ++d) {
+    if (pass.designs[d]->accessStatus != 0) return ReplicateAccessFailure(rep);
+  }
+  // Ends the step, as the dense builder's update ends it.
+  ReportFpStatus(blocks.raised);
+  if (rep->sourceStatus != 0) return rep->sourceStatus;
+  return FinishReplicateUnits(rep);
 }
 
 // The source pass over every subset. 0, or the code of the failure.
@@ -908,7 +1182,10 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
     sums[next].factor = factor;
     shadow[s] = next++;
   }
-  if (code == RcSuccess) code = GatherSums(ctx, sums, count + shadows, &clock);
+  if (code == RcSuccess) {
+    code = GatherSumsInBlocks(ctx, sums, count + shadows, &clock);
+    if (code < 0) code = GatherSums(ctx, sums, count + shadows, &clock);
+  }
   if (code != RcSuccess) return code;
   if (rep->method == MethodJackknife && !rep->repWeights) {
     for (int32_t s = 0; s < count + shadows; ++s) SumStrata(rep, &sums[s]);

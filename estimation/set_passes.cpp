@@ -1284,6 +1284,17 @@ void StartSampleScores(const ScorePass* pass, SampleScores* sample) {
   if (pass->noMcar && sample->problems != nullptr) std::memset(sample->problems, 0, sizeof(int32_t) * units);
 }
 
+struct UnitFactorJob {
+  const double* factor;
+  int32_t p;
+  double* units;  // p doubles a unit
+};
+
+void UnitsToFactorCoordinates(void* argument, int32_t first, int32_t end) {
+  const auto* job = static_cast<const UnitFactorJob*>(argument);
+  ToFactorCoordinatesRows(job->factor, job->p, job->units + static_cast<int64_t>(first) * job->p, end - first);
+}
+
 // After the pass: in plain mode every unit must have an observation; with
 // `totals` the units' means become their totals; clusters' totals are the
 // units, taken to the factor coordinates here. RcSuccess, or the code.
@@ -1305,10 +1316,15 @@ int32_t FinishSampleScores(const ScorePass* pass, const SampleScores* sample) {
       for (int32_t i = 0; i < p; ++i) means[static_cast<int64_t>(l) * p + i] *= sample->counts[l];
     }
   }
-  if (!sample->moments.rowsAreUnits) {
-    for (int32_t l = 0; l < pass->units; ++l) {
-      ToFactorCoordinates(pass->sampleFrame.factor, p, means + static_cast<int64_t>(l) * p);
-    }
+  if (!sample->moments.rowsAreUnits && pass->units > 0) {
+    // Unit after unit, each as ToFactorCoordinates takes it: the threads
+    // give the bits of one.
+    UnitFactorJob job{pass->sampleFrame.factor, p, means};
+    const double each = static_cast<double>(p) * (p + 1) / 2;
+    RowThreads threads{};
+    StartRowThreads(&threads, RowBlockThreads(), each * pass->units);
+    RunRowRanges(&threads, pass->units, each, 0.0, &UnitsToFactorCoordinates, &job);
+    StopRowThreads(&threads);
   }
   return RcSuccess;
 }

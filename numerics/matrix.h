@@ -11,7 +11,9 @@
 // one of them) call the level-1 BLAS for longer vectors and then test the
 // floating-point status flags: overflow, then division by zero, then an
 // invalid operation is reported through HostRaiseFpError, which ends the
-// step. Floating-point traps stay masked throughout.
+// step. Floating-point traps stay masked throughout. A pass that makes many
+// such updates makes them unchecked and tests the flags once for a run of
+// them (ClearFpStatus, RaisedFpStatus, ReportFpStatus).
 #pragma once
 
 #include <cstddef>
@@ -64,6 +66,20 @@ double ComputeDotChecked(const double* x, const double* y, int32_t n);
 // Sum of x[i stride] y[i] for i < n; every n > 0 goes to ddot.
 double ComputeStridedDotChecked(const double* x, int32_t stride, const double* y, int32_t n);
 
+// y += a x by the arithmetic of the in-place checked form (daxpy for n > 2),
+// without the flag test.
+void AddScaledVectorUnchecked(double* y, const double* x, int32_t n, double a);
+
+// The flag test of the checked kernels over a run of unchecked calls on
+// one thread: ClearFpStatus before it, RaisedFpStatus after it (the
+// overflow, division-by-zero and invalid-operation flags raised since, 0 for
+// none: a value a pool thread can hand to the procedure's thread), and
+// ReportFpStatus there, which reports the first of them in the checked
+// kernels' order through HostRaiseFpError (nothing for 0).
+void ClearFpStatus();
+int32_t RaisedFpStatus();
+void ReportFpStatus(int32_t raised);
+
 // dst = y + a x directly, no BLAS and no flag test; a = 0 copies y.
 void AddScaledVector(double* dst, const double* y, const double* x, int32_t n, double a);
 // dst = c src.
@@ -90,6 +106,19 @@ double ComputeScaledNorm(int32_t n, int32_t stride, const double* x);
 // when any x value or w is missing (top 16 bits all ones) or w is 0;
 // otherwise 1.
 int32_t AddWeightedOuterProduct(const double* x, int32_t n, double w, double* A);
+
+// AddWeightedOuterProduct in steps, for a pass that tests the flags once
+// for a run of rows. AddOuterProductRows adds the terms of packed rows
+// lo..hi - 1 into `part` (which holds the packed elements from row lo on)
+// from x and the rows' scales a[i - lo] = w x[i], each row's terms formed
+// as the update forms them whatever the rows: with longRows false the rows
+// below kShortOuterRows, which the update adds directly and does not test,
+// with longRows true the others, whose flags the update tests (the caller
+// clears and tests them around its run of these calls alone; the scales
+// are formed outside it, as the update forms them).
+constexpr int32_t kShortOuterRows = 2;
+void AddOuterProductRows(const double* x, const double* a, int32_t n, double* part, int32_t lo, int32_t hi,
+                         bool longRows);
 
 // Computes row n of a lower Cholesky factor in place in packed A, rows
 // 0..n-1 being done. A diagonal residual at or below tol gives a zero

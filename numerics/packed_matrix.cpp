@@ -20,6 +20,10 @@ namespace {
 // Element (k, l) of a packed symmetric matrix, either order.
 inline double Packed(const double* S, int64_t k, int64_t l) { return S[PackedIndex(k, l)]; }
 
+// Rows of the outer-product update whose scale is formed at once on the
+// stack.
+constexpr int32_t kOuterScaleBatch = 64;
+
 void ClearPacked(double* out, int32_t n) {
   if (n > 0) std::memset(out, 0, static_cast<size_t>(RowStart(n)) * sizeof(double));
 }
@@ -120,16 +124,38 @@ void FormQuadraticForms(const double* S, int32_t n, const double* X, int32_t m, 
   }
 }
 
+void AddOuterProductRows(const double* x, const double* a, int32_t n, double* part, int32_t lo, int32_t hi,
+                         bool longRows) {
+  const int64_t first = RowStart(lo);
+  int32_t from = lo;
+  int32_t to = hi < n ? hi : n;
+  if (longRows && from < kShortOuterRows) from = kShortOuterRows;
+  if (!longRows && to > kShortOuterRows) to = kShortOuterRows;
+  for (int32_t i = from; i < to; ++i) {
+    // The checked update passes over a zero x[i] and a zero scale alike.
+    const double scale = a[i - lo];
+    if (x[i] == 0.0 || scale == 0.0) continue;
+    AddScaledVectorUnchecked(part + (RowStart(i) - first), x, i + 1, scale);
+  }
+}
+
 int32_t AddWeightedOuterProduct(const double* x, int32_t n, double w, double* A) {
+  double scales[kOuterScaleBatch];
   if (HasMissingPattern(w)) return 0;
   for (int32_t i = 0; i < n; ++i) {
     if (HasMissingPattern(x[i])) return 0;
   }
   if (w == 0.0) return 0;
-  for (int32_t i = 0; i < n; ++i) {
-    if (x[i] == 0.0) continue;
-    double* row = A + RowStart(i);
-    AddScaledVectorChecked(row, row, x, i + 1, w * x[i]);
+  // In batches of rows, so that no buffer is needed: the rows' terms do not
+  // depend on the batches.
+  for (int32_t lo = 0; lo < n; lo += kOuterScaleBatch) {
+    const int32_t hi = lo + kOuterScaleBatch < n ? lo + kOuterScaleBatch : n;
+    for (int32_t i = lo; i < hi; ++i) scales[i - lo] = w * x[i];
+    double* part = A + RowStart(lo);
+    AddOuterProductRows(x, scales, n, part, lo, hi, false);
+    ClearFpStatus();
+    AddOuterProductRows(x, scales, n, part, lo, hi, true);
+    ReportFpStatus(RaisedFpStatus());
   }
   return 1;
 }

@@ -1,9 +1,10 @@
 // Vector kernels: scaled sums, dot products, scaling, maxima and norms.
 //
 // The level-1 BLAS is reached through its Fortran interface (every argument
-// by address, 32-bit counts). Around each daxpy and ddot call the status
-// flags are cleared and then tested; a flag that the call raised is
-// reported through the host, which ends the step. The exception masks are
+// by address, 32-bit counts). Around each checked daxpy and ddot call the
+// status flags are cleared and then tested; a flag that the call raised is
+// reported through the host, which ends the step. The unchecked daxpy leaves
+// the test to its caller, once for a run of calls. The exception masks are
 // never touched: missing values are NaNs that the module compares, and an
 // unmasked invalid-operation trap would fire on every such comparison.
 #include <cfenv>
@@ -26,14 +27,14 @@ constexpr int32_t kUnitStride = 1;
 void ClearFpFlags() { std::feclearexcept(FE_ALL_EXCEPT); }
 
 // Reports at most one error, the first of overflow, division by zero and
-// invalid operation that the BLAS call raised. Underflow and inexact raise
-// nothing.
-void CheckFpFlags() {
-  const int raised = std::fetestexcept(FE_OVERFLOW | FE_DIVBYZERO | FE_INVALID);
+// invalid operation in `raised`. Underflow and inexact raise nothing.
+void ReportRaised(int raised) {
   if (raised & FE_OVERFLOW) HostRaiseFpError(HostFpOverflow);
   if (raised & FE_DIVBYZERO) HostRaiseFpError(HostFpDivideByZero);
   if (raised & FE_INVALID) HostRaiseFpError(HostFpInvalid);
 }
+
+void CheckFpFlags() { ReportRaised(std::fetestexcept(FE_OVERFLOW | FE_DIVBYZERO | FE_INVALID)); }
 
 bool Overlaps(const double* a, const double* b, int32_t n) { return a < b + n && b < a + n; }
 
@@ -68,6 +69,21 @@ void AddScaledVectorChecked(double* dst, const double* y, const double* x, int32
   daxpy_(&n, &a, x, &kUnitStride, dst, &kUnitStride);
   CheckFpFlags();
 }
+
+void AddScaledVectorUnchecked(double* y, const double* x, int32_t n, double a) {
+  if (n < 1 || a == 0.0) return;
+  if (n <= 2) {
+    AddScaledVector(y, y, x, n, a);
+    return;
+  }
+  daxpy_(&n, &a, x, &kUnitStride, y, &kUnitStride);
+}
+
+void ClearFpStatus() { ClearFpFlags(); }
+
+int32_t RaisedFpStatus() { return std::fetestexcept(FE_OVERFLOW | FE_DIVBYZERO | FE_INVALID); }
+
+void ReportFpStatus(int32_t raised) { ReportRaised(raised); }
 
 double ComputeDotChecked(const double* x, const double* y, int32_t n) {
   if (n < 1) return 0.0;

@@ -166,25 +166,38 @@ double ObservationWeight(const ReplicationDesign* design, const DesignContext* r
 }
 
 int32_t ObservationStratum(const ReplicationDesign* design, const DesignContext* reader) {
+  return ReaderStratum(design, reader, reader == design->clusterReader);
+}
+
+int32_t ReaderStratum(const ReplicationDesign* design, const DesignContext* reader, bool clusterReader) {
   if (design->strataReader == nullptr) return -1;
   const int32_t level = ObservationDesignLevel(reader);
   if (level < 0) return -1;
-  if (reader == design->clusterReader) {
+  if (clusterReader) {
     // The scan has found the stratum of every cluster level it met.
     if (design->stratumOfUnit != nullptr && level < design->clusterLevelCount && design->stratumOfUnit[level] >= 0) {
       return design->stratumOfUnit[level];
     }
-    return FindDesignLevel(design->strataReader, design->clusterReader, nullptr, nullptr, level);
+    return FindDesignLevel(design->strataReader, const_cast<DesignContext*>(reader), nullptr, nullptr, level);
   }
   return level;
 }
 
 int32_t FillReplicateRecord(ReplicationDesign* design, DesignContext* reader, double weight) {
-  double* record = design->recordBuffer;
+  double frequency = StandardMissingValue();
+  if (design->frequencyRecord != nullptr && reader->unpackCallback != nullptr && reader->frequencyVar != nullptr) {
+    CallbackFunction<DesignUnpackFn>(reader->unpackCallback)(reader, "cf", static_cast<char**>(nullptr), &frequency);
+  }
+  FillReplicateRecordAt(design, reader, ObservationStratum(design, reader), weight, frequency, design->recordBuffer);
+  return RcSuccess;
+}
+
+void FillReplicateRecordAt(const ReplicationDesign* design, const DesignContext* reader, int32_t stratum,
+                           double weight, double frequency, double* record) {
   const int64_t bytes = ReplicateRecordBytes(design);
   std::memset(record, 0, static_cast<size_t>(bytes));
   int32_t at = 0;
-  if (design->strataReader != nullptr) record[at++] = ObservationStratum(design, reader);
+  if (design->strataReader != nullptr) record[at++] = stratum;
   if (design->clusterReader != nullptr && !design->repWeights) record[at++] = ObservationDesignLevel(reader);
   if (design->domainIndexInRecords) record[at++] = 0;
   for (int32_t i = 0; i < design->classVarCount; ++i) {
@@ -198,14 +211,7 @@ int32_t FillReplicateRecord(ReplicationDesign* design, DesignContext* reader, do
                        : StandardMissingValue();
   }
   record[at++] = weight;
-  if (design->frequencyRecord != nullptr) {
-    double frequency = StandardMissingValue();
-    if (reader->unpackCallback != nullptr && reader->frequencyVar != nullptr) {
-      CallbackFunction<DesignUnpackFn>(reader->unpackCallback)(reader, "cf", static_cast<char**>(nullptr), &frequency);
-    }
-    record[at++] = frequency;
-  }
-  return RcSuccess;
+  if (design->frequencyRecord != nullptr) record[at++] = frequency;
 }
 
 int32_t CheckDesignLevels(ReplicationDesign* design, ModelDescription* description, int32_t* skip) {

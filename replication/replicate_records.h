@@ -52,6 +52,12 @@ double ObservationWeight(const ReplicationDesign* design, const DesignContext* r
 // Builds the record of the reader's fetched observation with `weight` in
 // recordBuffer: 0.
 int32_t FillReplicateRecord(ReplicationDesign* design, DesignContext* reader, double weight);
+// The same record in `record` (ReplicateRecordBytes), from the reader's
+// fetched state (its own or a copy's), the observation's stratum
+// (ObservationStratum) and frequency (missing without a FREQ variable) as
+// given: no host call.
+void FillReplicateRecordAt(const ReplicationDesign* design, const DesignContext* reader, int32_t stratum,
+                           double weight, double frequency, double* record);
 
 // Whether an observation with a missing design value is skipped: 0 with
 // *skip set, or 1012 when the level tables are missing (reported).
@@ -100,6 +106,9 @@ int32_t ReplicateAccessFailure(const ReplicationDesign* design);
 // of its cluster level on the cluster reader, else the level of the
 // reader's first effect; -1 without a strata reader or without a level.
 int32_t ObservationStratum(const ReplicationDesign* design, const DesignContext* reader);
+// The same of a reader's copy, which says whether it is the cluster
+// reader's (read only).
+int32_t ReaderStratum(const ReplicationDesign* design, const DesignContext* reader, bool clusterReader);
 
 // The name of a variable descriptor as a message argument (empty for none).
 HostArg VariableNameArg(const void* descriptor);

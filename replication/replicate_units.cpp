@@ -59,8 +59,9 @@ int32_t StratumOutOfRange(ReplicationDesign* design) {
   return FailSource(design, RcOutputFailure);
 }
 
-// The BRR unit and role of the fetched observation of stratum s.
-bool AssignBrrUnit(ReplicationDesign* design, DesignContext* reader, int32_t s, int32_t ordinal, int32_t* unit) {
+// The BRR unit and role of the fetched observation of stratum s, whose
+// design level (its cluster's, with clusters) is c.
+bool AssignBrrUnit(ReplicationDesign* design, int32_t c, int32_t s, int32_t ordinal, int32_t* unit) {
   int32_t* first = design->brrSelectedPsu;
   int32_t* second = design->brrOtherPsu;
   if (!UnitsAreClusters(design)) {
@@ -71,7 +72,6 @@ bool AssignBrrUnit(ReplicationDesign* design, DesignContext* reader, int32_t s, 
     design->unitRole[ordinal] = static_cast<uint8_t>(k);
     return true;
   }
-  const int32_t c = ObservationDesignLevel(reader);
   *unit = c;
   if (c == first[s] || c == second[s]) return true;
   if (first[s] < 0) {
@@ -181,6 +181,15 @@ int32_t PrepareReplicateUnits(ReplicationDesign* design, HostAllocator* allocato
 
 int32_t RewindReplicateSource(DesignContext* model) {
   ReplicationDesign* design = DesignOfSource(model);
+  ResetReplicateSource(design);
+  if (RewindReplicateReader(ReplicateRecordReader(design)) != RcSuccess) {
+    FailSource(design, ReplicateAccessFailure(design));
+    return 1;
+  }
+  return 0;
+}
+
+void ResetReplicateSource(ReplicationDesign* design) {
   design->sourceObservations = 0;
   design->deletedObservations = 0;
   design->sourceStatus = 0;
@@ -196,11 +205,6 @@ int32_t RewindReplicateSource(DesignContext* model) {
       design->brrOtherPsu[s] = -1;
     }
   }
-  if (RewindReplicateReader(ReplicateRecordReader(design)) != RcSuccess) {
-    FailSource(design, ReplicateAccessFailure(design));
-    return 1;
-  }
-  return 0;
 }
 
 int32_t NextReplicateSourceRecord(DesignContext* model) {
@@ -209,34 +213,43 @@ int32_t NextReplicateSourceRecord(DesignContext* model) {
   DesignContext* reader = ReplicateRecordReader(design);
   int32_t status = 0;
   if (NextSourceObservation(design, reader, &status) == 0) return 0;
-  const int32_t k = design->sourceObservations++;
-  int32_t unit = -1;
   double weight = 1.0;
   if (design->repWeights) {
+    const int32_t k = design->sourceObservations++;
     const int32_t code = ScanReplicateWeights(design, reader, status, k);
     if (code != RcSuccess) return FailSource(design, code);
-  } else if (design->method == MethodBrr) {
-    const int32_t s = ObservationStratum(design, reader);
+    design->currentUnit = -1;
+  } else {
+    if (AssignReplicateUnit(design, ObservationDesignLevel(reader), ObservationStratum(design, reader)) == 0) return 0;
+    weight = ObservationWeight(design, reader);
+  }
+  const int32_t code = FillReplicateRecord(design, reader, weight);
+  if (code != RcSuccess) return FailSource(design, code);
+  return 1;
+}
+
+int32_t AssignReplicateUnit(ReplicationDesign* design, int32_t designLevel, int32_t stratum) {
+  const int32_t k = design->sourceObservations++;
+  int32_t unit = -1;
+  if (design->method == MethodBrr) {
+    const int32_t s = stratum;
     if (s < 0 || s >= design->strataCount) return StratumOutOfRange(design);
-    if (!AssignBrrUnit(design, reader, s, k, &unit)) {
+    if (!AssignBrrUnit(design, designLevel, s, k, &unit)) {
       // A third PSU, or a third observation where they are the PSUs.
       ReportBrrStrata(design, s, 3, 1);
       return FailSource(design, ReplicateDesignError(design));
     }
-    weight = ObservationWeight(design, reader);
   } else {
     const bool clusters = UnitsAreClusters(design);
     unit = k;
     if (StratifiedJackknife(design) || clusters) {
-      const int32_t level = ObservationDesignLevel(reader);
+      const int32_t level = designLevel;
       if (level < 0 || (clusters && level >= design->clusterLevelCount)) return StratumOutOfRange(design);
       if (clusters) unit = level;
-      if (StratifiedJackknife(design)) {
-        const int32_t stratum = ObservationStratum(design, reader);
-        if (stratum < 0 || stratum >= design->strataCount) return StratumOutOfRange(design);
+      if (StratifiedJackknife(design) && (stratum < 0 || stratum >= design->strataCount)) {
+        return StratumOutOfRange(design);
       }
     }
-    weight = ObservationWeight(design, reader);
   }
   if (unit >= design->unitCount) {
     HostPutMessage(MsgReplicationGroup, MsgUnexpectedFetch);
@@ -244,8 +257,6 @@ int32_t NextReplicateSourceRecord(DesignContext* model) {
   }
   if (unit >= 0) ++design->unitRows[unit];
   design->currentUnit = unit;
-  const int32_t code = FillReplicateRecord(design, reader, weight);
-  if (code != RcSuccess) return FailSource(design, code);
   return 1;
 }
 

@@ -52,6 +52,16 @@ int32_t PrepareReplicateUnits(ReplicationDesign* design, HostAllocator* allocato
 int32_t RewindReplicateSource(DesignContext* model);
 int32_t NextReplicateSourceRecord(DesignContext* model);
 
+// The parts of the source that a pass reading the observations its own way
+// (BRR, Fay and the jackknife; not replicate weights) takes in their stead:
+// ResetReplicateSource clears what a pass finds, as the rewind does, without
+// rewinding the reader; AssignReplicateUnit takes the next used observation,
+// of the reader's design level and stratum (ObservationDesignLevel,
+// ObservationStratum), in the order the source would meet it: 1 with
+// currentUnit set, 0 after a failure (messages issued, sourceStatus set).
+void ResetReplicateSource(ReplicationDesign* design);
+int32_t AssignReplicateUnit(ReplicationDesign* design, int32_t designLevel, int32_t stratum);
+
 // After the source pass: the checks that need every observation (BRR: two
 // PSUs met in every stratum; the jackknife: every replicate deletes a unit;
 // replicate weights: the emptiness, weight and coefficient rules in
