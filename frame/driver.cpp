@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "common/allocation.h"
 #include "common/return_codes.h"
 #include "estimation/domain_analysis.h"
 #include "estimation/set_variance.h"
@@ -75,16 +76,13 @@ int32_t LayOutReplicateRecords(ProcedureContext* ctx, int32_t response) {
   const int32_t covariates = ModelCovariateCount(ctx);
   const int32_t classes = ClassVariableCount(ctx);
   const int64_t numericBytes = (static_cast<int64_t>(covariates) + 1) * 4;
-  int32_t* numeric = static_cast<int32_t*>(AllocatorAlloc(MainAllocator(), numericBytes, AllocArray));
-  if (numeric == nullptr) {
-    HostReportNoMemory(numericBytes);
-    return RcNoMemory;
-  }
+  auto* numeric = static_cast<int32_t*>(AskAllocator(MainAllocator(), numericBytes, AllocArray));
+  if (numeric == nullptr) return RcNoMemory;
   int32_t* classNumbers = nullptr;
   if (classes > 0) {
-    classNumbers = static_cast<int32_t*>(AllocatorAlloc(MainAllocator(), classes * 4LL, AllocArray));
+    classNumbers = static_cast<int32_t*>(AskAllocator(MainAllocator(), classes * 4LL, AllocArray));
     if (classNumbers == nullptr) {
-      HostReportNoMemory(classes * 4LL);
+      AllocatorFree(MainAllocator(), numeric, numericBytes);
       return RcNoMemory;
     }
   }

@@ -5,7 +5,9 @@
 #include "design/design_context.h"
 #include "design/level_tables.h"
 #include "common/design_holders.h"
+#include "common/host_calls.h"
 #include "common/messages.h"
+#include "common/return_codes.h"
 #include "model/model_description.h"
 #include "replication/replication_design.h"
 #include "tables/contrast_tables.h"
@@ -165,7 +167,7 @@ void PrintVarianceEstimation(ProcedureContext* ctx) {
       MessageString(MsgGroupSurveyDesign, brr ? MsgMethodBrr : method == VarianceJackknife ? MsgMethodJackknife : MsgMethodTaylor);
   const bool tagged = taylor && !ctx->noMcar;
   if (tagged && !SetTag(ctx, true)) {
-    ctx->returnCode = RcOutputFailure;
+    JoinCode(ctx, RcOutputFailure);
     return;
   }
   void* title = MessageString(MsgGroupSurveyDesign, MsgVarianceTitle);
@@ -207,17 +209,14 @@ void PrintVarianceEstimation(ProcedureContext* ctx) {
     ok = !TableCallFailed(ctx, status);
   }
   // The tag is closed whatever happened to the factoid.
-  if (tagged && !SetTag(ctx, false)) ctx->returnCode = RcOutputFailure;
+  if (tagged && !SetTag(ctx, false)) JoinCode(ctx, RcOutputFailure);
   if (!ok) {
     DropFactoid(ctx, f);
     return;
   }
   const int32_t released = ObjectRelease(f);
   ctx->tableObjects[TableSlotFactoid] = nullptr;
-  if (released < 0) {
-    HostPutStatusMessage(0, released);
-    ctx->returnCode = RcOutputFailure;
-  }
+  JoinCode(ctx, OutputCallCode(released));
 }
 
 }  // namespace

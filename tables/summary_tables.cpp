@@ -11,6 +11,7 @@
 #include "common/design_holders.h"
 #include "common/invariant.h"
 #include "common/messages.h"
+#include "common/return_codes.h"
 #include "common/service_access.h"
 #include "model/model_description.h"
 #include "numerics/missing_values.h"
@@ -410,7 +411,7 @@ void PrintStrataInfo(ProcedureContext* ctx) {
   const ModelDescription* md = strata != nullptr && strata->design != nullptr ? strata->design->modelDescription : nullptr;
   const ModelEffect* key = StrataKey(md);
   if (key == nullptr) {
-    ctx->returnCode = RcOutputFailure;
+    JoinCode(ctx, RcOutputFailure);
     return;
   }
   const int32_t n = static_cast<int32_t>(key->crossedCount);

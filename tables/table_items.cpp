@@ -6,6 +6,8 @@
 #include "common/allocation.h"
 #include "common/design_holders.h"
 #include "common/fit_set.h"
+#include "common/host_calls.h"
+#include "common/return_codes.h"
 #include "design/design_context.h"
 #include "design/level_tables.h"
 #include "model/model_description.h"
@@ -109,15 +111,14 @@ void* BindDataTable(ProcedureContext* ctx, void* data, const char* path, void* n
 
 void* TableBlock(ProcedureContext* ctx, int64_t size) {
   void* block = AllocateNonEmpty(ctx->workPool, size);
-  if (block == nullptr) ctx->returnCode = RcNoMemory;
+  if (block == nullptr) JoinCode(ctx, RcNoMemory);
   return block;
 }
 
 void FinishDataTable(ProcedureContext* ctx, void* data, void* table) {
-  const int32_t status = InvokeMethod(data, nullptr, MethodEndData, 0, nullptr);
-  if (status < 0) {
-    HostPutStatusMessage(0, status);
-    ctx->returnCode = RcOutputFailure;
+  const int32_t ended = OutputCallCode(InvokeMethod(data, nullptr, MethodEndData, 0, nullptr));
+  if (ended != RcSuccess) {
+    JoinCode(ctx, ended);
     return;
   }
   ObjectAttribute item = ItemPositional(table);
@@ -154,21 +155,16 @@ void DropFactoid(ProcedureContext* ctx, void* factoid) {
 }
 
 bool EndFactoid(ProcedureContext* ctx, void* factoid) {
-  const int32_t status = InvokeMethod(factoid, nullptr, MethodEndData, 0, nullptr);
-  if (status < 0) {
-    HostPutStatusMessage(0, status);
-    ctx->returnCode = RcOutputFailure;
+  const int32_t ended = OutputCallCode(InvokeMethod(factoid, nullptr, MethodEndData, 0, nullptr));
+  if (ended != RcSuccess) {
+    JoinCode(ctx, ended);
     DropFactoid(ctx, factoid);
     return false;
   }
-  const int32_t released = ObjectRelease(factoid);
+  const int32_t released = OutputCallCode(ObjectRelease(factoid));
   ctx->tableObjects[TableSlotFactoid] = nullptr;
-  if (released < 0) {
-    HostPutStatusMessage(0, released);
-    ctx->returnCode = RcOutputFailure;
-    return false;
-  }
-  return true;
+  JoinCode(ctx, released);
+  return released == RcSuccess;
 }
 
 void* CreateDataTable(ProcedureContext* ctx, const char* name, void* label, int32_t rowCount) {
@@ -296,7 +292,7 @@ void AddDomainVarColumns(ProcedureContext* ctx, const FitRecord* fit, void* data
   ctx->domainTextCells = nullptr;
   const ModelEffect* term = TermOfFit(ctx, fit);
   if (term == nullptr) {
-    ctx->returnCode = RcOutputFailure;
+    JoinCode(ctx, RcOutputFailure);
     return;
   }
   const int32_t m = static_cast<int32_t>(term->crossedCount);

@@ -8,7 +8,8 @@ its files in a scratch folder.
 
 A test of several behaviours names each with `@behaviour("name")` over the
 function that checks it and ends with `run_behaviours()`: `SCRIPT TALVORN
-NAME...` runs those named, `SCRIPT TALVORN` every one, and CMake registers
+NAME...` runs those named, `SCRIPT TALVORN` every one (a script of more
+arguments than TALVORN says how many), and CMake registers
 each as a CTest of its own (add_step_behaviours, tests/CMakeLists.txt), so
 that `ctest -R` selects one behaviour."""
 import json
@@ -34,10 +35,10 @@ def behaviour(name):
     return register
 
 
-def run_behaviours():
-    """Runs the behaviours named after the program's path (every one
-    without a name), then finishes."""
-    names = sys.argv[2:] or list(behaviours)
+def run_behaviours(arguments=1):
+    """Runs the behaviours named after the program's path and its first
+    `arguments` arguments (every one without a name), then finishes."""
+    names = sys.argv[1 + arguments:] or list(behaviours)
     unknown = [n for n in names if n not in behaviours]
     if unknown:
         print("unknown behaviour(s):", ", ".join(unknown), "; known:", ", ".join(behaviours))
