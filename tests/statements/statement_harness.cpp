@@ -28,7 +28,7 @@ void RecordAction(void* parser, ParserToken* token, int32_t action) {
   const int32_t code = action & 0xFFFF;
   const int32_t argument = action >> 16;
   std::string entry = std::to_string(code);
-  if (code == 7 || code == 8 || code == 10) entry += "/" + std::to_string(argument);
+  if (code == 7 || code == 8 || code == 10) entry.append("/").append(std::to_string(argument));
   if (code == 1 || code == 2 || code == 10 || code == 12) entry += std::string("@") + token->text;
   ProcedureState* state = CurrentProcedureState();
   if (g_run->actions.empty() && g_options->statusAtFirstAction != 0) state->status = g_options->statusAtFirstAction;
@@ -83,7 +83,7 @@ std::string VariableName(int32_t number) {
   const ProcedureState* state = CurrentProcedureState();
   const auto ds = qax::DataSetOfHandle(state->lookupDataSet);
   if (number == -1) return "|";
-  if (ds == nullptr || number < 1 || number > static_cast<int32_t>(ds->variables.size())) return "#" + std::to_string(number);
+  if (ds == nullptr || number < 1 || number > static_cast<int32_t>(ds->variables.size())) return std::string("#").append(std::to_string(number));
   return ds->variables[static_cast<size_t>(number - 1)].name;
 }
 
@@ -106,13 +106,13 @@ std::string DumpOption(const StatementOption* item) {
 }
 
 std::string DumpEntry(int32_t index, const OptionEntry& e) {
-  std::string out = "e" + std::to_string(index) + "=";
+  std::string out = std::string("e").append(std::to_string(index)).append("=");
   switch (e.kind) {
     case OptionNumber: return out + Number(e.number);
     case OptionChoice: return out + "choice" + Number(e.number);
     case OptionNumberList: {
       out += "[";
-      for (int32_t i = 0; i < e.list.count; ++i) out += (i ? " " : "") + Number(static_cast<const double*>(e.data)[i]);
+      for (int32_t i = 0; i < e.list.count; ++i) out.append(i ? " " : "").append(Number(static_cast<const double*>(e.data)[i]));
       return out + "]";
     }
     case OptionDataSet: {
@@ -123,7 +123,7 @@ std::string DumpEntry(int32_t index, const OptionEntry& e) {
     case OptionText: return out + "'" + std::string(static_cast<const char*>(e.data), static_cast<size_t>(e.list.count)) + "'";
     case OptionVariableList: {
       out += "vars(";
-      for (int32_t i = 0; i < e.list.count; ++i) out += (i ? " " : "") + VariableName(static_cast<const int32_t*>(e.data)[i]);
+      for (int32_t i = 0; i < e.list.count; ++i) out.append(i ? " " : "").append(VariableName(static_cast<const int32_t*>(e.data)[i]));
       return out + ")";
     }
     case OptionNameList: {
@@ -132,7 +132,7 @@ std::string DumpEntry(int32_t index, const OptionEntry& e) {
         const char* text = nullptr;
         int32_t length = 0;
         if (GetNthListString(static_cast<const HostNameListBlock*>(e.data), i, &text, &length) != 0) return out + "?)";
-        out += (i ? " " : "") + std::string(text, static_cast<size_t>(length));
+        out.append(i ? " " : "").append(text, static_cast<size_t>(length));
       }
       return out + ")";
     }
@@ -147,7 +147,7 @@ std::string DumpEntry(int32_t index, const OptionEntry& e) {
     }
     case OptionIntegerList: {
       out += "ints(";
-      for (int32_t i = 0; i < e.list.count; ++i) out += (i ? " " : "") + std::to_string(static_cast<const int32_t*>(e.data)[i]);
+      for (int32_t i = 0; i < e.list.count; ++i) out.append(i ? " " : "").append(std::to_string(static_cast<const int32_t*>(e.data)[i]));
       return out + ")";
     }
     default: return out + "kind" + std::to_string(e.kind);
@@ -165,7 +165,7 @@ std::string DumpRecord(const StatementRecord* r) {
   if (marked) out += " mark";
   for (int32_t i = 0; i < OptionBlockEntries; ++i) {
     const OptionEntry& e = r->options[i];
-    if (e.kind != OptionAbsent) out += " " + DumpEntry(i, e);
+    if (e.kind != OptionAbsent) out.append(" ").append(DumpEntry(i, e));
   }
   return out;
 }
