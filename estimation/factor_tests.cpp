@@ -389,7 +389,7 @@ int32_t FactorWaldTest(const ProcedureContext* ctx, const FitRecord* fit, const 
   for (int32_t h = 0; h < k; ++h) floor[h] = r[RowStart(h) + h] > 0 ? 1.0 : 0.0;
   RoundingFloors(scale, floor, k, floor);
   project(q);
-  *rank = SweepVarianceRows(m, k, status, reference, floor, work, tolerance);
+  *rank = SweepVarianceRows(m, k, status, reference, floor, work, tolerance, RowBlockThreads());
   if (*rank < *tested) {
     // Of lower rank, the statistic depends on which generalized inverse
     // is taken: the sweep's of L V L' over the rows as given (L M exactly,
@@ -404,7 +404,7 @@ int32_t FactorWaldTest(const ProcedureContext* ctx, const FitRecord* fit, const 
     }
     RoundingFloors(scale, variances, k, floor);
     project(n);
-    *rank = SweepVarianceRows(m, k, status, reference, floor, work, tolerance);
+    *rank = SweepVarianceRows(m, k, status, reference, floor, work, tolerance, RowBlockThreads());
   }
   StopRowThreads(&threads);
   if (*rank > 0) {
@@ -495,7 +495,7 @@ int32_t ShiftedWaldTest(const ProcedureContext* ctx, const FitRecord* fit, const
     // `basis` is free once the rows' rank is had.
     FormRowSandwich(m, n, at.covariance, k, p, basis, &threads);
     ShiftedRowRoundingFloors(ctx, fit, at, n, k, floor, work);
-    *rank = SweepVarianceRows(m, k, status, reference, floor, work, tolerance);
+    *rank = SweepVarianceRows(m, k, status, reference, floor, work, tolerance, RowBlockThreads());
   }
   StopRowThreads(&threads);
   if (*rank > 0) {

@@ -160,8 +160,9 @@ int32_t SweepPivotRange(double* A, int32_t first, int32_t last, int32_t n, char*
 }
 
 int32_t SweepVarianceRows(double* A, int32_t n, char* status, double* reference, const double* floor, double* work,
-                          double tol) {
-  return SweepPivots(A, 0, n - 1, n, status, reference, floor, work, tol, nullptr, "dz0", nullptr, 0);
+                          double tol, int32_t threads) {
+  return SweepPivots(A, 0, n - 1, n, status, reference, floor, work, tol, nullptr, "dz0", nullptr,
+                     threads > 1 ? threads : 0);
 }
 
 namespace {
@@ -360,6 +361,8 @@ int32_t SweepRowRange(void* /*poolArgument*/, void* workItem) {
     if (i == item->pivot) continue;
     double* row = item->matrix + RowStart(i);
     const double si = s[i];
+    // The host's step leaves such a row alone (a -0 stays -0).
+    if (si == 0.0) continue;
     for (int32_t j = 0; j <= i; ++j) row[j] -= b[j] * si;
   }
   return 0;
