@@ -249,6 +249,10 @@ HostSweepStep HostSweepStepOf();
 // SweepAndRecordPivot through `step`.
 int32_t SweepAndRecordPivotBy(HostSweepStep step, double* A, int32_t k, int32_t n, char* status, double* work,
                               double tol, const SweepDependencyRecord* record);
+// SweepAndRecordPivot with the step of `context` (sweep below): threaded
+// contexts give the host's bits.
+int32_t SweepAndRecordPivotOn(SweepContext* context, double* A, int32_t k, int32_t n, char* status, double* work,
+                              double tol, const SweepDependencyRecord* record);
 
 // Prepares a zero-filled context. Serial (every step goes to HostSweep)
 // unless threads >= 1 and force is set, or threads >= 2 and n reaches

@@ -210,9 +210,11 @@ int32_t SweepAndRecordPivot(double* A, int32_t k, int32_t n, char* status, doubl
 
 HostSweepStep HostSweepStepOf() { return MatrixLib()->Sweep; }
 
-int32_t SweepAndRecordPivotBy(HostSweepStep step, double* A, int32_t k, int32_t n, char* status, double* work,
-                              double tol, const SweepDependencyRecord* record) {
-  step(A, k, n, status, work, tol);
+namespace {
+
+// What SweepAndRecordPivot records and zeroes once the step is taken.
+int32_t RecordSweptPivot(double* A, int32_t k, int32_t n, const char* status, double* work, double tol,
+                         const SweepDependencyRecord* record) {
   const int32_t m = record != nullptr ? *record->columnCount : 0;
   // Columns beyond the record's matrix are not recorded.
   const bool recorded = record != nullptr && k < m;
@@ -238,6 +240,20 @@ int32_t SweepAndRecordPivotBy(HostSweepStep step, double* A, int32_t k, int32_t 
   }
   if (n >= 1) ZeroPackedRowAndColumn(A, k, n);
   return 0;
+}
+
+}  // namespace
+
+int32_t SweepAndRecordPivotBy(HostSweepStep step, double* A, int32_t k, int32_t n, char* status, double* work,
+                              double tol, const SweepDependencyRecord* record) {
+  step(A, k, n, status, work, tol);
+  return RecordSweptPivot(A, k, n, status, work, tol, record);
+}
+
+int32_t SweepAndRecordPivotOn(SweepContext* context, double* A, int32_t k, int32_t n, char* status, double* work,
+                              double tol, const SweepDependencyRecord* record) {
+  sweep(A, k, status, tol, context);
+  return RecordSweptPivot(A, k, n, status, work, tol, record);
 }
 
 int32_t InitSweepContext(int32_t threads, int32_t n, int32_t minimumRows, int32_t force, SweepContext* context) {
