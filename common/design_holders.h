@@ -77,3 +77,14 @@ struct OutputRequest {
   double cells[5];
   char* domainText;
 };
+
+// The designs of STRATA, CLUSTER and DOMAIN, or null.
+inline DesignContext* StrataOf(const ProcedureContext* ctx) {
+  return ctx->strataDesign != nullptr ? ctx->strataDesign->design : nullptr;
+}
+inline DesignContext* ClusterOf(const ProcedureContext* ctx) {
+  return ctx->clusterDesign != nullptr ? ctx->clusterDesign->design : nullptr;
+}
+inline DesignContext* DomainOf(const ProcedureContext* ctx) {
+  return ctx->domainDesign != nullptr ? ctx->domainDesign->design : nullptr;
+}

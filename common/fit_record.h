@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "common/invariant.h"
 struct EstimabilityRecord;
 struct EffectTestRecord;
 struct ShiftTransform;
@@ -96,7 +97,13 @@ inline bool ShiftedFitHolds(const ShiftedFit& s, ShiftedFitPart part) {
 // The reference diagonals of the fit's columns (then the response's) when
 // its shifted fit holds them, else null: tests on the columns' own units.
 inline const double* ReferenceDiagonalsOf(const FitRecord* fit);
-inline void ShiftedFitGains(ShiftedFit* s, ShiftedFitPart part) { s->held = static_cast<uint8_t>(s->held | part); }
+inline void ShiftedFitGains(ShiftedFit* s, ShiftedFitPart part) {
+  CHECK_INVARIANT((part & ShiftedEstimates) == 0 || (s->shiftedEstimates != nullptr && s->columnShift != nullptr &&
+                                                      s->referenceDiagonals != nullptr && s->shiftTransform != nullptr));
+  CHECK_INVARIANT((part & ShiftedFactor) == 0 || (s->shiftedFactor != nullptr && s->thetaEstimates != nullptr));
+  CHECK_INVARIANT((part & ShiftedCovariance) == 0 || s->shiftedCovariance != nullptr);
+  s->held = static_cast<uint8_t>(s->held | part);
+}
 inline void ShiftedFitLoses(ShiftedFit* s, ShiftedFitPart part) { s->held = static_cast<uint8_t>(s->held & ~part); }
 
 struct FitRecord {
@@ -137,8 +144,8 @@ struct FitRecord {
   int32_t unusableWeight;       // unusable because of the weight
   int32_t observationsOutside;  // domain level: observations outside it
   // A domain level, for its summary table: observations of the level with
-  // a weight above 1.110223024625157e-11 (used or not), and the sum of
-  // their weights.
+  // a weight above kNegligibleWeight (common/tolerances.h), used or not,
+  // and the sum of their weights.
   int32_t domainLevelCount;
   double domainLevelWeightSum;
   int32_t rankCount;      // design columns with a generalized-inverse diagonal >= 1e-37

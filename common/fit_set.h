@@ -72,7 +72,10 @@ struct FitSet {
 
 inline int32_t FitCount(const FitSet* set) { return 1 + set->levelCount; }
 // Fit k of the set: 0 the whole sample, k > 0 the k-th level.
-inline SubsetFit* FitOfSet(FitSet* set, int32_t k) { return k == 0 ? &set->sample : &set->levels[k - 1]; }
+inline SubsetFit* FitOfSet(FitSet* set, int32_t k) {
+  CHECK_INVARIANT(k >= 0 && k <= set->levelCount);
+  return k == 0 ? &set->sample : &set->levels[k - 1];
+}
 // Level `level` of DOMAIN term `term`, or null when the set has none.
 inline SubsetFit* LevelFitOf(FitSet* set, int32_t term, int32_t level) {
   if (set->levels == nullptr || term < 0 || term >= set->terms || level < 0 ||

@@ -179,6 +179,21 @@ struct ProcedureContext {
   int32_t hardwareThreads;
 };
 
+// The scale of the sample's weights (its largest), to which the DOMAIN
+// levels' weight bounds are relative; 1 before it is known.
+inline double WeightScale(const ProcedureContext* ctx) { return ctx->weightScale > 0 ? ctx->weightScale : 1.0; }
+
+// The variance of the step comes from replicates (the jackknife or BRR)
+// rather than from the Taylor series.
+inline bool IsReplicationMethod(const ProcedureContext* ctx) {
+  return ctx->varianceMethod == VarianceJackknife || ctx->varianceMethod == VarianceBrr;
+}
+
+// The fit reads every observation of the input, those it cannot use kept
+// in its designs (the direct input, or NOMCAR), rather than the usable ones
+// alone.
+inline bool AllObservationsMode(const ProcedureContext* ctx) { return ctx->directInput || ctx->noMcar; }
+
 // The data set that the analysis's designs describe and read: the cleaned
 // utility copy when the analysis reads it, else the input itself. Before
 // the copy is made it is the input.

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <thread>
 
+#include "common/allocation.h"
+#include "common/host_calls.h"
 #include "common/missing_value_codes.h"
 #include "common/procedure_context.h"
 #include "common/service_access.h"
@@ -36,7 +38,7 @@ char* FallbackField(int32_t width) {
 void ReportPoolFailure(int32_t group, int32_t number, int32_t textLength, int64_t blockBytes) {
   HostLogPrintf("%1zOut of memory in zmsgsav for group=%i message=%i msglen=%i len=%i.", ArgInt(group),
                 ArgInt(number), ArgInt(textLength), ArgInt(blockBytes));
-  HostReportNoMemory(ArenaLib()->ArenaLastRequest());
+  ReportNoMemory(ArenaLib()->ArenaLastRequest());
 }
 
 // One numeric session symbol: 1 with *value when it exists and is not missing.
@@ -54,17 +56,6 @@ void ReleaseSortEntries(HostSortRecord* record) {
     *entry = nullptr;
   }
   record->pendingStart = nullptr;
-}
-
-// A callback entry for `function` in *entry, which stays null on failure.
-int32_t MakeEntry(void* function, HostCallback** entry) {
-  *entry = nullptr;
-  const int32_t status = HostMakeCallback(function, entry);
-  if (status < 0) {
-    *entry = nullptr;
-    return status;
-  }
-  return *entry != nullptr ? 0 : HostStatusFailure;
 }
 
 const HostWaitServices* WaitServices() {
@@ -86,7 +77,7 @@ char* zmsgsav(int32_t group, int32_t number, char* field, int32_t width) {
     if (pool == nullptr) {
       pool = HostArenaCreate(nullptr, number);
       if (pool == nullptr) {
-        HostReportNoMemory(ArenaLib()->ArenaLastRequest());
+        ReportNoMemory(ArenaLib()->ArenaLastRequest());
         return nullptr;
       }
       instance->messagePool = pool;
@@ -218,14 +209,13 @@ void ReadDebugFlags(uint8_t* syntaxDebug, uint8_t* semanticsDebug) {
   int32_t length = 0;
   if (ProcLib()->GetSettingText("DEBUG", 5, local, kDebugBufferSize, &length) < 0 || length <= 0) return;
   if (length > kDebugBufferSize) {
-    text = static_cast<char*>(AllocatorAlloc(MainAllocator(), length, AllocShortArray));
-    if (text == nullptr) {
-      HostReportNoMemory(length);
-      HostEndProcedure(RcNoMemory, 0);
-    }
+    // The flags are read where the run group starts, which has no code to
+    // hand a shortage to: it ends the step.
+    text = static_cast<char*>(TakeBlock(MainAllocator(), length, AllocShortArray));
+    if (text == nullptr) HostEndProcedure(RcNoMemory, 0);
     int32_t again = 0;
     if (ProcLib()->GetSettingText("DEBUG", 5, text, length, &again) < 0 || again != length) {
-      AllocatorFree(MainAllocator(), text, length);
+      ReleaseBlock(MainAllocator(), text, length);
       return;
     }
   }
@@ -239,7 +229,7 @@ void ReadDebugFlags(uint8_t* syntaxDebug, uint8_t* semanticsDebug) {
     *syntaxDebug = FindText(text, length, "SYN", 3) >= 0 ? 1 : 0;
     *semanticsDebug = FindText(text, length, "SEM", 3) >= 0 ? 1 : 0;
   }
-  if (text != local) AllocatorFree(MainAllocator(), text, length);
+  if (text != local) ReleaseBlock(MainAllocator(), text, length);
 }
 
 void RequireEndStatus(int32_t status) {
@@ -254,7 +244,7 @@ int32_t WrapSortCallbacks(HostSortRecord* record) {
   int32_t result = pending != nullptr ? pending(record) : 0;
   for (int32_t i = 0; i < HostSortRoutineSlots; ++i) {
     if (record->routines[i] == nullptr || record->routineEntries[i] != nullptr) continue;
-    const int32_t status = MakeEntry(record->routines[i], &record->routineEntries[i]);
+    const int32_t status = MakeCallbackEntry(record->routines[i], &record->routineEntries[i]);
     if (status < 0 && result >= 0) result = status;
   }
   return result;
@@ -269,9 +259,9 @@ int32_t SortUtilityRecords(HostSortRecord* record) {
   for (HostCallback*& entry : record->routineEntries) entry = nullptr;
   record->pendingStart = record->startRoutine;
 
-  int32_t status = MakeEntry(reinterpret_cast<void*>(&WrapSortCallbacks), &record->firstCallEntry);
+  int32_t status = MakeCallbackEntry(reinterpret_cast<void*>(&WrapSortCallbacks), &record->firstCallEntry);
   if (status >= 0 && record->compareRoutine != nullptr) {
-    status = MakeEntry(reinterpret_cast<void*>(record->compareRoutine), &record->compareEntry);
+    status = MakeCallbackEntry(reinterpret_cast<void*>(record->compareRoutine), &record->compareEntry);
   }
   if (status >= 0) status = HostSort(record);
   ReleaseSortEntries(record);

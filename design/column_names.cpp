@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/invariant.h"
 #include "design/design_context.h"
 #include "design/level_tables.h"
 #include "common/text_utils.h"
@@ -70,6 +71,17 @@ int32_t PutPadded(char* field, int32_t width, const char* text, int32_t length) 
   return n;
 }
 
+// PutPadded of the text in a local buffer. Its length never passes the
+// buffer's end, since the appends that filled it stop there; the compiler
+// cannot follow that bound into CutAtCharacter and warns of reads past the
+// end, so the clamp states it (the checked builds check it).
+template <size_t N>
+int32_t PutPaddedFrom(char* field, int32_t width, const char (&buffer)[N], int32_t length) {
+  constexpr int32_t size = static_cast<int32_t>(N);
+  CHECK_INVARIANT(length >= 0 && length <= size);
+  return PutPadded(field, width, buffer, length < size ? length : size);
+}
+
 // Appends at most `room` bytes of text (cut at a character boundary) at
 // *at of buffer; returns the bytes appended.
 int32_t Append(char* buffer, int32_t* at, int32_t capacity, const char* text, int32_t length) {
@@ -93,7 +105,7 @@ void Upcase(char* text, int32_t length) {
 
 // A NUL-terminated copy of length bytes; null after a reported shortage.
 char* CopyText(HostAllocator* allocator, const char* text, int32_t length) {
-  auto* copy = static_cast<char*>(AllocateNonEmpty(allocator, int64_t{length} + 1));
+  auto* copy = static_cast<char*>(TakeBlock(allocator, int64_t{length} + 1));
   if (copy == nullptr) return nullptr;
   if (length > 0) std::memcpy(copy, text, static_cast<size_t>(length));
   copy[length] = '\0';
@@ -195,7 +207,7 @@ void ComposeLongText(const NameLabelRecord* r, char* text) {
   Append(built, &at, LongTextWidth, r->label, label);
   if (separator != nullptr) Append(built, &at, LongTextWidth, separator, separatorLength);
   Append(built, &at, LongTextWidth, text, value);
-  PutPadded(text, LongTextWidth, built, at);
+  PutPaddedFrom(text, LongTextWidth, built, at);
 }
 
 // A NUL ends the text and the rest becomes blank; then left-justified.
@@ -327,11 +339,11 @@ void FillLevelTexts(LevelNameRecord* l, const VariableRecord* v, int32_t level) 
     char built[16];
     std::memcpy(built, form->prefix, static_cast<size_t>(form->prefixLength));
     int32_t n = form->prefixLength + PutDecimal(built + form->prefixLength, static_cast<uint32_t>(level) + 1);
-    PutPadded(l->shortParamText, ShortNameWidth, built, n);
+    PutPaddedFrom(l->shortParamText, ShortNameWidth, built, n);
     std::memcpy(built, form->prefix, static_cast<size_t>(form->prefixLength));
     built[form->prefixLength] = ' ';
     n = form->prefixLength + 1 + PutDecimal(built + form->prefixLength + 1, static_cast<uint32_t>(level) + 1);
-    PutPadded(l->longParamText, LongTextWidth, built, n);
+    PutPaddedFrom(l->longParamText, LongTextWidth, built, n);
   } else if (v->paramCode == 6) {
     PutPadded(l->shortParamText, ShortNameWidth, nullptr, 0);
     PutPadded(l->longParamText, LongTextWidth, nullptr, 0);
@@ -363,7 +375,7 @@ constexpr int32_t kTextKeyOffset = static_cast<int32_t>(offsetof(TextKey, text))
 
 NameLabelRecord* AllocateNameRecords(int32_t count, HostAllocator* allocator) {
   if (count < 1) return nullptr;
-  auto* records = static_cast<NameLabelRecord*>(AllocateNonEmpty(allocator, int64_t{count} * sizeof(NameLabelRecord)));
+  auto* records = static_cast<NameLabelRecord*>(TakeBlock(allocator, int64_t{count} * sizeof(NameLabelRecord)));
   if (records == nullptr) return nullptr;
   for (int32_t i = 0; i < count; ++i) {
     NameLabelRecord& r = records[i];
@@ -400,7 +412,7 @@ void BuildValidVarNames(NameLabelRecord* records, int32_t count) {
       Append(built, &at, ShortNameWidth, r->name, prefix);
       Append(built, &at, ShortNameWidth, level, Trimmed(level, ShortNameWidth));
       Upcase(built, at);
-      PutPadded(l->generatedName, ShortNameWidth, built, at);
+      PutPaddedFrom(l->generatedName, ShortNameWidth, built, at);
     }
   }
 }
@@ -451,8 +463,8 @@ void BuildValidColumnNames(ColumnNameRecord* columns, int32_t count) {
       AppendLabelPiece(label, &labelLength, &pieces, separator, separatorLength, piece, pieceLength);
     }
     Append(name, &nameLength, ShortNameWidth, covariates, covariateLength);
-    PutPadded(column->name, ShortNameWidth, name, nameLength);
-    PutPadded(column->label, LongTextWidth, label, labelLength);
+    PutPaddedFrom(column->name, ShortNameWidth, name, nameLength);
+    PutPaddedFrom(column->label, LongTextWidth, label, labelLength);
   }
 }
 
@@ -472,7 +484,7 @@ int32_t NameModelEffectColumns(ModelDescription* md, HostAllocator* allocator, u
   }
   for (uint32_t c = 0; c < effect->columnCount; ++c) {
     const uint32_t column = effect->firstColumn + c;
-    auto* label = static_cast<char*>(AllocateNonEmpty(allocator, room + 1));
+    auto* label = static_cast<char*>(TakeBlock(allocator, room + 1));
     if (label == nullptr) return RcNoMemory;
     int32_t at = 0;
     std::memcpy(label, effectName, static_cast<size_t>(nameLength));
@@ -505,6 +517,7 @@ int32_t NameModelEffectColumns(ModelDescription* md, HostAllocator* allocator, u
         at += CopyShowingNul(label + at, text, length);
       }
     }
+    CHECK_INVARIANT(at <= room);
     label[at] = '\0';
     md->columnLabels[column] = label;
     const int32_t cut = CutAtCharacter(label, at, ShortNameWidth);
@@ -516,31 +529,14 @@ int32_t NameModelEffectColumns(ModelDescription* md, HostAllocator* allocator, u
   return RcSuccess;
 }
 
-int32_t BuildDesignColumnNames(DesignContext* dc) {
-  ModelDescription* md = dc->modelDescription;
-  HostAllocator* pass = dc->environment->passAllocator;
-  const uint32_t columns = md->designColumnCount;
-  md->columnTexts = nullptr;
-  md->columnLabels = nullptr;
-  if (columns == 0) return RcSuccess;
-  HostAllocator* pool = HostPoolCreate(1024, AllocRealloc);
-  if (pool == nullptr) {
-    HostReportNoMemory(1024);
-    return RcNoMemory;
-  }
-  int32_t status = RcNoMemory;
-  NameLabelRecord* records = AllocateNameRecords(static_cast<int32_t>(md->classVarCount), pool);
-  auto* levelRecords = static_cast<LevelNameRecord**>(AllocateNonEmpty(pool, 8 * int64_t{md->classVarCount} + 8));
-  auto* covariates = static_cast<CovariateNameRecord*>(
-      AllocateNonEmpty(pool, sizeof(CovariateNameRecord) * (int64_t{md->covariateCount} + 1)));
-  auto* columnRecords =
-      static_cast<ColumnNameRecord*>(AllocateNonEmpty(pool, sizeof(ColumnNameRecord) * int64_t{columns}));
-  auto** texts = static_cast<char**>(AllocateNonEmpty(pass, 8 * int64_t{columns}));
-  auto** labels = static_cast<char**>(AllocateNonEmpty(pass, 8 * int64_t{columns}));
-  bool ok = (records != nullptr || md->classVarCount == 0) && levelRecords != nullptr && covariates != nullptr &&
-            columnRecords != nullptr && texts != nullptr && labels != nullptr;
+namespace {
 
-  for (uint32_t k = 0; ok && k < md->classVarCount; ++k) {
+// The name records of the classification variables and of their levels
+// (levelRecords[k] null for a variable without tables); false when a
+// block cannot be had.
+bool NameClassVariables(const ModelDescription* md, HostAllocator* pool, NameLabelRecord* records,
+                        LevelNameRecord** levelRecords) {
+  for (uint32_t k = 0; k < md->classVarCount; ++k) {
     const VariableRecord* v = &md->classVars[k];
     NameLabelRecord* r = &records[k];
     levelRecords[k] = nullptr;
@@ -556,11 +552,8 @@ int32_t BuildDesignColumnNames(DesignContext* dc) {
     }
     r->suffixWidth = d->formatWidth;
     auto* levels =
-        static_cast<LevelNameRecord*>(AllocateNonEmpty(pool, sizeof(LevelNameRecord) * int64_t{t->levelCount}));
-    if (levels == nullptr) {
-      ok = false;
-      break;
-    }
+        static_cast<LevelNameRecord*>(TakeBlock(pool, sizeof(LevelNameRecord) * int64_t{t->levelCount}));
+    if (levels == nullptr) return false;
     for (uint32_t i = 0; i < t->levelCount; ++i) {
       LevelNameRecord* l = &levels[i];
       l->next = i + 1 < t->levelCount ? &levels[i + 1] : nullptr;
@@ -571,28 +564,27 @@ int32_t BuildDesignColumnNames(DesignContext* dc) {
     r->levels = levels;
     levelRecords[k] = levels;
   }
-  for (uint32_t j = 0; ok && j < md->covariateCount; ++j) {
-    const HostVariableDescriptor* d = md->covariates[j].descriptor;
-    PutPadded(covariates[j].name, ShortNameWidth, d != nullptr ? d->name : nullptr, DescriptorNameLength(d));
-    PutPadded(covariates[j].label, LongTextWidth, d != nullptr ? d->label : nullptr, DescriptorLabelLength(d));
-  }
+  return true;
+}
 
-  for (uint32_t e = 0; ok && e < md->modelEffectCount; ++e) {
+// The name record of each design column: the levels of its combination
+// row and the covariates of its effect. False when a block cannot be had.
+bool LinkColumnRecords(const ModelDescription* md, HostAllocator* pool, ColumnNameRecord* columnRecords,
+                       LevelNameRecord* const* levelRecords, CovariateNameRecord* covariates) {
+  const uint32_t columns = md->designColumnCount;
+  for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
     const ModelEffect* effect = &md->modelEffects[e];
-    for (uint32_t c = 0; ok && c < effect->columnCount; ++c) {
+    for (uint32_t c = 0; c < effect->columnCount; ++c) {
       const uint32_t at = effect->firstColumn + c;
       if (at >= columns) break;
       ColumnNameRecord* column = &columnRecords[at];
       std::memset(column, 0, sizeof *column);
       const int32_t* row = ColumnLevelRow(effect, c);
       const uint32_t levelCount = row != nullptr ? effect->classVarTotal : 0;
-      column->levels = static_cast<LevelNameRecord**>(AllocateNonEmpty(pool, 8 * int64_t{levelCount} + 8));
+      column->levels = static_cast<LevelNameRecord**>(TakeBlock(pool, 8 * int64_t{levelCount} + 8));
       column->covariates =
-          static_cast<CovariateNameRecord**>(AllocateNonEmpty(pool, 8 * int64_t{effect->covariateCount} + 8));
-      if (column->levels == nullptr || column->covariates == nullptr) {
-        ok = false;
-        break;
-      }
+          static_cast<CovariateNameRecord**>(TakeBlock(pool, 8 * int64_t{effect->covariateCount} + 8));
+      if (column->levels == nullptr || column->covariates == nullptr) return false;
       for (uint32_t k = 0; k < levelCount; ++k) {
         const int32_t var = effect->classVarList[k];
         const LevelTables* t = TablesOf(&md->classVars[var]);
@@ -606,35 +598,73 @@ int32_t BuildDesignColumnNames(DesignContext* dc) {
       }
     }
   }
+  return true;
+}
 
+// The columns' texts (upper-cased names) and labels in blocks of `pass`;
+// the intercept's column is named by its label. False when a block cannot
+// be had.
+bool CopyColumnTexts(const ModelDescription* md, HostAllocator* pass, const ColumnNameRecord* columnRecords,
+                     char** texts, char** labels) {
+  const bool intercept = (md->modelFlags & ModelNoIntercept) == 0 && md->modelEffectCount > 0 &&
+                         md->modelEffects[0].classVarTotal == 0 && md->modelEffects[0].covariateCount == 0 &&
+                         md->modelEffects[0].constructedCount == 0;
+  for (uint32_t c = 0; c < md->designColumnCount; ++c) {
+    const ColumnNameRecord* column = &columnRecords[c];
+    if (c == 0 && intercept) {
+      texts[c] = CopyText(pass, kInterceptLabel, sizeof kInterceptLabel - 1);
+      if (texts[c] != nullptr) Upcase(texts[c], sizeof kInterceptLabel - 1);
+      labels[c] = texts[c] != nullptr ? CopyText(pass, texts[c], sizeof kInterceptLabel - 1) : nullptr;
+    } else {
+      const int32_t n = Trimmed(column->name, ShortNameWidth);
+      texts[c] = CopyText(pass, column->name, n);
+      if (texts[c] != nullptr) Upcase(texts[c], n);
+      labels[c] = CopyText(pass, column->label, Trimmed(column->label, LongTextWidth));
+    }
+    if (texts[c] == nullptr || labels[c] == nullptr) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t BuildDesignColumnNames(DesignContext* dc) {
+  ModelDescription* md = dc->modelDescription;
+  HostAllocator* pass = dc->environment->passAllocator;
+  const uint32_t columns = md->designColumnCount;
+  md->columnTexts = nullptr;
+  md->columnLabels = nullptr;
+  if (columns == 0) return RcSuccess;
+  HostAllocator* pool = CreateBlockPool(1024, AllocRealloc);
+  if (pool == nullptr) return RcNoMemory;
+  NameLabelRecord* records = AllocateNameRecords(static_cast<int32_t>(md->classVarCount), pool);
+  auto* levelRecords = static_cast<LevelNameRecord**>(TakeBlock(pool, 8 * int64_t{md->classVarCount} + 8));
+  auto* covariates = static_cast<CovariateNameRecord*>(
+      TakeBlock(pool, sizeof(CovariateNameRecord) * (int64_t{md->covariateCount} + 1)));
+  auto* columnRecords =
+      static_cast<ColumnNameRecord*>(TakeBlock(pool, sizeof(ColumnNameRecord) * int64_t{columns}));
+  auto** texts = static_cast<char**>(TakeBlock(pass, 8 * int64_t{columns}));
+  auto** labels = static_cast<char**>(TakeBlock(pass, 8 * int64_t{columns}));
+  bool ok = (records != nullptr || md->classVarCount == 0) && levelRecords != nullptr && covariates != nullptr &&
+            columnRecords != nullptr && texts != nullptr && labels != nullptr;
+  ok = ok && NameClassVariables(md, pool, records, levelRecords);
+  for (uint32_t j = 0; ok && j < md->covariateCount; ++j) {
+    const HostVariableDescriptor* d = md->covariates[j].descriptor;
+    PutPadded(covariates[j].name, ShortNameWidth, d != nullptr ? d->name : nullptr, DescriptorNameLength(d));
+    PutPadded(covariates[j].label, LongTextWidth, d != nullptr ? d->label : nullptr, DescriptorLabelLength(d));
+  }
+  ok = ok && LinkColumnRecords(md, pool, columnRecords, levelRecords, covariates);
   if (ok) {
     BuildValidVarNames(records, static_cast<int32_t>(md->classVarCount));
     BuildValidColumnNames(columnRecords, static_cast<int32_t>(columns));
-    const bool intercept = (md->modelFlags & ModelNoIntercept) == 0 && md->modelEffectCount > 0 &&
-                           md->modelEffects[0].classVarTotal == 0 && md->modelEffects[0].covariateCount == 0 &&
-                           md->modelEffects[0].constructedCount == 0;
-    for (uint32_t c = 0; ok && c < columns; ++c) {
-      const ColumnNameRecord* column = &columnRecords[c];
-      if (c == 0 && intercept) {
-        texts[c] = CopyText(pass, kInterceptLabel, sizeof kInterceptLabel - 1);
-        if (texts[c] != nullptr) Upcase(texts[c], sizeof kInterceptLabel - 1);
-        labels[c] = texts[c] != nullptr ? CopyText(pass, texts[c], sizeof kInterceptLabel - 1) : nullptr;
-      } else {
-        const int32_t n = Trimmed(column->name, ShortNameWidth);
-        texts[c] = CopyText(pass, column->name, n);
-        if (texts[c] != nullptr) Upcase(texts[c], n);
-        labels[c] = CopyText(pass, column->label, Trimmed(column->label, LongTextWidth));
-      }
-      ok = texts[c] != nullptr && labels[c] != nullptr;
-    }
+    ok = CopyColumnTexts(md, pass, columnRecords, texts, labels);
   }
   if (ok) {
     md->columnTexts = texts;
     md->columnLabels = labels;
-    status = RcSuccess;
   }
   HostPoolDestroy(pool);
-  return status;
+  return ok ? RcSuccess : RcNoMemory;
 }
 
 int32_t MakeColumnTextsUnique(ModelDescription* md, HostAllocator* allocator) {
@@ -647,15 +677,12 @@ int32_t MakeColumnTextsUnique(ModelDescription* md, HostAllocator* allocator) {
   }
   int32_t width = longest + 1 + static_cast<int32_t>(std::floor(std::log10(static_cast<float>(columns) + 1.0f)));
   if (width >= ShortNameWidth) width = ShortNameWidth;
-  HostAllocator* pool = HostPoolCreate(1024, 0);
-  if (pool == nullptr) {
-    HostReportNoMemory(1024);
-    return RcNoMemory;
-  }
+  HostAllocator* pool = CreateBlockPool(1024, 0);
+  if (pool == nullptr) return RcNoMemory;
   LevelTree root = nullptr;
   int32_t status = RcSuccess;
   for (uint32_t c = 0; c < columns; ++c) {
-    auto* key = static_cast<TextKey*>(AllocateNonEmpty(pool, sizeof(TextKey)));
+    auto* key = static_cast<TextKey*>(TakeBlock(pool, sizeof(TextKey)));
     if (key == nullptr) {
       status = RcNoMemory;
       break;
@@ -684,7 +711,7 @@ int32_t MakeColumnTextsUnique(ModelDescription* md, HostAllocator* allocator) {
     if (changed) {
       char* text = md->columnTexts[c];
       if (text == nullptr || length > static_cast<int32_t>(GetStringLength(text))) {
-        text = static_cast<char*>(AllocateNonEmpty(allocator, length + 1));
+        text = static_cast<char*>(TakeBlock(allocator, length + 1));
         if (text == nullptr) {
           status = RcNoMemory;
           break;

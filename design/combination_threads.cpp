@@ -159,8 +159,8 @@ constexpr uint32_t kWorkerSeenSlots = 4 * kSeenSlots;
 bool MakeWorkerSeen(LevelizePool* pool, uint32_t width, SeenCombinations* seen) {
   *seen = SeenCombinations{};
   if (width > kWidestSeen) return true;
-  seen->slots = static_cast<int32_t*>(AllocateKernelBlock(pool->kernelPool, 4 * int64_t{kWorkerSeenSlots} * width));
-  seen->filled = static_cast<uint8_t*>(AllocateKernelBlock(pool->kernelPool, kWorkerSeenSlots));
+  seen->slots = static_cast<int32_t*>(TakeWorkerBlock(pool->kernelPool, 4 * int64_t{kWorkerSeenSlots} * width));
+  seen->filled = static_cast<uint8_t*>(TakeWorkerBlock(pool->kernelPool, kWorkerSeenSlots));
   if (seen->slots == nullptr || seen->filled == nullptr) return false;
   std::memset(seen->filled, 0, kWorkerSeenSlots);
   seen->mask = kWorkerSeenSlots - 1;
@@ -250,8 +250,8 @@ int32_t SetUpLevelCombinationThreads(DesignContext* dc) {
   if (slots == 0) return 0;
   const int32_t t = pool->workerCount;
   pool->poolClassCount = slots;
-  pool->effectSlots = static_cast<int32_t*>(AllocateKernelBlock(pool->kernelPool, 4 * int64_t{slots}));
-  pool->formatNodeSizes = static_cast<int32_t*>(AllocateKernelBlock(pool->kernelPool, 4 * int64_t{slots}));
+  pool->effectSlots = static_cast<int32_t*>(TakeWorkerBlock(pool->kernelPool, 4 * int64_t{slots}));
+  pool->formatNodeSizes = static_cast<int32_t*>(TakeWorkerBlock(pool->kernelPool, 4 * int64_t{slots}));
   if (pool->effectSlots == nullptr || pool->formatNodeSizes == nullptr) return 0;
   for (uint32_t e = 0, j = 0; e < md->modelEffectCount; ++e) {
     if (md->modelEffects[e].classVarTotal == 0) continue;
@@ -263,11 +263,11 @@ int32_t SetUpLevelCombinationThreads(DesignContext* dc) {
     LevelizeWorker* w = &pool->workers[i];
     w->combinationPool = HostKernel->CreatePool(kCombinationPoolName, sizeof kCombinationPoolName - 1,
                                                 kWorkerPoolOptions);
-    w->combinationTrees = static_cast<HostTree**>(AllocateKernelBlock(pool->kernelPool, 8 * int64_t{slots}));
+    w->combinationTrees = static_cast<HostTree**>(TakeWorkerBlock(pool->kernelPool, 8 * int64_t{slots}));
     w->combinationBlocks =
-        static_cast<NodeBlock*>(AllocateKernelBlock(pool->kernelPool, int64_t{slots} * sizeof(NodeBlock)));
+        static_cast<NodeBlock*>(TakeWorkerBlock(pool->kernelPool, int64_t{slots} * sizeof(NodeBlock)));
     w->seenCombinations = static_cast<SeenCombinations*>(
-        AllocateKernelBlock(pool->kernelPool, int64_t{slots} * sizeof(SeenCombinations)));
+        TakeWorkerBlock(pool->kernelPool, int64_t{slots} * sizeof(SeenCombinations)));
     if (w->combinationPool == nullptr || w->combinationTrees == nullptr || w->combinationBlocks == nullptr ||
         w->seenCombinations == nullptr) {
       return 0;
@@ -283,16 +283,16 @@ int32_t SetUpLevelCombinationThreads(DesignContext* dc) {
   }
   uint32_t numeric = 0, character = 0;
   for (uint32_t k = 0; k < md->classVarCount; ++k) (IsNumericVar(&md->classVars[k]) ? numeric : character) += 1;
-  pool->combinationRawValues = static_cast<double*>(AllocateKernelBlock(pool->kernelPool, 8 * int64_t{numeric}));
+  pool->combinationRawValues = static_cast<double*>(TakeWorkerBlock(pool->kernelPool, 8 * int64_t{numeric}));
   pool->combinationRawEntries =
-      static_cast<RawBytesEntry*>(AllocateKernelBlock(pool->kernelPool, int64_t{character} * sizeof(RawBytesEntry)));
+      static_cast<RawBytesEntry*>(TakeWorkerBlock(pool->kernelPool, int64_t{character} * sizeof(RawBytesEntry)));
   if (pool->combinationRawValues == nullptr || pool->combinationRawEntries == nullptr) return 0;
   character = 0;
   for (uint32_t k = 0; k < md->classVarCount; ++k) {
     if (IsNumericVar(&md->classVars[k])) continue;
     RawBytesEntry* entry = &pool->combinationRawEntries[character++];
     entry->length = static_cast<uint32_t>(pool->rowLengths[k]);
-    entry->destination = static_cast<uint8_t*>(AllocateKernelBlock(pool->kernelPool, entry->length));
+    entry->destination = static_cast<uint8_t*>(TakeWorkerBlock(pool->kernelPool, entry->length));
     if (entry->destination == nullptr) return 0;
   }
   // A row is the levelize stage's (the plain record), or the levelIndexes

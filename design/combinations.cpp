@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "common/allocation.h"
+#include "common/invariant.h"
 #include "design/design_context.h"
 #include "host/module_access.h"
 
@@ -29,11 +31,8 @@ int32_t AddLevelCombination(HostAllocator* pool, LevelTree* tree, const int32_t*
   LevelNode* node = *spare;
   if (node == nullptr) {
     const int64_t size = CombinationKeyOffset + keyLength;
-    node = static_cast<LevelNode*>(AllocatorAlloc(pool, size, AllocShort));
-    if (node == nullptr) {
-      HostReportNoMemory(size);
-      return RcNoMemory;
-    }
+    node = static_cast<LevelNode*>(TakeBlock(pool, size, AllocShort));
+    if (node == nullptr) return RcNoMemory;
     *spare = node;
   }
   auto* key = reinterpret_cast<int32_t*>(reinterpret_cast<char*>(node) + CombinationKeyOffset);
@@ -54,23 +53,20 @@ int32_t StoreCombinationRows(HostAllocator* allocator, LevelTree* tree, uint32_t
   if (rowCount == 0) return RcSuccess;
   const uint32_t width = crossed + nested;
   const int64_t size = static_cast<int64_t>(rowCount) * width * 4;
-  auto* table = static_cast<int32_t*>(AllocatorAlloc(allocator, size > 0 ? size : 4, AllocArray));
-  if (table == nullptr) {
-    HostReportNoMemory(size);
-    return RcNoMemory;
-  }
+  auto* table = static_cast<int32_t*>(TakeBlock(allocator, size, AllocArray));
+  if (table == nullptr) return RcNoMemory;
   int64_t at = 0;
-  for (LevelNode* n = ZTREORD(*tree); n != nullptr; n = ZTREORD(*tree)) {
-    if (at == rowCount) {
-      EndTreeTraversal(*tree);
-      break;
-    }
+  const bool whole = VisitTreeNodes(*tree, [&](LevelNode* n) {
+    if (at == rowCount) return;
     const auto* key = reinterpret_cast<const int32_t*>(reinterpret_cast<const char*>(n) + CombinationKeyOffset);
     int32_t* row = table + at * width;
     if (crossed > 0) std::memcpy(row, key + nested, 4 * crossed);
     if (nested > 0) std::memcpy(row + crossed, key, 4 * nested);
     ++at;
-  }
+  });
+  // The tree holds the rows counted as their combinations were added.
+  CHECK_INVARIANT(whole && at == rowCount);
+  if (!whole) return RcStructureError;
   *rows = table;
   return RcSuccess;
 }

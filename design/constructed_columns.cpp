@@ -10,9 +10,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/allocation.h"
 #include "design/combinations.h"
 #include "design/observation_fetch.h"
-#include "design/pass_memory.h"
 #include "common/text_utils.h"
 #include "model/constructed_effects.h"
 #include "model/model_description.h"
@@ -405,9 +405,8 @@ void SummarizeConstructedColumns(DesignContext* dc, uint32_t e, const double* ve
   }
   if (!spline && !polynomial && !collection) return;
   const uint32_t n = effect->columnCount;
-  bool ok = true;
-  auto* summary = static_cast<double*>(TakeBlock(dc->environment->passAllocator, 8 * int64_t{n}, AllocZeroed, &ok));
-  if (!ok) return;
+  auto* summary = static_cast<double*>(TakeQuietBlock(dc->environment->passAllocator, 8 * int64_t{n}));
+  if (summary == nullptr) return;
   effect->columnSummary = summary;
   const double* v = vector + effect->firstColumn;
   const uint32_t block = effect->columnsPerCombination > 0 ? effect->columnsPerCombination : 1;

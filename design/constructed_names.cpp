@@ -2,9 +2,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/allocation.h"
 #include "design/constructed_columns.h"
 #include "design/level_tables.h"
-#include "design/pass_memory.h"
 #include "common/text_utils.h"
 #include "model/constructed_effects.h"
 #include "model/model_description.h"
@@ -19,7 +19,7 @@ struct LabelWriter {
 
   void Add(const char* a, int64_t na, const char* b, int64_t nb) {
     if (next >= ce->columnCount) return;
-    auto* text = static_cast<char*>(TakeBlock(allocator, na + nb + 1, AllocZeroed, &ok));
+    auto* text = static_cast<char*>(TakeBlock(allocator, na + nb + 1, &ok));
     if (!ok) return;
     if (na > 0) std::memcpy(text, a, static_cast<size_t>(na));
     if (nb > 0) std::memcpy(text + na, b, static_cast<size_t>(nb));
@@ -58,8 +58,8 @@ int32_t NameConstructedEffectColumns(ModelDescription* md, ConstructedEffect* ce
   }
   LabelWriter w{ce, allocator, 0, true};
   const int64_t n = ce->columnCount > 0 ? ce->columnCount : 1;
-  ce->labels = static_cast<char**>(TakeBlock(allocator, 8 * n, AllocZeroed, &w.ok));
-  ce->labelLengths = static_cast<uint32_t*>(TakeBlock(allocator, 4 * n, AllocZeroed, &w.ok));
+  ce->labels = static_cast<char**>(TakeBlock(allocator, 8 * n, &w.ok));
+  ce->labelLengths = static_cast<uint32_t*>(TakeBlock(allocator, 4 * n, &w.ok));
   ce->maxLabelLength = 0;
   if (!w.ok) return RcNoMemory;
   const char* name = nullptr;

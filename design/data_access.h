@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "design/design_context.h"
+#include "host/module_access.h"
 
 // Positions the input at the start of the current BY group: 0, or 1 when
 // the host refuses (accessStatus then holds its status).
@@ -33,4 +34,15 @@ inline int32_t AccessFailureCode(const DesignContext* dc) {
 // Keeps the first failure of a pass.
 inline void RecordAccessFailure(DesignContext* dc, int32_t status) {
   if (dc->accessStatus == 0) dc->accessStatus = status < 0 ? status : HostStatusFailure;
+}
+
+// The door of the pass's host calls (bindings, fetches, format loads):
+// true when the call succeeded; else the host's message for the pass's
+// first failure, the failure kept as the pass's for its owner's code, and
+// false.
+inline bool AccessSucceeded(DesignContext* dc, int32_t status) {
+  if (status >= 0) return true;
+  if (dc->accessStatus == 0) HostPutStatusMessage(0, status);
+  RecordAccessFailure(dc, status);
+  return false;
 }

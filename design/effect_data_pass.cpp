@@ -10,12 +10,13 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "common/allocation.h"
+#include "common/return_codes.h"
+#include "common/settings.h"
+#include "common/text_utils.h"
 #include "design/data_access.h"
 #include "design/level_tables.h"
 #include "design/observation_fetch.h"
-#include "common/allocation.h"
-#include "common/settings.h"
-#include "common/text_utils.h"
 #include "host/module_access.h"
 #include "host/sort_services.h"
 #include "host/utility_files.h"
@@ -32,9 +33,6 @@ constexpr double kSmallestNormal = 2.225073858507202e-308;
 constexpr double kLargestDouble = 1.7976931348623157e308;
 constexpr int64_t kSortRecordsInMemory = 10000;
 
-void Raise(ModelDescription* md, int32_t code) {
-  if (code > md->returnCode) md->returnCode = code;
-}
 
 HostAllocator* PassPool(DesignContext* dc) { return dc->environment->passAllocator; }
 
@@ -80,7 +78,7 @@ bool EachObservation(DesignContext* dc, double* responses, double* weight, doubl
 // the design has no response. *ok false after a failed allocation.
 double* ResponseBuffer(DesignContext* dc, bool* ok) {
   if (dc->analysisVarCount == 0) return nullptr;
-  return static_cast<double*>(TakeNonEmpty(PassPool(dc), 8 * int64_t{dc->analysisVarCount}, ok));
+  return static_cast<double*>(TakeBlock(PassPool(dc), 8 * int64_t{dc->analysisVarCount}, ok));
 }
 
 // The weight and frequency of an observation the pass over the fit's
@@ -103,16 +101,18 @@ bool CountedObservation(const DesignContext* dc, int32_t mask, double weight, do
   return true;
 }
 
+// The step ended after a failed pass: `status` is reported unless it is 0
+// (the pass's own failure, reported by its door).
 [[noreturn]] void SpoolFailed(ValueSpool* spool, int32_t status) {
   CloseValueSpool(spool);
-  HostPutStatusMessage(0, status);
+  if (status != 0) HostPutStatusMessage(0, status);
   HostEndProcedure(RcUtilityFile, 0);
 }
 
 // ---- lag subjects -------------------------------------------------------------------
 
 LagSubjectNode* NewSubjectNode(HostAllocator* pool, int32_t withinCount, bool* ok) {
-  return static_cast<LagSubjectNode*>(TakeNonEmpty(pool, LagSubjectKeyOffset + int64_t{4} * withinCount, ok));
+  return static_cast<LagSubjectNode*>(TakeBlock(pool, LagSubjectKeyOffset + int64_t{4} * withinCount, ok));
 }
 
 bool BuildLagSubjects(DesignContext* dc, ModelDescription* md) {
@@ -165,8 +165,8 @@ bool BuildLagSubjects(DesignContext* dc, ModelDescription* md) {
     LagSubjectTable* tables[2] = {&ld->subjects, &ld->roleSubjects};
     for (LagSubjectTable* table : tables) {
       int32_t number = 0;
-      for (LevelNode* n = ZTREORD(table->tree); n != nullptr; n = ZTREORD(table->tree)) {
-        reinterpret_cast<LagSubjectNode*>(n)->number = number++;
+      if (!VisitTreeNodes(table->tree, [&](LevelNode* n) { reinterpret_cast<LagSubjectNode*>(n)->number = number++; })) {
+        return false;
       }
     }
   }
@@ -195,24 +195,21 @@ bool MultimemberColumns(DesignContext* dc, ModelDescription* md, ConstructedEffe
     total += v->levelCount;
     if (static_cast<int32_t>(v->formattedWidth) > width) width = static_cast<int32_t>(v->formattedWidth);
   }
-  HostAllocator* work = HostPoolCreate(1024, AllocRealloc);
-  if (work == nullptr) {
-    HostReportNoMemory(1024);
-    return false;
-  }
+  HostAllocator* work = CreateBlockPool(1024, AllocRealloc);
+  if (work == nullptr) return false;
   auto* entries =
-      static_cast<MemberText*>(TakeNonEmpty(work, int64_t{sizeof(MemberText)} * (total > 0 ? total : 1), &ok));
+      static_cast<MemberText*>(TakeBlock(work, int64_t{sizeof(MemberText)} * (total > 0 ? total : 1), &ok));
   auto* scratch =
-      static_cast<MemberText*>(TakeNonEmpty(work, int64_t{sizeof(MemberText)} * (total > 0 ? total : 1), &ok));
+      static_cast<MemberText*>(TakeBlock(work, int64_t{sizeof(MemberText)} * (total > 0 ? total : 1), &ok));
   int64_t n = 0;
   for (uint32_t m = 0; m < ce->classVarCount && ok; ++m) {
     const VariableRecord* v = &md->classVars[ce->classVarIndexes[m]];
     const auto* tables = static_cast<const LevelTables*>(v->levels);
     ce->memberColumns[m] =
-        static_cast<int32_t*>(TakeNonEmpty(pool, int64_t{4} * (v->levelCount > 0 ? v->levelCount : 1), &ok));
+        static_cast<int32_t*>(TakeBlock(pool, int64_t{4} * (v->levelCount > 0 ? v->levelCount : 1), &ok));
     if (tables == nullptr) continue;
     for (uint32_t l = 0; l < tables->levelCount && ok; ++l) {
-      char* text = static_cast<char*>(TakeNonEmpty(work, width, &ok));
+      char* text = static_cast<char*>(TakeBlock(work, width, &ok));
       if (!ok) break;
       std::memset(text, ' ', static_cast<size_t>(width));
       std::memcpy(text, tables->texts[l], tables->width < static_cast<uint32_t>(width) ? tables->width : width);
@@ -241,16 +238,16 @@ bool MultimemberColumns(DesignContext* dc, ModelDescription* md, ConstructedEffe
   }
   ce->columnCount = static_cast<uint32_t>(columns);
   ce->valueCount = ce->columnCount;
-  ce->labels = static_cast<char**>(TakeNonEmpty(pool, 8 * (columns > 0 ? columns : 1), &ok));
-  ce->labelLengths = static_cast<uint32_t*>(TakeNonEmpty(pool, 4 * (columns > 0 ? columns : 1), &ok));
-  ce->columnValues = static_cast<double*>(TakeNonEmpty(pool, 8 * (columns > 0 ? columns : 1), &ok));
+  ce->labels = static_cast<char**>(TakeBlock(pool, 8 * (columns > 0 ? columns : 1), &ok));
+  ce->labelLengths = static_cast<uint32_t*>(TakeBlock(pool, 4 * (columns > 0 ? columns : 1), &ok));
+  ce->columnValues = static_cast<double*>(TakeBlock(pool, 8 * (columns > 0 ? columns : 1), &ok));
   ce->maxLabelLength = 0;
   int64_t column = -1;
   for (int64_t i = 0; i < n && ok; ++i) {
     if (i == 0 || CompareMemberTexts(entries[i], entries[i - 1], width) != 0) {
       ++column;
       const auto length = static_cast<uint32_t>(GetTrimmedLength(entries[i].text, width));
-      ce->labels[column] = static_cast<char*>(TakeNonEmpty(pool, length + 1, &ok));
+      ce->labels[column] = static_cast<char*>(TakeBlock(pool, length + 1, &ok));
       if (!ok) break;
       std::memcpy(ce->labels[column], entries[i].text, length);
       ce->labels[column][length] = '\0';
@@ -275,7 +272,7 @@ int32_t InteriorKnots(ModelDescription* md, const ConstructedEffect* ce, const V
         knots[i] = sd->knotList[i];
         if (knots[i] < minimum || knots[i] > maximum) {
           HostPutMessage(MsgGroupEffects, MsgKnotOutsideData, VariableArg(&md->covariates[p]));
-          Raise(md, RcEstimableCount);
+          JoinReturnCode(&md->returnCode, RcEstimableCount);
           return 1;
         }
       }
@@ -306,7 +303,7 @@ int32_t TpfKnots(DesignContext* dc, ModelDescription* md, ConstructedEffect* ce,
     return 1;
   }
   const int32_t k = sd->knotCount;
-  double* knots = static_cast<double*>(TakeNonEmpty(PassPool(dc), 8 * int64_t{k > 0 ? k : 1}, ok));
+  double* knots = static_cast<double*>(TakeBlock(PassPool(dc), 8 * int64_t{k > 0 ? k : 1}, ok));
   if (!*ok) return 1;
   sd->knots[v] = knots;
   sd->knotsPerVariable[v] = k;
@@ -338,12 +335,12 @@ int32_t SplineRecord(DesignContext* dc, ModelDescription* md, ConstructedEffect*
         }
       }
     }
-    sd->basisWork = static_cast<double*>(TakeNonEmpty(PassPool(dc), 8 * int64_t{columns > 0 ? columns : 1}, &ok));
+    sd->basisWork = static_cast<double*>(TakeBlock(PassPool(dc), 8 * int64_t{columns > 0 ? columns : 1}, &ok));
   }
   const int64_t columns = int64_t{sd->columnsPerVariable} * ce->covariateCount;
   ce->columnCount = static_cast<uint32_t>(columns);
   ce->valueCount = ce->columnCount;
-  ce->columnValues = static_cast<double*>(TakeNonEmpty(PassPool(dc), 8 * (columns > 0 ? columns : 1), &ok));
+  ce->columnValues = static_cast<double*>(TakeBlock(PassPool(dc), 8 * (columns > 0 ? columns : 1), &ok));
   if (sd->split) ce->columnCount = 1;
   return ok ? 0 : -1;
 }
@@ -352,7 +349,7 @@ int32_t PolynomialRecord(DesignContext* dc, ModelDescription* md, ConstructedEff
   PolynomialDetails* pd = ce->polyDetails;
   bool ok = true;
   ce->valueCount = static_cast<uint32_t>(pd->monomialCount);
-  ce->columnValues = static_cast<double*>(TakeNonEmpty(PassPool(dc), 8 * int64_t{pd->monomialCount}, &ok));
+  ce->columnValues = static_cast<double*>(TakeBlock(PassPool(dc), 8 * int64_t{pd->monomialCount}, &ok));
   if (!ok) return -1;
   if (!ce->grouped) ce->columnCount = static_cast<uint32_t>(pd->monomialCount);
   const StandardizationSums* s = pd->standardizeMethod == StandardizeMoments           ? md->momentSums
@@ -412,7 +409,7 @@ int32_t LagRecord(DesignContext* dc, ModelDescription* md, ConstructedEffect* ce
   ld->periodLevels = static_cast<int32_t>(md->classVars[ld->periodVar].levelCount);
   bool ok = true;
   ce->columnValues =
-      static_cast<double*>(TakeNonEmpty(PassPool(dc), 8 * int64_t{ce->valueCount > 0 ? ce->valueCount : 1}, &ok));
+      static_cast<double*>(TakeBlock(PassPool(dc), 8 * int64_t{ce->valueCount > 0 ? ce->valueCount : 1}, &ok));
   if (!ok) return -1;
   ld->currentRow = -1;
   if ((md->modelFlags & ModelDataView) != 0) return 0;
@@ -437,7 +434,7 @@ int32_t LagRecord(DesignContext* dc, ModelDescription* md, ConstructedEffect* ce
       HostPutMessage(MsgGroupEffects, MsgEffectTooLarge, GroupArg(ce));
       return EffectDataLagFailed;
     }
-    t->table = static_cast<int32_t*>(TakeNonEmpty(PassPool(dc), 4 * (cells > 0 ? cells : 1), &ok));
+    t->table = static_cast<int32_t*>(TakeBlock(PassPool(dc), 4 * (cells > 0 ? cells : 1), &ok));
     if (!ok) return -1;
   }
   double* responses = ResponseBuffer(dc, &ok);
@@ -537,10 +534,10 @@ void OpenValueSpool(DesignContext* dc, ValueSpool* spool) {
   if (!any) return;
   HostAllocator* pool = PassPool(dc);
   bool ok = true;
-  spool->spoolOf = static_cast<int32_t*>(TakeNonEmpty(pool, 4 * int64_t{md->covariateCount}, &ok));
-  spool->variables = static_cast<int32_t*>(TakeNonEmpty(pool, 4 * int64_t{md->covariateCount}, &ok));
-  spool->unsorted = static_cast<void**>(TakeNonEmpty(pool, 8 * int64_t{md->covariateCount}, &ok));
-  spool->sorted = static_cast<void**>(TakeNonEmpty(pool, 8 * int64_t{md->covariateCount}, &ok));
+  spool->spoolOf = static_cast<int32_t*>(TakeBlock(pool, 4 * int64_t{md->covariateCount}, &ok));
+  spool->variables = static_cast<int32_t*>(TakeBlock(pool, 4 * int64_t{md->covariateCount}, &ok));
+  spool->unsorted = static_cast<void**>(TakeBlock(pool, 8 * int64_t{md->covariateCount}, &ok));
+  spool->sorted = static_cast<void**>(TakeBlock(pool, 8 * int64_t{md->covariateCount}, &ok));
   if (!ok) HostEndProcedure(RcNoMemory, 0);
   for (uint32_t i = 0; i < md->constructedCount; ++i) {
     const ConstructedEffect* ce = &md->constructedEffects[i];
@@ -622,15 +619,15 @@ bool PassOverFitObservations(DesignContext* dc, ValueSpool* spool) {
   const bool moments = md->momentSums != nullptr || md->weightedMomentSums != nullptr;
   HostAllocator* pool = PassPool(dc);
   bool ok = true;
-  auto* ranged = static_cast<uint8_t*>(TakeNonEmpty(pool, md->covariateCount > 0 ? md->covariateCount : 1, &ok));
+  auto* ranged = static_cast<uint8_t*>(TakeBlock(pool, md->covariateCount > 0 ? md->covariateCount : 1, &ok));
   if (!ok) return false;
   const bool ranges = MarkRangedCovariates(md, ranged);
   OpenValueSpool(dc, spool);
   if (!ranges && !moments && spool->variableCount == 0) return true;
   const int64_t n = md->covariateCount > 0 ? md->covariateCount : 1;
-  auto* minima = static_cast<double*>(TakeNonEmpty(pool, 8 * n, &ok));
-  auto* maxima = static_cast<double*>(TakeNonEmpty(pool, 8 * n, &ok));
-  auto* origins = static_cast<double*>(TakeNonEmpty(pool, 8 * n, &ok));
+  auto* minima = static_cast<double*>(TakeBlock(pool, 8 * n, &ok));
+  auto* maxima = static_cast<double*>(TakeBlock(pool, 8 * n, &ok));
+  auto* origins = static_cast<double*>(TakeBlock(pool, 8 * n, &ok));
   double* responses = ResponseBuffer(dc, &ok);
   if (!ok) {
     if (spool->variableCount > 0) HostEndProcedure(RcNoMemory, 0);
@@ -684,7 +681,7 @@ bool PassOverFitObservations(DesignContext* dc, ValueSpool* spool) {
   });
   if (spool->variableCount > 0) {
     if (status < 0) SpoolFailed(spool, status);
-    if (!passed) SpoolFailed(spool, dc->accessStatus != 0 ? dc->accessStatus : HostStatusFailure);
+    if (!passed) SpoolFailed(spool, dc->accessStatus != 0 ? 0 : HostStatusFailure);
     SortValueSpool(spool);
   }
   if (!passed) return false;
@@ -720,7 +717,7 @@ int32_t ComputePercentileKnots(const ValueSpool* spool, int32_t spooled, int32_t
   const int64_t records = static_cast<int64_t>(spool->observationCount);
   const int64_t width = spool->withFrequency ? 2 : 1;
   bool ok = true;
-  auto* data = static_cast<double*>(TakeNonEmpty(allocator, 8 * records * width, &ok));
+  auto* data = static_cast<double*>(TakeBlock(allocator, 8 * records * width, &ok));
   if (!ok || ReadAll(spool->sorted[spooled], data, 8 * records * width) != 8 * records * width) return 1;
   const double n = spool->frequencySum != 0 ? spool->frequencySum : spool->observationCount;
   // The value at 1-based position q of the data with every observation
@@ -796,9 +793,9 @@ int32_t ComputeSplineKnots(ConstructedEffect* ce, ModelDescription* md, HostAllo
       HostPutMessage(MsgGroupEffects, MsgEffectTooLarge, GroupArg(ce));
       return 1;
     }
-    auto* t = static_cast<double*>(TakeNonEmpty(allocator, 8 * total, &ok));
+    auto* t = static_cast<double*>(TakeBlock(allocator, 8 * total, &ok));
     if (!ok) {
-      Raise(md, RcNoMemory);
+      JoinReturnCode(&md->returnCode, RcNoMemory);
       return 1;
     }
     sd->knots[v] = t;
@@ -808,7 +805,7 @@ int32_t ComputeSplineKnots(ConstructedEffect* ce, ModelDescription* md, HostAllo
       for (int64_t i = 0; i < total; ++i) t[i] = sd->knotList[i];
       if ((d < total && t[d] < minimum) || (total - 1 - right >= 0 && t[total - 1 - right] > maximum)) {
         HostPutMessage(MsgGroupEffects, MsgBoundaryListOutside, VariableArg(&md->covariates[p]));
-        Raise(md, RcEstimableCount);
+        JoinReturnCode(&md->returnCode, RcEstimableCount);
         return 1;
       }
     } else {
@@ -842,10 +839,10 @@ int32_t ComputeSplineKnots(ConstructedEffect* ce, ModelDescription* md, HostAllo
     columns = d == 0 ? static_cast<int32_t>(total) : static_cast<int32_t>(total) - d + 1;
   }
   sd->columnsPerVariable = columns;
-  sd->basisWork = static_cast<double*>(TakeNonEmpty(allocator, 8 * int64_t{d + 1}, &ok));
-  sd->basisWork2 = static_cast<double*>(TakeNonEmpty(allocator, 8 * int64_t{2 * (d > 0 ? d : 1)}, &ok));
+  sd->basisWork = static_cast<double*>(TakeBlock(allocator, 8 * int64_t{d + 1}, &ok));
+  sd->basisWork2 = static_cast<double*>(TakeBlock(allocator, 8 * int64_t{2 * (d > 0 ? d : 1)}, &ok));
   if (!ok) {
-    Raise(md, RcNoMemory);
+    JoinReturnCode(&md->returnCode, RcNoMemory);
     return 1;
   }
   ce->columnCount = static_cast<uint32_t>(int64_t{columns} * ce->covariateCount);
@@ -857,7 +854,7 @@ int32_t ComputeEffectDataStatistics(DesignContext* dc) {
   int32_t result = EffectDataDone;
   auto failed = [&](const ConstructedEffect* ce, int32_t rc) -> int32_t {
     if (rc < 0) {
-      Raise(md, RcNoMemory);
+      JoinReturnCode(&md->returnCode, RcNoMemory);
       return ce->effectType == ConstructedLag ? EffectDataLagFailed
              : ce->effectType == ConstructedPolynomial ? EffectDataPolynomialFailed
                                                        : EffectDataSplineFailed;
@@ -905,7 +902,7 @@ int32_t ComputeEffectDataStatistics(DesignContext* dc) {
         ce->columnCount = n;
         ce->valueCount = n;
         bool ok = true;
-        ce->columnValues = static_cast<double*>(TakeNonEmpty(PassPool(dc), 8 * int64_t{n > 0 ? n : 1}, &ok));
+        ce->columnValues = static_cast<double*>(TakeBlock(PassPool(dc), 8 * int64_t{n > 0 ? n : 1}, &ok));
         rc = ok ? 0 : -1;
         break;
       }

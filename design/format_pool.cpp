@@ -20,7 +20,7 @@ FormatPool* CreateFormatPool(HostReader* input, const int32_t* numbers, const ui
   *status = FormatPoolNoService;
   HostKernelPool* kernelPool = HostKernel->CreatePool(kPoolName, sizeof kPoolName - 1, 0);
   if (kernelPool == nullptr) return nullptr;
-  auto* pool = static_cast<FormatPool*>(HostKernel->PoolAllocate(kernelPool, sizeof(FormatPool)));
+  auto* pool = static_cast<FormatPool*>(TakeWorkerBlock(kernelPool, sizeof(FormatPool)));
   if (pool == nullptr) {
     HostKernel->DestroyPool(kernelPool);
     return nullptr;
@@ -46,10 +46,10 @@ FormatPool* CreateFormatPool(HostReader* input, const int32_t* numbers, const ui
     ok = pool->formatter != nullptr;
   }
   pool->variables =
-      ok ? static_cast<FormatVariable*>(AllocateKernelBlock(pool->kernelPool, int64_t{n} * sizeof(FormatVariable)))
+      ok ? static_cast<FormatVariable*>(TakeWorkerBlock(pool->kernelPool, int64_t{n} * sizeof(FormatVariable)))
          : nullptr;
   pool->slots =
-      ok ? static_cast<FormatSlot*>(AllocateKernelBlock(pool->kernelPool, int64_t{slots} * sizeof(FormatSlot)))
+      ok ? static_cast<FormatSlot*>(TakeWorkerBlock(pool->kernelPool, int64_t{slots} * sizeof(FormatSlot)))
          : nullptr;
   ok = ok && pool->variables != nullptr && pool->slots != nullptr;
   for (int32_t j = 0; ok && j < n; ++j) {
@@ -71,8 +71,8 @@ FormatPool* CreateFormatPool(HostReader* input, const int32_t* numbers, const ui
   for (int32_t s = 0; ok && s < slots; ++s) {
     FormatSlot* slot = &pool->slots[s];
     slot->pool = pool;
-    slot->text = static_cast<char*>(AllocateKernelBlock(pool->kernelPool, pool->widestOutput));
-    slot->formats = static_cast<HostVarFormat**>(AllocateKernelBlock(pool->kernelPool, int64_t{n} * 8));
+    slot->text = static_cast<char*>(TakeWorkerBlock(pool->kernelPool, pool->widestOutput));
+    slot->formats = static_cast<HostVarFormat**>(TakeWorkerBlock(pool->kernelPool, int64_t{n} * 8));
     ok = slot->text != nullptr && slot->formats != nullptr;
     for (int32_t j = 0; ok && j < n; ++j) {
       slot->formats[j] = pool->extension->CreateVarFormat(pool->formatter, input, numbers[j]);

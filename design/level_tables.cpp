@@ -4,19 +4,16 @@
 
 #include <cstring>
 
-#include "design/pass_memory.h"
+#include "common/allocation.h"
+#include "common/invariant.h"
 #include "common/text_utils.h"
 #include "host/module_access.h"
 #include "numerics/missing_values.h"
+#include "numerics/sorting.h"
 
 namespace {
 
 constexpr double LargestDouble = 1.7976931348623157e308;
-
-void* AllocateOrReport(HostAllocator* allocator, int64_t size) {
-  bool ok = true;
-  return TakeBlock(allocator, size, AllocArray, &ok);
-}
 
 char* KeyOf(LevelRecord* node) { return reinterpret_cast<char*>(node) + LevelRecordKeyOffset; }
 
@@ -238,7 +235,7 @@ void GrowRecentLevels(HostAllocator* pool, LevelNodeCache* recent, uint32_t leve
   while (wanted < kMostRecentLevelSlots && wanted / 2 <= levelCount) wanted *= 2;
   if (wanted <= slots) return;
   auto* nodes = static_cast<LevelRecord**>(
-      AllocatorAlloc(pool, static_cast<int64_t>(sizeof(LevelRecord*)) * wanted, AllocZeroed));
+      TakeQuietBlock(pool, static_cast<int64_t>(sizeof(LevelRecord*)) * wanted));
   if (nodes == nullptr) return;
   recent->nodes = nodes;
   recent->mask = wanted - 1;
@@ -267,7 +264,7 @@ int32_t AddLevelValue(HostAllocator* pool, LevelTree* tree, char* formatted, uin
     LevelRecord* node = spare != nullptr ? *spare : nullptr;
     if (node == nullptr) {
       const int64_t size = LevelRecordKeyOffset + static_cast<int64_t>(nodeWidth > width ? nodeWidth : width);
-      node = static_cast<LevelRecord*>(AllocateOrReport(pool, size));
+      node = static_cast<LevelRecord*>(TakeBlock(pool, size));
       if (node == nullptr) return RcNoMemory;
       if (spare != nullptr) *spare = node;
     }
@@ -283,7 +280,7 @@ int32_t AddLevelValue(HostAllocator* pool, LevelTree* tree, char* formatted, uin
       } else {
         uint8_t* copy = nullptr;
         if (byteLength > 0) {
-          copy = static_cast<uint8_t*>(AllocateOrReport(pool, byteLength));
+          copy = static_cast<uint8_t*>(TakeBlock(pool, byteLength));
           if (copy == nullptr) return RcNoMemory;
           std::memcpy(copy, bytes, byteLength);
         }
@@ -304,7 +301,7 @@ int32_t AddLevelValue(HostAllocator* pool, LevelTree* tree, char* formatted, uin
 int32_t AddToFoundText(HostAllocator* pool, LevelRecord* found, const uint8_t* bytes, uint32_t byteLength,
                        int64_t frequency) {
   if (CompareBytes(bytes, byteLength, found->raw.bytes, found->rawLength) < 0) {
-    uint8_t* copy = static_cast<uint8_t*>(AllocateOrReport(pool, byteLength > 0 ? byteLength : 1));
+    uint8_t* copy = static_cast<uint8_t*>(TakeBlock(pool, byteLength));
     if (copy == nullptr) return RcNoMemory;
     if (byteLength > 0) std::memcpy(copy, bytes, byteLength);
     found->raw.bytes = copy;
@@ -319,19 +316,14 @@ void SortLevelRecords(void* records, int64_t n, int64_t* permutation, const char
   const SortPart a = ParseKeyCode(first), b = ParseKeyCode(second);
   auto* base = static_cast<uint8_t*>(records);
   auto* tmp = static_cast<uint8_t*>(scratch);
-  for (int64_t gap = n / 2; gap >= 1; gap /= 2) {
-    for (int64_t i = gap; i < n; ++i) {
-      for (int64_t j = i - gap; j >= 0; j -= gap) {
-        uint8_t* x = base + j * stride;
-        uint8_t* y = base + (j + gap) * stride;
-        if (!OutOfOrder(x, y, a, b, keyLength)) break;
-        SwapBytes(x, y, stride, tmp);
+  ShellSortBySwaps(
+      n, [&](int64_t j, int64_t k) { return OutOfOrder(base + j * stride, base + k * stride, a, b, keyLength); },
+      [&](int64_t j, int64_t k) {
+        SwapBytes(base + j * stride, base + k * stride, stride, tmp);
         const int64_t p = permutation[j];
-        permutation[j] = permutation[j + gap];
-        permutation[j + gap] = p;
-      }
-    }
-  }
+        permutation[j] = permutation[k];
+        permutation[k] = p;
+      });
 }
 
 namespace {
@@ -380,7 +372,7 @@ bool MakeCacheSlots(LevelValueCache* cache, uint32_t capacity, uint8_t* block = 
   const int64_t bytes = CacheSlotBytes(capacity, cache->keyLength);
   if (bytes < 0) return false;
   const int64_t keyBlock = (static_cast<int64_t>(capacity) * cache->keyLength + 7) / 8 * 8;
-  if (block == nullptr) block = static_cast<uint8_t*>(AllocatorAlloc(cache->allocator, bytes, AllocArray));
+  if (block == nullptr) block = static_cast<uint8_t*>(TakeQuietBlock(cache->allocator, bytes));
   if (block == nullptr) return false;
   cache->keys = block;
   cache->levels = reinterpret_cast<int32_t*>(block + keyBlock);
@@ -413,81 +405,84 @@ bool GrowCache(LevelValueCache* cache, uint32_t levelCount) {
 // The bytes of scratch StoreLevelList takes from its own stack.
 constexpr int64_t kFewLevelsScratch = 512;
 
-int32_t StoreLevelList(HostAllocator* allocator, LevelTree* tree, uint32_t width, const LevelOrderRequest* request,
-                       LevelTables* out) {
-  std::memset(out, 0, sizeof *out);
-  out->width = width;
-  const int64_t count = ListTreeNodes(*tree, nullptr, 0);
-  if (count < 0) {
-    HostDiagPrintf("StoreLevelList: the level tree is deeper than its count of levels allows");
-    return LevelPathNotBuilt;
-  }
-  out->levelCount = static_cast<uint32_t>(count);
-  out->referenceIndex = request->referenceIndex;
-  if (count == 0) {
-    // The value cache is optional: without it every lookup is by text.
-    out->valueCache = static_cast<LevelValueCache*>(AllocatorAlloc(allocator, sizeof(LevelValueCache), AllocZeroed));
-    if (out->valueCache != nullptr) out->valueCache->allocator = allocator;
-    return RcSuccess;
-  }
-  if (request->referenceIndex == -3) return LevelPathNotBuilt;
+namespace {
 
-  // The scratch of the build, from the main allocator and freed at the end:
-  // the nodes in tree order, then (when the levels are sorted) the
+// What StoreLevelList builds the tables of L levels from.
+struct LevelBuild {
+  const LevelOrderRequest* request;
+  uint32_t width;
+  int64_t count;      // L
+  char letter;        // the order; 'M' of a numeric variable without a format is 'I'
+  bool armed;         // the check that the list order and the sorted order agree
+  bool sort;          // false: the levels stay in tree order
+  SortPlan plan;
+  int64_t stride;     // of a sort record
+  // From the main allocator (or the caller's stack) and freed at the end:
+  // the nodes in tree order, then, when the levels are sorted, the
   // permutation and the sort records.
-  const int64_t L = count;
-  char letter = request->orderLetter;
-  bool armed = false;
+  uint8_t* scratch;
+  int64_t scratchBytes;
+  int64_t recordBytes;
+  LevelRecord** nodes;
+  int64_t* permutation;  // null: tree order
+};
+
+// The order the request asks for. False when no sort serves it.
+bool PlanLevelOrder(const LevelTree* tree, LevelBuild* b) {
+  const LevelOrderRequest* request = b->request;
+  b->letter = request->orderLetter;
+  b->armed = false;
   // Order: 'M' on a numeric variable without a format sorts by value and
   // arms the check that the two orders agree; otherwise 'M' is list order.
-  if (letter == 'M' && request->numeric && !request->hasFormat) {
-    letter = 'I';
-    armed = request->checkInternalOrder != 0;
+  if (b->letter == 'M' && request->numeric && !request->hasFormat) {
+    b->letter = 'I';
+    b->armed = request->checkInternalOrder != 0;
   }
-  const bool sort = !(letter == 'M' && !request->descending);
-  SortPlan plan{};
-  int64_t stride = 1;
-  if (sort) {
+  b->sort = !(b->letter == 'M' && !request->descending);
+  b->plan = SortPlan{};
+  b->stride = 1;
+  if (b->sort) {
     // The raw length of the first node in key order, the leftmost one.
     const LevelNode* first = *tree;
     while (first->left != nullptr) first = first->left;
     const uint32_t rawLength = request->numeric ? 8 : reinterpret_cast<const LevelRecord*>(first)->rawLength;
-    if (!PlanSort(letter, request->descending != 0, request->numeric != 0, width, rawLength, &plan)) {
-      return LevelPathNotBuilt;
+    if (!PlanSort(b->letter, request->descending != 0, request->numeric != 0, b->width, rawLength, &b->plan)) {
+      return false;
     }
-    stride = plan.stride > 0 ? plan.stride : 1;
+    b->stride = b->plan.stride > 0 ? b->plan.stride : 1;
   }
-  HostAllocator* main = MainAllocator();
-  const int64_t recordBytes = sort ? (L + 1) * stride * (armed ? 2 : 1) : 0;
-  const int64_t scratchBytes = L * 8 + (sort ? L * 8 : 0) + recordBytes;
-  // A variable of few levels needs no block from the host for its scratch.
-  alignas(8) uint8_t few[kFewLevelsScratch];
-  auto* scratch = scratchBytes <= kFewLevelsScratch ? few : static_cast<uint8_t*>(AllocateOrReport(main, scratchBytes));
-  if (scratch == nullptr) return RcNoMemory;
-  auto* nodes = reinterpret_cast<LevelRecord**>(scratch);
-  ListTreeNodes(*tree, reinterpret_cast<LevelNode**>(nodes), L);
+  const int64_t L = b->count;
+  b->recordBytes = b->sort ? (L + 1) * b->stride * (b->armed ? 2 : 1) : 0;
+  b->scratchBytes = L * 8 + (b->sort ? L * 8 : 0) + b->recordBytes;
+  return true;
+}
 
-  // Every array of the tables in one block of `allocator`, the value
-  // cache's record first. The nodes live in the levelize pass's pool, which
-  // goes when the pass ends: the tables keep their own copy of the
-  // character raw values.
+// Every array of the tables in one block of `allocator`, the value cache's
+// record first, and the value cache's first slots when the raw values'
+// length is known. The nodes live in the levelize pass's pool, which goes
+// when the pass ends: the tables keep their own copy of the character raw
+// values (*rawBlock, null when there are none). False after a reported
+// shortage.
+bool LayOutLevelTables(HostAllocator* allocator, const LevelBuild& b, LevelTables* out, char** textBlock,
+                       uint8_t** rawBlock) {
+  const LevelOrderRequest* request = b.request;
+  const int64_t L = b.count;
+  const uint32_t width = b.width;
   int64_t rawBytes = 0;
-  for (int64_t i = 0; !request->numeric && i < L; ++i) rawBytes += nodes[i]->raw.bytes != nullptr ? nodes[i]->rawLength : 0;
+  for (int64_t i = 0; !request->numeric && i < L; ++i) {
+    rawBytes += b.nodes[i]->raw.bytes != nullptr ? b.nodes[i]->rawLength : 0;
+  }
   const int64_t cacheBytes = RoundUp8(static_cast<int32_t>(sizeof(LevelValueCache)));
   const int64_t textBytes = (L * (width > 0 ? width : 1) + 7) / 8 * 8;
   const int64_t levelBytes = (L * 4 + 7) / 8 * 8;
   const int64_t rawEntryBytes = L * static_cast<int64_t>(sizeof(LevelRawEntry));
-  // The value cache's first slots too, when the raw values' length is known.
   const uint32_t firstSlots = FirstCacheSlots(out->levelCount);
   const int64_t slotBytes = request->valueKeyLength > 0 ? CacheSlotBytes(firstSlots, request->valueKeyLength) : -1;
   const int64_t rawBlockBytes = (rawBytes + 7) / 8 * 8;
-  auto* block = static_cast<uint8_t*>(AllocateOrReport(allocator, cacheBytes + 16 * L + rawEntryBytes + levelBytes +
-                                                                      textBytes + rawBlockBytes +
-                                                                      (slotBytes > 0 ? slotBytes : 0)));
-  if (block == nullptr) {
-    if (scratch != few) AllocatorFree(main, scratch, -1);
-    return RcNoMemory;
-  }
+  const int64_t total = cacheBytes + 16 * L + rawEntryBytes + levelBytes + textBytes + rawBlockBytes +
+                        (slotBytes > 0 ? slotBytes : 0);
+  auto* block = static_cast<uint8_t*>(TakeBlock(allocator, total));
+  if (block == nullptr) return false;
   out->valueCache = reinterpret_cast<LevelValueCache*>(block);
   std::memset(out->valueCache, 0, sizeof(LevelValueCache));
   out->valueCache->allocator = allocator;
@@ -500,9 +495,9 @@ int32_t StoreLevelList(HostAllocator* allocator, LevelTree* tree, uint32_t width
   at += rawEntryBytes;
   out->sortedLevels = reinterpret_cast<int32_t*>(at);
   at += levelBytes;
-  char* textBlock = reinterpret_cast<char*>(at);
+  *textBlock = reinterpret_cast<char*>(at);
   at += textBytes;
-  uint8_t* rawBlock = rawBytes > 0 ? at : nullptr;
+  *rawBlock = rawBytes > 0 ? at : nullptr;
   at += rawBlockBytes;
   if (slotBytes > 0) {
     LevelValueCache* cache = out->valueCache;
@@ -511,25 +506,36 @@ int32_t StoreLevelList(HostAllocator* allocator, LevelTree* tree, uint32_t width
     cache->keepLeadingBlanks = request->keepLeadingBlanks;
     MakeCacheSlots(cache, firstSlots, at);
   }
+  CHECK_INVARIANT(at - block + (slotBytes > 0 ? slotBytes : 0) == total);
+  return true;
+}
 
-  int64_t* permutation = nullptr;
-  if (sort) {
-    permutation = reinterpret_cast<int64_t*>(scratch + L * 8);
-    uint8_t* records = scratch + 16 * L;
-    std::memset(records, 0, static_cast<size_t>(recordBytes));
-    for (int64_t i = 0; i < L; ++i) {
-      permutation[i] = i;
-      FillSortRecord(records + i * stride, letter, request->numeric != 0, nodes[i], KeyOf(nodes[i]), width,
-                     plan.keyLength);
-    }
-    uint8_t* before = armed ? records + (L + 1) * stride : nullptr;
-    if (armed) std::memcpy(before, records, static_cast<size_t>(L * stride));
-    SortLevelRecords(records, L, permutation, plan.first, plan.second, plan.keyLength, static_cast<int32_t>(stride),
-                     records + L * stride);
-    if (armed && std::memcmp(before, records, static_cast<size_t>(L * stride)) != 0) out->internalOrderDiffers = 1;
+// Sorts the nodes by their sort records into b->permutation; with the
+// check armed, marks the tables when the sort moved a record.
+void SortLevelNodes(LevelBuild* b, LevelTables* out) {
+  const int64_t L = b->count;
+  const int64_t stride = b->stride;
+  b->permutation = reinterpret_cast<int64_t*>(b->scratch + L * 8);
+  uint8_t* records = b->scratch + 16 * L;
+  std::memset(records, 0, static_cast<size_t>(b->recordBytes));
+  for (int64_t i = 0; i < L; ++i) {
+    b->permutation[i] = i;
+    FillSortRecord(records + i * stride, b->letter, b->request->numeric != 0, b->nodes[i], KeyOf(b->nodes[i]),
+                   b->width, b->plan.keyLength);
   }
+  uint8_t* before = b->armed ? records + (L + 1) * stride : nullptr;
+  if (b->armed) std::memcpy(before, records, static_cast<size_t>(L * stride));
+  SortLevelRecords(records, L, b->permutation, b->plan.first, b->plan.second, b->plan.keyLength,
+                   static_cast<int32_t>(stride), records + L * stride);
+  if (b->armed && std::memcmp(before, records, static_cast<size_t>(L * stride)) != 0) out->internalOrderDiffers = 1;
+}
 
-  // Reference level: resolved, then moved to the end.
+// The levels' texts and raw values in their order, the reference level
+// (resolved) moved to the end.
+void FillLevelEntries(const LevelBuild& b, char* textBlock, uint8_t* rawBlock, LevelTables* out) {
+  const LevelOrderRequest* request = b.request;
+  const int64_t L = b.count;
+  const uint32_t width = b.width;
   int32_t r = request->referenceIndex;
   if (r == -1) r = 0;
   if (r == -2 || r < 0 || r >= static_cast<int32_t>(L)) r = static_cast<int32_t>(L) - 1;
@@ -537,7 +543,7 @@ int32_t StoreLevelList(HostAllocator* allocator, LevelTree* tree, uint32_t width
   for (int64_t i = 0; i < L; ++i) {
     int64_t source = i;
     if (r != L - 1) source = i < r ? i : i == L - 1 ? r : i + 1;
-    const LevelRecord* node = nodes[permutation != nullptr ? permutation[source] : source];
+    const LevelRecord* node = b.nodes[b.permutation != nullptr ? b.permutation[source] : source];
     char* text = textBlock + i * width;
     std::memcpy(text, reinterpret_cast<const char*>(node) + LevelRecordKeyOffset, width);
     if (!request->keepLeadingBlanks) LeftJustify(text, width);
@@ -556,39 +562,85 @@ int32_t StoreLevelList(HostAllocator* allocator, LevelTree* tree, uint32_t width
       }
     }
   }
-  // Sorted index: the same Shell sort over the text pointers.
+}
+
+// The index of the texts in byte order, for the search by text.
+void IndexLevelTexts(LevelTables* out) {
+  const int64_t L = out->levelCount;
+  const auto width = static_cast<int32_t>(out->width);
   for (int64_t i = 0; i < L; ++i) {
     out->sortedTexts[i] = out->texts[i];
     out->sortedLevels[i] = static_cast<int32_t>(i);
   }
-  for (int64_t gap = L / 2; gap >= 1; gap /= 2) {
-    for (int64_t i = gap; i < L; ++i) {
-      for (int64_t j = i - gap; j >= 0; j -= gap) {
-        if (CompareUnsignedBytes(reinterpret_cast<const uint8_t*>(out->sortedTexts[j]),
-                                 reinterpret_cast<const uint8_t*>(out->sortedTexts[j + gap]),
-                                 static_cast<int32_t>(width)) <= 0) {
-          break;
-        }
+  ShellSortBySwaps(
+      L,
+      [&](int64_t j, int64_t k) {
+        return CompareUnsignedBytes(reinterpret_cast<const uint8_t*>(out->sortedTexts[j]),
+                                    reinterpret_cast<const uint8_t*>(out->sortedTexts[k]), width) > 0;
+      },
+      [&](int64_t j, int64_t k) {
         char* t = out->sortedTexts[j];
-        out->sortedTexts[j] = out->sortedTexts[j + gap];
-        out->sortedTexts[j + gap] = t;
+        out->sortedTexts[j] = out->sortedTexts[k];
+        out->sortedTexts[k] = t;
         const int32_t p = out->sortedLevels[j];
-        out->sortedLevels[j] = out->sortedLevels[j + gap];
-        out->sortedLevels[j + gap] = p;
-      }
-    }
-  }
+        out->sortedLevels[j] = out->sortedLevels[k];
+        out->sortedLevels[k] = p;
+      });
   // Texts that differ only in leading blanks were merged before the tree
   // saw them; two equal texts here would be one level counted twice.
   for (int64_t i = 1; i < L; ++i) {
-    if (std::memcmp(out->sortedTexts[i - 1], out->sortedTexts[i], width) == 0) {
-      HostDiagPrintf("StoreLevelTables: level %*s occurs twice", ArgInt(width),
-                     ArgText(out->sortedTexts[i], static_cast<int32_t>(width)));
+    // FindLevelText searches the index in this order.
+    CHECK_INVARIANT(CompareUnsignedBytes(reinterpret_cast<const uint8_t*>(out->sortedTexts[i - 1]),
+                                         reinterpret_cast<const uint8_t*>(out->sortedTexts[i]), width) <= 0);
+    if (std::memcmp(out->sortedTexts[i - 1], out->sortedTexts[i], out->width) == 0) {
+      HostDiagPrintf("StoreLevelTables: level %*s occurs twice", ArgInt(width), ArgText(out->sortedTexts[i], width));
       break;
     }
   }
-  if (scratch != few) AllocatorFree(main, scratch, -1);
-  return RcSuccess;
+}
+
+}  // namespace
+
+int32_t StoreLevelList(HostAllocator* allocator, LevelTree* tree, uint32_t width, const LevelOrderRequest* request,
+                       LevelTables* out) {
+  std::memset(out, 0, sizeof *out);
+  out->width = width;
+  const int64_t count = ListTreeNodes(*tree, nullptr, 0);
+  if (count < 0) {
+    HostDiagPrintf("StoreLevelList: the level tree is deeper than its count of levels allows");
+    return LevelPathNotBuilt;
+  }
+  out->levelCount = static_cast<uint32_t>(count);
+  out->referenceIndex = request->referenceIndex;
+  if (count == 0) {
+    // The value cache is optional: without it every lookup is by text.
+    out->valueCache = static_cast<LevelValueCache*>(TakeQuietBlock(allocator, sizeof(LevelValueCache)));
+    if (out->valueCache != nullptr) out->valueCache->allocator = allocator;
+    return RcSuccess;
+  }
+  if (request->referenceIndex == -3) return LevelPathNotBuilt;
+  LevelBuild b{};
+  b.request = request;
+  b.width = width;
+  b.count = count;
+  if (!PlanLevelOrder(tree, &b)) return LevelPathNotBuilt;
+  HostAllocator* main = MainAllocator();
+  // A variable of few levels needs no block from the host for its scratch.
+  alignas(8) uint8_t few[kFewLevelsScratch];
+  b.scratch = b.scratchBytes <= kFewLevelsScratch ? few : static_cast<uint8_t*>(TakeBlock(main, b.scratchBytes));
+  if (b.scratch == nullptr) return RcNoMemory;
+  b.nodes = reinterpret_cast<LevelRecord**>(b.scratch);
+  ListTreeNodes(*tree, reinterpret_cast<LevelNode**>(b.nodes), count);
+  char* textBlock = nullptr;
+  uint8_t* rawBlock = nullptr;
+  const bool laidOut = LayOutLevelTables(allocator, b, out, &textBlock, &rawBlock);
+  if (laidOut) {
+    if (b.sort) SortLevelNodes(&b, out);
+    FillLevelEntries(b, textBlock, rawBlock, out);
+    IndexLevelTexts(out);
+  }
+  if (b.scratch != few) ReleaseBlock(main, b.scratch, b.scratchBytes);
+  return laidOut ? RcSuccess : RcNoMemory;
 }
 
 int32_t FindLevelText(const LevelTables* tables, char* value, uint8_t keepLeadingBlanks) {
@@ -640,6 +692,8 @@ void StoreCachedLevel(const LevelTables* tables, const uint8_t* raw, uint32_t ke
   std::memcpy(cache->keys + static_cast<size_t>(slot) * keyLength, raw, keyLength);
   cache->levels[slot] = level;
   ++cache->used;
+  // Open addressing ends its probes only while a slot stays free.
+  CHECK_INVARIANT(cache->used < cache->capacity);
 }
 
 int32_t GetNumericRangeOf(double minimum, double maximum, double* center, double* scale) {

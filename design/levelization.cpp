@@ -3,6 +3,9 @@
 
 #include <cstring>
 
+#include "common/allocation.h"
+#include "common/host_calls.h"
+#include "common/invariant.h"
 #include "common/messages.h"
 #include "design/combination_threads.h"
 #include "design/combinations.h"
@@ -14,7 +17,6 @@
 #include "design/levelize_pool.h"
 #include "design/observation_fetch.h"
 #include "design/observation_record.h"
-#include "design/pass_memory.h"
 #include "common/settings.h"
 #include "common/text_utils.h"
 #include "host/module_access.h"
@@ -29,11 +31,9 @@ namespace {
 // Group 172: the design's columns or cross-products pass what can be held.
 constexpr int32_t kMsgDesignTooLarge = 405;
 
-void* Take(HostAllocator* pool, int64_t size, bool* ok) { return TakeBlock(pool, size, AllocArray, ok); }
-
 bool BindIfEmpty(HostCallback** slot, void* function) {
   if (*slot != nullptr) return true;
-  return HostMakeCallback(function, slot) >= 0 && *slot != nullptr;
+  return MakeCallbackEntry(function, slot) == 0;
 }
 
 void FreeSlot(HostCallback** slot) {
@@ -81,7 +81,7 @@ int32_t BuildConstructedColumnTables(ModelDescription* md, HostAllocator* pass) 
     const uint32_t c = effect->constructedCount;
     if (c == 0) continue;
     const int64_t stride = c + effect->classVarTotal;
-    auto* table = static_cast<int32_t*>(Take(pass, 4 * stride * effect->columnCount, &ok));
+    auto* table = static_cast<int32_t*>(TakeBlock(pass, 4 * stride * effect->columnCount, &ok));
     if (!ok) return RcNoMemory;
     const int64_t base = effect->classVarTotal > 0 || effect->covariateCount > 0 ? effect->combinationRows : 1;
     for (int64_t column = 0; column < effect->columnCount; ++column) {
@@ -116,9 +116,7 @@ int32_t Levelize(DesignContext* dc, ModelDescription* md) {
       const VariableRecord* v = &md->classVars[k];
       if (v->descriptor == nullptr || v->descriptor->number <= 0) continue;
       const int32_t number = v->descriptor->number;
-      const int32_t status = DataSetLib()->LoadVarFormats(dc->environment->inputData, 'F', &number, 1);
-      if (status < 0) {
-        RecordAccessFailure(dc, status);
+      if (!AccessSucceeded(dc, DataSetLib()->LoadVarFormats(dc->environment->inputData, 'F', &number, 1))) {
         HostPoolDestroy(area->areaPool);
         return ZlevAccessFailed;
       }
@@ -148,7 +146,7 @@ int32_t Levelize(DesignContext* dc, ModelDescription* md) {
   uint32_t leveled = 0;
   for (uint32_t k = 0; k < md->classVarCount; ++k) leveled += area->levelCounts[k] > 0 ? 1 : 0;
   bool ok = true;
-  auto* tables = static_cast<LevelTables*>(Take(pass, static_cast<int64_t>(sizeof(LevelTables)) * leveled, &ok));
+  auto* tables = static_cast<LevelTables*>(TakeBlock(pass, static_cast<int64_t>(sizeof(LevelTables)) * leveled, &ok));
   if (!ok) {
     HostPoolDestroy(area->areaPool);
     return ZlevNoMemory;
@@ -169,8 +167,8 @@ int32_t Levelize(DesignContext* dc, ModelDescription* md) {
 void MakeSeenCombinations(HostAllocator* pool, uint32_t width, SeenCombinations* seen, bool* ok) {
   *seen = SeenCombinations{};
   if (width == 0 || width > kWidestSeen) return;
-  seen->slots = static_cast<int32_t*>(Take(pool, 4 * static_cast<int64_t>(kSeenSlots) * width, ok));
-  seen->filled = static_cast<uint8_t*>(TakeBlock(pool, kSeenSlots, AllocZeroed, ok));
+  seen->slots = static_cast<int32_t*>(TakeBlock(pool, 4 * static_cast<int64_t>(kSeenSlots) * width, ok));
+  seen->filled = static_cast<uint8_t*>(TakeBlock(pool, kSeenSlots, ok));
   seen->mask = kSeenSlots - 1;
   seen->width = width;
 }
@@ -185,7 +183,84 @@ bool SeenCombination(SeenCombinations* seen, const int32_t* crossed, uint32_t cr
   return SeenLevelKey(seen, key);
 }
 
-// The serial collection of the observed level combinations of every effect.
+// The blocks of the collection of the level combinations, in its pool.
+struct CombinationScratch {
+  LevelTree* roots;    // of each effect
+  LevelNode** spares;  // of each effect
+  double* values;      // null with ModelNoBuffers
+  double* weight;
+  double* frequency;
+  int32_t* crossed;    // the level indexes of one effect's crossed variables
+  int32_t* nested;     // and of its nested ones
+  SeenCombinations* seen;
+};
+
+// False when a block cannot be had.
+bool TakeCombinationScratch(HostAllocator* temp, const DesignContext* dc, const ModelDescription* md,
+                            CombinationScratch* c) {
+  bool ok = true;
+  const int64_t n = md->modelEffectCount;
+  c->roots = static_cast<LevelTree*>(TakeBlock(temp, 8 * n, &ok));
+  c->spares = static_cast<LevelNode**>(TakeBlock(temp, 8 * n, &ok));
+  c->values = nullptr;
+  c->weight = nullptr;
+  c->frequency = nullptr;
+  if ((md->modelFlags & ModelNoBuffers) == 0) {
+    c->values = static_cast<double*>(TakeBlock(temp, 8 * static_cast<int64_t>(dc->analysisVarCount), &ok));
+    c->weight = static_cast<double*>(TakeBlock(temp, 8, &ok));
+    c->frequency = static_cast<double*>(TakeBlock(temp, 8, &ok));
+  }
+  c->crossed = static_cast<int32_t*>(TakeBlock(temp, 4 * static_cast<int64_t>(md->classVarCount), &ok));
+  c->nested = static_cast<int32_t*>(TakeBlock(temp, 4 * static_cast<int64_t>(md->classVarCount), &ok));
+  c->seen = static_cast<SeenCombinations*>(TakeBlock(temp, static_cast<int64_t>(sizeof(SeenCombinations)) * n, &ok));
+  for (int64_t e = 0; ok && e < n; ++e) MakeSeenCombinations(temp, md->modelEffects[e].classVarTotal, &c->seen[e], &ok);
+  return ok;
+}
+
+// The serial collection: every observation read, each effect's new level
+// combination added to its tree.
+int32_t CollectSerially(DesignContext* dc, ModelDescription* md, HostAllocator* temp, const CombinationScratch& c) {
+  const bool keepUnusable = (md->dataFlags & DataKeepUnusable) != 0;
+  dc->combinationsBufferFree = 1;
+  if (CallbackFunction<DesignRewindFn>(dc->rewindCallback)(dc) != 0) {
+    if (dc->accessStatus == 0) dc->accessStatus = HostStatusFailure;
+    return ZlevAccessFailed;
+  }
+  auto next = CallbackFunction<DesignNextFn>(dc->nextCallback);
+  int32_t result = ZlevDone;
+  while (result == ZlevDone && next(dc) != 0) {
+    const int32_t mask = FetchDesignObservation(dc, c.values, c.weight, c.frequency);
+    if (mask < 0) return AccessFailureCode(dc) == RcNoMemory ? ZlevNoMemory : ZlevAccessFailed;
+    if (!keepUnusable && (mask & ~(ObsUnknownLevel | ObsNoMemberLevel)) != 0) {
+      if (c.values != nullptr && (mask & (ObsBadWeight | ObsAnalysisMissing)) != 0) dc->combinationsBufferFree = 0;
+      continue;
+    }
+    for (uint32_t e = 0; e < md->modelEffectCount && result == ZlevDone; ++e) {
+      ModelEffect* effect = &md->modelEffects[e];
+      if (effect->classVarTotal == 0) continue;
+      bool negative = false;
+      for (uint32_t k = 0; k < effect->crossedCount; ++k) {
+        c.crossed[k] = dc->levelIndexes[effect->classVarList[k]];
+        negative = negative || c.crossed[k] < 0;
+      }
+      for (uint32_t k = 0; k < effect->nestedCount; ++k) {
+        c.nested[k] = dc->levelIndexes[effect->classVarList[effect->crossedCount + k]];
+        negative = negative || c.nested[k] < 0;
+      }
+      if (keepUnusable && negative) continue;
+      if (SeenCombination(&c.seen[e], c.crossed, effect->crossedCount, c.nested, effect->nestedCount)) continue;
+      if (AddLevelCombination(temp, &c.roots[e], c.crossed, effect->crossedCount, c.nested, effect->nestedCount,
+                              &c.spares[e], &effect->combinationRows) != RcSuccess) {
+        result = ZlevNoMemory;
+      }
+    }
+  }
+  return result;
+}
+
+// The observed level combinations of every effect: threaded when the
+// design's threads can be had, else (or after a threaded collection that
+// asks for it) serially.
 int32_t CollectCombinations(DesignContext* dc, ModelDescription* md) {
   HostAllocator* pass = dc->environment->passAllocator;
   for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
@@ -194,32 +269,13 @@ int32_t CollectCombinations(DesignContext* dc, ModelDescription* md) {
     effect->observedCombinations = nullptr;
   }
   if (md->classVarCount == 0) return ZlevDone;
-  HostAllocator* temp = HostPoolCreate(1024, AllocRealloc);
-  if (temp == nullptr) {
-    HostReportNoMemory(1024);
-    return ZlevNoMemory;
-  }
-  bool ok = true;
-  const int64_t n = md->modelEffectCount;
-  auto* roots = static_cast<LevelTree*>(Take(temp, 8 * n, &ok));
-  auto* spares = static_cast<LevelNode**>(Take(temp, 8 * n, &ok));
-  double* values = nullptr;
-  double* weight = nullptr;
-  double* frequency = nullptr;
-  if ((md->modelFlags & ModelNoBuffers) == 0) {
-    values = static_cast<double*>(Take(temp, 8 * static_cast<int64_t>(dc->analysisVarCount), &ok));
-    weight = static_cast<double*>(Take(temp, 8, &ok));
-    frequency = static_cast<double*>(Take(temp, 8, &ok));
-  }
-  int32_t* crossed = static_cast<int32_t*>(Take(temp, 4 * static_cast<int64_t>(md->classVarCount), &ok));
-  int32_t* nested = static_cast<int32_t*>(Take(temp, 4 * static_cast<int64_t>(md->classVarCount), &ok));
-  auto* seen = static_cast<SeenCombinations*>(Take(temp, static_cast<int64_t>(sizeof(SeenCombinations)) * n, &ok));
-  for (int64_t e = 0; ok && e < n; ++e) MakeSeenCombinations(temp, md->modelEffects[e].classVarTotal, &seen[e], &ok);
-  if (!ok) {
+  HostAllocator* temp = CreateBlockPool(1024, AllocRealloc);
+  if (temp == nullptr) return ZlevNoMemory;
+  CombinationScratch c{};
+  if (!TakeCombinationScratch(temp, dc, md, &c)) {
     HostPoolDestroy(temp);
     return ZlevNoMemory;
   }
-  const bool keepUnusable = (md->dataFlags & DataKeepUnusable) != 0;
   int32_t result = ZlevDone;
   bool collected = false;
   // Set by whichever collection runs to its end.
@@ -228,7 +284,7 @@ int32_t CollectCombinations(DesignContext* dc, ModelDescription* md) {
     if (SetUpLevelCombinationThreads(dc) != 0) {
       // A threaded collection that fails leaves nothing collected and the
       // serial collection runs instead.
-      const int32_t threaded = RunThreadedCollection(dc, temp, roots, spares, values, weight, frequency);
+      const int32_t threaded = RunThreadedCollection(dc, temp, c.roots, c.spares, c.values, c.weight, c.frequency);
       if (threaded == RcSuccess) {
         collected = true;
       } else if (threaded != LevelizeRunSerially) {
@@ -238,47 +294,12 @@ int32_t CollectCombinations(DesignContext* dc, ModelDescription* md) {
       FreeLevelCombinationThreads(dc);
     }
   }
-  if (!collected && result == ZlevDone) dc->combinationsBufferFree = 1;
-  if (!collected && result == ZlevDone && CallbackFunction<DesignRewindFn>(dc->rewindCallback)(dc) != 0) {
-    if (dc->accessStatus == 0) dc->accessStatus = HostStatusFailure;
-    result = ZlevAccessFailed;
-  }
-  auto next = CallbackFunction<DesignNextFn>(dc->nextCallback);
-  while (!collected && result == ZlevDone && next(dc) != 0) {
-    const int32_t mask = FetchDesignObservation(dc, values, weight, frequency);
-    if (mask < 0) {
-      result = AccessFailureCode(dc) == RcNoMemory ? ZlevNoMemory : ZlevAccessFailed;
-      break;
-    }
-    if (!keepUnusable && (mask & ~(ObsUnknownLevel | ObsNoMemberLevel)) != 0) {
-      if (values != nullptr && (mask & (ObsBadWeight | ObsAnalysisMissing)) != 0) dc->combinationsBufferFree = 0;
-      continue;
-    }
-    for (uint32_t e = 0; e < md->modelEffectCount && result == ZlevDone; ++e) {
-      ModelEffect* effect = &md->modelEffects[e];
-      if (effect->classVarTotal == 0) continue;
-      bool negative = false;
-      for (uint32_t k = 0; k < effect->crossedCount; ++k) {
-        crossed[k] = dc->levelIndexes[effect->classVarList[k]];
-        negative = negative || crossed[k] < 0;
-      }
-      for (uint32_t k = 0; k < effect->nestedCount; ++k) {
-        nested[k] = dc->levelIndexes[effect->classVarList[effect->crossedCount + k]];
-        negative = negative || nested[k] < 0;
-      }
-      if (keepUnusable && negative) continue;
-      if (SeenCombination(&seen[e], crossed, effect->crossedCount, nested, effect->nestedCount)) continue;
-      if (AddLevelCombination(temp, &roots[e], crossed, effect->crossedCount, nested, effect->nestedCount,
-                              &spares[e], &effect->combinationRows) != RcSuccess) {
-        result = ZlevNoMemory;
-      }
-    }
-  }
+  if (!collected && result == ZlevDone) result = CollectSerially(dc, md, temp, c);
   if (result == ZlevDone && dc->accessStatus != 0) result = ZlevAccessFailed;
   for (uint32_t e = 0; e < md->modelEffectCount && result == ZlevDone; ++e) {
     ModelEffect* effect = &md->modelEffects[e];
     if (effect->classVarTotal == 0) continue;
-    if (StoreCombinationRows(pass, &roots[e], effect->crossedCount, effect->nestedCount, effect->combinationRows,
+    if (StoreCombinationRows(pass, &c.roots[e], effect->crossedCount, effect->nestedCount, effect->combinationRows,
                              &effect->observedCombinations) != RcSuccess) {
       result = ZlevNoMemory;
     }
@@ -330,6 +351,113 @@ void LinkVarsToClassLevels(DesignContext* dc) {
 
 namespace {
 
+// The blocks of the pass that a design's observations are read into;
+// false when one cannot be had.
+bool TakeDesignBlocks(DesignContext* dc) {
+  const ModelDescription* md = dc->modelDescription;
+  HostAllocator* pass = dc->environment->passAllocator;
+  bool ok = true;
+  dc->covariateValues = static_cast<double*>(TakeBlock(pass, 8 * static_cast<int64_t>(md->covariateCount), &ok));
+  dc->levelIndexes = static_cast<int32_t*>(TakeBlock(pass, 4 * static_cast<int64_t>(md->classVarCount), &ok));
+  // The formatted values' pointers, then their texts, in one block.
+  int64_t formattedBytes = 8 * static_cast<int64_t>(md->classVarCount);
+  for (uint32_t k = 0; k < md->classVarCount; ++k) formattedBytes += md->classVars[k].formattedWidth;
+  dc->formattedValues = static_cast<char**>(TakeBlock(pass, formattedBytes, &ok));
+  if (ok && dc->formattedValues != nullptr) {
+    char* text = reinterpret_cast<char*>(dc->formattedValues + md->classVarCount);
+    for (uint32_t k = 0; k < md->classVarCount; ++k) {
+      dc->formattedValues[k] = text;
+      text += md->classVars[k].formattedWidth;
+    }
+  }
+  dc->levelMemo = static_cast<LevelMemo*>(
+      TakeBlock(pass, static_cast<int64_t>(sizeof(LevelMemo)) * md->classVarCount, &ok));
+  dc->rawValues = md->classVarCount > kMostCachedClassVars
+                      ? static_cast<const uint8_t**>(TakeBlock(pass, 8 * static_cast<int64_t>(md->classVarCount), &ok))
+                      : nullptr;
+  dc->analysisLevelLinks = static_cast<int32_t**>(TakeBlock(pass, 8 * static_cast<int64_t>(dc->analysisVarCount), &ok));
+  if (!ok) return false;
+  if (dc->analysisLevelLinks != nullptr) LinkVarsToClassLevels(dc);
+  dc->maxLevelCount = 0;
+  for (uint32_t k = 0; k < md->classVarCount; ++k) {
+    if (md->classVars[k].levelCount > dc->maxLevelCount) dc->maxLevelCount = md->classVars[k].levelCount;
+  }
+  dc->levelScratch = static_cast<double*>(TakeBlock(pass, 8 * static_cast<int64_t>(dc->maxLevelCount), &ok));
+  return ok;
+}
+
+// The widest level text of each character classification variable.
+void MeasureLabelWidths(ModelDescription* md) {
+  for (uint32_t k = 0; k < md->classVarCount; ++k) {
+    VariableRecord* v = &md->classVars[k];
+    v->labelWidth = 0;
+    v->labelWidth2 = 0;
+    if (v->descriptor == nullptr || v->descriptor->type != HostCharacter || v->levels == nullptr) continue;
+    const auto* tables = static_cast<const LevelTables*>(v->levels);
+    for (uint32_t i = 0; i < tables->levelCount; ++i) {
+      const auto n = static_cast<uint32_t>(GetTrimmedLength(tables->texts[i], tables->width));
+      if (n > v->labelWidth) v->labelWidth = n;
+    }
+  }
+}
+
+// The columns of each effect and of the design, sized in 64 bits: a
+// design whose cross-product matrix could not be addressed is refused
+// (false, after the message). A key design forms none: only its column
+// count must fit.
+bool SizeDesignColumns(ModelDescription* md) {
+  const bool crossProducts = (md->modelFlags & ModelKeyDesign) == 0;
+  int64_t total = 0;
+  for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
+    ModelEffect* effect = &md->modelEffects[e];
+    effect->firstColumn = static_cast<uint32_t>(total);
+    effect->columnsPerCombination = effect->combinationRows;
+    int64_t columns = effect->combinationRows;
+    for (uint32_t j = 0; j < effect->constructedCount && columns <= 2147483647; ++j) {
+      columns *= md->constructedEffects[effect->constructedIndexes[j]].columnCount;
+    }
+    total += columns;
+    if (columns > 2147483647 || total > 2147483647 || (crossProducts && total * (total + 1) / 2 * 8 > 2147483647)) {
+      HostPutMessage(MsgGroupAnalysis, kMsgDesignTooLarge);
+      return false;
+    }
+    effect->columnCount = static_cast<uint32_t>(columns);
+  }
+  md->designColumnCount = static_cast<uint32_t>(total);
+  CHECK_INVARIANT(md->modelEffectCount == 0 ||
+                  md->modelEffects[md->modelEffectCount - 1].firstColumn +
+                          md->modelEffects[md->modelEffectCount - 1].columnCount ==
+                      md->designColumnCount);
+  return true;
+}
+
+// Column names and labels, then unique column texts.
+int32_t NameDesignColumns(DesignContext* dc) {
+  ModelDescription* md = dc->modelDescription;
+  HostAllocator* pass = dc->environment->passAllocator;
+  bool ok = true;
+  int32_t named = RcSuccess;
+  if (md->namingState == 0) {
+    named = BuildDesignColumnNames(dc);
+  } else {
+    md->columnTexts = static_cast<char**>(TakeBlock(pass, 8 * static_cast<int64_t>(md->designColumnCount), &ok));
+    md->columnLabels = static_cast<char**>(TakeBlock(pass, 8 * static_cast<int64_t>(md->designColumnCount), &ok));
+    if (!ok) return RcNoMemory;
+    int32_t longest = 0;
+    for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
+      const auto n = static_cast<int32_t>(GetStringLength(md->modelEffects[e].name));
+      if (n > longest) longest = n;
+    }
+    for (uint32_t e = 0; e < md->modelEffectCount && named == RcSuccess; ++e) {
+      named = NameModelEffectColumns(md, pass, e, longest);
+    }
+  }
+  if (named == RcSuccess && (md->classVarCount > 0 || md->constructedCount > 0)) {
+    named = MakeColumnTextsUnique(md, pass);
+  }
+  return named;
+}
+
 int32_t CompleteDesign(DesignContext* dc) {
   ModelDescription* md = dc->modelDescription;
   dc->accessStatus = 0;
@@ -368,108 +496,24 @@ int32_t CompleteDesign(DesignContext* dc) {
       if (md->covariates[k].levelCount == 0 || IsMissingValue(md->covariates[k].center)) return ZlevNoUsableData;
     }
   }
+  if (!TakeDesignBlocks(dc)) return ZlevNoMemory;
   HostAllocator* pass = dc->environment->passAllocator;
-  bool ok = true;
-  dc->covariateValues = static_cast<double*>(Take(pass, 8 * static_cast<int64_t>(md->covariateCount), &ok));
-  dc->levelIndexes = static_cast<int32_t*>(Take(pass, 4 * static_cast<int64_t>(md->classVarCount), &ok));
-  // The formatted values' pointers, then their texts, in one block.
-  int64_t formattedBytes = 8 * static_cast<int64_t>(md->classVarCount);
-  for (uint32_t k = 0; k < md->classVarCount; ++k) formattedBytes += md->classVars[k].formattedWidth;
-  dc->formattedValues = static_cast<char**>(Take(pass, formattedBytes, &ok));
-  if (ok && dc->formattedValues != nullptr) {
-    char* text = reinterpret_cast<char*>(dc->formattedValues + md->classVarCount);
-    for (uint32_t k = 0; k < md->classVarCount; ++k) {
-      dc->formattedValues[k] = text;
-      text += md->classVars[k].formattedWidth;
-    }
-  }
-  dc->levelMemo = static_cast<LevelMemo*>(
-      TakeBlock(pass, static_cast<int64_t>(sizeof(LevelMemo)) * md->classVarCount, AllocZeroed, &ok));
-  dc->rawValues = md->classVarCount > kMostCachedClassVars
-                      ? static_cast<const uint8_t**>(Take(pass, 8 * static_cast<int64_t>(md->classVarCount), &ok))
-                      : nullptr;
-  dc->analysisLevelLinks = static_cast<int32_t**>(Take(pass, 8 * static_cast<int64_t>(dc->analysisVarCount), &ok));
-  if (!ok) return ZlevNoMemory;
-  if (dc->analysisLevelLinks != nullptr) LinkVarsToClassLevels(dc);
-  dc->maxLevelCount = 0;
-  for (uint32_t k = 0; k < md->classVarCount; ++k) {
-    if (md->classVars[k].levelCount > dc->maxLevelCount) dc->maxLevelCount = md->classVars[k].levelCount;
-  }
-  dc->levelScratch = static_cast<double*>(Take(pass, 8 * static_cast<int64_t>(dc->maxLevelCount), &ok));
-  if (!ok) return ZlevNoMemory;
-
   dc->rowCaches = nullptr;
   const int32_t collected = CollectCombinations(dc, md);
   if (collected != ZlevDone) return collected;
   if (!MakeCombinationRowCaches(dc)) return ZlevNoMemory;
-
-  for (uint32_t k = 0; k < md->classVarCount; ++k) {
-    VariableRecord* v = &md->classVars[k];
-    v->labelWidth = 0;
-    v->labelWidth2 = 0;
-    if (v->descriptor == nullptr || v->descriptor->type != HostCharacter || v->levels == nullptr) continue;
-    const auto* tables = static_cast<const LevelTables*>(v->levels);
-    for (uint32_t i = 0; i < tables->levelCount; ++i) {
-      const auto n = static_cast<uint32_t>(GetTrimmedLength(tables->texts[i], tables->width));
-      if (n > v->labelWidth) v->labelWidth = n;
-    }
-  }
-
+  MeasureLabelWidths(md);
   if (md->constructedCount > 0 && ComputeEffectDataStatistics(dc) != 0) return ZlevConstructedFailed;
-
-  // Sizing in 64 bits: a design whose cross-product matrix could not be
-  // addressed is refused. A key design forms none: only its column count
-  // must fit.
-  const bool crossProducts = (md->modelFlags & ModelKeyDesign) == 0;
-  int64_t total = 0;
-  for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
-    ModelEffect* effect = &md->modelEffects[e];
-    effect->firstColumn = static_cast<uint32_t>(total);
-    effect->columnsPerCombination = effect->combinationRows;
-    int64_t columns = effect->combinationRows;
-    for (uint32_t j = 0; j < effect->constructedCount && columns <= 2147483647; ++j) {
-      columns *= md->constructedEffects[effect->constructedIndexes[j]].columnCount;
-    }
-    total += columns;
-    if (columns > 2147483647 || total > 2147483647 || (crossProducts && total * (total + 1) / 2 * 8 > 2147483647)) {
-      HostPutMessage(MsgGroupAnalysis, kMsgDesignTooLarge);
-      return ZlevTooLarge;
-    }
-    effect->columnCount = static_cast<uint32_t>(columns);
-  }
-  md->designColumnCount = static_cast<uint32_t>(total);
+  if (!SizeDesignColumns(md)) return ZlevTooLarge;
   if (md->constructedCount > 0 && BuildConstructedColumnTables(md, pass) != RcSuccess) return ZlevNoMemory;
-
-  // Column names and labels, then unique column texts.
-  if ((md->modelFlags & ModelNoNames) == 0) {
-    int32_t named = RcSuccess;
-    if (md->namingState == 0) {
-      named = BuildDesignColumnNames(dc);
-    } else {
-      md->columnTexts = static_cast<char**>(Take(pass, 8 * static_cast<int64_t>(md->designColumnCount), &ok));
-      md->columnLabels = static_cast<char**>(Take(pass, 8 * static_cast<int64_t>(md->designColumnCount), &ok));
-      if (!ok) return ZlevNoMemory;
-      int32_t longest = 0;
-      for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
-        const auto n = static_cast<int32_t>(GetStringLength(md->modelEffects[e].name));
-        if (n > longest) longest = n;
-      }
-      for (uint32_t e = 0; e < md->modelEffectCount && named == RcSuccess; ++e) {
-        named = NameModelEffectColumns(md, pass, e, longest);
-      }
-    }
-    if (named == RcSuccess && (md->classVarCount > 0 || md->constructedCount > 0)) {
-      named = MakeColumnTextsUnique(md, pass);
-    }
-    if (named != RcSuccess) return ZlevNoMemory;
-  }
-
+  if ((md->modelFlags & ModelNoNames) == 0 && NameDesignColumns(dc) != RcSuccess) return ZlevNoMemory;
   if (!BindIfEmpty(&dc->itemCache.responseCallback, reinterpret_cast<void*>(&FetchObservationValues)) ||
       !BindIfEmpty(&dc->itemCache.weightCallback, reinterpret_cast<void*>(&FetchObservationWeight))) {
     return ZlevAccessFailed;
   }
   dc->itemCache.fitResponseCount = static_cast<int32_t>(dc->analysisVarCount);
-  dc->itemCache.responseValues = static_cast<double*>(Take(pass, 8 * static_cast<int64_t>(dc->analysisVarCount), &ok));
+  bool ok = true;
+  dc->itemCache.responseValues = static_cast<double*>(TakeBlock(pass, 8 * static_cast<int64_t>(dc->analysisVarCount), &ok));
   if (!ok) return ZlevNoMemory;
   dc->itemCache.modelItems = nullptr;
   // The shifts and their plan are the item cache's, made by its first pass
@@ -478,7 +522,6 @@ int32_t CompleteDesign(DesignContext* dc) {
   dc->itemCache.columnShiftSize = 0;
   dc->itemCache.sumsShift = nullptr;
   dc->itemCache.shiftPlan = nullptr;
-  if (!ok) return ZlevNoMemory;
   return ZlevDone;
 }
 

@@ -5,7 +5,6 @@
 
 #include "design/data_access.h"
 #include "design/levelize_pool.h"
-#include "design/pass_memory.h"
 #include "common/allocation.h"
 #include "common/text_utils.h"
 #include "host/module_access.h"
@@ -16,8 +15,6 @@ namespace {
 
 constexpr double LargestDouble = 1.7976931348623157e308;
 
-void* Take(HostAllocator* pool, int64_t size, bool* ok) { return TakeBlock(pool, size, AllocZeroed, ok); }
-
 // The node caches of the serial pass, empty, for trees that are empty too
 // (a threaded pass that falls back has just reset them); each grows with
 // its tree (AddLevelValue). Without the memory the pass searches the trees
@@ -27,7 +24,7 @@ void MakeRecentLevels(LevelizePassArea* area, const ModelDescription* md) {
   if (md->classVarCount == 0) return;
   HostAllocator* pool = area->areaPool;
   auto* caches = static_cast<LevelNodeCache*>(
-      AllocatorAlloc(pool, static_cast<int64_t>(sizeof(LevelNodeCache)) * md->classVarCount, AllocZeroed));
+      TakeQuietBlock(pool, static_cast<int64_t>(sizeof(LevelNodeCache)) * md->classVarCount));
   if (caches == nullptr) return;
   area->recentLevels = caches;
 }
@@ -68,9 +65,9 @@ void MakeRawNodes(LevelizePassArea* area, const ModelDescription* md) {
   }
   HostAllocator* pool = area->areaPool;
   auto* caches = static_cast<RawNodeCache*>(
-      AllocatorAlloc(pool, static_cast<int64_t>(sizeof(RawNodeCache)) * nc, AllocZeroed));
-  auto* record = static_cast<const uint8_t**>(AllocatorAlloc(pool, 8 * static_cast<int64_t>(nc), AllocZeroed));
-  auto* slots = static_cast<uint8_t*>(AllocatorAlloc(pool, slotBytes > 0 ? slotBytes : 8, AllocZeroed));
+      TakeQuietBlock(pool, static_cast<int64_t>(sizeof(RawNodeCache)) * nc));
+  auto* record = static_cast<const uint8_t**>(TakeQuietBlock(pool, 8 * static_cast<int64_t>(nc)));
+  auto* slots = static_cast<uint8_t*>(TakeQuietBlock(pool, slotBytes));
   if (caches == nullptr || record == nullptr || slots == nullptr) return;
   for (uint32_t k = 0; k < nc; ++k) {
     const VariableRecord* v = &md->classVars[k];
@@ -93,9 +90,8 @@ bool GrowRawNodes(HostAllocator* pool, RawNodeCache* cache, uint32_t levelCount)
   if (slots >= kRawNodeSlots || levelCount < slots / 2) return false;
   uint32_t wanted = slots;
   while (wanted < kRawNodeSlots && wanted / 2 <= levelCount) wanted *= 2;
-  auto* block = static_cast<uint8_t*>(AllocatorAlloc(
-      pool, static_cast<int64_t>(wanted) * (cache->keyBytes + static_cast<int64_t>(sizeof(LevelRecord*))),
-      AllocZeroed));
+  const int64_t bytes = static_cast<int64_t>(wanted) * (cache->keyBytes + static_cast<int64_t>(sizeof(LevelRecord*)));
+  auto* block = static_cast<uint8_t*>(TakeQuietBlock(pool, bytes));
   if (block == nullptr) return false;
   cache->nodes = reinterpret_cast<LevelRecord**>(block);
   cache->keys = block + sizeof(LevelRecord*) * wanted;
@@ -113,7 +109,7 @@ LevelRecord* TakeNode(LevelizePassArea* area) {
   const int64_t size = (int64_t{area->nodeSize} + 7) / 8 * 8;
   if (area->nodeBytesLeft < size) {
     const int64_t bytes = size > kNodeBlockBytes ? size : kNodeBlockBytes;
-    area->nodeBlock = static_cast<uint8_t*>(AllocatorAlloc(area->areaPool, bytes, AllocZeroed));
+    area->nodeBlock = static_cast<uint8_t*>(TakeQuietBlock(area->areaPool, bytes));
     area->nodeBytesLeft = area->nodeBlock != nullptr ? bytes : 0;
     if (area->nodeBlock == nullptr) return nullptr;
   }
@@ -199,13 +195,10 @@ void ResetCovariateRanges(LevelizePassArea* area, const ModelDescription* md) {
 }
 
 LevelizePassArea* CreateLevelizePassArea(DesignContext* dc, ModelDescription* md) {
-  HostAllocator* pool = HostPoolCreate(1024, AllocRealloc);
-  if (pool == nullptr) {
-    HostReportNoMemory(1024);
-    return nullptr;
-  }
+  HostAllocator* pool = CreateBlockPool(1024, AllocRealloc);
+  if (pool == nullptr) return nullptr;
   bool ok = true;
-  auto* area = static_cast<LevelizePassArea*>(Take(pool, sizeof(LevelizePassArea), &ok));
+  auto* area = static_cast<LevelizePassArea*>(TakeBlock(pool, sizeof(LevelizePassArea), &ok));
   if (area == nullptr) {
     HostPoolDestroy(pool);
     return nullptr;
@@ -214,17 +207,17 @@ LevelizePassArea* CreateLevelizePassArea(DesignContext* dc, ModelDescription* md
   area->nodeKeyOffset = LevelRecordKeyOffset;
   area->passData = dc;
   const uint32_t nc = md->classVarCount, nz = md->covariateCount;
-  area->levelCounts = static_cast<uint32_t*>(Take(pool, 4 * static_cast<int64_t>(nc), &ok));
-  area->levelTrees = static_cast<LevelTree*>(Take(pool, 8 * static_cast<int64_t>(nc), &ok));
-  area->hookFlags = static_cast<int32_t*>(Take(pool, 4 * static_cast<int64_t>(nc), &ok));
-  area->formattedBuffers = static_cast<char**>(Take(pool, 8 * static_cast<int64_t>(nc), &ok));
-  area->numericPositions = static_cast<int32_t*>(Take(pool, 4 * static_cast<int64_t>(nc), &ok));
-  area->charPositions = static_cast<int32_t*>(Take(pool, 4 * static_cast<int64_t>(nc), &ok));
-  area->numericRawBuffer = static_cast<double*>(Take(pool, 8 * static_cast<int64_t>(nc), &ok));
-  area->charRawEntries = static_cast<RawBytesEntry*>(Take(pool, 16 * static_cast<int64_t>(nc), &ok));
-  area->covariateBuffer = static_cast<double*>(Take(pool, 8 * static_cast<int64_t>(nz), &ok));
-  area->covariateMinima = static_cast<double*>(Take(pool, 8 * static_cast<int64_t>(nz), &ok));
-  area->covariateMaxima = static_cast<double*>(Take(pool, 8 * static_cast<int64_t>(nz), &ok));
+  area->levelCounts = static_cast<uint32_t*>(TakeBlock(pool, 4 * static_cast<int64_t>(nc), &ok));
+  area->levelTrees = static_cast<LevelTree*>(TakeBlock(pool, 8 * static_cast<int64_t>(nc), &ok));
+  area->hookFlags = static_cast<int32_t*>(TakeBlock(pool, 4 * static_cast<int64_t>(nc), &ok));
+  area->formattedBuffers = static_cast<char**>(TakeBlock(pool, 8 * static_cast<int64_t>(nc), &ok));
+  area->numericPositions = static_cast<int32_t*>(TakeBlock(pool, 4 * static_cast<int64_t>(nc), &ok));
+  area->charPositions = static_cast<int32_t*>(TakeBlock(pool, 4 * static_cast<int64_t>(nc), &ok));
+  area->numericRawBuffer = static_cast<double*>(TakeBlock(pool, 8 * static_cast<int64_t>(nc), &ok));
+  area->charRawEntries = static_cast<RawBytesEntry*>(TakeBlock(pool, 16 * static_cast<int64_t>(nc), &ok));
+  area->covariateBuffer = static_cast<double*>(TakeBlock(pool, 8 * static_cast<int64_t>(nz), &ok));
+  area->covariateMinima = static_cast<double*>(TakeBlock(pool, 8 * static_cast<int64_t>(nz), &ok));
+  area->covariateMaxima = static_cast<double*>(TakeBlock(pool, 8 * static_cast<int64_t>(nz), &ok));
   if (ok) ResetCovariateRanges(area, md);
   md->levelKeyLength = 0;
   md->widestFormattedWidth = 0;
@@ -255,7 +248,7 @@ LevelizePassArea* CreateLevelizePassArea(DesignContext* dc, ModelDescription* md
   int64_t bytes = 0;
   for (uint32_t k = 0; ok && k < nc; ++k) bytes += md->classVars[k].formattedWidth;
   for (uint32_t c = 0; ok && c < area->charClassCount; ++c) bytes += area->charRawEntries[c].length;
-  auto* fields = static_cast<uint8_t*>(Take(pool, bytes, &ok));
+  auto* fields = static_cast<uint8_t*>(TakeBlock(pool, bytes, &ok));
   for (uint32_t k = 0; fields != nullptr && k < nc; ++k) {
     area->formattedBuffers[k] = reinterpret_cast<char*>(fields);
     fields += md->classVars[k].formattedWidth;

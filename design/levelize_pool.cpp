@@ -6,6 +6,8 @@
 #include <initializer_list>
 
 #include "common/allocation.h"
+#include "common/invariant.h"
+#include "common/return_codes.h"
 #include "common/service_access.h"
 #include "common/settings.h"
 #include "common/text_utils.h"
@@ -29,8 +31,6 @@ constexpr int32_t kMsgWorkerEnded = 66;
 constexpr int32_t kMsgPassStatusFirst = 43;
 constexpr int32_t kPassStatusStopped = 55;
 constexpr int32_t kPassStatusFailed = 56;
-
-void* Take(LevelizePool* pool, int64_t size) { return HostKernel->PoolAllocate(pool->kernelPool, size > 0 ? size : 8); }
 
 char* TextOf(FormatNode* node) { return reinterpret_cast<char*>(node) + FormatNodeTextOffset; }
 uint8_t* KeyOf(LookupNode* node) { return reinterpret_cast<uint8_t*>(node) + LookupNodeKeyOffset; }
@@ -216,7 +216,7 @@ void StopWorkers(LevelizePool* pool, ModelDescription* md) {
     if (w->doneOrFailed != nullptr && HostKernel->EventState(w->doneOrFailed, &status) != 0 && status != 0 &&
         !reported) {
       HostPutMessage(MsgGroupEffects, kMsgWorkerEnded);
-      if (md->returnCode < RcOutputFailure) md->returnCode = RcOutputFailure;
+      JoinReturnCode(&md->returnCode, RcOutputFailure);
       reported = true;
     }
     for (HostKernelEvent** e : {&w->workReady, &w->doneOrFailed, &w->ended, &w->stop}) {
@@ -227,7 +227,7 @@ void StopWorkers(LevelizePool* pool, ModelDescription* md) {
   pool->threadsStarted = 0;
   if (pool->workersRunning && pool->passStatus >= kMsgPassStatusFirst) {
     HostPutMessage(MsgGroupEffects, pool->passStatus);
-    if (md->returnCode < RcOutputFailure) md->returnCode = RcOutputFailure;
+    JoinReturnCode(&md->returnCode, RcOutputFailure);
   }
   pool->workersRunning = 0;
 }
@@ -304,11 +304,11 @@ bool SetUpWorker(LevelizePool* pool, const ModelDescription* md, int32_t i) {
   w->index = i;
   w->chunk = &pool->chunks[i];
   w->nodePool = HostKernel->CreatePool(kWorkerPoolName, sizeof kWorkerPoolName - 1, kWorkerPoolOptions);
-  w->formatTrees = static_cast<HostTree**>(Take(pool, 8 * int64_t{nc}));
-  w->lookupMaps = static_cast<HostMap**>(Take(pool, 8 * int64_t{nc}));
-  w->formatBlocks = static_cast<NodeBlock*>(Take(pool, int64_t{nc} * sizeof(NodeBlock)));
-  w->lookupBlocks = static_cast<NodeBlock*>(Take(pool, int64_t{nc} * sizeof(NodeBlock)));
-  w->rawCaches = static_cast<RawValueCache*>(Take(pool, int64_t{nc} * sizeof(RawValueCache)));
+  w->formatTrees = static_cast<HostTree**>(TakeWorkerBlock(pool->kernelPool, 8 * int64_t{nc}));
+  w->lookupMaps = static_cast<HostMap**>(TakeWorkerBlock(pool->kernelPool, 8 * int64_t{nc}));
+  w->formatBlocks = static_cast<NodeBlock*>(TakeWorkerBlock(pool->kernelPool, int64_t{nc} * sizeof(NodeBlock)));
+  w->lookupBlocks = static_cast<NodeBlock*>(TakeWorkerBlock(pool->kernelPool, int64_t{nc} * sizeof(NodeBlock)));
+  w->rawCaches = static_cast<RawValueCache*>(TakeWorkerBlock(pool->kernelPool, int64_t{nc} * sizeof(RawValueCache)));
   if (w->nodePool == nullptr || w->formatTrees == nullptr || w->lookupMaps == nullptr || w->formatBlocks == nullptr ||
       w->lookupBlocks == nullptr || w->rawCaches == nullptr) {
     return false;
@@ -317,8 +317,8 @@ bool SetUpWorker(LevelizePool* pool, const ModelDescription* md, int32_t i) {
     RawValueCache* cache = &w->rawCaches[k];
     *cache = RawValueCache{};
     if (pool->rowLengths[k] > kWidestCachedRaw) continue;
-    cache->keys = static_cast<uint8_t*>(Take(pool, int64_t{kCachedRawSlots} * pool->rowLengths[k]));
-    cache->nodes = static_cast<LookupNode**>(Take(pool, int64_t{kCachedRawSlots} * 8));
+    cache->keys = static_cast<uint8_t*>(TakeWorkerBlock(pool->kernelPool, int64_t{kCachedRawSlots} * pool->rowLengths[k]));
+    cache->nodes = static_cast<LookupNode**>(TakeWorkerBlock(pool->kernelPool, int64_t{kCachedRawSlots} * 8));
     if (cache->keys == nullptr || cache->nodes == nullptr) return false;
     cache->mask = kCachedRawSlots - 1;
     cache->keyBytes = pool->rowLengths[k];
@@ -338,17 +338,17 @@ bool SetUpWorker(LevelizePool* pool, const ModelDescription* md, int32_t i) {
   pool->chunks[i].workerIndex = i;
   w->slot = &pool->formatPool->slots[i];
   const int64_t nz = md->covariateCount, ne = md->modelEffectCount, na = pool->designContext->analysisVarCount;
-  w->context = static_cast<DesignContext*>(Take(pool, sizeof(DesignContext)));
-  w->model = static_cast<ModelDescription*>(Take(pool, sizeof(ModelDescription)));
-  w->rawValues = static_cast<const uint8_t**>(Take(pool, 8 * int64_t{nc}));
-  w->covariates = static_cast<double*>(Take(pool, 8 * nz));
-  w->levelIndexes = static_cast<int32_t*>(Take(pool, 4 * int64_t{nc}));
-  w->effectState = static_cast<EffectRowState*>(Take(pool, ne * static_cast<int64_t>(sizeof(EffectRowState))));
-  w->responses = static_cast<double*>(Take(pool, 8 * na));
-  w->covariateMinima = static_cast<double*>(Take(pool, 8 * nz));
-  w->covariateMaxima = static_cast<double*>(Take(pool, 8 * nz));
-  w->minimumObservations = static_cast<int64_t*>(Take(pool, 8 * nz));
-  w->maximumObservations = static_cast<int64_t*>(Take(pool, 8 * nz));
+  w->context = static_cast<DesignContext*>(TakeWorkerBlock(pool->kernelPool, sizeof(DesignContext)));
+  w->model = static_cast<ModelDescription*>(TakeWorkerBlock(pool->kernelPool, sizeof(ModelDescription)));
+  w->rawValues = static_cast<const uint8_t**>(TakeWorkerBlock(pool->kernelPool, 8 * int64_t{nc}));
+  w->covariates = static_cast<double*>(TakeWorkerBlock(pool->kernelPool, 8 * nz));
+  w->levelIndexes = static_cast<int32_t*>(TakeWorkerBlock(pool->kernelPool, 4 * int64_t{nc}));
+  w->effectState = static_cast<EffectRowState*>(TakeWorkerBlock(pool->kernelPool, ne * static_cast<int64_t>(sizeof(EffectRowState))));
+  w->responses = static_cast<double*>(TakeWorkerBlock(pool->kernelPool, 8 * na));
+  w->covariateMinima = static_cast<double*>(TakeWorkerBlock(pool->kernelPool, 8 * nz));
+  w->covariateMaxima = static_cast<double*>(TakeWorkerBlock(pool->kernelPool, 8 * nz));
+  w->minimumObservations = static_cast<int64_t*>(TakeWorkerBlock(pool->kernelPool, 8 * nz));
+  w->maximumObservations = static_cast<int64_t*>(TakeWorkerBlock(pool->kernelPool, 8 * nz));
   return w->context != nullptr && w->model != nullptr && w->rawValues != nullptr && w->covariates != nullptr &&
          w->levelIndexes != nullptr && w->effectState != nullptr && w->responses != nullptr &&
          w->covariateMinima != nullptr && w->covariateMaxima != nullptr && w->minimumObservations != nullptr &&
@@ -370,7 +370,7 @@ bool MakeChunkBuffers(LevelizePool* pool, const DesignContext* dc) {
     chunk->capacity = pool->rowsPerChunk;
     chunk->rowBytes = pool->rowBytes;
     chunk->bufferBytes = pool->rowBytes * pool->rowsPerChunk;
-    chunk->rowBuffer = static_cast<uint8_t*>(Take(pool, chunk->bufferBytes));
+    chunk->rowBuffer = static_cast<uint8_t*>(TakeWorkerBlock(pool->kernelPool, chunk->bufferBytes));
     if (chunk->rowBuffer == nullptr) return false;
     std::memset(chunk->rowBuffer, 0, static_cast<size_t>(chunk->bufferBytes));
   }
@@ -434,10 +434,12 @@ int32_t MoveLookup(void* node, void* argument) {
 struct NodeGather {
   int64_t* records;
   int64_t count;
+  int64_t capacity;  // the nodes the workers' trees counted
 };
 
 int32_t GatherNode(void* node, void* argument) {
   auto* gather = static_cast<NodeGather*>(argument);
+  CHECK_INVARIANT(gather->count < gather->capacity);
   const auto* f = static_cast<const FormatNode*>(node);
   gather->records[2 * gather->count] = f->rawObservation;
   std::memcpy(&gather->records[2 * gather->count + 1], &node, 8);
@@ -495,12 +497,13 @@ bool MergeWorkers(LevelizePool* pool, LevelizePassArea* area, ModelDescription* 
     // keeps.
     int64_t n = 0;
     for (int32_t i = 0; i < pool->workerCount; ++i) n += pool->treeExtension->Count(pool->workers[i].formatTrees[k]);
-    NodeGather gather{static_cast<int64_t*>(Take(pool, 16 * (n + 1))), 0};
-    auto* permutation = static_cast<int64_t*>(Take(pool, 8 * n));
+    NodeGather gather{static_cast<int64_t*>(TakeWorkerBlock(pool->kernelPool, 16 * (n + 1))), 0, n};
+    auto* permutation = static_cast<int64_t*>(TakeWorkerBlock(pool->kernelPool, 8 * n));
     if (gather.records == nullptr || permutation == nullptr) return false;
     for (int32_t i = 0; i < pool->workerCount; ++i) {
       pool->treeExtension->Walk(pool->workers[i].formatTrees[k], &GatherNode, &gather);
     }
+    CHECK_INVARIANT(gather.count == n);
     SortLevelRecords(gather.records, n, permutation, "L", nullptr, 8, 16, gather.records + 2 * n);
     LevelMerge merge{area, md, k, nullptr, false};
     for (int64_t j = 0; j < n && !merge.failed; ++j) {
@@ -533,7 +536,7 @@ int64_t HostMemoryBudget() {
 
 uint8_t* TakeBlockNode(HostKernelPool* pool, NodeBlock* block, int32_t size, int32_t capacity) {
   if (block->nodes == nullptr || block->fill >= block->capacity) {
-    auto* nodes = static_cast<uint8_t*>(HostKernel->PoolAllocate(pool, int64_t{size} * capacity));
+    auto* nodes = static_cast<uint8_t*>(TakeWorkerBlock(pool, int64_t{size} * capacity));
     if (nodes == nullptr) return nullptr;
     block->nodes = nodes;
     block->capacity = capacity;
@@ -651,13 +654,10 @@ ChunkRecord* BeginStage(LevelizePool* pool, uint8_t stage, ChunkRoutine routine,
 
 int32_t FetchChunkRow(DesignContext* dc, const ChunkFill* fill) {
   const ChunkRecord* chunk = fill->current;
-  const int32_t status = DataSetLib()->DsFetchBound(dc->environment->plainBinding,
-                                                    chunk->rowBuffer + static_cast<int64_t>(fill->rows) * chunk->rowBytes);
-  if (status < 0) {
-    RecordAccessFailure(dc, status);
-    return 0;
-  }
-  return 1;
+  // A full chunk went to its worker when its last row was kept.
+  CHECK_INVARIANT(fill->rows < chunk->capacity);
+  uint8_t* row = chunk->rowBuffer + static_cast<int64_t>(fill->rows) * chunk->rowBytes;
+  return AccessSucceeded(dc, DataSetLib()->DsFetchBound(dc->environment->plainBinding, row)) ? 1 : 0;
 }
 
 void HandOverChunk(LevelizePool* pool, ChunkRecord* chunk) {
@@ -732,7 +732,7 @@ int32_t CreateLevelizePool(DesignContext* dc, LevelizePassArea* area) {
   }
   LevelizePool* pool = dc->levelizePool;
   if (pool == nullptr) {
-    pool = static_cast<LevelizePool*>(AllocateZeroed(sizeof(LevelizePool)));
+    pool = static_cast<LevelizePool*>(TakeBlock(MainAllocator(), sizeof(LevelizePool)));
     if (pool == nullptr) return FailSetUp(dc, nullptr);
     pool->ownAllocation = 1;
     dc->levelizePool = pool;
@@ -756,13 +756,13 @@ int32_t CreateLevelizePool(DesignContext* dc, LevelizePassArea* area) {
   pool->kernelPool = HostKernel->CreatePool(kPoolName, sizeof kPoolName - 1, 0);
   if (pool->kernelPool == nullptr) return FailSetUp(dc, pool);
   const int32_t nc = static_cast<int32_t>(md->classVarCount), t = pool->workerCount;
-  pool->threadHandles = static_cast<HostKernelThreadHandle**>(Take(pool, 8 * int64_t{t}));
-  pool->doneEvents = static_cast<HostKernelEvent**>(Take(pool, 8 * int64_t{t}));
-  pool->workers = static_cast<LevelizeWorker*>(Take(pool, int64_t{t} * sizeof(LevelizeWorker)));
-  pool->chunks = static_cast<ChunkRecord*>(Take(pool, int64_t{t} * sizeof(ChunkRecord)));
-  pool->rowLengths = static_cast<int32_t*>(Take(pool, 4 * int64_t{nc}));
-  pool->formatNodeSizes = static_cast<int32_t*>(Take(pool, 4 * int64_t{nc}));
-  pool->lookupNodeSizes = static_cast<int32_t*>(Take(pool, 4 * int64_t{nc}));
+  pool->threadHandles = static_cast<HostKernelThreadHandle**>(TakeWorkerBlock(pool->kernelPool, 8 * int64_t{t}));
+  pool->doneEvents = static_cast<HostKernelEvent**>(TakeWorkerBlock(pool->kernelPool, 8 * int64_t{t}));
+  pool->workers = static_cast<LevelizeWorker*>(TakeWorkerBlock(pool->kernelPool, int64_t{t} * sizeof(LevelizeWorker)));
+  pool->chunks = static_cast<ChunkRecord*>(TakeWorkerBlock(pool->kernelPool, int64_t{t} * sizeof(ChunkRecord)));
+  pool->rowLengths = static_cast<int32_t*>(TakeWorkerBlock(pool->kernelPool, 4 * int64_t{nc}));
+  pool->formatNodeSizes = static_cast<int32_t*>(TakeWorkerBlock(pool->kernelPool, 4 * int64_t{nc}));
+  pool->lookupNodeSizes = static_cast<int32_t*>(TakeWorkerBlock(pool->kernelPool, 4 * int64_t{nc}));
   if (pool->threadHandles == nullptr || pool->doneEvents == nullptr || pool->workers == nullptr ||
       pool->chunks == nullptr || pool->rowLengths == nullptr ||
       pool->formatNodeSizes == nullptr || pool->lookupNodeSizes == nullptr) {
@@ -780,8 +780,8 @@ int32_t CreateLevelizePool(DesignContext* dc, LevelizePassArea* area) {
   pool->mapExtension = static_cast<const HostMapExtension*>(HostKernel->LoadExtension("zqeaa", 5));
   if (pool->treeExtension == nullptr || pool->mapExtension == nullptr) return FailSetUp(dc, pool);
   // One slot per worker and one for the reading thread.
-  int32_t* numbers = static_cast<int32_t*>(Take(pool, 4 * int64_t{nc}));
-  uint32_t* widths = static_cast<uint32_t*>(Take(pool, 4 * int64_t{nc}));
+  int32_t* numbers = static_cast<int32_t*>(TakeWorkerBlock(pool->kernelPool, 4 * int64_t{nc}));
+  uint32_t* widths = static_cast<uint32_t*>(TakeWorkerBlock(pool->kernelPool, 4 * int64_t{nc}));
   if (numbers == nullptr || widths == nullptr) return FailSetUp(dc, pool);
   for (int32_t k = 0; k < nc; ++k) {
     numbers[k] = md->classVars[k].descriptor->number;

@@ -3,11 +3,12 @@
 
 #include <cstring>
 
+#include "common/allocation.h"
+#include "common/host_calls.h"
 #include "design/combinations.h"
 #include "design/constructed_columns.h"
 #include "design/level_tables.h"
 #include "design/observation_record.h"
-#include "design/pass_memory.h"
 #include "design/data_access.h"
 #include "host/module_access.h"
 #include "model/constructed_effects.h"
@@ -122,13 +123,13 @@ bool MakeCombinationRowCaches(DesignContext* dc) {
   if (pass == nullptr || md->modelEffectCount == 0) return true;
   bool ok = true;
   auto* caches = static_cast<CombinationRowCache*>(
-      TakeBlock(pass, static_cast<int64_t>(sizeof(CombinationRowCache)) * md->modelEffectCount, AllocZeroed, &ok));
+      TakeBlock(pass, static_cast<int64_t>(sizeof(CombinationRowCache)) * md->modelEffectCount, &ok));
   for (uint32_t e = 0; ok && e < md->modelEffectCount; ++e) {
     const ModelEffect* effect = &md->modelEffects[e];
     if (effect->classVarTotal == 0 || effect->classVarTotal > kMaxCrossedVariables || effect->combinationRows == 0) continue;
     uint32_t slots = 16;
     while (slots < 2 * effect->combinationRows && slots < kMostCachedRows) slots *= 2;
-    caches[e].rows = static_cast<int32_t*>(TakeBlock(pass, 4 * static_cast<int64_t>(slots), AllocArray, &ok));
+    caches[e].rows = static_cast<int32_t*>(TakeBlock(pass, 4 * static_cast<int64_t>(slots), &ok));
     if (caches[e].rows == nullptr) continue;
     std::memset(caches[e].rows, 0xff, 4 * size_t{slots});
     caches[e].mask = slots - 1;
@@ -230,7 +231,7 @@ int32_t MissingLevelsMask(const DesignContext* dc) {
 int32_t FetchDesignObservation(DesignContext* dc, double* responses, double* weight, double* frequency) {
   ModelDescription* md = dc->modelDescription;
   if (dc->unpackCallback == nullptr &&
-      HostMakeCallback(reinterpret_cast<void*>(&UnpackObservationRecord), &dc->unpackCallback) < 0) {
+      MakeCallbackEntry(reinterpret_cast<void*>(&UnpackObservationRecord), &dc->unpackCallback) != 0) {
     return -1;
   }
   const auto unpack = CallbackFunction<DesignUnpackFn>(dc->unpackCallback);
@@ -301,7 +302,7 @@ bool RecordFetchApplies(DesignContext* dc) {
   const ModelDescription* md = dc->modelDescription;
   if (dc->environment == nullptr || md->classVarCount > kMostCachedClassVars) return false;
   if (dc->unpackCallback == nullptr &&
-      HostMakeCallback(reinterpret_cast<void*>(&UnpackObservationRecord), &dc->unpackCallback) < 0) {
+      MakeCallbackEntry(reinterpret_cast<void*>(&UnpackObservationRecord), &dc->unpackCallback) != 0) {
     return false;
   }
   if (CallbackFunction<DesignUnpackFn>(dc->unpackCallback) != &UnpackObservationRecord) return false;
@@ -310,12 +311,7 @@ bool RecordFetchApplies(DesignContext* dc) {
 }
 
 int32_t FetchRecordBytes(DesignContext* dc, uint8_t* row) {
-  const int32_t status = DataSetLib()->DsFetchBound(dc->environment->plainBinding, row);
-  if (status < 0) {
-    RecordAccessFailure(dc, status);
-    return 0;
-  }
-  return 1;
+  return AccessSucceeded(dc, DataSetLib()->DsFetchBound(dc->environment->plainBinding, row)) ? 1 : 0;
 }
 
 bool LookUpRecordLevels(const DesignContext* dc, const uint8_t* row, int32_t* levels, const uint8_t** raw) {
@@ -367,7 +363,7 @@ namespace {
 // read only. A record that shares columns points into its owner's copy.
 bool CopyConstructedState(const ModelDescription* md, ModelDescription* model, HostAllocator* allocator) {
   bool ok = true;
-  const auto take = [&](int64_t bytes) { return TakeBlock(allocator, bytes > 0 ? bytes : 8, AllocZeroed, &ok); };
+  const auto take = [&](int64_t bytes) { return TakeBlock(allocator, bytes, &ok); };
   auto* effects = static_cast<ModelEffect*>(take(static_cast<int64_t>(sizeof(ModelEffect)) * md->modelEffectCount));
   auto* records =
       static_cast<ConstructedEffect*>(take(static_cast<int64_t>(sizeof(ConstructedEffect)) * md->constructedCount));
@@ -449,14 +445,14 @@ void FreeConstructedState(ModelDescription* model, HostAllocator* allocator) {
 DesignContext* MakeWorkerDesign(const DesignContext* dc, HostAllocator* allocator) {
   const ModelDescription* md = dc->modelDescription;
   bool ok = true;
-  auto* copy = static_cast<DesignContext*>(TakeBlock(allocator, sizeof(DesignContext), AllocZeroed, &ok));
-  auto* model = static_cast<ModelDescription*>(TakeBlock(allocator, sizeof(ModelDescription), AllocZeroed, &ok));
+  auto* copy = static_cast<DesignContext*>(TakeBlock(allocator, sizeof(DesignContext), &ok));
+  auto* model = static_cast<ModelDescription*>(TakeBlock(allocator, sizeof(ModelDescription), &ok));
   if (!ok) return nullptr;
   *copy = *dc;
   *model = *md;
   copy->modelDescription = model;
   copy->levelizePool = nullptr;
-  const auto take = [&](int64_t bytes) { return TakeBlock(allocator, bytes > 0 ? bytes : 8, AllocZeroed, &ok); };
+  const auto take = [&](int64_t bytes) { return TakeBlock(allocator, bytes > 0 ? bytes : 8, &ok); };
   model->effectState =
       static_cast<EffectRowState*>(take(static_cast<int64_t>(sizeof(EffectRowState)) * md->modelEffectCount));
   copy->covariateValues = static_cast<double*>(take(8 * static_cast<int64_t>(md->covariateCount)));

@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "common/allocation.h"
+#include "common/invariant.h"
 #include "common/messages.h"
 #include "design/data_access.h"
 #include "host/module_access.h"
@@ -61,12 +63,7 @@ double ReadDouble(const uint8_t* at) {
 // Binds one slot; false after recording the failure.
 bool Bind(DesignContext* dc, void* binding, int32_t number, int64_t offset, int32_t length, int32_t mode) {
   if (number <= 0) return true;
-  const int32_t status = DataSetLib()->DsBindVar(binding, number, static_cast<int32_t>(offset), length, mode);
-  if (status < 0) {
-    RecordAccessFailure(dc, status);
-    return false;
-  }
-  return true;
+  return AccessSucceeded(dc, DataSetLib()->DsBindVar(binding, number, static_cast<int32_t>(offset), length, mode));
 }
 
 void WarnWidth(VariableRecord* v) {
@@ -97,7 +94,6 @@ int32_t SlotCount(const DesignContext* dc, bool classMode) {
 bool BindSlots(DesignContext* dc, void* binding, const ObservationRecordPlan& p, bool classMode, int64_t base) {
   const ModelDescription* md = dc->modelDescription;
   bool ok = true;
-  int32_t status = 0;
   for (uint32_t k = 0; ok && k < md->covariateCount; ++k) {
     ok = Bind(dc, binding, VariableNumber(&md->covariates[k]), base + p.covariates + 8 * k, 8, BindInternal);
   }
@@ -117,16 +113,13 @@ bool BindSlots(DesignContext* dc, void* binding, const ObservationRecordPlan& p,
       if (v->descriptor == nullptr) continue;
       const int32_t number = v->descriptor->number;
       if (number > 0) {
-        status = DataSetLib()->LoadVarFormats(dc->environment->inputData, 'F', &number, 1);
-        if (status < 0) {
-          RecordAccessFailure(dc, status);
-          ok = false;
-          break;
-        }
+        ok = AccessSucceeded(dc, DataSetLib()->LoadVarFormats(dc->environment->inputData, 'F', &number, 1));
+        if (!ok) break;
       }
       ok = Bind(dc, binding, number, at, static_cast<int32_t>(v->formattedWidth), BindFormatted);
       at += v->formattedWidth;
     }
+    CHECK_INVARIANT(!ok || at == base + p.weights);
   }
   for (int32_t k = 0; ok && k < dc->weightVarCount; ++k) {
     ok = Bind(dc, binding, VariableNumber(&dc->weightVars[k]), base + p.weights + 8 * k, 8, BindInternal);
@@ -139,6 +132,8 @@ bool BindSlots(DesignContext* dc, void* binding, const ObservationRecordPlan& p,
     ok = Bind(dc, binding, v->descriptor->number, at, RawValueLength(v), BindRaw);
     at += RawValueLength(v);
   }
+  // The slots bound are the record PlanRecord laid out.
+  CHECK_INVARIANT(!ok || at == base + p.size);
   return ok;
 }
 
@@ -150,16 +145,14 @@ int32_t LayoutMode(DesignContext* dc, bool classMode) {
   uint8_t** buffer = classMode ? &env->classRowBuffer : &env->plainRowBuffer;
   void** binding = classMode ? &env->classBinding : &env->plainBinding;
   if (*buffer != nullptr) AllocatorFree(MainAllocator(), *buffer, -1);
-  *buffer = static_cast<uint8_t*>(AllocatorAlloc(MainAllocator(), p.size > 0 ? p.size : 8, AllocZeroed));
+  *buffer = static_cast<uint8_t*>(TakeBlock(MainAllocator(), p.size));
   if (*buffer == nullptr) {
-    HostReportNoMemory(p.size);
     RecordAccessFailure(dc, AccessStatusNoMemory);
     return RcNoMemory;
   }
-  int32_t status = DataSetLib()->DsBindInit(env->inputData, SlotCount(dc, classMode), binding);
-  if (status < 0) {
+  const int32_t status = DataSetLib()->DsBindInit(env->inputData, SlotCount(dc, classMode), binding);
+  if (!AccessSucceeded(dc, status)) {
     *binding = nullptr;
-    RecordAccessFailure(dc, status);
     return status;
   }
   bool ok = BindSlots(dc, *binding, p, classMode, 0);
@@ -167,13 +160,7 @@ int32_t LayoutMode(DesignContext* dc, bool classMode) {
     VariableRecord* v = &md->classVars[k];
     if (classMode || IsNumericVar(v)) WarnWidth(v);
   }
-  if (ok) {
-    status = DataSetLib()->DsBindDone(*binding);
-    if (status < 0) {
-      RecordAccessFailure(dc, status);
-      ok = false;
-    }
-  }
+  ok = ok && AccessSucceeded(dc, DataSetLib()->DsBindDone(*binding));
   if (!ok) {
     // A binding that is not complete is never fetched from.
     DataSetLib()->DsBindFree(*binding);
@@ -318,11 +305,7 @@ int32_t UnpackObservationFields(DesignContext* dc, const ObservationFields& fiel
   }
   void* binding = classMode ? env->classBinding : env->plainBinding;
   uint8_t* row = classMode ? env->classRowBuffer : env->plainRowBuffer;
-  const int32_t status = DataSetLib()->DsFetchBound(binding, row);
-  if (status < 0) {
-    RecordAccessFailure(dc, status);
-    return 0;
-  }
+  if (!AccessSucceeded(dc, DataSetLib()->DsFetchBound(binding, row))) return 0;
   DecodeRecordFields(dc, fields, row, classMode ? env->classPlan : env->plainPlan, classMode);
   return 1;
 }

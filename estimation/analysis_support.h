@@ -5,6 +5,7 @@
 
 #include "common/allocation.h"
 #include "common/design_holders.h"
+#include "common/invariant.h"
 #include "common/return_codes.h"
 #include "design/observation_fetch.h"
 #include "common/procedure_context.h"
@@ -24,17 +25,6 @@ inline RowCount CountOfRow(int32_t mask, bool othersUsable, bool weighted, bool 
   if (!othersUsable) return CountUnusable;
   return (mask & (ObsEffectMissing | ObsAnalysisMissing | ObsEffectUnusable)) != 0 ? CountUnusableMissing
                                                                                    : CountUnusable;
-}
-
-// The designs of STRATA, CLUSTER and DOMAIN, or null.
-inline DesignContext* StrataOf(const ProcedureContext* ctx) {
-  return ctx->strataDesign != nullptr ? ctx->strataDesign->design : nullptr;
-}
-inline DesignContext* ClusterOf(const ProcedureContext* ctx) {
-  return ctx->clusterDesign != nullptr ? ctx->clusterDesign->design : nullptr;
-}
-inline DesignContext* DomainOf(const ProcedureContext* ctx) {
-  return ctx->domainDesign != nullptr ? ctx->domainDesign->design : nullptr;
 }
 
 // The BY group is abandoned (108, skip flag) or, without BY, the step ends
@@ -84,15 +74,7 @@ inline void JoinResponseSums(FitRecord* fit, bool set, double origin, double cen
 // The weighted sum and mean of the response once the pass is done
 // (fit->weightSum above 0).
 inline void FinishResponseSums(FitRecord* fit) {
+  CHECK_INVARIANT(fit->weightSum > 0);
   fit->responseSum = fit->responseOrigin * fit->weightSum + fit->shiftedResponseSum;
   fit->responseMean = fit->responseOrigin + fit->shiftedResponseSum / fit->weightSum;
-}
-
-// A zero-filled block of the work pool; a failure is reported once and
-// clears ok, after which every request answers null.
-inline void* TakeWork(ProcedureContext* ctx, int64_t size, bool* ok) {
-  if (size <= 0 || !*ok) return nullptr;
-  void* block = AllocateZeroedIn(ctx->workPool, size);
-  if (block == nullptr) *ok = false;
-  return block;
 }

@@ -8,6 +8,7 @@
 #include "common/allocation.h"
 #include "common/messages.h"
 #include "common/missing_value_codes.h"
+#include "common/return_codes.h"
 #include "common/text_utils.h"
 #include "design/column_names.h"
 #include "design/constructed_columns.h"
@@ -207,12 +208,6 @@ bool FillRow(const ModelDescription* md, ConstructedFactsReader facts, const int
   return filled;
 }
 
-void* Take(CoefficientRequest* request, int64_t size) {
-  void* block = AllocateNonEmpty(request->allocator, size);
-  if (block == nullptr) request->returnCode = RcNoMemory;
-  return block;
-}
-
 HostArg LabelArg(const CoefficientRequest* request) { return ArgText(request->label, request->labelLength); }
 
 HostArg VariableArg(const VariableRecord* v) {
@@ -253,10 +248,10 @@ void ReportUnplaced(const ModelDescription* md, int32_t index, int32_t value) {
 ConstructedWork* WorkRecord(CoefficientRequest* request) {
   if (request->constructedWork != nullptr) return request->constructedWork;
   const ModelDescription* md = request->model;
-  auto* work = static_cast<ConstructedWork*>(Take(request, sizeof(ConstructedWork)));
-  auto* covariates = static_cast<double*>(Take(request, 8 * int64_t{md->covariateCount}));
-  auto* levels = static_cast<int32_t*>(Take(request, 4 * int64_t{md->classVarCount}));
-  auto* row = static_cast<double*>(Take(request, 8 * int64_t{md->designColumnCount}));
+  auto* work = static_cast<ConstructedWork*>(TakeBlock(request->allocator, sizeof(ConstructedWork), &request->returnCode));
+  auto* covariates = static_cast<double*>(TakeBlock(request->allocator, 8 * int64_t{md->covariateCount}, &request->returnCode));
+  auto* levels = static_cast<int32_t*>(TakeBlock(request->allocator, 4 * int64_t{md->classVarCount}, &request->returnCode));
+  auto* row = static_cast<double*>(TakeBlock(request->allocator, 8 * int64_t{md->designColumnCount}, &request->returnCode));
   if (work == nullptr || covariates == nullptr || levels == nullptr || row == nullptr) return nullptr;
   work->design = *request->design;
   work->design.modelDescription = request->model;
@@ -319,7 +314,7 @@ bool CountsAgree(const CoefficientRequest* r) {
 
 int32_t ResolveStatementEffects(CoefficientRequest* request, Effect* const* effects) {
   const int32_t n = request->effectReferences > 0 ? request->effectReferences : 0;
-  request->effectIndexes = static_cast<int32_t*>(Take(request, 4 * int64_t{n}));
+  request->effectIndexes = static_cast<int32_t*>(TakeBlock(request->allocator, 4 * int64_t{n}, &request->returnCode));
   if (request->effectIndexes == nullptr) return RcNoMemory;
   for (int32_t k = 0; k < n; ++k) {
     int32_t index = -1;
@@ -373,7 +368,7 @@ int32_t ExpandEffectCoefficients(CoefficientRequest* request, int32_t effect, co
     if (request->design != nullptr && AddColumnsAtValue(request, effect, covariate, values[0], row, &shortage)) {
       return 1;
     }
-    if (shortage) request->returnCode = RcNoMemory;
+    if (shortage) JoinReturnCode(&request->returnCode, RcNoMemory);
     *unplaced = 1;
     return 0;
   }
@@ -396,16 +391,16 @@ CoefficientMatrix* BuildCoefficientMatrix(CoefficientRequest* request) {
     if (md->modelEffects[index].columnCount == 0) return nullptr;
   }
   const int64_t p = md->designColumnCount;
-  auto* matrix = static_cast<CoefficientMatrix*>(Take(request, sizeof(CoefficientMatrix)));
-  double* rows = static_cast<double*>(Take(request, 8 * p * (request->rows > 0 ? request->rows : 0)));
+  auto* matrix = static_cast<CoefficientMatrix*>(TakeBlock(request->allocator, sizeof(CoefficientMatrix), &request->returnCode));
+  double* rows = static_cast<double*>(TakeBlock(request->allocator, 8 * p * (request->rows > 0 ? request->rows : 0), &request->returnCode));
   const int64_t effectCount = md->modelEffectCount;
-  auto* mark = static_cast<int32_t*>(Take(request, 4 * effectCount));
-  auto* done = static_cast<int32_t*>(Take(request, 4 * effectCount));
+  auto* mark = static_cast<int32_t*>(TakeBlock(request->allocator, 4 * effectCount, &request->returnCode));
+  auto* done = static_cast<int32_t*>(TakeBlock(request->allocator, 4 * effectCount, &request->returnCode));
   int64_t widest = 0;
   for (int64_t e = 0; e < effectCount; ++e) {
     if (md->modelEffects[e].classVarTotal > widest) widest = md->modelEffects[e].classVarTotal;
   }
-  auto* positions = static_cast<int32_t*>(Take(request, 4 * widest));
+  auto* positions = static_cast<int32_t*>(TakeBlock(request->allocator, 4 * widest, &request->returnCode));
   if (matrix == nullptr || rows == nullptr || mark == nullptr || done == nullptr || positions == nullptr) {
     return nullptr;
   }
@@ -431,19 +426,19 @@ CoefficientMatrix* BuildCoefficientMatrix(CoefficientRequest* request) {
       if (covariate >= 0 && given > 1) {
         HostPutMessage(MsgGroupEffects, MsgOneCovariateValue, LabelArg(request), ReferenceNameArg(md, index),
                        ArgInt(given), VariableArg(&md->covariates[covariate]));
-        request->returnCode = RcWarning;
+        JoinReturnCode(&request->returnCode, RcWarning);
       }
       const int32_t columns = CountEffectLevels(md, index, 0);
       if (covariate < 0 && given > columns) {
         HostPutMessage(MsgGroupAnalysis, MsgSurplusCoefficients, LabelArg(request), ReferenceNameArg(md, index),
                        ArgInt(given), ArgInt(columns));
-        request->returnCode = RcWarning;
+        JoinReturnCode(&request->returnCode, RcWarning);
       }
       int32_t unplaced = 0;
       if (ExpandEffectCoefficients(request, index, values, given, row, &unplaced) == 0) {
         if (request->returnCode == RcNoMemory) return nullptr;
         ReportUnplaced(md, index, unplaced);
-        request->returnCode = RcWarning;
+        JoinReturnCode(&request->returnCode, RcWarning);
         return nullptr;
       }
     }

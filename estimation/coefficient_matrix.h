@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "design/design_context.h"
+#include "estimation/estimation_messages.h"
 #include "estimation/item_cache.h"
 #include "host/host_root.h"
 #include "model/model_description.h"
@@ -60,13 +61,6 @@ struct CoefficientRequest {
   int32_t returnCode;             // 1012 or 1016 when the builder gave up (its message issued), else 0
 };
 
-// Messages of the coefficient matrices.
-constexpr int32_t MsgSurplusCoefficients = 236;  // label, effect name, values given, columns
-constexpr int32_t MsgEffectsNotFilled = 300;     // label
-// Group 174 (the effects' group).
-constexpr int32_t MsgUnplacedCoefficients = 36;  // effect name, value number
-constexpr int32_t MsgOneCovariateValue = 38;     // label, effect name, values given, covariate
-constexpr int32_t MsgUnplacedLag = 80;           // effect name, PERIOD variable, lagged variable
 
 // Fills request->effectIndexes (made here from the request's allocator):
 // per reference of `effects` (the statement's effect list, `effectReferences`

@@ -6,6 +6,7 @@
 
 #include "common/allocation.h"
 #include "common/design_holders.h"
+#include "common/invariant.h"
 #include "common/messages.h"
 #include "common/missing_value_codes.h"
 #include "common/return_codes.h"
@@ -45,12 +46,6 @@ int32_t ListOf(const StatementRecord* r, int32_t entry, OptionKind kind, const T
   return e->list.count;
 }
 
-void* Take(ProcedureContext* ctx, HostAllocator* allocator, int64_t size) {
-  void* block = AllocateNonEmpty(allocator, size);
-  if (block == nullptr) JoinCode(ctx, RcNoMemory);
-  return block;
-}
-
 void SetMissing(ContrastResults* r, int32_t i) {
   r->numeratorDf[i] = r->fValues[i] = r->pValues[i] = StandardMissingValue();
 }
@@ -87,7 +82,7 @@ int32_t CountContrastStatements(const ProcedureContext* ctx) {
 int32_t BeginContrasts(ProcedureContext* ctx, const FitRecord* fit, int32_t count) {
   ContrastResults* r = ctx->contrastResults;
   if (r == nullptr) {
-    r = static_cast<ContrastResults*>(AllocateZeroed(sizeof(ContrastResults)));
+    r = static_cast<ContrastResults*>(TakeBlock(MainAllocator(), sizeof(ContrastResults)));
     if (r == nullptr) return JoinCode(ctx, RcNoMemory);
     ctx->contrastResults = r;
   }
@@ -95,16 +90,13 @@ int32_t BeginContrasts(ProcedureContext* ctx, const FitRecord* fit, int32_t coun
   std::memset(r, 0, sizeof *r);
   HostAllocator* pool = ctx->workPool;
   const int64_t n = count;
-  r->numeratorDf = static_cast<double*>(Take(ctx, pool, 8 * n));
-  r->fValues = static_cast<double*>(Take(ctx, pool, 8 * n));
-  r->pValues = static_cast<double*>(Take(ctx, pool, 8 * n));
-  r->labels = static_cast<const char**>(Take(ctx, pool, 8 * n));
-  r->labelLengths = static_cast<int32_t*>(Take(ctx, pool, 4 * n));
-  r->scratch = HostPoolCreate(1024, AllocZeroed);
-  if (r->scratch == nullptr) {
-    HostReportNoMemory(1024);
-    JoinCode(ctx, RcNoMemory);
-  }
+  r->numeratorDf = static_cast<double*>(TakeBlock(pool, 8 * n, &ctx->returnCode));
+  r->fValues = static_cast<double*>(TakeBlock(pool, 8 * n, &ctx->returnCode));
+  r->pValues = static_cast<double*>(TakeBlock(pool, 8 * n, &ctx->returnCode));
+  r->labels = static_cast<const char**>(TakeBlock(pool, 8 * n, &ctx->returnCode));
+  r->labelLengths = static_cast<int32_t*>(TakeBlock(pool, 4 * n, &ctx->returnCode));
+  r->scratch = CreateBlockPool(1024, AllocZeroed);
+  if (r->scratch == nullptr) JoinCode(ctx, RcNoMemory);
   if (ctx->returnCode > RcWarning) return ctx->returnCode;
   r->contrastCount = count;
   r->currentIndex = -1;
@@ -126,6 +118,7 @@ int32_t BeginContrasts(ProcedureContext* ctx, const FitRecord* fit, int32_t coun
 
 int32_t BuildContrast(ProcedureContext* ctx, const FitRecord* fit, const StatementRecord* statement, int32_t index) {
   ContrastResults* r = ctx->contrastResults;
+  CHECK_INVARIANT(index >= 0 && index < r->contrastCount);
   r->currentIndex = index;
   r->currentMatrix = nullptr;
   r->nonEstimableCount = 0;
@@ -168,7 +161,7 @@ int32_t BuildContrast(ProcedureContext* ctx, const FitRecord* fit, const Stateme
   }
   r->currentMatrix = matrix;
   if (matrix->rowCount > 0) {
-    auto* flags = static_cast<int32_t*>(Take(ctx, r->scratch, 4 * int64_t{matrix->rowCount}));
+    auto* flags = static_cast<int32_t*>(TakeBlock(r->scratch, 4 * int64_t{matrix->rowCount}, &ctx->returnCode));
     if (flags == nullptr) return ctx->returnCode;
     r->nonEstimableCount = CheckEstimability(matrix, fit->generator, tolerance, flags, ReferenceDiagonalsOf(fit));
   }

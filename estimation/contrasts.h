@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "common/procedure_context.h"
+#include "estimation/estimation_messages.h"
 
 struct CoefficientMatrix;
 struct FitRecord;
@@ -35,15 +36,6 @@ struct ContrastResults {
   int32_t maxLabelLength;
   int32_t nonEstimableCount;         // non-estimable rows of the current contrast
   HostAllocator* scratch;            // the evaluation's own pool
-};
-
-// Messages of group 624.
-enum ContrastMessage : int32_t {
-  MsgContrastNoDf = 1221,           // the denominator df are not positive: no test
-  MsgContrastNotBuilt = 1250,       // label: an effect is not a model effect with columns
-  MsgContrastNotEstimable = 1260,   // label
-  MsgContrastTooLarge = 1270,       // value, label, limit
-  MsgContrastSingular = 9121        // label, value: SINGULAR= is missing or negative; the default is used
 };
 
 // The largest coefficient a contrast may hold: the doubles up to it are

@@ -146,7 +146,7 @@ void* MakeCrossProductScratch(const RowBlockPass* pass, HostAllocator* allocator
   const DesignContext* dc = pass->designs[0];
   const int64_t effects = dc->modelDescription->modelEffectCount;
   const int64_t responses = dc->analysisVarCount;
-  auto* scratch = static_cast<CrossProductScratch*>(AllocateZeroedIn(allocator, sizeof(CrossProductScratch)));
+  auto* scratch = static_cast<CrossProductScratch*>(TakeBlock(allocator, sizeof(CrossProductScratch)));
   if (scratch == nullptr) return nullptr;
   bool ok = MakeBlockCopies(pass, allocator, scratch->copies);
   const auto* blocks = static_cast<const CrossProductBlocks*>(pass->argument);
@@ -159,7 +159,7 @@ void* MakeCrossProductScratch(const RowBlockPass* pass, HostAllocator* allocator
     int64_t rowDoubles = 0;
     CrossProductRowBuilder(dc, &rowDoubles);
     scratch->denseRows = static_cast<double*>(TakeRowArray(allocator, 8 * blocks->order, &ok));
-    scratch->rowBuffer = static_cast<double*>(TakeNonEmpty(allocator, 8 * rowDoubles, &ok));
+    scratch->rowBuffer = static_cast<double*>(TakeBlock(allocator, 8 * rowDoubles, &ok));
   }
   scratch->columns = static_cast<int64_t*>(TakeRowArray(allocator, 8 * effects, &ok));
   scratch->values = static_cast<double*>(TakeRowArray(allocator, 8 * effects, &ok));
@@ -403,7 +403,7 @@ int32_t BlockCrossProducts(DesignContext* const* designs, int32_t count, double*
       if (size > widest) widest = size;
     }
     blocks.partStride = (widest + 7) / 8 * 8 + 8;
-    blocks.partSums = static_cast<double*>(AllocateReported(allocator, 8 * blocks.partStride * parts, AllocArray));
+    blocks.partSums = static_cast<double*>(TakeBlock(allocator, 8 * blocks.partStride * parts, AllocArray));
     if (blocks.partSums != nullptr) blocks.parts = parts;
   }
   int64_t rowDoubles = 0;
@@ -412,8 +412,8 @@ int32_t BlockCrossProducts(DesignContext* const* designs, int32_t count, double*
   if (blocks.dense) {
     const int64_t slots = blocks.parts > 0 ? blocks.parts : 1;
     bool ok = true;
-    blocks.scales = static_cast<double*>(TakeNonEmpty(allocator, 8 * kDenseScaleDoubles * slots, &ok));
-    blocks.raised = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * slots, &ok));
+    blocks.scales = static_cast<double*>(TakeBlock(allocator, 8 * kDenseScaleDoubles * slots, &ok));
+    blocks.raised = static_cast<int32_t*>(TakeBlock(allocator, 4 * slots, &ok));
     if (!ok) {
       ReleaseParts(allocator, {blocks.scales, blocks.raised, blocks.partSums});
       FreeWorkerDesign(blocks.adder, allocator);
@@ -457,7 +457,7 @@ void* AccumulateCrossProducts(DesignContext* dc) {
   const int64_t q = cache->fitColumnCount;
   const int64_t p = cache->fitResponseCount;
   GuardPackedSize(q + p);
-  auto* matrix = static_cast<double*>(TakeCacheBlock(dc, PackedBytes(q + p), AllocZeroed));
+  auto* matrix = static_cast<double*>(TakeBlock(CacheAllocator(dc), PackedBytes(q + p), AllocZeroed));
   if (matrix == nullptr) return nullptr;
 
   int64_t rowDoubles = 0;

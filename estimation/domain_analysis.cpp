@@ -15,8 +15,11 @@
 
 #include "common/design_holders.h"
 #include "common/fit_set.h"
+#include "common/invariant.h"
+#include "common/host_calls.h"
 #include "common/messages.h"
 #include "common/procedure_context.h"
+#include "common/tolerances.h"
 #include "design/column_names.h"
 #include "design/data_access.h"
 #include "design/design_context.h"
@@ -38,17 +41,6 @@
 
 namespace {
 
-enum DomainMessage : int32_t {
-  MsgLabelTooLong = 451,       // level label: longer than the DOMAIN text width
-  MsgLevelWithoutData = 2031   // level label: no usable observation in the level
-};
-
-double WeightScale(const ProcedureContext* ctx) { return ctx->weightScale > 0 ? ctx->weightScale : 1.0; }
-
-bool ReplicationMethod(const ProcedureContext* ctx) {
-  return ctx->varianceMethod == VarianceJackknife || ctx->varianceMethod == VarianceBrr;
-}
-
 const ModelEffect* TermEffect(const ProcedureContext* ctx, int32_t term) {
   const DomainDesign* dd = ctx->domainDesign;
   if (dd == nullptr || dd->description == nullptr || term < 0 ||
@@ -64,11 +56,9 @@ void ReportLevelWithoutData(const SubsetFit* level) {
 }
 
 // The BY-group reader at the start of the current group. The running
-// code, 1012 after the host's status.
+// code, 1012 after the host's message for a failed rewind.
 int32_t PositionOnGroup(ProcedureContext* ctx) {
-  const int32_t status = DataSetLib()->DsPosition(ctx->groupReader, 'B');
-  if (status >= 0) return ctx->returnCode;
-  HostPutStatusMessage(0, status);
+  if (PositionReader(ctx->groupReader, 'B') >= 0) return ctx->returnCode;
   return JoinCode(ctx, RcOutputFailure);
 }
 
@@ -138,7 +128,7 @@ int32_t FinishLevelFit(ProcedureContext* ctx, DesignContext* model, SubsetFit* l
   if (fit->observationsUsed == 0 || !(fit->weightSum > 0)) return ctx->returnCode;
   FinishResponseSums(fit);
   FitLevelFromSums(ctx, fit, model, sums);
-  if (ctx->returnCode <= RcWarning && ReplicationMethod(ctx)) JoinCode(ctx, ComputeTaylorStatistics(ctx, fit));
+  if (ctx->returnCode <= RcWarning && IsReplicationMethod(ctx)) JoinCode(ctx, ComputeTaylorStatistics(ctx, fit));
   level->fitted = ctx->returnCode <= RcWarning ? 1 : 0;
   return ctx->returnCode;
 }
@@ -159,8 +149,8 @@ void ReleaseLevelSums(ProcedureContext* ctx, LevelSums* sums, int32_t count) {
 // The running code.
 int32_t RefineLevelFits(ProcedureContext* ctx, DesignContext* model, SubsetFit* const* levels, int32_t count) {
   bool ok = true;
-  auto* refined = static_cast<SubsetFit**>(TakeWork(ctx, 8 * static_cast<int64_t>(count), &ok));
-  auto* sums = static_cast<LevelSums*>(TakeWork(ctx, static_cast<int64_t>(sizeof(LevelSums)) * count, &ok));
+  auto* refined = static_cast<SubsetFit**>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(count), &ok));
+  auto* sums = static_cast<LevelSums*>(TakeBlock(ctx->workPool, static_cast<int64_t>(sizeof(LevelSums)) * count, &ok));
   if (!ok) return JoinCode(ctx, RcNoMemory);
   int32_t m = 0;
   for (int32_t k = 0; k < count; ++k) {
@@ -169,7 +159,7 @@ int32_t RefineLevelFits(ProcedureContext* ctx, DesignContext* model, SubsetFit* 
     refined[m++] = levels[k];
   }
   if (m > 0 && PositionOnGroup(ctx) <= RcWarning) {
-    const CountMembers members{nullptr, nullptr, nullptr, refined, m, !ReplicationMethod(ctx), sums};
+    const CountMembers members{nullptr, nullptr, nullptr, refined, m, !IsReplicationMethod(ctx), sums};
     CountSetPass(ctx, &members);
   }
   for (int32_t k = 0; k < m && ctx->returnCode <= RcWarning; ++k) FinishLevelFit(ctx, model, refined[k], &sums[k]);
@@ -182,12 +172,12 @@ int32_t RefineLevelFits(ProcedureContext* ctx, DesignContext* model, SubsetFit* 
 // level's fit, in level order. The running code.
 int32_t FitBatch(ProcedureContext* ctx, DesignContext* model, SubsetFit* const* levels, int32_t count) {
   bool ok = true;
-  auto* sums = static_cast<LevelSums*>(TakeWork(ctx, static_cast<int64_t>(sizeof(LevelSums)) * count, &ok));
+  auto* sums = static_cast<LevelSums*>(TakeBlock(ctx->workPool, static_cast<int64_t>(sizeof(LevelSums)) * count, &ok));
   if (!ok) return JoinCode(ctx, RcNoMemory);
   // The STRATA and CLUSTER designs are as the whole sample's score pass has
   // just levelized them over the same data.
   if (PositionOnGroup(ctx) <= RcWarning) {
-    const CountMembers members{nullptr, nullptr, nullptr, levels, count, !ReplicationMethod(ctx), sums};
+    const CountMembers members{nullptr, nullptr, nullptr, levels, count, !IsReplicationMethod(ctx), sums};
     CountSetPass(ctx, &members);
   }
   for (int32_t k = 0; k < count && ctx->returnCode <= RcWarning; ++k) FinishLevelFit(ctx, model, levels[k], &sums[k]);
@@ -218,7 +208,7 @@ int32_t MakeLevel(ProcedureContext* ctx, const ModelEffect* term, int32_t t, int
   level->skip = 0;
   const int32_t length = BuildCombinationLabel(dd->description, term, l, nullptr);
   bool ok = true;
-  auto* text = static_cast<char*>(TakeWork(ctx, length + 1, &ok));
+  auto* text = static_cast<char*>(TakeBlock(ctx->workPool, length + 1, &ok));
   if (!ok) return JoinCode(ctx, RcNoMemory);
   BuildCombinationLabel(dd->description, term, l, text);
   fit->domainLabel = text;
@@ -229,18 +219,18 @@ int32_t MakeLevel(ProcedureContext* ctx, const ModelEffect* term, int32_t t, int
   const FitRecord& sample = ctx->fits.sample.record;
   fit->unusableMissing = sample.unusableMissing;
   fit->denominatorDf = sample.denominatorDf;
-  const bool taylor = !ReplicationMethod(ctx);
+  const bool taylor = !IsReplicationMethod(ctx);
   ok = TakeResultArrays(ctx, fit, md) && TakeShiftedFitArrays(ctx, fit, taylor);
-  fit->crossProductsInverse = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
-  if (taylor) fit->scoreSscp = static_cast<double*>(TakeWork(ctx, 8 * (PackedSize(p) > 0 ? PackedSize(p) : 1), &ok));
+  fit->crossProductsInverse = static_cast<double*>(TakeBlock(ctx->workPool, 8 * PackedSize(p), &ok));
+  if (taylor) fit->scoreSscp = static_cast<double*>(TakeBlock(ctx->workPool, 8 * (PackedSize(p) > 0 ? PackedSize(p) : 1), &ok));
   if (ok && (ctx->modelOptions->printXpx || BridgeLoaded(ctx->bridge)) && p > 0) {
-    fit->crossProducts = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p + 1), &ok));
+    fit->crossProducts = static_cast<double*>(TakeBlock(ctx->workPool, 8 * PackedSize(p + 1), &ok));
   }
   if (ok && BridgeLoaded(ctx->bridge)) {
-    fit->bridgeArrays[0] = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(md->covariateCount), &ok));
-    fit->bridgeArrays[1] = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(md->covariateCount), &ok));
-    fit->bridgeArrays[2] = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(md->modelEffectCount), &ok));
-    fit->bridgeArrays[3] = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(md->modelEffectCount), &ok));
+    fit->bridgeArrays[0] = static_cast<double*>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(md->covariateCount), &ok));
+    fit->bridgeArrays[1] = static_cast<double*>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(md->covariateCount), &ok));
+    fit->bridgeArrays[2] = static_cast<double*>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(md->modelEffectCount), &ok));
+    fit->bridgeArrays[3] = static_cast<double*>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(md->modelEffectCount), &ok));
   }
   return ok ? ctx->returnCode : JoinCode(ctx, RcNoMemory);
 }
@@ -252,7 +242,7 @@ bool MakeLevelRecords(ProcedureContext* ctx) {
   FitSet* set = &ctx->fits;
   bool ok = true;
   set->terms = dd->termCount;
-  set->termFirst = static_cast<int32_t*>(TakeWork(ctx, 4 * (static_cast<int64_t>(dd->termCount) + 1), &ok));
+  set->termFirst = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * (static_cast<int64_t>(dd->termCount) + 1), &ok));
   if (!ok) return false;
   int32_t total = 0;
   for (int32_t t = 0; t < dd->termCount; ++t) {
@@ -263,7 +253,7 @@ bool MakeLevelRecords(ProcedureContext* ctx) {
     total += levels;
   }
   set->termFirst[dd->termCount] = total;
-  set->levels = static_cast<SubsetFit*>(TakeWork(ctx, static_cast<int64_t>(sizeof(SubsetFit)) * total, &ok));
+  set->levels = static_cast<SubsetFit*>(TakeBlock(ctx->workPool, static_cast<int64_t>(sizeof(SubsetFit)) * total, &ok));
   if (!ok) return false;
   set->levelCount = total;
   return true;
@@ -274,12 +264,12 @@ bool MakeLevelRecords(ProcedureContext* ctx) {
 int32_t FitDomainLevels(ProcedureContext* ctx) {
   DomainDesign* dd = ctx->domainDesign;
   DesignContext* model = ctx->modelOptions->design;
-  if (ReplicationMethod(ctx) && ctx->replication != nullptr) ctx->replication->domainReader = dd->design;
+  if (IsReplicationMethod(ctx) && ctx->replication != nullptr) ctx->replication->domainReader = dd->design;
   for (int32_t t = 0; t < dd->termCount; ++t) dd->levelCounts[t] = 0;
   if (!MakeLevelRecords(ctx)) return JoinCode(ctx, RcNoMemory);
   FitSet* set = &ctx->fits;
   bool ok = true;
-  auto** order = static_cast<SubsetFit**>(TakeWork(ctx, 8 * static_cast<int64_t>(set->levelCount), &ok));
+  auto** order = static_cast<SubsetFit**>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(set->levelCount), &ok));
   if (!ok) return JoinCode(ctx, RcNoMemory);
   // Every level's record in level order; a label too long for the DOMAIN
   // text width ends the step once the levels before it are fitted.
@@ -288,6 +278,7 @@ int32_t FitDomainLevels(ProcedureContext* ctx) {
   for (int32_t t = 0; t < dd->termCount && longLabel == nullptr; ++t) {
     for (int32_t l = 0; l < dd->levelCounts[t]; ++l) {
       SubsetFit* level = LevelFitOf(set, t, l);
+      CHECK_INVARIANT(level != nullptr);
       bool tooLong = false;
       if (MakeLevel(ctx, TermEffect(ctx, t), t, l, level, &tooLong) > RcWarning) return ctx->returnCode;
       if (tooLong) {
@@ -298,7 +289,7 @@ int32_t FitDomainLevels(ProcedureContext* ctx) {
     }
   }
   const CacheFitRules saved = CacheFitRulesOf(model);
-  CacheFitRules rules = SubsetFitRules(model, kDomainOutsideWeight * WeightScale(ctx));
+  CacheFitRules rules = SubsetFitRules(model, kStandInWeight * WeightScale(ctx));
   // A level's fit that loses digits files its row factor for the second
   // pass over the level (RefineLevelFits).
   rules.itemFlags |= kRowFactorWantedFlag;
@@ -306,6 +297,7 @@ int32_t FitDomainLevels(ProcedureContext* ctx) {
   const int64_t bytes = LevelSumsBytes(ctx);
   for (int32_t first = 0; first < made && ctx->returnCode <= RcWarning;) {
     const int32_t count = DomainBatchLength(bytes, made - first);
+    CHECK_INVARIANT(count >= 1 && count <= made - first);
     FitBatch(ctx, model, order + first, count);
     first += count;
   }
@@ -326,7 +318,7 @@ int32_t ScoreDomainLevels(ProcedureContext* ctx) {
   for (int32_t k = 0; k < set->levelCount; ++k) count += set->levels[k].fitted && !set->levels[k].skip ? 1 : 0;
   if (count == 0) return ctx->returnCode;
   bool ok = true;
-  auto** levels = static_cast<SubsetFit**>(TakeWork(ctx, 8 * static_cast<int64_t>(count), &ok));
+  auto** levels = static_cast<SubsetFit**>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(count), &ok));
   if (!ok) return JoinCode(ctx, RcNoMemory);
   int32_t k = 0;
   for (int32_t g = 0; g < set->levelCount; ++g) {
@@ -349,7 +341,7 @@ int32_t ScoreDomainLevels(ProcedureContext* ctx) {
 int32_t AnalyzeDomainLevel(ProcedureContext* ctx, SubsetFit* level, bool* analysed) {
   *analysed = false;
   FitRecord* fit = &level->record;
-  if (ReplicationMethod(ctx)) {
+  if (IsReplicationMethod(ctx)) {
     ZeroSingularVariances(ctx, fit);
     JoinCode(ctx, ComputeReplicateStatistics(ctx, fit));
     *analysed = true;

@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "common/allocation.h"
+#include "common/invariant.h"
 #include "common/messages.h"
 #include "common/settings.h"
 #include "estimation/hypothesis_rows.h"
@@ -72,6 +73,7 @@ int32_t FindPivotRow(const HypothesisAccessorTable* table, const int32_t* flags,
   double* const* rows = table->rows;
   for (int32_t k = 0; k < table->activeCount; ++k) {
     const int32_t i = table->activeList[k];
+    CHECK_INVARIANT(k == 0 || table->activeList[k - 1] < i);
     if (i >= to) break;
     if (i >= from && flags[i] != 0 && Exceeds(rows[i][j], tolerance)) return i;
   }
@@ -85,6 +87,7 @@ void PivotOnEntry(HypothesisAccessorTable* table, int32_t* flags, int32_t p, int
                   double tolerance) {
   double* const* rows = table->rows;
   double* pivot = rows[i];
+  CHECK_INVARIANT(flags[i] != 0 && Exceeds(pivot[j], tolerance));
   if (pivot[j] != 1.0) ScaleVector(pivot, pivot, p, 1.0 / pivot[j]);
   flags[i] = 0;
   for (int32_t k = 0; k < table->activeCount; ++k) {
@@ -277,16 +280,16 @@ int32_t OpenHypothesisTable(HypothesisAccessorTable* table, HypothesisRequest* r
   table->model = md;
 
   bool ok = true;
-  table->rows = static_cast<double**>(TakeNonEmpty(allocator, static_cast<int64_t>(p) * sizeof(double*), &ok));
+  table->rows = static_cast<double**>(TakeBlock(allocator, static_cast<int64_t>(p) * sizeof(double*), &ok));
   table->effects = static_cast<HypothesisEffectEntry*>(
-      TakeNonEmpty(allocator, static_cast<int64_t>(effects) * sizeof(HypothesisEffectEntry), &ok));
-  table->activeList = static_cast<int32_t*>(TakeNonEmpty(allocator, static_cast<int64_t>(p) * sizeof(int32_t), &ok));
+      TakeBlock(allocator, static_cast<int64_t>(effects) * sizeof(HypothesisEffectEntry), &ok));
+  table->activeList = static_cast<int32_t*>(TakeBlock(allocator, static_cast<int64_t>(p) * sizeof(int32_t), &ok));
   if (ok) {
     int32_t threads = 0, cpuCount = 1;
     GetThreadOptions(&threads, &cpuCount);
     if (threads != 0 && cpuCount > 1) {
       auto* options =
-          static_cast<HypothesisThreadOptions*>(TakeNonEmpty(allocator, sizeof(HypothesisThreadOptions), &ok));
+          static_cast<HypothesisThreadOptions*>(TakeBlock(allocator, sizeof(HypothesisThreadOptions), &ok));
       if (options != nullptr) {
         table->threads = options;
         options->workerCount = cpuCount;
@@ -295,8 +298,8 @@ int32_t OpenHypothesisTable(HypothesisAccessorTable* table, HypothesisRequest* r
         options->rows = table->rows;
         options->columnCount = p;
         options->flags = request->flags;
-        options->activeRows = static_cast<int32_t*>(TakeNonEmpty(allocator, ActiveListBytes(options), &ok));
-        options->items = static_cast<HypothesisWorkItem*>(TakeNonEmpty(allocator, WorkItemBytes(options), &ok));
+        options->activeRows = static_cast<int32_t*>(TakeBlock(allocator, ActiveListBytes(options), &ok));
+        options->items = static_cast<HypothesisWorkItem*>(TakeBlock(allocator, WorkItemBytes(options), &ok));
       }
     }
   }
@@ -318,13 +321,13 @@ void CloseHypothesisTable(HypothesisAccessorTable* table, HostAllocator* allocat
   const int32_t p = static_cast<int32_t>(table->model->designColumnCount);
   const int32_t effects = static_cast<int32_t>(table->model->modelEffectCount);
   if (HypothesisThreadOptions* options = table->threads) {
-    ReleaseNonEmpty(allocator, options->activeRows, ActiveListBytes(options));
-    ReleaseNonEmpty(allocator, options->items, WorkItemBytes(options));
-    ReleaseNonEmpty(allocator, options, sizeof(HypothesisThreadOptions));
+    ReleaseBlock(allocator, options->activeRows, ActiveListBytes(options));
+    ReleaseBlock(allocator, options->items, WorkItemBytes(options));
+    ReleaseBlock(allocator, options, sizeof(HypothesisThreadOptions));
   }
-  ReleaseNonEmpty(allocator, table->rows, static_cast<int64_t>(p) * sizeof(double*));
-  ReleaseNonEmpty(allocator, table->effects, static_cast<int64_t>(effects) * sizeof(HypothesisEffectEntry));
-  ReleaseNonEmpty(allocator, table->activeList, static_cast<int64_t>(p) * sizeof(int32_t));
+  ReleaseBlock(allocator, table->rows, static_cast<int64_t>(p) * sizeof(double*));
+  ReleaseBlock(allocator, table->effects, static_cast<int64_t>(effects) * sizeof(HypothesisEffectEntry));
+  ReleaseBlock(allocator, table->activeList, static_cast<int64_t>(p) * sizeof(int32_t));
   table->activeList = nullptr;
   table->threads = nullptr;
   table->rows = nullptr;
@@ -363,11 +366,11 @@ HypothesisResult* BuildEffectHypothesis(int32_t mode, int32_t effect, Hypothesis
   int32_t rowCount = 0;
   for (int32_t j = first; j < end; ++j) rowCount += request->flags[j] != 0 ? 1 : 0;
   bool ok = true;
-  auto* result = static_cast<HypothesisResult*>(TakeNonEmpty(allocator, sizeof(HypothesisResult), &ok));
+  auto* result = static_cast<HypothesisResult*>(TakeBlock(allocator, sizeof(HypothesisResult), &ok));
   const int64_t rowBytes = static_cast<int64_t>(rowCount) * p * sizeof(double);
-  double* rows = static_cast<double*>(TakeNonEmpty(allocator, rowBytes, &ok));
+  double* rows = static_cast<double*>(TakeBlock(allocator, rowBytes, &ok));
   if (!ok) {
-    ReleaseNonEmpty(allocator, result, sizeof(HypothesisResult));
+    ReleaseBlock(allocator, result, sizeof(HypothesisResult));
     return nullptr;
   }
   result->model = md;
@@ -386,6 +389,6 @@ HypothesisResult* BuildEffectHypothesis(int32_t mode, int32_t effect, Hypothesis
 void ReleaseHypothesisRows(HypothesisResult* result, HostAllocator* allocator) {
   if (result == nullptr || result->rows == nullptr) return;
   const int64_t p = result->model != nullptr ? static_cast<int64_t>(result->model->designColumnCount) : 0;
-  ReleaseNonEmpty(allocator, result->rows, static_cast<int64_t>(result->rowCount) * p * 8);
+  ReleaseBlock(allocator, result->rows, static_cast<int64_t>(result->rowCount) * p * 8);
   result->rows = nullptr;
 }

@@ -7,6 +7,7 @@
 
 #include "common/allocation.h"
 #include "common/fit_record.h"
+#include "common/invariant.h"
 #include "common/procedure_context.h"
 #include "common/return_codes.h"
 #include "estimation/row_blocks.h"
@@ -402,6 +403,7 @@ int32_t FactorWaldTest(const ProcedureContext* ctx, const FitRecord* fit, const 
   RoundingFloors(scale, floor, k, floor);
   project(q);
   *rank = SweepVarianceRows(m, k, status, reference, floor, work, tolerance, RowBlockThreads());
+  CHECK_INVARIANT(*rank >= 0 && *rank <= k && *tested >= 0 && *tested <= k);
   if (*rank < *tested) {
     // Of lower rank, the statistic depends on which generalized inverse
     // is taken: the sweep's of L V L' over the rows as given (L M exactly,

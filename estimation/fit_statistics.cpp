@@ -24,9 +24,11 @@
 #include "common/allocation.h"
 #include "estimation/shifted_columns.h"
 #include "common/design_holders.h"
+#include "common/invariant.h"
 #include "common/messages.h"
 #include "common/procedure_context.h"
 #include "design/design_context.h"
+#include "estimation/estimation_messages.h"
 #include "host/module_access.h"
 #include "model/model_description.h"
 #include "numerics/matrix.h"
@@ -36,24 +38,6 @@
 #include "numerics/threaded_rows.h"
 
 namespace {
-
-enum FitMessage : int32_t {
-  MsgNoVarianceDf = 6500,      // no positive denominator df, or error df < 1
-  MsgCovbNotAvailable = 6502,  // the same, with COVB asked
-  MsgFractionAboveOne = 6520,  // (weight sum, used observations): average sampling fraction above 1
-  MsgExactFit = 9204,          // the error SS is 0: no variance, t or F
-  MsgSingularVariances = 9205, // (count): variances set to 0 by SINGULAR=, their t tests missing
-  MsgVarianceOverflow = 9206,  // a variance is not a finite number
-  // (rank, parameters), (name, rank, parameters), (label, rank, rows): a
-  // test whose variance matrix has a lower rank than what it tests; then
-  // the same, each with the domain level's label first.
-  MsgPartialModelTest = 9220,
-  MsgPartialEffectTest = 9221,
-  MsgPartialContrast = 9222,
-  MsgPartialModelTestInDomain = 9223,
-  MsgPartialEffectTestInDomain = 9224,
-  MsgPartialContrastInDomain = 9225
-};
 
 // A sum of squares below this fraction (0x3D20000000000000) of its
 // reference counts as 0.
@@ -211,19 +195,19 @@ int32_t TakeWaldTestWork(ProcedureContext* ctx, WaldTestWork* work) {
   HostAllocator* pool = ctx->workPool;
   bool ok = true;
   work->request.model = ctx->modelOptions->design->modelDescription;
-  work->request.generator = static_cast<double*>(TakeNonEmpty(pool, p * p * 8, &ok));
-  work->request.flags = static_cast<int32_t*>(TakeNonEmpty(pool, p * 4, &ok));
+  work->request.generator = static_cast<double*>(TakeBlock(pool, p * p * 8, &ok));
+  work->request.flags = static_cast<int32_t*>(TakeBlock(pool, p * 4, &ok));
   work->request.tolerance = kHypothesisTolerance;
-  work->rows = static_cast<double*>(TakeNonEmpty(pool, p * p * 8, &ok));
+  work->rows = static_cast<double*>(TakeBlock(pool, p * p * 8, &ok));
   if (!ok) ReleaseWaldTestWork(ctx, work);
   return ok ? RcSuccess : RcNoMemory;
 }
 
 void ReleaseWaldTestWork(ProcedureContext* ctx, WaldTestWork* work) {
   const int64_t p = ctx->parameterCount;
-  ReleaseNonEmpty(ctx->workPool, work->rows, p * p * 8);
-  ReleaseNonEmpty(ctx->workPool, work->request.flags, p * 4);
-  ReleaseNonEmpty(ctx->workPool, work->request.generator, p * p * 8);
+  ReleaseBlock(ctx->workPool, work->rows, p * p * 8);
+  ReleaseBlock(ctx->workPool, work->request.flags, p * 4);
+  ReleaseBlock(ctx->workPool, work->request.generator, p * p * 8);
   work->rows = work->request.generator = nullptr;
   work->request.flags = nullptr;
 }
@@ -237,6 +221,9 @@ namespace {
 HypothesisResult* BuildHypothesis(ProcedureContext* ctx, const FitRecord* fit, WaldTestWork* work, int32_t effect) {
   const int64_t p = ctx->parameterCount;
   if (p > 0) {
+    // TakeWaldTestWork made the copies; the fit's sweep left its own.
+    CHECK_INVARIANT(work->request.generator != nullptr && work->request.flags != nullptr &&
+                    fit->generator != nullptr && fit->pivotFlags != nullptr);
     for (int64_t j = 0; j < p; ++j) {
       if (fit->pivotFlags[j] == 0) continue;
       std::memcpy(work->request.generator + j * p, fit->generator + j * p,
@@ -431,7 +418,7 @@ void ComputeParameterStatistics(ProcedureContext* ctx, FitRecord* fit, bool test
   // for rounding noise, and b/0 is no test.
   const bool exactFit = fit->errorDf >= 1 && fit->errorSs == 0;
   if (exactFit && p > 0) {
-    FillDoubles(0.0, fit->covariance, PackedSize(p));
+    std::memset(fit->covariance, 0, 8 * static_cast<size_t>(PackedSize(p)));
     ShiftedFitLoses(&fit->shifted, ShiftedCovariance);
     HostPutMessage(MsgGroupProcedure, MsgExactFit);
   }

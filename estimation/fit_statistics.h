@@ -28,8 +28,6 @@ int32_t ComputeTaylorStatistics(ProcedureContext* ctx, FitRecord* fit);
 // the fit leaves no error df (no variance is formed then).
 double TaylorVarianceAdjustment(const ProcedureContext* ctx, const FitRecord* fit);
 
-void FillDoubles(double value, double* array, int64_t count);
-
 // ---- pieces shared by the Taylor and the replicate statistics ----------------
 
 // P(F > f) with df1 and df2 degrees of freedom, or the standard missing

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "estimation/effect_hypotheses.h"
+#include "estimation/estimation_messages.h"
 #include "host/host_root.h"
 #include "numerics/work_pool.h"
 
@@ -71,8 +72,6 @@ struct HypothesisAccessorTable {
 };
 
 constexpr int32_t HypothesisRowThreshold = 300;
-// Message of group MsgGroupAnalysis when the work pool cannot be started.
-constexpr int32_t MsgHypothesisPoolFailed = 600;
 
 int32_t* GetHypothesisFlags(const HypothesisAccessorTable* table);
 double GetHypothesisTolerance(const HypothesisAccessorTable* table);

@@ -8,8 +8,10 @@
 #include <initializer_list>
 
 #include "common/allocation.h"
+#include "common/invariant.h"
 #include "common/messages.h"
 #include "design/design_context.h"
+#include "estimation/estimation_messages.h"
 #include "estimation/item_cache.h"
 #include "estimation/item_producers.h"
 #include "estimation/shifted_columns.h"
@@ -19,14 +21,13 @@ namespace {
 
 // Byte size above which the packed cross-product matrix is refused.
 constexpr double kLargestPackedBytes = 2104533974.06;
-constexpr int32_t kSizeMessageNumber = 405;  // MsgGroupAnalysis
 
 }  // namespace
 
 void GuardPackedSize(int64_t n) {
   const auto order = static_cast<double>(n);
   if (4.0 * order * (order + 1.0) > kLargestPackedBytes) {
-    HostPutMessage(MsgGroupAnalysis, kSizeMessageNumber);
+    HostPutMessage(MsgGroupAnalysis, MsgItemTooLarge);
     HostEndProcedure(RcOutputFailure, 0);
   }
 }
@@ -41,7 +42,7 @@ ModelItem* FindItem(const DesignContext* dc, uint32_t code) {
 }
 
 ModelItem* NewItem(DesignContext* dc, uint32_t code, void* data) {
-  auto* item = static_cast<ModelItem*>(TakeCacheBlock(dc, sizeof(ModelItem), AllocZeroed));
+  auto* item = static_cast<ModelItem*>(TakeBlock(CacheAllocator(dc), sizeof(ModelItem), AllocZeroed));
   if (item == nullptr) return nullptr;
   item->itemCode = code;
   item->itemData = data;
@@ -50,8 +51,12 @@ ModelItem* NewItem(DesignContext* dc, uint32_t code, void* data) {
 }
 
 void LinkItem(DesignContext* dc, ModelItem* item) {
+  CHECK_INVARIANT(item->next == nullptr);
   ModelItem** tail = &dc->itemCache.modelItems;
-  while (*tail != nullptr) tail = &(*tail)->next;
+  while (*tail != nullptr) {
+    CHECK_INVARIANT(*tail != item);
+    tail = &(*tail)->next;
+  }
   *tail = item;
 }
 
@@ -62,12 +67,15 @@ ModelItem* AppendItem(DesignContext* dc, uint32_t code, void* data) {
 }
 
 void DropItem(DesignContext* dc, ModelItem* item) {
+  bool linked = false;
   for (ModelItem** link = &dc->itemCache.modelItems; *link != nullptr; link = &(*link)->next) {
     if (*link == item) {
       *link = item->next;
+      linked = true;
       break;
     }
   }
+  CHECK_INVARIANT(linked);
   ReleaseCacheBlock(dc, item);
 }
 

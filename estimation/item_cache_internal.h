@@ -6,7 +6,7 @@
 // Every block here comes from the design context's pass allocator (the
 // analysis's per-response work pool). Request 3 releases the blocks that
 // request 10 filed like the cache's own, so they must come from there too.
-// A block that cannot be had is reported (HostReportNoMemory) and the
+// A block that cannot be had is reported by TakeBlock's rule and the
 // request answers null without filing anything; its caller turns that
 // into 1016.
 #pragma once
@@ -27,19 +27,12 @@ inline int64_t PackedBytes(int64_t n) { return 8 * RowStart(n); }
 
 inline HostAllocator* CacheAllocator(const DesignContext* dc) { return dc->environment->passAllocator; }
 
-// A block of at least 8 bytes, so that an empty matrix is not mistaken for
-// a failure; null after a reported shortage.
-inline void* TakeCacheBlock(DesignContext* dc, int64_t bytes, uint32_t flags) {
-  if (bytes < 8) bytes = 8;
-  return AllocateReported(CacheAllocator(dc), bytes, flags);
-}
-
 inline void ReleaseCacheBlock(DesignContext* dc, void* block) {
   if (block != nullptr) AllocatorFree(CacheAllocator(dc), block, -1);
 }
 
 inline double* TakeDoubles(DesignContext* dc, int64_t count) {
-  return static_cast<double*>(TakeCacheBlock(dc, 8 * count, AllocArray));
+  return static_cast<double*>(TakeBlock(CacheAllocator(dc), 8 * count, AllocArray));
 }
 
 inline double* CopyDoubles(DesignContext* dc, const double* source, int64_t count) {

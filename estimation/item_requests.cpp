@@ -9,6 +9,7 @@
 #include <cstdarg>
 
 #include "common/allocation.h"
+#include "common/host_calls.h"
 #include "common/messages.h"
 #include "design/design_context.h"
 #include "design/levelization.h"
@@ -174,7 +175,7 @@ int32_t RegisterModelItemProducers(DesignContext* dc) {
     slot = nullptr;
     // A slot the host cannot bind stays empty; requests then call the
     // producer directly.
-    if (HostMakeCallback(producers[s], &slot) < 0) slot = nullptr;
+    MakeCallbackEntry(producers[s], &slot);
   }
   return 0;
 }

@@ -20,11 +20,11 @@ LinearFunctionResult* ProduceLinearFunctionItems(DesignContext* dc, const Coeffi
   const int32_t m = index < 0 ? p : 1;
   const int64_t estimateCount = static_cast<int64_t>(m) * k;
 
-  auto* result = static_cast<LinearFunctionResult*>(TakeCacheBlock(dc, sizeof(LinearFunctionResult), AllocZeroed));
+  auto* result = static_cast<LinearFunctionResult*>(TakeBlock(CacheAllocator(dc), sizeof(LinearFunctionResult), AllocZeroed));
   double* lgl = TakeDoubles(dc, RowStart(k));
   double* work = TakeDoubles(dc, q > k ? q : k);
   double* reference = TakeDoubles(dc, k > 0 ? k : 1);
-  char* status = static_cast<char*>(TakeCacheBlock(dc, k, AllocArray));
+  char* status = static_cast<char*>(TakeBlock(CacheAllocator(dc), k, AllocArray));
   double* estimates = TakeDoubles(dc, estimateCount);
   bool ok = result != nullptr && lgl != nullptr && work != nullptr && reference != nullptr && status != nullptr &&
             estimates != nullptr;

@@ -16,8 +16,10 @@
 #include "estimation/analysis_support.h"
 #include "estimation/factor_tests.h"
 #include "common/design_holders.h"
+#include "common/invariant.h"
 #include "common/messages.h"
 #include "common/procedure_context.h"
+#include "estimation/estimation_messages.h"
 #include "estimation/item_cache.h"
 #include "estimation/shifted_columns.h"
 #include "host/module_access.h"
@@ -27,11 +29,6 @@
 #include "numerics/probability.h"
 
 namespace {
-
-constexpr int32_t MsgNoUsableData = 40;         // DATA= name
-constexpr int32_t MsgDesignChanged = 9160;
-constexpr int32_t MsgRowNotWritten = 9161;      // OUT= name
-constexpr int32_t MsgVariableNotInInput = 9162;  // variable name, DATA= name
 
 // Slots of the request's value cells.
 enum OutputCell : int32_t { CellPredicted = 0, CellResidual = 1, CellUpper = 2, CellLower = 3, CellStdErr = 4 };
@@ -57,6 +54,8 @@ bool Rematch(ReaderSwitch* s, HostReader* input, VariableRecord* v) {
   if (v == nullptr || v->descriptor == nullptr || v->descriptor->number <= 0) return true;
   HostVariableDescriptor* d = v->descriptor;
   const int32_t number = DataSetLib()->DsFindVar(input, d->name, d->nameLength);
+  // The switch has room for every variable the designs bind.
+  CHECK_INVARIANT(number <= 0 || s->count < s->capacity);
   if (number <= 0 || s->count == s->capacity) return false;
   s->descriptors[s->count] = d;
   s->savedNumbers[s->count] = d->number;
@@ -82,8 +81,8 @@ int32_t SwitchToInput(ProcedureContext* ctx, DesignContext* dc, ReaderSwitch* s)
   s->capacity = static_cast<int32_t>(md->classVarCount + md->covariateCount + dc->analysisVarCount) +
                 (dc->weightVarCount > 0 ? dc->weightVarCount : 0) + 4;
   bool ok = true;
-  s->descriptors = static_cast<HostVariableDescriptor**>(TakeWork(ctx, 8 * static_cast<int64_t>(s->capacity), &ok));
-  s->savedNumbers = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(s->capacity), &ok));
+  s->descriptors = static_cast<HostVariableDescriptor**>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(s->capacity), &ok));
+  s->savedNumbers = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * static_cast<int64_t>(s->capacity), &ok));
   if (!ok) return RcNoMemory;
   s->savedInput = dc->environment->inputData;
   s->savedCallerData = dc->callerData;
@@ -190,6 +189,8 @@ int32_t WriteRows(ProcedureContext* ctx, const FitRecord* fit, DesignContext* dc
       break;
     }
     ComputeRowStatistics(ctx, fit, dc, status, y, x, frame, out->cells);
+    // Checked here rather than by PutObservation: the message names the
+    // data set, which the writer's request does not.
     if (DataSetLib()->DsPutObs(out->writer) != 0) {
       ReportRowNotWritten(ctx);
       return RcOutputFailure;
@@ -207,7 +208,7 @@ int32_t WriteOutputDataSet(ProcedureContext* ctx, const FitRecord* fit) {
   dc->environment->passAllocator = ctx->workPool;
   const int32_t result = LevelizeModelDesign(dc);
   if (result == ZlevNoUsableData) {
-    HostPutMessage(MsgGroupProcedure, MsgNoUsableData, InputNameArg(ctx));
+    HostPutMessage(MsgGroupProcedure, MsgNoUsableObservations, InputNameArg(ctx));
     JoinCode(ctx, RcDataError);
     return ctx->returnCode;
   }

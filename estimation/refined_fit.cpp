@@ -9,6 +9,7 @@
 #include "common/design_holders.h"
 #include "common/fit_record.h"
 #include "common/fit_set.h"
+#include "common/invariant.h"
 #include "common/procedure_context.h"
 #include "design/design_context.h"
 #include "estimation/analysis_support.h"
@@ -280,7 +281,7 @@ bool KeepRefinedFit(ProcedureContext* ctx, FitRecord* fit, DesignContext* model)
   if (refined == nullptr && pending == nullptr) return true;
   const int64_t packed = PackedSize(static_cast<int64_t>(p) + 1);
   bool ok = true;
-  auto* copy = static_cast<double*>(TakeWork(ctx, 8 * packed, &ok));
+  auto* copy = static_cast<double*>(TakeBlock(ctx->workPool, 8 * packed, &ok));
   if (!ok) return false;
   std::memcpy(copy, refined != nullptr ? refined : pending, 8 * static_cast<size_t>(packed));
   if (pending != nullptr) {
@@ -291,6 +292,7 @@ bool KeepRefinedFit(ProcedureContext* ctx, FitRecord* fit, DesignContext* model)
   if (kept->shiftedFactor != nullptr && kept->thetaEstimates != nullptr && p > 0) {
     // F and theta of the refined fit, theta with the response's own shift
     // joined as the fit's factor coordinates join it.
+    CHECK_INVARIANT(kept->shiftTransform != nullptr);
     std::memcpy(kept->shiftedFactor, refined, 8 * static_cast<size_t>(PackedSize(p)));
     std::memcpy(kept->thetaEstimates, refined + RowStart(p), 8 * static_cast<size_t>(p));
     kept->thetaEstimates[0] += kept->shiftTransform->responseShift * kept->shiftedFactor[0];
@@ -315,10 +317,13 @@ void RefineFromScores(ProcedureContext* ctx, SubsetFit* sample) {
   const int32_t p = ctx->parameterCount;
   if (!TakesScoreStep(ctx, fit)) return;
   bool ok = true;
-  auto* step = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(p), &ok));
+  auto* step = static_cast<double*>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(p), &ok));
   if (!ok) return;
+  // The score pass has left the units' sums: the clusters' totals, or the
+  // strata's counts and means.
   if (ctx->clusterDesign != nullptr) {
     const int32_t q = ctx->clusterDesign->clusterCount;
+    CHECK_INVARIANT(q == 0 || (sample->moments.clusterTotals != nullptr && ctx->clusterStratum != nullptr));
     for (int32_t c = 0; c < q; ++c) {
       if (ctx->clusterStratum[c] < 0) continue;
       const double* total = sample->moments.clusterTotals + static_cast<int64_t>(c) * p;
@@ -326,6 +331,7 @@ void RefineFromScores(ProcedureContext* ctx, SubsetFit* sample) {
     }
   } else {
     const int32_t h = ctx->strataDesign->levelCount;
+    CHECK_INVARIANT(sample->moments.unitMeans != nullptr && ctx->stratumCounts != nullptr);
     for (int32_t k = 0; k < h; ++k) {
       const double count = ctx->stratumCounts[k];
       if (count == 0) continue;
@@ -334,11 +340,12 @@ void RefineFromScores(ProcedureContext* ctx, SubsetFit* sample) {
     }
   }
   StepFromScores(fit, p, step);
-  ReleaseNonEmpty(ctx->workPool, step, 8 * static_cast<int64_t>(p));
+  ReleaseBlock(ctx->workPool, step, 8 * static_cast<int64_t>(p));
 }
 
 void StepFromScores(FitRecord* fit, int32_t p, double* step) {
   ShiftedFit* s = &fit->shifted;
+  CHECK_INVARIANT(ShiftedFitHolds(*s, ShiftedFactor) && s->shiftTransform != nullptr);
   bool moves = false;
   for (int32_t i = 0; i < p; ++i) {
     if (!std::isfinite(step[i])) {

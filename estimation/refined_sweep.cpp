@@ -52,7 +52,7 @@ void FreeRefinementScratch(const RowBlockPass* pass, HostAllocator* allocator, v
 
 void* MakeRefinementScratch(const RowBlockPass* pass, HostAllocator* allocator) {
   const auto* blocks = static_cast<const RefinementBlocks*>(pass->argument);
-  auto* scratch = static_cast<RefinementScratch*>(AllocateZeroedIn(allocator, sizeof(RefinementScratch)));
+  auto* scratch = static_cast<RefinementScratch*>(TakeBlock(allocator, sizeof(RefinementScratch)));
   if (scratch == nullptr) return nullptr;
   bool ok = MakeBlockCopies(pass, allocator, scratch->copies);
   scratch->rows = static_cast<double*>(TakeRowArray(allocator, 8 * int64_t{blocks->order}, &ok));

@@ -13,16 +13,20 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/host_calls.h"
 #include "common/design_holders.h"
+#include "common/invariant.h"
 #include "common/messages.h"
 #include "common/procedure_context.h"
 #include "common/settings.h"
 #include "design/design_context.h"
 #include "design/observation_fetch.h"
+#include "estimation/estimation_messages.h"
 #include "estimation/factor_tests.h"
 #include "estimation/item_cache.h"
 #include "estimation/item_producers.h"
 #include "estimation/refined_fit.h"
+#include "estimation/replicate_sums_internal.h"
 #include "estimation/replicate_variance.h"
 #include "estimation/shifted_columns.h"
 #include "host/module_access.h"
@@ -41,11 +45,8 @@
 
 namespace {
 
-constexpr int32_t kMsgReplicateProgressNote = 540;  // replicates done, of all, seconds elapsed
-constexpr int32_t kMsgSumsProgressNote = 541;       // observations read, seconds elapsed
 // Observations between two looks at the clock in the pass.
 constexpr int32_t kClockRows = 4096;
-constexpr double kProgressSeconds = 5.0;
 // Rows of a block of the replicate-weight products, and the work items a
 // block is cut into: fixed numbers (an item's elements do not depend on the
 // threads either).
@@ -53,88 +54,6 @@ constexpr int32_t kBlockRows = 512;
 constexpr int32_t kProductItems = 16;
 // Rows of a dense update whose scales are formed at once.
 constexpr int32_t kOuterScaleRows = 64;
-
-
-// The progress notes: at most one every kProgressSeconds, none before the
-// first interval has passed.
-struct ProgressClock {
-  std::chrono::steady_clock::time_point start;
-  std::chrono::steady_clock::time_point last;
-};
-
-void StartClock(ProgressClock* clock) {
-  clock->start = std::chrono::steady_clock::now();
-  clock->last = clock->start;
-}
-
-// Whole seconds since the start when a note is due, else -1.
-int64_t NoteDue(ProgressClock* clock) {
-  const auto now = std::chrono::steady_clock::now();
-  if (std::chrono::duration<double>(now - clock->last).count() < kProgressSeconds) return -1;
-  clock->last = now;
-  return static_cast<int64_t>(std::chrono::duration<double>(now - clock->start).count());
-}
-
-void ReportReplicates(ProgressClock* clock, int32_t done, int32_t all) {
-  const int64_t elapsed = NoteDue(clock);
-  if (elapsed >= 0) HostPutMessage(MsgGroupSurveyDesign, kMsgReplicateProgressNote, ArgInt(done), ArgInt(all), ArgInt(elapsed));
-}
-
-void ReportRows(ProgressClock* clock, int64_t rows) {
-  const int64_t elapsed = NoteDue(clock);
-  if (elapsed >= 0) HostPutMessage(MsgGroupSurveyDesign, kMsgSumsProgressNote, ArgInt(rows), ArgInt(elapsed));
-}
-
-// The rows of one block of the replicate-weight products: their row
-// vectors and their replicate weights.
-struct ProductBlock {
-  double* rowVectors;  // kBlockRows x order
-  double* rowWeights;  // kBlockRows x replicates
-  int32_t rows;
-};
-
-struct ReplicateSums;
-
-// One work item: the packed rows first..end of every replicate's matrix of
-// one subset, with room for four rows' weighted values of one column.
-struct ProductItem {
-  const ReplicateSums* sums;
-  const ProductBlock* block;
-  int32_t first;
-  int32_t end;
-  double* weighted;  // 4 x replicates
-};
-
-// The sums of one subset in the pass. A unit's matrix is made when the
-// pass meets the unit's first observation of the subset: a domain level
-// holds the units of its observations only.
-struct ReplicateSums {
-  const ReplicateObservationFilter* filter;
-  int64_t order;
-  int64_t packed;
-  int32_t replicates;
-  int32_t units;
-  double** unitSums;      // units pointers to packed matrices, null: none met (BRR, the jackknife)
-  double* replicateSums;  // packed x replicates (replicate weights)
-  // The jackknife's sums of the unit matrices, in extended precision: a
-  // replicate's matrix is their difference, whose cancellation would
-  // otherwise cost the digits that the per-replicate sums keep.
-  long double* total;       // packed: the whole subset
-  long double* strataSums;  // strata x packed
-  // Replicate weights: the two blocks of rows and their work items; the
-  // pass fills one block while the pool adds the other's products.
-  ProductBlock blocks[2];
-  ProductItem* items[2];
-  int32_t filling;
-  // The subset's shifts (order doubles): the values of its first
-  // observation with a weight above 0, which its sums and its refits are
-  // taken about (see the item cache); shiftFound once they are.
-  double* shift;
-  bool shiftFound;
-  // The sums of a refined fit's rows in the coordinates of its row factor
-  // (packed order q + 1), beside the subset's own sums; null for those.
-  const double* factor;
-};
 
 // The elements (j, k), k <= j, of the item's rows j: M_r(j, k) += sum over
 // the block's rows i, in order, of (w_ir x_ij) x_ik, each term formed as the
@@ -239,11 +158,6 @@ struct SavedModel {
   void* callerData;
 };
 
-// `count` doubles of the work pool by TakeNonEmpty's rule.
-double* TakeDoubles(ProcedureContext* ctx, int64_t count, bool* ok) {
-  return static_cast<double*>(TakeNonEmpty(ctx->workPool, 8 * count, ok));
-}
-
 int32_t MakeSums(ProcedureContext* ctx, const ReplicationDesign* rep, int64_t order, int64_t shiftLength,
                  const ReplicateSubset* subset, ReplicateSums* sums) {
   const ReplicateObservationFilter* filter = subset->filter;
@@ -255,7 +169,7 @@ int32_t MakeSums(ProcedureContext* ctx, const ReplicationDesign* rep, int64_t or
   sums->packed = packed;
   sums->replicates = rep->replicateCount;
   sums->units = rep->unitCount;
-  sums->shift = TakeDoubles(ctx, shiftLength, &ok);
+  sums->shift = TakeArray<double>(ctx->workPool, shiftLength, &ok);
   // The fit's own shifts, so that its replicates' estimates of the shifted
   // columns are those of the same columns.
   if (ok && subset->shift != nullptr && subset->shiftedEstimates != nullptr && subset->transform != nullptr) {
@@ -263,13 +177,13 @@ int32_t MakeSums(ProcedureContext* ctx, const ReplicationDesign* rep, int64_t or
     sums->shiftFound = true;
   }
   if (rep->repWeights) {
-    sums->replicateSums = TakeDoubles(ctx, packed * rep->replicateCount, &ok);
+    sums->replicateSums = TakeArray<double>(ctx->workPool, packed * rep->replicateCount, &ok);
   } else {
-    sums->unitSums = static_cast<double**>(TakeNonEmpty(ctx->workPool, 8 * static_cast<int64_t>(rep->unitCount), &ok));
+    sums->unitSums = static_cast<double**>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(rep->unitCount), &ok));
     if (rep->method == MethodJackknife) {
       const int64_t strata = rep->strataCount > 0 ? rep->strataCount : 1;
-      sums->total = static_cast<long double*>(TakeNonEmpty(ctx->workPool, 16 * packed, &ok));
-      sums->strataSums = static_cast<long double*>(TakeNonEmpty(ctx->workPool, 16 * packed * strata, &ok));
+      sums->total = static_cast<long double*>(TakeBlock(ctx->workPool, 16 * packed, &ok));
+      sums->strataSums = static_cast<long double*>(TakeBlock(ctx->workPool, 16 * packed * strata, &ok));
     }
   }
   return ok ? RcSuccess : RcNoMemory;
@@ -279,7 +193,7 @@ int32_t MakeSums(ProcedureContext* ctx, const ReplicationDesign* rep, int64_t or
 // memory ran out (reported).
 double* UnitMatrix(ProcedureContext* ctx, ReplicateSums* sums, int32_t unit) {
   double*& matrix = sums->unitSums[unit];
-  if (matrix == nullptr) matrix = static_cast<double*>(AllocateZeroedIn(ctx->workPool, 8 * sums->packed));
+  if (matrix == nullptr) matrix = static_cast<double*>(TakeBlock(ctx->workPool, 8 * sums->packed));
   return matrix;
 }
 
@@ -293,10 +207,10 @@ int32_t MakePool(ProcedureContext* ctx, ReplicateSums* subsets, int32_t count, P
   bool ok = true;
   for (int32_t s = 0; s < count; ++s) {
     for (int32_t b = 0; b < 2; ++b) {
-      subsets[s].blocks[b].rowVectors = TakeDoubles(ctx, n * kBlockRows, &ok);
-      subsets[s].blocks[b].rowWeights = TakeDoubles(ctx, replicates * kBlockRows, &ok);
+      subsets[s].blocks[b].rowVectors = TakeArray<double>(ctx->workPool, n * kBlockRows, &ok);
+      subsets[s].blocks[b].rowWeights = TakeArray<double>(ctx->workPool, replicates * kBlockRows, &ok);
       subsets[s].items[b] = static_cast<ProductItem*>(
-          TakeNonEmpty(ctx->workPool, static_cast<int64_t>(sizeof(ProductItem)) * kProductItems, &ok));
+          TakeBlock(ctx->workPool, static_cast<int64_t>(sizeof(ProductItem)) * kProductItems, &ok));
     }
   }
   if (!ok) return RcNoMemory;
@@ -315,7 +229,7 @@ int32_t MakePool(ProcedureContext* ctx, ReplicateSums* subsets, int32_t count, P
         item.block = &subsets[s].blocks[b];
         item.first = static_cast<int32_t>(row);
         item.end = static_cast<int32_t>(end);
-        item.weighted = TakeDoubles(ctx, 4 * replicates, &ok);
+        item.weighted = TakeArray<double>(ctx->workPool, 4 * replicates, &ok);
       }
     }
     if (!ok) return RcNoMemory;
@@ -429,14 +343,14 @@ void* MakeSourceScratch(const RowBlockPass* pass, HostAllocator* allocator) {
   const auto* sb = static_cast<const SourceBlocks*>(pass->argument);
   const DesignContext* model = pass->designs[0];
   const ModelDescription* md = model->modelDescription;
-  auto* scratch = static_cast<SourceScratch*>(AllocateZeroedIn(allocator, sizeof(SourceScratch)));
+  auto* scratch = static_cast<SourceScratch*>(TakeBlock(allocator, sizeof(SourceScratch)));
   if (scratch == nullptr) return nullptr;
   bool ok = MakeBlockCopies(pass, allocator, scratch->copies);
   int64_t formattedBytes = 8 * int64_t{md->classVarCount};
   for (uint32_t k = 0; k < md->classVarCount; ++k) formattedBytes += md->classVars[k].formattedWidth;
-  scratch->formatted = static_cast<char**>(TakeNonEmpty(allocator, formattedBytes, &ok));
+  scratch->formatted = static_cast<char**>(TakeBlock(allocator, formattedBytes, &ok));
   scratch->records = static_cast<double*>(TakeRowArray(allocator, ReplicateRecordBytes(sb->rep), &ok));
-  scratch->rowBuffer = static_cast<double*>(TakeNonEmpty(allocator, 8 * sb->rowDoubles, &ok));
+  scratch->rowBuffer = static_cast<double*>(TakeBlock(allocator, 8 * sb->rowDoubles, &ok));
   scratch->use = static_cast<int32_t*>(TakeRowArray(allocator, 4, &ok));
   scratch->designLevels = static_cast<int32_t*>(TakeRowArray(allocator, 4, &ok));
   scratch->strata = static_cast<int32_t*>(TakeRowArray(allocator, 4, &ok));
@@ -612,7 +526,7 @@ int32_t GatherSumsInBlocks(ProcedureContext* ctx, ReplicateSums* subsets, int32_
   pass.designCount = 2;
   if (!RowBlocksApply(pass.designs, pass.designCount)) return -1;
   HostCallback* unpack = nullptr;
-  if (HostMakeCallback(reinterpret_cast<void*>(&UnpackUtilityRecord), &unpack) < 0) return RcOutputFailure;
+  if (MakeCallbackEntry(reinterpret_cast<void*>(&UnpackUtilityRecord), &unpack) < 0) return RcOutputFailure;
   int64_t rowDoubles = 0;
   const bool dense = CrossProductRowBuilder(model, &rowDoubles) == &AddDenseRowProducts;
   SourceBlocks blocks{ctx, rep, &subsets[0], unpack, reader == rep->clusterReader, dense,
@@ -647,16 +561,16 @@ int32_t GatherSums(ProcedureContext* ctx, ReplicateSums* subsets, int32_t count,
   int64_t rowDoubles = 0;
   const CrossProductRowFn builder = CrossProductRowBuilder(model, &rowDoubles);
   bool ok = true;
-  double* row = rowDoubles > 0 ? TakeDoubles(ctx, rowDoubles, &ok) : nullptr;
+  double* row = rowDoubles > 0 ? TakeArray<double>(ctx->workPool, rowDoubles, &ok) : nullptr;
   if (!ok) return RcNoMemory;
   ProductPool pool{};
   if (rep->repWeights && MakePool(ctx, subsets, count, &pool) != RcSuccess) return RcNoMemory;
 
   const SavedModel saved{model->rewindCallback, model->nextCallback, model->unpackCallback, model->callerData};
   HostCallback* made[3] = {nullptr, nullptr, nullptr};
-  if (HostMakeCallback(reinterpret_cast<void*>(&RewindReplicateSource), &made[0]) < 0 ||
-      HostMakeCallback(reinterpret_cast<void*>(&NextReplicateSourceRecord), &made[1]) < 0 ||
-      HostMakeCallback(reinterpret_cast<void*>(&UnpackUtilityRecord), &made[2]) < 0) {
+  if (MakeCallbackEntry(reinterpret_cast<void*>(&RewindReplicateSource), &made[0]) < 0 ||
+      MakeCallbackEntry(reinterpret_cast<void*>(&NextReplicateSourceRecord), &made[1]) < 0 ||
+      MakeCallbackEntry(reinterpret_cast<void*>(&UnpackUtilityRecord), &made[2]) < 0) {
     for (HostCallback* entry : made) {
       if (entry != nullptr) HostFreeCallback(entry);
     }
@@ -670,8 +584,8 @@ int32_t GatherSums(ProcedureContext* ctx, ReplicateSums* subsets, int32_t count,
 
   const CacheObservationReader reader = MakeCacheObservationReader(cache);
   const int32_t savedCount = model->observationCount;
-  double* x = rep->repWeights ? TakeDoubles(ctx, subsets[0].order, &ok) : nullptr;
-  double* v = TakeDoubles(ctx, subsets[0].order, &ok);
+  double* x = rep->repWeights ? TakeArray<double>(ctx->workPool, subsets[0].order, &ok) : nullptr;
+  double* v = TakeArray<double>(ctx->workPool, subsets[0].order, &ok);
   int32_t code = ok ? RcSuccess : RcNoMemory;
   double weight = 1.0;
   if (RewindReplicateSource(model) == 0) {
@@ -731,408 +645,6 @@ void SumStrata(const ReplicationDesign* rep, ReplicateSums* sums) {
   }
 }
 
-// Replicate r's cross-products of the subset into `out`.
-void ReplicateCrossProducts(const ReplicationDesign* rep, const ReplicateSums* sums, int32_t r, double* out) {
-  const int64_t m = sums->packed;
-  if (rep->repWeights) {
-    for (int64_t e = 0; e < m; ++e) out[e] = sums->replicateSums[e * sums->replicates + r];
-    return;
-  }
-  if (rep->method == MethodJackknife) {
-    int32_t deleted = -1;
-    double factor = 1.0;
-    bool stratified = false;
-    JackknifeReplicate(rep, r, &deleted, &factor, &stratified);
-    // A subset without observations in the deleted unit loses nothing.
-    const double* unit = sums->unitSums[deleted];
-    const int32_t h = UnitStratum(rep, deleted);
-    const long double f = factor;
-    if (!stratified || h < 0) {
-      for (int64_t e = 0; e < m; ++e) {
-        out[e] = static_cast<double>(f * (sums->total[e] - (unit != nullptr ? unit[e] : 0.0)));
-      }
-      return;
-    }
-    const long double* stratum = sums->strataSums + h * m;
-    for (int64_t e = 0; e < m; ++e) {
-      out[e] = static_cast<double>((sums->total[e] - stratum[e]) + f * (stratum[e] - (unit != nullptr ? unit[e] : 0.0)));
-    }
-    return;
-  }
-  std::memset(out, 0, static_cast<size_t>(8 * m));
-  for (int32_t u = 0; u < sums->units; ++u) {
-    const double* unit = sums->unitSums[u];
-    if (rep->unitRows[u] == 0 || unit == nullptr) continue;
-    const double f = ReplicateFactor(rep, r, u);
-    if (f == 0.0) continue;
-    for (int64_t e = 0; e < m; ++e) out[e] += f * unit[e];
-  }
-}
-
-// ---- the refits ------------------------------------------------------------------
-
-// DEBUGBRR trace of one replicate's term: b_r, d, the coefficient, V before
-// the term and the term.
-void TraceReplicate(const ProcedureContext* ctx, const double* estimates, const double* difference, double coefficient,
-                    const double* term, const double* covariance, int64_t packed) {
-  const int32_t p = ctx->parameterCount;
-  for (int32_t i = 0; i < p; ++i) HostLogPrintf("beta(%d)=%f", ArgInt(i), ArgDouble(estimates[i]));
-  for (int32_t i = 0; i < p; ++i) HostLogPrintf("beta(%d)-mean beta=%f", ArgInt(i), ArgDouble(difference[i]));
-  HostLogPrintf("the multiplier= %f", ArgDouble(coefficient));
-  for (int64_t k = 0; k < packed; ++k) {
-    HostLogPrintf("before: covBeta(%d)=%f", ArgInt(k), ArgDouble(covariance[k]));
-    HostLogPrintf("work(%d)=%f", ArgInt(k), ArgDouble(term[k]));
-  }
-}
-
-// Whether every column the subset's fit aliased is aliased in the
-// replicate too (a replicate holds fewer observations: it aliases at least
-// as much), and whether it aliases exactly those.
-bool AliasedWithin(const int32_t* fit, const int32_t* replicate, int32_t p) {
-  for (int32_t i = 0; i < p; ++i) {
-    if (fit[i] == 0 && replicate[i] != 0) return false;
-  }
-  return true;
-}
-
-bool SamePivots(const int32_t* fit, const int32_t* replicate, int32_t p) {
-  for (int32_t i = 0; i < p; ++i) {
-    if ((fit[i] != 0) != (replicate[i] != 0)) return false;
-  }
-  return true;
-}
-
-// The blocks of one thread's refits, taken once per pass: the replicate's
-// sums, its sweep and map back, and d.
-struct RefitWork {
-  double* cross;  // packed order q + p
-  SweepBlocks sweep;
-  ShiftTransformSpace space;
-  ShiftTransform transform;
-  double* work;  // p
-  // A refined subset's replicate: b~_r, then the solve's work (packed
-  // order q + p).
-  double* refined;
-};
-
-enum TermState : uint8_t { TermNone = 0, TermMade = 1, TermDeferred = 2 };
-
-// One replicate's refit of one subset, kept until the procedure's thread
-// adds it: its term of V (c_r d d'), its term of the shifted columns'
-// accumulator (d~ d~', which the coefficient scales as it is added), b_r
-// and d. Deferred: the map back did not fit the thread's space.
-struct ReplicateTerm {
-  uint8_t state;
-  uint8_t shifted;      // the shifted accumulator takes shiftedTerm
-  uint8_t shiftedLost;  // the replicate keeps a column the fit aliased: d = b_r - b
-  double* term;         // packed p
-  double* shiftedTerm;  // packed p
-  double* estimates;    // q
-  double* difference;   // p
-};
-
-// What the refits of one pass share (read only while they run).
-struct RefitPass {
-  ProcedureContext* ctx;
-  const ReplicationDesign* rep;
-  const ReplicateSubset* subsets;
-  const ReplicateSums* sums;
-  // Per subset: the index in `sums` of its sums in the coordinates of its
-  // refined factor, or -1.
-  const int32_t* shadow;
-  int32_t count;
-  int32_t p;
-  SweepShape shape;
-  RefitWork* works;
-  RowThreads* threads;
-  // The replicates of the chunk being refitted: first .. last - 1 (at most
-  // length of them), element e = subset x length + (r - first).
-  int32_t first;
-  int32_t last;
-  int32_t length;
-  ReplicateTerm* terms;
-};
-
-double Coefficient(const ReplicationDesign* rep, int32_t r) {
-  return rep->method == MethodJackknife ? rep->jackknifeCoefficients[r] : 1.0;
-}
-
-// d = b_r - b. With the subset's fit about its shifts, d is formed on the
-// shifted columns, so that no estimate far from 0 cancels its digits:
-// b_r - b = M_r b~_r - M b~ = M d~ with d~ = (b~_r - b~) + M^-1 (M_r - M)
-// b~_r. A replicate that aliases the columns the fit aliases has the fit's
-// dependencies, so M_r is M and the second term 0 (its rounding noise,
-// times shifts far from 0, would otherwise reach the result); one that
-// aliases more takes it. The shifted accumulator then takes d~ d~'. A
-// replicate that keeps a column the fit aliased has no d~ (d = b_r - b, the
-// accumulator left invalid).
-void FormReplicateTerm(const RefitPass* pass, RefitWork* work, const ReplicateSubset* subset, const double* shiftedB,
-                       double coefficient, ReplicateTerm* out) {
-  const int32_t p = pass->p;
-  const int64_t packed = PackedSize(p);
-  const ShiftTransform* m = subset->transform;
-  const ShiftTransform* mr = &work->transform;
-  const int32_t* pivots = work->sweep.pivotSwept;
-  double* d = out->difference;
-  double* w = work->work;
-  const bool shifted = subset->shiftedEstimates != nullptr && m != nullptr && subset->pivotSwept != nullptr &&
-                       mr->carried == m->carried && mr->columns == p && m->columns == p &&
-                       AliasedWithin(subset->pivotSwept, pivots, p);
-  out->shifted = 0;
-  out->shiftedLost = 0;
-  if (shifted) {
-    bool moved = false;
-    if (!SamePivots(subset->pivotSwept, pivots, p)) {
-      ShiftBackDifference(mr, m, shiftedB, w);
-      for (int32_t i = 0; i < p && !moved; ++i) moved = w[i] != 0.0;
-    }
-    for (int32_t i = 0; i < p; ++i) d[i] = shiftedB[i] - subset->shiftedEstimates[i];
-    if (moved) {
-      ShiftForwardVector(m, w, w);
-      for (int32_t i = 0; i < p; ++i) d[i] += w[i];
-    }
-    if (subset->shiftedCovariance != nullptr && p > 0) {
-      FormCrossProductPacked(out->shiftedTerm, d, d, p, 1);
-      out->shifted = 1;
-    }
-    ShiftBackVector(m, d, d, 0.0);
-  } else {
-    for (int32_t i = 0; i < p; ++i) d[i] = out->estimates[i] - subset->estimates[i];
-    out->shiftedLost = 1;
-  }
-  FormCrossProductPacked(out->term, d, d, p, 1);
-  ScaleVector(out->term, out->term, static_cast<int32_t>(packed), coefficient);
-}
-
-// Replicate r's refit of subset s on `work` into `out`: its sums, their
-// sweep about the subset's shifts, b_r and the term. Any thread.
-void RefitReplicate(const RefitPass* pass, RefitWork* work, int32_t s, int32_t r, ReplicateTerm* out) {
-  const ReplicationDesign* rep = pass->rep;
-  out->state = TermNone;
-  if (rep->repWeights && rep->replicateEmpty[r]) return;
-  const ReplicateSums* sums = &pass->sums[s];
-  ReplicateCrossProducts(rep, sums, r, work->cross);
-  bool full = false;
-  if (!SweepSumsOn(&pass->shape, work->cross, sums->shift, &work->sweep, &work->space, &work->transform, &full)) {
-    out->state = TermDeferred;
-    return;
-  }
-  const int32_t q = pass->shape.columns;
-  const double* shiftedB = work->sweep.swept + RowStart(q);
-  const ReplicateSubset* subset = &pass->subsets[s];
-  if (pass->shadow[s] >= 0 && SamePivots(subset->pivotSwept, work->sweep.pivotSwept, pass->p)) {
-    // The replicate's C in the coordinates of the fit's refined factor,
-    // where its estimates keep the fit's digits.
-    ReplicateCrossProducts(rep, &pass->sums[pass->shadow[s]], r, work->cross);
-    if (SolveInFactorCoordinates(work->cross, subset->refinedFactor, work->sweep.pivotSwept, q, work->refined,
-                                 work->refined + pass->p)) {
-      for (int32_t i = 0; i < pass->p; ++i) work->refined[i] += subset->shiftedEstimates[i];
-      shiftedB = work->refined;
-    }
-  }
-  if (work->transform.identity != 0 || q < 1) {
-    if (q > 0) std::memcpy(out->estimates, shiftedB, 8 * static_cast<size_t>(q));
-  } else {
-    ShiftBackVector(&work->transform, shiftedB, out->estimates, work->transform.responseShift);
-  }
-  FormReplicateTerm(pass, work, subset, shiftedB, Coefficient(rep, r), out);
-  out->state = TermMade;
-}
-
-// The work of the thread whose range of elements begins at `first`.
-RefitWork* WorkOfRange(const RefitPass* pass, int32_t first, int32_t end) {
-  const RowThreads* threads = pass->threads;
-  if (threads->pool == nullptr || threads->count < 2) return &pass->works[0];
-  for (int32_t k = 0; k < threads->count; ++k) {
-    if (threads->items[k].first == first && threads->items[k].end == end) return &pass->works[k];
-  }
-  return &pass->works[0];
-}
-
-void RefitRange(void* argument, int32_t first, int32_t end) {
-  const auto* pass = static_cast<const RefitPass*>(argument);
-  RefitWork* work = WorkOfRange(pass, first, end);
-  for (int32_t e = first; e < end; ++e) {
-    const int32_t r = pass->first + e % pass->length;
-    if (r < pass->last) RefitReplicate(pass, work, e / pass->length, r, &pass->terms[e]);
-  }
-}
-
-bool TakeRefitWork(ProcedureContext* ctx, const SweepShape* shape, int64_t capacity, int32_t p, bool refined,
-                   RefitWork* work) {
-  std::memset(work, 0, sizeof *work);
-  const int64_t order = static_cast<int64_t>(shape->columns) + shape->responses;
-  bool ok = true;
-  work->cross = TakeDoubles(ctx, PackedSize(order), &ok);
-  work->work = TakeDoubles(ctx, p > 0 ? p : 1, &ok);
-  if (refined) work->refined = TakeDoubles(ctx, static_cast<int64_t>(p) + PackedSize(order), &ok);
-  ok = ok && TakeSweepBlocks(ctx->workPool, shape, &work->sweep);
-  ok = ok && TakeShiftTransformSpace(ctx->workPool, shape->columns, capacity, &work->space);
-  return ok;
-}
-
-void ReleaseRefitWork(ProcedureContext* ctx, RefitWork* work) {
-  if (work->cross != nullptr) AllocatorFree(ctx->workPool, work->cross, -1);
-  if (work->work != nullptr) AllocatorFree(ctx->workPool, work->work, -1);
-  if (work->refined != nullptr) AllocatorFree(ctx->workPool, work->refined, -1);
-  if (work->sweep.swept != nullptr) ReleaseSweepBlocks(ctx->workPool, &work->sweep);
-  if (work->space.columnStart != nullptr) ReleaseShiftTransformSpace(ctx->workPool, &work->space);
-  std::memset(work, 0, sizeof *work);
-}
-
-// A deferred refit again on the procedure's thread, its space grown until
-// the map fits. False after a reported shortage.
-bool RefitDeferred(ProcedureContext* ctx, RefitPass* pass, int32_t s, int32_t r, ReplicateTerm* out) {
-  RefitWork* work = &pass->works[0];
-  for (;;) {
-    RefitReplicate(pass, work, s, r, out);
-    if (out->state != TermDeferred) return true;
-    const int64_t capacity = 2 * work->space.capacity + 64;
-    ReleaseShiftTransformSpace(ctx->workPool, &work->space);
-    if (!TakeShiftTransformSpace(ctx->workPool, pass->shape.columns, capacity, &work->space)) return false;
-  }
-}
-
-// Adds a made term to subset s's accumulators (the procedure's thread, in
-// replicate order), with its DEBUGBRR trace.
-void AddReplicateTerm(const RefitPass* pass, int32_t s, int32_t r, const ReplicateTerm* term, bool* shiftedValid) {
-  ProcedureContext* ctx = pass->ctx;
-  const ReplicationDesign* rep = pass->rep;
-  const ReplicateSubset* subset = &pass->subsets[s];
-  const int32_t p = pass->p;
-  const int64_t packed = PackedSize(p);
-  const double coefficient = Coefficient(rep, r);
-  if (term->shifted != 0) {
-    AddScaledVectorChecked(subset->shiftedCovariance, subset->shiftedCovariance, term->shiftedTerm,
-                           static_cast<int32_t>(packed), coefficient);
-  }
-  if (term->shiftedLost != 0) *shiftedValid = false;
-  if (rep->debugReplicates) {
-    if (subset->debugLabel != nullptr) {
-      HostLogPrintf("For domain %*s", ArgText(subset->debugLabel, subset->debugLabelLength));
-    }
-    TraceReplicate(ctx, term->estimates, term->difference, coefficient, term->term, subset->covariance, packed);
-  }
-  AddScaledVectorChecked(subset->covariance, subset->covariance, term->term, static_cast<int32_t>(packed), 1.0);
-  if (subset->replicateEstimates != nullptr) {
-    std::memcpy(subset->replicateEstimates + static_cast<int64_t>(r) * p, term->estimates, 8 * static_cast<size_t>(p));
-  }
-}
-
-// The refits' terms of a chunk of replicates, with their blocks: at most
-// this many bytes, one replicate of every subset at least.
-constexpr int64_t kTermChunkBytes = 8 * 1024 * 1024;
-
-// Every replicate's refit of every subset, chunk after chunk: the chunk's
-// refits on the work pool (each a pure function of its sums, on its
-// thread's blocks), then their terms added on the procedure's thread in
-// replicate order, so that threads on or off give the same bits.
-int32_t RefitReplicates(ProcedureContext* ctx, const ReplicateSubset* subsets, const ReplicateSums* sums,
-                        const int32_t* shadow, int32_t count, bool* shiftedValid, ProgressClock* clock) {
-  ReplicationDesign* rep = ctx->replication;
-  DesignContext* model = ctx->modelOptions->design;
-  const int32_t p = ctx->parameterCount;
-  const int32_t replicates = rep->replicateCount;
-  RefitPass pass{};
-  pass.ctx = ctx;
-  pass.rep = rep;
-  pass.subsets = subsets;
-  pass.sums = sums;
-  pass.shadow = shadow;
-  pass.count = count;
-  pass.p = p;
-  if (!SweepShapeOf(model, &pass.shape)) return RcNoMemory;
-  const int32_t q = pass.shape.columns;
-  const int64_t order = static_cast<int64_t>(q) + pass.shape.responses;
-  const int64_t packedP = PackedSize(p);
-  // The map's entries: about those of the subsets' own maps.
-  int64_t capacity = 2 * static_cast<int64_t>(q) + 64;
-  for (int32_t s = 0; s < count; ++s) {
-    if (subsets[s].transform != nullptr && 2 * static_cast<int64_t>(subsets[s].transform->entryCount) + 2 * q + 64 > capacity) {
-      capacity = 2 * static_cast<int64_t>(subsets[s].transform->entryCount) + 2 * q + 64;
-    }
-  }
-  const int64_t termDoubles = 2 * (packedP > 0 ? packedP : 1) + (q > 0 ? q : 1) + (p > 0 ? p : 1);
-  const int64_t perReplicate = static_cast<int64_t>(count) * (termDoubles * 8 + static_cast<int64_t>(sizeof(ReplicateTerm)));
-  int64_t length = kTermChunkBytes / (perReplicate > 0 ? perReplicate : 1);
-  if (rep->debugReplicates || length < 1) length = 1;
-  if (length > replicates) length = replicates > 0 ? replicates : 1;
-  pass.length = static_cast<int32_t>(length);
-
-  // Per replicate and subset: the sums (BRR: every unit's), the sweep, and
-  // the term.
-  const double crossCost = rep->method == MethodBrr && !rep->repWeights ? static_cast<double>(rep->unitCount) : 1.0;
-  const double cost = crossCost * static_cast<double>(PackedSize(order)) +
-                      static_cast<double>(order) * order * q + 2.0 * static_cast<double>(packedP);
-  RowThreads threads;
-  StartRowThreads(&threads, rep->debugReplicates ? 1 : RowBlockThreads(),
-                  cost * static_cast<double>(replicates) * count);
-  pass.threads = &threads;
-  const int32_t workers = threads.pool != nullptr ? threads.count : 1;
-  bool ok = true;
-  pass.works = static_cast<RefitWork*>(TakeNonEmpty(ctx->workPool, static_cast<int64_t>(sizeof(RefitWork)) * workers, &ok));
-  const int64_t elements = static_cast<int64_t>(count) * length;
-  pass.terms = static_cast<ReplicateTerm*>(
-      TakeNonEmpty(ctx->workPool, static_cast<int64_t>(sizeof(ReplicateTerm)) * elements, &ok));
-  double* termBlock = TakeDoubles(ctx, termDoubles * elements, &ok);
-  bool refined = false;
-  for (int32_t s = 0; s < count; ++s) refined = refined || shadow[s] >= 0;
-  for (int32_t k = 0; k < workers && ok; ++k) {
-    ok = TakeRefitWork(ctx, &pass.shape, capacity, p, refined, &pass.works[k]);
-  }
-  int32_t code = ok ? RcSuccess : RcNoMemory;
-  if (ok) {
-    for (int64_t e = 0; e < elements; ++e) {
-      double* block = termBlock + e * termDoubles;
-      ReplicateTerm& t = pass.terms[e];
-      t.term = block;
-      t.shiftedTerm = block + (packedP > 0 ? packedP : 1);
-      t.estimates = t.shiftedTerm + (packedP > 0 ? packedP : 1);
-      t.difference = t.estimates + (q > 0 ? q : 1);
-    }
-  }
-  for (int32_t first = 0; first < replicates && code == RcSuccess; first += pass.length) {
-    pass.first = first;
-    const int32_t last = first + pass.length < replicates ? first + pass.length : replicates;
-    pass.last = last;
-    if (p > 0) {
-      for (int64_t e = 0; e < elements; ++e) pass.terms[e].state = TermNone;
-      RunRowRanges(&threads, static_cast<int32_t>(elements), 1.0, 0.0, &RefitRange, &pass);
-    }
-    for (int32_t r = first; r < last && code == RcSuccess; ++r) {
-      rep->currentReplicate = r;
-      if (rep->debugReplicates) HostLogPrintf("This is the %d  replication. %n", ArgInt(r));
-      if (rep->repWeights && rep->replicateEmpty[r]) continue;
-      ReplicateDebugNotes(rep, r);
-      for (int32_t s = 0; s < count && p > 0; ++s) {
-        ReplicateTerm* term = &pass.terms[static_cast<int64_t>(s) * pass.length + (r - first)];
-        if (term->state == TermDeferred && !RefitDeferred(ctx, &pass, s, r, term)) {
-          code = RcNoMemory;
-          break;
-        }
-        if (term->state == TermMade) AddReplicateTerm(&pass, s, r, term, &shiftedValid[s]);
-      }
-      ReportReplicates(clock, r + 1, replicates);
-    }
-  }
-  StopRowThreads(&threads);
-  for (int32_t k = 0; k < workers && pass.works != nullptr; ++k) ReleaseRefitWork(ctx, &pass.works[k]);
-  if (termBlock != nullptr) AllocatorFree(ctx->workPool, termBlock, -1);
-  if (pass.terms != nullptr) AllocatorFree(ctx->workPool, pass.terms, -1);
-  if (pass.works != nullptr) AllocatorFree(ctx->workPool, pass.works, -1);
-  return code;
-}
-
-// Whether the subset's fit was refined and its replicates can be: one
-// response, the fit's columns those of the estimates, about the fit's own
-// shifts.
-bool RefinedSubset(const ReplicateSubset& subset, const DesignContext* model, int32_t p) {
-  return subset.refinedFactor != nullptr && subset.shift != nullptr && subset.shiftedEstimates != nullptr &&
-         subset.transform != nullptr && subset.pivotSwept != nullptr && p > 0 &&
-         model->itemCache.fitColumnCount == p && model->itemCache.fitResponseCount == 1 &&
-         model->itemCache.columnMap == nullptr;
-}
-
 }  // namespace
 
 int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* subsets, int32_t count) {
@@ -1143,6 +655,9 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
     return RcOutputFailure;
   }
   for (int32_t s = 0; s < count; ++s) {
+    // Every caller gives each subset its estimates and the covariance they
+    // add to; the checked builds stop at one without.
+    CHECK_INVARIANT(p == 0 || (subsets[s].covariance != nullptr && subsets[s].estimates != nullptr));
     if (p > 0 && (subsets[s].covariance == nullptr || subsets[s].estimates == nullptr)) return RcOutputFailure;
     if (subsets[s].shiftedCovariance != nullptr && p > 0) {
       std::memset(subsets[s].shiftedCovariance, 0, 8 * static_cast<size_t>(PackedSize(p)));
@@ -1164,9 +679,9 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
   int32_t shadows = 0;
   for (int32_t s = 0; s < count; ++s) shadows += RefinedSubset(subsets[s], model, p) ? 1 : 0;
   auto* sums = static_cast<ReplicateSums*>(
-      AllocateZeroedIn(ctx->workPool, static_cast<int64_t>(sizeof(ReplicateSums)) * (count + shadows)));
-  auto* shiftedValid = static_cast<bool*>(AllocateZeroedIn(ctx->workPool, count));
-  auto* shadow = static_cast<int32_t*>(AllocateZeroedIn(ctx->workPool, 4 * static_cast<int64_t>(count)));
+      TakeBlock(ctx->workPool, static_cast<int64_t>(sizeof(ReplicateSums)) * (count + shadows)));
+  auto* shiftedValid = static_cast<bool*>(TakeBlock(ctx->workPool, count));
+  auto* shadow = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * static_cast<int64_t>(count)));
   if (sums == nullptr || shiftedValid == nullptr || shadow == nullptr) return RcNoMemory;
   for (int32_t s = 0; s < count; ++s) shiftedValid[s] = true;
   int32_t code = RcSuccess;
@@ -1176,7 +691,7 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
     shadow[s] = -1;
     if (code != RcSuccess || !RefinedSubset(subsets[s], model, p)) continue;
     code = MakeSums(ctx, rep, order, shiftLength, &subsets[s], &sums[next]);
-    double* factor = TakeDoubles(ctx, packed, &ok);
+    double* factor = TakeArray<double>(ctx->workPool, packed, &ok);
     if (!ok) return RcNoMemory;
     RowFactorOfRefined(subsets[s].refinedFactor, q, factor);
     sums[next].factor = factor;

@@ -28,6 +28,7 @@
 
 #include "host/host_root.h"
 
+struct DesignContext;
 struct ProcedureContext;
 struct ReplicationDesign;
 struct ShiftTransform;
@@ -130,3 +131,11 @@ int32_t ReplicateSubsetVariances(ProcedureContext* ctx, const ReplicateSubset* s
 // every replicate could add to it.
 int32_t ReplicateSubsetVariance(ProcedureContext* ctx, const ReplicateObservationFilter* filter,
                                 const double* estimates, double* covariance, double* replicateEstimates);
+
+// The unpack callback of the model's design context while the pass above
+// reads the replicate source (replicate_unpack.cpp): decodes recordBuffer
+// (found through the ReplicationDesign in the design context's
+// callerData) into the buffers named by the field codes ('c' level texts,
+// 'y' response, 'z' covariates, 'w' weight; 'b', 'f' and 'u' are passed
+// over). Null buffers are skipped. Returns 1.
+int32_t UnpackUtilityRecord(DesignContext* dc, const char* codes, ...);

@@ -13,7 +13,6 @@
 #include <cstdint>
 
 struct ProcedureContext;
-struct DesignContext;
 struct FitRecord;
 
 // Every replicate's refit of every fit of the set (the whole sample, and
@@ -23,14 +22,6 @@ struct FitRecord;
 // the code of the failure for the caller to join (replicate_sums.h); 1012
 // after 836/390 when the design has levels but no DOMAIN reader.
 int32_t AccumulateReplicateCovariances(ProcedureContext* ctx);
-
-// The unpack callback of the model's design context while it reads the
-// replicate source: decodes recordBuffer (found through the
-// ReplicationDesign in the design context's callerData) into the buffers
-// named by the field codes ('c' level texts, 'y' response, 'z' covariates,
-// 'w' weight; 'b', 'f' and 'u' are passed over). Null buffers are skipped.
-// Returns 1.
-int32_t UnpackUtilityRecord(DesignContext* dc, const char* codes, ...);
 
 // The statistics of `fit` from its replicate covariance: for the whole
 // sample the empty replicates, the covariance multiplier, the degrees of

@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "common/allocation.h"
+#include "common/host_calls.h"
 #include "design/design_context.h"
 #include "estimation/analysis_support.h"
 #include "design/design_row.h"
@@ -32,25 +33,13 @@
 #include "common/fit_set.h"
 #include "common/messages.h"
 #include "common/procedure_context.h"
+#include "common/tolerances.h"
 #include "host/bridge_abi.h"
 #include "host/module_access.h"
 #include "model/model_description.h"
 #include "numerics/packed_index.h"
 
 namespace {
-
-// Placeholder response and weight of an observation that NOMCAR keeps in
-// the design but not in the fit.
-constexpr double kPlaceholderResponse = 1.110223024625157e-11;
-constexpr double kPlaceholderWeight = 1e-37;
-
-bool AllObservationsMode(const ProcedureContext* ctx) { return ctx->directInput || ctx->noMcar; }
-
-int32_t SetCode(ProcedureContext* ctx, int32_t code) {
-  ctx->returnCode = code;
-  return code;
-}
-
 
 HostArg InputNameArg(const ProcedureContext* ctx) {
   return ArgText(ctx->inputName.text, ctx->inputName.length);
@@ -62,16 +51,8 @@ int32_t Levelize(ProcedureContext* ctx, DesignContext* dc, int32_t* result) {
   dc->environment->passAllocator = ctx->workPool;
   *result = LevelizeModelDesign(dc);
   if (*result == ZlevDone || *result == ZlevNoUsableData) return 0;
-  if (*result == ZlevConstructedFailed) return SetCode(ctx, RcStructureError);
-  return SetCode(ctx, ZlevReturnCode(*result, ctx->byVariables != nullptr));
-}
-
-
-void* TakeMain(int64_t size, bool* ok) {
-  if (size <= 0 || !*ok) return nullptr;
-  void* block = AllocateZeroed(size);
-  if (block == nullptr) *ok = false;
-  return block;
+  if (*result == ZlevConstructedFailed) return JoinCode(ctx, RcStructureError);
+  return JoinCode(ctx, ZlevReturnCode(*result, ctx->byVariables != nullptr));
 }
 
 
@@ -98,7 +79,7 @@ int32_t LevelizeFitDesigns(ProcedureContext* ctx, DesignContext* model) {
     if (result == ZlevNoUsableData) {
       // The DOMAIN design says so as its levelization for the domains does.
       if (dc == domain) {
-        HostPutMessage(MsgGroupProcedure, MsgNoUsableLevels, InputNameArg(ctx));
+        HostPutMessage(MsgGroupProcedure, MsgNoUsableObservations, InputNameArg(ctx));
       } else {
         HostPutMessage(MsgGroupProcedure, MsgNothingUsable);
       }
@@ -118,8 +99,8 @@ int32_t FitOverAllObservations(ProcedureContext* ctx, FitRecord* fit, DesignCont
   DesignContext* strata = StrataOf(ctx);
   DesignContext* domain = DomainOf(ctx);
   bool ok = true;
-  auto** list = static_cast<DesignContext**>(TakeWork(ctx, 3 * sizeof(DesignContext*), &ok));
-  if (!ok) return SetCode(ctx, RcNoMemory);
+  auto** list = static_cast<DesignContext**>(TakeBlock(ctx->workPool, 3 * sizeof(DesignContext*), &ok));
+  if (!ok) return JoinCode(ctx, RcNoMemory);
   list[0] = cluster;
   list[1] = strata;
   list[2] = domain;
@@ -131,10 +112,10 @@ int32_t FitOverAllObservations(ProcedureContext* ctx, FitRecord* fit, DesignCont
   HostCallback* next = nullptr;
   HostCallback* response = nullptr;
   HostCallback* weight = nullptr;
-  bool bound = HostMakeCallback(reinterpret_cast<void*>(&ReadNextUsableObservation), &next) >= 0;
+  bool bound = MakeCallbackEntry(reinterpret_cast<void*>(&ReadNextUsableObservation), &next) >= 0;
   if (bound && ctx->noMcar) {
-    bound = HostMakeCallback(reinterpret_cast<void*>(&FetchResponseValue), &response) >= 0 &&
-            HostMakeCallback(reinterpret_cast<void*>(&FetchWeightValue), &weight) >= 0;
+    bound = MakeCallbackEntry(reinterpret_cast<void*>(&FetchResponseValue), &response) >= 0 &&
+            MakeCallbackEntry(reinterpret_cast<void*>(&FetchWeightValue), &weight) >= 0;
   }
   if (bound) {
     ctx->swappedCallbacks[0] = savedNext;
@@ -147,7 +128,7 @@ int32_t FitOverAllObservations(ProcedureContext* ctx, FitRecord* fit, DesignCont
       model->itemCache.weightCallback = weight;
       model->itemCache.itemFlags |= 2;
       model->itemCache.toleranceFloor = 1e-33;
-      model->itemCache.weightThreshold = kPlaceholderWeight;
+      model->itemCache.weightThreshold = kStandInWeight;
     }
     ok = KeepSweepRecord(ctx, fit, model);
   }
@@ -159,8 +140,8 @@ int32_t FitOverAllObservations(ProcedureContext* ctx, FitRecord* fit, DesignCont
   for (HostCallback* entry : {next, response, weight}) {
     if (entry != nullptr) HostFreeCallback(entry);
   }
-  if (!bound) return SetCode(ctx, RcOutputFailure);
-  if (!ok) return SetCode(ctx, RcNoMemory);
+  if (!bound) return JoinCode(ctx, RcOutputFailure);
+  if (!ok) return JoinCode(ctx, RcNoMemory);
   return 0;
 }
 
@@ -225,7 +206,7 @@ int32_t CheckCounts(ProcedureContext* ctx, FitRecord* fit, const DesignContext* 
       if (!AllObservationsMode(ctx)) {
         HostPutMessage(MsgGroupProcedure, MsgNoObservationsRead);
       } else {
-        HostPutMessage(MsgGroupProcedure, MsgNoObservationsIn, InputNameArg(ctx));
+        HostPutMessage(MsgGroupProcedure, MsgNoObservationsInInput, InputNameArg(ctx));
       }
     } else {
       HostPutMessage(MsgGroupProcedure, weighted ? MsgNothingUsableWeighted : MsgNothingUsable);
@@ -238,7 +219,7 @@ int32_t CheckCounts(ProcedureContext* ctx, FitRecord* fit, const DesignContext* 
   }
   // Weights at or below the placeholder weight count as 0 in the variance
   // passes, and sums of such weights underflow.
-  if (!(largestWeight > kPlaceholderWeight)) {
+  if (!(largestWeight > kStandInWeight)) {
     HostPutMessage(MsgGroupProcedure, MsgWeightsTooSmall, ArgDouble(largestWeight));
     return AbandonGroup(ctx);
   }
@@ -285,30 +266,30 @@ bool TakeResultArrays(ProcedureContext* ctx, FitRecord* fit, const ModelDescript
   const int64_t p = ctx->parameterCount;
   const int64_t packed = PackedSize(p);
   bool ok = true;
-  fit->estimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
-  fit->standardErrors = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
-  fit->tValues = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
-  fit->pValues = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
-  fit->srsVariances = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
-  fit->designEffects = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
+  fit->estimates = static_cast<double*>(TakeBlock(ctx->workPool, 8 * p, &ok));
+  fit->standardErrors = static_cast<double*>(TakeBlock(ctx->workPool, 8 * p, &ok));
+  fit->tValues = static_cast<double*>(TakeBlock(ctx->workPool, 8 * p, &ok));
+  fit->pValues = static_cast<double*>(TakeBlock(ctx->workPool, 8 * p, &ok));
+  fit->srsVariances = static_cast<double*>(TakeBlock(ctx->workPool, 8 * p, &ok));
+  fit->designEffects = static_cast<double*>(TakeBlock(ctx->workPool, 8 * p, &ok));
   fit->lowerLimits = nullptr;
   fit->upperLimits = nullptr;
   if (ctx->modelOptions->clparm) {
-    fit->lowerLimits = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
-    fit->upperLimits = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
+    fit->lowerLimits = static_cast<double*>(TakeBlock(ctx->workPool, 8 * p, &ok));
+    fit->upperLimits = static_cast<double*>(TakeBlock(ctx->workPool, 8 * p, &ok));
   }
-  fit->stbMeans = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
-  fit->stbSpreads = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
+  fit->stbMeans = static_cast<double*>(TakeBlock(ctx->workPool, 8 * (p + 1), &ok));
+  fit->stbSpreads = static_cast<double*>(TakeBlock(ctx->workPool, 8 * (p + 1), &ok));
   fit->effectTestCount = static_cast<int32_t>(md->modelEffectCount) + 1;
   fit->effectTests = static_cast<EffectTestRecord*>(
-      TakeWork(ctx, static_cast<int64_t>(sizeof(EffectTestRecord)) * fit->effectTestCount, &ok));
-  auto* model = static_cast<HypothesisResult*>(TakeWork(ctx, sizeof(HypothesisResult), &ok));
+      TakeBlock(ctx->workPool, static_cast<int64_t>(sizeof(EffectTestRecord)) * fit->effectTestCount, &ok));
+  auto* model = static_cast<HypothesisResult*>(TakeBlock(ctx->workPool, sizeof(HypothesisResult), &ok));
   if (ok) {
     model->model = const_cast<ModelDescription*>(md);
-    model->rows = static_cast<double*>(TakeWork(ctx, 8 * (packed > 0 ? packed : 1), &ok));
+    model->rows = static_cast<double*>(TakeBlock(ctx->workPool, 8 * (packed > 0 ? packed : 1), &ok));
     fit->effectTests[fit->effectTestCount - 1].hypothesis = model;
   }
-  fit->covariance = static_cast<double*>(TakeWork(ctx, 8 * packed, &ok));
+  fit->covariance = static_cast<double*>(TakeBlock(ctx->workPool, 8 * packed, &ok));
   return ok;
 }
 
@@ -319,8 +300,8 @@ bool KeepSweepRecord(ProcedureContext* ctx, FitRecord* fit, DesignContext* model
   fit->fitRecord = record;
   const int64_t n = static_cast<int64_t>(ctx->parameterCount) + model->analysisVarCount;
   bool ok = true;
-  fit->generator = static_cast<double*>(TakeWork(ctx, 8 * n * n, &ok));
-  fit->pivotFlags = static_cast<int32_t*>(TakeWork(ctx, 4 * n, &ok));
+  fit->generator = static_cast<double*>(TakeBlock(ctx->workPool, 8 * n * n, &ok));
+  fit->pivotFlags = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * n, &ok));
   if (!ok) return false;
   if (n > 0) {
     memcpy(fit->generator, record->generator, static_cast<size_t>(8 * n * n));
@@ -338,15 +319,15 @@ bool TakeShiftedFitArrays(ProcedureContext* ctx, FitRecord* fit, bool sandwich) 
   const ShiftPlan* plan = RequestShiftPlan(model);
   if (plan == nullptr) return false;
   bool ok = true;
-  fit->shifted.shiftedEstimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
-  fit->shifted.columnShift = static_cast<double*>(TakeWork(ctx, 8 * (ShiftVectorLength(model, plan) + 1), &ok));
-  fit->shifted.referenceDiagonals = static_cast<double*>(TakeWork(ctx, 8 * (p + 1), &ok));
-  fit->shifted.shiftedFactor = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
-  fit->shifted.thetaEstimates = static_cast<double*>(TakeWork(ctx, 8 * p, &ok));
+  fit->shifted.shiftedEstimates = static_cast<double*>(TakeBlock(ctx->workPool, 8 * p, &ok));
+  fit->shifted.columnShift = static_cast<double*>(TakeBlock(ctx->workPool, 8 * (ShiftVectorLength(model, plan) + 1), &ok));
+  fit->shifted.referenceDiagonals = static_cast<double*>(TakeBlock(ctx->workPool, 8 * (p + 1), &ok));
+  fit->shifted.shiftedFactor = static_cast<double*>(TakeBlock(ctx->workPool, 8 * PackedSize(p), &ok));
+  fit->shifted.thetaEstimates = static_cast<double*>(TakeBlock(ctx->workPool, 8 * p, &ok));
   fit->shifted.thetaCovariance =
-      sandwich ? static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok)) : nullptr;
-  fit->shifted.shiftedCovariance = static_cast<double*>(TakeWork(ctx, 8 * PackedSize(p), &ok));
-  auto* identity = static_cast<ShiftTransform*>(TakeWork(ctx, sizeof(ShiftTransform), &ok));
+      sandwich ? static_cast<double*>(TakeBlock(ctx->workPool, 8 * PackedSize(p), &ok)) : nullptr;
+  fit->shifted.shiftedCovariance = static_cast<double*>(TakeBlock(ctx->workPool, 8 * PackedSize(p), &ok));
+  auto* identity = static_cast<ShiftTransform*>(TakeBlock(ctx->workPool, sizeof(ShiftTransform), &ok));
   ok = ok && MakeIdentityShift(ctx->workPool, static_cast<int32_t>(p), identity);
   fit->shifted.identityShift = identity;
   return ok;
@@ -503,7 +484,7 @@ bool StartResponse(ProcedureContext* ctx) {
   const int32_t created = KernelLib()->PoolCreateIn(&ctx->workPool, nullptr, 1024, AllocRealloc, CurrentTask());
   if (created < 0 || ctx->workPool == nullptr) {
     ctx->workPool = nullptr;
-    SetCode(ctx, RcStatementError);
+    JoinCode(ctx, RcStatementError);
     return false;
   }
   return true;
@@ -517,7 +498,7 @@ bool LevelizeModel(ProcedureContext* ctx, DesignContext* model) {
   if (AllObservationsMode(ctx) && LevelizeFitDesigns(ctx, model) != 0) return false;
   if (Levelize(ctx, model, &result) != 0) return false;
   if (result == ZlevNoUsableData) {
-    HostPutMessage(MsgGroupProcedure, MsgNoUsableLevels, InputNameArg(ctx));
+    HostPutMessage(MsgGroupProcedure, MsgNoUsableObservations, InputNameArg(ctx));
     AbandonGroup(ctx);
     return false;
   }
@@ -530,18 +511,18 @@ bool LevelizeModel(ProcedureContext* ctx, DesignContext* model) {
 // arrays afresh from the main allocator (they outlive the work pool).
 bool TakeResponseArrays(ProcedureContext* ctx, FitRecord* fit, const ModelDescription* md) {
   bool ok = true;
-  ctx->workArray = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(ctx->parameterCount), &ok));
+  ctx->workArray = static_cast<double*>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(ctx->parameterCount), &ok));
   if (BridgeLoaded(ctx->bridge)) {
     for (double*& array : fit->bridgeArrays) {
       if (array != nullptr) AllocatorFree(MainAllocator(), array, -1);
       array = nullptr;
     }
-    fit->bridgeArrays[0] = static_cast<double*>(TakeMain(8 * static_cast<int64_t>(md->covariateCount), &ok));
-    fit->bridgeArrays[1] = static_cast<double*>(TakeMain(8 * static_cast<int64_t>(md->covariateCount), &ok));
-    fit->bridgeArrays[2] = static_cast<double*>(TakeMain(8 * static_cast<int64_t>(md->modelEffectCount), &ok));
-    fit->bridgeArrays[3] = static_cast<double*>(TakeMain(8 * static_cast<int64_t>(md->modelEffectCount), &ok));
+    fit->bridgeArrays[0] = static_cast<double*>(TakeBlock(MainAllocator(), 8 * static_cast<int64_t>(md->covariateCount), &ok));
+    fit->bridgeArrays[1] = static_cast<double*>(TakeBlock(MainAllocator(), 8 * static_cast<int64_t>(md->covariateCount), &ok));
+    fit->bridgeArrays[2] = static_cast<double*>(TakeBlock(MainAllocator(), 8 * static_cast<int64_t>(md->modelEffectCount), &ok));
+    fit->bridgeArrays[3] = static_cast<double*>(TakeBlock(MainAllocator(), 8 * static_cast<int64_t>(md->modelEffectCount), &ok));
   }
-  if (!ok) SetCode(ctx, RcNoMemory);
+  if (!ok) JoinCode(ctx, RcNoMemory);
   return ok;
 }
 
@@ -552,7 +533,7 @@ bool LevelizeDomain(ProcedureContext* ctx) {
   int32_t result = 0;
   if (Levelize(ctx, domain, &result) != 0) return false;
   if (result == ZlevNoUsableData) {
-    HostPutMessage(MsgGroupProcedure, MsgNoUsableLevels, InputNameArg(ctx));
+    HostPutMessage(MsgGroupProcedure, MsgNoUsableObservations, InputNameArg(ctx));
     AbandonGroup(ctx);
     return false;
   }
@@ -567,21 +548,21 @@ bool TakeFitFromCache(ProcedureContext* ctx, FitRecord* fit, DesignContext* mode
   const int64_t packed = PackedSize(p);
   bool ok = true;
   auto* swept = static_cast<double*>(RequestModelItem(model, ItemSweptCrossProducts));
-  fit->crossProductsInverse = static_cast<double*>(TakeWork(ctx, 8 * packed, &ok));
+  fit->crossProductsInverse = static_cast<double*>(TakeBlock(ctx->workPool, 8 * packed, &ok));
   if (swept == nullptr || !ok || !TakeShiftedFitArrays(ctx, fit, true) || !KeepShiftedFit(ctx, fit, model)) {
-    SetCode(ctx, RcNoMemory);
+    JoinCode(ctx, RcNoMemory);
     return false;
   }
   if (packed > 0) memcpy(fit->crossProductsInverse, swept, static_cast<size_t>(8 * packed));
   CountFitRank(ctx, fit);
   if (!TakeResultArrays(ctx, fit, model->modelDescription)) {
-    SetCode(ctx, RcNoMemory);
+    JoinCode(ctx, RcNoMemory);
     return false;
   }
   if (p > 0) {
     const auto* b = static_cast<const double*>(RequestModelItem(model, ItemEstimates, -1));
     if (b == nullptr) {
-      SetCode(ctx, RcNoMemory);
+      JoinCode(ctx, RcNoMemory);
       return false;
     }
     memcpy(fit->estimates, b, static_cast<size_t>(8 * p));
@@ -589,7 +570,7 @@ bool TakeFitFromCache(ProcedureContext* ctx, FitRecord* fit, DesignContext* mode
   const auto* residual = static_cast<const double*>(RequestModelItem(model, ItemResidualSscp, -1));
   const auto* raw = static_cast<const double*>(RequestModelItem(model, ItemRawResponseSscp, -1));
   if (residual == nullptr || raw == nullptr) {
-    SetCode(ctx, RcNoMemory);
+    JoinCode(ctx, RcNoMemory);
     return false;
   }
   // The fit statistics decide when the error SS counts as 0.
@@ -645,9 +626,9 @@ bool CountAndCheck(ProcedureContext* ctx, FitRecord* fit, DesignContext* model) 
   bool ok = true;
   BridgeSums bridge{0, 0, nullptr};
   if (bridged) {
-    bridge.columnSums = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(ctx->parameterCount), &ok));
+    bridge.columnSums = static_cast<double*>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(ctx->parameterCount), &ok));
     if (!ok) {
-      SetCode(ctx, RcNoMemory);
+      JoinCode(ctx, RcNoMemory);
       return false;
     }
   }
@@ -659,9 +640,9 @@ bool CountAndCheck(ProcedureContext* ctx, FitRecord* fit, DesignContext* model) 
   // The sums of the columns as they are: their diagonal here, the whole
   // matrix only for the X'X table and the bridge.
   const int64_t order = static_cast<int64_t>(model->itemCache.fitColumnCount) + model->itemCache.fitResponseCount;
-  auto* diagonal = static_cast<double*>(TakeWork(ctx, 8 * (order > 0 ? order : 1), &ok));
+  auto* diagonal = static_cast<double*>(TakeBlock(ctx->workPool, 8 * (order > 0 ? order : 1), &ok));
   if (!ok || !RequestRestoredDiagonal(model, diagonal)) {
-    SetCode(ctx, RcNoMemory);
+    JoinCode(ctx, RcNoMemory);
     return false;
   }
   return SumsAreFinite(ctx, fit, diagonal);
@@ -678,7 +659,7 @@ bool ScoreWholeSample(ProcedureContext* ctx, SubsetFit* sample, DesignContext* m
   RefineFromScores(ctx, sample);
   const double* shiftedSums = RequestShiftedCrossProducts(model);
   if (shiftedSums == nullptr) {
-    SetCode(ctx, RcNoMemory);
+    JoinCode(ctx, RcNoMemory);
     return false;
   }
   FitRecord* fit = &sample->record;
@@ -704,9 +685,9 @@ bool KeepCrossProductTable(ProcedureContext* ctx, FitRecord* fit, DesignContext*
   bool ok = true;
   const int64_t bordered = PackedSize(p + 1);
   const auto* xpx = static_cast<const double*>(RequestModelItem(model, ItemCrossProducts));
-  fit->crossProducts = static_cast<double*>(TakeWork(ctx, 8 * bordered, &ok));
+  fit->crossProducts = static_cast<double*>(TakeBlock(ctx->workPool, 8 * bordered, &ok));
   if (xpx == nullptr || !ok) {
-    SetCode(ctx, RcNoMemory);
+    JoinCode(ctx, RcNoMemory);
     return false;
   }
   memcpy(fit->crossProducts, xpx, static_cast<size_t>(8 * bordered));
@@ -727,7 +708,7 @@ int32_t AnalyzeResponse(ProcedureContext* ctx) {
     model->itemCache.itemFlags &= ~kScoreStepFlag;
   }
   if (!LevelizeModel(ctx, model) || !TakeResponseArrays(ctx, fit, model->modelDescription)) return ctx->returnCode;
-  if (!AllObservationsMode(ctx) && !KeepSweepRecord(ctx, fit, model)) return SetCode(ctx, RcNoMemory);
+  if (!AllObservationsMode(ctx) && !KeepSweepRecord(ctx, fit, model)) return JoinCode(ctx, RcNoMemory);
   if (!LevelizeDomain(ctx)) return ctx->returnCode;
   if (AllObservationsMode(ctx) && FitOverAllObservations(ctx, fit, model) != 0) return ctx->returnCode;
   if (!TakeFitFromCache(ctx, fit, model)) return ctx->returnCode;
@@ -744,9 +725,9 @@ int32_t AnalyzeResponse(ProcedureContext* ctx) {
 int32_t FetchResponseValue(DesignContext* dc, double* y, void*) {
   const int32_t status = FetchDesignObservation(dc, y, nullptr, nullptr);
   if (status < 0) return 0;
-  if ((status & ObsAnalysisMissing) != 0) *y = kPlaceholderResponse;
+  if ((status & ObsAnalysisMissing) != 0) *y = kNegligibleWeight;
   if ((status & (ObsEffectMissing | ObsEffectUnusable)) != 0) {
-    *y = kPlaceholderResponse;
+    *y = kNegligibleWeight;
     ModelDescription* md = dc->modelDescription;
     for (uint32_t k = 0; k < md->covariateCount; ++k) dc->covariateValues[k] = 0;
     for (uint32_t k = 0; k < md->classVarCount; ++k) dc->levelIndexes[k] = 0;
@@ -767,7 +748,7 @@ int32_t FetchWeightValue(DesignContext* dc, double* w, void*) {
     status = FetchDesignObservation(dc, nullptr, w, nullptr);
   }
   if (status < 0 || (status & kUnusableBits) != 0) {
-    *w = kPlaceholderWeight;
+    *w = kStandInWeight;
     return 0;
   }
   return 1;

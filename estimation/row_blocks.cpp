@@ -270,15 +270,15 @@ bool EquipBlock(BlockReader* reader, RowBlock* block) {
   const RowBlockPass* pass = reader->pass;
   // Zeroed: the bytes of a record that no variable fills read as 0, as in
   // the designs' own row buffers.
-  block->slots = static_cast<uint8_t*>(AllocateZeroedIn(reader->allocator, pass->slotBytes * kRowBlockRows));
+  block->slots = static_cast<uint8_t*>(TakeBlock(reader->allocator, pass->slotBytes * kRowBlockRows));
   if (block->slots != nullptr && block->scratch == nullptr) {
     block->scratch = pass->routines->makeScratch(pass, reader->allocator);
   }
   bool levelsMade = true;
   if (pass->levelsOnPool) {
-    block->misses = static_cast<BlockLevelMiss*>(AllocateReported(
+    block->misses = static_cast<BlockLevelMiss*>(TakeBlock(
         reader->allocator, static_cast<int64_t>(sizeof(BlockLevelMiss)) * kMostBlockMisses, AllocArray));
-    block->text = static_cast<char*>(AllocateReported(reader->allocator, reader->textBytes, AllocArray));
+    block->text = static_cast<char*>(TakeBlock(reader->allocator, reader->textBytes, AllocArray));
     levelsMade = block->misses != nullptr && block->text != nullptr;
   }
   if (block->slots == nullptr || block->scratch == nullptr || !levelsMade) {
@@ -336,7 +336,7 @@ bool RowBlocksApply(DesignContext* const* designs, int32_t count) {
 }
 
 void* TakeRowArray(HostAllocator* allocator, int64_t bytesPerRow, bool* ok) {
-  return TakeNonEmpty(allocator, bytesPerRow * kRowBlockRows, ok);
+  return TakeBlock(allocator, bytesPerRow * kRowBlockRows, ok);
 }
 
 void ReleaseParts(HostAllocator* allocator, std::initializer_list<void*> parts) {
@@ -368,12 +368,12 @@ int32_t RunRowBlocks(RowBlockPass* pass, HostAllocator* allocator) {
   const int32_t groups = threads > 1 ? kBlockGroups : 1;
   const int32_t ringBlocks = groups * threads;
   auto* blocks = static_cast<RowBlock*>(
-      AllocateZeroedIn(allocator, static_cast<int64_t>(sizeof(RowBlock)) * ringBlocks));
+      TakeBlock(allocator, static_cast<int64_t>(sizeof(RowBlock)) * ringBlocks));
   // A group's reduction: one item, or one per thread.
   const int32_t reduceParts =
       pass->routines->reduceGroupPart != nullptr && pass->routines->reduceOnPool ? threads : 1;
   auto* work = static_cast<BlockWork*>(
-      AllocateZeroedIn(allocator, static_cast<int64_t>(sizeof(BlockWork)) * (ringBlocks + groups * reduceParts)));
+      TakeBlock(allocator, static_cast<int64_t>(sizeof(BlockWork)) * (ringBlocks + groups * reduceParts)));
   if (blocks == nullptr || work == nullptr) {
     ReleaseParts(allocator, {blocks, work});
     DestroyFormatPools(pass);

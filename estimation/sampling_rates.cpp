@@ -30,6 +30,7 @@
 #include "common/procedure_context.h"
 #include "estimation/item_cache.h"
 #include "common/text_utils.h"
+#include "estimation/estimation_messages.h"
 #include "host/module_access.h"
 #include "model/model_description.h"
 #include "numerics/missing_values.h"
@@ -41,22 +42,6 @@ constexpr double RateZero = 1.110223024625157e-16;
 // The formatted width of a numeric variable without format.
 constexpr uint32_t DefaultNumericWidth = 12;
 constexpr int32_t ValueNameLength = 8;
-
-enum RateMessage : int32_t {
-  MsgNoObservations = 40,       // data set
-  MsgValueNotNumeric = 46,      // variable, data set
-  MsgValueMissing = 48,         // variable, data set
-  MsgCannotOpen = 160,
-  MsgRateOutOfRange = 5030,     // data set, value, variable
-  MsgTotalNegative = 5031,      // value, variable, data set
-  MsgStratumNotFound = 5070,    // stratum, DATA= data set, data set
-  MsgStratumTwice = 5072,       // data set, stratum, observation, observation
-  MsgStrataVariableMissing = 6000,  // variable, data set
-  MsgStrataTypeDiffers = 6010,      // variable, data set, DATA= data set
-  MsgValueVariableMissing = 6020,   // variable, data set
-  MsgUnitsAboveTotal = 7000,        // units, total, stratum
-  MsgUnitsAboveSingleTotal = 7001   // units, total
-};
 
 // The end of the BY group when there are groups, else of the step.
 int32_t FailGroup(ProcedureContext* ctx) {
@@ -86,7 +71,7 @@ HostArg VarArg(const HostVariableDescriptor* d) { return ArgText(d->name, d->nam
 const char* StratumLabel(const ModelDescription* md, int32_t row, HostAllocator* pool, int32_t* length) {
   const ModelEffect* effect = &md->modelEffects[0];
   *length = BuildCombinationLabel(md, effect, row, nullptr);
-  auto* text = static_cast<char*>(AllocateNonEmpty(pool, *length + 1));
+  auto* text = static_cast<char*>(TakeBlock(pool, *length + 1));
   if (text != nullptr) BuildCombinationLabel(md, effect, row, text);
   return text;
 }
@@ -171,7 +156,7 @@ int32_t LevelizeReader(ProcedureContext* ctx, DesignContext* reader, const DataS
   const int32_t result = LevelizeModelDesign(reader);
   if (result == ZlevDone) return 0;
   if (result == ZlevNoUsableData) {
-    HostPutMessage(MsgGroupProcedure, MsgNoObservations, NameArg(name));
+    HostPutMessage(MsgGroupProcedure, MsgNoUsableObservations, NameArg(name));
     return FailGroup(ctx);
   }
   const int32_t code = ZlevReturnCode(result, ctx->byVariables != nullptr);
@@ -219,10 +204,10 @@ int32_t ReadStratumValues(ProcedureContext* ctx, DesignContext* reader, bool rat
   const uint32_t width = rmd->widestFormattedWidth > smd->widestFormattedWidth ? rmd->widestFormattedWidth
                                                                                : smd->widestFormattedWidth;
   HostAllocator* pool = ctx->workPool;
-  auto* texts = static_cast<char*>(AllocateNonEmpty(pool, static_cast<int64_t>(width) * n + 1));
-  auto* map = static_cast<int32_t*>(AllocateNonEmpty(pool, 4 * static_cast<int64_t>(H) + 4));
-  auto* values = static_cast<double*>(AllocateNonEmpty(pool, 8 * static_cast<int64_t>(rows)));
-  auto* seen = static_cast<int64_t*>(AllocateNonEmpty(pool, 8 * static_cast<int64_t>(rows)));
+  auto* texts = static_cast<char*>(TakeBlock(pool, static_cast<int64_t>(width) * n + 1));
+  auto* map = static_cast<int32_t*>(TakeBlock(pool, 4 * static_cast<int64_t>(H) + 4));
+  auto* values = static_cast<double*>(TakeBlock(pool, 8 * static_cast<int64_t>(rows)));
+  auto* seen = static_cast<int64_t*>(TakeBlock(pool, 8 * static_cast<int64_t>(rows)));
   if (texts == nullptr || map == nullptr || values == nullptr || seen == nullptr) return JoinCode(ctx, RcNoMemory);
   memset(seen, 0, 8 * static_cast<size_t>(rows));
 
@@ -300,9 +285,9 @@ int32_t ReadStratumValues(ProcedureContext* ctx, DesignContext* reader, bool rat
 // fills `name` with a copy of its name. 0, 1008 after message 624/160, or
 // 1016 (reported).
 int32_t OpenRateTotalDataSet(void* dataSet, DesignContext** reader, DataSetName* name, int32_t truncateLength) {
-  auto* dc = static_cast<DesignContext*>(AllocateZeroed(sizeof(DesignContext)));
-  auto* environment = static_cast<DesignEnvironment*>(AllocateZeroed(sizeof(DesignEnvironment)));
-  auto* md = static_cast<ModelDescription*>(AllocateZeroed(sizeof(ModelDescription)));
+  auto* dc = static_cast<DesignContext*>(TakeBlock(MainAllocator(), sizeof(DesignContext)));
+  auto* environment = static_cast<DesignEnvironment*>(TakeBlock(MainAllocator(), sizeof(DesignEnvironment)));
+  auto* md = static_cast<ModelDescription*>(TakeBlock(MainAllocator(), sizeof(ModelDescription)));
   if (dc == nullptr || environment == nullptr || md == nullptr) return RcNoMemory;
   environment->inputData = static_cast<HostReader*>(dataSet);
   dc->environment = environment;
@@ -312,13 +297,15 @@ int32_t OpenRateTotalDataSet(void* dataSet, DesignContext** reader, DataSetName*
   int32_t count = 0;
   char text[64];
   memset(text, 0, sizeof text);
+  // Checked here: no door opens a reader, and a failed open is this data
+  // set's own message.
   if (DataSetLib()->DsVarCount(dataSet, &count) < 0 || DataSetLib()->DsOpenRead(dataSet) < 0 ||
       DataSetLib()->DsInfo(dataSet, 12, text) != 0) {
     HostPutMessage(MsgGroupProcedure, MsgCannotOpen);
     return RcDataError;
   }
   const auto length = static_cast<int16_t>(strnlen(text, sizeof text - 1));
-  name->text = static_cast<char*>(AllocateZeroed(length + 1));
+  name->text = static_cast<char*>(TakeBlock(MainAllocator(), length + 1));
   if (name->text == nullptr) return RcNoMemory;
   memcpy(name->text, text, static_cast<size_t>(length));
   name->length = length;
@@ -339,8 +326,8 @@ int32_t PrepareRateTotalMatch(ProcedureContext* ctx, DesignContext* reader, cons
   ModelDescription* md = reader->modelDescription;
   md->orderCode = 'M';
 
-  auto* value = static_cast<VariableRecord*>(AllocateZeroed(sizeof(VariableRecord)));
-  auto* valueDescriptor = static_cast<HostVariableDescriptor*>(AllocateZeroed(sizeof(HostVariableDescriptor)));
+  auto* value = static_cast<VariableRecord*>(TakeBlock(MainAllocator(), sizeof(VariableRecord)));
+  auto* valueDescriptor = static_cast<HostVariableDescriptor*>(TakeBlock(MainAllocator(), sizeof(HostVariableDescriptor)));
   if (value == nullptr || valueDescriptor == nullptr) return JoinCode(ctx, RcNoMemory);
   const int32_t number = DataSetLib()->DsFindVar(dataSet, valueName, ValueNameLength);
   const HostVariableDescriptor* found = number > 0 ? DataSetLib()->GetVarInfo(dataSet, number) : nullptr;
@@ -358,10 +345,10 @@ int32_t PrepareRateTotalMatch(ProcedureContext* ctx, DesignContext* reader, cons
   const ModelEffect* se = &smd->modelEffects[0];
   const uint32_t n = se->classVarTotal;
   const int64_t slots = n > 0 ? n : 1;
-  auto* vars = static_cast<VariableRecord*>(AllocateZeroed(static_cast<int64_t>(sizeof(VariableRecord)) * slots));
-  auto* effect = static_cast<ModelEffect*>(AllocateZeroed(sizeof(ModelEffect)));
-  auto* indexes = static_cast<int32_t*>(AllocateZeroed(static_cast<int64_t>(sizeof(int32_t)) * 2 * slots));
-  auto* state = static_cast<EffectRowState*>(AllocateZeroed(sizeof(EffectRowState)));
+  auto* vars = static_cast<VariableRecord*>(TakeBlock(MainAllocator(), static_cast<int64_t>(sizeof(VariableRecord)) * slots));
+  auto* effect = static_cast<ModelEffect*>(TakeBlock(MainAllocator(), sizeof(ModelEffect)));
+  auto* indexes = static_cast<int32_t*>(TakeBlock(MainAllocator(), static_cast<int64_t>(sizeof(int32_t)) * 2 * slots));
+  auto* state = static_cast<EffectRowState*>(TakeBlock(MainAllocator(), sizeof(EffectRowState)));
   if (vars == nullptr || effect == nullptr || indexes == nullptr || state == nullptr) return JoinCode(ctx, RcNoMemory);
   effect->name = se->name;
   effect->parsedName = se->parsedName;
@@ -399,7 +386,7 @@ int32_t PrepareRateTotalMatch(ProcedureContext* ctx, DesignContext* reader, cons
       HostPutMessage(MsgGroupProcedure, MsgStrataTypeDiffers, VarArg(sd), NameArg(name), NameArg(ctx->inputName));
       return JoinCode(ctx, RcDataError);
     }
-    auto* copy = static_cast<HostVariableDescriptor*>(AllocateZeroed(sizeof(HostVariableDescriptor)));
+    auto* copy = static_cast<HostVariableDescriptor*>(TakeBlock(MainAllocator(), sizeof(HostVariableDescriptor)));
     if (copy == nullptr) return JoinCode(ctx, RcNoMemory);
     memcpy(copy, d, sizeof *copy);
     copy->number = k;
@@ -441,7 +428,7 @@ int32_t ReadRateTotalDataSet(ProcedureContext* ctx) {
   reader->analysisVars[0].descriptor->number = number;
   int64_t observations = 0;
   if (DataSetLib()->DsInfo(dataSet, 2, &observations) != 0 || observations == 0) {
-    HostPutMessage(MsgGroupProcedure, MsgNoObservations, NameArg(name));
+    HostPutMessage(MsgGroupProcedure, MsgNoUsableObservations, NameArg(name));
     return JoinCode(ctx, RcDataError);
   }
   if (LevelizeReader(ctx, reader, name) != 0) return ctx->returnCode;

@@ -37,13 +37,6 @@ struct DesignContext;
 struct FitRecord;
 struct SubsetFit;
 
-// Observations with a weight above this lie in a level, and those outside
-// it get the second as their weight: both relative to the scale of the
-// sample's weights (its largest), so that weights in any units find the
-// same levels.
-constexpr double kDomainInsideWeight = 1.110223024625157e-11;
-constexpr double kDomainOutsideWeight = 1e-37;
-
 // The levels one pass takes from a list of `remaining`, each of whose sums
 // take `bytesPerLevel` bytes: as many as the budget MEMBUDGET gives the
 // passes (256 bytes a unit; 16 MiB by default) holds, at least one.

@@ -17,10 +17,6 @@
 
 namespace {
 
-bool ReplicationMethod(const ProcedureContext* ctx) {
-  return ctx->varianceMethod == VarianceJackknife || ctx->varianceMethod == VarianceBrr;
-}
-
 // A failure of the replicates' pass or of the scaling: the group ends with
 // 108, the step with any other code.
 int32_t FailReplicates(ProcedureContext* ctx, int32_t code) {
@@ -51,7 +47,7 @@ int32_t ScaleBrrCovariances(ProcedureContext* ctx) {
 
 int32_t VaryFitSet(ProcedureContext* ctx) {
   FitRecord* sample = &ctx->fits.sample.record;
-  if (!ReplicationMethod(ctx)) {
+  if (!IsReplicationMethod(ctx)) {
     ZeroSingularVariances(ctx, sample);
     if (ctx->fits.levelCount > 0) ScoreDomainLevels(ctx);
     return ctx->returnCode;

@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "common/allocation.h"
+#include "common/invariant.h"
 #include "estimation/shifted_columns_internal.h"
 
 namespace {
@@ -40,17 +41,17 @@ struct MapStorage {
 // `n` ints or doubles of the storage, zero-filled (a space's `fixed` block,
 // cleared), null after a reported shortage.
 int32_t* MapInts(MapStorage* s, int32_t* fixed, int64_t n, bool* ok) {
-  if (s->allocator != nullptr) return static_cast<int32_t*>(TakeNonEmpty(s->allocator, 4 * n, ok));
+  if (s->allocator != nullptr) return static_cast<int32_t*>(TakeBlock(s->allocator, 4 * n, ok));
   if (*ok && n > 0) std::memset(fixed, 0, 4 * static_cast<size_t>(n));
   return *ok ? fixed : nullptr;
 }
 double* MapDoubles(MapStorage* s, double* fixed, int64_t n, bool* ok) {
-  if (s->allocator != nullptr) return static_cast<double*>(TakeNonEmpty(s->allocator, 8 * n, ok));
+  if (s->allocator != nullptr) return static_cast<double*>(TakeBlock(s->allocator, 8 * n, ok));
   if (*ok && n > 0) std::memset(fixed, 0, 8 * static_cast<size_t>(n));
   return *ok ? fixed : nullptr;
 }
 uint8_t* MapBytes(MapStorage* s, uint8_t* fixed, int64_t n, bool* ok) {
-  if (s->allocator != nullptr) return static_cast<uint8_t*>(TakeNonEmpty(s->allocator, n, ok));
+  if (s->allocator != nullptr) return static_cast<uint8_t*>(TakeBlock(s->allocator, n, ok));
   if (*ok && n > 0) std::memset(fixed, 0, static_cast<size_t>(n));
   return *ok ? fixed : nullptr;
 }
@@ -251,19 +252,19 @@ bool TakeShiftTransformSpace(HostAllocator* allocator, int32_t columns, int64_t 
   const int64_t c = capacity > 1 ? capacity : 1;
   bool ok = true;
   out->capacity = capacity > 0 ? capacity : 0;
-  out->columnStart = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * (q + 1), &ok));
-  out->rowStart = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * (q + 1), &ok));
-  out->dependencyStart = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * (q + 1), &ok));
-  out->sum = static_cast<double*>(TakeNonEmpty(allocator, 8 * q, &ok));
-  out->touched = static_cast<uint8_t*>(TakeNonEmpty(allocator, q, &ok));
-  out->targets = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * q, &ok));
-  out->fill = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * q, &ok));
-  out->entryRow = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * c, &ok));
-  out->entryValue = static_cast<double*>(TakeNonEmpty(allocator, 8 * c, &ok));
-  out->rowColumn = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * c, &ok));
-  out->rowValue = static_cast<double*>(TakeNonEmpty(allocator, 8 * c, &ok));
-  out->dependencyRow = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * c, &ok));
-  out->dependencyValue = static_cast<double*>(TakeNonEmpty(allocator, 8 * c, &ok));
+  out->columnStart = static_cast<int32_t*>(TakeBlock(allocator, 4 * (q + 1), &ok));
+  out->rowStart = static_cast<int32_t*>(TakeBlock(allocator, 4 * (q + 1), &ok));
+  out->dependencyStart = static_cast<int32_t*>(TakeBlock(allocator, 4 * (q + 1), &ok));
+  out->sum = static_cast<double*>(TakeBlock(allocator, 8 * q, &ok));
+  out->touched = static_cast<uint8_t*>(TakeBlock(allocator, q, &ok));
+  out->targets = static_cast<int32_t*>(TakeBlock(allocator, 4 * q, &ok));
+  out->fill = static_cast<int32_t*>(TakeBlock(allocator, 4 * q, &ok));
+  out->entryRow = static_cast<int32_t*>(TakeBlock(allocator, 4 * c, &ok));
+  out->entryValue = static_cast<double*>(TakeBlock(allocator, 8 * c, &ok));
+  out->rowColumn = static_cast<int32_t*>(TakeBlock(allocator, 4 * c, &ok));
+  out->rowValue = static_cast<double*>(TakeBlock(allocator, 8 * c, &ok));
+  out->dependencyRow = static_cast<int32_t*>(TakeBlock(allocator, 4 * c, &ok));
+  out->dependencyValue = static_cast<double*>(TakeBlock(allocator, 8 * c, &ok));
   if (!ok) ReleaseShiftTransformSpace(allocator, out);
   return ok;
 }
@@ -297,18 +298,18 @@ bool MakeIdentityShift(HostAllocator* allocator, int32_t columns, ShiftTransform
 
 ShiftTransform* CopyShiftTransform(const ShiftTransform* t, HostAllocator* allocator) {
   bool ok = true;
-  auto* copy = static_cast<ShiftTransform*>(TakeNonEmpty(allocator, sizeof(ShiftTransform), &ok));
+  auto* copy = static_cast<ShiftTransform*>(TakeBlock(allocator, sizeof(ShiftTransform), &ok));
   if (!ok) return nullptr;
   *copy = *t;
   const int64_t q = t->columns;
   const int64_t entries = t->entryCount > 0 ? t->entryCount : 1;
   auto copyInts = [&](const int32_t* from, int64_t n) {
-    auto* to = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * n, &ok));
+    auto* to = static_cast<int32_t*>(TakeBlock(allocator, 4 * n, &ok));
     if (ok && from != nullptr) std::memcpy(to, from, 4 * static_cast<size_t>(n));
     return to;
   };
   auto copyDoubles = [&](const double* from, int64_t n) {
-    auto* to = static_cast<double*>(TakeNonEmpty(allocator, 8 * n, &ok));
+    auto* to = static_cast<double*>(TakeBlock(allocator, 8 * n, &ok));
     if (ok && from != nullptr) std::memcpy(to, from, 8 * static_cast<size_t>(n));
     return to;
   };
@@ -411,6 +412,7 @@ void RowOnShiftedColumns(const ShiftTransform* t, const double* l, double* out) 
 }
 
 void RowShiftPart(const ShiftTransform* t, const double* l, double* out) {
+  CHECK_INVARIANT(out != l);
   for (int32_t j = 0; j < t->columns; ++j) {
     double moved = 0.0;
     for (int32_t e = t->columnStart[j]; e < t->columnStart[j + 1]; ++e) moved += t->entryValue[e] * l[t->entryRow[e]];
@@ -419,6 +421,7 @@ void RowShiftPart(const ShiftTransform* t, const double* l, double* out) {
 }
 
 void RowOnColumnsAsTheyAre(const ShiftTransform* t, const int32_t* pivotSwept, const double* shifted, double* out) {
+  CHECK_INVARIANT(out != shifted);
   const int32_t q = t->columns;
   for (int32_t j = 0; j < q; ++j) {
     if (pivotSwept != nullptr && pivotSwept[j] == 0) {
@@ -426,7 +429,12 @@ void RowOnColumnsAsTheyAre(const ShiftTransform* t, const int32_t* pivotSwept, c
       continue;
     }
     double moved = 0.0;
-    for (int32_t e = t->columnStart[j]; e < t->columnStart[j + 1]; ++e) moved += out[t->entryRow[e]] * t->entryValue[e];
+    for (int32_t e = t->columnStart[j]; e < t->columnStart[j + 1]; ++e) {
+      // M is unit upper triangular: column j reads the rows above it, whose
+      // values are already out's.
+      CHECK_INVARIANT(t->entryRow[e] < j);
+      moved += out[t->entryRow[e]] * t->entryValue[e];
+    }
     out[j] = shifted[j] - moved;
   }
 }
@@ -579,8 +587,8 @@ bool RestoredDiagonals(const ShiftPlan* plan, const double* shift, int32_t respo
   }
   const int64_t most = RestoredDiagonalTerms(plan);
   bool ok = true;
-  auto* value = static_cast<double*>(TakeNonEmpty(allocator, 8 * most, &ok));
-  auto* row = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * most, &ok));
+  auto* value = static_cast<double*>(TakeBlock(allocator, 8 * most, &ok));
+  auto* row = static_cast<int32_t*>(TakeBlock(allocator, 4 * most, &ok));
   if (!ok) {
     Release(allocator, value);
     Release(allocator, row);

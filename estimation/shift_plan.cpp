@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/invariant.h"
 #include "design/design_context.h"
 #include "estimation/item_cache.h"
 #include "estimation/shifted_columns_internal.h"
@@ -310,6 +311,7 @@ void AddTerm(TermBuffer* b, int32_t column, double count, const int32_t* removed
     if (!b->ok) return;
     b->removedCapacity = capacity;
   }
+  CHECK_INVARIANT(b->terms + 1 < b->termCapacity && b->removedCount + n <= b->removedCapacity);
   b->column[b->terms] = column;
   b->count[b->terms] = count;
   b->removedStart[b->terms] = static_cast<int32_t>(b->removedCount);
@@ -387,10 +389,10 @@ bool MakeSteps(DesignContext* dc, ShiftPlan* plan) {
   const int32_t q = plan->columns;
   const int32_t variablesAt = q + dc->itemCache.fitResponseCount;
   bool ok = true;
-  plan->subtractFrom = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * int64_t{q}, &ok));
-  plan->stepKind = static_cast<uint8_t*>(TakeNonEmpty(allocator, q, &ok));
-  plan->stepColumn = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * int64_t{q}, &ok));
-  plan->stepFrom = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * int64_t{q}, &ok));
+  plan->subtractFrom = static_cast<int32_t*>(TakeBlock(allocator, 4 * int64_t{q}, &ok));
+  plan->stepKind = static_cast<uint8_t*>(TakeBlock(allocator, q, &ok));
+  plan->stepColumn = static_cast<int32_t*>(TakeBlock(allocator, 4 * int64_t{q}, &ok));
+  plan->stepFrom = static_cast<int32_t*>(TakeBlock(allocator, 4 * int64_t{q}, &ok));
   if (!ok) return false;
   for (int32_t j = 0; j < q; ++j) {
     plan->subtractFrom[j] = -1;
@@ -399,7 +401,9 @@ bool MakeSteps(DesignContext* dc, ShiftPlan* plan) {
     const int32_t v = plan->factors[plan->factorStart[j]];
     if (plan->variables[v].covariate >= 0) plan->subtractFrom[j] = variablesAt + v;
   }
+  // A column is in one step at most, so q steps hold the plan's.
   auto step = [plan](uint8_t kind, int32_t column, int32_t from) {
+    CHECK_INVARIANT(plan->stepCount < plan->columns);
     plan->stepKind[plan->stepCount] = kind;
     plan->stepColumn[plan->stepCount] = column;
     plan->stepFrom[plan->stepCount] = from;
@@ -431,20 +435,17 @@ bool MakeSteps(DesignContext* dc, ShiftPlan* plan) {
   return true;
 }
 
-bool BuildPlan(DesignContext* dc, ShiftPlan* plan) {
-  HostAllocator* allocator = dc->environment->passAllocator;
-  const ModelDescription* md = dc->modelDescription;
-  const auto q = static_cast<int32_t>(md->designColumnCount);
-  const bool intercept = ModelHasInterceptColumn(md);
-  const bool products = dc->itemCache.columnMap == nullptr && (md->modelFlags & ModelFullRank) == 0;
+// The plan's arrays of one entry a column (kinds, terms and factors
+// cumulated from 0), each column's effect and no active row. False after
+// a reported shortage.
+bool TakeColumnArrays(HostAllocator* allocator, const ModelDescription* md, ShiftPlan* plan) {
+  const int32_t q = plan->columns;
   bool ok = true;
-  plan->columns = q;
-  plan->intercept = intercept && dc->itemCache.columnMap == nullptr ? 1 : 0;
-  plan->kind = static_cast<uint8_t*>(TakeNonEmpty(allocator, q, &ok));
-  plan->effect = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * int64_t{q}, &ok));
-  plan->activeRow = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * int64_t{q}, &ok));
-  plan->factorStart = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * (int64_t{q} + 1), &ok));
-  plan->termStart = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * (int64_t{q} + 1), &ok));
+  plan->kind = static_cast<uint8_t*>(TakeBlock(allocator, q, &ok));
+  plan->effect = static_cast<int32_t*>(TakeBlock(allocator, 4 * int64_t{q}, &ok));
+  plan->activeRow = static_cast<int32_t*>(TakeBlock(allocator, 4 * int64_t{q}, &ok));
+  plan->factorStart = static_cast<int32_t*>(TakeBlock(allocator, 4 * (int64_t{q} + 1), &ok));
+  plan->termStart = static_cast<int32_t*>(TakeBlock(allocator, 4 * (int64_t{q} + 1), &ok));
   if (!ok) return false;
   for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
     const ModelEffect& effect = md->modelEffects[e];
@@ -453,83 +454,118 @@ bool BuildPlan(DesignContext* dc, ShiftPlan* plan) {
       plan->activeRow[effect.firstColumn + k] = -1;
     }
   }
-  if (dc->itemCache.columnMap != nullptr) return MakeSteps(dc, plan);
-  if (!products) {
-    for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
-      const ModelEffect& effect = md->modelEffects[e];
-      if (!ShiftsWhole(effect, e, plan->intercept != 0)) continue;
-      for (uint32_t k = 0; k < effect.columnCount; ++k) plan->kind[effect.firstColumn + k] = ShiftWhole;
-    }
-    return MakeSteps(dc, plan);
-  }
+  return true;
+}
 
-  // The descriptions: lengths first, then the pools.
-  ColumnTable t{};
-  t.q = q;
-  t.opaque = static_cast<uint8_t*>(TakeNonEmpty(allocator, q, &ok));
-  t.keyStart = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * (int64_t{q} + 1), &ok));
+// Without products to find (a full-rank model): the columns of the
+// effects that shift whole.
+void MarkWholeEffects(const ModelDescription* md, ShiftPlan* plan) {
+  for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
+    const ModelEffect& effect = md->modelEffects[e];
+    if (!ShiftsWhole(effect, e, plan->intercept != 0)) continue;
+    for (uint32_t k = 0; k < effect.columnCount; ++k) plan->kind[effect.firstColumn + k] = ShiftWhole;
+  }
+}
+
+// The lengths of the columns' descriptions: t's opaque marks and key
+// starts and the plan's factor starts, both cumulated; the ints the keys
+// and the factors take, and the longest factor list. False after a
+// reported shortage.
+bool MeasureColumns(HostAllocator* allocator, const ModelDescription* md, ShiftPlan* plan, ColumnTable* t,
+                    int64_t* keyInts, int64_t* factorInts, int32_t* longest) {
+  const int32_t q = plan->columns;
+  bool ok = true;
+  t->q = q;
+  t->opaque = static_cast<uint8_t*>(TakeBlock(allocator, q, &ok));
+  t->keyStart = static_cast<int32_t*>(TakeBlock(allocator, 4 * (int64_t{q} + 1), &ok));
   int32_t* factorStart = plan->factorStart;
   if (!ok) return false;
-  int64_t keyInts = 0;
-  int64_t factorInts = 0;
-  int32_t longest = 1;
   for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
     const ModelEffect& effect = md->modelEffects[e];
     for (uint32_t k = 0; k < effect.columnCount; ++k) {
       const uint32_t j = effect.firstColumn + k;
       if (j >= static_cast<uint32_t>(q)) continue;
       const ColumnFacts facts = DescribeColumn(md, e, k, nullptr, nullptr, nullptr);
-      t.opaque[j] = facts.opaque ? 1 : 0;
-      t.keyStart[j + 1] = facts.opaque ? 0 : 2 * facts.keyLength;
+      t->opaque[j] = facts.opaque ? 1 : 0;
+      t->keyStart[j + 1] = facts.opaque ? 0 : 2 * facts.keyLength;
       factorStart[j + 1] = facts.opaque ? 0 : facts.factorLength;
-      if (facts.factorLength > longest) longest = facts.factorLength;
+      if (facts.factorLength > *longest) *longest = facts.factorLength;
     }
   }
   for (int32_t j = 0; j < q; ++j) {
-    keyInts += t.keyStart[j + 1];
-    factorInts += factorStart[j + 1];
-    t.keyStart[j + 1] = static_cast<int32_t>(keyInts);
-    factorStart[j + 1] = static_cast<int32_t>(factorInts);
+    *keyInts += t->keyStart[j + 1];
+    *factorInts += factorStart[j + 1];
+    t->keyStart[j + 1] = static_cast<int32_t>(*keyInts);
+    factorStart[j + 1] = static_cast<int32_t>(*factorInts);
   }
-  t.keys = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * keyInts, &ok));
-  t.factors = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * factorInts, &ok));
-  t.factorStart = factorStart;
-  t.order = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * int64_t{q}, &ok));
-  VariableTable variables{};
-  variables.ofCovariate = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * int64_t{md->covariateCount}, &ok));
-  variables.ofPolynomial = static_cast<int32_t**>(TakeNonEmpty(allocator, 8 * int64_t{md->constructedCount}, &ok));
-  variables.capacity = static_cast<int32_t>(md->covariateCount);
-  for (uint32_t c = 0; ok && c < md->constructedCount; ++c) {
+  return true;
+}
+
+// The table of the shifted variables, with room for every covariate and
+// every variable of a polynomial (ofCovariate and ofPolynomial -1 until a
+// column meets them). False after a reported shortage, or when *ok was
+// already false.
+bool TakeVariableTable(HostAllocator* allocator, const ModelDescription* md, VariableTable* variables, bool* ok) {
+  variables->ofCovariate = static_cast<int32_t*>(TakeBlock(allocator, 4 * int64_t{md->covariateCount}, ok));
+  variables->ofPolynomial = static_cast<int32_t**>(TakeBlock(allocator, 8 * int64_t{md->constructedCount}, ok));
+  variables->capacity = static_cast<int32_t>(md->covariateCount);
+  for (uint32_t c = 0; *ok && c < md->constructedCount; ++c) {
     const ConstructedEffect& ce = md->constructedEffects[c];
     if (ce.effectType != ConstructedPolynomial || (ce.grouped && ce.ownerIndex != c) || ce.polyDetails == nullptr) {
       continue;
     }
     const int32_t k = ce.polyDetails->variableCount;
-    variables.ofPolynomial[c] = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * int64_t{k}, &ok));
-    for (int32_t i = 0; ok && i < k; ++i) variables.ofPolynomial[c][i] = -1;
-    variables.capacity += k;
+    variables->ofPolynomial[c] = static_cast<int32_t*>(TakeBlock(allocator, 4 * int64_t{k}, ok));
+    for (int32_t i = 0; *ok && i < k; ++i) variables->ofPolynomial[c][i] = -1;
+    variables->capacity += k;
   }
-  variables.variables =
-      static_cast<ShiftVariable*>(TakeNonEmpty(allocator, static_cast<int64_t>(sizeof(ShiftVariable)) * variables.capacity, &ok));
-  if (!ok) return false;
-  for (uint32_t c = 0; c < md->covariateCount; ++c) variables.ofCovariate[c] = -1;
+  variables->variables = static_cast<ShiftVariable*>(
+      TakeBlock(allocator, static_cast<int64_t>(sizeof(ShiftVariable)) * variables->capacity, ok));
+  if (!*ok) return false;
+  for (uint32_t c = 0; c < md->covariateCount; ++c) variables->ofCovariate[c] = -1;
+  return true;
+}
+
+// Every column's key and factors (of the lengths MeasureColumns found),
+// its active row, the plan's variables, and t's order of the described
+// columns. False after a reported shortage.
+bool DescribeColumns(HostAllocator* allocator, const ModelDescription* md, ShiftPlan* plan, ColumnTable* t,
+                     int64_t keyInts, int64_t factorInts) {
+  const int32_t q = plan->columns;
+  bool ok = true;
+  t->keys = static_cast<int32_t*>(TakeBlock(allocator, 4 * keyInts, &ok));
+  t->factors = static_cast<int32_t*>(TakeBlock(allocator, 4 * factorInts, &ok));
+  t->factorStart = plan->factorStart;
+  t->order = static_cast<int32_t*>(TakeBlock(allocator, 4 * int64_t{q}, &ok));
+  VariableTable variables{};
+  if (!TakeVariableTable(allocator, md, &variables, &ok)) return false;
   for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
     const ModelEffect& effect = md->modelEffects[e];
     for (uint32_t k = 0; k < effect.columnCount; ++k) {
       const uint32_t j = effect.firstColumn + k;
-      if (j >= static_cast<uint32_t>(q) || t.opaque[j] != 0) continue;
-      const ColumnFacts facts = DescribeColumn(md, e, k, &variables, t.keys + t.keyStart[j], t.factors + factorStart[j]);
+      if (j >= static_cast<uint32_t>(q) || t->opaque[j] != 0) continue;
+      const ColumnFacts facts =
+          DescribeColumn(md, e, k, &variables, t->keys + t->keyStart[j], t->factors + t->factorStart[j]);
       plan->activeRow[j] = facts.activeRow;
-      t.order[t.ordered++] = static_cast<int32_t>(j);
+      t->order[t->ordered++] = static_cast<int32_t>(j);
     }
   }
   plan->variables = variables.variables;
   plan->variableCount = variables.count;
-  SortOrder(t, t.order, t.ordered);
+  SortOrder(*t, t->order, t->ordered);
+  return true;
+}
 
-  // Kinds in column order: a column's lower products are earlier ones.
-  auto* bare = static_cast<uint8_t*>(TakeNonEmpty(allocator, q, &ok));
-  auto* scratch = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * 5 * int64_t{longest}, &ok));
+// The kinds in column order (a column's lower products are earlier ones)
+// and the terms of the columns shifted by their variables. False after a
+// reported shortage.
+bool ChooseKinds(HostAllocator* allocator, const ModelDescription* md, ShiftPlan* plan, const ColumnTable& t,
+                 int32_t longest, uint8_t** bare, int32_t** scratch) {
+  const int32_t q = plan->columns;
+  const int32_t* factorStart = plan->factorStart;
+  bool ok = true;
+  *bare = static_cast<uint8_t*>(TakeBlock(allocator, q, &ok));
+  *scratch = static_cast<int32_t*>(TakeBlock(allocator, 4 * 5 * int64_t{longest}, &ok));
   TermBuffer terms{allocator, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, true};
   if (!ok) return false;
   plan->termStart[0] = 0;
@@ -541,8 +577,8 @@ bool BuildPlan(DesignContext* dc, ShiftPlan* plan) {
     if (t.opaque[j] == 0 && m == 0) {
       // The intercept's or an indicator's own column (a spline's constant
       // times one): the lower product of degree 0.
-      bare[j] = 1;
-    } else if (t.opaque[j] == 0 && FindLowerProducts(t, plan->kind, bare, j, &terms, scratch)) {
+      (*bare)[j] = 1;
+    } else if (t.opaque[j] == 0 && FindLowerProducts(t, plan->kind, *bare, j, &terms, *scratch)) {
       kind = ShiftVariables;
       plan->anyVariables = 1;
       if (m > 1) plan->products = 1;
@@ -559,7 +595,36 @@ bool BuildPlan(DesignContext* dc, ShiftPlan* plan) {
   plan->removedStart = terms.removedStart;
   plan->removed = terms.removed;
   plan->factors = t.factors;
-  if (!MakeSteps(dc, plan)) return false;
+  return true;
+}
+
+// The plan of dc's columns: a design with a column map, or a full-rank
+// model, has its effects shifted whole or not at all; any other has each
+// column described by its variables and shifted by them where its lower
+// products are columns of the design.
+bool BuildPlan(DesignContext* dc, ShiftPlan* plan) {
+  HostAllocator* allocator = dc->environment->passAllocator;
+  const ModelDescription* md = dc->modelDescription;
+  const bool mapped = dc->itemCache.columnMap != nullptr;
+  plan->columns = static_cast<int32_t>(md->designColumnCount);
+  plan->intercept = ModelHasInterceptColumn(md) && !mapped ? 1 : 0;
+  if (!TakeColumnArrays(allocator, md, plan)) return false;
+  if (mapped) return MakeSteps(dc, plan);
+  if ((md->modelFlags & ModelFullRank) != 0) {
+    MarkWholeEffects(md, plan);
+    return MakeSteps(dc, plan);
+  }
+  ColumnTable t{};
+  int64_t keyInts = 0;
+  int64_t factorInts = 0;
+  int32_t longest = 1;
+  uint8_t* bare = nullptr;
+  int32_t* scratch = nullptr;
+  if (!MeasureColumns(allocator, md, plan, &t, &keyInts, &factorInts, &longest) ||
+      !DescribeColumns(allocator, md, plan, &t, keyInts, factorInts) ||
+      !ChooseKinds(allocator, md, plan, t, longest, &bare, &scratch) || !MakeSteps(dc, plan)) {
+    return false;
+  }
   Release(allocator, bare);
   Release(allocator, scratch);
   Release(allocator, t.order);
@@ -593,7 +658,7 @@ const ShiftPlan* RequestShiftPlan(DesignContext* dc) {
   DesignItemCache* cache = &dc->itemCache;
   if (cache->shiftPlan != nullptr) return cache->shiftPlan;
   HostAllocator* allocator = dc->environment->passAllocator;
-  auto* plan = static_cast<ShiftPlan*>(AllocateReported(allocator, sizeof(ShiftPlan), AllocZeroed));
+  auto* plan = static_cast<ShiftPlan*>(TakeBlock(allocator, sizeof(ShiftPlan), AllocZeroed));
   if (plan == nullptr) return nullptr;
   if (!BuildPlan(dc, plan)) return nullptr;
   cache->shiftPlan = plan;

@@ -62,7 +62,7 @@ bool MakeColumnShift(DesignContext* dc, double* row) {
   if (RequestShiftPlan(dc) == nullptr) return false;
   const int64_t n = ShiftLength(dc);
   if (cache->columnShift == nullptr || cache->columnShiftSize < n) {
-    cache->columnShift = static_cast<double*>(TakeCacheBlock(dc, 8 * n, AllocZeroed));
+    cache->columnShift = static_cast<double*>(TakeBlock(CacheAllocator(dc), 8 * n, AllocZeroed));
     if (cache->columnShift == nullptr) return false;
     cache->columnShiftSize = n;
   }

@@ -112,7 +112,7 @@ void SweepOnPivots(HostSweepStep step, const double* sums, int32_t q, int32_t n,
 ShiftTransform* MakeTransformItem(DesignContext* dc, const double* sums, const double* shift, const int32_t* swept,
                                   double* generator, int64_t stride, bool shifted, const double* reference,
                                   const double* tolerances) {
-  auto* t = static_cast<ShiftTransform*>(TakeCacheBlock(dc, sizeof(ShiftTransform), AllocZeroed));
+  auto* t = static_cast<ShiftTransform*>(TakeBlock(CacheAllocator(dc), sizeof(ShiftTransform), AllocZeroed));
   if (t == nullptr) return nullptr;
   const ShiftPlan* plan = shift != nullptr && dc->itemCache.columnMap == nullptr ? RequestShiftPlan(dc) : nullptr;
   const int32_t q = FitColumns(dc);
@@ -139,15 +139,15 @@ ShiftTransform* MakeTransformItem(DesignContext* dc, const double* sums, const d
 }
 
 EstimabilityRecord* NewEstimabilityRecord(DesignContext* dc, int64_t n) {
-  auto* record = static_cast<EstimabilityRecord*>(TakeCacheBlock(dc, sizeof(EstimabilityRecord), AllocZeroed));
+  auto* record = static_cast<EstimabilityRecord*>(TakeBlock(CacheAllocator(dc), sizeof(EstimabilityRecord), AllocZeroed));
   if (record == nullptr) return nullptr;
   // The generator is addressed with the model's column count as its stride,
   // which a column map can make larger than n.
   const int64_t columns = dc->modelDescription->designColumnCount;
   const int64_t side = columns > n ? columns : n;
   record->model = dc->modelDescription;
-  record->generator = static_cast<double*>(TakeCacheBlock(dc, 8 * side * side, AllocZeroed));
-  record->pivotSwept = static_cast<int32_t*>(TakeCacheBlock(dc, 4 * n, AllocZeroed));
+  record->generator = static_cast<double*>(TakeBlock(CacheAllocator(dc), 8 * side * side, AllocZeroed));
+  record->pivotSwept = static_cast<int32_t*>(TakeBlock(CacheAllocator(dc), 4 * n, AllocZeroed));
   record->tolerance = kGeneratorTolerance;
   if (record->generator == nullptr || record->pivotSwept == nullptr) {
     ReleaseItemData(dc, ItemSweepRecord, record);
@@ -177,7 +177,7 @@ void* SweptItem(DesignContext* dc, uint32_t code) {
   if (shifted != nullptr) std::memcpy(shifted, sums, 8 * static_cast<size_t>(RowStart(n)));
   double* copy = fileCopy ? TakeDoubles(dc, RowStart(n)) : nullptr;
   EstimabilityRecord* record = fileRecord ? NewEstimabilityRecord(dc, n) : nullptr;
-  char* status = static_cast<char*>(TakeCacheBlock(dc, n, AllocArray));
+  char* status = static_cast<char*>(TakeBlock(CacheAllocator(dc), n, AllocArray));
   double* work = TakeDoubles(dc, n);
   ModelItem* copyItem = fileCopy ? NewItem(dc, ItemSweptCrossProducts, copy) : nullptr;
   ModelItem* recordItem = fileRecord ? NewItem(dc, ItemSweepRecord, record) : nullptr;
@@ -305,15 +305,15 @@ bool TakeSweepBlocks(HostAllocator* allocator, const SweepShape* shape, SweepBlo
   const int64_t n = static_cast<int64_t>(shape->columns) + shape->responses;
   const int64_t q = shape->columns;
   bool ok = true;
-  out->swept = static_cast<double*>(TakeNonEmpty(allocator, 8 * (RowStart(n) + 2 * n), &ok));
-  out->generator = static_cast<double*>(TakeNonEmpty(allocator, 8 * shape->generatorSide * shape->generatorSide, &ok));
-  out->pivotSwept = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * n, &ok));
-  out->status = static_cast<char*>(TakeNonEmpty(allocator, n, &ok));
-  out->work = static_cast<double*>(TakeNonEmpty(allocator, 8 * n, &ok));
-  out->raw = static_cast<double*>(TakeNonEmpty(allocator, 8 * q, &ok));
-  out->unit = static_cast<double*>(TakeNonEmpty(allocator, 8 * q, &ok));
-  out->restoreValues = static_cast<double*>(TakeNonEmpty(allocator, 8 * shape->restoreTerms, &ok));
-  out->restoreRows = static_cast<int32_t*>(TakeNonEmpty(allocator, 4 * shape->restoreTerms, &ok));
+  out->swept = static_cast<double*>(TakeBlock(allocator, 8 * (RowStart(n) + 2 * n), &ok));
+  out->generator = static_cast<double*>(TakeBlock(allocator, 8 * shape->generatorSide * shape->generatorSide, &ok));
+  out->pivotSwept = static_cast<int32_t*>(TakeBlock(allocator, 4 * n, &ok));
+  out->status = static_cast<char*>(TakeBlock(allocator, n, &ok));
+  out->work = static_cast<double*>(TakeBlock(allocator, 8 * n, &ok));
+  out->raw = static_cast<double*>(TakeBlock(allocator, 8 * q, &ok));
+  out->unit = static_cast<double*>(TakeBlock(allocator, 8 * q, &ok));
+  out->restoreValues = static_cast<double*>(TakeBlock(allocator, 8 * shape->restoreTerms, &ok));
+  out->restoreRows = static_cast<int32_t*>(TakeBlock(allocator, 4 * shape->restoreTerms, &ok));
   if (!ok) ReleaseSweepBlocks(allocator, out);
   return ok;
 }

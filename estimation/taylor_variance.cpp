@@ -32,6 +32,7 @@
 #include "estimation/sampling_rates.h"
 #include "common/design_holders.h"
 #include "common/fit_set.h"
+#include "common/invariant.h"
 #include "common/messages.h"
 #include "common/procedure_context.h"
 #include "common/text_utils.h"
@@ -55,27 +56,24 @@ int32_t LevelizeSecondary(ProcedureContext* ctx, DesignContext* dc) {
   dc->environment->passAllocator = ctx->workPool;
   dc->analysisVarCount = model->analysisVarCount;
   dc->analysisVars = model->analysisVars;
-  if (ctx->directInput || ctx->noMcar) {
+  if (AllObservationsMode(ctx)) {
     dc->modelDescription->modelFlags = static_cast<uint8_t>(dc->modelDescription->modelFlags | ModelNoBuffers);
   }
   // Over all observations the counting pass has just levelized the design
   // in the same way (the same pool, variables and flags, the same data).
   int32_t result = 0;
   const int32_t slot = dc == ctx->strataDesign->design ? 0 : 1;
-  if (ctx->levelizedForScores[slot] == dc && (ctx->directInput || ctx->noMcar)) {
+  if (ctx->levelizedForScores[slot] == dc && AllObservationsMode(ctx)) {
     result = ctx->levelizedForScoresResult[slot];
   } else {
     result = LevelizeModelDesign(dc);
   }
   ctx->levelizedForScores[slot] = nullptr;
   if (result == ZlevNoUsableData) {
-    HostPutMessage(MsgGroupProcedure, MsgNoUsableLevels, ArgText(ctx->inputName.text, ctx->inputName.length));
+    HostPutMessage(MsgGroupProcedure, MsgNoUsableObservations, ArgText(ctx->inputName.text, ctx->inputName.length));
     return AbandonGroup(ctx);
   }
-  if (result != ZlevDone) {
-    ctx->returnCode = ZlevReturnCode(result, ctx->byVariables != nullptr);
-    return ctx->returnCode;
-  }
+  if (result != ZlevDone) return JoinCode(ctx, ZlevReturnCode(result, ctx->byVariables != nullptr));
   dc->callerData = &ctx->analysisDesigns;
   return 0;
 }
@@ -123,8 +121,8 @@ bool MapClustersToStrata(ProcedureContext* ctx, const DesignContext* s, const De
     return false;
   }
   bool ok = true;
-  auto** maps = static_cast<int32_t**>(TakeWork(ctx, 8 * static_cast<int64_t>(n), &ok));
-  auto* position = static_cast<uint32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(n), &ok));
+  auto** maps = static_cast<int32_t**>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(n), &ok));
+  auto* position = static_cast<uint32_t*>(TakeBlock(ctx->workPool, 4 * static_cast<int64_t>(n), &ok));
   if (!ok) return false;
   for (uint32_t i = 0; i < n; ++i) {
     const VariableRecord& va = ms->classVars[es.classVarList[i]];
@@ -144,7 +142,7 @@ bool MapClustersToStrata(ProcedureContext* ctx, const DesignContext* s, const De
     for (uint32_t k = 1; k < ta->levelCount; ++k) {
       if (memcmp(ta->sortedTexts[k - 1], ta->sortedTexts[k], ta->width) == 0) return false;
     }
-    maps[i] = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(tb->levelCount), &ok));
+    maps[i] = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * static_cast<int64_t>(tb->levelCount), &ok));
     if (!ok) return false;
     for (uint32_t level = 0; level < tb->levelCount; ++level) maps[i][level] = FindSortedText(ta, tb->texts[level]);
   }
@@ -165,6 +163,7 @@ bool MapClustersToStrata(ProcedureContext* ctx, const DesignContext* s, const De
 
 // Adds cluster k to its stratum's counts.
 void CountClusterInStratum(ProcedureContext* ctx, int32_t k, int32_t stratum, bool f) {
+  CHECK_INVARIANT(stratum >= 0 && stratum < ctx->stratumSlots);
   ctx->stratumCounts[stratum] += ctx->clusterObservations[k];
   if (!f) {
     ++ctx->stratumUnits[stratum];
@@ -179,7 +178,7 @@ void CountClusterInStratum(ProcedureContext* ctx, int32_t k, int32_t stratum, bo
 
 // Clusters to strata by the levels of the variables they share.
 int32_t AssignClusters(ProcedureContext* ctx, int32_t h, int32_t q) {
-  const bool f = ctx->directInput || ctx->noMcar;
+  const bool f = AllObservationsMode(ctx);
   StrataDesign* strata = ctx->strataDesign;
   if (!strata->strataGiven) {
     int32_t observations = 0;
@@ -390,22 +389,146 @@ int32_t RunSampleScores(ProcedureContext* ctx, SubsetFit* sample, DesignContext*
   return ScoreSetPass(ctx, &scores, nullptr);
 }
 
-}  // namespace
-
-int32_t AccumulateResidualScores(ProcedureContext* ctx, SubsetFit* sample) {
-  FitRecord* fit = &sample->record;
-  TaylorMoments* moments = &sample->moments;
-  if (!ScoresCanBeFormed(ctx, fit)) return JoinCode(ctx, RcOutputFailure);
-  const bool f = ctx->directInput || ctx->noMcar;
+// The designs the score passes read: STRATA always, CLUSTER when given,
+// the MODEL design, and DOMAIN over all observations.
+void BindAnalysisDesigns(ProcedureContext* ctx) {
   ProcedureContext::AnalysisDesigns& a = ctx->analysisDesigns;
-  a.cluster = ctx->clusterDesign != nullptr ? ctx->clusterDesign->design : nullptr;
+  a.cluster = ClusterOf(ctx);
   a.strata = ctx->strataDesign->design;
   a.model = ctx->modelOptions->design;
-  a.domain = f && ctx->domainDesign != nullptr ? ctx->domainDesign->design : nullptr;
+  a.domain = AllObservationsMode(ctx) ? DomainOf(ctx) : nullptr;
+}
+
+// The per-stratum arrays of the `slots` strata (h given, and the pooled
+// one) and the blocks of the scores' SSCPs. The strata's SSCPs are kept
+// side by side only while they take little memory, so that it does not
+// grow with the strata: with clusters each stratum's is formed in turn in
+// one block; with observations as the units, beyond
+// KeptStratumSscpDoubles, a second score pass folds them, the pooled
+// slot's formed in one block. False after a reported shortage.
+bool TakeStratumArrays(ProcedureContext* ctx, SubsetFit* sample, int32_t h, int32_t slots) {
+  FitRecord* fit = &sample->record;
+  TaylorMoments* moments = &sample->moments;
   StrataDesign* strata = ctx->strataDesign;
   const int32_t p = ctx->parameterCount;
   const int64_t packed = PackedSize(p);
+  bool ok = true;
+  moments->unitMeans = static_cast<double*>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(slots) * p, &ok));
+  ctx->stratumUnits = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * static_cast<int64_t>(slots), &ok));
+  ctx->stratumCounts = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * static_cast<int64_t>(slots), &ok));
+  ctx->stratumRates = static_cast<double*>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(slots), &ok));
+  ctx->stratumPopulation = static_cast<double*>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(slots), &ok));
+  strata->remap = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * static_cast<int64_t>(h + 1), &ok));
+  ctx->stratumWeightProblems = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * static_cast<int64_t>(slots), &ok));
+  const int64_t block = packed > 0 ? packed : 1;
+  moments->stratumSscpKept =
+      ctx->analysisDesigns.cluster == nullptr && static_cast<int64_t>(slots) * block <= KeptStratumSscpDoubles(ctx);
+  if (moments->stratumSscpKept) {
+    moments->stratumSscp = static_cast<double*>(TakeBlock(ctx->workPool, 8 * slots * block, &ok));
+    fit->scoreSscp = moments->stratumSscp;
+  } else {
+    fit->scoreSscp = static_cast<double*>(TakeBlock(ctx->workPool, 8 * block, &ok));
+    moments->stratumSscp = ctx->analysisDesigns.cluster != nullptr || slots > h
+                               ? static_cast<double*>(TakeBlock(ctx->workPool, 8 * block, &ok))
+                               : nullptr;
+  }
+  if (!ok) return false;
+  for (int32_t k = 0; k <= h; ++k) strata->remap[k] = k < h ? k : 0;
+  return true;
+}
 
+// Observations as the units: the strata's SSCPs, when they are kept, are
+// formed in this pass; else it counts the units, and a second one forms
+// their scores and folds them (FoldObservationStrata). The running code.
+int32_t ScoreObservationUnits(ProcedureContext* ctx, SubsetFit* sample, int32_t h) {
+  TaylorMoments* moments = &sample->moments;
+  StrataDesign* strata = ctx->strataDesign;
+  const bool kept = moments->stratumSscpKept != 0;
+  const UnitMoments unit{true, kept ? moments->stratumSscp : nullptr, nullptr, nullptr, false, !kept};
+  const int32_t rc =
+      RunSampleScores(ctx, sample, ctx->analysisDesigns.strata, ctx->stratumCounts, moments->unitMeans, unit, 0, 0);
+  JoinCode(ctx, rc);
+  if (rc > RcWarning) return rc == RcNoMemory ? rc : AbandonGroup(ctx);
+  for (int32_t k = 0; k < h; ++k) {
+    ctx->stratumUnits[k] = ctx->stratumCounts[k];
+    if (AllObservationsMode(ctx) && ctx->stratumUnits[k] == 0) --strata->usableStrata;
+  }
+  return ctx->returnCode;
+}
+
+// Clusters as the units: their totals in one pass, which over all
+// observations also marks which clusters hold a usable observation and
+// which have usable design values; then each cluster's stratum. The
+// running code.
+int32_t ScoreClusterUnits(ProcedureContext* ctx, SubsetFit* sample, int32_t h) {
+  TaylorMoments* moments = &sample->moments;
+  DesignContext* cluster = ctx->analysisDesigns.cluster;
+  const int32_t p = ctx->parameterCount;
+  if (LevelizeSecondary(ctx, cluster) != 0) return ctx->returnCode;
+  const int32_t q = CombinationCount(cluster);
+  ctx->clusterDesign->clusterCount = q;
+  ctx->clusterDesign->usablePsus = q;
+  if (8.0 * q * p > 2104533974.06) return JoinCode(ctx, RcNoMemory);
+  bool ok = true;
+  moments->clusterTotals = static_cast<double*>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(q) * p, &ok));
+  ctx->clusterStratum = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * static_cast<int64_t>(q), &ok));
+  ctx->clusterObservations = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * static_cast<int64_t>(q), &ok));
+  ctx->clusterWeightProblems = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * static_cast<int64_t>(q), &ok));
+  ctx->clusterUsable = static_cast<uint8_t*>(TakeBlock(ctx->workPool, q, &ok));
+  ctx->clusterDesignUsable = static_cast<uint8_t*>(TakeBlock(ctx->workPool, q, &ok));
+  if (!ok) return JoinCode(ctx, RcNoMemory);
+  const int32_t mark = AllObservationsMode(ctx) ? q : 0;
+  const UnitMoments unit{false, nullptr, nullptr, nullptr, false, false};
+  const int32_t rc =
+      RunSampleScores(ctx, sample, cluster, ctx->clusterObservations, moments->clusterTotals, unit, 1, mark);
+  if (mark > 0 && rc == RcOutputFailure && ctx->modelOptions->design->accessStatus != 0) {
+    // A failed read of the MODEL design, as the marking reports it.
+    return JoinCode(ctx, ZlevReturnCode(ZlevAccessFailed, ctx->byVariables != nullptr));
+  }
+  if (mark > 0) CountUsableClusters(ctx, q);
+  JoinCode(ctx, rc);
+  if (rc > RcWarning) return rc == RcNoMemory ? rc : AbandonGroup(ctx);
+  AssignClusters(ctx, h, q);
+  return ctx->returnCode;
+}
+
+// The sampling rates of the h strata from TOTAL= or RATE= (a value or a
+// data set), when the finite population correction applies. The running
+// code.
+int32_t ApplySamplingRates(ProcedureContext* ctx, int32_t h) {
+  if (ctx->totalGiven) {
+    if (ctx->totalDataSet != nullptr) {
+      if (JoinCode(ctx, ReadRateTotalDataSet(ctx)) > RcWarning) return ctx->returnCode;
+    } else {
+      for (int32_t k = 0; k < h; ++k) ctx->stratumPopulation[k] = ctx->totalValue;
+    }
+  } else if (ctx->rateGiven) {
+    if (ctx->rateDataSet != nullptr) {
+      if (JoinCode(ctx, ReadRateTotalDataSet(ctx)) > RcWarning) return ctx->returnCode;
+    } else {
+      for (int32_t k = 0; k < h; ++k) ctx->stratumRates[k] = ctx->rateValue;
+    }
+  }
+  if (!ctx->fpcApplied) return ctx->returnCode;
+  if (JoinCode(ctx, ComputeSamplingRates(ctx)) > RcWarning) return ctx->returnCode;
+  if (h > 1 && ctx->weightVariable == nullptr) {
+    for (int32_t k = 1; k < h; ++k) {
+      if (ctx->stratumRates[k] != ctx->stratumRates[k - 1]) {
+        HostPutMessage(MsgGroupProcedure, MsgRatesDiffer);
+        break;
+      }
+    }
+  }
+  return ctx->returnCode;
+}
+
+}  // namespace
+
+int32_t AccumulateResidualScores(ProcedureContext* ctx, SubsetFit* sample) {
+  if (!ScoresCanBeFormed(ctx, &sample->record)) return JoinCode(ctx, RcOutputFailure);
+  BindAnalysisDesigns(ctx);
+  ProcedureContext::AnalysisDesigns& a = ctx->analysisDesigns;
+  StrataDesign* strata = ctx->strataDesign;
   if (LevelizeSecondary(ctx, a.strata) != 0) return ctx->returnCode;
   const int32_t h = strata->strataGiven ? CombinationCount(a.strata) : 1;
   if (h < 1) {
@@ -417,113 +540,16 @@ int32_t AccumulateResidualScores(ProcedureContext* ctx, SubsetFit* sample) {
   strata->usableStrata = h;
   const int32_t slots = h > 1 && !ctx->noCollapse ? h + 1 : h;
   ctx->stratumSlots = slots;
-  bool ok = true;
-  moments->unitMeans = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(slots) * p, &ok));
-  ctx->stratumUnits = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(slots), &ok));
-  ctx->stratumCounts = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(slots), &ok));
-  ctx->stratumRates = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(slots), &ok));
-  ctx->stratumPopulation = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(slots), &ok));
-  strata->remap = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(h + 1), &ok));
-  ctx->stratumWeightProblems = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(slots), &ok));
-  // The strata's SSCPs are kept side by side only while they take little
-  // memory, so that it does not grow with the strata: with clusters each
-  // stratum's is formed in turn in one block; with observations as the
-  // units, beyond KeptStratumSscpDoubles, a second score pass folds them,
-  // the pooled slot's formed in one block.
-  const int64_t block = packed > 0 ? packed : 1;
-  moments->stratumSscpKept = a.cluster == nullptr && static_cast<int64_t>(slots) * block <= KeptStratumSscpDoubles(ctx);
-  if (moments->stratumSscpKept) {
-    moments->stratumSscp = static_cast<double*>(TakeWork(ctx, 8 * slots * block, &ok));
-    fit->scoreSscp = moments->stratumSscp;
-  } else {
-    fit->scoreSscp = static_cast<double*>(TakeWork(ctx, 8 * block, &ok));
-    moments->stratumSscp =
-        a.cluster != nullptr || slots > h ? static_cast<double*>(TakeWork(ctx, 8 * block, &ok)) : nullptr;
-  }
-  if (!ok) return ctx->returnCode = RcNoMemory;
-  for (int32_t k = 0; k <= h; ++k) strata->remap[k] = k < h ? k : 0;
-
-  if (a.cluster == nullptr) {
-    // The strata's SSCPs, when they are kept, are formed in this pass; else
-    // it counts the units, and a second one forms their scores and folds
-    // them (FoldObservationStrata).
-    const bool kept = moments->stratumSscpKept != 0;
-    const UnitMoments unit{true, kept ? moments->stratumSscp : nullptr, nullptr, nullptr, false, !kept};
-    const int32_t rc = RunSampleScores(ctx, sample, a.strata, ctx->stratumCounts, moments->unitMeans, unit, 0, 0);
-    JoinCode(ctx, rc);
-    if (rc > RcWarning) return rc == RcNoMemory ? rc : AbandonGroup(ctx);
-    for (int32_t k = 0; k < h; ++k) {
-      ctx->stratumUnits[k] = ctx->stratumCounts[k];
-      if (f && ctx->stratumUnits[k] == 0) --strata->usableStrata;
-    }
-  } else {
-    if (LevelizeSecondary(ctx, a.cluster) != 0) return ctx->returnCode;
-    const int32_t q = CombinationCount(a.cluster);
-    ctx->clusterDesign->clusterCount = q;
-    ctx->clusterDesign->usablePsus = q;
-    if (8.0 * q * p > 2104533974.06) return ctx->returnCode = RcNoMemory;
-    moments->clusterTotals = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(q) * p, &ok));
-    ctx->clusterStratum = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(q), &ok));
-    ctx->clusterObservations = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(q), &ok));
-    ctx->clusterWeightProblems = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(q), &ok));
-    ctx->clusterUsable = static_cast<uint8_t*>(TakeWork(ctx, q, &ok));
-    ctx->clusterDesignUsable = static_cast<uint8_t*>(TakeWork(ctx, q, &ok));
-    if (!ok) return ctx->returnCode = RcNoMemory;
-    // F1 or F2: the same pass marks which clusters hold a usable
-    // observation, which have usable design values.
-    const int32_t mark = f ? q : 0;
-    const UnitMoments unit{false, nullptr, nullptr, nullptr, false, false};
-    const int32_t rc =
-        RunSampleScores(ctx, sample, a.cluster, ctx->clusterObservations, moments->clusterTotals, unit, 1, mark);
-    if (mark > 0 && rc == RcOutputFailure && ctx->modelOptions->design->accessStatus != 0) {
-      // A failed read of the MODEL design, as the marking reports it.
-      ctx->returnCode = ZlevReturnCode(ZlevAccessFailed, ctx->byVariables != nullptr);
-      return ctx->returnCode;
-    }
-    if (mark > 0) CountUsableClusters(ctx, q);
-    JoinCode(ctx, rc);
-    if (rc > RcWarning) return rc == RcNoMemory ? rc : AbandonGroup(ctx);
-    if (AssignClusters(ctx, h, q) != 0) return ctx->returnCode;
-  }
-
+  if (!TakeStratumArrays(ctx, sample, h, slots)) return JoinCode(ctx, RcNoMemory);
+  const int32_t scored = a.cluster == nullptr ? ScoreObservationUnits(ctx, sample, h) : ScoreClusterUnits(ctx, sample, h);
+  if (scored > RcWarning) return scored;
   for (int32_t k = 0; k < h; ++k) {
-    if (ctx->stratumUnits[k] != 0 || f) continue;
+    if (ctx->stratumUnits[k] != 0 || AllObservationsMode(ctx)) continue;
     HostPutMessage(MsgGroupProcedure, MsgEmptyStratum, ArgInt(k));
-    ctx->returnCode = RcEmptyStratum;
     ctx->stopGroup = 0;
-    return ctx->returnCode;
+    return JoinCode(ctx, RcEmptyStratum);
   }
-
-  if (ctx->fpcApplied) {
-    if (ctx->totalGiven) {
-      if (ctx->totalDataSet != nullptr) {
-        JoinCode(ctx, ReadRateTotalDataSet(ctx));
-        if (ctx->returnCode > RcWarning) return ctx->returnCode;
-      } else {
-        for (int32_t k = 0; k < h; ++k) ctx->stratumPopulation[k] = ctx->totalValue;
-      }
-    } else if (ctx->rateGiven) {
-      if (ctx->rateDataSet != nullptr) {
-        JoinCode(ctx, ReadRateTotalDataSet(ctx));
-        if (ctx->returnCode > RcWarning) return ctx->returnCode;
-      } else {
-        for (int32_t k = 0; k < h; ++k) ctx->stratumRates[k] = ctx->rateValue;
-      }
-    }
-    if (ctx->fpcApplied) {
-      JoinCode(ctx, ComputeSamplingRates(ctx));
-      if (ctx->returnCode > RcWarning) return ctx->returnCode;
-      if (h > 1 && ctx->weightVariable == nullptr) {
-        for (int32_t k = 1; k < h; ++k) {
-          if (ctx->stratumRates[k] != ctx->stratumRates[k - 1]) {
-            HostPutMessage(MsgGroupProcedure, MsgRatesDiffer);
-            break;
-          }
-        }
-      }
-    }
-  }
-
+  if (ctx->fpcApplied && ApplySamplingRates(ctx, h) > RcWarning) return ctx->returnCode;
   if (a.cluster != nullptr) PoolSingleClusterStrata(ctx, h);
   return ctx->returnCode;
 }
@@ -579,8 +605,8 @@ int32_t FormPooledSscp(ProcedureContext* ctx, SubsetFit* sample, const LoneUnit&
   double* pooledMean = means + static_cast<int64_t>(h) * p;
   memset(pooledMean, 0, sizeof(double) * static_cast<size_t>(p));
   bool ok = true;
-  auto* d = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(p), &ok));
-  if (!ok) return ctx->returnCode = RcNoMemory;
+  auto* d = static_cast<double*>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(p), &ok));
+  if (!ok) return JoinCode(ctx, RcNoMemory);
   if (lone.single < 0) {
     memset(pooledSscp, 0, sizeof(double) * static_cast<size_t>(packed));
     int32_t k = 0;
@@ -588,7 +614,7 @@ int32_t FormPooledSscp(ProcedureContext* ctx, SubsetFit* sample, const LoneUnit&
       if (ctx->stratumUnits[s] != 1 || strata->remap[s] != h) continue;
       AddToLevel(++k, means + static_cast<int64_t>(s) * p, p, pooledMean, pooledSscp, 1.0, false, d);
     }
-    ReleaseNonEmpty(ctx->workPool, d, 8 * static_cast<int64_t>(p));
+    ReleaseBlock(ctx->workPool, d, 8 * static_cast<int64_t>(p));
     return ctx->returnCode;
   }
   const int32_t t = lone.neighbour;
@@ -610,7 +636,7 @@ int32_t FormPooledSscp(ProcedureContext* ctx, SubsetFit* sample, const LoneUnit&
     }
     row += i + 1;
   }
-  ReleaseNonEmpty(ctx->workPool, d, 8 * static_cast<int64_t>(p));
+  ReleaseBlock(ctx->workPool, d, 8 * static_cast<int64_t>(p));
   return ctx->returnCode;
 }
 
@@ -621,7 +647,7 @@ double* SlotFactorsOfStrata(ProcedureContext* ctx, const FitRecord* fit) {
   const int32_t h = ctx->strataDesign->levelCount;
   const bool pooled = ctx->strataPooled != 0;
   bool ok = true;
-  auto* factors = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(h), &ok));
+  auto* factors = static_cast<double*>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(h), &ok));
   if (!ok) return nullptr;
   for (int32_t k = 0; k < h; ++k) {
     factors[k] = StratumSscpFactor(ctx, fit, pooled ? ctx->strataDesign->remap[k] : k);
@@ -638,8 +664,8 @@ int32_t FoldPooledSlot(ProcedureContext* ctx, SubsetFit* sample, const LoneUnit&
   if (moments->stratumSscp == nullptr) {
     const int64_t packed = PackedSize(ctx->parameterCount);
     bool ok = true;
-    moments->stratumSscp = static_cast<double*>(TakeWork(ctx, 8 * (packed > 0 ? packed : 1), &ok));
-    if (!ok) return ctx->returnCode = RcNoMemory;
+    moments->stratumSscp = static_cast<double*>(TakeBlock(ctx->workPool, 8 * (packed > 0 ? packed : 1), &ok));
+    if (!ok) return JoinCode(ctx, RcNoMemory);
   }
   if (FormPooledSscp(ctx, sample, lone, moments->stratumSscp, nullptr) > RcWarning) return ctx->returnCode;
   FoldStratumSscp(ctx, &sample->record, ctx->strataDesign->levelCount, moments->stratumSscp);
@@ -676,13 +702,13 @@ int32_t FoldObservationStrata(ProcedureContext* ctx, SubsetFit* sample, const Lo
   memset(fit->scoreSscp, 0, sizeof(double) * static_cast<size_t>(packed));
   double* factors = SlotFactorsOfStrata(ctx, fit);
   bool ok = factors != nullptr;
-  auto* counts = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(h), &ok));
-  if (!ok) return ctx->returnCode = RcNoMemory;
+  auto* counts = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * static_cast<int64_t>(h), &ok));
+  if (!ok) return JoinCode(ctx, RcNoMemory);
   // The pass repeats the first one's counts.
   const UnitMoments unit{true, nullptr, fit->scoreSscp, factors, true, false};
   const int32_t rc = RunSampleScores(ctx, sample, ctx->analysisDesigns.strata, counts, moments->unitMeans, unit, 0, 0);
-  ReleaseNonEmpty(ctx->workPool, counts, 4 * static_cast<int64_t>(h));
-  ReleaseNonEmpty(ctx->workPool, factors, 8 * static_cast<int64_t>(h));
+  ReleaseBlock(ctx->workPool, counts, 4 * static_cast<int64_t>(h));
+  ReleaseBlock(ctx->workPool, factors, 8 * static_cast<int64_t>(h));
   JoinCode(ctx, rc);
   if (rc > RcWarning) return rc == RcNoMemory ? rc : AbandonGroup(ctx);
   return FoldPooledSlot(ctx, sample, lone);
@@ -805,11 +831,11 @@ int32_t ComputeStratumScoreMoments(ProcedureContext* ctx, SubsetFit* sample) {
   memset(moments->unitMeans, 0, sizeof(double) * static_cast<size_t>(slots) * static_cast<size_t>(p));
   memset(fit->scoreSscp, 0, sizeof(double) * static_cast<size_t>(packed));
   bool ok = true;
-  auto* d = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(p), &ok));
-  auto* first = static_cast<int32_t*>(TakeWork(ctx, 4 * (static_cast<int64_t>(slots) + 1), &ok));
-  auto* next = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(slots), &ok));
-  auto* order = static_cast<int32_t*>(TakeWork(ctx, 4 * static_cast<int64_t>(q > 0 ? q : 1), &ok));
-  if (!ok) return ctx->returnCode = RcNoMemory;
+  auto* d = static_cast<double*>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(p), &ok));
+  auto* first = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * (static_cast<int64_t>(slots) + 1), &ok));
+  auto* next = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * static_cast<int64_t>(slots), &ok));
+  auto* order = static_cast<int32_t*>(TakeBlock(ctx->workPool, 4 * static_cast<int64_t>(q > 0 ? q : 1), &ok));
+  if (!ok) return JoinCode(ctx, RcNoMemory);
   const bool pooled = ctx->strataPooled != 0;
   // The slot of each cluster's totals, -1 for none.
   auto slotOf = [&](int32_t c) -> int32_t {
@@ -840,7 +866,7 @@ int32_t ComputeStratumScoreMoments(ProcedureContext* ctx, SubsetFit* sample) {
   double* held = nullptr;
   double weights[kHeldDifferences];
   if (threads.count > 1) {
-    held = static_cast<double*>(TakeWork(ctx, 8 * static_cast<int64_t>(kHeldDifferences) * p, &ok));
+    held = static_cast<double*>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(kHeldDifferences) * p, &ok));
     if (!ok) {
       StopRowThreads(&threads);
       return ctx->returnCode = RcNoMemory;

@@ -9,15 +9,12 @@
 
 #include "common/allocation.h"
 #include "common/messages.h"
+#include "estimation/estimation_messages.h"
 #include "host/module_access.h"
 #include "model/model_description.h"
 #include "numerics/missing_values.h"
 
 namespace {
-
-constexpr int32_t MsgDroppedMissing = 1153;   // statement, variable, count
-constexpr int32_t MsgDroppedNegative = 1154;  // variable, count
-constexpr int32_t MsgDroppedZero = 1155;      // variable, count
 
 enum Role : int32_t { RoleModel, RoleClass, RoleWeight, RoleStrata, RoleCluster, RoleDomain };
 
@@ -94,7 +91,10 @@ void Count(Tally* t, const char* row) {
   }
 }
 
-// Reads the group through the binding; false on a failed read.
+// Reads the group through the binding; false on a failed read. The calls
+// are checked by hand rather than through the readers' doors: the report
+// is a note that a failed read leaves out without a message of its own,
+// and its reading must not count the group's observations again.
 bool ReadGroup(void* data, void* binding, char* row, Tally* t) {
   const HostDataSetLibVector* ds = DataSetLib();
   if (ds->DsPosition(data, 'b') < 0) return false;
@@ -123,8 +123,8 @@ void ReportUnusedReasons(ProcedureContext* ctx, const DesignContext* model, cons
   void* data = AnalysisData(ctx);
   Tally t{};
   if (ds->DsVarCount(data, &t.variableCount) < 0 || t.variableCount <= 0) return;
-  t.entries = static_cast<Tallied*>(AllocateNonEmpty(pool, capacity * static_cast<int64_t>(sizeof(Tallied))));
-  t.taken = static_cast<uint8_t*>(AllocateNonEmpty(pool, t.variableCount));
+  t.entries = static_cast<Tallied*>(TakeBlock(pool, capacity * static_cast<int64_t>(sizeof(Tallied))));
+  t.taken = static_cast<uint8_t*>(TakeBlock(pool, t.variableCount));
   if (t.entries == nullptr || t.taken == nullptr) return;
   std::memset(t.entries, 0, static_cast<size_t>(capacity) * sizeof(Tallied));
   std::memset(t.taken, 0, static_cast<size_t>(t.variableCount));
@@ -141,7 +141,7 @@ void ReportUnusedReasons(ProcedureContext* ctx, const DesignContext* model, cons
   AddDesign(&t, secondary[2], RoleDomain, ctx->missingAsLevel);
   if (t.count == 0) return;
 
-  auto* row = static_cast<char*>(AllocateNonEmpty(pool, t.rowLength));
+  auto* row = static_cast<char*>(TakeBlock(pool, t.rowLength));
   void* binding = nullptr;
   if (row == nullptr || ds->DsBindInit(data, t.count, &binding) < 0 || binding == nullptr) return;
   bool bound = true;

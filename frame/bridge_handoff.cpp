@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "common/allocation.h"
 #include "common/design_holders.h"
 #include "common/messages.h"
 #include "common/text_utils.h"
@@ -29,9 +30,8 @@ void PutMatrix(BridgeObject* bridge, int32_t id, int32_t rows, int32_t columns, 
 
 BridgeObject* LoadPostFitBridge(int32_t* code) {
   *code = RcSuccess;
-  BridgeObject* bridge = static_cast<BridgeObject*>(AllocatorAlloc(MainAllocator(), sizeof(BridgeObject), AllocZeroed));
+  auto* bridge = static_cast<BridgeObject*>(AskAllocator(MainAllocator(), sizeof(BridgeObject), AllocZeroed));
   if (bridge == nullptr) {
-    HostReportNoMemory(sizeof(BridgeObject));
     *code = RcNoMemory;
     return nullptr;
   }

@@ -7,6 +7,7 @@
 
 #include "common/design_holders.h"
 #include "common/fit_set.h"
+#include "common/host_calls.h"
 #include "common/messages.h"
 #include "common/output_objects.h"
 #include "common/return_codes.h"
@@ -20,25 +21,24 @@
 
 namespace {
 
-// A failed output-object call: the host's status and 1012.
-int32_t OutputCallFailed(ProcedureContext* ctx, int32_t status) {
-  HostPutStatusMessage(0, status);
-  return JoinCode(ctx, RcOutputFailure);
-}
+// An output-object call's status through the door: the running code, with
+// 1012 joined after the host's message when the call failed.
+int32_t JoinOutputCall(ProcedureContext* ctx, int32_t status) { return JoinCode(ctx, OutputCallCode(status)); }
 
 // Releases the open group (the response's, or the previous level's).
 int32_t ReleaseOpenGroup(ProcedureContext* ctx) {
   if (ctx->responseGroup == nullptr) return ctx->returnCode;
   const int32_t status = ObjectRelease(ctx->responseGroup);
   ctx->responseGroup = nullptr;
-  return status < 0 ? OutputCallFailed(ctx, status) : ctx->returnCode;
+  return JoinOutputCall(ctx, status);
 }
 
 int32_t SetTitleLine(ProcedureContext* ctx, int32_t line, void* text) {
   // The leading item carries nothing: id 0 and type 0, which the host skips.
-  ObjectAttribute items[4] = {ObjectAttribute{}, AttrInt(440, line), AttrInt(148, -1), AttrString(577, text)};
+  ObjectAttribute items[4] = {ObjectAttribute{}, AttrInt(AttributeTitleLine, line), AttrInt(AttributeMinusOne, -1),
+                              AttrString(AttributeTitleText, text)};
   const int32_t status = InvokeMethod(ctx->outputManager, nullptr, MethodSetTitle, 4, items);
-  return status < 0 ? OutputCallFailed(ctx, status) : ctx->returnCode;
+  return JoinOutputCall(ctx, status);
 }
 
 // The group of level number `number` with its two title lines.
@@ -48,15 +48,15 @@ int32_t OpenLevelGroup(ProcedureContext* ctx, const SubsetFit* level, int32_t nu
   static const char kName[] = "Domain%d";
   void* name = StringLib()->StrPrintf(kName, sizeof kName - 1, 1, &arg);
   ObjectAttribute group[6] = {
-      AttrOutSlot(144, &ctx->responseGroup),
-      AttrString(138, name),
-      AttrFlag(286, 1),
-      AttrInt(289, level->record.domainLabelLength),
-      AttrString(436, HostStrFromMsg(MsgGroupProcedure, MsgDomainLabel)),
-      AttrString(296, level->label),
+      AttrOutSlot(AttributeOutSlot, &ctx->responseGroup),
+      AttrString(AttributeName, name),
+      AttrFlag(AttributeGroupFlag, 1),
+      AttrInt(AttributeTextWidth, level->record.domainLabelLength),
+      AttrString(AttributeDomainText, HostStrFromMsg(MsgGroupProcedure, MsgDomainLabel)),
+      AttrString(AttributeLabel, level->label),
   };
   const int32_t status = InvokeMethod(ctx->outputManager, nullptr, MethodCreateGroup, 6, group);
-  if (status < 0) return OutputCallFailed(ctx, status);
+  if (status < 0) return JoinOutputCall(ctx, status);
   const int32_t first = ctx->byVariables != nullptr ? 5 : 3;
   if (SetTitleLine(ctx, first, level->label) > RcWarning) return ctx->returnCode;
   return SetTitleLine(ctx, first + 2,
@@ -79,7 +79,7 @@ int32_t WriteLevel(ProcedureContext* ctx, SubsetFit* level, int32_t number) {
   }
   if (ReleaseOpenGroup(ctx) > RcWarning) return ctx->returnCode;
   const int32_t status = InvokeMethod(ctx->outputManager, nullptr, MethodEndSection, 0, nullptr);
-  return status < 0 ? OutputCallFailed(ctx, status) : ctx->returnCode;
+  return JoinOutputCall(ctx, status);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "common/allocation.h"
 #include "common/return_codes.h"
 #include "estimation/domain_analysis.h"
 #include "estimation/replicate_scan.h"
@@ -76,16 +77,13 @@ int32_t LayOutReplicateRecords(ProcedureContext* ctx, int32_t response) {
   const int32_t covariates = ModelCovariateCount(ctx);
   const int32_t classes = ClassVariableCount(ctx);
   const int64_t numericBytes = (static_cast<int64_t>(covariates) + 1) * 4;
-  int32_t* numeric = static_cast<int32_t*>(AllocatorAlloc(MainAllocator(), numericBytes, AllocArray));
-  if (numeric == nullptr) {
-    HostReportNoMemory(numericBytes);
-    return RcNoMemory;
-  }
+  auto* numeric = static_cast<int32_t*>(AskAllocator(MainAllocator(), numericBytes, AllocArray));
+  if (numeric == nullptr) return RcNoMemory;
   int32_t* classNumbers = nullptr;
   if (classes > 0) {
-    classNumbers = static_cast<int32_t*>(AllocatorAlloc(MainAllocator(), classes * 4LL, AllocArray));
+    classNumbers = static_cast<int32_t*>(AskAllocator(MainAllocator(), classes * 4LL, AllocArray));
     if (classNumbers == nullptr) {
-      HostReportNoMemory(classes * 4LL);
+      AllocatorFree(MainAllocator(), numeric, numericBytes);
       return RcNoMemory;
     }
   }
@@ -155,14 +153,15 @@ StepOutcome OpenResponseGroup(ProcedureContext* ctx, int32_t titleLine) {
   void* label = HostStrFromMsg(MsgGroupProcedure, MsgDependentGroupLabel, ArgString(ctx->responseName));
   static const char kGroupName[] = "DependentVariable";
   ObjectAttribute group[3] = {
-      AttrOutSlot(144, &ctx->responseGroup),
-      AttrString(138, StringLib()->StrFromText(kGroupName, sizeof kGroupName - 1)),
-      AttrString(296, label),
+      AttrOutSlot(AttributeOutSlot, &ctx->responseGroup),
+      AttrString(AttributeName, StringLib()->StrFromText(kGroupName, sizeof kGroupName - 1)),
+      AttrString(AttributeLabel, label),
   };
   if (InvokeMethod(ctx->outputManager, nullptr, MethodCreateGroup, 3, group) < 0) return OutcomeEndStep;
   void* title = HostStrFromMsg(MsgGroupProcedure, MsgResponseTitle, ArgString(ctx->responseName));
   // The leading item carries nothing: id 0 and type 0, which the host skips.
-  ObjectAttribute items[4] = {ObjectAttribute{}, AttrInt(440, titleLine), AttrInt(148, -1), AttrString(577, title)};
+  ObjectAttribute items[4] = {ObjectAttribute{}, AttrInt(AttributeTitleLine, titleLine), AttrInt(AttributeMinusOne, -1),
+                              AttrString(AttributeTitleText, title)};
   if (InvokeMethod(ctx->outputManager, nullptr, MethodSetTitle, 4, items) < 0) return OutcomeEndStep;
   return OutcomeContinue;
 }

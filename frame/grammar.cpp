@@ -14,6 +14,7 @@
 
 #include <cstring>
 
+#include "common/allocation.h"
 #include "host/module_access.h"
 
 namespace {
@@ -516,11 +517,8 @@ const GrammarDescriptor kTemplate = {
 
 GrammarDescriptor* BuildGrammarDescriptor() {
   auto* descriptor =
-      static_cast<GrammarDescriptor*>(AllocatorAlloc(SecondAllocator(), sizeof(GrammarDescriptor), AllocShortArray));
-  if (descriptor == nullptr) {
-    HostReportNoMemory(sizeof(GrammarDescriptor));
-    HostEndProcedure(RcNoMemory, 0);
-  }
+      static_cast<GrammarDescriptor*>(AskAllocator(SecondAllocator(), sizeof(GrammarDescriptor), AllocShortArray));
+  if (descriptor == nullptr) HostEndProcedure(RcNoMemory, 0);
   memcpy(descriptor, &kTemplate, sizeof kTemplate);
   return descriptor;
 }

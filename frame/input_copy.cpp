@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/host_calls.h"
 #include "common/messages.h"
 #include "common/missing_value_codes.h"
 #include "common/statement_options.h"
@@ -14,10 +15,8 @@ namespace {
 
 constexpr int32_t MsgNoModel = 150;
 constexpr int32_t MsgInputUnreadable = 36;
-constexpr int32_t MsgNoMemory = 44;
 constexpr int32_t MsgCharacterVariable = 1130;
 constexpr int32_t MsgCharacterWeight = 31;
-constexpr int32_t MsgNoObservations = 1140;
 constexpr int32_t MsgAllDroppedWeight = 2040;
 constexpr int32_t MsgAllDropped = 2041;
 constexpr int32_t MsgSomeDroppedWeight = 1150;
@@ -95,10 +94,9 @@ void* AllocateBlock(int64_t size, uint32_t flags) {
   return AllocateReported(MainAllocator(), size, flags);
 }
 
-int32_t NoMemory() {
-  HostPutMessage(MsgGroupProcedure, MsgNoMemory);
-  return RcNoMemory;
-}
+// The code of a block of AllocateBlock that could not be had: its shortage
+// has been reported.
+int32_t NoMemory() { return RcNoMemory; }
 
 OptionEntry* ListEntryOf(StatementRecord* record, int32_t entry) {
   if (record == nullptr || record->options == nullptr) return nullptr;
@@ -118,9 +116,10 @@ int32_t CopyNumbers(const CopyListState& list, int32_t** out) {
   return 0;
 }
 
-// A failed host call of the copy: the host's reason, then ours.
+// A failed host call of the copy: the door's message for the status, then
+// the copy's own.
 int32_t CopyFailed(int32_t status, int32_t code) {
-  HostPutStatusMessage(MsgGroupProcedure, status);
+  DataSetCallCode(status < 0 ? status : HostStatusFailure, code);
   HostPutMessage(MsgGroupProcedure, MsgCopyNotWritten);
   return code;
 }
@@ -223,7 +222,7 @@ int32_t DefineCopy(ProcedureContext* ctx, CopyState* s) {
   int32_t status = ds->DsCreateOut(s->copy, s->table.count, 0, &s->writer);
   if (status < 0 || s->writer == nullptr) {
     s->writer = nullptr;
-    return CopyFailed(status < 0 ? status : HostStatusFailure, RcOutputFailure);
+    return CopyFailed(status, RcOutputFailure);
   }
   int32_t* numbers = static_cast<int32_t*>(AllocateBlock(int64_t{4} * s->table.count, AllocArray));
   if (numbers == nullptr) return NoMemory();
@@ -239,7 +238,7 @@ int32_t DefineCopy(ProcedureContext* ctx, CopyState* s) {
   status = ds->DsBindInit(ctx->inputDataSet, s->table.count, &s->binding);
   if (status < 0 || s->binding == nullptr) {
     s->binding = nullptr;
-    return CopyFailed(status < 0 ? status : HostStatusFailure, RcDataError);
+    return CopyFailed(status, RcDataError);
   }
   for (int32_t i = 0; i < s->table.count; ++i) {
     const VariableListEntry& e = s->table.entries[i];
@@ -369,7 +368,7 @@ int32_t FillCopy(ProcedureContext* ctx, CopyState* s) {
   const bool weighted = s->lists[ListWeight].count > 0;
   const HostArg name = ArgText(ctx->inputName.text, ctx->inputName.length);
   if (read == 0) {
-    HostPutMessage(MsgGroupProcedure, MsgNoObservations, name);
+    HostPutMessage(MsgGroupProcedure, MsgNoObservationsInInput, name);
     return RcDataError;
   }
   if (dropped == read) {

@@ -85,6 +85,9 @@ constexpr VersionRecord kVersion = {
 }  // namespace
 
 TALVORN_EXPORT const ImageInformationRecord* vlx_main(HostRootRecord* host, void* moduleHandle) {
+  // No record for a host without a root or kernel services: every later
+  // call would go through them. The cells keep what they held.
+  if (host == nullptr || host->kernel == nullptr) return nullptr;
   HostRoot = host;
   ModuleHandle = moduleHandle;
   HostKernel = host->kernel;

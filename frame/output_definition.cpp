@@ -87,6 +87,87 @@ int32_t OutputDefinitionFailed(ProcedureContext* ctx) {
   return JoinCode(ctx, RcDataError);
 }
 
+// The names of the new variables the statement asks for, and with DOMAIN
+// the domain variable's: *added their count. 0, or the code after the
+// message.
+int32_t NameNewVariables(ProcedureContext* ctx, const StatementRecord* record, int32_t* added) {
+  OutputRequest* out = ctx->outputRequest;
+  // Slots of names and cells: predicted, residual, upper, lower, standard
+  // error, then the domain variable's name.
+  const NewVariable kinds[] = {{out->predicted, 3, "_PREDICTED_", 0}, {out->lower, 4, "_LCLM_", 3},
+                               {out->upper, 5, "_UCLM_", 2},          {out->residual, 6, "_RESIDUAL_", 1},
+                               {out->stdErr, 7, "_STD_", 4}};
+  *added = 0;
+  for (const NewVariable& k : kinds) {
+    if (!k.wanted) continue;
+    const char* text = nullptr;
+    int32_t length = 0;
+    const OptionEntry& names = record->options[k.entry];
+    if (names.kind != OptionNameList ||
+        GetNthListString(static_cast<const HostNameListBlock*>(names.data), 0, &text, &length) != 0 || length == 0) {
+      text = k.fallback;
+      length = static_cast<int32_t>(strlen(k.fallback));
+    }
+    // A name already among the new variables or the input's would make a
+    // data set with two variables of one name.
+    bool taken = DataSetLib()->DsFindVar(ctx->inputDataSet, text, length) > 0;
+    for (int32_t s = 0; s < 5 && !taken; ++s) taken = SameName(out->names[s], text, length);
+    if (taken) {
+      HostPutMessage(MsgGroupProcedure, MsgDuplicateName, ArgText(text, length));
+      return RcStructureError;
+    }
+    out->names[k.slot] = NameRecord(text, length);
+    if (out->names[k.slot] == nullptr) return RcNoMemory;
+    ++*added;
+  }
+  if (ctx->domainDesign == nullptr) return 0;
+  static const char kDomain[] = "domain";
+  bool taken = DataSetLib()->DsFindVar(ctx->inputDataSet, kDomain, 6) > 0;
+  for (int32_t s = 0; s < 5 && !taken; ++s) taken = SameName(out->names[s], kDomain, 6);
+  if (taken) {
+    HostPutMessage(MsgGroupProcedure, MsgDuplicateName, ArgText(kDomain, 6));
+    return RcStructureError;
+  }
+  out->names[5] = NameRecord(kDomain, 6);
+  out->domainText = static_cast<char*>(AllocateZeroed(ctx->domainDesign->textWidth + 1));
+  if (out->names[5] == nullptr || out->domainText == nullptr) return RcNoMemory;
+  ++*added;
+  return 0;
+}
+
+// The new variables, labelled, added to the writer after the input's.
+// False after a failed call.
+bool AddNewVariables(ProcedureContext* ctx) {
+  OutputRequest* out = ctx->outputRequest;
+  const HostDataSetLibVector* ds = DataSetLib();
+  struct Added {
+    int32_t slot;
+    int32_t label;
+    bool limit;
+  };
+  const Added order[] = {{0, MsgPredictedLabel, false}, {4, MsgStdErrLabel, false}, {3, MsgLowerLabel, true},
+                         {2, MsgUpperLabel, true},      {1, MsgResidualLabel, false}};
+  for (const Added& a : order) {
+    const DataSetName* name = out->names[a.slot];
+    if (name == nullptr) continue;
+    char limit[LimitLabelWidth];
+    const char* label = limit;
+    const int32_t labelLength = a.limit ? LimitLabel(a.label, out->alpha, limit) : PlainLabel(a.label, &label);
+    HostVariableDescriptor d;
+    memset(&d, 0, sizeof d);
+    ds->VarDescInit(&d, HostNumeric, 8, name->text, name->length, label, labelLength);
+    if (ds->DsAddVar(out->writer, &d, 0, &out->cells[a.slot]) != 0) return false;
+  }
+  if (out->names[5] == nullptr) return true;
+  const char* label = nullptr;
+  const int32_t labelLength = PlainLabel(MsgDomainLabel, &label);
+  HostVariableDescriptor d;
+  memset(&d, 0, sizeof d);
+  ds->VarDescInit(&d, HostCharacter, ctx->domainDesign->textWidth, out->names[5]->text, out->names[5]->length, label,
+                  labelLength);
+  return ds->DsAddVar(out->writer, &d, 0, out->domainText) == 0;
+}
+
 }  // namespace
 
 int32_t DefineOutputDataSet(ProcedureContext* ctx) {
@@ -107,51 +188,9 @@ int32_t DefineOutputDataSet(ProcedureContext* ctx) {
   out->upper = StatementFlag(record, 5);
   out->residual = StatementFlag(record, 6);
   out->stdErr = StatementFlag(record, 7);
-  // Slots of names and cells: predicted, residual, upper, lower, standard
-  // error, then the domain variable's name.
-  const NewVariable kinds[] = {{out->predicted, 3, "_PREDICTED_", 0}, {out->lower, 4, "_LCLM_", 3},
-                               {out->upper, 5, "_UCLM_", 2},          {out->residual, 6, "_RESIDUAL_", 1},
-                               {out->stdErr, 7, "_STD_", 4}};
   int32_t added = 0;
-  for (const NewVariable& k : kinds) {
-    if (!k.wanted) continue;
-    const char* text = nullptr;
-    int32_t length = 0;
-    const OptionEntry& names = record->options[k.entry];
-    if (names.kind != OptionNameList ||
-        GetNthListString(static_cast<const HostNameListBlock*>(names.data), 0, &text, &length) != 0 || length == 0) {
-      text = k.fallback;
-      length = static_cast<int32_t>(strlen(k.fallback));
-    }
-    // A name already among the new variables or the input's would make a
-    // data set with two variables of one name.
-    bool taken = DataSetLib()->DsFindVar(ctx->inputDataSet, text, length) > 0;
-    for (int32_t s = 0; s < 5 && !taken; ++s) taken = SameName(out->names[s], text, length);
-    if (taken) {
-      HostPutMessage(MsgGroupProcedure, MsgDuplicateName, ArgText(text, length));
-      return JoinCode(ctx, RcStructureError);
-    }
-    out->names[k.slot] = NameRecord(text, length);
-    if (out->names[k.slot] == nullptr) return JoinCode(ctx, RcNoMemory);
-    ++added;
-  }
-  if (ctx->domainDesign != nullptr) {
-    static const char kDomain[] = "domain";
-    if (DataSetLib()->DsFindVar(ctx->inputDataSet, kDomain, 6) > 0) {
-      HostPutMessage(MsgGroupProcedure, MsgDuplicateName, ArgText(kDomain, 6));
-      return JoinCode(ctx, RcStructureError);
-    }
-    for (int32_t s = 0; s < 5; ++s) {
-      if (SameName(out->names[s], kDomain, 6)) {
-        HostPutMessage(MsgGroupProcedure, MsgDuplicateName, ArgText(kDomain, 6));
-        return JoinCode(ctx, RcStructureError);
-      }
-    }
-    out->names[5] = NameRecord(kDomain, 6);
-    out->domainText = static_cast<char*>(AllocateZeroed(ctx->domainDesign->textWidth + 1));
-    if (out->names[5] == nullptr || out->domainText == nullptr) return JoinCode(ctx, RcNoMemory);
-    ++added;
-  }
+  const int32_t named = NameNewVariables(ctx, record, &added);
+  if (named != 0) return JoinCode(ctx, named);
   out->variableCount = inputCount + added;
 
   // Without OUT= the handle is null: the host then makes a data set of its
@@ -163,33 +202,7 @@ int32_t DefineOutputDataSet(ProcedureContext* ctx) {
     return JoinCode(ctx, RcDataError);
   }
   if (ds->DsCopyVars(out->writer, ctx->inputDataSet, nullptr, inputCount, 0) != 0) return OutputDefinitionFailed(ctx);
-  struct Added {
-    int32_t slot;
-    int32_t label;
-    bool limit;
-  };
-  const Added order[] = {{0, MsgPredictedLabel, false}, {4, MsgStdErrLabel, false}, {3, MsgLowerLabel, true},
-                         {2, MsgUpperLabel, true},      {1, MsgResidualLabel, false}};
-  for (const Added& a : order) {
-    const DataSetName* name = out->names[a.slot];
-    if (name == nullptr) continue;
-    char limit[LimitLabelWidth];
-    const char* label = limit;
-    const int32_t labelLength = a.limit ? LimitLabel(a.label, out->alpha, limit) : PlainLabel(a.label, &label);
-    HostVariableDescriptor d;
-    memset(&d, 0, sizeof d);
-    ds->VarDescInit(&d, HostNumeric, 8, name->text, name->length, label, labelLength);
-    if (ds->DsAddVar(out->writer, &d, 0, &out->cells[a.slot]) != 0) return OutputDefinitionFailed(ctx);
-  }
-  if (out->names[5] != nullptr) {
-    const char* label = nullptr;
-    const int32_t labelLength = PlainLabel(MsgDomainLabel, &label);
-    HostVariableDescriptor d;
-    memset(&d, 0, sizeof d);
-    ds->VarDescInit(&d, HostCharacter, ctx->domainDesign->textWidth, out->names[5]->text, out->names[5]->length, label,
-                    labelLength);
-    if (ds->DsAddVar(out->writer, &d, 0, out->domainText) != 0) return OutputDefinitionFailed(ctx);
-  }
+  if (!AddNewVariables(ctx)) return OutputDefinitionFailed(ctx);
   if (ds->DsEndDefine(out->writer) != 0) return OutputDefinitionFailed(ctx);
   if (ds->DsOpenRead(ctx->inputDataSet) != 0) {
     HostPutMessage(MsgGroupProcedure, MsgInputVariables);

@@ -13,6 +13,7 @@
 
 #include <cstring>
 
+#include "common/allocation.h"
 #include "common/procedure_state.h"
 #include "common/return_codes.h"
 #include "common/settings.h"
@@ -54,12 +55,10 @@ void EnsureCaptureRoom(StatementCapture* capture, int64_t needed) {
   if (needed <= b->capacity && b->text != nullptr) return;
   int64_t capacity = b->capacity > 0 ? b->capacity : CaptureBufferInitial;
   while (capacity < needed) capacity *= 2;
+  // A capture past INT32_MAX bytes is a shortage too: its lengths are 32-bit.
   char* grown = capacity <= INT32_MAX ? static_cast<char*>(AllocatorAlloc(MainAllocator(), capacity, AllocShortArray))
                                       : nullptr;
-  if (grown == nullptr) {
-    HostReportNoMemory(capacity);
-    HostEndProcedure(RcNoMemory, 0);
-  }
+  if (grown == nullptr) HostEndProcedure(ReportNoMemory(capacity), 0);
   if (b->text != nullptr) {
     memcpy(grown, b->text, static_cast<size_t>(b->used));
     AllocatorFree(MainAllocator(), b->text, b->capacity);
@@ -69,12 +68,10 @@ void EnsureCaptureRoom(StatementCapture* capture, int64_t needed) {
 }
 
 void AppendCaptured(StatementCapture* capture, const char* text, int32_t length) {
-  auto* s = static_cast<CapturedStatement*>(AllocatorAlloc(capture->pool, sizeof(CapturedStatement), AllocZeroed));
-  char* copy = static_cast<char*>(AllocatorAlloc(capture->pool, int64_t{length} + 1, AllocShortArray));
-  if (s == nullptr || copy == nullptr) {
-    HostReportNoMemory(int64_t{length} + 1);
-    HostEndProcedure(RcNoMemory, 0);
-  }
+  auto* s = static_cast<CapturedStatement*>(AskAllocator(capture->pool, sizeof(CapturedStatement), AllocZeroed));
+  char* copy = s != nullptr ? static_cast<char*>(AskAllocator(capture->pool, int64_t{length} + 1, AllocShortArray))
+                            : nullptr;
+  if (copy == nullptr) HostEndProcedure(RcNoMemory, 0);
   memcpy(copy, text, static_cast<size_t>(length));
   copy[length] = '\0';
   s->text = copy;
@@ -230,11 +227,8 @@ bool NeedsBridge(const ProcedureState* state, const BridgeContext* bc) {
 }  // namespace
 
 void CreateProcedureState() {
-  auto* state = static_cast<ProcedureState*>(AllocatorAlloc(SecondAllocator(), sizeof(ProcedureState), AllocZeroed));
-  if (state == nullptr) {
-    HostReportNoMemory(sizeof(ProcedureState));
-    HostEndProcedure(RcNoMemory, 0);
-  }
+  auto* state = static_cast<ProcedureState*>(AskAllocator(SecondAllocator(), sizeof(ProcedureState), AllocZeroed));
+  if (state == nullptr) HostEndProcedure(RcNoMemory, 0);
   MainProcInstance()->procedureState = state;
   HostTask* task = MainTaskHandle();
   const HostParserLibVector* parser = ParserLib();
@@ -281,11 +275,8 @@ void CloseRunGroup(ProcedureContext* ctx, BridgeContext* bc) {
 BridgeObject* RunStatementsWithBridge(ProcedureContext* ctx, GrammarDescriptor* descriptor,
                                       StatementHandlerTable* table, int32_t* flagCell) {
   ProcedureState* state = StateOfStep();
-  auto* bc = static_cast<BridgeContext*>(AllocatorAlloc(MainAllocator(), sizeof(BridgeContext), AllocZeroed));
-  if (bc == nullptr) {
-    HostReportNoMemory(sizeof(BridgeContext));
-    HostEndProcedure(RcNoMemory, 0);
-  }
+  auto* bc = static_cast<BridgeContext*>(AskAllocator(MainAllocator(), sizeof(BridgeContext), AllocZeroed));
+  if (bc == nullptr) HostEndProcedure(RcNoMemory, 0);
   bc->flagCell = flagCell;
   bc->parser = ParserLib()->CurrentParser();
   bc->descriptor = descriptor;
@@ -305,8 +296,10 @@ BridgeObject* RunStatementsWithBridge(ProcedureContext* ctx, GrammarDescriptor* 
 
   if (flagCell != nullptr && *flagCell == 1) state->status = 1;
   // Whatever the source of a pending error, the step must not end with a
-  // code that reads as success.
-  if (state->status != 0 && state->status < RcStatementError) state->status = RcStatementError;
+  // code that reads as success; a shortage of the parse keeps its 1016.
+  if (state->status != 0 && state->status != RcNoMemory && state->status < RcStatementError) {
+    state->status = RcStatementError;
+  }
 
   BridgeObject* bridge = nullptr;
   if (state->status == 0 && NeedsBridge(state, bc)) {

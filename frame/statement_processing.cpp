@@ -48,7 +48,6 @@ enum OptionMessage : int32_t {
   MsgDependentVariable = 35,
   MsgByVariables = 38,
   MsgStrataVariables = 42,
-  MsgNoMemory = 44,
   MsgAlphaLow = 75,
   MsgAlphaHigh = 76,
   MsgNoDependent = 98,
@@ -219,22 +218,23 @@ int32_t ReadRateOrTotal(ProcedureContext* ctx, const StatementRecord* proc, bool
 
 int32_t MakeOutputManager(ProcedureContext* ctx) {
   void* manager = nullptr;
-  ObjectAttribute create[] = {AttrText(143, "vantry", 6), AttrText(146, "manager", 7), AttrOutSlot(144, &manager),
-                              AttrInt(383, MsgGroupProcedure)};
+  ObjectAttribute create[] = {AttrText(AttributeNamespace, "vantry", 6), AttrText(AttributeKind, "manager", 7),
+                              AttrOutSlot(AttributeOutSlot, &manager),
+                              AttrInt(AttributeMessageGroup, MsgGroupProcedure)};
   if (InvokeMethod(ctx->rootObject, nullptr, MethodCreateObject, 4, create) < 0) return RcOutputFailure;
   ctx->outputManager = manager;
   ObjectAttribute title[5];
   memset(title, 0, sizeof title);
-  title[1] = AttrInt(440, 1);
-  title[2] = AttrFlag(2558, 1);
-  title[3] = AttrInt(148, -1);
-  title[4] = AttrString(577, HostStrFromMsg(0, MsgTitle));
+  title[1] = AttrInt(AttributeTitleLine, 1);
+  title[2] = AttrFlag(AttributeTitleFlag, 1);
+  title[3] = AttrInt(AttributeMinusOne, -1);
+  title[4] = AttrString(AttributeTitleText, HostStrFromMsg(0, MsgTitle));
   if (InvokeMethod(manager, nullptr, MethodSetTitle, 5, title) < 0) return RcOutputFailure;
   return 0;
 }
 
 int32_t SetManagerSwitch(ProcedureContext* ctx, int32_t value) {
-  ObjectAttribute item = AttrInt(433, value);
+  ObjectAttribute item = AttrInt(AttributeSwitch, value);
   return InvokeMethod(ctx->outputManager, nullptr, MethodSetSwitch431, 1, &item) < 0 ? RcOutputFailure : 0;
 }
 
@@ -245,6 +245,16 @@ const char* MethodName(int32_t method) {
     case VarianceRandomGroup: return "RANDOMGROUP";
     default: return "BOOTSTRAP";
   }
+}
+
+// The code of descriptors or records of variables `numbers` that could not
+// be made: 1016 when the data set describes every one of them (a block was
+// short, and reported), else 1008 after `message`.
+int32_t DescriptionFailure(ProcedureContext* ctx, const int32_t* numbers, int32_t count, int32_t message) {
+  for (int32_t i = 0; i < count; ++i) {
+    if (DataSetLib()->GetVarInfo(AnalysisData(ctx), numbers[i]) == nullptr) return FailWith(ctx, RcDataError, message);
+  }
+  return JoinCode(ctx, RcNoMemory);
 }
 
 VariableRecord* VariableRecords(void* dataSet, const int32_t* numbers, int32_t count) {
@@ -262,12 +272,12 @@ int32_t BuildStrata(ProcedureContext* ctx, StatementRecord* proc) {
   if (holder == nullptr) return JoinCode(ctx, RcNoMemory);
   ctx->strataDesign = holder;
   holder->design = NewDesign(ctx, ctx->truncateLength);
-  if (holder->design == nullptr) return FailWith(ctx, RcDataError, MsgNoMemory);
+  if (holder->design == nullptr) return JoinCode(ctx, RcNoMemory);
   ModelDescription* md = holder->design->modelDescription;
   const OptionEntry& strata = proc->options[ProcEntryStrata];
   md->orderCode = 'M';
   if (ListCount(strata) == 0 || ctx->replication->repWeights) {
-    if (BuildInterceptKey(md) != 0) return FailWith(ctx, RcDataError, MsgNoMemory);
+    if (BuildInterceptKey(md) != 0) return JoinCode(ctx, RcNoMemory);
     holder->strataGiven = 0;
   } else {
     if (static_cast<uint32_t>(ListCount(strata)) > kMaxCrossedVariables) {
@@ -277,9 +287,9 @@ int32_t BuildStrata(ProcedureContext* ctx, StatementRecord* proc) {
     if (DataSetLib()->LoadVarFormats(AnalysisData(ctx), 'F', ListNumbers(strata), ListCount(strata)) != 0) {
       return JoinCode(ctx, RcDataError);
     }
-    if (BuildStrataClusterKey(md, AnalysisData(ctx), &strata, KeyStrata) != 0) {
-      return FailWith(ctx, RcDataError, MsgStrataVariables);
-    }
+    const int32_t keyed = BuildStrataClusterKey(md, AnalysisData(ctx), &strata, KeyStrata);
+    if (keyed == RcNoMemory) return JoinCode(ctx, RcNoMemory);
+    if (keyed != 0) return FailWith(ctx, RcDataError, MsgStrataVariables);
     holder->strataGiven = 1;
   }
   KeyWidthWarnings(md, 0, ctx->truncateLength, MsgStrataWidth);
@@ -297,7 +307,7 @@ int32_t BuildCluster(ProcedureContext* ctx, StatementRecord* proc) {
   if (holder == nullptr) return JoinCode(ctx, RcNoMemory);
   ctx->clusterDesign = holder;
   holder->design = NewDesign(ctx, ctx->truncateLength);
-  if (holder->design == nullptr) return FailWith(ctx, RcDataError, MsgNoMemory);
+  if (holder->design == nullptr) return JoinCode(ctx, RcNoMemory);
   const int32_t strataCount = ctx->strataDesign->strataGiven ? ListCount(strata) : 0;
   holder->keyVariableCount = ListCount(cluster);
   if (strataCount > 0) {
@@ -326,9 +336,9 @@ int32_t BuildCluster(ProcedureContext* ctx, StatementRecord* proc) {
   }
   ModelDescription* md = holder->design->modelDescription;
   md->orderCode = 'M';
-  if (BuildStrataClusterKey(md, AnalysisData(ctx), &cluster, KeyClusters) != 0) {
-    return FailWith(ctx, RcDataError, MsgClusterVariables);
-  }
+  const int32_t keyed = BuildStrataClusterKey(md, AnalysisData(ctx), &cluster, KeyClusters);
+  if (keyed == RcNoMemory) return JoinCode(ctx, RcNoMemory);
+  if (keyed != 0) return FailWith(ctx, RcDataError, MsgClusterVariables);
   KeyWidthWarnings(md, strataCount, ctx->truncateLength, MsgClusterWidth);
   SetKeyMissing(md, ctx->missingAsLevel);
   if (ctx->weightVariable != nullptr) {
@@ -411,7 +421,9 @@ int32_t BuildModel(ProcedureContext* ctx) {
   ctx->responseCount = ListCount(dependents);
   if (ctx->responseCount < 1) return FailWith(ctx, RcStructureError, MsgNoDependent);
   ctx->responses = VariableRecords(AnalysisData(ctx), ListNumbers(dependents), ctx->responseCount);
-  if (ctx->responses == nullptr) return FailWith(ctx, RcDataError, MsgDependentVariable);
+  if (ctx->responses == nullptr) {
+    return DescriptionFailure(ctx, ListNumbers(dependents), ctx->responseCount, MsgDependentVariable);
+  }
   DesignContext* design = ctx->modelOptions->design;
   design->analysisVarCount = 1;
   design->analysisVars = static_cast<VariableRecord*>(AllocateZeroed(sizeof(VariableRecord)));
@@ -447,8 +459,9 @@ int32_t MatchSecondaryData(ProcedureContext* ctx, void* dataSet, const DataSetNa
   return 0;
 }
 
-// Steps 5 to 11: the record scan, the input and the PROC options.
-int32_t ReadProcOptions(ProcedureContext* ctx, StatementRecord* proc) {
+// The statements that the procedure looks for among the records: the
+// MODEL statement, ESTIMATE and CONTRAST, OUTPUT. 0, or 1016.
+int32_t ScanStatementRecords(ProcedureContext* ctx, StatementRecord* proc) {
   for (StatementRecord* r = proc->next; r != nullptr; r = r->next) {
     if (NameIs(r, "MODEL", 5)) {
       if (ctx->modelStatement == nullptr) {
@@ -471,6 +484,11 @@ int32_t ReadProcOptions(ProcedureContext* ctx, StatementRecord* proc) {
       ctx->outputRequest->statement = r;
     }
   }
+  return 0;
+}
+
+// The input data set and its name. 0, or the code after the message.
+int32_t ReadInputName(ProcedureContext* ctx, StatementRecord* proc) {
   const OptionEntry& data = proc->options[ProcEntryData];
   ctx->inputDataSet = data.kind == OptionDataSet ? data.dataSet : nullptr;
   if (ctx->inputDataSet == nullptr) return FailWith(ctx, RcDataError, MsgNoInput);
@@ -488,7 +506,12 @@ int32_t ReadProcOptions(ProcedureContext* ctx, StatementRecord* proc) {
   memcpy(ctx->inputName.text, name, static_cast<size_t>(nameLength));
   ctx->inputName.capacity = static_cast<int16_t>(nameLength + 1);
   ctx->inputName.length = static_cast<int16_t>(nameLength);
+  return 0;
+}
 
+// The flags, TRUNCATE=, ALPHA= and ORDER= of the PROC statement. 0, or the
+// code after the message.
+int32_t ReadProcSettings(ProcedureContext* ctx, StatementRecord* proc) {
   ctx->noRateAdjust = StatementFlag(proc, ProcFlagNoRateAdjust);
   ctx->noCollapse = StatementFlag(proc, ProcFlagNoCollapse);
   ctx->strataPooled = 0;
@@ -510,6 +533,7 @@ int32_t ReadProcOptions(ProcedureContext* ctx, StatementRecord* proc) {
       ctx->truncateLength = static_cast<int32_t>(t.number);
     }
   }
+
 
   const OptionEntry& alpha = proc->options[ProcEntryAlpha];
   ctx->alpha = 0.05;
@@ -538,6 +562,15 @@ int32_t ReadProcOptions(ProcedureContext* ctx, StatementRecord* proc) {
       default: ctx->orderCode = 'M'; break;
     }
   }
+
+  return 0;
+}
+
+// Steps 5 to 11: the record scan, the input and the PROC options.
+int32_t ReadProcOptions(ProcedureContext* ctx, StatementRecord* proc) {
+  if (ScanStatementRecords(ctx, proc) != 0) return ctx->returnCode;
+  if (ReadInputName(ctx, proc) != 0) return ctx->returnCode;
+  if (ReadProcSettings(ctx, proc) != 0) return ctx->returnCode;
 
   ctx->totalGiven = StatementFlag(proc, ProcFlagTotal);
   ctx->rateGiven = StatementFlag(proc, ProcFlagRate);
@@ -592,7 +625,7 @@ int32_t ReadDesign(ProcedureContext* ctx, StatementRecord* proc) {
     ctx->byVariables->numbers = static_cast<int32_t*>(by.data);
     if (DataSetLib()->LoadVarFormats(AnalysisData(ctx), 'F', ListNumbers(by), 1) != 0) return JoinCode(ctx, RcDataError);
     ctx->byVariables->firstDescriptor = CopyDescriptor(AnalysisData(ctx), ListNumbers(by)[0]);
-    if (ctx->byVariables->firstDescriptor == nullptr) return FailWith(ctx, RcDataError, MsgByVariables);
+    if (ctx->byVariables->firstDescriptor == nullptr) return DescriptionFailure(ctx, ListNumbers(by), 1, MsgByVariables);
     HostPutMessage(MsgGroupSurveyCommon, MsgByNote);
   }
 
@@ -621,7 +654,7 @@ int32_t ReadDesign(ProcedureContext* ctx, StatementRecord* proc) {
   const OptionEntry& weight = proc->options[ProcEntryWeight];
   if (ListCount(weight) > 0) {
     ctx->weightVariable = VariableRecords(AnalysisData(ctx), ListNumbers(weight), 1);
-    if (ctx->weightVariable == nullptr) return FailWith(ctx, RcDataError, MsgWeightVariable);
+    if (ctx->weightVariable == nullptr) return DescriptionFailure(ctx, ListNumbers(weight), 1, MsgWeightVariable);
   }
 
   const OptionEntry& domain = proc->options[ProcEntryDomain];
@@ -641,7 +674,7 @@ int32_t ReadModel(ProcedureContext* ctx, StatementRecord* proc) {
   if (ReadModelOptions(ctx) != 0) return ctx->returnCode;
 
   if (BridgeLoaded(ctx->bridge)) {
-    ObjectAttribute query = AttrFlag(1334, 0);
+    ObjectAttribute query = AttrFlag(AttributeManagerFlag, 0);
     if (ObjectQuery(ctx->outputManager, &query) < 0) return JoinCode(ctx, RcOutputFailure);
     SetBridgeNaming(ctx, ctx->modelOptions->design, static_cast<uint8_t>(query.value.small.flag == 0));
   }
@@ -732,8 +765,10 @@ int32_t BuildStrataClusterKey(ModelDescription* md, void* dataSet, const OptionE
   uint32_t offset = 0;
   uint32_t widest = 0;
   for (int32_t i = 0; i < n; ++i) {
+    const HostVariableDescriptor* info = DataSetLib()->GetVarInfo(dataSet, ListNumbers(*list)[i]);
+    if (info == nullptr) return RcDataError;
     HostVariableDescriptor* d = CopyDescriptor(dataSet, ListNumbers(*list)[i]);
-    if (d == nullptr) return RcDataError;
+    if (d == nullptr) return RcNoMemory;
     vars[i].descriptor = d;
     const uint32_t width = KeyWidth(d, md->truncateLength);
     vars[i].formattedWidth = width;

@@ -40,6 +40,50 @@ enum ObjectValueType : uint16_t {
   ValueString = 66
 };
 
+// The ids of the attribute items that the module passes to the methods.
+enum ObjectAttributeId : uint16_t {
+  AttributePositional = 0,       // the out slot and data object of a binding, the table of a publication
+  AttributeColumnType = 103,     // a column's value type (TableColumnType)
+  AttributeMatrixFormat = 105,   // the format text of a matrix table
+  AttributeName = 138,           // the name of an object, group or column
+  AttributeNamespace = 143,      // the class namespace of the object to create
+  AttributeOutSlot = 144,        // where the object made is written
+  AttributeKind = 146,           // "manager", "data" or "factoid"
+  AttributeMinusOne = 148,       // always -1: object creation, titles
+  AttributeTitle = 267,          // the title of a factoid or matrix table
+  AttributeNumberFormat = 270,   // 0, 84 or 99
+  AttributeDisplayWidth = 272,   // the display width of a number
+  AttributeNoteCharacter = 273,  // the character 'l', given with some notes
+  AttributeMatrixSettingA = 278, // the three settings of a matrix table: always 0,
+  AttributeMatrixSettingB = 280, // 1
+  AttributeMatrixSettingC = 393, // and 99
+  AttributeCell = 285,           // the value cell of a column
+  AttributeGroupFlag = 286,      // a group's flag, set to 1
+  AttributeValue = 287,          // the value of a factoid row or a dynamic variable
+  AttributeGroupKind = 288,      // the kind name of a group
+  AttributeTextWidth = 289,      // the width of a text column; the label length of a domain group
+  AttributeLabel = 296,
+  AttributeSecondLabel = 310,    // the second label of a data table
+  AttributeDynamicName = 311,    // the name of a dynamic variable
+  AttributeRowCount = 333,       // the row count of a data table
+  AttributeTemplate = 339,       // a template path; a column's template column
+  AttributeNote = 378,           // a note printed with a table
+  AttributeMessageGroup = 383,   // the output manager's default message group
+  AttributeMatrixValues = 389,
+  AttributeMatrixRows = 390,
+  AttributeMatrixColumns = 391,
+  AttributeColumnLabels = 398,   // a matrix table's column label entries
+  AttributeRowLabels = 408,      // a matrix table's row label entries
+  AttributeSwitch = 433,         // the value of MethodSetSwitch431
+  AttributeDomainText = 436,     // the text of a domain group
+  AttributeTitleLine = 440,      // a title's line number
+  AttributeTitleText = 577,
+  AttributeNoteRows = 619,       // given with a note: the table's rows plus 2
+  AttributeManagerFlag = 1334,   // the flag queried from the output manager
+  AttributeVariable = 2224,      // the descriptor of the variable whose values a column shows
+  AttributeTitleFlag = 2558      // the procedure title's flag, set to 1
+};
+
 constexpr int32_t StatusUnknownMethod = static_cast<int32_t>(0x80008001u);
 
 struct OutputObjectHeader;

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/allocation.h"
+#include "common/invariant.h"
 #include "common/output_objects.h"
 #include "common/settings.h"
 #include "common/text_utils.h"
@@ -49,7 +51,7 @@ ObjectAttribute Item(uint16_t id, uint16_t type, void* pointer) {
   return a;
 }
 
-ObjectAttribute Positional(void* objectOrSlot) { return Item(0, ValueObject, objectOrSlot); }
+ObjectAttribute Positional(void* objectOrSlot) { return Item(AttributePositional, ValueObject, objectOrSlot); }
 
 int64_t NameLength(const HostVariableDescriptor* d) {
   if (d == nullptr) return 0;
@@ -67,19 +69,17 @@ HostArg GroupArg(const ConstructedEffect* ce) {
 
 // Cells of one table: one block of the bytes asked for, each piece
 // rounded up to 8 bytes (the slack covers the rounding of up to 128
-// pieces), released when the table is done.
+// pieces), released when the table is done. As every failure of these
+// tables, a shortage ends the step.
 struct Cells {
   char* block = nullptr;
   int64_t size = 0;
   int64_t used = 0;
   explicit Cells(int64_t bytes) : size((bytes > 0 ? bytes : 8) + 1024) {
-    block = static_cast<char*>(AllocatorAlloc(MainAllocator(), size, AllocZeroed));
-    if (block == nullptr) {
-      HostReportNoMemory(size);
-      HostEndProcedure(RcNoMemory, 0);
-    }
+    block = static_cast<char*>(TakeBlock(MainAllocator(), size));
+    if (block == nullptr) HostEndProcedure(RcNoMemory, 0);
   }
-  ~Cells() { AllocatorFree(MainAllocator(), block, size); }
+  ~Cells() { ReleaseBlock(MainAllocator(), block, size); }
   Cells(const Cells&) = delete;
   Cells& operator=(const Cells&) = delete;
   template <typename T>
@@ -87,7 +87,9 @@ struct Cells {
     const int64_t bytes = (static_cast<int64_t>(sizeof(T)) * count + 7) / 8 * 8;
     T* p = reinterpret_cast<T*>(block + used);
     used += bytes;
-    if (used > size) HostEndProcedure(RcNoMemory, 0);  // a piece more than the table asked for
+    // A table takes no more than it asked for when it made its cells.
+    CHECK_INVARIANT(used <= size);
+    if (used > size) HostEndProcedure(RcNoMemory, 0);
     return p;
   }
 };
@@ -96,39 +98,39 @@ struct Cells {
 class DataTable {
  public:
   DataTable(void* manager, const char* name, void* title, void* label) : manager_(manager) {
-    ObjectAttribute items[7] = {AttrText(143, "vantry", 6), AttrText(146, "data", 4), AttrOutSlot(144, &data_),
-                                AttrInt(148, -1),           AttrString(138, Text(name)), AttrString(310, title),
-                                AttrString(296, label)};
+    ObjectAttribute items[7] = {AttrText(AttributeNamespace, "vantry", 6), AttrText(AttributeKind, "data", 4), AttrOutSlot(AttributeOutSlot, &data_),
+                                AttrInt(AttributeMinusOne, -1),           AttrString(AttributeName, Text(name)), AttrString(AttributeSecondLabel, title),
+                                AttrString(AttributeLabel, label)};
     Check(InvokeMethod(manager_, nullptr, MethodCreateObject, 7, items));
   }
   void Column(int32_t type, const char* name, void* label, void* cell, int32_t width = 0,
               const char* templateColumn = nullptr) {
     ObjectAttribute items[6];
     int32_t n = 0;
-    items[n++] = AttrInt(103, type);
-    items[n++] = AttrString(138, Text(name));
-    items[n++] = AttrString(296, label != nullptr ? label : Text(name));
-    items[n++] = Item(285, ValueCell, cell);
-    if (type == kColumnTypeText) items[n++] = AttrInt(289, width > 0 ? width : 1);
-    if (templateColumn != nullptr) items[n++] = AttrString(339, Text(templateColumn));
+    items[n++] = AttrInt(AttributeColumnType, type);
+    items[n++] = AttrString(AttributeName, Text(name));
+    items[n++] = AttrString(AttributeLabel, label != nullptr ? label : Text(name));
+    items[n++] = Item(AttributeCell, ValueCell, cell);
+    if (type == kColumnTypeText) items[n++] = AttrInt(AttributeTextWidth, width > 0 ? width : 1);
+    if (templateColumn != nullptr) items[n++] = AttrString(AttributeTemplate, Text(templateColumn));
     Check(InvokeMethod(data_, nullptr, MethodAddColumn, n, items));
   }
   // A column that shows a numeric variable's values.
   void VariableColumn(HostVariableDescriptor* d, const char* templateColumn, double* cell) {
     ObjectAttribute items[5];
     int32_t n = 0;
-    items[n++] = Item(2224, ValueRecord, d);
-    items[n++] = AttrString(339, Text(templateColumn));
+    items[n++] = Item(AttributeVariable, ValueRecord, d);
+    items[n++] = AttrString(AttributeTemplate, Text(templateColumn));
     if (d->formatWidth <= 0) {
-      items[n++] = AttrInt(272, 12);
-      items[n++] = AttrInt(270, 99);
+      items[n++] = AttrInt(AttributeDisplayWidth, 12);
+      items[n++] = AttrInt(AttributeNumberFormat, 99);
     }
-    items[n++] = Item(285, ValueCell, cell);
+    items[n++] = Item(AttributeCell, ValueCell, cell);
     Check(InvokeMethod(data_, nullptr, MethodAddColumn, n, items));
   }
   void Dynamic(const char* name, ObjectAttribute value) {
-    value.id = 287;
-    ObjectAttribute items[2] = {AttrString(311, Text(name)), value};
+    value.id = AttributeValue;
+    ObjectAttribute items[2] = {AttrString(AttributeDynamicName, Text(name)), value};
     Check(InvokeMethod(data_, nullptr, MethodSetDynamic, 2, items));
   }
   // Ends the columns and binds the template with the dynamic pairs given
@@ -140,10 +142,10 @@ class DataTable {
     items[n++] = Positional(&table_);
     items[n++] = Positional(data_);
     for (int32_t i = 0; i < pairs && i < 8; ++i) {
-      items[n++] = AttrString(311, Text(names[i]));
-      items[n++] = AttrString(287, values[i]);
+      items[n++] = AttrString(AttributeDynamicName, Text(names[i]));
+      items[n++] = AttrString(AttributeValue, values[i]);
     }
-    items[n++] = AttrString(339, Text(path));
+    items[n++] = AttrString(AttributeTemplate, Text(path));
     Check(InvokeMethod(manager_, nullptr, MethodBindTemplate, n, items));
   }
   void Row() { Check(InvokeMethod(data_, nullptr, MethodAddRow, 0, nullptr)); }
@@ -162,14 +164,14 @@ class DataTable {
 class Factoid {
  public:
   Factoid(void* manager, const char* path, const char* name, void* label, void* title) {
-    ObjectAttribute items[9] = {AttrText(143, "vantry", 6),  AttrText(146, "factoid", 7), AttrOutSlot(144, &object_),
-                                AttrString(339, Text(path)), AttrInt(148, -1),             AttrString(138, Text(name)),
-                                AttrString(267, title),      AttrString(296, label),       AttrString(310, title)};
+    ObjectAttribute items[9] = {AttrText(AttributeNamespace, "vantry", 6),  AttrText(AttributeKind, "factoid", 7), AttrOutSlot(AttributeOutSlot, &object_),
+                                AttrString(AttributeTemplate, Text(path)), AttrInt(AttributeMinusOne, -1),             AttrString(AttributeName, Text(name)),
+                                AttrString(AttributeTitle, title),      AttrString(AttributeLabel, label),       AttrString(AttributeSecondLabel, title)};
     Check(InvokeMethod(manager, nullptr, MethodCreateObject, 9, items));
   }
   void Row(void* label, ObjectAttribute value) {
-    value.id = 287;
-    ObjectAttribute items[2] = {AttrString(296, label), value};
+    value.id = AttributeValue;
+    ObjectAttribute items[2] = {AttrString(AttributeLabel, label), value};
     Check(InvokeMethod(object_, nullptr, MethodAddFactoidRow, 2, items));
   }
   void End() {
@@ -185,8 +187,8 @@ class Factoid {
 // its name as the label.
 void* OpenGroup(void* manager, void* name, int32_t flag, bool kind, void* labelOrKind) {
   void* group = nullptr;
-  ObjectAttribute items[5] = {AttrOutSlot(144, &group), AttrString(138, name), AttrFlag(286, flag),
-                              AttrString(kind ? 288 : 296, labelOrKind), AttrString(296, name)};
+  ObjectAttribute items[5] = {AttrOutSlot(AttributeOutSlot, &group), AttrString(AttributeName, name), AttrFlag(AttributeGroupFlag, flag),
+                              AttrString(kind ? AttributeGroupKind : AttributeLabel, labelOrKind), AttrString(AttributeLabel, name)};
   Check(InvokeMethod(manager, nullptr, MethodCreateGroup, kind ? 5 : 4, items));
   return group;
 }
@@ -231,7 +233,7 @@ void PrintLevelInfo(void* manager, const ConstructedEffect* ce) {
   int32_t levels = static_cast<int32_t>(ce->columnCount);
   t.Column(kColumnTypeInt, "Levels", nullptr, &levels);
   if (length > 0) t.Column(kColumnTypeText, "Values", nullptr, text, length);
-  ObjectAttribute wd = AttrInt(0, length < 50 ? length : 50);
+  ObjectAttribute wd = AttrInt(AttributePositional, length < 50 ? length : 50);
   t.Dynamic("WD", wd);
   const char* names[] = {"Header"};
   void* values[] = {label};
@@ -481,10 +483,10 @@ void PrintTpfDetails(void* manager, const ModelDescription* md, const Constructe
 void PrintPolynomialDetails(void* manager, const ModelDescription* md, const ConstructedEffect* ce) {
   const PolynomialDetails* pd = ce->polyDetails;
   Factoid f(manager, "Quor.ZENTRIVE.PolynomialDetails", "PolynomialDetails", Label(950, GroupArg(ce)), Label(963));
-  f.Row(Label(951), AttrInt(0, pd->variableCount));
-  f.Row(Label(952), AttrInt(0, pd->degree));
-  if (pd->maxPower != pd->degree) f.Row(Label(953), AttrInt(0, pd->maxPower));
-  f.Row(Label(954), AttrInt(0, pd->monomialCount));
+  f.Row(Label(951), AttrInt(AttributePositional, pd->variableCount));
+  f.Row(Label(952), AttrInt(AttributePositional, pd->degree));
+  if (pd->maxPower != pd->degree) f.Row(Label(953), AttrInt(AttributePositional, pd->maxPower));
+  f.Row(Label(954), AttrInt(AttributePositional, pd->monomialCount));
   if (pd->standardizeKind != StandardizeNone) {
     const int32_t method = pd->standardizeMethod == StandardizeMoments           ? 956
                            : pd->standardizeMethod == StandardizeWeightedMoments ? 957
@@ -492,8 +494,8 @@ void PrintPolynomialDetails(void* manager, const ModelDescription* md, const Con
     const int32_t kind = pd->standardizeKind == StandardizeCenter ? 960
                          : pd->standardizeKind == StandardizeScale ? 961
                                                                    : 962;
-    f.Row(Label(955), AttrString(0, Label(method)));
-    f.Row(Label(959), AttrString(0, Label(kind)));
+    f.Row(Label(955), AttrString(AttributePositional, Label(method)));
+    f.Row(Label(959), AttrString(AttributePositional, Label(kind)));
   }
   f.End();
   if (pd->standardizeKind == StandardizeNone) return;
@@ -554,9 +556,9 @@ void PrintLagInfo(void* manager, const ModelDescription* md, const ConstructedEf
   const LagDetails* ld = ce->lagDetails;
   Factoid f(manager, "Quor.ZENTRIVE.LagInfo", "LagInfo", Label(980, GroupArg(ce)), Label(981));
   auto name = [&](const VariableRecord* v) {
-    return AttrString(0, Text(v->descriptor->name, NameLength(v->descriptor)));
+    return AttrString(AttributePositional, Text(v->descriptor->name, NameLength(v->descriptor)));
   };
-  f.Row(Label(982), AttrInt(0, ld->lagCount));
+  f.Row(Label(982), AttrInt(AttributePositional, ld->lagCount));
   f.Row(Label(983), name(&md->classVars[ld->laggedVar]));
   f.Row(Label(984), name(&md->classVars[ld->periodVar]));
   if (ld->designRoleVar >= 0) f.Row(Label(985), name(&md->covariates[ld->designRoleVar]));
@@ -592,6 +594,50 @@ int32_t TextWidth(const VariableRecord* v) {
   return v->descriptor->length > 0 ? v->descriptor->length : static_cast<int32_t>(v->formattedWidth);
 }
 
+// The columns of a lag table's subject: one per WITHIN variable, its
+// level numbers or its values.
+void AddSubjectColumns(DataTable* t, const ModelDescription* md, const LagDetails* ld, bool levels,
+                       double* withinNumbers, char** withinTexts) {
+  for (int32_t i = 0; i < ld->withinCount; ++i) {
+    const VariableRecord* w = &md->classVars[ld->withinVars[i]];
+    if (levels && w->descriptor->type == HostCharacter) {
+      // Level numbers of a character variable are numbers, not its text.
+      t->Column(kColumnTypeDouble, "Subject", Text(w->descriptor->name, NameLength(w->descriptor)), &withinNumbers[i]);
+    } else if (levels) {
+      t->VariableColumn(w->descriptor, "Subject", &withinNumbers[i]);
+    } else if (w->descriptor->type != HostCharacter) {
+      t->VariableColumn(w->descriptor, "WithinNumVar", &withinNumbers[i]);
+    } else {
+      t->Column(kColumnTypeText, "WithinCharVar", Text(w->descriptor->name, NameLength(w->descriptor)), withinTexts[i],
+                TextWidth(w));
+    }
+  }
+}
+
+// The columns Period1..PeriodN of a lag table, labelled by the period's
+// formatted levels where the table shows values; `textWidth` > 0: the
+// lagged variable's values are texts of that width.
+void AddPeriodColumns(DataTable* t, const LagDetails* ld, const VariableRecord* period, bool levels,
+                      int32_t textWidth, double* periodNumbers, char** periodTexts) {
+  for (int32_t p = 0; p < ld->periodLevels; ++p) {
+    char name[32] = "Period";
+    const int32_t n = 6 + FormatDecimal(p + 1, name + 6);
+    name[n] = '\0';
+    void* columnLabel = nullptr;
+    LevelFacts facts{};
+    if (levels || ld->levelReader == nullptr || !ld->levelReader(period, p, &facts)) {
+      columnLabel = Text(name + 6, n - 6);
+    } else {
+      columnLabel = Text(facts.text, GetTrimmedLength(facts.text, facts.textWidth));
+    }
+    if (!levels && textWidth > 0) {
+      t->Column(kColumnTypeText, name, columnLabel, periodTexts[p], textWidth, "PeriodCharVar");
+    } else {
+      t->Column(kColumnTypeDouble, name, columnLabel, &periodNumbers[p], 0, levels ? "Period" : "PeriodNumVar");
+    }
+  }
+}
+
 void PrintLagTable(void* manager, const ModelDescription* md, const ConstructedEffect* ce, bool levels) {
   const LagDetails* ld = ce->lagDetails;
   const VariableRecord* lagged = &md->classVars[ld->laggedVar];
@@ -623,38 +669,8 @@ void PrintLagTable(void* manager, const ModelDescription* md, const ConstructedE
     t.Column(kColumnTypeCharacter, "Control", nullptr, &control);
     t.Column(kColumnTypeInt, "Role", nullptr, &roleCell);
   }
-  for (int32_t i = 0; i < within; ++i) {
-    const VariableRecord* w = &md->classVars[ld->withinVars[i]];
-    if (levels && w->descriptor->type == HostCharacter) {
-      // Level numbers of a character variable are numbers, not its text.
-      t.Column(kColumnTypeDouble, "Subject", Text(w->descriptor->name, NameLength(w->descriptor)), &withinNumbers[i]);
-    } else if (levels) {
-      t.VariableColumn(w->descriptor, "Subject", &withinNumbers[i]);
-    } else if (w->descriptor->type != HostCharacter) {
-      t.VariableColumn(w->descriptor, "WithinNumVar", &withinNumbers[i]);
-    } else {
-      t.Column(kColumnTypeText, "WithinCharVar", Text(w->descriptor->name, NameLength(w->descriptor)), withinTexts[i],
-               TextWidth(w));
-    }
-  }
-  for (int32_t p = 0; p < periods; ++p) {
-    char name[32] = "Period";
-    const int32_t n = 6 + FormatDecimal(p + 1, name + 6);
-    name[n] = '\0';
-    void* columnLabel = nullptr;
-    LevelFacts facts{};
-    if (levels || ld->levelReader == nullptr || !ld->levelReader(period, p, &facts)) {
-      columnLabel = Text(name + 6, n - 6);
-    } else {
-      columnLabel = Text(facts.text, GetTrimmedLength(facts.text, facts.textWidth));
-    }
-    if (!levels && laggedText) {
-      t.Column(kColumnTypeText, name, columnLabel, periodTexts[p], laggedWidth, "PeriodCharVar");
-    } else {
-      t.Column(kColumnTypeDouble, name, columnLabel, &periodNumbers[p], 0,
-               levels ? "Period" : "PeriodNumVar");
-    }
-  }
+  AddSubjectColumns(&t, md, ld, levels, withinNumbers, withinTexts);
+  AddPeriodColumns(&t, ld, period, levels, laggedText ? laggedWidth : 0, periodNumbers, periodTexts);
   char lastName[32] = "Period";
   lastName[6 + FormatDecimal(periods, lastName + 6)] = '\0';
   const char* names[] = {"Header", "PeriodVarLabel", "spans", "spane"};

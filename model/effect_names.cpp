@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/allocation.h"
 #include "common/settings.h"
 #include "common/text_utils.h"
 #include "host/close_names.h"
@@ -41,11 +42,13 @@ int32_t FindNumber(const StepVariableList& list, int32_t number) {
 }
 
 // Appends to a 32-bit list of a record through the host; a refusal ends the
-// step with 2000, a shortage of memory with 1016.
+// step with 2000, a shortage of memory with 1016 after its report (of the
+// list's next size: the host doubles a list, or starts it with 8 entries).
 int32_t AppendToRecordList(StatementRecord* record, int32_t list, int32_t value) {
   const int32_t position = ParserLib()->ListAppend(record, list, value);
   if (position == ListAppendRefused) HostEndProcedure(RcStatementError, 0);
-  if (position < 0) HostEndProcedure(RcNoMemory, 0);
+  const int32_t capacity = record->options[list].list.capacity;
+  if (position < 0) HostEndProcedure(ReportNoMemory(4 * (capacity > 0 ? 2 * int64_t{capacity} : 8)), 0);
   return position;
 }
 
@@ -109,6 +112,132 @@ void SetLabel(Effect* effect, const char* text, int32_t length) {
 void SetLongName(Effect* effect) {
   HostPutMessage(MsgGroupEffects, MsgLongEffectName);
   SetLabel(effect, kLongName, sizeof kLongName - 1);
+}
+
+// The parts of an effect's label: its lead terms first, then the nesting
+// terms and the value tests that go inside the parentheses.
+struct LabelParts {
+  LabelPart parts[kMaxLabelParts];
+  int32_t n = 0;
+  int32_t leadCount = 0;
+};
+
+// The parts of `effect`'s label at their full lengths; the caller has
+// checked that they fit kMaxLabelParts.
+void CollectLabelParts(const EffectParseState* parse, const Effect* effect, LabelParts* label) {
+  LabelPart* parts = label->parts;
+  int32_t n = 0;
+  for (int32_t i = 0; i < effect->continuous.count; ++i) {
+    const int32_t code = effect->continuous.codes[i];
+    LabelPart& p = parts[n++];
+    p.kind = PartLead;
+    if (code < -1) {
+      p.text = parse->specialNames[FirstSpecialCode - code];
+      p.length = static_cast<int32_t>(std::strlen(p.text));
+    } else {
+      ListVariableName(ContinuousList, code, &p.text, &p.length);
+    }
+  }
+  for (int32_t i = 0; i < effect->crossed.count; ++i) {
+    const int32_t code = effect->crossed.codes[i];
+    LabelPart& p = parts[n++];
+    p.kind = PartLead;
+    if (code <= FirstConstructedCode) {
+      p.text = parse->constructedNames[FirstConstructedCode - code];
+      p.length = static_cast<int32_t>(std::strlen(p.text));
+    } else {
+      ClassCodeName(effect, code, &p.text, &p.length);
+    }
+  }
+  if (effect->kind == EffectCrossedWithResponse) parts[n++] = {kResponsePart, sizeof kResponsePart - 1, PartLead};
+  label->leadCount = n;
+  for (int32_t i = 0; i < effect->nesting.count; ++i) {
+    LabelPart& p = parts[n++];
+    p.kind = PartNest;
+    ClassCodeName(effect, effect->nesting.codes[i], &p.text, &p.length);
+  }
+  for (int32_t i = 0; i < effect->values.count; ++i) {
+    LabelPart& name = parts[n++];
+    name.kind = PartValueName;
+    ClassCodeName(effect, effect->valueNesting.codes[i], &name.text, &name.length);
+    LabelPart& value = parts[n++];
+    value.kind = PartValueText;
+    value.text = effect->values.entries[i].value;
+    value.length = static_cast<int32_t>(GetTrimmedLength(value.text, EffectValueLength));
+  }
+  label->n = n;
+}
+
+// Shortens the longest names of the label (never a value's text) one
+// character at a time until the label fits `limit` characters. Returns its
+// length, or -1 when it cannot fit.
+int32_t FitLabelParts(LabelParts* label, int32_t limit) {
+  LabelPart* parts = label->parts;
+  const int32_t n = label->n;
+  int32_t total = 0;
+  int32_t longest = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    // A value's name and text take "name=value" and one separator.
+    total += parts[i].length + (parts[i].kind == PartValueName ? 2 : parts[i].kind == PartValueText ? 0 : 1);
+    if (parts[i].length > longest) longest = parts[i].length;
+  }
+  if (label->leadCount > 0 && n == label->leadCount) total -= 1;
+  while (total > limit) {
+    if (longest < 2) return -1;
+    --longest;
+    for (int32_t i = 0; i < n && total > limit; ++i) {
+      if (parts[i].kind != PartValueText && parts[i].length > longest) {
+        parts[i].length = longest;
+        --total;
+      }
+    }
+  }
+  return total;
+}
+
+// Writes the label: "a*b", "a*b(c*d)", "a(c x=1)".
+void WriteLabel(Effect* effect, const LabelParts& label, int32_t limit) {
+  const LabelPart* parts = label.parts;
+  const int32_t n = label.n;
+  const int32_t leadCount = label.leadCount;
+  // The label fits max(limit + 2, 25) bytes: total characters, one more for
+  // a nesting list without a term before it, and the NUL.
+  const int32_t size = (limit + 2 > kMinLabelBuffer ? limit + 2 : kMinLabelBuffer);
+  char* work = static_cast<char*>(AllocateEffectBlock(size));
+  int32_t at = 0;
+  auto put = [&](const char* text, int32_t length) {
+    std::memcpy(work + at, text, static_cast<size_t>(length));
+    at += length;
+  };
+  for (int32_t i = 0; i < leadCount; ++i) {
+    put(parts[i].text, parts[i].length);
+    put("*", 1);
+  }
+  if (n == leadCount) {
+    --at;
+  } else {
+    if (at > 0) {
+      work[at - 1] = '(';
+    } else {
+      put("(", 1);
+    }
+    for (int32_t i = leadCount; i < n; ++i) {
+      if (parts[i].kind == PartNest) {
+        put(parts[i].text, parts[i].length);
+        put("*", 1);
+      } else if (parts[i].kind == PartValueName) {
+        if (work[at - 1] == '*') work[at - 1] = ' ';
+        put(parts[i].text, parts[i].length);
+        put("=", 1);
+      } else {
+        put(parts[i].text, parts[i].length);
+        put(" ", 1);
+      }
+    }
+    work[at - 1] = ')';
+  }
+  SetLabel(effect, work, at);
+  FreeBlock(MainAllocator(), work);
 }
 
 // Reports a name that is neither a variable nor an EFFECT name, with the
@@ -408,115 +537,16 @@ void BuildParsedEffectName(Effect* effect) {
     SetLongName(effect);
     return;
   }
-
-  LabelPart parts[kMaxLabelParts];
-  int32_t n = 0;
-  for (int32_t i = 0; i < effect->continuous.count; ++i) {
-    const int32_t code = effect->continuous.codes[i];
-    LabelPart& p = parts[n++];
-    p.kind = PartLead;
-    if (code < -1) {
-      p.text = parse->specialNames[FirstSpecialCode - code];
-      p.length = static_cast<int32_t>(std::strlen(p.text));
-    } else {
-      ListVariableName(ContinuousList, code, &p.text, &p.length);
-    }
-  }
-  for (int32_t i = 0; i < effect->crossed.count; ++i) {
-    const int32_t code = effect->crossed.codes[i];
-    LabelPart& p = parts[n++];
-    p.kind = PartLead;
-    if (code <= FirstConstructedCode) {
-      p.text = parse->constructedNames[FirstConstructedCode - code];
-      p.length = static_cast<int32_t>(std::strlen(p.text));
-    } else {
-      ClassCodeName(effect, code, &p.text, &p.length);
-    }
-  }
-  if (effect->kind == EffectCrossedWithResponse) parts[n++] = {kResponsePart, sizeof kResponsePart - 1, PartLead};
-  const int32_t leadCount = n;
-  for (int32_t i = 0; i < effect->nesting.count; ++i) {
-    LabelPart& p = parts[n++];
-    p.kind = PartNest;
-    ClassCodeName(effect, effect->nesting.codes[i], &p.text, &p.length);
-  }
-  for (int32_t i = 0; i < effect->values.count; ++i) {
-    LabelPart& name = parts[n++];
-    name.kind = PartValueName;
-    ClassCodeName(effect, effect->valueNesting.codes[i], &name.text, &name.length);
-    LabelPart& value = parts[n++];
-    value.kind = PartValueText;
-    value.text = effect->values.entries[i].value;
-    value.length = static_cast<int32_t>(GetTrimmedLength(value.text, EffectValueLength));
-  }
-  const bool nested = n > leadCount;
-
-  int32_t total = 0;
-  int32_t longest = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    // A value's name and text take "name=value" and one separator.
-    total += parts[i].length + (parts[i].kind == PartValueName ? 2 : parts[i].kind == PartValueText ? 0 : 1);
-    if (parts[i].length > longest) longest = parts[i].length;
-  }
-  if (leadCount > 0 && !nested) total -= 1;
-
-  const int32_t limit = parse->maxNameLength;
-  while (total > limit) {
-    if (longest < 2) {
-      SetLongName(effect);
-      return;
-    }
-    --longest;
-    for (int32_t i = 0; i < n && total > limit; ++i) {
-      if (parts[i].kind != PartValueText && parts[i].length > longest) {
-        parts[i].length = longest;
-        --total;
-      }
-    }
-  }
-  if (total == 0) {
+  LabelParts label;
+  CollectLabelParts(parse, effect, &label);
+  const int32_t total = FitLabelParts(&label, parse->maxNameLength);
+  if (total < 0) {
+    SetLongName(effect);
+  } else if (total == 0) {
     SetLabel(effect, kIntercept, sizeof kIntercept - 1);
-    return;
-  }
-
-  // The label fits max(limit + 2, 25) bytes: total characters, one more for
-  // a nesting list without a term before it, and the NUL.
-  const int32_t size = (limit + 2 > kMinLabelBuffer ? limit + 2 : kMinLabelBuffer);
-  char* work = static_cast<char*>(AllocateEffectBlock(size));
-  int32_t at = 0;
-  auto put = [&](const char* text, int32_t length) {
-    std::memcpy(work + at, text, static_cast<size_t>(length));
-    at += length;
-  };
-  for (int32_t i = 0; i < leadCount; ++i) {
-    put(parts[i].text, parts[i].length);
-    put("*", 1);
-  }
-  if (!nested) {
-    --at;
   } else {
-    if (at > 0) {
-      work[at - 1] = '(';
-    } else {
-      put("(", 1);
-    }
-    for (int32_t i = leadCount; i < n; ++i) {
-      if (parts[i].kind == PartNest) {
-        put(parts[i].text, parts[i].length);
-        put("*", 1);
-      } else if (parts[i].kind == PartValueName) {
-        if (work[at - 1] == '*') work[at - 1] = ' ';
-        put(parts[i].text, parts[i].length);
-        put("=", 1);
-      } else {
-        put(parts[i].text, parts[i].length);
-        put(" ", 1);
-      }
-    }
-    work[at - 1] = ')';
+    WriteLabel(effect, label, parse->maxNameLength);
   }
-  SetLabel(effect, work, at);
-  FreeBlock(MainAllocator(), work);
 }
 
 namespace {

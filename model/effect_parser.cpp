@@ -3,10 +3,12 @@
 
 #include <cstring>
 
+#include "common/invariant.h"
 #include "common/settings.h"
 #include "common/text_utils.h"
 #include "host/parser_access.h"
 #include "model/effect_names.h"
+#include "model/effect_record.h"
 #include "model/effect_support.h"
 
 namespace {
@@ -46,7 +48,6 @@ void FreeChain(Effect* head) {
 }
 
 
-constexpr char kEffectStatement[] = "EFFECT ";  // seven bytes: the blank is part of the test
 
 // The token after `token`, a ';' passed over.
 ParserToken* LookAhead(void* parser, ParserToken* token) {
@@ -77,10 +78,6 @@ void FreeBarList(EffectParseState* parse) {
 }
 
 int32_t DefaultListCount(const EffectParseState* parse) { return GetStepList(parse->defaultList).count; }
-
-bool IsEffectStatement(const StatementRecord* s) {
-  return CompareNamesNoCase(s->name, 7, kEffectStatement, 7, 0) == 0;
-}
 
 // The effect name of an EFFECT statement's record: the first text of its
 // name list. 0 when it has none yet.
@@ -606,6 +603,7 @@ void AddToIndex(EffectIndex** root, Effect* e, uint32_t hash) {
   }
   PlaceInIndex(index, e, index->count, hash);
   ++index->count;
+  CHECK_INVARIANT(2 * index->count <= index->mask + 1);
 }
 
 // The first effect of the chain that is equal to `a`, as the walk of the
@@ -720,26 +718,19 @@ int32_t ADDEFF(Effect** current, Effect** head, Effect*** tail, Effect** found, 
   return 1;
 }
 
-int32_t AddBarEffects() {
-  ProcedureState* state = CurrentProcedureState();
-  EffectParseState* parse = state->effectParse;
-  if (parse->barHead == nullptr) {
-    HostDiagPrintf("AddBarEffects: barhead is null");
-    return 0;
-  }
-  // The group's terms leave the bar list at once, so that no failure below
-  // leaves a term in two lists.
-  Effect* pending = parse->barHead;
-  parse->barHead = nullptr;
-  parse->barTail = &parse->barHead;
+namespace {
 
+// Crosses the bar group's terms into `local`: each term, then its
+// crossings with every effect made before it, duplicates dropped. False
+// (every effect freed) when an effect cannot be made or the group passes
+// BarExpansionLimit.
+bool CrossBarTerms(EffectParseState* parse, Effect* pending, Effect** localHead) {
   Effect* local = nullptr;
   Effect** localTail = &local;
   double localCount = 0;
   Effect* found = nullptr;
   bool failed = false;
   int32_t made = 0;  // effects in the local chain
-
   while (pending != nullptr && !failed) {
     Effect* e = pending;
     pending = e->next;
@@ -788,9 +779,16 @@ int32_t AddBarEffects() {
   if (failed) {
     FreeChain(pending);
     FreeChain(local);
-    return -1;
+    return false;
   }
+  *localHead = local;
+  return true;
+}
 
+// Adds the crossed effects of `local` to the step's chain and to the
+// statement's list, in their order. -1 (the effects left freed) when one
+// cannot be added or the parse has failed.
+int32_t AddCrossedEffects(ProcedureState* state, EffectParseState* parse, Effect* local) {
   for (Effect* x = local; x != nullptr;) {
     Effect* next = x->next;
     Effect* cell = x;
@@ -830,6 +828,25 @@ int32_t AddBarEffects() {
   }
   parse->currentEffect = nullptr;
   return 0;
+}
+
+}  // namespace
+
+int32_t AddBarEffects() {
+  ProcedureState* state = CurrentProcedureState();
+  EffectParseState* parse = state->effectParse;
+  if (parse->barHead == nullptr) {
+    HostDiagPrintf("AddBarEffects: barhead is null");
+    return 0;
+  }
+  // The group's terms leave the bar list at once, so that no failure below
+  // leaves a term in two lists.
+  Effect* pending = parse->barHead;
+  parse->barHead = nullptr;
+  parse->barTail = &parse->barHead;
+  Effect* local = nullptr;
+  if (!CrossBarTerms(parse, pending, &local)) return -1;
+  return AddCrossedEffects(state, parse, local);
 }
 
 EffectParseState* BeginEffectParse(int32_t maxNameLength, int32_t defaultList) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "common/allocation.h"
 #include "host/matrix_services.h"
 #include "host/module_access.h"
 #include "numerics/packed_index.h"
@@ -204,13 +205,12 @@ int32_t TestContainmentByData(const ModelEffect* a, const ModelEffect* b, const 
   HostAllocator* main = MainAllocator();
   const int64_t matrixBytes = PackedSize(n) * 8;
   const int64_t workBytes = static_cast<int64_t>(2) * n * 8;
-  double* matrix = static_cast<double*>(AllocatorAlloc(main, matrixBytes, AllocZeroed));
-  char* status = static_cast<char*>(AllocatorAlloc(main, n, AllocZeroed));
-  double* diagonal = static_cast<double*>(AllocatorAlloc(main, workBytes, AllocZeroed));
+  bool ok = true;
+  double* matrix = static_cast<double*>(TakeBlock(main, matrixBytes, &ok));
+  char* status = static_cast<char*>(TakeBlock(main, n, &ok));
+  double* diagonal = static_cast<double*>(TakeBlock(main, workBytes, &ok));
   int32_t result = RelationUnrelated;
-  if (matrix == nullptr || status == nullptr || diagonal == nullptr) {
-    HostReportNoMemory(matrix == nullptr ? matrixBytes : status == nullptr ? n : workBytes);
-  } else {
+  if (ok) {
     // a's columns first, then b's; S is symmetric, so either order of the
     // design columns reads the cross block.
     const double* cross = cache->crossProducts;
@@ -239,9 +239,9 @@ int32_t TestContainmentByData(const ModelEffect* a, const ModelEffect* b, const 
       }
     }
   }
-  if (matrix != nullptr) AllocatorFree(main, matrix, matrixBytes);
-  if (status != nullptr) AllocatorFree(main, status, n);
-  if (diagonal != nullptr) AllocatorFree(main, diagonal, workBytes);
+  ReleaseBlock(main, matrix, matrixBytes);
+  ReleaseBlock(main, status, n);
+  ReleaseBlock(main, diagonal, workBytes);
   return result;
 }
 
@@ -282,18 +282,12 @@ int32_t GetCachedEffectRelation(const ModelDescription* md, int32_t i, int32_t j
 
 int32_t AttachRelationCache(ModelDescription* md, const double* crossProducts, HostAllocator* allocator) {
   const int32_t count = static_cast<int32_t>(md->modelEffectCount);
-  auto* cache = static_cast<RelationCache*>(AllocatorAlloc(allocator, sizeof(RelationCache), AllocZeroed));
-  if (cache == nullptr) {
-    HostReportNoMemory(sizeof(RelationCache));
-    return RcNoMemory;
-  }
+  auto* cache = static_cast<RelationCache*>(TakeBlock(allocator, sizeof(RelationCache)));
+  if (cache == nullptr) return RcNoMemory;
   const int64_t bytes = static_cast<int64_t>(count) * count * 4;
   if (bytes > 0) {
-    cache->relations = static_cast<int32_t*>(AllocatorAlloc(allocator, bytes, AllocZeroed));
-    if (cache->relations == nullptr) {
-      HostReportNoMemory(bytes);
-      return RcNoMemory;
-    }
+    cache->relations = static_cast<int32_t*>(TakeBlock(allocator, bytes));
+    if (cache->relations == nullptr) return RcNoMemory;
     for (int64_t k = 0; k < static_cast<int64_t>(count) * count; ++k) cache->relations[k] = RelationUnknown;
   }
   cache->crossProducts = crossProducts;

@@ -6,342 +6,38 @@
 // the option fix-ups that change a spline's sizes (basis, knot method and
 // the cleaned knot list) come from the same routines in both walks, so the
 // records made are the records counted.
-#include <cmath>
 #include <cstring>
 
+#include "common/allocation.h"
+#include "common/invariant.h"
 #include "common/messages.h"
+#include "common/return_codes.h"
 #include "common/settings.h"
 #include "common/text_utils.h"
 #include "host/module_access.h"
 #include "host/statement_records.h"
 #include "model/constructed_effects.h"
+#include "model/effect_record.h"
 #include "model/effects.h"
 #include "model/model_description.h"
 #include "numerics/missing_values.h"
-#include "numerics/sorting.h"
 
 namespace {
-
-// Entries and flags of the EFFECT statement's record (frame/grammar.cpp).
-enum EffectEntry : int32_t {
-  EntryName = 0, EntryType = 1, EntryVariables = 2, EntryWeights = 3, EntryDelimiter = 4, EntryKnotMethod = 5,
-  EntryKnotCount = 6, EntryStartScale = 7, EntryEndScale = 8, EntryKnotList = 9, EntryDegree = 10, EntryBasis = 11,
-  EntryKnotMin = 12, EntryKnotMax = 13, EntryMaxPower = 14, EntryPrefix = 15, EntryStdMethod = 16, EntryStdKind = 17,
-  EntryExponent = 18, EntryProduct = 19, EntryLagCount = 20, EntryWithin = 21, EntryPeriod = 22, EntryRole = 23
-};
-enum EffectFlag : int32_t {
-  FlagDetails = 1, FlagNoEffect = 2, FlagStdize = 3, FlagNatural = 4, FlagSeparate = 5, FlagSplit = 6,
-  FlagDataBoundary = 7, FlagNoSeparate = 8, FlagNoInt = 10, FlagNoPowers = 11, FlagExpand = 12, FlagIncludeName = 13,
-  FlagLevels = 14, FlagStandardize = 15, FlagExponent = 16
-};
-
-void Raise(ModelDescription* md, int32_t code) {
-  if (code > md->returnCode) md->returnCode = code;
-}
-
-void* NewBlock(ModelDescription* md, int64_t bytes) {
-  if (bytes <= 0) bytes = 8;
-  void* block = AllocatorAlloc(MainAllocator(), bytes, AllocZeroed);
-  if (block == nullptr) {
-    HostReportNoMemory(bytes);
-    Raise(md, RcNoMemory);
-  }
-  return block;
-}
-
-const OptionEntry* EntryOf(const StatementRecord* r, int32_t entry) {
-  if (r->options == nullptr || entry < 0 || entry >= OptionBlockEntries) return nullptr;
-  const OptionEntry* e = &r->options[entry];
-  return e->kind == OptionAbsent ? nullptr : e;
-}
-
-bool Given(const StatementRecord* r, int32_t entry) { return EntryOf(r, entry) != nullptr; }
-
-double NumberOf(const StatementRecord* r, int32_t entry, double fallback) {
-  const OptionEntry* e = EntryOf(r, entry);
-  if (e == nullptr || (e->kind != OptionNumber && e->kind != OptionChoice)) return fallback;
-  return e->number;
-}
-
-int32_t IntListOf(const StatementRecord* r, int32_t entry, const int32_t** numbers) {
-  *numbers = nullptr;
-  const OptionEntry* e = EntryOf(r, entry);
-  if (e == nullptr || (e->kind != OptionVariableList && e->kind != OptionIntegerList) || e->data == nullptr) return 0;
-  *numbers = static_cast<const int32_t*>(e->data);
-  return e->list.count > 0 ? e->list.count : 0;
-}
-
-int32_t NumberListOf(const StatementRecord* r, int32_t entry, const double** values) {
-  *values = nullptr;
-  const OptionEntry* e = EntryOf(r, entry);
-  if (e == nullptr || e->kind != OptionNumberList || e->data == nullptr) return 0;
-  *values = static_cast<const double*>(e->data);
-  return e->list.count > 0 ? e->list.count : 0;
-}
-
-// A text entry: true when given, with its bytes and length.
-bool TextOf(const StatementRecord* r, int32_t entry, const char** text, int32_t* length) {
-  const OptionEntry* e = EntryOf(r, entry);
-  *text = "";
-  *length = 0;
-  if (e == nullptr || e->kind != OptionText) return false;
-  if (e->data != nullptr) {
-    *text = static_cast<const char*>(e->data);
-    *length = e->list.count > 0 ? e->list.count : 0;
-  }
-  return true;
-}
-
-bool IsEffectStatement(const StatementRecord* r) { return std::memcmp(r->name, "EFFECT ", 7) == 0; }
-
-struct StatementName {
-  const char* text;
-  int32_t length;
-};
-
-StatementName NameOf(const StatementRecord* r) {
-  StatementName n{"", 0};
-  const OptionEntry* e = EntryOf(r, EntryName);
-  if (e != nullptr && e->kind == OptionNameList) {
-    GetNthListString(static_cast<const HostNameListBlock*>(e->data), 0, &n.text, &n.length);
-  }
-  if (n.length < 0) n.length = 0;
-  return n;
-}
-
-HostArg NameArg(const StatementName& n) { return ArgText(n.text, n.length); }
-
-// An option value outside what this implementation can hold: message and
-// a rejection with 1012.
-bool CheckRange(ModelDescription* md, const StatementName& name, const char* option, double value, double lowest,
-                double highest) {
-  if (value >= lowest && value <= highest) return true;
-  HostPutMessage(MsgGroupEffects, MsgEffectOptionRange, NameArg(name),
-                 ArgText(option, static_cast<int32_t>(std::strlen(option))), ArgDouble(value), ArgDouble(lowest),
-                 ArgDouble(highest));
-  Raise(md, RcOutputFailure);
-  return false;
-}
-
-bool TooLarge(ModelDescription* md, const StatementName& name) {
-  HostPutMessage(MsgGroupEffects, MsgEffectTooLarge, NameArg(name));
-  Raise(md, RcNoMemory);
-  return false;
-}
-
-// The spline options after the fix-ups that change sizes.
-struct SplineChoice {
-  uint8_t basis;
-  uint8_t method;
-  uint8_t natural;
-  uint8_t powers;
-  int32_t degree;
-  int32_t knotCount;  // EQUAL, PERCENTILES: the count; lists: the length
-  int32_t startScale;
-  int32_t endScale;
-};
-
-// The knot list of a LIST, RANGEFRACTIONS or LISTWITHBOUNDARY spline as
-// the spline uses it: missing and infinite values left out, the rest
-// sorted ascending, and in a run of equal values only the first
-// degree + 1 kept. Writes them to `out` (room for n values) and returns
-// how many; *dropped tells whether a run lost values.
-int32_t CleanKnotList(const double* list, int32_t n, int32_t degree, double* out, bool* dropped) {
-  int32_t kept = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    if (IsMissingValue(list[i]) || !std::isfinite(list[i])) continue;
-    out[kept++] = list[i];
-  }
-  SortAscending(out, kept);
-  int32_t length = 0;
-  int32_t run = 0;
-  *dropped = false;
-  for (int32_t i = 0; i < kept; ++i) {
-    run = i > 0 && out[i] == out[i - 1] ? run + 1 : 1;
-    if (run > int64_t{degree} + 1) {
-      *dropped = true;
-      continue;
-    }
-    out[length++] = out[i];
-  }
-  return length;
-}
-
-// The spline options after the fix-ups that change sizes; a list's count
-// is that of the cleaned list, so that the records counted are the records
-// made. False after a reported shortage of memory.
-bool ResolveSpline(ModelDescription* md, const StatementRecord* r, SplineChoice* choice) {
-  SplineChoice& c = *choice;
-  c = SplineChoice{};
-  c.natural = StatementFlag(r, FlagNatural) ? 1 : 0;
-  c.degree = static_cast<int32_t>(NumberOf(r, EntryDegree, 3));
-  const int32_t given = static_cast<int32_t>(NumberOf(r, EntryBasis, 3));
-  c.basis = given == 1 ? SplineBasisBSpline : given == 2 ? SplineBasisTpf : (c.natural ? SplineBasisTpf : SplineBasisBSpline);
-  if (c.natural) c.basis = SplineBasisTpf;
-  c.method = static_cast<uint8_t>(NumberOf(r, EntryKnotMethod, KnotEqual));
-  if (c.basis == SplineBasisTpf && c.method == KnotMultiscale) c.method = KnotEqual;
-  if (c.basis == SplineBasisTpf && c.method == KnotListWithBoundary) c.method = KnotList;
-  if (c.natural) c.degree = 3;
-  c.powers = StatementFlag(r, FlagNoPowers) ? 0 : StatementFlag(r, FlagNoInt) ? 1 : 2;
-  c.startScale = static_cast<int32_t>(NumberOf(r, EntryStartScale, 0));
-  c.endScale = static_cast<int32_t>(NumberOf(r, EntryEndScale, 7));
-  const double* list = nullptr;
-  if (c.method == KnotEqual || c.method == KnotPercentiles) {
-    c.knotCount = static_cast<int32_t>(NumberOf(r, EntryKnotCount, 3));
-  } else if (c.method == KnotMultiscale) {
-    c.knotCount = 0;
-  } else {
-    const int32_t n = NumberListOf(r, EntryKnotList, &list);
-    if (n > 0) {
-      const int64_t bytes = int64_t{8} * n;
-      auto* cleaned = static_cast<double*>(NewBlock(md, bytes));
-      if (cleaned == nullptr) return false;
-      bool dropped = false;
-      c.knotCount = CleanKnotList(list, n, c.degree, cleaned, &dropped);
-      AllocatorFree(MainAllocator(), cleaned, bytes);
-    }
-  }
-  return true;
-}
-
-// Columns of one variable of a spline with K knots (a MULTISCALE scale s:
-// K = 2^s). The data pass computes the same numbers.
-int64_t SplineColumnsOf(const SplineChoice& c, int64_t knots) {
-  const int64_t d = c.degree;
-  if (c.basis == SplineBasisBSpline) {
-    if (c.method == KnotListWithBoundary) return d == 0 ? knots : knots - d + 1;
-    return knots + d + 1;
-  }
-  int64_t n = c.natural ? (knots >= 3 ? knots - 2 : 0) : knots;
-  if (c.powers >= 1) n += c.natural ? 1 : d;
-  if (c.powers == 2) n += 1;
-  return n;
-}
-
-// Monomials of k variables of degree 1..d with no variable more than m
-// times, counted by exponent vectors; -1 past the limit.
-int64_t CountMonomials(int64_t k, int64_t d, int64_t m, int64_t limit) {
-  // ways[t] = exponent vectors over the variables so far with total t.
-  int64_t ways[kMaxPolynomialDegree + 1] = {1};
-  for (int64_t v = 0; v < k; ++v) {
-    int64_t next[kMaxPolynomialDegree + 1] = {};
-    for (int64_t t = 0; t <= d; ++t) {
-      for (int64_t e = 0; e <= m && e <= t; ++e) {
-        next[t] += ways[t - e];
-        if (next[t] > limit) next[t] = limit + 1;
-      }
-    }
-    std::memcpy(ways, next, sizeof ways);
-  }
-  int64_t total = 0;
-  for (int64_t t = 1; t <= d; ++t) {
-    total += ways[t];
-    if (total > limit) return -1;
-  }
-  return total;
-}
-
-// The size of one statement: the records it makes, 0 after a rejection
-// (message issued).
-int64_t SizeStatement(ModelDescription* md, const StatementRecord* r, int32_t variables, const StatementName& name,
-                      int32_t* lagTables) {
-  if (variables == 0) {
-    HostPutMessage(MsgGroupEffects, MsgEffectNoVariables, NameArg(name));
-    Raise(md, RcStructureError);
-    return 0;
-  }
-  const auto type = static_cast<uint32_t>(NumberOf(r, EntryType, 0));
-  switch (type) {
-    case ConstructedPolynomial: {
-      const double degree = NumberOf(r, EntryDegree, 1);
-      if (!CheckRange(md, name, "DEGREE", degree, 1, kMaxPolynomialDegree)) return 0;
-      const double maxPower = NumberOf(r, EntryMaxPower, degree);
-      if (!CheckRange(md, name, "MDEGREE", maxPower, 1, kMaxPolynomialDegree)) return 0;
-      const int64_t n = CountMonomials(variables, static_cast<int64_t>(degree), static_cast<int64_t>(maxPower),
-                                       kMaxConstructedColumns);
-      if (n < 0) return TooLarge(md, name);
-      return StatementFlag(r, FlagNoSeparate) ? 1 : n;
-    }
-    case ConstructedLag: {
-      const double lags = NumberOf(r, EntryLagCount, 1);
-      if (!CheckRange(md, name, "NLAG", lags, 1, 1e6)) return 0;
-      const int32_t* within = nullptr;
-      if (IntListOf(r, EntryWithin, &within) > 1 || Given(r, EntryRole)) ++*lagTables;
-      return 1;
-    }
-    case ConstructedMultimember:
-    case ConstructedCollection:
-      return 1;
-    case ConstructedSpline: {
-      SplineChoice c{};
-      if (!ResolveSpline(md, r, &c)) return 0;
-      if (!CheckRange(md, name, "DEGREE", c.degree, 0, kMaxSplineDegree)) return 0;
-      if ((c.method == KnotEqual || c.method == KnotPercentiles) &&
-          !CheckRange(md, name, c.method == KnotEqual ? "EQUAL" : "PERCENTILES", c.knotCount, 0,
-                      kMaxConstructedColumns)) {
-        return 0;
-      }
-      int64_t knots = c.knotCount;
-      if (c.method == KnotMultiscale) {
-        if (!CheckRange(md, name, "STARTSCALE", c.startScale, 0, kMaxSplineScale) ||
-            !CheckRange(md, name, "ENDSCALE", c.endScale, 0, kMaxSplineScale)) {
-          return 0;
-        }
-        if (c.startScale > c.endScale) {
-          HostPutMessage(MsgGroupEffects, MsgMultiscaleOrder, ArgInt(c.startScale), ArgInt(c.endScale), NameArg(name));
-          Raise(md, RcOutputFailure);
-          return 0;
-        }
-        knots = int64_t{1} << c.endScale;
-      }
-      int64_t columns = c.natural ? knots : c.degree + knots + 1;
-      if (c.natural && knots < 3) {
-        HostPutMessage(MsgGroupEffects, MsgNaturalFewKnots, NameArg(name));
-        Raise(md, RcWarning);
-        columns = 2;
-      }
-      // NOPOWERS takes the power columns away: d + 1 of them, but a natural
-      // spline has only two (the intercept and x).
-      const int64_t powerColumns = c.natural ? 2 : int64_t{c.degree} + 1;
-      columns -= c.powers == 0 ? powerColumns : c.powers == 1 ? 1 : 0;
-      if (columns < 1) {
-        HostPutMessage(MsgGroupEffects, MsgSplineNoColumns, NameArg(name));
-        Raise(md, RcOutputFailure);
-        return 0;
-      }
-      const bool split = StatementFlag(r, FlagSplit) || (md->dataFlags & DataSplitSplines) != 0;
-      const bool separate = split || StatementFlag(r, FlagSeparate) || c.method == KnotMultiscale;
-      int64_t perVariable = 0;
-      int64_t allColumns = 0;
-      const int32_t first = c.method == KnotMultiscale ? c.startScale : 0;
-      const int32_t last = c.method == KnotMultiscale ? c.endScale : 0;
-      for (int32_t s = first; s <= last; ++s) {
-        const int64_t cols = SplineColumnsOf(c, c.method == KnotMultiscale ? int64_t{1} << s : knots);
-        allColumns += cols < 0 ? 0 : cols;
-        perVariable += split ? cols : 1;
-      }
-      if (allColumns * variables > kMaxConstructedColumns) return TooLarge(md, name);
-      return separate ? perVariable * variables : 1;
-    }
-    default:
-      return 1;
-  }
-}
 
 // The statement's variables without repetitions, in a block of md's.
 int32_t StatementVariables(ModelDescription* md, const StatementRecord* r, int32_t** out) {
   const int32_t* numbers = nullptr;
-  const int32_t n = IntListOf(r, EntryVariables, &numbers);
+  const int32_t n = EffectIntList(r, EntryVariables, &numbers);
   *out = nullptr;
   if (n == 0) return 0;
-  *out = static_cast<int32_t*>(NewBlock(md, int64_t{4} * n));
+  *out = TakeArray<int32_t>(MainAllocator(), n, &md->returnCode);
   if (*out == nullptr) return -1;
   std::memcpy(*out, numbers, size_t{4} * n);
   return RemoveDuplicateIndices(*out, n);
 }
 
 char* CopyText(ModelDescription* md, const char* text, int64_t length) {
-  char* copy = static_cast<char*>(NewBlock(md, length + 1));
+  char* copy = static_cast<char*>(TakeBlock(MainAllocator(), length + 1, &md->returnCode));
   if (copy != nullptr && length > 0) std::memcpy(copy, text, static_cast<size_t>(length));
   return copy;
 }
@@ -351,7 +47,7 @@ char* CopyText(ModelDescription* md, const char* text, int64_t length) {
 // *first then the position of the first such one.
 bool MapCovariates(ModelDescription* md, void* dataSet, int32_t n, const int32_t* numbers, int32_t* positions,
                    bool* character, int32_t* first = nullptr) {
-  auto* work = static_cast<int32_t*>(NewBlock(md, int64_t{4} * n));
+  auto* work = TakeArray<int32_t>(MainAllocator(), n, &md->returnCode);
   if (work == nullptr) return false;
   std::memcpy(work, numbers, size_t{4} * n);
   const int32_t rc = MapEffectVariables(dataSet, md, n, work, positions);
@@ -377,7 +73,7 @@ struct Builder {
   ModelDescription* md;
   void* dataSet;
   const StatementRecord* r;
-  StatementName name;
+  EffectNameText name;
   int32_t* vars;
   int32_t k;
   ConstructedEffect* first;
@@ -385,7 +81,7 @@ struct Builder {
 };
 
 int32_t Reject(Builder* b) {
-  Raise(b->md, RcOutputFailure);
+  JoinReturnCode(&b->md->returnCode, RcOutputFailure);
   return 1;
 }
 
@@ -395,12 +91,12 @@ int32_t BuildMultimember(Builder* b) {
   ce->noEffect = StatementFlag(b->r, FlagNoEffect) ? 1 : 0;
   ce->rowStandardize = StatementFlag(b->r, FlagStdize) ? 1 : 0;
   const int32_t* weights = nullptr;
-  const int32_t w = IntListOf(b->r, EntryWeights, &weights);
+  const int32_t w = EffectIntList(b->r, EntryWeights, &weights);
   if (w != 0 && w != b->k) {
-    HostPutMessage(MsgGroupEffects, MsgMmWeightCount, NameArg(b->name));
+    HostPutMessage(MsgGroupEffects, MsgMmWeightCount, EffectNameArg(b->name));
     return Reject(b);
   }
-  ce->classVarIndexes = static_cast<int32_t*>(NewBlock(md, int64_t{4} * b->k));
+  ce->classVarIndexes = TakeArray<int32_t>(MainAllocator(), b->k, &md->returnCode);
   if (ce->classVarIndexes == nullptr) return 1;
   bool bad = false;
   for (int32_t m = 0; m < b->k; ++m) {
@@ -409,7 +105,7 @@ int32_t BuildMultimember(Builder* b) {
       const HostVariableDescriptor* d = DataSetLib()->GetVarInfo(b->dataSet, b->vars[m]);
       const int32_t length = d != nullptr ? static_cast<int32_t>(GetTrimmedLength(d->name, d->nameLength)) : 0;
       HostPutMessage(MsgGroupEffects, MsgMmMemberNotClass, ArgText(d != nullptr ? d->name : "", length),
-                     NameArg(b->name));
+                     EffectNameArg(b->name));
       bad = true;
       continue;
     }
@@ -419,22 +115,22 @@ int32_t BuildMultimember(Builder* b) {
   if (bad) return Reject(b);
   ce->classVarCount = static_cast<uint32_t>(b->k);
   if (w > 0) {
-    ce->covariateIndexes = static_cast<int32_t*>(NewBlock(md, int64_t{4} * w));
+    ce->covariateIndexes = TakeArray<int32_t>(MainAllocator(), w, &md->returnCode);
     bool character = false;
     if (ce->covariateIndexes == nullptr || !MapCovariates(md, b->dataSet, w, weights, ce->covariateIndexes, &character)) {
       return 1;
     }
     ce->covariateCount = static_cast<uint32_t>(w);
   }
-  ce->memberColumns = static_cast<int32_t**>(NewBlock(md, int64_t{8} * b->k));
+  ce->memberColumns = TakeArray<int32_t*>(MainAllocator(), b->k, &md->returnCode);
   return ce->memberColumns == nullptr ? 1 : 0;
 }
 
 int32_t BuildCollection(Builder* b) {
   ModelDescription* md = b->md;
   ConstructedEffect* ce = b->first;
-  ce->classVarIndexes = static_cast<int32_t*>(NewBlock(md, int64_t{4} * b->k));
-  ce->covariateIndexes = static_cast<int32_t*>(NewBlock(md, int64_t{4} * b->k));
+  ce->classVarIndexes = TakeArray<int32_t>(MainAllocator(), b->k, &md->returnCode);
+  ce->covariateIndexes = TakeArray<int32_t>(MainAllocator(), b->k, &md->returnCode);
   if (ce->classVarIndexes == nullptr || ce->covariateIndexes == nullptr) return 1;
   bool bad = false;
   for (int32_t i = 0; i < b->k; ++i) {
@@ -449,7 +145,7 @@ int32_t BuildCollection(Builder* b) {
     if (character) {
       int32_t length = 0;
       const char* text = VariableName(&md->covariates[covariate], &length);
-      HostPutMessage(MsgGroupEffects, MsgCollectionCharacter, ArgText(text, length), NameArg(b->name));
+      HostPutMessage(MsgGroupEffects, MsgCollectionCharacter, ArgText(text, length), EffectNameArg(b->name));
       bad = true;
       continue;
     }
@@ -468,7 +164,7 @@ void Append(char* out, int32_t room, int32_t* length, const char* text, int64_t 
 // or null after a failure or a rejection (message issued).
 int32_t* NumericCovariates(Builder* b) {
   ModelDescription* md = b->md;
-  auto* positions = static_cast<int32_t*>(NewBlock(md, int64_t{4} * b->k));
+  auto* positions = TakeArray<int32_t>(MainAllocator(), b->k, &md->returnCode);
   bool character = false;
   int32_t first = -1;
   if (positions == nullptr || !MapCovariates(md, b->dataSet, b->k, b->vars, positions, &character, &first)) {
@@ -477,7 +173,7 @@ int32_t* NumericCovariates(Builder* b) {
   if (!character) return positions;
   int32_t length = 0;
   const char* text = first >= 0 ? VariableName(&md->covariates[first], &length) : "";
-  HostPutMessage(MsgGroupEffects, MsgEffectCharacterVariable, ArgText(text, length), NameArg(b->name));
+  HostPutMessage(MsgGroupEffects, MsgEffectCharacterVariable, ArgText(text, length), EffectNameArg(b->name));
   Reject(b);
   return nullptr;
 }
@@ -488,11 +184,11 @@ int32_t* NumericCovariates(Builder* b) {
 // The sorted knot list is read only and stays shared. Null after a
 // reported shortage of memory.
 SplineDetails* CopySplineDetails(ModelDescription* md, const SplineDetails* sd) {
-  auto* own = static_cast<SplineDetails*>(NewBlock(md, sizeof(SplineDetails)));
+  auto* own = TakeArray<SplineDetails>(MainAllocator(), 1, &md->returnCode);
   if (own == nullptr) return nullptr;
   *own = *sd;
-  own->knotsPerVariable = static_cast<int32_t*>(NewBlock(md, int64_t{4} * sd->variableCount));
-  own->knots = static_cast<double**>(NewBlock(md, int64_t{8} * sd->variableCount));
+  own->knotsPerVariable = TakeArray<int32_t>(MainAllocator(), sd->variableCount, &md->returnCode);
+  own->knots = TakeArray<double*>(MainAllocator(), sd->variableCount, &md->returnCode);
   own->totalKnots = 0;
   own->columnsPerVariable = 0;
   own->basisWork = nullptr;
@@ -504,7 +200,7 @@ int32_t BuildSpline(Builder* b) {
   ModelDescription* md = b->md;
   int32_t* positions = NumericCovariates(b);
   if (positions == nullptr) return 1;
-  auto* sd = static_cast<SplineDetails*>(NewBlock(md, sizeof(SplineDetails)));
+  auto* sd = TakeArray<SplineDetails>(MainAllocator(), 1, &md->returnCode);
   if (sd == nullptr) return 1;
   if (SetUpSplineEffect(md, sd, b->k, b->r, b->name.text, b->name.length) != 0) return 1;
   if (!sd->separate) {
@@ -516,7 +212,7 @@ int32_t BuildSpline(Builder* b) {
     return 0;
   }
   SplineChoice c{};
-  if (!ResolveSpline(md, b->r, &c)) return 1;
+  if (!ResolveSplineChoice(md, b->r, &c)) return 1;
   const int32_t firstScale = sd->knotMethod == KnotMultiscale ? sd->startScale : 0;
   const int32_t lastScale = sd->knotMethod == KnotMultiscale ? sd->endScale : 0;
   int64_t allColumns = 0;
@@ -583,13 +279,14 @@ int32_t EnumerateMonomials(ModelDescription* md, PolynomialDetails* pd, const in
   const int32_t n = pd->monomialCount;
   int64_t factorTotal = 0;
   // Degree-d monomials are at most n; factors at most n x d.
-  pd->factors = static_cast<int32_t*>(NewBlock(md, int64_t{4} * n * d));
-  pd->factorStarts = static_cast<int32_t*>(NewBlock(md, int64_t{4} * (n + 1)));
-  pd->monomialVariable = static_cast<int32_t*>(NewBlock(md, int64_t{4} * n));
-  pd->perDegreeCounts = static_cast<int32_t*>(NewBlock(md, int64_t{4} * d));
-  pd->degreeStarts = static_cast<int32_t*>(NewBlock(md, int64_t{4} * d));
-  pd->startsByVariable = static_cast<int32_t*>(NewBlock(md, int64_t{4} * d * k));
-  auto* indexes = static_cast<int32_t*>(NewBlock(md, int64_t{4} * n * d));  // variable indexes, like factors
+  pd->factors = TakeArray<int32_t>(MainAllocator(), int64_t{n} * d, &md->returnCode);
+  pd->factorStarts = TakeArray<int32_t>(MainAllocator(), n + 1, &md->returnCode);
+  pd->monomialVariable = TakeArray<int32_t>(MainAllocator(), n, &md->returnCode);
+  pd->perDegreeCounts = TakeArray<int32_t>(MainAllocator(), d, &md->returnCode);
+  pd->degreeStarts = TakeArray<int32_t>(MainAllocator(), d, &md->returnCode);
+  pd->startsByVariable = TakeArray<int32_t>(MainAllocator(), int64_t{d} * k, &md->returnCode);
+  auto* indexes =
+      TakeArray<int32_t>(MainAllocator(), int64_t{n} * d, &md->returnCode);  // variable indexes, like factors
   if (pd->factors == nullptr || pd->factorStarts == nullptr || pd->monomialVariable == nullptr ||
       pd->perDegreeCounts == nullptr || pd->degreeStarts == nullptr || pd->startsByVariable == nullptr ||
       indexes == nullptr) {
@@ -628,6 +325,8 @@ int32_t EnumerateMonomials(ModelDescription* md, PolynomialDetails* pd, const in
     }
     pd->perDegreeCounts[j - 1] = made - pd->degreeStarts[j - 1];
   }
+  // The sizing walk counted the monomials this walk makes.
+  CHECK_INVARIANT(made == n && factorTotal <= int64_t{n} * d);
   pd->factorStarts[made] = static_cast<int32_t>(factorTotal);
   for (int64_t f = 0; f < factorTotal; ++f) pd->factors[f] = positions[indexes[f]];
   pd->monomialCount = made;
@@ -638,53 +337,53 @@ int32_t BuildPolynomial(Builder* b) {
   ModelDescription* md = b->md;
   const StatementRecord* r = b->r;
   if (HasClassVarInList(md, b->k, b->vars)) {
-    HostPutMessage(MsgGroupEffects, MsgPolyClassVariable, NameArg(b->name));
+    HostPutMessage(MsgGroupEffects, MsgPolyClassVariable, EffectNameArg(b->name));
     return Reject(b);
   }
   int32_t* positions = NumericCovariates(b);
   if (positions == nullptr) return 1;
-  auto* pd = static_cast<PolynomialDetails*>(NewBlock(md, sizeof(PolynomialDetails)));
+  auto* pd = TakeArray<PolynomialDetails>(MainAllocator(), 1, &md->returnCode);
   if (pd == nullptr) return 1;
   pd->variableCount = b->k;
   pd->variablePositions = positions;
-  pd->degree = static_cast<int32_t>(NumberOf(r, EntryDegree, 1));
-  pd->maxPower = static_cast<int32_t>(NumberOf(r, EntryMaxPower, pd->degree));
+  pd->degree = static_cast<int32_t>(EffectNumber(r, EntryDegree, 1));
+  pd->maxPower = static_cast<int32_t>(EffectNumber(r, EntryMaxPower, pd->degree));
   pd->noSeparate = StatementFlag(r, FlagNoSeparate) ? 1 : 0;
   const int64_t monomials = CountMonomials(b->k, pd->degree, pd->maxPower, kMaxConstructedColumns);
   pd->monomialCount = static_cast<int32_t>(monomials);
   if (EnumerateMonomials(md, pd, positions) != 0) return md->returnCode >= RcNoMemory ? 1 : Reject(b);
   const bool standardize = StatementFlag(r, FlagStandardize);
   if (standardize) {
-    pd->standardizeKind = static_cast<uint8_t>(NumberOf(r, EntryStdKind, StandardizeCenterScale));
-    pd->standardizeMethod = static_cast<uint8_t>(NumberOf(r, EntryStdMethod, StandardizeRange));
+    pd->standardizeKind = static_cast<uint8_t>(EffectNumber(r, EntryStdKind, StandardizeCenterScale));
+    pd->standardizeMethod = static_cast<uint8_t>(EffectNumber(r, EntryStdMethod, StandardizeRange));
   }
   if (pd->standardizeKind == StandardizeCenter || pd->standardizeKind == StandardizeCenterScale) {
-    pd->centers = static_cast<double*>(NewBlock(md, int64_t{8} * b->k));
+    pd->centers = TakeArray<double>(MainAllocator(), b->k, &md->returnCode);
     if (pd->centers == nullptr) return 1;
   }
   if (pd->standardizeKind == StandardizeScale || pd->standardizeKind == StandardizeCenterScale) {
-    pd->scales = static_cast<double*>(NewBlock(md, int64_t{8} * b->k));
+    pd->scales = TakeArray<double>(MainAllocator(), b->k, &md->returnCode);
     if (pd->scales == nullptr) return 1;
   }
-  pd->standardWork = static_cast<double*>(NewBlock(md, int64_t{8} * b->k));
+  pd->standardWork = TakeArray<double>(MainAllocator(), b->k, &md->returnCode);
   if (pd->standardWork == nullptr) return 1;
   const char* text = nullptr;
   int32_t length = 0;
   if (pd->standardizeKind != StandardizeNone) {
-    if (!TextOf(r, EntryPrefix, &text, &length)) {
+    if (!EffectText(r, EntryPrefix, &text, &length)) {
       text = "s_";
       length = 2;
     }
     pd->prefix = CopyText(md, text, length);
     pd->prefixLength = length;
   }
-  if (!TextOf(r, EntryExponent, &text, &length)) {
+  if (!EffectText(r, EntryExponent, &text, &length)) {
     text = "^";
     length = 1;
   }
   pd->exponentSymbol = CopyText(md, text, length);
   pd->exponentLength = length;
-  if (!TextOf(r, EntryProduct, &text, &length)) {
+  if (!EffectText(r, EntryProduct, &text, &length)) {
     text = "*";
     length = 1;
   }
@@ -692,8 +391,8 @@ int32_t BuildPolynomial(Builder* b) {
   pd->productLength = length;
   pd->expand = StatementFlag(r, FlagExpand) ? 1 : 0;
   if (pd->expand && StatementFlag(r, FlagExponent)) {
-    HostPutMessage(MsgGroupEffects, MsgPolyExponentExpand, NameArg(b->name));
-    Raise(md, RcWarning);
+    HostPutMessage(MsgGroupEffects, MsgPolyExponentExpand, EffectNameArg(b->name));
+    JoinReturnCode(&md->returnCode, RcWarning);
     pd->expand = 0;
   }
   pd->includeName = StatementFlag(r, FlagIncludeName) && !pd->noSeparate ? 1 : 0;
@@ -730,21 +429,21 @@ int32_t BuildLag(Builder* b) {
   ModelDescription* md = b->md;
   const StatementRecord* r = b->r;
   ConstructedEffect* ce = b->first;
-  auto* ld = static_cast<LagDetails*>(NewBlock(md, sizeof(LagDetails)));
+  auto* ld = TakeArray<LagDetails>(MainAllocator(), 1, &md->returnCode);
   if (ld == nullptr) return 1;
-  ld->lagCount = static_cast<int32_t>(NumberOf(r, EntryLagCount, 1));
+  ld->lagCount = static_cast<int32_t>(EffectNumber(r, EntryLagCount, 1));
   ld->designRoleVar = -1;
   ld->currentRow = -1;
   ld->showLevels = StatementFlag(r, FlagLevels) ? 1 : 0;
   const int32_t* period = nullptr;
   const int32_t* within = nullptr;
-  if (IntListOf(r, EntryPeriod, &period) == 0) {
-    HostPutMessage(MsgGroupEffects, MsgLagNoPeriod, NameArg(b->name));
+  if (EffectIntList(r, EntryPeriod, &period) == 0) {
+    HostPutMessage(MsgGroupEffects, MsgLagNoPeriod, EffectNameArg(b->name));
     return Reject(b);
   }
-  const int32_t withinCount = IntListOf(r, EntryWithin, &within);
+  const int32_t withinCount = EffectIntList(r, EntryWithin, &within);
   if (withinCount == 0) {
-    HostPutMessage(MsgGroupEffects, MsgLagNoWithin, NameArg(b->name));
+    HostPutMessage(MsgGroupEffects, MsgLagNoWithin, EffectNameArg(b->name));
     return Reject(b);
   }
   // The PERIOD and WITHIN variables become classification variables
@@ -757,7 +456,7 @@ int32_t BuildLag(Builder* b) {
     return position;
   };
   ld->periodVar = addClass(period[0]);
-  ld->withinVars = static_cast<int32_t*>(NewBlock(md, int64_t{4} * withinCount));
+  ld->withinVars = TakeArray<int32_t>(MainAllocator(), withinCount, &md->returnCode);
   if (ld->periodVar < 0 || ld->withinVars == nullptr) return 1;
   for (int32_t i = 0; i < withinCount; ++i) {
     ld->withinVars[i] = addClass(within[i]);
@@ -768,23 +467,23 @@ int32_t BuildLag(Builder* b) {
   if (lagged < 0) {
     const HostVariableDescriptor* d = DataSetLib()->GetVarInfo(b->dataSet, b->vars[0]);
     const int32_t length = d != nullptr ? static_cast<int32_t>(GetTrimmedLength(d->name, d->nameLength)) : 0;
-    HostPutMessage(MsgGroupEffects, MsgLagNotClass, ArgText(d != nullptr ? d->name : "", length), NameArg(b->name));
+    HostPutMessage(MsgGroupEffects, MsgLagNotClass, ArgText(d != nullptr ? d->name : "", length), EffectNameArg(b->name));
     return Reject(b);
   }
   ld->laggedVar = lagged;
   const int32_t* role = nullptr;
-  if (IntListOf(r, EntryRole, &role) > 0) {
+  if (EffectIntList(r, EntryRole, &role) > 0) {
     int32_t position = -1;
     bool character = false;
     if (!MapCovariates(md, b->dataSet, 1, role, &position, &character)) return 1;
     ld->designRoleVar = position;
-    ce->covariateIndexes = static_cast<int32_t*>(NewBlock(md, 4));
+    ce->covariateIndexes = static_cast<int32_t*>(TakeBlock(MainAllocator(), 4, &md->returnCode));
     if (ce->covariateIndexes == nullptr) return 1;
     ce->covariateIndexes[0] = position;
     ce->covariateCount = 1;
   }
   ld->listed = withinCount > 1 || ld->designRoleVar >= 0 ? 1 : 0;
-  ce->classVarIndexes = static_cast<int32_t*>(NewBlock(md, 4));
+  ce->classVarIndexes = static_cast<int32_t*>(TakeBlock(MainAllocator(), 4, &md->returnCode));
   if (ce->classVarIndexes == nullptr) return 1;
   ce->classVarIndexes[0] = lagged;
   ce->classVarCount = 1;
@@ -807,14 +506,14 @@ void FinishStatement(Builder* b) {
   if (StatementFlag(b->r, FlagDetails)) {
     const char* text = nullptr;
     int32_t length = 0;
-    if (TextOf(b->r, EntryDelimiter, &text, &length)) {
+    if (EffectText(b->r, EntryDelimiter, &text, &length)) {
       if (length == 0) {
-        HostPutMessage(MsgGroupEffects, MsgDelimiterEmpty, NameArg(b->name));
-        Raise(md, RcWarning);
+        HostPutMessage(MsgGroupEffects, MsgDelimiterEmpty, EffectNameArg(b->name));
+        JoinReturnCode(&md->returnCode, RcWarning);
       } else {
         if (length > 1) {
-          HostPutMessage(MsgGroupEffects, MsgDelimiterLong, NameArg(b->name));
-          Raise(md, RcWarning);
+          HostPutMessage(MsgGroupEffects, MsgDelimiterLong, EffectNameArg(b->name));
+          JoinReturnCode(&md->returnCode, RcWarning);
         }
         delimiter = text[0];
       }
@@ -847,7 +546,7 @@ int32_t MakeMomentSums(ModelDescription* md) {
     weighted = weighted || pd->standardizeMethod == StandardizeWeightedMoments;
   }
   if (!plain && !weighted) return 0;
-  auto* used = static_cast<uint8_t*>(NewBlock(md, md->covariateCount));
+  auto* used = static_cast<uint8_t*>(TakeBlock(MainAllocator(), md->covariateCount, &md->returnCode));
   if (used == nullptr) return 1;
   int32_t n = 0;
   for (uint32_t i = 0; i < md->constructedCount; ++i) {
@@ -862,11 +561,11 @@ int32_t MakeMomentSums(ModelDescription* md) {
   }
   for (int32_t pass = 0; pass < 2; ++pass) {
     if ((pass == 0 && !plain) || (pass == 1 && !weighted)) continue;
-    auto* s = static_cast<StandardizationSums*>(NewBlock(md, sizeof(StandardizationSums)));
+    auto* s = TakeArray<StandardizationSums>(MainAllocator(), 1, &md->returnCode);
     if (s == nullptr) return 1;
-    s->sums = static_cast<double*>(NewBlock(md, int64_t{8} * md->covariateCount));
-    s->squares = static_cast<double*>(NewBlock(md, int64_t{8} * md->covariateCount));
-    s->covariateList = static_cast<int32_t*>(NewBlock(md, int64_t{4} * n));
+    s->sums = TakeArray<double>(MainAllocator(), md->covariateCount, &md->returnCode);
+    s->squares = TakeArray<double>(MainAllocator(), md->covariateCount, &md->returnCode);
+    s->covariateList = TakeArray<int32_t>(MainAllocator(), n, &md->returnCode);
     if (s->sums == nullptr || s->squares == nullptr || s->covariateList == nullptr) return 1;
     for (uint32_t p = 0; p < md->covariateCount; ++p) {
       if (used[p]) s->covariateList[s->covariateListCount++] = static_cast<int32_t>(p);
@@ -882,15 +581,15 @@ int32_t SetUpSplineEffect(ModelDescription* md, SplineDetails* sd, int32_t varia
                           const char* nameText, int32_t nameLength) {
   auto warn = [&](int32_t number) {
     HostPutMessage(MsgGroupEffects, number, ArgText(nameText, nameLength));
-    Raise(md, RcWarning);
+    JoinReturnCode(&md->returnCode, RcWarning);
   };
   sd->natural = StatementFlag(r, FlagNatural) ? 1 : 0;
   sd->split = StatementFlag(r, FlagSplit) || (md->dataFlags & DataSplitSplines) != 0 ? 1 : 0;
-  sd->degree = static_cast<int32_t>(NumberOf(r, EntryDegree, 3));
-  const int32_t givenBasis = static_cast<int32_t>(NumberOf(r, EntryBasis, 3));
-  sd->knotMin = Given(r, EntryKnotMin) ? NumberOf(r, EntryKnotMin, 0) : StandardMissingValue();
-  sd->knotMax = Given(r, EntryKnotMax) ? NumberOf(r, EntryKnotMax, 0) : StandardMissingValue();
-  sd->knotMethod = static_cast<uint8_t>(NumberOf(r, EntryKnotMethod, KnotEqual));
+  sd->degree = static_cast<int32_t>(EffectNumber(r, EntryDegree, 3));
+  const int32_t givenBasis = static_cast<int32_t>(EffectNumber(r, EntryBasis, 3));
+  sd->knotMin = EffectOptionGiven(r, EntryKnotMin) ? EffectNumber(r, EntryKnotMin, 0) : StandardMissingValue();
+  sd->knotMax = EffectOptionGiven(r, EntryKnotMax) ? EffectNumber(r, EntryKnotMax, 0) : StandardMissingValue();
+  sd->knotMethod = static_cast<uint8_t>(EffectNumber(r, EntryKnotMethod, KnotEqual));
   sd->powers = StatementFlag(r, FlagNoPowers) ? 0 : StatementFlag(r, FlagNoInt) ? 1 : 2;
   sd->dataBoundary = StatementFlag(r, FlagDataBoundary) ? 1 : 0;
   if (givenBasis == 1 && sd->natural) warn(MsgNaturalBspline);
@@ -920,36 +619,36 @@ int32_t SetUpSplineEffect(ModelDescription* md, SplineDetails* sd, int32_t varia
   }
   sd->separate = sd->split || StatementFlag(r, FlagSeparate) || sd->knotMethod == KnotMultiscale ? 1 : 0;
   sd->variableCount = sd->separate ? 1 : variables;
-  sd->knotsPerVariable = static_cast<int32_t*>(NewBlock(md, int64_t{4} * sd->variableCount));
-  sd->knots = static_cast<double**>(NewBlock(md, int64_t{8} * sd->variableCount));
+  sd->knotsPerVariable = TakeArray<int32_t>(MainAllocator(), sd->variableCount, &md->returnCode);
+  sd->knots = TakeArray<double*>(MainAllocator(), sd->variableCount, &md->returnCode);
   if (sd->knotsPerVariable == nullptr || sd->knots == nullptr) return 1;
-  sd->startScale = static_cast<int32_t>(NumberOf(r, EntryStartScale, 0));
-  sd->endScale = static_cast<int32_t>(NumberOf(r, EntryEndScale, 7));
+  sd->startScale = static_cast<int32_t>(EffectNumber(r, EntryStartScale, 0));
+  sd->endScale = static_cast<int32_t>(EffectNumber(r, EntryEndScale, 7));
   if (sd->knotMethod == KnotEqual || sd->knotMethod == KnotPercentiles) {
-    sd->knotCount = static_cast<int32_t>(NumberOf(r, EntryKnotCount, 3));
+    sd->knotCount = static_cast<int32_t>(EffectNumber(r, EntryKnotCount, 3));
   } else if (sd->knotMethod == KnotList || sd->knotMethod == KnotRangeFractions ||
              sd->knotMethod == KnotListWithBoundary) {
     const double* list = nullptr;
-    const int32_t n = NumberListOf(r, EntryKnotList, &list);
-    sd->knotList = static_cast<double*>(NewBlock(md, int64_t{8} * (n > 0 ? n : 1)));
+    const int32_t n = EffectNumberList(r, EntryKnotList, &list);
+    sd->knotList = TakeArray<double>(MainAllocator(), n > 0 ? n : 1, &md->returnCode);
     if (sd->knotList == nullptr) return 1;
     bool dropped = false;
     const int32_t out = CleanKnotList(list, n, sd->degree, sd->knotList, &dropped);
     if (dropped) {
       HostPutMessage(MsgGroupEffects, MsgRepeatedKnotsDropped, ArgText(nameText, nameLength), ArgInt(sd->degree + 1));
-      Raise(md, RcWarning);
+      JoinReturnCode(&md->returnCode, RcWarning);
     }
     sd->knotCount = out;
     if (sd->knotMethod == KnotListWithBoundary && sd->basis == SplineBasisBSpline && out < 2 * sd->degree) {
       HostPutMessage(MsgGroupEffects, MsgBoundaryListShort, ArgInt(sd->degree), ArgInt(2 * sd->degree));
-      Raise(md, RcOutputFailure);
+      JoinReturnCode(&md->returnCode, RcOutputFailure);
       return 1;
     }
     if (sd->natural) {
       for (int32_t i = 1; i < out; ++i) {
         if (sd->knotList[i] != sd->knotList[i - 1]) continue;
         HostPutMessage(MsgGroupEffects, MsgNaturalListRepeats, ArgText(nameText, nameLength));
-        Raise(md, RcOutputFailure);
+        JoinReturnCode(&md->returnCode, RcOutputFailure);
         return 1;
       }
     }
@@ -993,8 +692,8 @@ int32_t NamePolynomialColumns(ModelDescription* md, ConstructedEffect* ce, const
   if (!ce->grouped) {
     ce->name = CopyText(md, name, nameLength);
     ce->nameLength = static_cast<uint32_t>(nameLength);
-    ce->labels = static_cast<char**>(NewBlock(md, int64_t{8} * pd->monomialCount));
-    ce->labelLengths = static_cast<uint32_t*>(NewBlock(md, int64_t{4} * pd->monomialCount));
+    ce->labels = TakeArray<char*>(MainAllocator(), pd->monomialCount, &md->returnCode);
+    ce->labelLengths = TakeArray<uint32_t>(MainAllocator(), pd->monomialCount, &md->returnCode);
     if (ce->name == nullptr || ce->labels == nullptr || ce->labelLengths == nullptr) return RcNoMemory;
     for (int32_t m = 0; m < pd->monomialCount; ++m) {
       const int32_t n = NameMonomial(md, pd, pd->factorStarts[m + 1] - pd->factorStarts[m],
@@ -1027,7 +726,7 @@ int32_t ProcessEffectStatements(ModelDescription* md, void* dataSet, StatementRe
   if (statements == 0) return 0;
 
   // Pass 1: the records of every statement.
-  auto* counts = static_cast<int64_t*>(NewBlock(md, int64_t{8} * statements));
+  auto* counts = TakeArray<int64_t>(MainAllocator(), statements, &md->returnCode);
   if (counts == nullptr) return 1;
   int64_t total = 0;
   int32_t lagTables = 0;
@@ -1036,23 +735,24 @@ int32_t ProcessEffectStatements(ModelDescription* md, void* dataSet, StatementRe
     if (!IsEffectStatement(r)) continue;
     const int32_t* numbers = nullptr;
     int32_t* vars = nullptr;
-    const int32_t listed = IntListOf(r, EntryVariables, &numbers);
+    const int32_t listed = EffectIntList(r, EntryVariables, &numbers);
     const int32_t k = listed > 0 ? StatementVariables(md, r, &vars) : 0;
     if (k < 0) return 1;
-    counts[s] = SizeStatement(md, r, k, NameOf(r), &lagTables);
+    counts[s] = SizeEffectStatement(md, r, k, EffectNameOf(r), &lagTables);
     if (counts[s] == 0) return 1;
     total += counts[s++];
     if (total > kMaxConstructedColumns) {
-      TooLarge(md, NameOf(r));
+      EffectTooLarge(md, EffectNameOf(r));
       return 1;
     }
   }
-  md->constructedEffects = static_cast<ConstructedEffect*>(NewBlock(md, int64_t{sizeof(ConstructedEffect)} * total));
-  md->effectStatementTable = static_cast<EffectStatementSpan*>(NewBlock(md, int64_t{8} * statements));
+  md->constructedEffects = TakeArray<ConstructedEffect>(MainAllocator(), total, &md->returnCode);
+  md->effectStatementTable =
+      static_cast<EffectStatementSpan*>(TakeBlock(MainAllocator(), int64_t{8} * statements, &md->returnCode));
   if (md->constructedEffects == nullptr || md->effectStatementTable == nullptr) return 1;
   md->constructedCount = static_cast<uint32_t>(total);
   if (lagTables > 0) {
-    md->lagTables = static_cast<void**>(NewBlock(md, int64_t{8} * lagTables));
+    md->lagTables = TakeArray<void*>(MainAllocator(), lagTables, &md->returnCode);
     if (md->lagTables == nullptr) return 1;
     md->lagTableCount = static_cast<uint32_t>(lagTables);
   }
@@ -1066,12 +766,12 @@ int32_t ProcessEffectStatements(ModelDescription* md, void* dataSet, StatementRe
     b.md = md;
     b.dataSet = dataSet;
     b.r = r;
-    b.name = NameOf(r);
+    b.name = EffectNameOf(r);
     b.k = StatementVariables(md, r, &b.vars);
     b.first = md->constructedEffects + at;
     b.count = counts[s];
     if (b.k < 0) return 1;
-    const auto type = static_cast<uint32_t>(NumberOf(r, EntryType, 0));
+    const auto type = static_cast<uint32_t>(EffectNumber(r, EntryType, 0));
     for (int64_t i = 0; i < b.count; ++i) {
       b.first[i].effectType = type;
       b.first[i].computesData = 1;
@@ -1090,7 +790,7 @@ int32_t ProcessEffectStatements(ModelDescription* md, void* dataSet, StatementRe
         break;
     }
     if (rc != 0) {
-      Raise(md, RcOutputFailure);
+      JoinReturnCode(&md->returnCode, RcOutputFailure);
       return 1;
     }
     FinishStatement(&b);

@@ -7,20 +7,18 @@
 #include "common/allocation.h"
 #include "common/text_utils.h"
 
+// The parse actions are called by the host's parser and return no code,
+// and the run group's settling of the parse reads any pending status as a
+// statement error: a shortage in a parse action ends the step with 1016.
 void* AllocateEffectBlock(int64_t size) {
-  void* block = AllocateZeroed(size);
-  if (block == nullptr) {
-    HostEndProcedure(RcNoMemory, 0);
-  }
+  void* block = TakeBlock(MainAllocator(), size);
+  if (block == nullptr) HostEndProcedure(RcNoMemory, 0);
   return block;
 }
 
 void* GrowEffectBlock(void* block, int64_t newSize) {
-  void* grown = ProcLib()->PoolRealloc(MainAllocator(), block, -1, newSize, AllocRealloc);
-  if (grown == nullptr) {
-    HostReportNoMemory(newSize);
-    HostEndProcedure(RcNoMemory, 0);
-  }
+  void* grown = GrowBlock(block, newSize);
+  if (grown == nullptr) HostEndProcedure(RcNoMemory, 0);
   return grown;
 }
 

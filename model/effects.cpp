@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/invariant.h"
 #include "common/text_utils.h"
 #include "model/effect_support.h"
 
@@ -29,6 +30,7 @@ CodeList* ListOfRole(Effect* effect, int32_t role) {
 // Makes room for one more code (and, for role 4, one more value entry with
 // the same capacity, so that the two arrays never disagree).
 void ReserveCode(CodeList* list, ValueList* values) {
+  CHECK_INVARIANT(values == nullptr || values->capacity == list->capacity);
   if (list->count < list->capacity) return;
   const int32_t capacity = list->capacity == 0 ? kFirstCodeCapacity : list->capacity * 2;
   list->codes = static_cast<int32_t*>(GrowEffectBlock(list->codes, int64_t{capacity} * sizeof(int32_t)));
@@ -134,9 +136,11 @@ void AddVarToEffect(int32_t code, Effect* effect, int32_t role, const char* valu
   }
   list->codes[list->count] = carried;
   ++list->count;
+  CHECK_INVARIANT(list->count < 2 || !CodeSortsBefore(list->codes[list->count - 1], list->codes[list->count - 2]));
   if (withValue) {
     effect->values.entries[effect->values.count] = carriedValue;
     ++effect->values.count;
+    CHECK_INVARIANT(effect->values.count == list->count);
   }
 }
 

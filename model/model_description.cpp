@@ -27,14 +27,6 @@ constexpr uint32_t kTruncateDefaultWidth = 16;
 constexpr char kInterceptName[] = "Intercept";
 constexpr int32_t kInterceptNameLength = 9;
 
-// A zero-filled block of the main allocator; a failure is reported and
-// raises md's code to 1016.
-void* NewBlock(ModelDescription* md, int64_t bytes) {
-  void* block = AllocateZeroed(bytes);
-  if (block == nullptr) JoinReturnCode(&md->returnCode, RcNoMemory);
-  return block;
-}
-
 bool IsConstructed(int32_t code) { return code <= FirstConstructedCode; }
 bool IsSpecial(int32_t code) { return code <= FirstSpecialCode && code > FirstConstructedCode; }
 
@@ -70,7 +62,7 @@ HostVariableDescriptor* CopyDescriptor(ModelDescription* md, void* dataSet, int3
     JoinReturnCode(&md->returnCode, RcDataError);
     return nullptr;
   }
-  auto* copy = into != nullptr ? into : static_cast<HostVariableDescriptor*>(NewBlock(md, sizeof(HostVariableDescriptor)));
+  auto* copy = into != nullptr ? into : TakeArray<HostVariableDescriptor>(MainAllocator(), 1, &md->returnCode);
   if (copy == nullptr) return nullptr;
   *copy = *host;
   copy->number = number;
@@ -99,7 +91,7 @@ void PlaceClassVar(ModelDescription* md, VariableRecord* v) {
 bool NewDescriptors(ModelDescription* md, int32_t listLength, HostVariableDescriptor** descriptors) {
   *descriptors = nullptr;
   if (listLength <= 0) return true;
-  *descriptors = static_cast<HostVariableDescriptor*>(NewBlock(md, int64_t{sizeof(HostVariableDescriptor)} * listLength));
+  *descriptors = TakeArray<HostVariableDescriptor>(MainAllocator(), listLength, &md->returnCode);
   return *descriptors != nullptr;
 }
 
@@ -124,7 +116,7 @@ int32_t BuildCovariates(ModelDescription* md, void* dataSet, const int32_t* numb
   const ExtraVariableProvider* provider = md->extraVariableProvider;
   const uint32_t total = static_cast<uint32_t>(listLength) + (provider != nullptr ? provider->extraCovariates : 0);
   if (total == 0) return 0;
-  md->covariates = static_cast<VariableRecord*>(NewBlock(md, int64_t{sizeof(VariableRecord)} * total));
+  md->covariates = TakeArray<VariableRecord>(MainAllocator(), total, &md->returnCode);
   if (md->covariates == nullptr) return 1;
   HostVariableDescriptor* descriptors = nullptr;
   if (!NewDescriptors(md, listLength, &descriptors)) return 1;
@@ -149,7 +141,7 @@ int32_t BuildClassVariables(ModelDescription* md, void* dataSet, const int32_t* 
   const ExtraVariableProvider* provider = md->extraVariableProvider;
   const uint32_t total = static_cast<uint32_t>(listLength) + (provider != nullptr ? provider->extraClassVars : 0);
   if (total == 0) return 0;
-  md->classVars = static_cast<VariableRecord*>(NewBlock(md, int64_t{sizeof(VariableRecord)} * total));
+  md->classVars = TakeArray<VariableRecord>(MainAllocator(), total, &md->returnCode);
   if (md->classVars == nullptr) return 1;
   HostVariableDescriptor* descriptors = nullptr;
   if (!NewDescriptors(md, listLength, &descriptors)) return 1;
@@ -174,11 +166,12 @@ int32_t BuildClassVariables(ModelDescription* md, void* dataSet, const int32_t* 
 // old records, and the old array is released. The new record, or null.
 VariableRecord* AppendVariable(ModelDescription* md, VariableRecord** array, uint32_t* count) {
   const int64_t oldBytes = static_cast<int64_t>(*count) * static_cast<int64_t>(sizeof(VariableRecord));
-  auto* grown = static_cast<VariableRecord*>(NewBlock(md, oldBytes + static_cast<int64_t>(sizeof(VariableRecord))));
+  auto* grown = static_cast<VariableRecord*>(
+      TakeBlock(MainAllocator(), oldBytes + static_cast<int64_t>(sizeof(VariableRecord)), &md->returnCode));
   if (grown == nullptr) return nullptr;
   if (*count > 0) {
     std::memcpy(grown, *array, static_cast<size_t>(oldBytes));
-    AllocatorFree(MainAllocator(), *array, oldBytes);
+    ReleaseBlock(MainAllocator(), *array, oldBytes);
   }
   *array = grown;
   return &grown[(*count)++];
@@ -262,7 +255,7 @@ int64_t ExpansionCountOf(const ModelDescription* md, const Effect* e) {
 
 char* CopyName(ModelDescription* md, const char* text, int32_t length) {
   if (text == nullptr || length < 0) length = 0;
-  char* copy = static_cast<char*>(NewBlock(md, length + 1));
+  char* copy = static_cast<char*>(TakeBlock(MainAllocator(), length + 1, &md->returnCode));
   if (copy == nullptr) return nullptr;
   if (length > 0) std::memcpy(copy, text, static_cast<size_t>(length));
   if (length == kInterceptNameLength || GetTrimmedLength(copy, length) == kInterceptNameLength) {
@@ -279,7 +272,7 @@ int32_t FillModelEffect(ModelDescription* md, ModelEffect* me, const Effect* e, 
   me->owner = md;
   me->parsedEffect = e;
   if (e->continuous.count > 0) {
-    me->covariateCodes = static_cast<int32_t*>(NewBlock(md, int64_t{4} * e->continuous.count));
+    me->covariateCodes = TakeArray<int32_t>(MainAllocator(), e->continuous.count, &md->returnCode);
     if (me->covariateCodes == nullptr) return 1;
     for (int32_t i = 0; i < e->continuous.count; ++i) {
       const int32_t c = e->continuous.codes[i];
@@ -291,7 +284,7 @@ int32_t FillModelEffect(ModelDescription* md, ModelEffect* me, const Effect* e, 
   const int32_t crossed = e->crossed.count - components;
   const int32_t total = crossed + e->nesting.count;
   if (total > 0) {
-    me->classVarList = static_cast<int32_t*>(NewBlock(md, int64_t{8} * total));
+    me->classVarList = static_cast<int32_t*>(TakeBlock(MainAllocator(), int64_t{8} * total, &md->returnCode));
     if (me->classVarList == nullptr) return 1;
     int32_t k = 0;
     for (int32_t i = 0; i < e->crossed.count; ++i) {
@@ -306,7 +299,7 @@ int32_t FillModelEffect(ModelDescription* md, ModelEffect* me, const Effect* e, 
   me->nestedCount = static_cast<uint32_t>(e->nesting.count);
   me->classVarTotal = static_cast<uint32_t>(total);
   if (components > 0) {
-    me->constructedIndexes = static_cast<int32_t*>(NewBlock(md, int64_t{4} * components));
+    me->constructedIndexes = TakeArray<int32_t>(MainAllocator(), components, &md->returnCode);
     if (me->constructedIndexes == nullptr) return 1;
     int32_t k = 0;
     for (int32_t i = 0; i < e->crossed.count; ++i) {
@@ -345,10 +338,11 @@ int32_t ExpandModelEffect(ModelDescription* md, ModelEffect* first, int64_t n) {
     ModelEffect* copy = first + t;
     *copy = *first;
     copy->continuation = 1;
-    copy->constructedIndexes = static_cast<int32_t*>(NewBlock(md, int64_t{4} * components));
+    copy->constructedIndexes = TakeArray<int32_t>(MainAllocator(), components, &md->returnCode);
     if (copy->constructedIndexes == nullptr) return 1;
     if (first->classVarTotal > 0) {
-      copy->classVarList = static_cast<int32_t*>(NewBlock(md, int64_t{8} * first->classVarTotal));
+      copy->classVarList =
+          static_cast<int32_t*>(TakeBlock(MainAllocator(), int64_t{8} * first->classVarTotal, &md->returnCode));
       if (copy->classVarList == nullptr) return 1;
       std::memcpy(copy->classVarList, first->classVarList, size_t{4} * first->classVarTotal);
       copy->crossedVars = copy->classVarList;
@@ -381,7 +375,7 @@ int32_t BuildUnionList(ModelDescription* md, ModelEffect* me) {
     if (ReadConstructedEffectFacts(md, me->constructedIndexes[j], &facts) == 0) added += facts.classVarCount;
   }
   if (added == 0) return 0;
-  auto* list = static_cast<int32_t*>(NewBlock(md, 4 * (added + me->classVarTotal)));
+  auto* list = static_cast<int32_t*>(TakeBlock(MainAllocator(), 4 * (added + me->classVarTotal), &md->returnCode));
   if (list == nullptr) return 1;
   uint32_t n = 0;
   for (uint32_t j = 0; j < me->constructedCount; ++j) {
@@ -434,6 +428,58 @@ int32_t ReadConstructedEffectFacts(const ModelDescription* table, int32_t index,
   return 0;
 }
 
+namespace {
+
+// Every entry must be an effect whose codes name variables of the lists.
+// Until the EFFECT statements have been turned into constructed effects, a
+// model effect that uses one cannot be built and is refused by name. False
+// after the messages.
+bool ModelEffectsAreValid(ModelDescription* md, Effect* const* effects, int32_t effectCount,
+                          int32_t covariateListLength, int32_t classListLength) {
+  bool refused = false;
+  for (int32_t i = 0; i < effectCount; ++i) {
+    const Effect* e = effects[i];
+    if (e == nullptr) {
+      HostPutMessage(MsgGroupProcedure, MsgModelEffectListHole);
+      JoinReturnCode(&md->returnCode, RcOutputFailure);
+      return false;
+    }
+    if (!md->effectStatementsDone && UsesConstructedEffect(e)) {
+      PutEffectMessage(MsgConstructedNotAvailable, e);
+      JoinReturnCode(&md->returnCode, RcStructureError);
+      refused = true;
+    } else if (!CodesAreValid(md, e, covariateListLength, classListLength)) {
+      PutEffectMessage(MsgModelEffectBadCode, e);
+      JoinReturnCode(&md->returnCode, RcOutputFailure);
+      refused = true;
+    }
+  }
+  return !refused;
+}
+
+// The records each MODEL effect expands into (md->expansionCounts); with an
+// intercept, a MODEL effect without variables is that intercept and becomes
+// no record of its own. Their total, or -1 after a reported failure.
+int64_t CountModelEffects(ModelDescription* md, Effect* const* effects, int32_t effectCount, int32_t noIntercept) {
+  if (effectCount > 0) {
+    md->expansionCounts = TakeArray<uint32_t>(MainAllocator(), effectCount, &md->returnCode);
+    if (md->expansionCounts == nullptr) return -1;
+  }
+  int64_t total = 0;
+  for (int32_t i = 0; i < effectCount; ++i) {
+    const int64_t n = !noIntercept && IsInterceptTerm(effects[i]) ? 0 : ExpansionCountOf(md, effects[i]);
+    total += n;
+    if (total >= INT32_MAX) {
+      JoinReturnCode(&md->returnCode, ReportNoMemory((total + 1) * int64_t{sizeof(ModelEffect)}));
+      return -1;
+    }
+    md->expansionCounts[i] = static_cast<uint32_t>(n);
+  }
+  return total;
+}
+
+}  // namespace
+
 int32_t BuildModelDescription(ModelDescription* md, void* dataSet, int32_t covariateList, int32_t classList,
                               StatementRecord* modelStatement, int32_t effectList, int32_t noIntercept,
                               int32_t fullRank) {
@@ -465,49 +511,14 @@ int32_t BuildModelDescription(ModelDescription* md, void* dataSet, int32_t covar
   const int32_t effectCount = EffectListOf(modelStatement, effectList, &effects);
   md->parsedEffectCount = static_cast<uint32_t>(effectCount);
 
-  // Every entry must be an effect whose codes name variables of the lists.
-  // Until the EFFECT statements have been turned into constructed effects, a
-  // model effect that uses one cannot be built and is refused by name.
-  bool refused = false;
-  for (int32_t i = 0; i < effectCount; ++i) {
-    const Effect* e = effects[i];
-    if (e == nullptr) {
-      HostPutMessage(MsgGroupProcedure, MsgModelEffectListHole);
-      JoinReturnCode(&md->returnCode, RcOutputFailure);
-      return 1;
-    }
-    if (!md->effectStatementsDone && UsesConstructedEffect(e)) {
-      PutEffectMessage(MsgConstructedNotAvailable, e);
-      JoinReturnCode(&md->returnCode, RcStructureError);
-      refused = true;
-    } else if (!CodesAreValid(md, e, covariateListLength, classListLength)) {
-      PutEffectMessage(MsgModelEffectBadCode, e);
-      JoinReturnCode(&md->returnCode, RcOutputFailure);
-      refused = true;
-    }
-  }
-  if (refused) return 1;
+  if (!ModelEffectsAreValid(md, effects, effectCount, covariateListLength, classListLength)) return 1;
 
-  // Expansion counts; with an intercept, a MODEL effect without variables is
-  // that intercept and becomes no record of its own.
-  if (effectCount > 0) {
-    md->expansionCounts = static_cast<uint32_t*>(NewBlock(md, int64_t{4} * effectCount));
-    if (md->expansionCounts == nullptr) return 1;
-  }
-  int64_t total = 0;
-  for (int32_t i = 0; i < effectCount; ++i) {
-    const int64_t n = !noIntercept && IsInterceptTerm(effects[i]) ? 0 : ExpansionCountOf(md, effects[i]);
-    total += n;
-    if (total >= INT32_MAX) {
-      HostReportNoMemory((total + 1) * int64_t{sizeof(ModelEffect)});
-      JoinReturnCode(&md->returnCode, RcNoMemory);
-      return 1;
-    }
-    md->expansionCounts[i] = static_cast<uint32_t>(n);
-  }
+
+  const int64_t total = CountModelEffects(md, effects, effectCount, noIntercept);
+  if (total < 0) return 1;
 
   // One record per model effect plus the intercept slot in front.
-  auto* block = static_cast<ModelEffect*>(NewBlock(md, int64_t{sizeof(ModelEffect)} * (total + 1)));
+  auto* block = TakeArray<ModelEffect>(MainAllocator(), total + 1, &md->returnCode);
   if (block == nullptr) return 1;
   md->modelEffects = block + 1;
   md->modelEffectCount = static_cast<uint32_t>(total);
@@ -540,7 +551,7 @@ int32_t BuildModelDescription(ModelDescription* md, void* dataSet, int32_t covar
   if (fullRank) md->modelFlags |= ModelFullRank;
 
   if (md->modelEffectCount > 0) {
-    md->effectState = static_cast<EffectRowState*>(NewBlock(md, int64_t{sizeof(EffectRowState)} * md->modelEffectCount));
+    md->effectState = TakeArray<EffectRowState>(MainAllocator(), md->modelEffectCount, &md->returnCode);
     if (md->effectState == nullptr) return 1;
   }
   for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
@@ -551,7 +562,7 @@ int32_t BuildModelDescription(ModelDescription* md, void* dataSet, int32_t covar
 
 int32_t BuildModelEffectName(ModelDescription* md, ModelEffect* effect) {
   const uint32_t limit = md->nameLengthLimit > 0 ? md->nameLengthLimit : kDefaultNameLimit;
-  char* name = static_cast<char*>(NewBlock(md, int64_t{limit} + 1));
+  char* name = static_cast<char*>(TakeBlock(MainAllocator(), int64_t{limit} + 1, &md->returnCode));
   if (name == nullptr) return RcNoMemory;
   uint32_t length = 0;
   bool first = true;

@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "common/allocation.h"
+#include "common/invariant.h"
 #include "common/messages.h"
 #include "host/module_access.h"
 
@@ -118,6 +120,8 @@ AvlNode* InsertByKey(AvlNode** root, AvlNode* node, int32_t keyOffset, int32_t k
       break;
     }
     AvlNode* c = Target(Link(y, side[i]));
+    // The child that grew has grown on one side.
+    CHECK_INVARIANT(c->balance == lean || c->balance == -lean);
     AvlNode* top;
     if (c->balance == lean) {
       top = RotateSingle(y, side[i]);
@@ -167,85 +171,81 @@ AvlNode* FindAvlNodeByBytes(AvlNode* root, const void* key, int32_t keyOffset, i
   return FindByKey(root, key, keyOffset, keyLength < 0 ? 0 : keyLength);
 }
 
-AvlNode* DeleteAvlNodeByInt(AvlNode** root, const int32_t* key, int32_t keyOffset) {
-  AvlNode* path[kPathDepth];
-  unsigned char side[kPathDepth];  // on the path: the side taken below each node
-  int k = 0;
-  AvlNode* p = *root;
-  if (!p) return nullptr;
-  for (;;) {
-    int order = CompareKey(key, p, keyOffset, kIntKey);
-    if (order == 0) break;
-    int d = order > 0;
-    if (IsThread(Link(p, d)) || k == kPathDepth) return nullptr;
-    path[k] = p;
-    side[k++] = static_cast<unsigned char>(d);
-    p = Target(Link(p, d));
-  }
+namespace {
 
-  bool hasLeft = !IsThread(p->left);
-  bool hasRight = !IsThread(p->right);
-  if (!hasLeft || !hasRight) {
-    // The node's neighbour inside its only subtree, whose thread pointed at
-    // the node, takes over the node's thread on the far side.
-    uintptr_t replacement;
-    if (hasLeft) {
-      AvlNode* t = Target(p->left);
-      while (!IsThread(t->right)) t = Target(t->right);
-      t->right = p->right;
-      replacement = p->left;
-    } else if (hasRight) {
-      AvlNode* t = Target(p->right);
-      while (!IsThread(t->left)) t = Target(t->left);
-      t->left = p->left;
-      replacement = p->right;
-    } else {
-      replacement = k == 0 ? 0 : Link(p, side[k - 1]);
-    }
-    if (k == 0) {
-      *root = reinterpret_cast<AvlNode*>(replacement);
-    } else {
-      Link(path[k - 1], side[k - 1]) = replacement;
-    }
+// Takes out node p of at most one child, at depth k of the path: its child
+// (or a thread) takes its link.
+void UnlinkLeanNode(AvlNode** root, AvlNode* const* path, const unsigned char* side, int k, AvlNode* p) {
+  const bool hasLeft = !IsThread(p->left);
+  const bool hasRight = !IsThread(p->right);
+  // The node's neighbour inside its only subtree, whose thread pointed at
+  // the node, takes over the node's thread on the far side.
+  uintptr_t replacement;
+  if (hasLeft) {
+    AvlNode* t = Target(p->left);
+    while (!IsThread(t->right)) t = Target(t->right);
+    t->right = p->right;
+    replacement = p->left;
+  } else if (hasRight) {
+    AvlNode* t = Target(p->right);
+    while (!IsThread(t->left)) t = Target(t->left);
+    t->left = p->left;
+    replacement = p->right;
   } else {
-    // Two children: the in-order neighbour on the taller side (the
-    // predecessor when the balance is -1 or 0) takes the node's place.
-    int e = p->balance > 0 ? 1 : 0;
-    if (k == kPathDepth) return nullptr;
-    int j = k;
-    path[k] = p;
-    side[k++] = static_cast<unsigned char>(e);
-    AvlNode* r = Target(Link(p, e));
-    while (!IsThread(Link(r, !e))) {
-      if (k == kPathDepth) return nullptr;
-      path[k] = r;
-      side[k++] = static_cast<unsigned char>(!e);
-      r = Target(Link(r, !e));
-    }
-    // The neighbour on the far side, whose thread pointed at the node.
-    AvlNode* far = Target(Link(p, !e));
-    while (!IsThread(Link(far, e))) far = Target(Link(far, e));
-
-    if (k - 1 == j) {
-      Link(r, !e) = Link(p, !e);  // the node's own child keeps its e-side link
-    } else {
-      AvlNode* parent = path[k - 1];
-      uintptr_t own = Link(r, e);
-      Link(parent, !e) = IsThread(own) ? ThreadTo(r) : own;
-      Link(r, e) = Link(p, e);
-      Link(r, !e) = Link(p, !e);
-    }
-    Link(far, e) = ThreadTo(r);
-    r->balance = p->balance;
-    ReplaceOnPath(root, path, side, j, r);
-    path[j] = r;
+    replacement = k == 0 ? 0 : Link(p, side[k - 1]);
   }
+  if (k == 0) {
+    *root = reinterpret_cast<AvlNode*>(replacement);
+  } else {
+    Link(path[k - 1], side[k - 1]) = replacement;
+  }
+}
 
-  // The side recorded on the path is the side that became one level lower.
+// Puts in place of node p of two children, at depth *k of the path, its
+// in-order neighbour on the taller side (the predecessor when the balance
+// is -1 or 0); the path is extended down to where the neighbour was. False
+// (nothing changed) when the path would pass kPathDepth.
+bool ReplaceByNeighbour(AvlNode** root, AvlNode** path, unsigned char* side, int* depth, AvlNode* p) {
+  int k = *depth;
+  const int e = p->balance > 0 ? 1 : 0;
+  if (k == kPathDepth) return false;
+  const int j = k;
+  path[k] = p;
+  side[k++] = static_cast<unsigned char>(e);
+  AvlNode* r = Target(Link(p, e));
+  while (!IsThread(Link(r, !e))) {
+    if (k == kPathDepth) return false;
+    path[k] = r;
+    side[k++] = static_cast<unsigned char>(!e);
+    r = Target(Link(r, !e));
+  }
+  // The neighbour on the far side, whose thread pointed at the node.
+  AvlNode* far = Target(Link(p, !e));
+  while (!IsThread(Link(far, e))) far = Target(Link(far, e));
+  if (k - 1 == j) {
+    Link(r, !e) = Link(p, !e);  // the node's own child keeps its e-side link
+  } else {
+    AvlNode* parent = path[k - 1];
+    const uintptr_t own = Link(r, e);
+    Link(parent, !e) = IsThread(own) ? ThreadTo(r) : own;
+    Link(r, e) = Link(p, e);
+    Link(r, !e) = Link(p, !e);
+  }
+  Link(far, e) = ThreadTo(r);
+  r->balance = p->balance;
+  ReplaceOnPath(root, path, side, j, r);
+  path[j] = r;
+  *depth = k;
+  return true;
+}
+
+// Rebalances the path of depth k after a deletion below it: the side
+// recorded on the path is the side that became one level lower.
+void RebalanceAfterDeletion(AvlNode** root, AvlNode** path, const unsigned char* side, int k) {
   while (k > 0) {
     --k;
     AvlNode* y = path[k];
-    int shrunk = side[k] ? 1 : -1;
+    const int shrunk = side[k] ? 1 : -1;
     if (y->balance == 0) {
       y->balance = static_cast<int16_t>(-shrunk);
       break;
@@ -254,7 +254,8 @@ AvlNode* DeleteAvlNodeByInt(AvlNode** root, const int32_t* key, int32_t keyOffse
       y->balance = 0;
       continue;
     }
-    int heavy = !side[k];
+    const int heavy = !side[k];
+    CHECK_INVARIANT(y->balance == -shrunk);
     AvlNode* s = Target(Link(y, heavy));
     AvlNode* top;
     bool heightKept = false;
@@ -273,7 +274,31 @@ AvlNode* DeleteAvlNodeByInt(AvlNode** root, const int32_t* key, int32_t keyOffse
     ReplaceOnPath(root, path, side, k, top);
     if (heightKept) break;
   }
+}
 
+}  // namespace
+
+AvlNode* DeleteAvlNodeByInt(AvlNode** root, const int32_t* key, int32_t keyOffset) {
+  AvlNode* path[kPathDepth];
+  unsigned char side[kPathDepth];  // on the path: the side taken below each node
+  int k = 0;
+  AvlNode* p = *root;
+  if (!p) return nullptr;
+  for (;;) {
+    int order = CompareKey(key, p, keyOffset, kIntKey);
+    if (order == 0) break;
+    int d = order > 0;
+    if (IsThread(Link(p, d)) || k == kPathDepth) return nullptr;
+    path[k] = p;
+    side[k++] = static_cast<unsigned char>(d);
+    p = Target(Link(p, d));
+  }
+  if (IsThread(p->left) || IsThread(p->right)) {
+    UnlinkLeanNode(root, path, side, k, p);
+  } else if (!ReplaceByNeighbour(root, path, side, &k, p)) {
+    return nullptr;
+  }
+  RebalanceAfterDeletion(root, path, side, k);
   p->left = 0;
   p->right = 0;
   return p;
@@ -296,7 +321,7 @@ AvlNode* FindNextAvlNode(AvlNode* node) {
 int32_t DedupVariableNumbers(int32_t* numbers, int32_t count) {
   if (count <= 0) return 0;
   const int64_t size = static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(DedupNode));
-  auto* nodes = static_cast<DedupNode*>(AllocatorAlloc(MainAllocator(), size, AllocZeroed));
+  auto* nodes = static_cast<DedupNode*>(TakeQuietBlock(MainAllocator(), size));
   if (!nodes) {
     HostPutMessage(MsgGroupSurveyCommon, kMsgDedupNoMemory);
     return -1;
@@ -310,6 +335,6 @@ int32_t DedupVariableNumbers(int32_t* numbers, int32_t count) {
       numbers[kept++] = numbers[i];
     }
   }
-  AllocatorFree(MainAllocator(), nodes, size);
+  ReleaseBlock(MainAllocator(), nodes, size);
   return kept;
 }

@@ -17,6 +17,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/allocation.h"
+#include "common/invariant.h"
 #include "host/module_access.h"
 
 namespace {
@@ -124,7 +126,7 @@ void ReleaseWalk(TreeWalkState* state) {
   TreeWalkState** link = &walksInProgress;
   while (*link != state) link = &(*link)->next;
   *link = state->next;
-  AllocatorFree(MainAllocator(), state, static_cast<int64_t>(sizeof(TreeWalkState)));
+  ReleaseBlock(MainAllocator(), state, static_cast<int64_t>(sizeof(TreeWalkState)));
 }
 
 // Pushes `node` and every node on its chain of left children. A push beyond
@@ -143,12 +145,10 @@ void PushLeftChain(TreeWalkState* state, LevelNode* node) {
 
 TreeWalkState* BeginWalk(LevelNode* start) {
   constexpr int64_t size = static_cast<int64_t>(sizeof(TreeWalkState));
-  auto* state = static_cast<TreeWalkState*>(AllocatorAlloc(MainAllocator(), size, AllocZeroed));
-  if (!state) {
-    // A walk that cannot start must not pass for an empty tree.
-    HostReportNoMemory(size);
-    HostEndProcedure(RcNoMemory, 0);
-  }
+  auto* state = static_cast<TreeWalkState*>(TakeBlock(MainAllocator(), size));
+  // A walk that cannot start must not pass for an empty tree, and ZTREORD
+  // has no other answer: the step ends here.
+  if (state == nullptr) HostEndProcedure(RcNoMemory, 0);
   state->start = start;
   state->savedLeft = start->left;
   state->savedRight = start->right;
@@ -218,6 +218,8 @@ LevelNode* ztrebld(LevelTree* root, LevelNode* node, int32_t keyLength, int32_t 
     return node;
   }
 
+  // s leaned towards the side that grew, so r stood before the new node.
+  CHECK_INVARIANT(s->balance == a && r != node && (r->balance == a || r->balance == -a));
   LevelNode* top;
   if (r->balance == a) {
     top = r;
@@ -277,22 +279,12 @@ LevelNode* ZTREORD(LevelNode* start) {
 }
 
 int64_t ListTreeNodes(const LevelNode* root, LevelNode** out, int64_t capacity) {
-  // An AVL tree of n nodes is at most 1.45 log2(n + 2) deep: 93 for 2^64.
-  const LevelNode* path[kListedTreeDepth];
-  int32_t depth = 0;
   int64_t count = 0;
-  const LevelNode* node = root;
-  while (node != nullptr || depth > 0) {
-    for (; node != nullptr; node = node->left) {
-      if (depth == kListedTreeDepth) return -1;
-      path[depth++] = node;
-    }
-    node = path[--depth];
-    if (count < capacity) out[count] = const_cast<LevelNode*>(node);
+  const bool whole = VisitTreeNodes(const_cast<LevelNode*>(root), [&](LevelNode* node) {
+    if (count < capacity) out[count] = node;
     ++count;
-    node = node->right;
-  }
-  return count;
+  });
+  return whole ? count : -1;
 }
 
 void EndTreeTraversal(LevelNode* start) {

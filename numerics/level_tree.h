@@ -70,6 +70,27 @@ LevelNode* ZTREORD(LevelNode* start);
 constexpr int32_t kListedTreeDepth = 128;
 int64_t ListTreeNodes(const LevelNode* root, LevelNode** out, int64_t capacity);
 
+// Calls visit(node) for every node of the tree rooted at `root`, in key
+// order; allocates nothing, as ListTreeNodes. False, after the nodes of
+// the shallower paths, when a path is deeper than kListedTreeDepth nodes.
+template <typename Visit>
+bool VisitTreeNodes(LevelNode* root, Visit visit) {
+  // An AVL tree of n nodes is at most 1.45 log2(n + 2) deep: 93 for 2^64.
+  LevelNode* path[kListedTreeDepth];
+  int32_t depth = 0;
+  LevelNode* node = root;
+  while (node != nullptr || depth > 0) {
+    for (; node != nullptr; node = node->left) {
+      if (depth == kListedTreeDepth) return false;
+      path[depth++] = node;
+    }
+    node = path[--depth];
+    visit(node);
+    node = node->right;
+  }
+  return true;
+}
+
 // Abandons the walk in progress at `start` and frees its state; does nothing
 // when no walk is in progress there. A caller that stops reading before
 // ZTREORD returned null calls it, so that the next walk starts afresh.

@@ -7,6 +7,12 @@
 // (0 and -0 among doubles) may change places, always the same way for the
 // same input, so that a result is reproducible. Cost is below n^2 and near
 // n^1.5 on the short lists it serves (knots, factors of a product).
+//
+// ShellSortBySwaps sorts what the caller reaches by index (records whose
+// size is known only at run time, or parallel arrays) with the gaps n/2,
+// n/4, ..., 1. Its gaps are not ShellSort's: elements left unordered keep
+// the places these gaps give them, which the order of a classification
+// variable's levels of equal frequency shows.
 #pragma once
 
 #include <cstdint>
@@ -30,4 +36,15 @@ void ShellSort(T* v, int32_t n, Before before) {
 // Sorts n doubles ascending (none may be a NaN).
 inline void SortAscending(double* v, int32_t n) {
   ShellSort(v, n, [](double a, double b) { return a < b; });
+}
+
+// Sorts the elements [0, n) reached by index: outOfOrder(j, k) for j < k tells
+// whether element j must come after element k; swap(j, k) exchanges them.
+template <typename OutOfOrder, typename Swap>
+void ShellSortBySwaps(int64_t n, OutOfOrder outOfOrder, Swap swap) {
+  for (int64_t gap = n / 2; gap >= 1; gap /= 2) {
+    for (int64_t i = gap; i < n; ++i) {
+      for (int64_t j = i - gap; j >= 0 && outOfOrder(j, j + gap); j -= gap) swap(j, j + gap);
+    }
+  }
 }

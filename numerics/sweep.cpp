@@ -85,9 +85,9 @@ int32_t SweepPivots(double* A, int32_t first, int32_t last, int32_t n, char* sta
   if (context == nullptr && n > kThreadedOrder) {
     if (cpuCount < 0) cpuCount = KernelCpuCount();
     if (cpuCount > 1) {
-      ownContext = static_cast<SweepContext*>(AllocateNonEmpty(SecondAllocator(), sizeof(SweepContext)));
+      ownContext = static_cast<SweepContext*>(TakeBlock(SecondAllocator(), sizeof(SweepContext)));
       if (ownContext != nullptr && InitSweepContext(cpuCount, n, 0, 0, ownContext) != 0) {
-        ReleaseNonEmpty(SecondAllocator(), ownContext, sizeof(SweepContext));
+        ReleaseBlock(SecondAllocator(), ownContext, sizeof(SweepContext));
         ownContext = nullptr;  // without its blocks every step goes to the host
       }
       context = ownContext;
@@ -145,7 +145,7 @@ int32_t SweepPivots(double* A, int32_t first, int32_t last, int32_t n, char* sta
 
   if (ownContext != nullptr) {
     FreeSweepContext(ownContext);
-    ReleaseNonEmpty(SecondAllocator(), ownContext, sizeof(SweepContext));
+    ReleaseBlock(SecondAllocator(), ownContext, sizeof(SweepContext));
   }
   return swept;
 }
@@ -265,18 +265,18 @@ int32_t InitSweepContext(int32_t threads, int32_t n, int32_t minimumRows, int32_
   if (threads < 1 || (!force && (threads < 2 || n < minimumRows))) {
     context->serial = 1;
     context->workColumns =
-        static_cast<double*>(AllocateNonEmpty(SecondAllocator(), (columns > 0 ? columns : 1) * sizeof(double)));
+        static_cast<double*>(TakeBlock(SecondAllocator(), (columns > 0 ? columns : 1) * sizeof(double)));
     return context->workColumns != nullptr ? 0 : RcNoMemory;
   }
 
   context->serial = 0;
   const int64_t itemBytes = static_cast<int64_t>(threads) * sizeof(SweepWorkItem);
   const int64_t columnBytes = (columns > 0 ? 2 * columns : 1) * sizeof(double);
-  context->items = static_cast<SweepWorkItem*>(AllocateNonEmpty(SecondAllocator(), itemBytes));
-  context->workColumns = static_cast<double*>(AllocateNonEmpty(SecondAllocator(), columnBytes));
+  context->items = static_cast<SweepWorkItem*>(TakeBlock(SecondAllocator(), itemBytes));
+  context->workColumns = static_cast<double*>(TakeBlock(SecondAllocator(), columnBytes));
   if (context->items == nullptr || context->workColumns == nullptr) {
-    ReleaseNonEmpty(SecondAllocator(), context->items, itemBytes);
-    ReleaseNonEmpty(SecondAllocator(), context->workColumns, columnBytes);
+    ReleaseBlock(SecondAllocator(), context->items, itemBytes);
+    ReleaseBlock(SecondAllocator(), context->workColumns, columnBytes);
     context->items = nullptr;
     context->workColumns = nullptr;
     return RcNoMemory;
@@ -304,12 +304,12 @@ int32_t InitSweepContext(int32_t threads, int32_t n, int32_t minimumRows, int32_
 void FreeSweepContext(SweepContext* context) {
   const int64_t columns = context->order > 0 ? context->order : 0;
   if (context->serial) {
-    ReleaseNonEmpty(SecondAllocator(), context->workColumns, (columns > 0 ? columns : 1) * sizeof(double));
+    ReleaseBlock(SecondAllocator(), context->workColumns, (columns > 0 ? columns : 1) * sizeof(double));
     context->workColumns = nullptr;
     return;
   }
-  ReleaseNonEmpty(SecondAllocator(), context->workColumns, (columns > 0 ? 2 * columns : 1) * sizeof(double));
-  ReleaseNonEmpty(SecondAllocator(), context->items,
+  ReleaseBlock(SecondAllocator(), context->workColumns, (columns > 0 ? 2 * columns : 1) * sizeof(double));
+  ReleaseBlock(SecondAllocator(), context->items,
                   static_cast<int64_t>(context->threadCount) * sizeof(SweepWorkItem));
   context->workColumns = nullptr;
   context->items = nullptr;

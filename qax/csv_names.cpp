@@ -70,7 +70,7 @@ std::vector<std::string> MakeVariableNames(const std::vector<std::string>& writt
     if (!taken.insert(Upper(name)).second) {
       size_t& n = nextSuffix.try_emplace(Upper(base), 2).first->second;
       do {
-        const std::string suffix = "_" + std::to_string(n++);
+        const std::string suffix = std::string("_").append(std::to_string(n++));
         name = base.substr(0, kLongestName - suffix.size()) + suffix;
       } while (!taken.insert(Upper(name)).second);
     }

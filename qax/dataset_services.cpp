@@ -2,194 +2,18 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 
-#include "qax/csv_writer.h"
+#include "qax/dataset_objects.h"
 #include "qax/formats.h"
 #include "qax/host.h"
 #include "qax/no_memory.h"
-#include "qax/output_guards.h"
 #include "qax/program.h"
-#include "qax/staged_file.h"
-#include "qax/step_outputs.h"
-#include "qax/work_data_names.h"
 
-namespace qax {
+namespace qax::step_data {
 
 namespace {
 
-constexpr uint32_t kHandleMagic = 0x48444c31u;   // "HDL1"
-constexpr uint32_t kBindingMagic = 0x42445431u;  // "BDT1"
-constexpr uint32_t kWriterMagic = 0x57525431u;   // "WRT1"
-
-struct Handle;
-
-// What a read request delivers: an observation of a handle.
-struct ObservationRef {
-  Handle* handle;
-  int64_t row;
-};
-
-struct Handle {
-  HostReader header;  // first: the module reads it
-  std::string name;   // LIB.MEMBER
-  std::shared_ptr<DataSet> data;
-  bool persistent = false;
-  // Named by the host for an output that names no data set: its file must
-  // not exist when it is written, and no file is ever replaced by it.
-  bool hostNamed = false;
-  std::string path;
-  // The option that names an output data set ("OUTWEIGHTS="), if known.
-  std::string option;
-  std::vector<HostVariableDescriptor> descriptors;
-  // BY groups
-  std::vector<int32_t> byColumns;
-  std::vector<bool> byDescending;
-  bool notSorted = false;
-  bool beforeFirst = true;
-  int64_t groupStart = 0;
-  int64_t groupEnd = 0;
-  int64_t cursor = 0;
-  ObservationRef observation{this, -1};
-};
-
-struct Slot {
-  int32_t variable;  // 1-based
-  int32_t offset;
-  int32_t length;
-  int32_t mode;
-};
-
-// The text of a formatted value, right-aligned in its slot, kept for the
-// next rows with the same value (a class or key variable has few).
-struct Rendered {
-  uint64_t bits;
-  uint8_t length;  // kRenderedUnused: no value yet
-  char text[23];
-};
-constexpr uint8_t kRenderedUnused = 0xFF;
-// The recent texts of a column: 4 slots at first, doubled while a new value
-// finds its slot taken, up to 64 (a column of few values keeps a small table).
-constexpr int kRenderedFirstBits = 2;
-constexpr int kRenderedBits = 6;
-
-// A slot resolved against the data set it was bound over: where the
-// column's values are and how a value goes into the slot.
-struct Transfer {
-  enum Kind { Number, FormattedNumber, Text };
-  Kind kind;
-  size_t offset;
-  size_t length;
-  const double* numbers;           // Number, FormattedNumber
-  const TextColumn* texts;         // Text
-  size_t copied;                   // Text: bytes of the value that fit
-  // FormattedNumber: the text of the one value met so far in `only`; from
-  // the second value on, the texts of recent values in `recent`, of
-  // 2^recentBits slots, so that a column of one value costs no table.
-  Rendered only{0, kRenderedUnused, {}};
-  std::unique_ptr<Rendered[]> recent;
-  int recentBits = 0;
-};
-
-inline size_t RenderedSlot(uint64_t bits, int tableBits) {
-  return (bits * 0x9E3779B97F4A7C15ull) >> (64 - tableBits);
-}
-
-// Makes t's table of recent texts 2^tableBits slots, holding what the
-// smaller table (or `only`) held; of two old texts that meet in one slot
-// the later stays.
-void GrowRendered(Transfer& t, int tableBits) {
-  const size_t entries = size_t{1} << tableBits;
-  auto grown = std::make_unique<Rendered[]>(entries);
-  for (size_t i = 0; i < entries; ++i) grown[i].length = kRenderedUnused;
-  const Rendered* old = t.recent != nullptr ? t.recent.get() : &t.only;
-  const size_t oldEntries = t.recent != nullptr ? size_t{1} << t.recentBits : 1;
-  for (size_t i = 0; i < oldEntries; ++i) {
-    if (old[i].length != kRenderedUnused) grown[RenderedSlot(old[i].bits, tableBits)] = old[i];
-  }
-  t.recent = std::move(grown);
-  t.recentBits = tableBits;
-}
-
-// A numeric value that fills the first 8 bytes of its slot as it is.
-struct NumberCopy {
-  size_t offset;
-  const double* numbers;
-};
-
-struct Binding {
-  uint32_t magic = kBindingMagic;
-  Handle* handle = nullptr;
-  std::vector<Slot> slots;
-  bool done = false;
-  // The data set the plan points into, held so that it stays alive. When
-  // no two slots overlap, the numbers of slots of 8 bytes or more are
-  // `copies` and every other slot is in `transfers`; else every slot is in
-  // `transfers`, in the order bound, so that a later slot overwrites.
-  std::shared_ptr<DataSet> resolvedFor;
-  std::vector<NumberCopy> copies;
-  std::vector<Transfer> transfers;
-};
-
-struct OutVar {
-  Handle* source = nullptr;  // copied from this handle's current observation
-  int32_t sourceColumn = -1;
-  Variable variable;
-  void* cell = nullptr;
-};
-
-struct Writer {
-  uint32_t magic = kWriterMagic;
-  Handle* target = nullptr;
-  std::vector<OutVar> variables;
-  bool defined = false;
-  bool closed = false;
-  // Closed, and its file is written when the step succeeds.
-  bool pendingWrite = false;
-  std::shared_ptr<DataSet> building;
-  // An output that the step names holds at most `blockRows` rows in
-  // `building`: each full block goes to its staged file (made at the first
-  // block; `problem` says why it could not be), and the file is finished
-  // and placed when the step ends. 0: every row is held.
-  int64_t blockRows = 0;
-  bool streamed = false;
-  std::shared_ptr<StagedFile> staged;
-  std::string problem;
-  int64_t rowsWritten = 0;
-};
-
-struct StepObjects {
-  std::vector<std::unique_ptr<Handle>> handles;
-  std::vector<std::unique_ptr<Binding>> bindings;
-  std::vector<std::unique_ptr<Writer>> writers;
-  // The data sets the step reads and those it writes.
-  StepDataSetGuard guard;
-};
-
-StepObjects& StepData() {
-  static StepObjects objects;
-  return objects;
-}
-
-Handle* AsHandle(void* object) {
-  auto* h = static_cast<Handle*>(object);
-  return h != nullptr && h->header.magic == kHandleMagic ? h : nullptr;
-}
-Binding* AsBinding(void* object) {
-  auto* b = static_cast<Binding*>(object);
-  return b != nullptr && b->magic == kBindingMagic ? b : nullptr;
-}
-Writer* AsWriter(void* object) {
-  auto* w = static_cast<Writer*>(object);
-  return w != nullptr && w->magic == kWriterMagic ? w : nullptr;
-}
-
-uint64_t Bits(double v) {
-  uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
 bool IsMissing(double v) { return (Bits(v) & 0x7FF0000000000000ull) == 0x7FF0000000000000ull; }
 
 // Rank of a missing value among the missing values: ._ first, then ., then
@@ -265,14 +89,6 @@ std::string ByOrderError(const Handle& h, int64_t row) {
          " NOTSORTED; to take each run of adjacent observations with the same BY values as a group.";
 }
 
-void Refresh(Handle* h) {
-  h->descriptors.clear();
-  if (h->data == nullptr) return;
-  for (size_t k = 0; k < h->data->variables.size(); ++k) {
-    h->descriptors.push_back(h->data->descriptor(static_cast<int32_t>(k + 1)));
-  }
-}
-
 // Applies the step's BY statement to a handle. False when a BY variable is
 // missing from the data set.
 bool PrepareBy(Handle* h, std::string* missing) {
@@ -330,28 +146,6 @@ int32_t ReadRoutine(HostReaderRequest* request) {
 }
 
 const HostReaderRoutines kRoutines = {&ReadRoutine};
-
-Handle* NewHandle(const std::string& name) {
-  auto h = std::make_unique<Handle>();
-  h->header = HostReader{};
-  h->header.magic = kHandleMagic;
-  h->header.routines = &kRoutines;
-  h->name = name;
-  h->observation.handle = h.get();
-  Handle* raw = h.get();
-  StepData().handles.push_back(std::move(h));
-  return raw;
-}
-
-int64_t CurrentRow(Handle* h) {
-  const void* obs = h->header.currentObservation != nullptr ? h->header.currentObservation
-                                                            : h->header.deliveredObservation;
-  if (obs == nullptr) return -1;
-  const auto* ref = static_cast<const ObservationRef*>(obs);
-  return ref->handle == h ? ref->row : -1;
-}
-
-// --- the service vector -------------------------------------------------
 
 int32_t DsPosition(void* reader, int32_t where) {
   if (GroupReader* g = AsGroupReader(reader)) {
@@ -531,364 +325,6 @@ void* DsMakeHandle(const HostDataSetNameRecord* record) {
   return NewHandle(Upper(library) + "." + Upper(member));
 }
 
-constexpr int32_t kHostMessages = 1;
-constexpr int32_t MsgHostNamedOutput = 200;  // the data set's LIB.MEMBER
-
-// Defined below with the writers.
-Handle* MakeHostNamedOutput();
-
-// A null handle asks for an output data set that the host names itself.
-int32_t DsCreateOut(void* handle, int32_t, int32_t, void** writer) {
-  if (writer == nullptr) return HostStatusFailure;
-  Handle* h = handle == nullptr ? MakeHostNamedOutput() : AsHandle(handle);
-  if (h == nullptr) return HostStatusFailure;
-  auto w = std::make_unique<Writer>();
-  w->target = h;
-  *writer = w.get();
-  StepData().writers.push_back(std::move(w));
-  return 0;
-}
-
-int32_t DsCopyVars(void* writer, void* source, const int32_t* numbers, int32_t count, int32_t) {
-  Writer* w = AsWriter(writer);
-  Handle* s = AsHandle(source);
-  if (w == nullptr || s == nullptr || s->data == nullptr || w->defined) return HostStatusFailure;
-  const auto total = static_cast<int32_t>(s->data->variables.size());
-  const int32_t n = numbers == nullptr ? total : count;
-  for (int32_t i = 0; i < n; ++i) {
-    const int32_t number = numbers == nullptr ? i + 1 : numbers[i];
-    if (number < 1 || number > total) return HostStatusNotFound;
-    OutVar v;
-    v.source = s;
-    v.sourceColumn = number - 1;
-    v.variable = s->data->variables[static_cast<size_t>(number - 1)];
-    w->variables.push_back(v);
-  }
-  return 0;
-}
-
-void VarDescInit(HostVariableDescriptor* d, int32_t type, int32_t length, const char* name, int32_t nameLength,
-                 const char* label, int32_t labelLength) {
-  std::memset(d, 0, sizeof *d);
-  std::memset(d->name, ' ', sizeof d->name);
-  std::memset(d->formatName, ' ', sizeof d->formatName);
-  std::memset(d->label, ' ', sizeof d->label);
-  d->type = type;
-  d->length = type == HostNumeric ? 8 : length;
-  const size_t n = name != nullptr ? std::min<size_t>(static_cast<size_t>(std::max(nameLength, 0)), 32) : 0;
-  if (n > 0) std::memcpy(d->name, name, n);
-  d->nameLength = static_cast<int32_t>(n);
-  const size_t l = label != nullptr ? std::min<size_t>(static_cast<size_t>(std::max(labelLength, 0)), 96) : 0;
-  if (l > 0) std::memcpy(d->label, label, l);
-  d->labelLength = static_cast<int32_t>(l);
-}
-
-int32_t DsAddVar(void* writer, const HostVariableDescriptor* d, int32_t, void* cell) {
-  Writer* w = AsWriter(writer);
-  if (w == nullptr || d == nullptr || cell == nullptr || w->defined) return HostStatusFailure;
-  OutVar v;
-  v.variable.name = std::string(d->name, static_cast<size_t>(std::clamp(d->nameLength, 0, 32)));
-  v.variable.type = d->type;
-  v.variable.length = d->type == HostNumeric ? 8 : d->length;
-  v.variable.label = std::string(d->label, static_cast<size_t>(std::clamp(d->labelLength, 0, 96)));
-  if (!IsValidName(v.variable.name) || (d->type != HostNumeric && d->type != HostCharacter) ||
-      v.variable.length < 1) {
-    return HostStatusFailure;
-  }
-  v.cell = cell;
-  w->variables.push_back(v);
-  return 0;
-}
-
-int32_t DsEndDefine(void* writer) {
-  Writer* w = AsWriter(writer);
-  if (w == nullptr || w->defined) return HostStatusFailure;
-  auto ds = std::make_shared<DataSet>();
-  const size_t dot = w->target->name.find('.');
-  ds->library = w->target->name.substr(0, dot);
-  ds->member = w->target->name.substr(dot + 1);
-  for (size_t k = 0; k < w->variables.size(); ++k) {
-    Variable v = w->variables[k].variable;
-    if (ds->find(v.name) != 0) {
-      Host::current().log("ERROR", 0, 0, "The variable " + v.name + " occurs twice in data set " + w->target->name + ".");
-      return HostStatusRefused;
-    }
-    v.number = static_cast<int32_t>(k + 1);
-    ds->variables.push_back(v);
-  }
-  ds->numbers.resize(ds->variables.size());
-  ds->texts.resize(ds->variables.size());
-  for (size_t k = 0; k < ds->variables.size(); ++k) {
-    if (ds->variables[k].type != HostNumeric) ds->texts[k].setWidth(static_cast<size_t>(ds->variables[k].length));
-  }
-  w->building = ds;
-  w->defined = true;
-  if (w->target->persistent) {
-    // Blocks of about 1 MB of values, of 256 to 65,536 rows.
-    int64_t rowBytes = 1;
-    for (const Variable& v : ds->variables) rowBytes += v.type == HostNumeric ? 8 : v.length;
-    w->blockRows = std::clamp<int64_t>((int64_t{1} << 20) / rowBytes, 256, 65536);
-  }
-  return 0;
-}
-
-// The rows `w` holds go to the output's staged file, made (and its names'
-// line written) at the first block; they are dropped when it cannot be
-// made, the problem kept for the step's end.
-void WriteHeldRows(Writer* w) {
-  DataSet& ds = *w->building;
-  if (!w->streamed) {
-    w->streamed = true;
-    const Handle& h = *w->target;
-    w->staged = std::make_shared<StagedFile>(h.path, h.hostNamed ? StagedFile::NoReplace : StagedFile::Replace,
-                                             StepData().guard.folderOf(h.name));
-    if (h.hostNamed) w->staged->setNameChooser(WorkDataNameChooser(Host::current(), h.name));
-    w->problem = w->staged->check(h.path);
-    if (w->problem.empty() && w->staged->open(&w->problem)) WriteCsvHeader(ds, w->staged->stream());
-  }
-  if (w->problem.empty()) WriteCsvRows(ds, w->staged->stream());
-  w->rowsWritten += ds.rows;
-  for (std::vector<double>& column : ds.numbers) column.clear();
-  for (TextColumn& column : ds.texts) column.clear();
-  ds.rows = 0;
-}
-
-int32_t PutObservation(Writer* w) {
-  DataSet& ds = *w->building;
-  for (size_t k = 0; k < w->variables.size(); ++k) {
-    const OutVar& v = w->variables[k];
-    const bool numeric = v.variable.type == HostNumeric;
-    if (v.cell != nullptr) {
-      if (numeric) {
-        double value;
-        std::memcpy(&value, v.cell, sizeof value);
-        ds.numbers[k].push_back(value);
-      } else {
-        ds.texts[k].push_back(std::string_view(static_cast<const char*>(v.cell), static_cast<size_t>(v.variable.length)));
-      }
-      continue;
-    }
-    const int64_t row = CurrentRow(v.source);
-    if (row < 0) return HostStatusFailure;
-    const auto c = static_cast<size_t>(v.sourceColumn);
-    if (numeric) {
-      ds.numbers[k].push_back(v.source->data->numbers[c][static_cast<size_t>(row)]);
-    } else {
-      ds.texts[k].push_back(v.source->data->texts[c][static_cast<size_t>(row)]);
-    }
-  }
-  ++ds.rows;
-  if (w->blockRows > 0 && ds.rows >= w->blockRows) WriteHeldRows(w);
-  return 0;
-}
-
-// The output data set's name for a message: "the output data set WORK.X
-// of OUTWEIGHTS=".
-std::string OutputDescription(const Handle& h) {
-  return "the output data set " + h.name + (h.option.empty() ? std::string() : " of " + h.option);
-}
-
-int32_t DsPutObs(void* writer) {
-  Writer* w = AsWriter(writer);
-  if (w == nullptr || !w->defined || w->closed) return HostStatusFailure;
-  try {
-    return PutObservation(w);
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
-  }
-  // The data set cannot be whole: it is dropped at once, which also gives
-  // back the memory the ERROR and the step's end need.
-  const int64_t rows = w->rowsWritten + w->building->rows;
-  const size_t variables = w->building->variables.size();
-  w->closed = true;
-  w->building.reset();
-  w->staged.reset();
-  HostOutOfMemory("writing " + OutputDescription(*w->target) + " (" + std::to_string(variables) + " variables, at observation " +
-                  std::to_string(rows + 1) + ")");
-  return HostStatusFailure;
-}
-
-// The handle of an output data set that the host names itself because the
-// step names none (qax/work_data_names.h); a NOTE names it. Null with an
-// ERROR when no name can be had.
-Handle* MakeHostNamedOutput() {
-  Host& host = Host::current();
-  std::string key, path, why;
-  if (!ChooseWorkDataName(host, &key, &path, &why)) {
-    host.log("ERROR", 0, 0, "The host cannot make a data set for an output that names none: " + why + ".");
-    return nullptr;
-  }
-  host.libraries().markUsed(key);
-  StepData().guard.noteWrite(key, path);
-  Handle* h = NewHandle(key);
-  h->persistent = true;
-  h->hostNamed = true;
-  h->path = path;
-  HostArg name{};
-  name.kind = HostArgText;
-  name.text = h->name.c_str();
-  name.length = static_cast<int32_t>(h->name.size());
-  host.putMessage(kHostMessages, MsgHostNamedOutput, {name});
-  return h;
-}
-
-// A closed output is readable at once from memory; the file of one that
-// the step names (OUT=, OUTWEIGHTS=, ...) is written when the step ends
-// with success, so that a step that fails later leaves the old file. One
-// whose rows went to its staged file in blocks holds no data set in
-// memory: the rows left are written at the step's end.
-int32_t DsCloseOut(void* writer, uint32_t) {
-  Writer* w = AsWriter(writer);
-  if (w == nullptr || !w->defined || w->closed) return HostStatusFailure;
-  w->closed = true;
-  Handle* h = w->target;
-  h->data = w->streamed ? nullptr : w->building;
-  Refresh(h);
-  w->pendingWrite = h->persistent;
-  return 0;
-}
-
-int32_t DsDiscardOut(void* writer) {
-  Writer* w = AsWriter(writer);
-  if (w == nullptr || w->closed) return HostStatusFailure;
-  w->closed = true;
-  w->building.reset();
-  w->staged.reset();
-  return 0;
-}
-
-int32_t DsBindInit(void* dataSet, int32_t count, void** binding) {
-  Handle* h = AsHandle(dataSet);
-  if (h == nullptr || binding == nullptr || count < 0) return HostStatusFailure;
-  auto b = std::make_unique<Binding>();
-  b->handle = h;
-  b->slots.reserve(static_cast<size_t>(count));
-  *binding = b.get();
-  StepData().bindings.push_back(std::move(b));
-  return 0;
-}
-
-int32_t DsBindVar(void* binding, int32_t variable, int32_t offset, int32_t length, int32_t mode) {
-  Binding* b = AsBinding(binding);
-  if (b == nullptr || b->done || b->handle->data == nullptr) return HostStatusFailure;
-  if (variable < 1 || variable > static_cast<int32_t>(b->handle->data->variables.size()) || offset < 0 || length < 1) {
-    return HostStatusFailure;
-  }
-  b->slots.push_back({variable, offset, length, mode});
-  b->resolvedFor = nullptr;
-  return 0;
-}
-
-int32_t DsBindDone(void* binding) {
-  Binding* b = AsBinding(binding);
-  if (b == nullptr) return HostStatusFailure;
-  b->done = true;
-  return 0;
-}
-
-// False when a bound variable is not in the handle's current data set.
-bool Resolve(Binding* b) {
-  const DataSet& ds = *b->handle->data;
-  b->copies.clear();
-  b->transfers.clear();
-  b->resolvedFor = nullptr;
-  std::vector<std::pair<int64_t, int64_t>> spans;
-  spans.reserve(b->slots.size());
-  for (const Slot& s : b->slots) spans.emplace_back(s.offset, static_cast<int64_t>(s.offset) + s.length);
-  std::sort(spans.begin(), spans.end());
-  bool overlap = false;
-  for (size_t i = 1; i < spans.size(); ++i) overlap = overlap || spans[i].first < spans[i - 1].second;
-  const auto copied = [&](const Slot& s) {
-    const auto c = static_cast<size_t>(s.variable - 1);
-    return c < ds.variables.size() && ds.variables[c].type == HostNumeric && s.mode != BindFormatted &&
-           s.length >= 8 && !overlap;
-  };
-  // Each plan holds exactly its entries: a binding of many variables keeps
-  // its plan for the whole step.
-  const auto copies = static_cast<size_t>(std::count_if(b->slots.begin(), b->slots.end(), copied));
-  b->copies.reserve(copies);
-  b->transfers.reserve(b->slots.size() - copies);
-  for (const Slot& s : b->slots) {
-    const auto c = static_cast<size_t>(s.variable - 1);
-    if (c >= ds.variables.size()) return false;
-    if (copied(s)) {
-      b->copies.push_back({static_cast<size_t>(s.offset), ds.numbers[c].data()});
-      continue;
-    }
-    Transfer t{};
-    t.offset = static_cast<size_t>(s.offset);
-    t.length = static_cast<size_t>(s.length);
-    if (ds.variables[c].type == HostNumeric) {
-      t.kind = s.mode == BindFormatted ? Transfer::FormattedNumber : Transfer::Number;
-      t.numbers = ds.numbers[c].data();
-    } else {
-      t.kind = Transfer::Text;
-      t.texts = &ds.texts[c];
-      t.copied = std::min(ds.texts[c].width(), t.length);
-    }
-    b->transfers.push_back(std::move(t));
-  }
-  b->resolvedFor = b->handle->data;
-  return true;
-}
-
-int32_t DsFetchBound(void* binding, void* rowBuffer) {
-  Binding* b = AsBinding(binding);
-  if (b == nullptr || !b->done || rowBuffer == nullptr) return HostStatusFailure;
-  Handle* h = b->handle;
-  const int64_t row = CurrentRow(h);
-  if (row < 0 || h->data == nullptr || row >= h->data->rows) return HostStatusFailure;
-  if (b->resolvedFor != h->data && !Resolve(b)) return HostStatusFailure;
-  const auto r = static_cast<size_t>(row);
-  char* base = static_cast<char*>(rowBuffer);
-  for (const NumberCopy& c : b->copies) std::memcpy(base + c.offset, c.numbers + r, 8);
-  for (Transfer& t : b->transfers) {
-    char* slot = base + t.offset;
-    switch (t.kind) {
-      case Transfer::Number:
-        std::memcpy(slot, &t.numbers[r], std::min<size_t>(8, t.length));
-        break;
-      case Transfer::FormattedNumber: {
-        const uint64_t bits = Bits(t.numbers[r]);
-        Rendered* e = t.recent != nullptr ? &t.recent[RenderedSlot(bits, t.recentBits)] : &t.only;
-        if (e->length != kRenderedUnused && e->bits == bits) {
-          std::memset(slot, ' ', t.length - e->length);
-          std::memcpy(slot + (t.length - e->length), e->text, e->length);
-          break;
-        }
-        const size_t n = RenderForField(true, t.numbers[r], nullptr, 0, slot, t.length);
-        if (n > sizeof e->text) break;
-        while (e->length != kRenderedUnused && t.recentBits < kRenderedBits) {
-          GrowRendered(t, t.recent != nullptr ? t.recentBits + 1 : kRenderedFirstBits);
-          e = &t.recent[RenderedSlot(bits, t.recentBits)];
-        }
-        e->bits = bits;
-        e->length = static_cast<uint8_t>(n);
-        std::memcpy(e->text, slot + (t.length - n), n);
-        break;
-      }
-      case Transfer::Text:
-        std::memcpy(slot, (*t.texts)[r].data(), t.copied);
-        if (t.copied < t.length) std::memset(slot + t.copied, ' ', t.length - t.copied);
-        break;
-    }
-  }
-  return 0;
-}
-
-void DsBindFree(void* binding) {
-  if (Binding* b = AsBinding(binding)) {
-    // The record stays until the step ends (the module may bind it
-    // again); its plan's memory goes now, so that a step of many BY
-    // groups, each with its own bindings, does not keep every plan.
-    std::vector<Slot>().swap(b->slots);
-    std::vector<NumberCopy>().swap(b->copies);
-    std::vector<Transfer>().swap(b->transfers);
-    b->resolvedFor = nullptr;
-    b->done = false;
-  }
-}
-
 int32_t DsReadObs(HostReaderRequest* request) {
   if (request == nullptr) return HostStatusFailure;
   request->code = request->code == RequestRewind ? RequestRewind : RequestNext;
@@ -979,11 +415,50 @@ int32_t ReadThreads(const Host& host) {
 
 }  // namespace
 
-const HostDataSetLibVector* QaxDataSetLibVector() { return &kVector; }
+StepObjects& StepData() {
+  static StepObjects objects;
+  return objects;
+}
+
+void Refresh(Handle* h) {
+  h->descriptors.clear();
+  if (h->data == nullptr) return;
+  for (size_t k = 0; k < h->data->variables.size(); ++k) {
+    h->descriptors.push_back(h->data->descriptor(static_cast<int32_t>(k + 1)));
+  }
+}
+
+Handle* NewHandle(const std::string& name) {
+  auto h = std::make_unique<Handle>();
+  h->header = HostReader{};
+  h->header.magic = kHandleMagic;
+  h->header.routines = &kRoutines;
+  h->name = name;
+  h->observation.handle = h.get();
+  Handle* raw = h.get();
+  StepData().handles.push_back(std::move(h));
+  return raw;
+}
+
+int64_t CurrentRow(Handle* h) {
+  const void* obs = h->header.currentObservation != nullptr ? h->header.currentObservation
+                                                            : h->header.deliveredObservation;
+  if (obs == nullptr) return -1;
+  const auto* ref = static_cast<const ObservationRef*>(obs);
+  return ref->handle == h ? ref->row : -1;
+}
+
+// --- the service vector -------------------------------------------------
+
+}  // namespace qax::step_data
+
+namespace qax {
+
+const HostDataSetLibVector* QaxDataSetLibVector() { return &step_data::kVector; }
 
 void* OpenDataSetHandle(Host& host, const std::string& name, std::string* error, int32_t* code) {
   if (code != nullptr) *code = RcStatementError;
-  host.libraries().setReading(CsvReading{ReadThreads(host)});
+  host.libraries().setReading(CsvReading{step_data::ReadThreads(host)});
   bool read = false;
   auto ds = host.libraries().open(name, error, code, &read);
   if (ds == nullptr) return nullptr;
@@ -991,12 +466,12 @@ void* OpenDataSetHandle(Host& host, const std::string& name, std::string* error,
     for (const std::string& note : ds->notes) host.log("NOTE", 0, 0, note);
   }
   const std::string key = ds->displayName();
-  *error = StepData().guard.admitRead(key, ds->path);
+  *error = step_data::StepData().guard.admitRead(key, ds->path);
   if (!error->empty()) return nullptr;
-  Handle* h = NewHandle(key);
+  step_data::Handle* h = step_data::NewHandle(key);
   h->data = ds;
-  Refresh(h);
-  ResetReading(h);
+  step_data::Refresh(h);
+  step_data::ResetReading(h);
   return h;
 }
 
@@ -1004,10 +479,10 @@ void* MakeOutputHandle(Host& host, const std::string& name, std::string* error, 
   std::string path, library, member;
   if (!host.libraries().pathFor(name, &path, &library, &member, error)) return nullptr;
   const std::string key = library + "." + member;
-  *error = StepData().guard.admitWrite(key, path);
+  *error = step_data::StepData().guard.admitWrite(key, path);
   if (!error->empty()) return nullptr;
   host.libraries().markUsed(key);
-  Handle* h = NewHandle(key);
+  step_data::Handle* h = step_data::NewHandle(key);
   h->persistent = true;
   h->path = path;
   h->option = option;
@@ -1015,43 +490,12 @@ void* MakeOutputHandle(Host& host, const std::string& name, std::string* error, 
 }
 
 std::shared_ptr<DataSet> DataSetOfHandle(void* handle) {
-  Handle* h = AsHandle(handle);
+  step_data::Handle* h = step_data::AsHandle(handle);
   return h != nullptr ? h->data : nullptr;
 }
 
-int32_t CloseStepOutputs(int32_t stepCode) {
-  std::vector<FinishedOutput> outputs;
-  for (const std::unique_ptr<Writer>& w : StepData().writers) {
-    if (!w->target->persistent || !w->defined || (w->closed && !w->pendingWrite)) continue;
-    if (!w->closed) {
-      if (stepCode <= RcWarning) {
-        DsCloseOut(w.get(), 0);
-      } else {
-        DsDiscardOut(w.get());
-      }
-    }
-    w->pendingWrite = false;
-    const Handle& h = *w->target;
-    FinishedOutput o;
-    o.name = h.name;
-    o.path = h.path;
-    o.hostNamed = h.hostNamed;
-    o.data = stepCode <= RcWarning ? h.data : nullptr;
-    o.folder = StepData().guard.folderOf(h.name);
-    if (w->streamed) {
-      o.data = stepCode <= RcWarning ? w->building : nullptr;
-      o.streamed = true;
-      o.staged = std::move(w->staged);
-      o.problem = w->problem;
-      o.rowsWritten = w->rowsWritten;
-    }
-    outputs.push_back(std::move(o));
-  }
-  return WriteStepOutputs(outputs, stepCode);
-}
-
 void ReleaseStepDataSets() {
-  StepData() = StepObjects();
+  step_data::StepData() = step_data::StepObjects();
 }
 
 }  // namespace qax

@@ -543,7 +543,9 @@ int32_t Host::runStep(void (*mainFunction)()) {
   code = CloseStepOutputs(code);
   qax::arena::ReleaseAll();
   qax::utilfile::ReleaseAll();
-  memory_->releaseStep();
+  poolsLeftByLastStep_ = memory_->livePools();
+  const int64_t poolBlocks = memory_->livePoolBlocks();
+  blocksLeftByLastStep_ = memory_->releaseStep() - poolBlocks;
   ReleaseStepDataSets();
   output_.endStep();
   by_ = ByRequest{};

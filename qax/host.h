@@ -86,6 +86,11 @@ class Host {
   Output& output() { return output_; }
   FailurePlan& failures() { return failures_; }
   Allocators& memory() { return *memory_; }
+  // The blocks of the step-scoped allocators (the pools' apart) that the
+  // last step left for the host to free.
+  int64_t blocksLeftByLastStep() const { return blocksLeftByLastStep_; }
+  // The pools of the last step that it did not destroy.
+  int32_t poolsLeftByLastStep() const { return poolsLeftByLastStep_; }
   Libraries& libraries() { return dataSetLibraries_; }
   // The BY statement of the current step.
   void setBy(ByRequest by) { by_ = std::move(by); }
@@ -181,6 +186,8 @@ class Host {
   std::vector<std::string> stepStatements_;
   std::vector<Statement> parserStatements_;
   int64_t parserStatementsSerial_ = 0;
+  int64_t blocksLeftByLastStep_ = 0;
+  int32_t poolsLeftByLastStep_ = 0;
   Host* previous_ = nullptr;
   std::map<int32_t, std::vector<void*>> gated_;
   std::map<int32_t, void*> ungated_;

@@ -65,6 +65,7 @@ void* Allocators::allocate(HostAllocator* self, int64_t size, uint32_t) {
     return nullptr;
   }
   a->liveBytes += size;
+  ++owner->blocksMade_;
   return block;
 }
 
@@ -112,6 +113,12 @@ void Allocators::destroyPool(HostAllocator* pool) {
 
 int64_t Allocators::liveBlocks() const {
   int64_t n = static_cast<int64_t>(main_->blocks.size() + second_->blocks.size());
+  for (const auto& p : pools_) n += static_cast<int64_t>(p->blocks.size());
+  return n;
+}
+
+int64_t Allocators::livePoolBlocks() const {
+  int64_t n = 0;
   for (const auto& p : pools_) n += static_cast<int64_t>(p->blocks.size());
   return n;
 }

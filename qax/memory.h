@@ -39,10 +39,14 @@ class Allocators {
   int64_t releaseStep();
   int64_t liveBlocks() const;
   int32_t livePools() const { return static_cast<int32_t>(pools_.size()); }
+  int64_t livePoolBlocks() const;
   // Allocations that succeed before every later one fails (-1: never fail).
   void failAfter(int64_t successes) { failAfter_ = successes; }
   // The allocations still to succeed: 0 once the plan refused one.
   int64_t failsAfter() const { return failAfter_; }
+  // The blocks handed out since the allocators were made, so that a test
+  // can fail each of a step's allocations in turn.
+  int64_t blocksMade() const { return blocksMade_; }
 
   static void* allocate(HostAllocator* self, int64_t size, uint32_t flags);
   static void release(HostAllocator* self, void* block, int64_t size, int32_t code);
@@ -53,6 +57,7 @@ class Allocators {
   std::unique_ptr<TrackedAllocator> second_;
   std::vector<std::unique_ptr<TrackedAllocator>> pools_;
   int64_t failAfter_ = -1;
+  int64_t blocksMade_ = 0;
 };
 
 }  // namespace qax

@@ -141,34 +141,34 @@ int32_t ReleaseRoutine(void* object, void*, int32_t, int32_t, ObjectAttribute*) 
 int32_t CreateManager(void*, void*, int32_t, int32_t count, ObjectAttribute* items) {
   if (int32_t f = Out().failureFor(MethodCreateObject)) return f;
   void* manager = Out().newObject(KindManager);
-  return PutOutSlot(FindItem(count, items, 144), manager) ? 0 : HostStatusFailure;
+  return PutOutSlot(FindItem(count, items, AttributeOutSlot), manager) ? 0 : HostStatusFailure;
 }
 
 int32_t CreateObject(void*, void*, int32_t, int32_t count, ObjectAttribute* items) {
   if (int32_t f = Out().failureFor(MethodCreateObject)) return f;
-  const std::string kind = ItemText(FindItem(count, items, 146));
+  const std::string kind = ItemText(FindItem(count, items, AttributeKind));
   if (kind != "data" && kind != "factoid") return HostStatusFailure;
   HostObject* o = AsObject(Out().newObject(kind == "data" ? KindData : KindFactoid));
-  if (!PutOutSlot(FindItem(count, items, 144), o)) return HostStatusFailure;
+  if (!PutOutSlot(FindItem(count, items, AttributeOutSlot), o)) return HostStatusFailure;
   o->pending = std::make_unique<PublishedObject>();
   o->pending->kind = kind == "data" ? "table" : "factoid";
-  o->pending->name = ItemText(FindItem(count, items, 138));
-  o->pending->label = ItemText(FindItem(count, items, 296));
-  o->pending->labelRef = ItemRef(FindItem(count, items, 296));
-  o->pending->path = ItemText(FindItem(count, items, 339));
-  o->pending->title = ItemText(FindItem(count, items, 267));
+  o->pending->name = ItemText(FindItem(count, items, AttributeName));
+  o->pending->label = ItemText(FindItem(count, items, AttributeLabel));
+  o->pending->labelRef = ItemRef(FindItem(count, items, AttributeLabel));
+  o->pending->path = ItemText(FindItem(count, items, AttributeTemplate));
+  o->pending->title = ItemText(FindItem(count, items, AttributeTitle));
   return 0;
 }
 
 int32_t CreateGroup(void*, void*, int32_t, int32_t count, ObjectAttribute* items) {
   if (int32_t f = Out().failureFor(MethodCreateGroup)) return f;
   HostObject* group = AsObject(Out().newObject(KindGroup));
-  if (!PutOutSlot(FindItem(count, items, 144), group)) return HostStatusFailure;
-  group->name = ItemText(FindItem(count, items, 138));
+  if (!PutOutSlot(FindItem(count, items, AttributeOutSlot), group)) return HostStatusFailure;
+  group->name = ItemText(FindItem(count, items, AttributeName));
   // A domain group's label is its level (296); 436 is the heading text all
   // domain groups share, the label only of a group that has no other.
-  std::string label = ItemText(FindItem(count, items, 296));
-  if (label.empty()) label = ItemText(FindItem(count, items, 436));
+  std::string label = ItemText(FindItem(count, items, AttributeLabel));
+  if (label.empty()) label = ItemText(FindItem(count, items, AttributeDomainText));
   Out().openGroup(label);
   Out().record({OutputEvent::OpenGroup, group->name, label, 0, -1});
   return 0;
@@ -176,8 +176,8 @@ int32_t CreateGroup(void*, void*, int32_t, int32_t count, ObjectAttribute* items
 
 int32_t SetTitle(void*, void*, int32_t, int32_t count, ObjectAttribute* items) {
   if (int32_t f = Out().failureFor(MethodSetTitle)) return f;
-  const int32_t line = ItemInt(FindItem(count, items, 440));
-  const std::string text = ItemText(FindItem(count, items, 577));
+  const int32_t line = ItemInt(FindItem(count, items, AttributeTitleLine));
+  const std::string text = ItemText(FindItem(count, items, AttributeTitleText));
   Out().setTitle(line, text);
   Out().record({OutputEvent::Title, "", text, line, -1});
   return 0;
@@ -195,9 +195,9 @@ int32_t SetDynamic(void* object, void*, int32_t, int32_t count, ObjectAttribute*
   if (int32_t f = Out().failureFor(MethodSetDynamic)) return f;
   // Dynamic variables steer the host's template: the renderers read them.
   HostObject* o = AsObject(object);
-  const ObjectAttribute* name = FindItem(count, items, 311);
+  const ObjectAttribute* name = FindItem(count, items, AttributeDynamicName);
   if (o->columnsEnded || name == nullptr || o->pending == nullptr) return HostStatusFailure;
-  o->pending->dynamics.emplace_back(ItemText(name), ItemValue(FindItem(count, items, 287)));
+  o->pending->dynamics.emplace_back(ItemText(name), ItemValue(FindItem(count, items, AttributeValue)));
   return 0;
 }
 
@@ -205,14 +205,14 @@ int32_t AddColumn(void* object, void*, int32_t, int32_t count, ObjectAttribute* 
   if (int32_t f = Out().failureFor(MethodAddColumn)) return f;
   HostObject* o = AsObject(object);
   if (o->columnsEnded || o->pending == nullptr) return HostStatusFailure;
-  const ObjectAttribute* cell = FindItem(count, items, 285);
+  const ObjectAttribute* cell = FindItem(count, items, AttributeCell);
   if (cell == nullptr || cell->type != ValueCell || cell->value.pointer == nullptr) return HostStatusFailure;
   ColumnInfo info;
   BoundColumn b;
   b.cell = cell->value.pointer;
-  info.width = ItemInt(FindItem(count, items, 272));
-  info.format = ItemInt(FindItem(count, items, 270));
-  if (const ObjectAttribute* var = FindItem(count, items, 2224)) {
+  info.width = ItemInt(FindItem(count, items, AttributeDisplayWidth));
+  info.format = ItemInt(FindItem(count, items, AttributeNumberFormat));
+  if (const ObjectAttribute* var = FindItem(count, items, AttributeVariable)) {
     const auto* d = static_cast<const HostVariableDescriptor*>(var->value.pointer);
     if (d == nullptr) return HostStatusFailure;
     info.name = Trimmed(d->name, static_cast<size_t>(d->nameLength));
@@ -220,13 +220,13 @@ int32_t AddColumn(void* object, void*, int32_t, int32_t count, ObjectAttribute* 
     b.type = d->type == HostCharacter ? 6 : 5;
     b.width = d->type == HostCharacter ? d->length : 8;
   } else {
-    info.name = ItemText(FindItem(count, items, 138));
-    info.label = ItemText(FindItem(count, items, 296));
-    info.labelRef = ItemRef(FindItem(count, items, 296));
-    b.type = ItemInt(FindItem(count, items, 103));
-    b.width = ItemInt(FindItem(count, items, 289));
+    info.name = ItemText(FindItem(count, items, AttributeName));
+    info.label = ItemText(FindItem(count, items, AttributeLabel));
+    info.labelRef = ItemRef(FindItem(count, items, AttributeLabel));
+    b.type = ItemInt(FindItem(count, items, AttributeColumnType));
+    b.width = ItemInt(FindItem(count, items, AttributeTextWidth));
   }
-  if (const ObjectAttribute* column = FindItem(count, items, 339)) {
+  if (const ObjectAttribute* column = FindItem(count, items, AttributeTemplate)) {
     info.templateName = ItemText(column);
     info.ownName = info.name;
     info.name = info.templateName;
@@ -309,19 +309,19 @@ int32_t AddFactoidRow(void* object, void*, int32_t, int32_t count, ObjectAttribu
   HostObject* o = AsObject(object);
   if (o->dataEnded || o->pending == nullptr) return HostStatusFailure;
   PublishedObject::FactoidRow row;
-  row.label = ItemText(FindItem(count, items, 296));
-  row.labelRef = ItemRef(FindItem(count, items, 296));
-  row.value = ItemValue(FindItem(count, items, 287));
-  row.width = ItemInt(FindItem(count, items, 272));
-  row.format = ItemInt(FindItem(count, items, 270));
+  row.label = ItemText(FindItem(count, items, AttributeLabel));
+  row.labelRef = ItemRef(FindItem(count, items, AttributeLabel));
+  row.value = ItemValue(FindItem(count, items, AttributeValue));
+  row.width = ItemInt(FindItem(count, items, AttributeDisplayWidth));
+  row.format = ItemInt(FindItem(count, items, AttributeNumberFormat));
   o->pending->factoidRows.push_back(std::move(row));
   return 0;
 }
 
 int32_t BindTemplate(void*, void*, int32_t, int32_t count, ObjectAttribute* items) {
   if (int32_t f = Out().failureFor(MethodBindTemplate)) return f;
-  const ObjectAttribute* slot = FindItem(count, items, 0, 0);
-  const ObjectAttribute* dataItem = FindItem(count, items, 0, 1);
+  const ObjectAttribute* slot = FindItem(count, items, AttributePositional, 0);
+  const ObjectAttribute* dataItem = FindItem(count, items, AttributePositional, 1);
   if (dataItem == nullptr || dataItem->type != ValueObject) return HostStatusFailure;
   HostObject* data = AsObject(dataItem->value.pointer);
   if (data == nullptr || data->kind != KindData || !data->columnsEnded || data->pending == nullptr) {
@@ -330,14 +330,14 @@ int32_t BindTemplate(void*, void*, int32_t, int32_t count, ObjectAttribute* item
   HostObject* table = AsObject(Out().newObject(KindTable));
   if (!PutOutSlot(slot, table)) return HostStatusFailure;
   table->data = data;
-  data->pending->path = ItemText(FindItem(count, items, 339));
-  data->pending->note = ItemText(FindItem(count, items, 378));
+  data->pending->path = ItemText(FindItem(count, items, AttributeTemplate));
+  data->pending->note = ItemText(FindItem(count, items, AttributeNote));
   return 0;
 }
 
 int32_t Publish(void*, void*, int32_t, int32_t count, ObjectAttribute* items) {
   if (int32_t f = Out().failureFor(MethodPublish)) return f;
-  const ObjectAttribute* item = FindItem(count, items, 0);
+  const ObjectAttribute* item = FindItem(count, items, AttributePositional);
   if (item == nullptr || item->type != ValueObject) return HostStatusFailure;
   HostObject* table = AsObject(item->value.pointer);
   if (table == nullptr || table->kind != KindTable || table->data == nullptr || !table->data->dataEnded ||
@@ -354,12 +354,12 @@ int32_t MatrixTable(void*, void*, int32_t, int32_t count, ObjectAttribute* items
   if (int32_t f = Out().failureFor(MethodMatrixTable)) return f;
   PublishedObject m;
   m.kind = "matrix";
-  m.path = ItemText(FindItem(count, items, 339));
-  m.name = ItemText(FindItem(count, items, 138));
-  m.title = ItemText(FindItem(count, items, 267));
-  const int32_t rows = ItemInt(FindItem(count, items, 390));
-  const int32_t columns = ItemInt(FindItem(count, items, 391));
-  const ObjectAttribute* values = FindItem(count, items, 389);
+  m.path = ItemText(FindItem(count, items, AttributeTemplate));
+  m.name = ItemText(FindItem(count, items, AttributeName));
+  m.title = ItemText(FindItem(count, items, AttributeTitle));
+  const int32_t rows = ItemInt(FindItem(count, items, AttributeMatrixRows));
+  const int32_t columns = ItemInt(FindItem(count, items, AttributeMatrixColumns));
+  const ObjectAttribute* values = FindItem(count, items, AttributeMatrixValues);
   if (rows < 0 || rows != columns || values == nullptr || values->value.pointer == nullptr) return HostStatusFailure;
   const auto* packed = static_cast<const double*>(values->value.pointer);
   struct TextEntry {
@@ -378,8 +378,8 @@ int32_t MatrixTable(void*, void*, int32_t, int32_t count, ObjectAttribute* items
       }
     }
   };
-  labels(FindItem(count, items, 408), rows, &m.rowLabels);
-  labels(FindItem(count, items, 398), columns, &m.columnLabels);
+  labels(FindItem(count, items, AttributeRowLabels), rows, &m.rowLabels);
+  labels(FindItem(count, items, AttributeColumnLabels), columns, &m.columnLabels);
   for (int64_t i = 0; i < rows; ++i) {
     std::vector<Cell> row;
     for (int64_t j = 0; j < columns; ++j) {

@@ -10,7 +10,7 @@ namespace {
 
 std::shared_ptr<OutputFolder> OpenFolderOf(const std::string& path, std::string* why) {
   std::string folder = std::filesystem::path(path).parent_path().string();
-  if (folder.empty()) folder = ".";
+  if (folder.empty()) folder.assign(1, '.');
   return OutputFolder::Open(folder, why);
 }
 

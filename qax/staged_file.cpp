@@ -220,7 +220,7 @@ StagedFile::~StagedFile() { abandon(); }
 std::string StagedFile::temporaryPath() const { return temp_.empty() ? "" : Joined(FolderOf(path_), temp_); }
 
 std::string StagedFile::sideName(const char* tag) const {
-  const std::string tail = "." + std::string(tag) + std::to_string(::getpid()) + "-";
+  const std::string tail = std::string(".").append(tag).append(std::to_string(::getpid())).append("-");
   std::string name = name_;
   const size_t longest = folder_ != nullptr ? folder_->longestName() : 255;
   const size_t room = longest > 1 + tail.size() + kNumberDigits ? longest - 1 - tail.size() - kNumberDigits : 0;

@@ -74,6 +74,127 @@ std::string KeyOfFile(const std::string& key, const std::string& name) {
   return library + "." + Upper(name.substr(0, name.size() > 4 ? name.size() - 4 : name.size()));
 }
 
+// Writes each output to its staged file in turn, `files` holding them;
+// stops at the first that cannot be written, `problem` saying why, or when
+// memory runs out. Returns the number of outputs written whole.
+size_t WriteStagedFiles(Host& host, const std::vector<FinishedOutput>& outputs,
+                        std::vector<std::shared_ptr<StagedFile>>* files, std::string* problem, bool* noMemory) {
+  size_t k = 0;
+  try {
+    for (; k < outputs.size(); ++k) {
+      const FinishedOutput& o = outputs[k];
+      if (o.streamed) {
+        files->push_back(o.staged);
+        if (o.hostNamed) o.staged->setNameChooser(WorkDataNameChooser(host, o.name));
+        NoteLeftovers(host, o, *o.staged);
+        *problem = o.problem;
+        if (problem->empty()) {
+          WriteCsvRows(*o.data, o.staged->stream());
+          o.staged->finish(problem);
+        }
+        if (!problem->empty()) break;
+        continue;
+      }
+      files->push_back(std::make_shared<StagedFile>(o.path, o.hostNamed ? StagedFile::NoReplace : StagedFile::Replace,
+                                                    o.folder));
+      StagedFile& file = *files->back();
+      if (o.hostNamed) file.setNameChooser(WorkDataNameChooser(host, o.name));
+      NoteLeftovers(host, o, file);
+      *problem = file.check(o.path);
+      if (problem->empty() && file.open(problem)) {
+        WriteCsv(*o.data, file.stream());
+        file.finish(problem);
+      }
+      if (!problem->empty()) break;
+    }
+  } catch (const std::bad_alloc&) {
+    *noMemory = true;
+  } catch (const std::length_error&) {
+    *noMemory = true;
+  }
+  return k;
+}
+
+// The name of the output data set written to `path`, else the path.
+std::string DataSetOf(const std::vector<FinishedOutput>& outputs, const std::string& path) {
+  for (const FinishedOutput& o : outputs) {
+    if (o.path == path) return o.name;
+  }
+  return path;
+}
+
+// The NOTE of each output placed (under another name when a host-named
+// one's was taken), or the ERROR of one placed where its folder no longer
+// is. Returns the step's code: 1012 after such an ERROR, else `stepCode`.
+int32_t NotePlacedOutputs(Host& host, const std::vector<FinishedOutput>& outputs,
+                          const std::vector<std::string>& placedPaths, const PlaceReport& report, int32_t stepCode) {
+  int32_t code = stepCode;
+  for (size_t j = 0; j < outputs.size(); ++j) {
+    const FinishedOutput& o = outputs[j];
+    std::string name = o.name;
+    std::string path = o.path;
+    if (j < placedPaths.size() && placedPaths[j] != o.path) {
+      path = placedPaths[j];
+      name = KeyOfFile(o.name, NameOf(path));
+      host.libraries().markUsed(name);
+      host.putTextMessage(kHostMessages, MsgHostNameTaken, {o.name, name, path, NameOf(o.path)});
+    }
+    const MovedFile* moved = nullptr;
+    for (const MovedFile& m : report.moved) moved = m.path == path ? &m : moved;
+    if (moved != nullptr) {
+      // Written, but not where the step was asked to write it.
+      if (moved->where.empty()) {
+        host.putTextMessage(kHostMessages, MsgFolderGone, {name, path, FolderOf(path)});
+      } else {
+        host.putTextMessage(kHostMessages, MsgFolderMoved, {name, path, FolderOf(path), moved->where + "/" + NameOf(path)});
+      }
+      code = RcOutputFailure;
+    } else {
+      host.log("NOTE", 0, 0,
+               "The data set " + name + " has " + std::to_string(o.rowsWritten + o.data->rows) + " observations and " +
+                   std::to_string(o.data->variables.size()) + " variables (" + path + ").");
+    }
+    host.libraries().forget(o.name);
+    if (name != o.name) host.libraries().forget(name);
+  }
+  return code;
+}
+
+// The ERROR of the output `bad` that could not be written and the NOTE of
+// each other, none of them written; the old files that could not be put
+// back. Returns 1016 when memory ran out, else 1012.
+int32_t ReportUnwrittenOutputs(Host& host, const std::vector<FinishedOutput>& outputs, const FinishedOutput& bad,
+                               const std::string& problem, bool noMemory, const PlaceReport& report) {
+  // Said only of an old file that stands where it stood.
+  auto asItWas = [&](const FinishedOutput& o) {
+    for (const LeftFile& f : report.notRestored) {
+      if (f.of == o.path) return std::string();
+    }
+    return std::string(" The old data set, if any, is left as it was.");
+  };
+  if (noMemory) {
+    try {
+      host.log("ERROR", 0, 0, OutOfMemoryText("writing the data set " + bad.name + " to " + bad.path));
+    } catch (const std::exception&) {
+      // Not even the message fits: the return code still says why.
+    }
+  } else {
+    host.log("ERROR", 0, 0,
+             "The data set " + bad.name + " could not be written to " + bad.path + ": " + problem + "." + asItWas(bad));
+  }
+  for (const FinishedOutput& o : outputs) {
+    if (&o == &bad) continue;
+    host.log("NOTE", 0, 0,
+             "The data set " + o.name + " was not written because " + bad.name +
+                 ", another output data set of the step, could not be: a step writes all of its output data sets "
+                 "or none." + asItWas(o));
+  }
+  for (const LeftFile& f : report.notRestored) {
+    host.putTextMessage(kHostMessages, MsgNotPutBack, {DataSetOf(outputs, f.of), f.error, f.path, f.of});
+  }
+  return noMemory ? RcNoMemory : RcOutputFailure;
+}
+
 }  // namespace
 
 int32_t WriteStepOutputs(const std::vector<FinishedOutput>& outputs, int32_t stepCode) {
@@ -91,39 +212,7 @@ int32_t WriteStepOutputs(const std::vector<FinishedOutput>& outputs, int32_t ste
   size_t failed = outputs.size();
   std::string problem;
   bool noMemory = false;
-  size_t k = 0;
-  try {
-    for (; k < outputs.size(); ++k) {
-      const FinishedOutput& o = outputs[k];
-      if (o.streamed) {
-        files.push_back(o.staged);
-        if (o.hostNamed) o.staged->setNameChooser(WorkDataNameChooser(host, o.name));
-        NoteLeftovers(host, o, *o.staged);
-        problem = o.problem;
-        if (problem.empty()) {
-          WriteCsvRows(*o.data, o.staged->stream());
-          o.staged->finish(&problem);
-        }
-        if (!problem.empty()) break;
-        continue;
-      }
-      files.push_back(std::make_shared<StagedFile>(o.path, o.hostNamed ? StagedFile::NoReplace : StagedFile::Replace,
-                                                   o.folder));
-      StagedFile& file = *files.back();
-      if (o.hostNamed) file.setNameChooser(WorkDataNameChooser(host, o.name));
-      NoteLeftovers(host, o, file);
-      problem = file.check(o.path);
-      if (problem.empty() && file.open(&problem)) {
-        WriteCsv(*o.data, file.stream());
-        file.finish(&problem);
-      }
-      if (!problem.empty()) break;
-    }
-  } catch (const std::bad_alloc&) {
-    noMemory = true;
-  } catch (const std::length_error&) {
-    noMemory = true;
-  }
+  const size_t written = WriteStagedFiles(host, outputs, &files, &problem, &noMemory);
   std::vector<StagedFile*> placing;
   for (const auto& file : files) placing.push_back(file.get());
   // The wait for another run's lock comes first: a signal meanwhile ends
@@ -136,7 +225,7 @@ int32_t WriteStepOutputs(const std::vector<FinishedOutput>& outputs, int32_t ste
   const CommitWindow window;
   PlaceReport report;
   if (noMemory || !problem.empty()) {
-    failed = k;
+    failed = written;
   } else if (!locked) {
     problem = lockProblem;
     failed = 0;
@@ -149,79 +238,12 @@ int32_t WriteStepOutputs(const std::vector<FinishedOutput>& outputs, int32_t ste
   for (const StagedFile* file : placing) placedPaths.push_back(file->path());
   // Every temporary file left goes, and with it the memory of its buffer.
   files.clear();
-  auto dataSetOf = [&](const std::string& path) {
-    for (const FinishedOutput& o : outputs) {
-      if (o.path == path) return o.name;
-    }
-    return path;
-  };
-  auto notPutBack = [&](const FinishedOutput& o) {
-    for (const LeftFile& f : report.notRestored) {
-      if (f.of == o.path) return &f;
-    }
-    return static_cast<const LeftFile*>(nullptr);
-  };
-  int32_t code = stepCode;
-  if (failed == outputs.size()) {
-    for (size_t j = 0; j < outputs.size(); ++j) {
-      const FinishedOutput& o = outputs[j];
-      std::string name = o.name;
-      std::string path = o.path;
-      if (j < placedPaths.size() && placedPaths[j] != o.path) {
-        path = placedPaths[j];
-        name = KeyOfFile(o.name, NameOf(path));
-        host.libraries().markUsed(name);
-        host.putTextMessage(kHostMessages, MsgHostNameTaken, {o.name, name, path, NameOf(o.path)});
-      }
-      const MovedFile* moved = nullptr;
-      for (const MovedFile& m : report.moved) moved = m.path == path ? &m : moved;
-      if (moved != nullptr) {
-        // Written, but not where the step was asked to write it.
-        if (moved->where.empty()) {
-          host.putTextMessage(kHostMessages, MsgFolderGone, {name, path, FolderOf(path)});
-        } else {
-          host.putTextMessage(kHostMessages, MsgFolderMoved,
-                              {name, path, FolderOf(path), moved->where + "/" + NameOf(path)});
-        }
-        code = RcOutputFailure;
-      } else {
-        host.log("NOTE", 0, 0,
-                 "The data set " + name + " has " + std::to_string(o.rowsWritten + o.data->rows) + " observations and " +
-                     std::to_string(o.data->variables.size()) + " variables (" + path + ").");
-      }
-      host.libraries().forget(o.name);
-      if (name != o.name) host.libraries().forget(name);
-    }
-  } else {
-    const FinishedOutput& bad = outputs[failed];
-    // Said only of an old file that stands where it stood.
-    auto asItWas = [&](const FinishedOutput& o) {
-      return notPutBack(o) != nullptr ? std::string() : std::string(" The old data set, if any, is left as it was.");
-    };
-    if (noMemory) {
-      try {
-        host.log("ERROR", 0, 0, OutOfMemoryText("writing the data set " + bad.name + " to " + bad.path));
-      } catch (const std::exception&) {
-        // Not even the message fits: the return code still says why.
-      }
-    } else {
-      host.log("ERROR", 0, 0,
-               "The data set " + bad.name + " could not be written to " + bad.path + ": " + problem + "." + asItWas(bad));
-    }
-    for (const FinishedOutput& o : outputs) {
-      if (&o == &bad) continue;
-      host.log("NOTE", 0, 0,
-               "The data set " + o.name + " was not written because " + bad.name +
-                   ", another output data set of the step, could not be: a step writes all of its output data sets "
-                   "or none." + asItWas(o));
-    }
-    for (const LeftFile& f : report.notRestored) {
-      host.putTextMessage(kHostMessages, MsgNotPutBack, {dataSetOf(f.of), f.error, f.path, f.of});
-    }
-    code = noMemory ? RcNoMemory : RcOutputFailure;
-  }
+  const int32_t code = failed == outputs.size()
+                           ? NotePlacedOutputs(host, outputs, placedPaths, report, stepCode)
+                           : ReportUnwrittenOutputs(host, outputs, outputs[failed], problem, noMemory, report);
   for (const LeftFile& f : report.left) {
-    host.putTextMessage(kHostMessages, f.oldCopy ? MsgOldCopyStays : MsgNewFileStays, {f.path, f.error, dataSetOf(f.of)});
+    host.putTextMessage(kHostMessages, f.oldCopy ? MsgOldCopyStays : MsgNewFileStays,
+                        {f.path, f.error, DataSetOf(outputs, f.of)});
   }
   if (const int signal = CommitWindow::arrived(); signal != 0) {
     host.putTextMessage(kHostMessages, MsgSignalWaitedOutputs, {SignalName(signal)});

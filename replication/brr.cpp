@@ -12,6 +12,8 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/host_calls.h"
+#include "common/invariant.h"
 #include "design/design_context.h"
 #include "common/output_objects.h"
 #include "host/module_access.h"
@@ -33,7 +35,7 @@ int32_t ChooseGeneratedOrder(ReplicationDesign* design, HostAllocator* allocator
   if (m == h) m = h + 1;
   while (std::fmod(static_cast<double>(m), 4.0) != 0) ++m;
   if (design->hadamardCache == nullptr) {
-    design->hadamardCache = static_cast<HadamardCache*>(AllocateNonEmpty(allocator, sizeof(HadamardCache)));
+    design->hadamardCache = static_cast<HadamardCache*>(TakeBlock(allocator, sizeof(HadamardCache)));
     if (design->hadamardCache == nullptr) return RcNoMemory;
   } else {
     std::memset(design->hadamardCache, 0, sizeof(HadamardCache));
@@ -52,6 +54,8 @@ int32_t ChooseGeneratedOrder(ReplicationDesign* design, HostAllocator* allocator
     if (row != nullptr) break;
     ++m;
   }
+  // A matrix of more than two rows has a multiple of 4 of them.
+  CHECK_INVARIANT(m > h && m % 4 == 0);
   if (requested >= 0 && requested < m) {
     HostPutMessage(MsgReplicationGroup, MsgReplicatesRaised, ArgInt(m), ArgInt(requested));
   }
@@ -78,16 +82,18 @@ int32_t BindHadamardData(ReplicationDesign* design, HostAllocator* allocator) {
     return RcStructureError;
   }
   if (design->hadamardRequest == nullptr) {
-    design->hadamardRequest = AllocateNonEmpty(allocator, sizeof(HostReaderRequest));
+    design->hadamardRequest = TakeBlock(allocator, sizeof(HostReaderRequest));
     if (design->hadamardRequest == nullptr) return RcNoMemory;
   }
   std::memset(design->hadamardRequest, 0, sizeof(HostReaderRequest));
   static_cast<HostReaderRequest*>(design->hadamardRequest)->reader = static_cast<HostReader*>(design->hadamardData);
-  if (ds->DsPosition(design->hadamardData, 'F') < 0) return RcOutputFailure;
-  design->hadamardValues = static_cast<double*>(AllocateNonEmpty(allocator, 8 * static_cast<int64_t>(h)));
-  design->hadamardRow = static_cast<int32_t*>(AllocateNonEmpty(allocator, 4 * static_cast<int64_t>(h)));
+  if (PositionReader(design->hadamardData, 'F') < 0) return RcOutputFailure;
+  design->hadamardValues = static_cast<double*>(TakeBlock(allocator, 8 * static_cast<int64_t>(h)));
+  design->hadamardRow = static_cast<int32_t*>(TakeBlock(allocator, 4 * static_cast<int64_t>(h)));
   if (design->hadamardValues == nullptr || design->hadamardRow == nullptr) return RcNoMemory;
-  if (ds->DsBindInit(design->hadamardData, h, &design->hadamardBinding) < 0) return RcOptionError;
+  const int32_t begun =
+      DataSetCallCode(ds->DsBindInit(design->hadamardData, h, &design->hadamardBinding), RcOptionError);
+  if (begun != RcSuccess) return begun;
   int32_t bound = 0;
   for (int32_t v = 1; v <= design->hadamardVarCount && bound < h; ++v) {
     const HostVariableDescriptor* info = ds->GetVarInfo(design->hadamardData, v);
@@ -96,7 +102,9 @@ int32_t BindHadamardData(ReplicationDesign* design, HostAllocator* allocator) {
       HostPutMessage(MsgReplicationGroup, MsgHadamardCharacter, VariableNameArg(info), NameArg(design->hadamardName));
       return RcStructureError;
     }
-    if (ds->DsBindVar(design->hadamardBinding, v, 8 * bound, 8, BindInternal) < 0) return RcOptionError;
+    const int32_t code =
+        DataSetCallCode(ds->DsBindVar(design->hadamardBinding, v, 8 * bound, 8, BindInternal), RcOptionError);
+    if (code != RcSuccess) return code;
     ++bound;
   }
   if (bound < h) {
@@ -104,32 +112,17 @@ int32_t BindHadamardData(ReplicationDesign* design, HostAllocator* allocator) {
                    NameArg(design->inputName), ArgInt(h));
     return RcStructureError;
   }
-  return ds->DsBindDone(design->hadamardBinding) < 0 ? static_cast<int32_t>(RcOptionError)
-                                                     : static_cast<int32_t>(RcSuccess);
+  return DataSetCallCode(ds->DsBindDone(design->hadamardBinding), RcOptionError);
 }
 
 // Reads the next observation of HADAMARD= into hadamardValues: 1, or 0
-// when there is none (or it cannot be read).
+// when there is none (or it cannot be read: the host's message given).
 int32_t NextHadamardObservation(ReplicationDesign* design) {
   auto* request = static_cast<HostReaderRequest*>(design->hadamardRequest);
-  HostReader* reader = static_cast<HostReader*>(design->hadamardData);
-  request->reader = reader;
-  request->code = RequestNext;
-  request->flags = RequestCountObservation;
-  request->observation = nullptr;
-  int32_t status;
-  if ((reader->flags & ReaderUsesReadObs) != 0) {
-    status = DataSetLib()->DsReadObs(request);
-  } else {
-    status = reader->routines->read(request);
-    if (status == 0) reader->currentObservation = request->observation;
-  }
-  if (status < 0) {
-    DataSetLib()->DsReadError(request, status, 1);
-    return 0;
-  }
-  if (request->observation == nullptr) return 0;
-  return DataSetLib()->DsFetchBound(design->hadamardBinding, design->hadamardValues) < 0 ? 0 : 1;
+  request->reader = static_cast<HostReader*>(design->hadamardData);
+  if (ReadNextObservation(request) < 0 || request->observation == nullptr) return 0;
+  const int32_t fetched = DataSetLib()->DsFetchBound(design->hadamardBinding, design->hadamardValues);
+  return DataSetCallCode(fetched, RcOutputFailure) == RcSuccess ? 1 : 0;
 }
 
 // The signs of replicate r for every stratum into hadamardRow: 0, or the
@@ -173,7 +166,7 @@ int32_t SetUpBrrReplicates(ReplicationDesign* design) {
   HostAllocator* allocator = design->designAllocator != nullptr ? design->designAllocator : MainAllocator();
   const int32_t h = design->strataCount;
   if (h == 0) {
-    HostPutMessage(MsgReplicationGroup, MsgBrrWithoutStrata);
+    HostPutMessage(MsgReplicationGroup, MsgBrrNeedsStrata);
     return RcStructureError;
   }
   int32_t code = design->hadamardData == nullptr ? ChooseGeneratedOrder(design, allocator)
@@ -182,12 +175,12 @@ int32_t SetUpBrrReplicates(ReplicationDesign* design) {
   code = InstallReplicateInputCallbacks(design, ReplicateRecordReader(design));
   if (code != RcSuccess) return code;
   if (design->strataReader != nullptr) {
-    design->brrSelectedPsu = static_cast<int32_t*>(AllocateNonEmpty(allocator, 4 * static_cast<int64_t>(h)));
-    design->brrOtherPsu = static_cast<int32_t*>(AllocateNonEmpty(allocator, 4 * static_cast<int64_t>(h)));
+    design->brrSelectedPsu = static_cast<int32_t*>(TakeBlock(allocator, 4 * static_cast<int64_t>(h)));
+    design->brrOtherPsu = static_cast<int32_t*>(TakeBlock(allocator, 4 * static_cast<int64_t>(h)));
     if (design->brrSelectedPsu == nullptr || design->brrOtherPsu == nullptr) return RcNoMemory;
   }
   if (design->hadamardRow == nullptr || design->hadamardData == nullptr) {
-    design->hadamardRow = static_cast<int32_t*>(AllocateNonEmpty(allocator, 4 * static_cast<int64_t>(h)));
+    design->hadamardRow = static_cast<int32_t*>(TakeBlock(allocator, 4 * static_cast<int64_t>(h)));
     if (design->hadamardRow == nullptr) return RcNoMemory;
   }
   if (design->dfPerVariable != nullptr) {
@@ -222,7 +215,7 @@ void CheckHadamardColumns(ReplicationDesign* design, HostAllocator* allocator) {
   const int32_t h = design->strataCount;
   const int32_t replicates = design->replicateCount;
   const int64_t words = (static_cast<int64_t>(replicates) + 63) / 64;
-  auto* bits = static_cast<uint64_t*>(AllocateNonEmpty(allocator, 8 * words * h));
+  auto* bits = static_cast<uint64_t*>(TakeBlock(allocator, 8 * words * h));
   if (bits == nullptr) return;
   std::memset(bits, 0, static_cast<size_t>(8 * words * h));
   for (int32_t r = 0; r < replicates; ++r) {
@@ -241,12 +234,12 @@ void CheckHadamardColumns(ReplicationDesign* design, HostAllocator* allocator) {
       if (sum != 0) {
         HostPutMessage(MsgReplicationGroup, MsgHadamardNotOrthogonal, HadamardColumnName(design, a),
                        HadamardColumnName(design, b), NameArg(design->hadamardName), ArgInt(sum), ArgInt(replicates));
-        ReleaseNonEmpty(allocator, bits, 8 * words * h);
+        ReleaseBlock(allocator, bits, 8 * words * h);
         return;
       }
     }
   }
-  ReleaseNonEmpty(allocator, bits, 8 * words * h);
+  ReleaseBlock(allocator, bits, 8 * words * h);
 }
 
 }  // namespace
@@ -296,7 +289,7 @@ void* PlainText(const char* text) {
 
 ObjectAttribute CellItem(void* cell) {
   ObjectAttribute a{};
-  a.id = 285;
+  a.id = AttributeCell;
   a.type = ValueCell;
   a.value.pointer = cell;
   return a;
@@ -307,12 +300,6 @@ ObjectAttribute PositionalItem(void* objectOrSlot) {
   a.type = ValueObject;
   a.value.pointer = objectOrSlot;
   return a;
-}
-
-// A failed output call: reported, 1012.
-int32_t OutputFailed(int32_t status) {
-  HostPutStatusMessage(0, status);
-  return RcOutputFailure;
 }
 
 // Row r (from 1) of the matrix into `cells`, one entry per stratum: 0, or
@@ -352,64 +339,60 @@ int32_t PrintHadamardMatrix(ReplicationDesign* design, HostAllocator* allocator,
   const int32_t replicates = design->replicateCount;
   if (h < 1 || replicates < 1) return RcSuccess;
   if (design->hadamardData == nullptr && design->hadamardCache == nullptr) {
-    design->hadamardCache = static_cast<HadamardCache*>(AllocateNonEmpty(allocator, sizeof(HadamardCache)));
+    design->hadamardCache = static_cast<HadamardCache*>(TakeBlock(allocator, sizeof(HadamardCache)));
     if (design->hadamardCache == nullptr) return RcNoMemory;
   }
   if (design->hadamardData != nullptr && (design->hadamardBinding == nullptr || design->hadamardRequest == nullptr)) {
     return RcOutputFailure;
   }
-  auto* cells = static_cast<int32_t*>(AllocateNonEmpty(allocator, 4 * static_cast<int64_t>(h)));
+  auto* cells = static_cast<int32_t*>(TakeBlock(allocator, 4 * static_cast<int64_t>(h)));
   if (cells == nullptr) return RcNoMemory;
 
   void* data = nullptr;
-  ObjectAttribute create[7] = {AttrText(143, "vantry", 6),
-                               AttrText(146, "data", 4),
-                               AttrOutSlot(144, &data),
-                               AttrInt(148, -1),
-                               AttrInt(333, replicates),
-                               AttrString(138, PlainText("HadamardMatrix")),
-                               AttrString(296, StringLib()->StrFromMsgRef(MsgReplicationGroup, MsgHadamardTableLabel))};
-  int32_t status = InvokeMethod(outputManager, nullptr, MethodCreateObject, 7, create);
-  if (status < 0) return OutputFailed(status);
+  ObjectAttribute create[7] = {AttrText(AttributeNamespace, "vantry", 6),
+                               AttrText(AttributeKind, "data", 4),
+                               AttrOutSlot(AttributeOutSlot, &data),
+                               AttrInt(AttributeMinusOne, -1),
+                               AttrInt(AttributeRowCount, replicates),
+                               AttrString(AttributeName, PlainText("HadamardMatrix")),
+                               AttrString(AttributeLabel, StringLib()->StrFromMsgRef(MsgReplicationGroup, MsgHadamardTableLabel))};
+  int32_t code = CallOutputMethod(outputManager, MethodCreateObject, 7, create);
   // One column a stratum, Col1 to ColH, all of them bound to the template
   // column "Col"; each is labelled with its stratum's number (the catalog's
   // label with j), so that a listing tells them apart. A row is a replicate.
-  for (int32_t j = 1; j <= h; ++j) {
+  for (int32_t j = 1; j <= h && code == RcSuccess; ++j) {
     const HostArg number[] = {ArgInt(j), HostArg{}};
     void* name = StringLib()->StrPrintf("Col%d", 5, 1, number);
     void* label = HostStrFromMsg(MsgReplicationGroup, MsgHadamardColumnLabel, ArgInt(j));
-    ObjectAttribute column[6] = {AttrInt(103, 3),
-                                 AttrString(138, name),
-                                 AttrString(296, label),
-                                 AttrString(339, PlainText("Col")),
-                                 AttrInt(272, 2),
+    ObjectAttribute column[6] = {AttrInt(AttributeColumnType, 3),
+                                 AttrString(AttributeName, name),
+                                 AttrString(AttributeLabel, label),
+                                 AttrString(AttributeTemplate, PlainText("Col")),
+                                 AttrInt(AttributeDisplayWidth, 2),
                                  CellItem(&cells[j - 1])};
-    status = InvokeMethod(data, nullptr, MethodAddColumn, 6, column);
-    if (status < 0) return OutputFailed(status);
+    code = CallOutputMethod(data, MethodAddColumn, 6, column);
   }
-  status = InvokeMethod(data, nullptr, MethodEndColumns, 0, nullptr);
-  if (status < 0) return OutputFailed(status);
+  if (code == RcSuccess) code = CallOutputMethod(data, MethodEndColumns, 0, nullptr);
   void* table = nullptr;
   ObjectAttribute bind[3] = {PositionalItem(&table), PositionalItem(data),
-                             AttrString(339, PlainText(HadamardTemplate(design->procedureCode)))};
-  status = InvokeMethod(outputManager, nullptr, MethodBindTemplate, 3, bind);
-  if (status < 0) return OutputFailed(status);
-  if (design->hadamardData != nullptr && DataSetLib()->DsPosition(design->hadamardData, 'F') < 0) {
-    return RcOutputFailure;
+                             AttrString(AttributeTemplate, PlainText(HadamardTemplate(design->procedureCode)))};
+  if (code == RcSuccess) code = CallOutputMethod(outputManager, MethodBindTemplate, 3, bind);
+  if (code == RcSuccess && design->hadamardData != nullptr && PositionReader(design->hadamardData, 'F') < 0) {
+    code = RcOutputFailure;
   }
-  for (int32_t r = 1; r <= replicates; ++r) {
-    const int32_t code = HadamardTableRow(design, allocator, r, cells);
-    if (code != RcSuccess) return code;
-    status = InvokeMethod(data, nullptr, MethodAddRow, 0, nullptr);
-    if (status < 0) return OutputFailed(status);
+  for (int32_t r = 1; r <= replicates && code == RcSuccess; ++r) {
+    code = HadamardTableRow(design, allocator, r, cells);
+    if (code == RcSuccess) code = CallOutputMethod(data, MethodAddRow, 0, nullptr);
   }
-  status = InvokeMethod(data, nullptr, MethodEndData, 0, nullptr);
+  if (code != RcSuccess) return code;
+  // A failed end of the data is reported and its own status returned, so
+  // that the step's running code does not rise for it.
+  const int32_t status = InvokeMethod(data, nullptr, MethodEndData, 0, nullptr);
   if (status < 0) {
-    HostPutStatusMessage(0, status);
+    OutputCallCode(status);
     return status;
   }
   ObjectAttribute publish = PositionalItem(table);
-  const int32_t published = InvokeMethod(outputManager, nullptr, MethodPublish, 1, &publish);
-  if (published < 0) return OutputFailed(published);
-  return status;
+  code = CallOutputMethod(outputManager, MethodPublish, 1, &publish);
+  return code != RcSuccess ? code : status;
 }

@@ -8,6 +8,7 @@
 
 #include "host/host_root.h"
 #include "replication/replication_design.h"
+#include "replication/replication_messages.h"
 
 // Fixes the replicate count (the smallest Hadamard order, a multiple of 4,
 // above the strata count and not below REPS=) or binds the HADAMARD= data
@@ -30,20 +31,3 @@ int32_t ScaleBrrCovariance(ReplicationDesign* design, int64_t count, double* cov
 // The status of the end of the data (0, or a negative host status), 1008,
 // 1012 or 1016.
 int32_t PrintHadamardMatrix(ReplicationDesign* design, HostAllocator* allocator, void* outputManager);
-
-// Messages of group 836 of the BRR replicates.
-enum BrrMessage : int32_t {
-  MsgBrrWithoutStrata = 2250,
-  MsgHadamardFailed = 2287,
-  MsgReplicatesRaised = 2310,      // the count used, the count requested
-  MsgHadamardTooFewRows = 2330,    // R, H
-  MsgHadamardTooFewColumns = 2331, // HADAMARD= name, columns, input name, H
-  MsgHadamardExtraColumns = 2332,  // HADAMARD= name, columns, H, input name
-  MsgHadamardCharacter = 2340,     // variable name, HADAMARD= name
-  MsgHadamardRowMissing = 2350,
-  MsgHadamardBadEntry = 2360,      // HADAMARD= name
-  MsgHadamardNotOrthogonal = 2362, // two columns, HADAMARD= name, sum of products, replicates
-  MsgHadamardTableLabel = 2450,
-  MsgHadamardNoRow = 2460,         // row number
-  MsgHadamardColumnLabel = 2470
-};

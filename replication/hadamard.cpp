@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "common/allocation.h"
+#include "common/invariant.h"
 #include "host/module_access.h"
 #include "replication/hadamard_internal.h"
 
@@ -124,8 +126,10 @@ void PaleyTwoRow(const HadamardCache* cache, int32_t r, int32_t columns, int32_t
 // as constructed. A stored construction writes its whole row: its orders
 // are small, so out must hold baseOrder entries.
 void BuildRawRow(const HadamardCache* cache, int32_t r, int32_t columns, int32_t* out) {
+  CHECK_INVARIANT(columns <= cache->baseOrder && r >= 0 && r < cache->baseOrder);
   switch (cache->construction) {
     case HadamardSylvester:
+      CHECK_INVARIANT((cache->baseOrder & (cache->baseOrder - 1)) == 0);
       for (int32_t j = 0; j < columns; ++j) out[j] = SylvesterEntry(r, j);
       break;
     case HadamardPaleyOne:
@@ -272,15 +276,12 @@ void ReleaseWorkBlocks(HostAllocator* allocator, const HadamardCache* cache, con
 
 void* HadamardAllocate(HostAllocator* allocator, HadamardCache* cache, int64_t count, int64_t width) {
   void* block = nullptr;
-  int64_t bytes = INT64_MAX;
   if (count >= 0 && width > 0 && count <= INT64_MAX / width) {
-    bytes = count * width;
-    block = AllocatorAlloc(allocator, bytes, AllocShortArray);
+    block = AskAllocator(allocator, count * width, AllocShortArray);
+  } else {
+    ReportNoMemory(INT64_MAX);
   }
-  if (block == nullptr) {
-    HostReportNoMemory(bytes);
-    if (cache->errorCode < HadamardNoMemory) cache->errorCode = HadamardNoMemory;
-  }
+  if (block == nullptr && cache->errorCode < HadamardNoMemory) cache->errorCode = HadamardNoMemory;
   return block;
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/host_calls.h"
 #include "design/data_access.h"
 #include "design/design_context.h"
 #include "design/observation_fetch.h"
@@ -36,10 +37,12 @@ int32_t ReportNoPsu() {
 }
 
 // Reads the coefficient bound from the JKCOEFS= data set's next observation
-// of the current group into jkCoefCell. 1 read, 0 none left or failed.
+// of the current group into jkCoefCell. 1 read, 0 none left or failed (a
+// failed fetch after the host's message).
 int32_t NextCoefficient(ReplicationDesign* design) {
   if (ReadNextObservationOf(design->jkCoefData) != 1) return 0;
-  return DataSetLib()->DsFetchBound(design->jkCoefBinding, &design->jkCoefCell) < 0 ? 0 : 1;
+  const int32_t fetched = DataSetLib()->DsFetchBound(design->jkCoefBinding, &design->jkCoefCell);
+  return DataSetCallCode(fetched, RcOutputFailure) == RcSuccess ? 1 : 0;
 }
 
 }  // namespace
@@ -72,7 +75,7 @@ int32_t ReadJackknifeCoefficients(ReplicationDesign* design) {
   design->givenCoefficientCount = 0;
   if (design->givenCoefficients == nullptr) {
     HostAllocator* allocator = design->designAllocator != nullptr ? design->designAllocator : MainAllocator();
-    design->givenCoefficients = static_cast<double*>(AllocateNonEmpty(allocator, 8 * static_cast<int64_t>(replicates)));
+    design->givenCoefficients = static_cast<double*>(TakeBlock(allocator, 8 * static_cast<int64_t>(replicates)));
     if (design->givenCoefficients == nullptr) return RcNoMemory;
   }
   // A coefficient data set without the input's BY group counts no
@@ -82,7 +85,7 @@ int32_t ReadJackknifeCoefficients(ReplicationDesign* design) {
     n = CountObservations(design->jkCoefData, 1);
   }
   if (n < 1) {
-    HostPutMessage(MsgReplicationGroup, MsgNoGroupCoefficients);
+    HostPutMessage(MsgReplicationGroup, MsgJkCoefNoObservations);
     return RcDataError;
   }
   if (n == 1) {
@@ -97,16 +100,16 @@ int32_t ReadJackknifeCoefficients(ReplicationDesign* design) {
   int32_t read = 0;
   while (read < replicates && read < n) {
     if (!NextCoefficient(design)) {
-      HostPutMessage(MsgReplicationGroup, MsgNoGroupCoefficients);
+      HostPutMessage(MsgReplicationGroup, MsgJkCoefNoObservations);
       return RcDataError;
     }
     const double value = design->jkCoefCell;
     if (std::isnan(value)) {
-      HostPutMessage(MsgReplicationGroup, MsgGroupCoefficientMissing, VariableNameArg(design->jkCoefDescriptor));
+      HostPutMessage(MsgReplicationGroup, MsgJkCoefDataMissing, VariableNameArg(design->jkCoefDescriptor));
       return RcDataError;
     }
     if (value < 0.0) {
-      HostPutMessage(MsgReplicationGroup, MsgGroupCoefficientNegative, ArgInt(read + 1), VariableNameArg(design->jkCoefDescriptor),
+      HostPutMessage(MsgReplicationGroup, MsgJkCoefDataNegative, ArgInt(read + 1), VariableNameArg(design->jkCoefDescriptor),
                      ArgDouble(value));
       return RcDataError;
     }

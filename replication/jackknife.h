@@ -14,23 +14,7 @@
 #include "host/host_root.h"
 #include "replication/replicate_records.h"
 #include "replication/replication_design.h"
-
-// Messages of the jackknife, the replicate weights and the outputs, besides
-// the record helpers' (replicate_records.h).
-enum JackknifeMessage : int32_t {
-  MsgMoreReplicatesThanCoefficients = 305,  // group 836: non-empty replicates, coefficients of the group
-  MsgGroupCoefficientBad = 313,             // group 836: the group's single coefficient
-  MsgGroupCoefficientNegative = 312,        // group 836: position, variable name, value
-  MsgNoGroupCoefficients = 320,             // group 836
-  MsgGroupCoefficientMissing = 321,         // group 836: variable name
-  MsgRepWeightBadWhileTesting = 503,        // group 626: variable name
-  MsgReplicateOutputFetch = 504,            // group 626: OUTWEIGHTS= cannot be written on
-  MsgRepWtLabel = 507,                      // group 626: label of the RepWt_ variables
-  MsgReplicateLabel = 523,                  // group 626
-  MsgDonorStratumLabel = 524,               // group 626
-  MsgJkCoefficientLabel = 525,              // group 626
-  MsgRepWeightBadWhileWriting = 2140        // group 625: variable name
-};
+#include "replication/replication_messages.h"
 
 // Installs the record reader's input callbacks; the degrees of freedom
 // become R - H for a stratified jackknife, else R - 1. `allocator` and

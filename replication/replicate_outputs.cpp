@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/host_calls.h"
 #include "common/messages.h"
 #include "design/design_context.h"
 #include "design/levelization.h"
@@ -30,8 +31,6 @@ namespace {
 // Width of a RepWt_ name field.
 constexpr int32_t kRepWtNameWidth = 16;
 constexpr char kRepWtPrefix[] = "RepWt_";
-// Group 836: the Hadamard generator failed.
-constexpr int32_t kMsgHadamardFailed = 2287;
 
 HostAllocator* DesignAllocator(const ReplicationDesign* design) {
   return design->designAllocator != nullptr ? design->designAllocator : MainAllocator();
@@ -48,14 +47,14 @@ void* RecordInput(const ReplicationDesign* design) {
 // A write request on `dataSet` from the second allocator, for the reports
 // of failed writes; null when memory ran out (reported).
 HostReaderRequest* WriteRequest(void* dataSet) {
-  auto* request = static_cast<HostReaderRequest*>(AllocateNonEmpty(SecondAllocator(), sizeof(HostReaderRequest)));
+  auto* request = static_cast<HostReaderRequest*>(TakeBlock(SecondAllocator(), sizeof(HostReaderRequest)));
   if (request != nullptr) request->reader = static_cast<HostReader*>(dataSet);
   return request;
 }
 
 // Reports a host status and drops the output whose definition failed.
 void AbandonWriter(void** writer, int32_t status) {
-  HostPutStatusMessage(0, status);
+  WriterCallCode(status);
   if (*writer != nullptr) DataSetLib()->DsDiscardOut(*writer);
   *writer = nullptr;
 }
@@ -105,7 +104,7 @@ int32_t BrrReplicateCount(ReplicationDesign* design, HadamardCache* cache, int32
   for (;;) {
     const int32_t* row = GenerateHadamardLeading(DesignAllocator(design), m, 1, strata + 1, cache, 'c');
     if (cache->errorCode != 0) {
-      HostPutMessage(MsgReplicationGroup, kMsgHadamardFailed);
+      HostPutMessage(MsgReplicationGroup, MsgHadamardFailed);
       return -1;
     }
     if (row != nullptr) return m;
@@ -150,7 +149,7 @@ int32_t LargestReplicateCount(ReplicationDesign* design, void* input, int32_t* l
   }
   HadamardCache* cache = nullptr;
   if (brr) {
-    cache = static_cast<HadamardCache*>(AllocateNonEmpty(DesignAllocator(design), sizeof(HadamardCache)));
+    cache = static_cast<HadamardCache*>(TakeBlock(DesignAllocator(design), sizeof(HadamardCache)));
     if (cache == nullptr) return RcNoMemory;
   }
   int32_t positioned = ds->DsPosition(input, 'F');
@@ -170,7 +169,7 @@ int32_t LargestReplicateCount(ReplicationDesign* design, void* input, int32_t* l
   }
   FreeDesignContext(reader, FreeEffectTables | FreeBindings | FreeCallbacks);
   reader->callerData = design;  // the release clears it; the design's readers keep it
-  if (cache != nullptr) AllocatorFree(DesignAllocator(design), cache, sizeof(HadamardCache));
+  ReleaseBlock(DesignAllocator(design), cache, sizeof(HadamardCache));
   if (positioned < 0) {
     HostPutStatusMessage(0, positioned);
     return RcOutputFailure;
@@ -241,9 +240,9 @@ int32_t CreateReplicateWeightsDataSet(ReplicationDesign* design) {
     AbandonWriter(&design->outWeightsWriter, status);
     return RcOutputFailure;
   }
-  design->repWtCells = static_cast<double*>(AllocateNonEmpty(DesignAllocator(design), 8 * static_cast<int64_t>(count)));
-  design->repWtNames = static_cast<char*>(AllocateNonEmpty(DesignAllocator(design), kRepWtNameWidth * static_cast<int64_t>(count)));
-  auto* descriptor = static_cast<HostVariableDescriptor*>(AllocateNonEmpty(SecondAllocator(), sizeof(HostVariableDescriptor)));
+  design->repWtCells = static_cast<double*>(TakeBlock(DesignAllocator(design), 8 * static_cast<int64_t>(count)));
+  design->repWtNames = static_cast<char*>(TakeBlock(DesignAllocator(design), kRepWtNameWidth * static_cast<int64_t>(count)));
+  auto* descriptor = static_cast<HostVariableDescriptor*>(TakeBlock(SecondAllocator(), sizeof(HostVariableDescriptor)));
   if (design->repWtCells == nullptr || design->repWtNames == nullptr || descriptor == nullptr) {
     ds->DsDiscardOut(design->outWeightsWriter);
     design->outWeightsWriter = nullptr;
@@ -255,7 +254,7 @@ int32_t CreateReplicateWeightsDataSet(ReplicationDesign* design) {
     status = AddNumericVariable(design->outWeightsWriter, descriptor, name, length, MsgRepWtLabel, &design->repWtCells[k]);
   }
   if (status >= 0) status = ds->DsEndDefine(design->outWeightsWriter);
-  AllocatorFree(SecondAllocator(), descriptor, sizeof(HostVariableDescriptor));
+  ReleaseBlock(SecondAllocator(), descriptor, sizeof(HostVariableDescriptor));
   if (status < 0) {
     AbandonWriter(&design->outWeightsWriter, status);
     return RcOutputFailure;
@@ -298,9 +297,8 @@ void WriteReplicateWeightsData(ReplicationDesign* design) {
       return;
     }
     FillObservationWeights(design, reader, unit, replicates);
-    const int32_t put = DataSetLib()->DsPutObs(design->outWeightsWriter);
-    if (put < 0) {
-      DataSetLib()->DsReadError(static_cast<HostReaderRequest*>(design->outWeightsRequest), put, 4);
+    if (PutObservation(design->outWeightsWriter, static_cast<HostReaderRequest*>(design->outWeightsRequest)) !=
+        RcSuccess) {
       return;
     }
     ++k;
@@ -324,7 +322,7 @@ void CreateJackknifeCoefDataSet(ReplicationDesign* design) {
     AbandonWriter(&design->outJkCoefsWriter, status);
     return;
   }
-  auto* descriptor = static_cast<HostVariableDescriptor*>(AllocateNonEmpty(SecondAllocator(), sizeof(HostVariableDescriptor)));
+  auto* descriptor = static_cast<HostVariableDescriptor*>(TakeBlock(SecondAllocator(), sizeof(HostVariableDescriptor)));
   if (descriptor == nullptr) {
     ds->DsDiscardOut(design->outJkCoefsWriter);
     design->outJkCoefsWriter = nullptr;
@@ -342,7 +340,7 @@ void CreateJackknifeCoefDataSet(ReplicationDesign* design) {
     status = AddNumericVariable(writer, descriptor, "JKCoefficient", 13, MsgJkCoefficientLabel, &design->jkCoefficientCell);
   }
   if (status >= 0) status = ds->DsEndDefine(writer);
-  AllocatorFree(SecondAllocator(), descriptor, sizeof(HostVariableDescriptor));
+  ReleaseBlock(SecondAllocator(), descriptor, sizeof(HostVariableDescriptor));
   if (status < 0) AbandonWriter(&design->outJkCoefsWriter, status);
 }
 
@@ -362,11 +360,9 @@ int32_t WriteJackknifeCoefData(ReplicationDesign* design) {
     design->jkCoefficientCell = coefficients != nullptr ? coefficients[r] : StandardMissingValue();
     design->replicateCell = r + 1;
     if (donor) design->donorStratumCell = DonorStratum(design, r) + 1;
-    const int32_t status = ds->DsPutObs(design->outJkCoefsWriter);
-    if (status < 0) {
-      ds->DsReadError(static_cast<HostReaderRequest*>(design->outJkCoefsRequest), status, 4);
-      return RcOutputFailure;
-    }
+    const int32_t code =
+        PutObservation(design->outJkCoefsWriter, static_cast<HostReaderRequest*>(design->outJkCoefsRequest));
+    if (code != RcSuccess) return code;
   }
   return RcSuccess;
 }
@@ -376,12 +372,9 @@ int32_t CloseReplicateOutputs(ReplicationDesign* design) {
   void** writers[] = {&design->outWeightsWriter, &design->outJkCoefsWriter};
   for (void** writer : writers) {
     if (*writer == nullptr) continue;
-    const int32_t status = DataSetLib()->DsCloseOut(*writer, 0);
+    const int32_t closed = WriterCallCode(DataSetLib()->DsCloseOut(*writer, 0));
     *writer = nullptr;
-    if (status < 0) {
-      HostPutStatusMessage(0, status);
-      code = RcOutputFailure;
-    }
+    if (closed != RcSuccess) code = closed;
   }
   return code;
 }

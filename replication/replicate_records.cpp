@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "common/allocation.h"
+#include "common/host_calls.h"
 #include "design/column_names.h"
 #include "design/design_context.h"
 #include "design/levelization.h"
@@ -31,7 +32,7 @@ bool InstallCallback(HostCallback** slot, void* function) {
     HostFreeCallback(*slot);
     *slot = nullptr;
   }
-  return HostMakeCallback(function, slot) >= 0 && *slot != nullptr;
+  return MakeCallbackEntry(function, slot) == 0;
 }
 
 // Whether the first effect of `md` gives the fetched observation a valid
@@ -58,7 +59,7 @@ HostVariableDescriptor* CopyDescriptor(HostAllocator* allocator, void* dataSet, 
     *code = RcDataError;
     return nullptr;
   }
-  auto* copy = static_cast<HostVariableDescriptor*>(AllocateNonEmpty(allocator, sizeof(HostVariableDescriptor)));
+  auto* copy = static_cast<HostVariableDescriptor*>(TakeBlock(allocator, sizeof(HostVariableDescriptor)));
   if (copy == nullptr) {
     *code = RcNoMemory;
     return nullptr;
@@ -86,7 +87,7 @@ int32_t InstallReplicateInputCallbacks(ReplicationDesign* design, DesignContext*
   if (reader == nullptr) return RcOutputFailure;
   if (design->inputRequest == nullptr) {
     HostAllocator* allocator = design->designAllocator != nullptr ? design->designAllocator : MainAllocator();
-    design->inputRequest = AllocateNonEmpty(allocator, sizeof(HostReaderRequest));
+    design->inputRequest = TakeBlock(allocator, sizeof(HostReaderRequest));
     if (design->inputRequest == nullptr) return RcNoMemory;
   }
   reader->callerData = design;
@@ -101,30 +102,9 @@ int32_t ReadNextInputObservation(DesignContext* reader) {
   ReplicationDesign* design = DesignOf(reader);
   if (design == nullptr || design->inputRequest == nullptr) return 0;
   auto* request = static_cast<HostReaderRequest*>(design->inputRequest);
-  HostReader* input = request->reader;
-  if (input == nullptr) return 0;
-  request->code = RequestNext;
-  request->flags = RequestCountObservation;
-  request->observation = nullptr;
-  if ((input->flags & ReaderFailed) != 0) {
-    // A reader that failed once is not read again: its position is unknown.
-    if (reader->accessStatus == 0) reader->accessStatus = HostStatusReadError;
-    return 0;
-  }
-  int32_t status;
-  if ((input->flags & ReaderUsesReadObs) != 0) {
-    status = DataSetLib()->DsReadObs(request);
-  } else {
-    status = input->routines->read(request);
-    input->lastStatus = status;
-    if (status == 0) {
-      if (request->observation != nullptr) ++input->observationsRead;
-      input->currentObservation = request->observation;
-    }
-  }
+  if (request->reader == nullptr) return 0;
+  const int32_t status = ReadNextObservation(request);
   if (status < 0) {
-    DataSetLib()->DsReadError(request, status, 1);
-    input->flags |= ReaderFailed;
     if (reader->accessStatus == 0) reader->accessStatus = status;
     request->reader = nullptr;
     return 0;
@@ -140,12 +120,8 @@ int32_t RewindInputData(DesignContext* reader) {
   }
   auto* request = static_cast<HostReaderRequest*>(design->inputRequest);
   std::memset(request, 0, sizeof *request);
-  const int32_t status = DataSetLib()->DsPosition(design->inputData, 'B');
+  const int32_t status = PositionReader(design->inputData, 'B');
   if (status < 0) {
-    HostReaderRequest failed{};
-    failed.reader = static_cast<HostReader*>(design->inputData);
-    failed.code = RequestRewind;
-    DataSetLib()->DsReadError(&failed, status, 1);
     if (reader->accessStatus == 0) reader->accessStatus = status;
     return 1;
   }
@@ -322,16 +298,16 @@ int32_t LayoutUtilityRecord(ReplicationDesign* design, HostAllocator* allocator,
   const uint32_t oldEffects = md->modelEffectCount;
   const uint32_t oldClass = md->classVarCount;
   const uint32_t effects = oldEffects + static_cast<uint32_t>(classCount + numericCount);
-  auto* effectArray = static_cast<ModelEffect*>(AllocateNonEmpty(allocator, effects * static_cast<int64_t>(sizeof(ModelEffect))));
-  auto* state = static_cast<EffectRowState*>(AllocateNonEmpty(allocator, effects * static_cast<int64_t>(sizeof(EffectRowState))));
+  auto* effectArray = static_cast<ModelEffect*>(TakeBlock(allocator, effects * static_cast<int64_t>(sizeof(ModelEffect))));
+  auto* state = static_cast<EffectRowState*>(TakeBlock(allocator, effects * static_cast<int64_t>(sizeof(EffectRowState))));
   auto* classArray = static_cast<VariableRecord*>(
-      AllocateNonEmpty(allocator, (oldClass + static_cast<int64_t>(classCount)) * static_cast<int64_t>(sizeof(VariableRecord))));
+      TakeBlock(allocator, (oldClass + static_cast<int64_t>(classCount)) * static_cast<int64_t>(sizeof(VariableRecord))));
   auto* covariates = static_cast<VariableRecord*>(
-      AllocateNonEmpty(allocator, static_cast<int64_t>(numericCount) * static_cast<int64_t>(sizeof(VariableRecord))));
+      TakeBlock(allocator, static_cast<int64_t>(numericCount) * static_cast<int64_t>(sizeof(VariableRecord))));
   // One index per effect: the class position of a class effect (and its
   // multiplier slot), or the covariate position of a numeric effect.
-  auto* indexes = static_cast<int32_t*>(AllocateNonEmpty(allocator, 4 * (2 * static_cast<int64_t>(classCount) + numericCount)));
-  auto* dfs = static_cast<int32_t*>(AllocateNonEmpty(allocator, 4 * static_cast<int64_t>(classCount + numericCount)));
+  auto* indexes = static_cast<int32_t*>(TakeBlock(allocator, 4 * (2 * static_cast<int64_t>(classCount) + numericCount)));
+  auto* dfs = static_cast<int32_t*>(TakeBlock(allocator, 4 * static_cast<int64_t>(classCount + numericCount)));
   if (effectArray == nullptr || state == nullptr || classArray == nullptr || covariates == nullptr ||
       indexes == nullptr || dfs == nullptr) {
     return RcNoMemory;
@@ -438,7 +414,7 @@ int32_t LevelizeReader(ReplicationDesign* design, DesignContext* dc) {
 }
 
 int32_t* NewLevelArray(HostAllocator* allocator, int32_t count) {
-  auto* array = static_cast<int32_t*>(AllocateNonEmpty(allocator, 4 * static_cast<int64_t>(count)));
+  auto* array = static_cast<int32_t*>(TakeBlock(allocator, 4 * static_cast<int64_t>(count)));
   if (array != nullptr) {
     for (int32_t i = 0; i < count; ++i) array[i] = -1;
   }
@@ -553,11 +529,11 @@ void ReportStratum(const ReplicationDesign* design, int32_t number, int32_t s) {
   const ModelDescription* md = design->strataReader->modelDescription;
   const ModelEffect* key = &md->modelEffects[0];
   const int32_t length = BuildCombinationLabel(md, key, s, nullptr);
-  auto* label = static_cast<char*>(AllocateZeroed(length > 0 ? length : 1));
+  auto* label = static_cast<char*>(TakeBlock(MainAllocator(), length > 0 ? length : 1));
   if (label == nullptr) return;
   BuildCombinationLabel(md, key, s, label);
   HostPutMessage(MsgReplicationGroup, number, ArgText(label, length));
-  AllocatorFree(MainAllocator(), label, length > 0 ? length : 1);
+  ReleaseBlock(MainAllocator(), label, length);
 }
 
 // Every stratum must hold PSUs, two of them under BRR and more than one
@@ -592,12 +568,12 @@ void ReportBrrStrata(const ReplicationDesign* design, int32_t stratum, int32_t p
   const ModelDescription* md = design->strataReader->modelDescription;
   const ModelEffect* key = &md->modelEffects[0];
   const int32_t length = BuildCombinationLabel(md, key, stratum, nullptr);
-  auto* label = static_cast<char*>(AllocateZeroed(length > 0 ? length : 1));
+  auto* label = static_cast<char*>(TakeBlock(MainAllocator(), length > 0 ? length : 1));
   if (label == nullptr) return;
   BuildCombinationLabel(md, key, stratum, label);
   HostPutMessage(MsgReplicationGroup, MsgBrrPsuCount, ArgText(label, length), ArgInt(psus), ArgInt(failing),
                  ArgInt(design->strataCount));
-  AllocatorFree(MainAllocator(), label, length > 0 ? length : 1);
+  ReleaseBlock(MainAllocator(), label, length);
 }
 
 int32_t TakeScannedObservation(ReplicationDesign* design, int32_t use, int32_t level) {
@@ -648,7 +624,7 @@ int32_t ScanReplicateDesign(ReplicationDesign* design, HostAllocator* allocator)
       HostPutMessage(MsgReplicationGroup, MsgNoStrataLevel);
       return ReplicateDesignError(design);
     }
-    design->psusPerStratum = static_cast<double*>(AllocateNonEmpty(allocator, 8 * static_cast<int64_t>(h)));
+    design->psusPerStratum = static_cast<double*>(TakeBlock(allocator, 8 * static_cast<int64_t>(h)));
     if (design->psusPerStratum == nullptr) return RcNoMemory;
     if (design->clusterReader == nullptr) {
       code = CountStrataObservations(design, allocator);
@@ -682,7 +658,7 @@ int32_t ScanReplicateDesign(ReplicationDesign* design, HostAllocator* allocator)
     int32_t r = design->clusterReader != nullptr ? design->psuCount : design->usedObservations;
     if (design->repWeights) r = design->replicateCount;
     design->replicateCount = r;
-    design->jackknifeCoefficients = static_cast<double*>(AllocateNonEmpty(allocator, 8 * static_cast<int64_t>(r)));
+    design->jackknifeCoefficients = static_cast<double*>(TakeBlock(allocator, 8 * static_cast<int64_t>(r)));
     if (design->jackknifeCoefficients == nullptr) return RcNoMemory;
     if (design->givenCoefficients == nullptr) design->defaultJackknifeCoefficient = (r - 1.0) / r;
     for (int32_t i = 0; i < r; ++i) design->jackknifeCoefficients[i] = design->defaultJackknifeCoefficient;

@@ -15,6 +15,7 @@
 
 #include "host/host_root.h"
 #include "replication/replication_design.h"
+#include "replication/replication_messages.h"
 
 struct DesignContext;
 struct ModelDescription;
@@ -136,27 +137,6 @@ int32_t ScanReplicateDesign(ReplicationDesign* design, HostAllocator* allocator)
 // the failure code negated) and, for a used one, its design level. 0 to go
 // on, else the code that ends the scan.
 int32_t TakeScannedObservation(ReplicationDesign* design, int32_t use, int32_t level);
-
-// Messages of group 836 issued by the record helpers, the scan and the
-// replicate writers.
-enum ReplicateMessage : int32_t {
-  MsgJackknifeTooFewPsus = 100,   // fewer than 2 PSUs for the jackknife
-  MsgJackknifeSinglePsu = 110,    // stratum label: one PSU only
-  MsgJackknifeEmptyStratum = 113, // stratum label: no PSU (jackknife)
-  MsgNoUsableObservation = 114,
-  MsgDomainReaderMissing = 390,
-  MsgLevelizeFailed = 2210,
-  MsgNoStrataLevel = 2220,
-  MsgNoClusterLevel = 2230,
-  MsgReplicateProgress = 2320,    // replicate number
-  MsgReplicateLast = 2322,        // replicate number
-  MsgStratumOutOfRange = 2370,
-  MsgLevelTablesMissing = 2372,
-  MsgUnexpectedFetch = 2374,
-  MsgDomainTablesMissing = 2375,
-  MsgBrrPsuCount = 2380,          // first stratum's label, its PSUs, failing strata, strata
-  MsgNoRecordReader = 2451
-};
 
 // The replicate outputs. WriteReplicateWeightsData appends the full sample's
 // usable observations with their replicate weights to the OUTWEIGHTS= data

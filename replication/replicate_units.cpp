@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/host_calls.h"
 #include "common/messages.h"
 #include "design/design_context.h"
 #include "design/observation_fetch.h"
@@ -35,7 +36,7 @@ ReplicationDesign* DesignOfSource(const DesignContext* model) {
 template <typename T>
 void NewArray(HostAllocator* allocator, T** slot, int64_t count, int32_t* code) {
   if (*slot != nullptr) AllocatorFree(allocator, *slot, -1);
-  *slot = static_cast<T*>(AllocateNonEmpty(allocator, static_cast<int64_t>(sizeof(T)) * count));
+  *slot = static_cast<T*>(TakeBlock(allocator, static_cast<int64_t>(sizeof(T)) * count));
   if (*slot == nullptr) *code = RcNoMemory;
 }
 
@@ -89,11 +90,9 @@ bool AssignBrrUnit(ReplicationDesign* design, int32_t c, int32_t s, int32_t ordi
 // What the replicate weights of the fetched observation (ordinal k) show:
 // 0, or the code that ends the pass.
 int32_t ScanReplicateWeights(ReplicationDesign* design, DesignContext* reader, int32_t status, int32_t k) {
-  const int32_t fetched = DataSetLib()->DsFetchBound(design->repWeightBinding, design->repWeightValues);
-  if (fetched < 0) {
-    HostPutStatusMessage(0, fetched);
-    return RcOutputFailure;
-  }
+  const int32_t fetched =
+      DataSetCallCode(DataSetLib()->DsFetchBound(design->repWeightBinding, design->repWeightValues), RcOutputFailure);
+  if (fetched != RcSuccess) return fetched;
   // The emptiness rule passes over an observation whose design levels fail.
   bool tested = true;
   if (status != 0) {

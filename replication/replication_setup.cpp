@@ -11,7 +11,9 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/invariant.h"
 #include "common/messages.h"
+#include "common/return_codes.h"
 #include "design/design_context.h"
 #include "host/module_access.h"
 #include "host/statement_records.h"
@@ -42,57 +44,6 @@ constexpr double kMinRepWeightsDf = 1.053671212772351e-08;
 // Names the coefficient variable of a JKCOEFS= data set may have, in the
 // order they are tried.
 const char* const kCoefficientNames[] = {"JKCoefficient", "Coefficient", "JKCoef", "JKCoefs"};
-
-// Message numbers of group 836 (the library's), 625 and 626.
-enum : int32_t {
-  MsgNoDomainVars = 2254,
-  MsgRepWeightRepeats = 362,
-  MsgRepWeightsTooFew = 2070,
-  MsgDfTooSmall = 200,
-  MsgRepWeightNotNumeric = 2060,
-  MsgJkCoefBothForms = 350,
-  MsgJkCoefCount = 300,
-  MsgJkCoefMissing = 322,
-  MsgJkCoefNegativeOne = 303,
-  MsgJkCoefNegative = 302,
-  MsgJkCoefWithBrr = 304,
-  MsgJkCoefDataOpen = 310,
-  MsgJkCoefNoVariable = 330,
-  MsgJkCoefVarNotNumeric = 3340,
-  MsgJkCoefNoObservations = 320,
-  MsgJkCoefDataMissing = 321,
-  MsgJkCoefDataNegative = 312,
-  MsgJkCoefTooFewObs = 301,
-  MsgNoJkCoefsWarning = 224,
-  MsgDefaultJkCoefs = 225,  // replicates, their coefficient
-  MsgRepWeightsWithTaylor = 222,
-  MsgRepWeightsNoWeight = 360,
-  MsgTotalIgnored = 230,
-  MsgRateIgnored = 232,
-  MsgFayRange = 2262,
-  MsgStrataWithRepWeights = 226,
-  MsgClusterWithRepWeights = 227,
-  MsgBrrNeedsStrata = 2250,
-  MsgEmptyStrata = 2252,
-  MsgEmptyCluster = 2253,
-  MsgRepsRange = 2260,
-  MsgHadamardRange = 2261,
-  MsgHadamardName = 2268,
-  MsgInputName = 2269,
-  MsgHadamardVars = 2270,
-  MsgHadamardCount = 2280,
-  MsgHadamardRows = 2285,
-  MsgHadamardMoreRows = 2282,
-  MsgHadamardFewerRows = 2284,
-  MsgRepsWithRepWeights = 210,
-  MsgPrinthWithRepWeights = 212,
-  MsgHadamardWithRepWeights = 214,
-  MsgMatchBy = 14,          // group 625
-  MsgNoRepWeights = 120,    // group 626
-  MsgOutWeightsRepWeights = 117  // group 626
-};
-
-int32_t MaxCode(int32_t a, int32_t b) { return a > b ? a : b; }
 
 // The entry of option slot `slot`, or null when the procedure does not
 // offer it or the statement did not give it.
@@ -137,7 +88,7 @@ bool ReadDataSetName(void* dataSet, ReplicationName* name) {
 // A contiguous variable list (count, then numbers) of `count` numbers.
 int32_t* MakeList(HostAllocator* allocator, const int32_t* first, int32_t count, const int32_t* second,
                   int32_t secondCount) {
-  int32_t* list = static_cast<int32_t*>(AllocateZeroedIn(allocator, 4 * (1 + static_cast<int64_t>(count) + secondCount)));
+  int32_t* list = static_cast<int32_t*>(TakeBlock(allocator, 4 * (1 + static_cast<int64_t>(count) + secondCount)));
   if (list == nullptr) return nullptr;
   list[0] = count + secondCount;
   if (count > 0) std::memcpy(list + 1, first, 4 * static_cast<size_t>(count));
@@ -158,7 +109,7 @@ int32_t DedupEntry(OptionEntry* entry) {
 // A zero-filled design context owned by the design, with its weight and
 // frequency records.
 DesignContext* NewReader(ReplicationDesign* design, HostAllocator* allocator, VariableRecord* weight) {
-  auto* dc = static_cast<DesignContext*>(AllocateZeroedIn(allocator, sizeof(DesignContext)));
+  auto* dc = static_cast<DesignContext*>(TakeBlock(allocator, sizeof(DesignContext)));
   if (dc == nullptr) return nullptr;
   dc->callerData = design;
   dc->weightVars = weight;
@@ -166,6 +117,10 @@ DesignContext* NewReader(ReplicationDesign* design, HostAllocator* allocator, Va
   dc->frequencyVar = design->frequencyRecord;
   return dc;
 }
+
+// The set-up's code for a reader that could not be built: 1016 after a
+// shortage (reported), else 1012.
+int32_t ReaderFailure(int32_t built) { return built == RcNoMemory ? RcNoMemory : RcOutputFailure; }
 
 // The jackknife coefficients given as numbers (kind 3).
 int32_t TakeCoefficientValues(ReplicationDesign* design, HostAllocator* allocator, const OptionEntry* entry,
@@ -176,7 +131,7 @@ int32_t TakeCoefficientValues(ReplicationDesign* design, HostAllocator* allocato
     HostPutMessage(MsgReplicationGroup, MsgJkCoefCount);
     return RcStructureError;
   }
-  design->givenCoefficients = static_cast<double*>(AllocateZeroedIn(allocator, 8 * static_cast<int64_t>(replicates)));
+  design->givenCoefficients = static_cast<double*>(TakeBlock(allocator, 8 * static_cast<int64_t>(replicates)));
   if (design->givenCoefficients == nullptr) return RcNoMemory;
   int32_t taken = m < replicates ? m : replicates;
   for (int32_t i = 0; i < taken; ++i) {
@@ -265,7 +220,7 @@ int32_t TakeCoefficientData(ReplicationDesign* design, HostAllocator* allocator,
     return RcStructureError;
   }
   const int32_t taken = observations < replicates ? 1 : replicates;
-  design->givenCoefficients = static_cast<double*>(AllocateZeroedIn(allocator, 8 * static_cast<int64_t>(replicates)));
+  design->givenCoefficients = static_cast<double*>(TakeBlock(allocator, 8 * static_cast<int64_t>(replicates)));
   if (design->givenCoefficients == nullptr) return RcNoMemory;
   if (ds->DsPosition(data, 'F') < 0 || ds->DsNextGroup(data) != 1 || ds->DsPosition(data, 'B') < 0) {
     HostPutMessage(MsgReplicationGroup, MsgJkCoefNoObservations);
@@ -338,9 +293,9 @@ int32_t TakeReplicateWeights(ReplicationDesign* design, StatementRecord* record,
   }
 
   const HostDataSetLibVector* ds = DataSetLib();
-  design->repWeightValues = static_cast<double*>(AllocateZeroedIn(allocator, 8 * static_cast<int64_t>(replicates)));
+  design->repWeightValues = static_cast<double*>(TakeBlock(allocator, 8 * static_cast<int64_t>(replicates)));
   if (design->repWeightValues == nullptr) return RcNoMemory;
-  design->repWeightDescriptors = static_cast<void**>(AllocateZeroedIn(allocator, 8 * static_cast<int64_t>(replicates)));
+  design->repWeightDescriptors = static_cast<void**>(TakeBlock(allocator, 8 * static_cast<int64_t>(replicates)));
   if (design->repWeightDescriptors == nullptr) return RcNoMemory;
   const int32_t* numbers = static_cast<const int32_t*>(repEntry->data);
   if (ds->DsBindInit(design->inputData, replicates, &design->repWeightBinding) != 0) return RcOutputFailure;
@@ -430,7 +385,7 @@ int32_t SetUpReplicateWeights(ReplicationDesign* design, StatementRecord* record
   if (!design->varMethodGiven) {
     if (design->givenCoefficients == nullptr && design->jkCoefData == nullptr) {
       HostPutMessage(MsgReplicationGroup, MsgNoJkCoefsWarning);
-      code = MaxCode(code, RcWarning);
+      JoinReturnCode(&code, RcWarning);
     }
     design->method = MethodJackknife;
   } else if (design->method == MethodTaylor) {
@@ -445,7 +400,7 @@ int32_t SetUpReplicateWeights(ReplicationDesign* design, StatementRecord* record
     design->repWeightsWithoutWeight = 1;
     if (design->procedureCode != ProcedureTamvelo) {
       HostPutMessage(MsgReplicationGroup, MsgRepWeightsNoWeight);
-      code = MaxCode(code, RcWarning);
+      JoinReturnCode(&code, RcWarning);
     }
   }
   return code;
@@ -526,9 +481,9 @@ int32_t TakeWeightRecord(ReplicationDesign* design, StatementRecord* record, Hos
   const HostVariableDescriptor* info =
       DataSetLib()->GetVarInfo(design->inputData, static_cast<const int32_t*>(weight->data)[0]);
   if (info == nullptr) return RcDataError;
-  design->weightRecord = static_cast<VariableRecord*>(AllocateZeroedIn(allocator, sizeof(VariableRecord)));
+  design->weightRecord = static_cast<VariableRecord*>(TakeBlock(allocator, sizeof(VariableRecord)));
   if (design->weightRecord == nullptr) return RcNoMemory;
-  auto* copy = static_cast<HostVariableDescriptor*>(AllocateZeroedIn(allocator, sizeof(HostVariableDescriptor)));
+  auto* copy = static_cast<HostVariableDescriptor*>(TakeBlock(allocator, sizeof(HostVariableDescriptor)));
   if (copy == nullptr) return RcNoMemory;
   *copy = *info;
   design->weightRecord->descriptor = copy;
@@ -568,10 +523,10 @@ int32_t SetUpStrataReader(ReplicationDesign* design, OptionEntry* strata, HostAl
     *strataList = list;
     design->strataReader = NewReader(design, allocator, design->weightRecord);
     if (design->strataReader == nullptr) return RcNoMemory;
-    if (BuildDesignVariableReader(design->strataReader, allocator, design->inputData, list, missingAsLevel, 'M', 0,
-                                  ReaderCaseFlag(design), nullptr, design->orderCode) != 0) {
-      return RcOutputFailure;
-    }
+    const int32_t built = BuildDesignVariableReader(design->strataReader, allocator, design->inputData, list,
+                                                    missingAsLevel, 'M', 0, ReaderCaseFlag(design), nullptr,
+                                                    design->orderCode);
+    if (built != 0) return ReaderFailure(built);
     design->firstRecordClassVar = static_cast<int32_t>(design->strataReader->modelDescription->classVarCount);
     design->strataVarCount = kept;
   }
@@ -608,10 +563,10 @@ int32_t SetUpClusterReader(ReplicationDesign* design, OptionEntry* cluster, cons
   key[0] = keyLength;
   design->clusterReader = NewReader(design, allocator, design->weightRecord);
   if (design->clusterReader == nullptr) return RcNoMemory;
-  if (BuildDesignVariableReader(design->clusterReader, allocator, design->inputData, key, missingAsLevel, 'M', 0,
-                                ReaderCaseFlag(design), nullptr, design->orderCode) != 0) {
-    return RcOutputFailure;
-  }
+  const int32_t built = BuildDesignVariableReader(design->clusterReader, allocator, design->inputData, key,
+                                                  missingAsLevel, 'M', 0, ReaderCaseFlag(design), nullptr,
+                                                  design->orderCode);
+  if (built != 0) return ReaderFailure(built);
   design->clusterKeyVarCount = keyLength;
   design->firstRecordClassVar = static_cast<int32_t>(design->clusterReader->modelDescription->classVarCount);
   return RcSuccess;
@@ -624,11 +579,10 @@ int32_t SetUpDesignReader(ReplicationDesign* design, const int32_t* strataList, 
   if (design->clusterReader != nullptr && !design->repWeights) return RcSuccess;
   design->designReader = NewReader(design, allocator, design->repWeights ? nullptr : design->weightRecord);
   if (design->designReader == nullptr) return RcNoMemory;
-  if (BuildDesignVariableReader(design->designReader, allocator, design->inputData, strataList, missingAsLevel,
-                                design->orderCode, 0, ReaderCaseFlag(design), nullptr, design->orderCode) != 0) {
-    return RcOutputFailure;
-  }
-  return RcSuccess;
+  const int32_t built = BuildDesignVariableReader(design->designReader, allocator, design->inputData, strataList,
+                                                  missingAsLevel, design->orderCode, 0, ReaderCaseFlag(design),
+                                                  nullptr, design->orderCode);
+  return built == 0 ? RcSuccess : ReaderFailure(built);
 }
 
 // REPS= and HADAMARD= of BRR; with replicate weights they, and PRINTH, are
@@ -679,7 +633,7 @@ int32_t SetUpOptions(ReplicationDesign* design, StatementRecord* record, HostAll
   int32_t code = RcSuccess;
   // Joins a step's code; false when the set-up stops there.
   auto joined = [&code](int32_t stepCode) {
-    code = MaxCode(code, stepCode);
+    JoinReturnCode(&code, stepCode);
     return code <= RcWarning;
   };
   if (!joined(SetUpReplicateWeights(design, record, allocator)) || !joined(SetUpOutputRequests(design, record))) {
@@ -687,7 +641,7 @@ int32_t SetUpOptions(ReplicationDesign* design, StatementRecord* record, HostAll
   }
   OptionEntry* strata = GivenEntry(design, record, SlotStrata);
   OptionEntry* cluster = GivenEntry(design, record, SlotCluster);
-  if (design->method == MethodTaylor) return MaxCode(code, DropEmptyTaylorLists(strata, cluster));
+  if (design->method == MethodTaylor) return JoinReturnCode(&code, DropEmptyTaylorLists(strata, cluster));
 
   joined(NoteIgnoredOption(design, SlotTotal, MsgTotalIgnored));
   joined(NoteIgnoredOption(design, SlotRate, MsgRateIgnored));
@@ -792,39 +746,12 @@ int32_t InitReplicationDesign(ReplicationDesign* design, StatementRecord* procRe
   return code;
 }
 
-int32_t BuildDesignVariableReader(DesignContext* dc, HostAllocator* allocator, void* dataSet, const int32_t* listA,
-                                  int32_t missingAsLevel, int32_t orderA, int32_t reserved, int32_t caseFlag,
-                                  const int32_t* listB, int32_t orderB) {
-  (void)reserved;
-  const HostDataSetLibVector* ds = DataSetLib();
-  const int32_t countA = listA != nullptr ? listA[0] : 0;
-  const int32_t countB = listB != nullptr ? listB[0] : 0;
-  if ((countA > 0 && ds->LoadVarFormats(dataSet, 'F', listA + 1, countA) != 0) ||
-      (countB > 0 && ds->LoadVarFormats(dataSet, 'F', listB + 1, countB) != 0)) {
-    return RcDataError;
-  }
+namespace {
 
-  auto* environment = static_cast<DesignEnvironment*>(AllocateZeroedIn(allocator, sizeof(DesignEnvironment)));
-  if (environment == nullptr) return RcNoMemory;
-  auto* md = static_cast<ModelDescription*>(AllocateZeroedIn(allocator, sizeof(ModelDescription)));
-  if (md == nullptr) return RcNoMemory;
-  environment->inputData = static_cast<HostReader*>(dataSet);
-  environment->passAllocator = allocator;
-  dc->environment = environment;
-  dc->modelDescription = md;
-  md->defaultParamCode = 0;
-  md->truncateLength = -1;
-  md->orderCode = static_cast<uint32_t>(listA != nullptr ? orderA : orderB);
-  md->missingIsLevel = static_cast<uint32_t>(missingAsLevel);
-  md->defaultReferenceIndex = -2;
-  md->modelFlags = static_cast<uint8_t>((md->modelFlags | ModelNoNames | ModelNoStandardize | ModelNoIntercept |
-                                         ModelKeyDesign) & ~ModelFullRank);
-  md->dataFlags = static_cast<uint8_t>(md->dataFlags | 0x40);
-
-  // Positions of list B's variables among the records; a variable of both
-  // lists keeps its record of list A.
-  int32_t* mapB = countB > 0 ? static_cast<int32_t*>(AllocateZeroedIn(allocator, 4 * static_cast<int64_t>(countB))) : nullptr;
-  if (countB > 0 && mapB == nullptr) return RcNoMemory;
+// The positions of list B's variables among the reader's records, in
+// `mapB`: a variable of both lists keeps its record of list A, one named
+// twice in B its first. Returns the count of records.
+int32_t MapSecondList(const int32_t* listA, int32_t countA, const int32_t* listB, int32_t countB, int32_t* mapB) {
   int32_t records = countA;
   for (int32_t i = 0; i < countB; ++i) {
     mapB[i] = -1;
@@ -839,28 +766,30 @@ int32_t BuildDesignVariableReader(DesignContext* dc, HostAllocator* allocator, v
     }
     if (mapB[i] < 0) mapB[i] = records++;
   }
+  return records;
+}
 
-  if (records > 0) {
-    md->classVars = static_cast<VariableRecord*>(AllocateZeroedIn(allocator, static_cast<int64_t>(records) * sizeof(VariableRecord)));
-    if (md->classVars == nullptr) return RcNoMemory;
-  }
-  md->classVarCount = static_cast<uint32_t>(records);
+// The reader's classification records: list A's variables, then those of
+// list B that have none yet, each keyed after the one before.
+int32_t MakeReaderVariables(ModelDescription* md, HostAllocator* allocator, void* dataSet, const int32_t* lists[2],
+                            const int32_t counts[2], const int32_t orders[2], const int32_t* mapB, int32_t caseFlag) {
+  const HostDataSetLibVector* ds = DataSetLib();
   uint32_t keyOffset = 0;
   int32_t made = 0;
   for (int32_t pass = 0; pass < 2; ++pass) {
-    const int32_t* list = pass == 0 ? listA : listB;
-    int32_t count = pass == 0 ? countA : countB;
-    for (int32_t i = 0; i < count; ++i) {
+    const int32_t* list = lists[pass];
+    for (int32_t i = 0; i < counts[pass]; ++i) {
       if (pass == 1 && mapB[i] != made) continue;
+      CHECK_INVARIANT(static_cast<uint32_t>(made) < md->classVarCount);
       VariableRecord* v = &md->classVars[made++];
       const HostVariableDescriptor* info = ds->GetVarInfo(dataSet, list[1 + i]);
       if (info == nullptr) return RcDataError;
-      auto* copy = static_cast<HostVariableDescriptor*>(AllocateZeroedIn(allocator, sizeof(HostVariableDescriptor)));
+      auto* copy = static_cast<HostVariableDescriptor*>(TakeBlock(allocator, sizeof(HostVariableDescriptor)));
       if (copy == nullptr) return RcNoMemory;
       *copy = *info;
       copy->number = list[1 + i];
       v->descriptor = copy;
-      v->orderLetter = static_cast<uint32_t>(pass == 0 ? orderA : orderB);
+      v->orderLetter = static_cast<uint32_t>(orders[pass]);
       v->keepLeadingBlanks = caseFlag != 0 ? 1 : 0;
       v->paramCode = md->defaultParamCode;
       v->missingIsLevel = md->missingIsLevel;
@@ -875,26 +804,30 @@ int32_t BuildDesignVariableReader(DesignContext* dc, HostAllocator* allocator, v
     }
   }
   md->levelKeyLength = keyOffset;
+  return RcSuccess;
+}
 
-  // One effect per given list, crossing its variables.
-  const int32_t effects = (listA != nullptr ? 1 : 0) + (listB != nullptr ? 1 : 0);
+// One effect per given list, crossing its variables.
+int32_t MakeReaderEffects(ModelDescription* md, HostAllocator* allocator, const int32_t* lists[2],
+                          const int32_t counts[2], const int32_t* mapB) {
+  const int32_t effects = (lists[0] != nullptr ? 1 : 0) + (lists[1] != nullptr ? 1 : 0);
   md->modelEffectCount = static_cast<uint32_t>(effects);
   if (effects > 0) {
-    md->modelEffects = static_cast<ModelEffect*>(AllocateZeroedIn(allocator, effects * static_cast<int64_t>(sizeof(ModelEffect))));
+    md->modelEffects = static_cast<ModelEffect*>(TakeBlock(allocator, effects * static_cast<int64_t>(sizeof(ModelEffect))));
     if (md->modelEffects == nullptr) return RcNoMemory;
-    md->effectState = static_cast<EffectRowState*>(AllocateZeroedIn(allocator, effects * static_cast<int64_t>(sizeof(EffectRowState))));
+    md->effectState = static_cast<EffectRowState*>(TakeBlock(allocator, effects * static_cast<int64_t>(sizeof(EffectRowState))));
     if (md->effectState == nullptr) return RcNoMemory;
   }
   int32_t e = 0;
   for (int32_t pass = 0; pass < 2; ++pass) {
-    if ((pass == 0 ? listA : listB) == nullptr) continue;
-    int32_t count = pass == 0 ? countA : countB;
+    if (lists[pass] == nullptr) continue;
+    const int32_t count = counts[pass];
     ModelEffect* effect = &md->modelEffects[e++];
     effect->owner = md;
     effect->crossedCount = static_cast<uint32_t>(count);
     effect->classVarTotal = static_cast<uint32_t>(count);
     if (count > 0) {
-      effect->classVarList = static_cast<int32_t*>(AllocateZeroedIn(allocator, 8 * static_cast<int64_t>(count)));
+      effect->classVarList = static_cast<int32_t*>(TakeBlock(allocator, 8 * static_cast<int64_t>(count)));
       if (effect->classVarList == nullptr) return RcNoMemory;
       for (int32_t i = 0; i < count; ++i) effect->classVarList[i] = pass == 0 ? i : mapB[i];
       effect->crossedVars = effect->classVarList;
@@ -902,4 +835,51 @@ int32_t BuildDesignVariableReader(DesignContext* dc, HostAllocator* allocator, v
     }
   }
   return RcSuccess;
+}
+
+}  // namespace
+
+int32_t BuildDesignVariableReader(DesignContext* dc, HostAllocator* allocator, void* dataSet, const int32_t* listA,
+                                  int32_t missingAsLevel, int32_t orderA, int32_t reserved, int32_t caseFlag,
+                                  const int32_t* listB, int32_t orderB) {
+  (void)reserved;
+  const HostDataSetLibVector* ds = DataSetLib();
+  const int32_t countA = listA != nullptr ? listA[0] : 0;
+  const int32_t countB = listB != nullptr ? listB[0] : 0;
+  if ((countA > 0 && ds->LoadVarFormats(dataSet, 'F', listA + 1, countA) != 0) ||
+      (countB > 0 && ds->LoadVarFormats(dataSet, 'F', listB + 1, countB) != 0)) {
+    return RcDataError;
+  }
+
+  auto* environment = static_cast<DesignEnvironment*>(TakeBlock(allocator, sizeof(DesignEnvironment)));
+  if (environment == nullptr) return RcNoMemory;
+  auto* md = static_cast<ModelDescription*>(TakeBlock(allocator, sizeof(ModelDescription)));
+  if (md == nullptr) return RcNoMemory;
+  environment->inputData = static_cast<HostReader*>(dataSet);
+  environment->passAllocator = allocator;
+  dc->environment = environment;
+  dc->modelDescription = md;
+  md->defaultParamCode = 0;
+  md->truncateLength = -1;
+  md->orderCode = static_cast<uint32_t>(listA != nullptr ? orderA : orderB);
+  md->missingIsLevel = static_cast<uint32_t>(missingAsLevel);
+  md->defaultReferenceIndex = -2;
+  md->modelFlags = static_cast<uint8_t>((md->modelFlags | ModelNoNames | ModelNoStandardize | ModelNoIntercept |
+                                         ModelKeyDesign) & ~ModelFullRank);
+  md->dataFlags = static_cast<uint8_t>(md->dataFlags | DataKeepUnusable);
+
+  int32_t* mapB = countB > 0 ? static_cast<int32_t*>(TakeBlock(allocator, 4 * static_cast<int64_t>(countB))) : nullptr;
+  if (countB > 0 && mapB == nullptr) return RcNoMemory;
+  const int32_t records = MapSecondList(listA, countA, listB, countB, mapB);
+  if (records > 0) {
+    md->classVars = static_cast<VariableRecord*>(TakeBlock(allocator, static_cast<int64_t>(records) * sizeof(VariableRecord)));
+    if (md->classVars == nullptr) return RcNoMemory;
+  }
+  md->classVarCount = static_cast<uint32_t>(records);
+  const int32_t* lists[2] = {listA, listB};
+  const int32_t counts[2] = {countA, countB};
+  const int32_t orders[2] = {orderA, orderB};
+  const int32_t made = MakeReaderVariables(md, allocator, dataSet, lists, counts, orders, mapB, caseFlag);
+  if (made != RcSuccess) return made;
+  return MakeReaderEffects(md, allocator, lists, counts, mapB);
 }

@@ -8,6 +8,7 @@
 
 #include "host/host_root.h"
 #include "replication/replication_design.h"
+#include "replication/replication_messages.h"
 
 struct DesignContext;
 struct HostAllocator;
@@ -56,9 +57,6 @@ constexpr int32_t NoOptionEntry = -999;
 // The largest replicate count that REPS= and REPWEIGHTS may ask for; every
 // per-replicate size stays far inside 32 bits.
 constexpr int32_t MaxReplicates = 1 << 20;
-
-// The message group of the replication designs.
-enum ReplicationSetupMessage : int32_t { MsgReplicationGroup = 836 };
 
 // Fills `design` (zero-filled by the caller) from the procedure statement
 // record for procedure code `procedureCode` (1 to 5): the option slots, the

@@ -74,17 +74,22 @@ int32_t EffectTextWidth(const ModelDescription* md) {
 bool AddLevelColumn(ProcedureContext* ctx, void* data, const VariableRecord* v, char* cell, int32_t width) {
   const HostVariableDescriptor* d = v->descriptor;
   void* name = PlainString(d->name, TrimmedLength(d->name, d->nameLength));
-  ObjectAttribute items[6] = {AttrInt(103, ColumnTypeText), AttrString(138, name), AttrString(296, name),
-                              AttrString(339, PlainString("Level")), ItemCell(cell), AttrInt(289, width)};
+  ObjectAttribute items[6] = {AttrInt(AttributeColumnType, ColumnTypeText),
+                              AttrString(AttributeName, name),
+                              AttrString(AttributeLabel, name),
+                              AttrString(AttributeTemplate, PlainString("Level")),
+                              ItemCell(cell),
+                              AttrInt(AttributeTextWidth, width)};
   return !TableCallFailed(ctx, InvokeMethod(data, nullptr, MethodAddColumn, 6, items));
 }
 
 bool AddCoefficientColumn(ProcedureContext* ctx, void* data, int32_t row, double* cell) {
   const HostArg number = ArgInt(row);
-  ObjectAttribute items[5] = {AttrInt(103, ColumnTypeDouble),
-                              AttrString(138, StringLib()->StrPrintf("Row%d", 5, 1, &number)),
-                              AttrString(296, HostStrFromMsg(MsgGroupProcedure, MsgCoefficientColumn, ArgInt(row))),
-                              AttrString(339, PlainString("Coefficient")), ItemCell(cell)};
+  ObjectAttribute items[5] = {
+      AttrInt(AttributeColumnType, ColumnTypeDouble),
+      AttrString(AttributeName, StringLib()->StrPrintf("Row%d", 5, 1, &number)),
+      AttrString(AttributeLabel, HostStrFromMsg(MsgGroupProcedure, MsgCoefficientColumn, ArgInt(row))),
+      AttrString(AttributeTemplate, PlainString("Coefficient")), ItemCell(cell)};
   return !TableCallFailed(ctx, InvokeMethod(data, nullptr, MethodAddColumn, 5, items));
 }
 
@@ -149,17 +154,18 @@ void PrintContrastCoef(ProcedureContext* ctx, const FitRecord* fit) {
   void* nonEstimable = r->nonEstimableCount > 0 ? MsgRef(MsgNonEstimableText) : PlainString("", 0);
   void* data = nullptr;
   ObjectAttribute create[7] = {
-      AttrText(143, "vantry", 6),
-      AttrText(146, "data", 4),
-      AttrOutSlot(144, &data),
-      AttrInt(148, -1),
-      AttrString(310, HostStrFromMsg(MsgGroupProcedure, MsgCoefficientsTitle, label)),
-      AttrString(138, PlainString("ContrastCoef")),
-      AttrString(296, HostStrFromMsg(MsgGroupProcedure, MsgCoefficientsLabel, label, ArgString(nonEstimable)))};
+      AttrText(AttributeNamespace, "vantry", 6),
+      AttrText(AttributeKind, "data", 4),
+      AttrOutSlot(AttributeOutSlot, &data),
+      AttrInt(AttributeMinusOne, -1),
+      AttrString(AttributeSecondLabel, HostStrFromMsg(MsgGroupProcedure, MsgCoefficientsTitle, label)),
+      AttrString(AttributeName, PlainString("ContrastCoef")),
+      AttrString(AttributeLabel,
+                 HostStrFromMsg(MsgGroupProcedure, MsgCoefficientsLabel, label, ArgString(nonEstimable)))};
   if (TableCallFailed(ctx, InvokeMethod(ctx->outputManager, nullptr, MethodCreateObject, 7, create))) return;
   ctx->tableObjects[TableSlotData] = data;
-  ObjectAttribute labelValue = AttrString(287, PlainString(r->labels[index], r->labelLengths[index]));
-  ObjectAttribute nonEstimableValue = AttrString(287, nonEstimable);
+  ObjectAttribute labelValue = AttrString(AttributeValue, PlainString(r->labels[index], r->labelLengths[index]));
+  ObjectAttribute nonEstimableValue = AttrString(AttributeValue, nonEstimable);
   if (!SetDynamic(ctx, data, "ContrastLabel", labelValue)) return;
   if (!SetDynamic(ctx, data, "nonEstimable", nonEstimableValue)) return;
 
@@ -167,8 +173,8 @@ void PrintContrastCoef(ProcedureContext* ctx, const FitRecord* fit) {
     if (!AddLevelColumn(ctx, data, &md->classVars[v], cells[v], widths[v])) return;
   }
   {
-    ObjectAttribute items[3] = {AttrInt(103, ColumnTypeChar), AttrString(138, PlainString("controlVar")),
-                                ItemCell(&control)};
+    ObjectAttribute items[3] = {AttrInt(AttributeColumnType, ColumnTypeChar),
+                                AttrString(AttributeName, PlainString("controlVar")), ItemCell(&control)};
     if (TableCallFailed(ctx, InvokeMethod(data, nullptr, MethodAddColumn, 3, items))) return;
   }
   if (!AddColumn(ctx, data, ColumnTypeText, "Effect", MsgRef(MsgEffectColumn), effectCell, effectWidth)) return;

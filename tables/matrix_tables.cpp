@@ -9,6 +9,7 @@
 
 #include "design/design_context.h"
 #include "common/design_holders.h"
+#include "common/invariant.h"
 #include "common/messages.h"
 #include "common/output_objects.h"
 #include "host/module_access.h"
@@ -30,6 +31,8 @@ enum MatrixTableMessage : int32_t {
 const ModelEffect* EffectOfColumn(const ModelDescription* md, uint32_t column) {
   if (md->modelEffectCount == 0 || md->modelEffects == nullptr) return nullptr;
   for (uint32_t e = 0; e + 1 < md->modelEffectCount; ++e) {
+    // The effects hold the design columns in order.
+    CHECK_INVARIANT(md->modelEffects[e].firstColumn <= md->modelEffects[e + 1].firstColumn);
     if (md->modelEffects[e + 1].firstColumn > column) return &md->modelEffects[e];
   }
   return &md->modelEffects[md->modelEffectCount - 1];
@@ -173,18 +176,17 @@ void PrintMatrixTable(ProcedureContext* ctx, const FitRecord* fit, int32_t code)
   matrix.id = 389;
   matrix.type = ValueMatrix;
   matrix.value.pointer = const_cast<double*>(values);
-  ObjectAttribute items[12] = {
-      AttrString(339, PlainString(path)),
-      AttrString(138, PlainString(name)),
-      matrix,
-      AttrInt(278, 0),
-      AttrInt(393, 99),
-      AttrString(267, title),
-      AttrInt(390, order),
-      AttrInt(391, order),
-      AttrText(105, "sfa", 3),
-      ItemRecord(408, texts),
-      ItemRecord(398, texts),
-      AttrInt(280, 1)};
+  ObjectAttribute items[12] = {AttrString(AttributeTemplate, PlainString(path)),
+                               AttrString(AttributeName, PlainString(name)),
+                               matrix,
+                               AttrInt(AttributeMatrixSettingA, 0),
+                               AttrInt(AttributeMatrixSettingC, 99),
+                               AttrString(AttributeTitle, title),
+                               AttrInt(AttributeMatrixRows, order),
+                               AttrInt(AttributeMatrixColumns, order),
+                               AttrText(AttributeMatrixFormat, "sfa", 3),
+                               ItemRecord(408, texts),
+                               ItemRecord(398, texts),
+                               AttrInt(AttributeMatrixSettingB, 1)};
   if (InvokeMethod(ctx->outputManager, nullptr, MethodMatrixTable, 12, items) < 0) ctx->returnCode = RcOutputFailure;
 }

@@ -5,7 +5,9 @@
 #include "design/design_context.h"
 #include "design/level_tables.h"
 #include "common/design_holders.h"
+#include "common/host_calls.h"
 #include "common/messages.h"
+#include "common/return_codes.h"
 #include "model/model_description.h"
 #include "replication/replication_design.h"
 #include "tables/contrast_tables.h"
@@ -53,8 +55,9 @@ void* SizedText(const char* text, int32_t length) {
 }
 
 bool AddTextColumn(ProcedureContext* ctx, void* data, const char* name, int32_t label, char* cell, int32_t width) {
-  ObjectAttribute items[5] = {AttrInt(103, ColumnTypeText), AttrString(138, PlainString(name)),
-                              AttrString(296, MessageString(0, label)), ItemCell(cell), AttrInt(289, width)};
+  ObjectAttribute items[5] = {
+      AttrInt(AttributeColumnType, ColumnTypeText), AttrString(AttributeName, PlainString(name)),
+      AttrString(AttributeLabel, MessageString(0, label)), ItemCell(cell), AttrInt(AttributeTextWidth, width)};
   return !TableCallFailed(ctx, InvokeMethod(data, nullptr, MethodAddColumn, 5, items));
 }
 
@@ -114,8 +117,9 @@ void PrintClassLevels(ProcedureContext* ctx) {
   if (!AddTextColumn(ctx, data, "ClassVar", MsgClassVarColumn, name, nameWidth)) return;
   if (labelWidth > 0 && !AddTextColumn(ctx, data, "ClassVarLabel", MsgClassLabelColumn, label, labelWidth)) return;
   {
-    ObjectAttribute items[4] = {AttrInt(103, ColumnTypeInt), AttrString(138, PlainString("Levels")),
-                                AttrString(296, MessageString(0, MsgLevelsColumn)), ItemCell(&levelCount)};
+    ObjectAttribute items[4] = {AttrInt(AttributeColumnType, ColumnTypeInt),
+                                AttrString(AttributeName, PlainString("Levels")),
+                                AttrString(AttributeLabel, MessageString(0, MsgLevelsColumn)), ItemCell(&levelCount)};
     if (TableCallFailed(ctx, InvokeMethod(data, nullptr, MethodAddColumn, 4, items))) return;
   }
   if (!AddTextColumn(ctx, data, "Values", MsgValuesColumn, values, valuesWidth)) return;
@@ -145,12 +149,12 @@ void PrintClassLevels(ProcedureContext* ctx) {
 }
 
 bool SetTag(ProcedureContext* ctx, bool open) {
-  ObjectAttribute item = AttrText(0, "DS", 2);
+  ObjectAttribute item = AttrText(AttributePositional, "DS", 2);
   return InvokeMethod(ctx->outputManager, nullptr, MethodSetTag451, open ? 1 : 0, open ? &item : nullptr) >= 0;
 }
 
 bool TextRow(ProcedureContext* ctx, void* factoid, void* label, void* value) {
-  return AddFactoidRow(ctx, factoid, label, AttrString(287, value), 0, 0);
+  return AddFactoidRow(ctx, factoid, label, AttrString(AttributeValue, value), 0, 0);
 }
 
 // VarianceEstimation: the method and, for the replication methods, the
@@ -163,13 +167,14 @@ void PrintVarianceEstimation(ProcedureContext* ctx) {
       MessageString(MsgGroupSurveyDesign, brr ? MsgMethodBrr : method == VarianceJackknife ? MsgMethodJackknife : MsgMethodTaylor);
   const bool tagged = taylor && !ctx->noMcar;
   if (tagged && !SetTag(ctx, true)) {
-    ctx->returnCode = RcOutputFailure;
+    JoinCode(ctx, RcOutputFailure);
     return;
   }
   void* title = MessageString(MsgGroupSurveyDesign, MsgVarianceTitle);
-  ObjectAttribute items[5] = {AttrInt(148, -1), AttrString(339, PlainString("Quor.Talvorn.Factoid")),
-                              AttrString(267, title), AttrString(138, PlainString("VarianceEstimation")),
-                              AttrString(296, title)};
+  ObjectAttribute items[5] = {
+      AttrInt(AttributeMinusOne, -1), AttrString(AttributeTemplate, PlainString("Quor.Talvorn.Factoid")),
+      AttrString(AttributeTitle, title), AttrString(AttributeName, PlainString("VarianceEstimation")),
+      AttrString(AttributeLabel, title)};
   void* f = CreateFactoid(ctx, items, 5);
   bool ok = f != nullptr;
   if (ok) ok = TextRow(ctx, f, MessageString(MsgGroupSurveyDesign, MsgMethodRow), methodText);
@@ -204,17 +209,14 @@ void PrintVarianceEstimation(ProcedureContext* ctx) {
     ok = !TableCallFailed(ctx, status);
   }
   // The tag is closed whatever happened to the factoid.
-  if (tagged && !SetTag(ctx, false)) ctx->returnCode = RcOutputFailure;
+  if (tagged && !SetTag(ctx, false)) JoinCode(ctx, RcOutputFailure);
   if (!ok) {
     DropFactoid(ctx, f);
     return;
   }
   const int32_t released = ObjectRelease(f);
   ctx->tableObjects[TableSlotFactoid] = nullptr;
-  if (released < 0) {
-    HostPutStatusMessage(0, released);
-    ctx->returnCode = RcOutputFailure;
-  }
+  JoinCode(ctx, OutputCallCode(released));
 }
 
 }  // namespace

@@ -13,8 +13,9 @@
 // call gives 1012.
 int32_t PrintResultTable(ProcedureContext* ctx, const FitRecord* fit, int32_t code);
 // The DataSummary, DesignSummary and FitStatistics factoids of the whole
-// sample (code 6), the DomainSummary and FitStatistics factoids of a
-// domain level (code 14), and the StrataInfo table (code 7). No result: a
+// sample (TableSummaries), the DomainSummary and FitStatistics factoids of
+// a domain level (TableDomainSummary), and the StrataInfo table
+// (TableStrata). No result: a
 // failure sets `returnCode` (1012 a failed output-object call, 1016
 // memory).
 void PrintSummaryTables(ProcedureContext* ctx, const FitRecord* fit);

@@ -9,7 +9,9 @@
 #include "design/design_context.h"
 #include "design/level_tables.h"
 #include "common/design_holders.h"
+#include "common/invariant.h"
 #include "common/messages.h"
+#include "common/return_codes.h"
 #include "common/service_access.h"
 #include "model/model_description.h"
 #include "numerics/missing_values.h"
@@ -77,7 +79,7 @@ void* ResponseLabel(ProcedureContext* ctx, int32_t number) {
 }
 
 bool IntRow(ProcedureContext* ctx, void* factoid, int32_t number, int32_t value) {
-  return AddFactoidRow(ctx, factoid, Label(number), AttrInt(287, value), FactoidWidth, FormatInteger);
+  return AddFactoidRow(ctx, factoid, Label(number), AttrInt(AttributeValue, value), FactoidWidth, FormatInteger);
 }
 bool DoubleRow(ProcedureContext* ctx, void* factoid, void* label, double value) {
   return AddFactoidRow(ctx, factoid, label, ItemDouble(287, value), FactoidWidth, FormatBestFit);
@@ -85,9 +87,10 @@ bool DoubleRow(ProcedureContext* ctx, void* factoid, void* label, double value) 
 
 // A summary factoid: name, path, and the message that is its title and label.
 void* OpenSummary(ProcedureContext* ctx, const char* name, const char* path, int32_t labelNumber) {
-  ObjectAttribute items[5] = {AttrInt(148, -1), AttrString(339, PlainString(path)),
-                              AttrString(267, Label(labelNumber)), AttrString(296, Label(labelNumber)),
-                              AttrString(138, PlainString(name))};
+  ObjectAttribute items[5] = {AttrInt(AttributeMinusOne, -1), AttrString(AttributeTemplate, PlainString(path)),
+                              AttrString(AttributeTitle, Label(labelNumber)),
+                              AttrString(AttributeLabel, Label(labelNumber)),
+                              AttrString(AttributeName, PlainString(name))};
   return CreateFactoid(ctx, items, 5);
 }
 
@@ -180,8 +183,9 @@ const ModelEffect* StrataKey(const ModelDescription* md) {
 
 bool AddColumn(ProcedureContext* ctx, void* data, int32_t type, const char* name, int32_t label, void* cell,
                int32_t width = 0) {
-  ObjectAttribute items[5] = {AttrInt(103, type), AttrString(138, PlainString(name)), AttrString(296, Label(label)),
-                              ItemCell(cell), AttrInt(289, width)};
+  ObjectAttribute items[5] = {AttrInt(AttributeColumnType, type), AttrString(AttributeName, PlainString(name)),
+                              AttrString(AttributeLabel, Label(label)), ItemCell(cell),
+                              AttrInt(AttributeTextWidth, width)};
   return !TableCallFailed(ctx, InvokeMethod(data, nullptr, MethodAddColumn, type == ColumnTypeText ? 5 : 4, items));
 }
 
@@ -266,22 +270,14 @@ void PrintDomainSummary(ProcedureContext* ctx, const FitRecord* fit) {
   if (CloseSummary(ctx, f, ok)) FitStatistics(ctx, fit);
 }
 
-void PrintStrataInfo(ProcedureContext* ctx) {
-  StrataDesign* strata = ctx->strataDesign;
-  const ModelDescription* md = strata != nullptr && strata->design != nullptr ? strata->design->modelDescription : nullptr;
-  const ModelEffect* key = StrataKey(md);
-  if (key == nullptr) {
-    ctx->returnCode = RcOutputFailure;
-    return;
-  }
-  const int32_t h = strata->levelCount;
-  const bool pooled = ctx->strataPooled != 0;
-  const bool clustered = ctx->clusterDesign != nullptr;
-  const int32_t n = static_cast<int32_t>(key->crossedCount);
+namespace {
 
-  // 1. Level cells, as wide as the longest level text of their variable.
+// The level cells of the strata key's n variables, each as wide as the
+// longest level text of its variable: false after a shortage (reported).
+bool MakeLevelCells(ProcedureContext* ctx, const ModelDescription* md, const ModelEffect* key, int32_t n,
+                    LevelCell** out) {
   auto* cells = static_cast<LevelCell*>(TableBlock(ctx, static_cast<int64_t>(sizeof(LevelCell)) * n));
-  if (cells == nullptr) return;
+  if (cells == nullptr) return false;
   for (int32_t j = 0; j < n; ++j) {
     LevelCell* c = &cells[j];
     c->variable = &md->classVars[key->classVarList[j]];
@@ -292,99 +288,143 @@ void PrintStrataInfo(ProcedureContext* ctx) {
     // all blank still gets one character.
     c->width = width > 0 ? width : 1;
     c->text = static_cast<char*>(TableBlock(ctx, c->width));
-    if (c->text == nullptr) return;
+    if (c->text == nullptr) return false;
     FillTextCell(c->text, c->width, nullptr, 0);
   }
+  *out = cells;
+  return true;
+}
 
-  // 2. The data object.
-  void* data = CreateDataObject(ctx, "StrataInfo", MsgStrataLabel, h + 1);
-  if (data == nullptr) return;
-
-  // 3. Columns.
-  StrataCells row{};
+// The columns of the StrataInfo table, bound to `row` and the level
+// cells: false after a failed call (its code set).
+bool AddStrataColumns(ProcedureContext* ctx, void* data, StrataCells* row, LevelCell* cells, int32_t n) {
+  const int32_t h = ctx->strataDesign->levelCount;
+  const bool pooled = ctx->strataPooled != 0;
+  const bool clustered = ctx->clusterDesign != nullptr;
   const bool withPopulation = ctx->fpcApplied && ctx->totalGiven;
   const bool withRate = ctx->fpcApplied != 0;
-  {
-    ObjectAttribute items[5] = {AttrInt(103, ColumnTypeCount), AttrString(138, PlainString("Stratum")),
-                                AttrString(296, Label(MsgStratumColumn)), AttrInt(272, StratumWidth(h, pooled)),
-                                ItemCell(&row.stratum)};
-    if (TableCallFailed(ctx, InvokeMethod(data, nullptr, MethodAddColumn, 5, items))) return;
-  }
-  if (pooled && !AddColumn(ctx, data, ColumnTypeText, "Collapse", MsgCollapseColumn, row.collapse, CollapseWidth)) {
-    return;
+  ObjectAttribute items[5] = {AttrInt(AttributeColumnType, ColumnTypeCount),
+                              AttrString(AttributeName, PlainString("Stratum")),
+                              AttrString(AttributeLabel, Label(MsgStratumColumn)),
+                              AttrInt(AttributeDisplayWidth, StratumWidth(h, pooled)), ItemCell(&row->stratum)};
+  if (TableCallFailed(ctx, InvokeMethod(data, nullptr, MethodAddColumn, 5, items))) return false;
+  if (pooled && !AddColumn(ctx, data, ColumnTypeText, "Collapse", MsgCollapseColumn, row->collapse, CollapseWidth)) {
+    return false;
   }
   for (int32_t j = 0; j < n; ++j) {
     LevelCell* c = &cells[j];
-    if (!AddVariableColumn(ctx, data, c->variable, "Level", &c->number, c->text, c->width)) return;
+    if (!AddVariableColumn(ctx, data, c->variable, "Level", &c->number, c->text, c->width)) return false;
   }
-  if (!AddColumn(ctx, data, ColumnTypeChar, "controlVar", MsgControlColumn, &row.control)) return;
-  if (!AddColumn(ctx, data, ColumnTypeCount, "nObs", MsgObservationsColumn, &row.observations)) return;
-  if (clustered && !AddColumn(ctx, data, ColumnTypeCount, "Clusters", MsgClustersColumn, &row.clusters)) return;
+  if (!AddColumn(ctx, data, ColumnTypeChar, "controlVar", MsgControlColumn, &row->control)) return false;
+  if (!AddColumn(ctx, data, ColumnTypeCount, "nObs", MsgObservationsColumn, &row->observations)) return false;
+  if (clustered && !AddColumn(ctx, data, ColumnTypeCount, "Clusters", MsgClustersColumn, &row->clusters)) {
+    return false;
+  }
   if (withPopulation &&
-      !AddColumn(ctx, data, ColumnTypeDouble, "PopulationTotal", MsgPopulationColumn, &row.population)) {
-    return;
+      !AddColumn(ctx, data, ColumnTypeDouble, "PopulationTotal", MsgPopulationColumn, &row->population)) {
+    return false;
   }
-  if (withRate && !AddColumn(ctx, data, ColumnTypeDouble, "Rate", MsgRateColumn, &row.rate)) return;
+  return !withRate || AddColumn(ctx, data, ColumnTypeDouble, "Rate", MsgRateColumn, &row->rate);
+}
 
-  // 4. End of columns and the template.
-  // The pool took a neighbour with more than one unit when a single stratum
-  // had only one: the note says so, since its row reads Collapsed too.
+// The note of a table with pooled strata (null without them). The pool
+// took a neighbour with more than one unit when a single stratum had only
+// one: the note says so, since its row reads Collapsed too.
+void* PooledStrataNote(const ProcedureContext* ctx) {
+  const StrataDesign* strata = ctx->strataDesign;
+  if (ctx->strataPooled == 0) return nullptr;
+  const bool clustered = ctx->clusterDesign != nullptr;
   bool neighbour = false;
-  for (int32_t slot = 0; pooled && strata->remap != nullptr && slot < h; ++slot) {
+  for (int32_t slot = 0; strata->remap != nullptr && slot < strata->levelCount; ++slot) {
     if (strata->remap[slot] > slot && SlotCount(ctx->stratumUnits, slot) > 1) neighbour = true;
   }
   int32_t noteNumber = clustered ? MsgPooledNoteClusters : MsgPooledNoteObservations;
   if (neighbour) noteNumber = clustered ? MsgPooledNeighbourClusters : MsgPooledNeighbourObservations;
-  void* note = pooled ? Label(noteNumber) : nullptr;
-  void* table = BindDataTable(ctx, data, "Quor.Talvorn.StrataInfo", note);
-  if (table == nullptr) return;
+  return Label(noteNumber);
+}
 
-  // 5. One row per stratum; empty strata are left out when the analysis
-  // reads the input itself and NOMCAR is off.
+// One row a stratum; empty strata are left out when the analysis reads the
+// input itself and NOMCAR is off. *mergedPopulation: the population of the
+// strata merged into the pool. False after a failed call (its code set).
+bool AddStratumRows(ProcedureContext* ctx, void* data, StrataCells* row, const ModelEffect* key, LevelCell* cells,
+                    int32_t n, double* mergedPopulation) {
+  const StrataDesign* strata = ctx->strataDesign;
+  const int32_t h = strata->levelCount;
+  const bool pooled = ctx->strataPooled != 0;
   const char* yes = nullptr;
   int32_t yesLength = 0;
   CatalogText(MsgCollapsedYes, &yes, &yesLength);
   const bool dropEmpty = ctx->directInput && !ctx->noMcar;
-  double mergedPopulation = 0;
+  *mergedPopulation = 0;
   int32_t number = 0;
   for (int32_t s = 1; s <= h; ++s) {
     const int32_t slot = s - 1;
     const int32_t observations = SlotCount(ctx->stratumCounts, slot);
     const bool merged = pooled && strata->remap != nullptr && strata->remap[slot] >= s;
-    if (merged) mergedPopulation += SlotValue(ctx->stratumPopulation, slot);
+    if (merged) *mergedPopulation += SlotValue(ctx->stratumPopulation, slot);
     if (dropEmpty && observations == 0) continue;
-    row.stratum = ++number;
-    row.observations = observations;
-    row.clusters = SlotCount(ctx->stratumUnits, slot);
-    row.population = SlotValue(ctx->stratumPopulation, slot);
-    row.rate = SlotValue(ctx->stratumRates, slot);
-    row.control = ' ';
+    row->stratum = ++number;
+    // The data object was made for h rows and the pool's.
+    CHECK_INVARIANT(number <= h);
+    row->observations = observations;
+    row->clusters = SlotCount(ctx->stratumUnits, slot);
+    row->population = SlotValue(ctx->stratumPopulation, slot);
+    row->rate = SlotValue(ctx->stratumRates, slot);
+    row->control = ' ';
     if (merged) {
-      FillTextCell(row.collapse, CollapseWidth, yes, yesLength);
+      FillTextCell(row->collapse, CollapseWidth, yes, yesLength);
     } else {
-      FillTextCell(row.collapse, CollapseWidth, nullptr, 0);
+      FillTextCell(row->collapse, CollapseWidth, nullptr, 0);
     }
     FillLevelCells(key, cells, n, slot);
-    if (TableCallFailed(ctx, InvokeMethod(data, nullptr, MethodAddRow, 0, nullptr))) return;
+    if (TableCallFailed(ctx, InvokeMethod(data, nullptr, MethodAddRow, 0, nullptr))) return false;
   }
+  return true;
+}
 
-  // 6. The pooled stratum, Stratum 0: its level cells show no level.
-  if (pooled) {
-    const char* text = nullptr;
-    int32_t length = 0;
-    CatalogText(MsgCollapsedPooled, &text, &length);
-    row.stratum = 0;
-    row.control = '1';
-    row.observations = SlotCount(ctx->stratumCounts, h);
-    row.clusters = SlotCount(ctx->stratumUnits, h);
-    row.rate = SlotValue(ctx->stratumRates, h);
-    row.population = mergedPopulation;
-    FillTextCell(row.collapse, CollapseWidth, text, length);
-    for (int32_t j = 0; j < n; ++j) {
-      FillTextCell(cells[j].text, cells[j].width, nullptr, 0);
-      cells[j].number = StandardMissingValue();
-    }
-    if (TableCallFailed(ctx, InvokeMethod(data, nullptr, MethodAddRow, 0, nullptr))) return;
+// The pooled stratum's row, Stratum 0: its level cells show no level.
+// False after a failed call (its code set).
+bool AddPooledRow(ProcedureContext* ctx, void* data, StrataCells* row, LevelCell* cells, int32_t n,
+                  double mergedPopulation) {
+  const int32_t h = ctx->strataDesign->levelCount;
+  const char* text = nullptr;
+  int32_t length = 0;
+  CatalogText(MsgCollapsedPooled, &text, &length);
+  row->stratum = 0;
+  row->control = '1';
+  row->observations = SlotCount(ctx->stratumCounts, h);
+  row->clusters = SlotCount(ctx->stratumUnits, h);
+  row->rate = SlotValue(ctx->stratumRates, h);
+  row->population = mergedPopulation;
+  FillTextCell(row->collapse, CollapseWidth, text, length);
+  for (int32_t j = 0; j < n; ++j) {
+    FillTextCell(cells[j].text, cells[j].width, nullptr, 0);
+    cells[j].number = StandardMissingValue();
   }
+  return !TableCallFailed(ctx, InvokeMethod(data, nullptr, MethodAddRow, 0, nullptr));
+}
+
+}  // namespace
+
+void PrintStrataInfo(ProcedureContext* ctx) {
+  StrataDesign* strata = ctx->strataDesign;
+  const ModelDescription* md = strata != nullptr && strata->design != nullptr ? strata->design->modelDescription : nullptr;
+  const ModelEffect* key = StrataKey(md);
+  if (key == nullptr) {
+    JoinCode(ctx, RcOutputFailure);
+    return;
+  }
+  const int32_t n = static_cast<int32_t>(key->crossedCount);
+  LevelCell* cells = nullptr;
+  if (!MakeLevelCells(ctx, md, key, n, &cells)) return;
+  void* data = CreateDataObject(ctx, "StrataInfo", MsgStrataLabel, strata->levelCount + 1);
+  if (data == nullptr) return;
+  StrataCells row{};
+  if (!AddStrataColumns(ctx, data, &row, cells, n)) return;
+  void* table = BindDataTable(ctx, data, "Quor.Talvorn.StrataInfo", PooledStrataNote(ctx));
+  if (table == nullptr) return;
+  double mergedPopulation = 0;
+  if (!AddStratumRows(ctx, data, &row, key, cells, n, &mergedPopulation)) return;
+  if (ctx->strataPooled != 0 && !AddPooledRow(ctx, data, &row, cells, n, mergedPopulation)) return;
   FinishDataTable(ctx, data, table);
 }

@@ -6,6 +6,8 @@
 #include "common/allocation.h"
 #include "common/design_holders.h"
 #include "common/fit_set.h"
+#include "common/host_calls.h"
+#include "common/return_codes.h"
 #include "design/design_context.h"
 #include "design/level_tables.h"
 #include "model/model_description.h"
@@ -66,10 +68,11 @@ int32_t LongestLevelText(const ModelDescription* md, const LevelTables* levels) 
 
 void* CreateDataObject(ProcedureContext* ctx, const char* name, int32_t labelNumber, int32_t rowCount) {
   void* data = nullptr;
-  ObjectAttribute items[7] = {AttrText(143, "vantry", 6),        AttrText(146, "data", 4),
-                              AttrOutSlot(144, &data),           AttrInt(148, -1),
-                              AttrString(138, PlainString(name)), AttrString(296, MessageString(0, labelNumber)),
-                              AttrInt(333, rowCount)};
+  ObjectAttribute items[7] = {
+      AttrText(AttributeNamespace, "vantry", 6),    AttrText(AttributeKind, "data", 4),
+      AttrOutSlot(AttributeOutSlot, &data),         AttrInt(AttributeMinusOne, -1),
+      AttrString(AttributeName, PlainString(name)), AttrString(AttributeLabel, MessageString(0, labelNumber)),
+      AttrInt(AttributeRowCount, rowCount)};
   const int32_t n = rowCount >= 0 ? 7 : 6;
   if (TableCallFailed(ctx, InvokeMethod(ctx->outputManager, nullptr, MethodCreateObject, n, items))) return nullptr;
   ctx->tableObjects[TableSlotData] = data;
@@ -83,21 +86,21 @@ bool AddVariableColumn(ProcedureContext* ctx, void* data, VariableRecord* variab
   int32_t n = 0;
   if (d->type != HostCharacter) {
     items[n++] = ItemRecord(2224, d);
-    items[n++] = AttrString(339, PlainString(templateColumn));
+    items[n++] = AttrString(AttributeTemplate, PlainString(templateColumn));
     if (!HasFormat(d)) {
-      items[n++] = AttrInt(272, d->formatWidth > 0 ? d->formatWidth : DefaultNumberWidth);
-      items[n++] = AttrInt(270, 99);
+      items[n++] = AttrInt(AttributeDisplayWidth, d->formatWidth > 0 ? d->formatWidth : DefaultNumberWidth);
+      items[n++] = AttrInt(AttributeNumberFormat, 99);
     }
     items[n++] = ItemCell(number);
   } else {
     void* name = PlainString(d->name, TrimmedLength(d->name, d->nameLength));
     const int32_t labelLength = TrimmedLength(d->label, d->labelLength);
-    items[n++] = AttrInt(103, ColumnTypeText);
-    items[n++] = AttrString(138, name);
-    items[n++] = AttrString(296, labelLength > 0 ? PlainString(d->label, labelLength) : name);
-    items[n++] = AttrString(339, PlainString(templateColumn));
+    items[n++] = AttrInt(AttributeColumnType, ColumnTypeText);
+    items[n++] = AttrString(AttributeName, name);
+    items[n++] = AttrString(AttributeLabel, labelLength > 0 ? PlainString(d->label, labelLength) : name);
+    items[n++] = AttrString(AttributeTemplate, PlainString(templateColumn));
     items[n++] = ItemCell(text);
-    items[n++] = AttrInt(289, width);
+    items[n++] = AttrInt(AttributeTextWidth, width);
   }
   return !TableCallFailed(ctx, InvokeMethod(data, nullptr, MethodAddColumn, n, items));
 }
@@ -108,15 +111,14 @@ void* BindDataTable(ProcedureContext* ctx, void* data, const char* path, void* n
 
 void* TableBlock(ProcedureContext* ctx, int64_t size) {
   void* block = AllocateNonEmpty(ctx->workPool, size);
-  if (block == nullptr) ctx->returnCode = RcNoMemory;
+  if (block == nullptr) JoinCode(ctx, RcNoMemory);
   return block;
 }
 
 void FinishDataTable(ProcedureContext* ctx, void* data, void* table) {
-  const int32_t status = InvokeMethod(data, nullptr, MethodEndData, 0, nullptr);
-  if (status < 0) {
-    HostPutStatusMessage(0, status);
-    ctx->returnCode = RcOutputFailure;
+  const int32_t ended = OutputCallCode(InvokeMethod(data, nullptr, MethodEndData, 0, nullptr));
+  if (ended != RcSuccess) {
+    JoinCode(ctx, ended);
     return;
   }
   ObjectAttribute item = ItemPositional(table);
@@ -126,9 +128,9 @@ void FinishDataTable(ProcedureContext* ctx, void* data, void* table) {
 void* CreateFactoid(ProcedureContext* ctx, const ObjectAttribute* items, int32_t count) {
   void* factoid = nullptr;
   ObjectAttribute all[12];
-  all[0] = AttrText(143, "vantry", 6);
-  all[1] = AttrText(146, "factoid", 7);
-  all[2] = AttrOutSlot(144, &factoid);
+  all[0] = AttrText(AttributeNamespace, "vantry", 6);
+  all[1] = AttrText(AttributeKind, "factoid", 7);
+  all[2] = AttrOutSlot(AttributeOutSlot, &factoid);
   for (int32_t i = 0; i < count && i < 9; ++i) all[3 + i] = items[i];
   const int32_t n = 3 + (count < 9 ? count : 9);
   if (TableCallFailed(ctx, InvokeMethod(ctx->outputManager, nullptr, MethodCreateObject, n, all))) return nullptr;
@@ -139,7 +141,8 @@ void* CreateFactoid(ProcedureContext* ctx, const ObjectAttribute* items, int32_t
 bool AddFactoidRow(ProcedureContext* ctx, void* factoid, void* label, ObjectAttribute value, int32_t width,
                    int32_t format) {
   value.id = 287;
-  ObjectAttribute items[4] = {AttrString(296, label), value, AttrInt(272, width), AttrInt(270, format)};
+  ObjectAttribute items[4] = {AttrString(AttributeLabel, label), value, AttrInt(AttributeDisplayWidth, width),
+                              AttrInt(AttributeNumberFormat, format)};
   // A text value carries no width or format.
   const int32_t n = width > 0 ? 4 : 2;
   return !TableCallFailed(ctx, InvokeMethod(factoid, nullptr, MethodAddFactoidRow, n, items));
@@ -152,31 +155,26 @@ void DropFactoid(ProcedureContext* ctx, void* factoid) {
 }
 
 bool EndFactoid(ProcedureContext* ctx, void* factoid) {
-  const int32_t status = InvokeMethod(factoid, nullptr, MethodEndData, 0, nullptr);
-  if (status < 0) {
-    HostPutStatusMessage(0, status);
-    ctx->returnCode = RcOutputFailure;
+  const int32_t ended = OutputCallCode(InvokeMethod(factoid, nullptr, MethodEndData, 0, nullptr));
+  if (ended != RcSuccess) {
+    JoinCode(ctx, ended);
     DropFactoid(ctx, factoid);
     return false;
   }
-  const int32_t released = ObjectRelease(factoid);
+  const int32_t released = OutputCallCode(ObjectRelease(factoid));
   ctx->tableObjects[TableSlotFactoid] = nullptr;
-  if (released < 0) {
-    HostPutStatusMessage(0, released);
-    ctx->returnCode = RcOutputFailure;
-    return false;
-  }
-  return true;
+  JoinCode(ctx, released);
+  return released == RcSuccess;
 }
 
 void* CreateDataTable(ProcedureContext* ctx, const char* name, void* label, int32_t rowCount) {
   void* data = nullptr;
-  ObjectAttribute items[7] = {AttrText(143, "vantry", 6), AttrText(146, "data", 4), AttrOutSlot(144, &data),
-                              AttrInt(148, -1)};
+  ObjectAttribute items[7] = {AttrText(AttributeNamespace, "vantry", 6), AttrText(AttributeKind, "data", 4),
+                              AttrOutSlot(AttributeOutSlot, &data), AttrInt(AttributeMinusOne, -1)};
   int32_t n = 4;
-  if (rowCount >= 0) items[n++] = AttrInt(333, rowCount);
-  items[n++] = AttrString(138, PlainString(name));
-  items[n++] = AttrString(296, label);
+  if (rowCount >= 0) items[n++] = AttrInt(AttributeRowCount, rowCount);
+  items[n++] = AttrString(AttributeName, PlainString(name));
+  items[n++] = AttrString(AttributeLabel, label);
   if (TableCallFailed(ctx, InvokeMethod(ctx->outputManager, nullptr, MethodCreateObject, n, items))) return nullptr;
   ctx->tableObjects[TableSlotData] = data;
   return data;
@@ -184,14 +182,14 @@ void* CreateDataTable(ProcedureContext* ctx, const char* name, void* label, int3
 
 bool SetDynamic(ProcedureContext* ctx, void* data, const char* name, ObjectAttribute value) {
   value.id = 287;
-  ObjectAttribute items[2] = {AttrString(311, PlainString(name)), value};
+  ObjectAttribute items[2] = {AttrString(AttributeDynamicName, PlainString(name)), value};
   return !TableCallFailed(ctx, InvokeMethod(data, nullptr, MethodSetDynamic, 2, items));
 }
 
 bool AddColumn(ProcedureContext* ctx, void* data, int32_t type, const char* name, void* label, void* cell,
                int32_t width) {
-  ObjectAttribute items[5] = {AttrInt(103, type), AttrString(138, PlainString(name)), AttrString(296, label), ItemCell(cell),
-                              AttrInt(289, width)};
+  ObjectAttribute items[5] = {AttrInt(AttributeColumnType, type), AttrString(AttributeName, PlainString(name)),
+                              AttrString(AttributeLabel, label), ItemCell(cell), AttrInt(AttributeTextWidth, width)};
   return !TableCallFailed(ctx, InvokeMethod(data, nullptr, MethodAddColumn, type == ColumnTypeText ? 5 : 4, items));
 }
 
@@ -208,10 +206,10 @@ void* BindTable(ProcedureContext* ctx, void* data, void* note, int32_t rows, boo
   int32_t n = 0;
   items[n++] = ItemPositional(&table);
   items[n++] = ItemPositional(data);
-  if (note != nullptr) items[n++] = AttrString(378, note);
-  if (rows >= 0) items[n++] = AttrInt(619, rows);
+  if (note != nullptr) items[n++] = AttrString(AttributeNote, note);
+  if (rows >= 0) items[n++] = AttrInt(AttributeNoteRows, rows);
   if (withL) items[n++] = ItemCharacter(273, 'l');
-  items[n++] = AttrString(339, PlainString(path));
+  items[n++] = AttrString(AttributeTemplate, PlainString(path));
   if (TableCallFailed(ctx, InvokeMethod(ctx->outputManager, nullptr, MethodBindTemplate, n, items))) return nullptr;
   ctx->tableObjects[TableSlotCurrent] = table;
   return table;
@@ -294,7 +292,7 @@ void AddDomainVarColumns(ProcedureContext* ctx, const FitRecord* fit, void* data
   ctx->domainTextCells = nullptr;
   const ModelEffect* term = TermOfFit(ctx, fit);
   if (term == nullptr) {
-    ctx->returnCode = RcOutputFailure;
+    JoinCode(ctx, RcOutputFailure);
     return;
   }
   const int32_t m = static_cast<int32_t>(term->crossedCount);

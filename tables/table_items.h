@@ -7,6 +7,7 @@
 
 #include "common/output_objects.h"
 #include "common/procedure_context.h"
+#include "common/return_codes.h"
 #include "host/module_access.h"
 
 // Slot of ctx->tableObjects that holds the open factoid (slots 0 and 1 hold
@@ -89,10 +90,11 @@ inline void FillTextCell(char* cell, int32_t width, const char* text, int32_t le
   if (text != nullptr && length > 0) memcpy(cell, text, static_cast<size_t>(length < width ? length : width));
 }
 
-// A negative status fails the table: `returnCode` becomes 1012. True then.
+// A negative status fails the table: 1012 joined into `returnCode`. True
+// then. Only a failed end of the data is reported (FinishDataTable).
 inline bool TableCallFailed(ProcedureContext* ctx, int32_t status) {
   if (status >= 0) return false;
-  ctx->returnCode = RcOutputFailure;
+  JoinCode(ctx, RcOutputFailure);
   return true;
 }
 

@@ -132,8 +132,25 @@ class StepParser {
   StatementOption* valueItem(const ParserToken& token);
   void appendSub(StatementOption* container, StatementOption* item);
 
+  // Variable items.
+  struct ExpansionItem {
+    std::shared_ptr<DataSet> ds;
+    int32_t line = 0;
+    int32_t column = 0;
+    std::string item;  // as the statement wrote it
+    bool goOn = false;  // an unknown name waits for the run's end
+  };
+  // The number of variable `name` of the item's data set; 0 after the
+  // message when it has none.
+  int32_t findItemVariable(const ExpansionItem& e, const std::string& name);
+  bool badItem(const ExpansionItem& e, const std::string& why);
+  bool expandNumbered(const ExpansionItem& e, const std::string& first, const std::string& second,
+                      std::vector<int32_t>* numbers);
+
   // Messages.
   void raiseStatus(int32_t code);
+  // The parse's shortage of memory: 1016, the message given once a run.
+  void outOfMemory();
   void message(int32_t number, const std::vector<HostArg>& args);
   HostArg text(const std::string& s);
   // The name of the statement that holds `token`: PROC for the procedure
@@ -187,6 +204,7 @@ class StepParser {
   mutable std::vector<std::string> statementWords_;  // upper-cased, sorted; made at the first question
   bool reported_ = false;      // the statement's syntax error is reported
   int32_t unknownNames_ = 0;   // unknown variables reported; the step's error waits for the run's end
+  bool noMemoryReported_ = false;
   Sym lastCanonical_ = 0;
 
   // Pending values of the statement being read.

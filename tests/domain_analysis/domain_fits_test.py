@@ -15,7 +15,8 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "estimation_output"))
-from step_results import NO_STEP, cell, check, close, factoid_rows, finish, run_step, table_rows  # noqa: E402
+from step_results import NO_STEP, behaviour, cell, check, close, factoid_rows, run_behaviours  # noqa: E402
+from step_results import run_step, table_rows  # noqa: E402
 import survey_fits  # noqa: E402
 
 talvorn = sys.argv[1]
@@ -133,51 +134,57 @@ def factoid(o, number):
 rows = observations()
 files = {"s.csv": data_csv(rows)}
 numbers = {}
-for mode, options, design, kept, clusters, analysis, levels in MODES:
-    r, doc, _ = run_step(talvorn, program(options, design), files)
-    step = doc["steps"][0] if doc["steps"] else NO_STEP
-    check(mode, "return code", step["returnCode"] == 0, r.stderr[-800:])
-    check(mode, "every host callback released", "callback entries unreleased" not in r.stderr, r.stderr[-400:])
-    estimates = level_tables(step, "ParameterEstimates")
-    summaries = level_tables(step, "DomainSummary")
-    # A missing value of d is a level only where it occurs.
-    wanted = [(g, label) for g in (1, 2) for label, member in levels
-              if any(member(o) for o in rows if o["grp"] == g)]
-    check(mode, "levels", sorted(estimates) == sorted(wanted), sorted(estimates))
-    numbers[mode] = {key: table_rows(o) for key, o in estimates.items()}
-    for g in (1, 2):
-        s = sample([o for o in rows if o["grp"] == g], kept, clusters)
-        for label, member in levels:
-            o = estimates.get((g, label))
-            if o is None:
-                continue
-            inside = lambda u, member=member: u["usable"] and member(u["o"])
-            check_estimates(f"{mode}, group {g}, {label}", o, *analysis(s, inside))
-            # Observations in the level: those used, or under NOMCAR every
-            # one that lies in it, used or not.
-            members = [u for u in s.obs if member(u["o"]) and (u["usable"] or "nomcar" in options)]
-            summary = summaries.get((g, label))
-            check(f"{mode}, group {g}, {label}", "observations in the level", factoid(summary, 4200) == len(members),
-                  (factoid(summary, 4200), len(members)))
+
+
+@behaviour("every_mode")
+def check_every_mode():
+    for mode, options, design, kept, clusters, analysis, levels in MODES:
+        r, doc, _ = run_step(talvorn, program(options, design), files)
+        step = doc["steps"][0] if doc["steps"] else NO_STEP
+        check(mode, "return code", step["returnCode"] == 0, r.stderr[-800:])
+        check(mode, "every host callback released", "callback entries unreleased" not in r.stderr, r.stderr[-400:])
+        estimates = level_tables(step, "ParameterEstimates")
+        summaries = level_tables(step, "DomainSummary")
+        # A missing value of d is a level only where it occurs.
+        wanted = [(g, label) for g in (1, 2) for label, member in levels
+                  if any(member(o) for o in rows if o["grp"] == g)]
+        check(mode, "levels", sorted(estimates) == sorted(wanted), sorted(estimates))
+        numbers[mode] = {key: table_rows(o) for key, o in estimates.items()}
+        for g in (1, 2):
+            s = sample([o for o in rows if o["grp"] == g], kept, clusters)
+            for label, member in levels:
+                o = estimates.get((g, label))
+                if o is None:
+                    continue
+                inside = lambda u, member=member: u["usable"] and member(u["o"])
+                check_estimates(f"{mode}, group {g}, {label}", o, *analysis(s, inside))
+                # Observations in the level: those used, or under NOMCAR every
+                # one that lies in it, used or not.
+                members = [u for u in s.obs if member(u["o"]) and (u["usable"] or "nomcar" in options)]
+                summary = summaries.get((g, label))
+                check(f"{mode}, group {g}, {label}", "observations in the level", factoid(summary, 4200) == len(members),
+                      (factoid(summary, 4200), len(members)))
 
 # A stratum of a single observation, the first, is pooled with the next
 # one: every level's variance is the one of the two strata taken as one
 # (their units' mean and SSCP in the level joined), on one fewer df.
-single = [o for o in rows if o["grp"] == 1] + [
-    {"id": 200, "grp": 1, "st": 0, "unit": 0, "w": 2.0, "x1": 4.5, "y": 11.2, "d": "b", "e": 2}]
-r, doc, _ = run_step(talvorn, program("", "  strata st;\n").replace("  by grp;\n", ""), {"s.csv": data_csv(single)})
-step = doc["steps"][0] if doc["steps"] else NO_STEP
-check("pooled stratum", "return code", step["returnCode"] == 0, r.stderr[-800:])
-check("pooled stratum", "note", any(m["number"] == 6504 for m in step["log"]), step["log"])
-merged = [dict(o, st=1) if o["st"] == 0 else o for o in single]
-s = sample(merged, lambda o: usable(o) and o["d"] is not None, False)
-estimates = {key[1]: o for key, o in level_tables(step, "ParameterEstimates").items()}
-for label, member in LEVELS:
-    b, v, df = TAYLOR(s, lambda u, member=member: u["usable"] and member(u["o"]))
-    o = estimates.get(label)
-    check("pooled stratum", f"{label} analysed", o is not None, sorted(estimates))
-    if o is not None:
-        check_estimates(f"pooled stratum, {label}", o, b, v, df)
+@behaviour("pooled_stratum")
+def check_pooled_stratum():
+    single = [o for o in rows if o["grp"] == 1] + [
+        {"id": 200, "grp": 1, "st": 0, "unit": 0, "w": 2.0, "x1": 4.5, "y": 11.2, "d": "b", "e": 2}]
+    r, doc, _ = run_step(talvorn, program("", "  strata st;\n").replace("  by grp;\n", ""), {"s.csv": data_csv(single)})
+    step = doc["steps"][0] if doc["steps"] else NO_STEP
+    check("pooled stratum", "return code", step["returnCode"] == 0, r.stderr[-800:])
+    check("pooled stratum", "note", any(m["number"] == 6504 for m in step["log"]), step["log"])
+    merged = [dict(o, st=1) if o["st"] == 0 else o for o in single]
+    s = sample(merged, lambda o: usable(o) and o["d"] is not None, False)
+    estimates = {key[1]: o for key, o in level_tables(step, "ParameterEstimates").items()}
+    for label, member in LEVELS:
+        b, v, df = TAYLOR(s, lambda u, member=member: u["usable"] and member(u["o"]))
+        o = estimates.get(label)
+        check("pooled stratum", f"{label} analysed", o is not None, sorted(estimates))
+        if o is not None:
+            check_estimates(f"pooled stratum, {label}", o, b, v, df)
 
 # Forty strata of single observations, against the plain computation:
 # stratum 0 of a single observation pooled with stratum 1, stratum 2
@@ -196,31 +203,39 @@ def many_strata():
     return out
 
 
-strata_rows = many_strata()
-pooled = sample([dict(o, st=1) if o["st"] == 0 else o for o in strata_rows], lambda o: True, False)
-strata_program = "proc talvorn data=s;\n  strata st;\n  weight w;\n  domain d;\n  model y = x1 / solution;\nrun;\n"
-mode = "forty strata"
-r, doc, _ = run_step(talvorn, strata_program, {"s.csv": data_csv(strata_rows)})
-step = doc["steps"][0] if doc["steps"] else NO_STEP
-check(mode, "return code", step["returnCode"] == 0, r.stderr[-800:])
-found = {key[1]: o for key, o in level_tables(step, "ParameterEstimates").items()}
-found["whole sample"] = next((o for o in step["output"] if o["name"] == "ParameterEstimates" and
-                              not any(g.startswith("d=") for g in o.get("groups", []))), None)
-for label, member in [("whole sample", lambda o: True)] + LEVELS[:3]:
-    b, v, df = TAYLOR(pooled, lambda u, member=member: member(u["o"]))
-    o = found.get(label)
-    check(mode, f"{label} analysed", o is not None, sorted(found))
-    if o is not None:
-        check_estimates(f"{mode}, {label}", o, b, v, df)
+@behaviour("forty_strata")
+def check_forty_strata():
+    strata_rows = many_strata()
+    pooled = sample([dict(o, st=1) if o["st"] == 0 else o for o in strata_rows], lambda o: True, False)
+    strata_program = "proc talvorn data=s;\n  strata st;\n  weight w;\n  domain d;\n  model y = x1 / solution;\nrun;\n"
+    mode = "forty strata"
+    r, doc, _ = run_step(talvorn, strata_program, {"s.csv": data_csv(strata_rows)})
+    step = doc["steps"][0] if doc["steps"] else NO_STEP
+    check(mode, "return code", step["returnCode"] == 0, r.stderr[-800:])
+    found = {key[1]: o for key, o in level_tables(step, "ParameterEstimates").items()}
+    found["whole sample"] = next((o for o in step["output"] if o["name"] == "ParameterEstimates" and
+                                  not any(g.startswith("d=") for g in o.get("groups", []))), None)
+    for label, member in [("whole sample", lambda o: True)] + LEVELS[:3]:
+        b, v, df = TAYLOR(pooled, lambda u, member=member: member(u["o"]))
+        o = found.get(label)
+        check(mode, f"{label} analysed", o is not None, sorted(found))
+        if o is not None:
+            check_estimates(f"{mode}, {label}", o, b, v, df)
 
 # One level a pass, and the passes' blocks on three threads: the same
 # numbers to the bit.
-for mode, options, design, kept, clusters, analysis, levels in (MODES[0], MODES[1], MODES[4]):
-    for extra in (["--option", "MEMBUDGET=1"], ["--option", "THREADS=1", "--option", "CPUCOUNT=3"]):
-        r, doc, _ = run_step(talvorn, program(options, design), files, options=extra)
-        step = doc["steps"][0] if doc["steps"] else NO_STEP
-        got = {key: table_rows(o) for key, o in level_tables(step, "ParameterEstimates").items()}
-        check(f"{mode} {' '.join(extra[1::2])}", "the same numbers", got == numbers[mode] and got,
-              r.stderr[-400:])
+@behaviour("one_level_a_pass_and_threads")
+def check_one_level_a_pass_and_threads():
+    for mode, options, design, kept, clusters, analysis, levels in (MODES[0], MODES[1], MODES[4]):
+        if mode not in numbers:  # run alone: the mode's plain step first
+            r, doc, _ = run_step(talvorn, program(options, design), files)
+            step = doc["steps"][0] if doc["steps"] else NO_STEP
+            numbers[mode] = {key: table_rows(o) for key, o in level_tables(step, "ParameterEstimates").items()}
+        for extra in (["--option", "MEMBUDGET=1"], ["--option", "THREADS=1", "--option", "CPUCOUNT=3"]):
+            r, doc, _ = run_step(talvorn, program(options, design), files, options=extra)
+            step = doc["steps"][0] if doc["steps"] else NO_STEP
+            got = {key: table_rows(o) for key, o in level_tables(step, "ParameterEstimates").items()}
+            check(f"{mode} {' '.join(extra[1::2])}", "the same numbers", got == numbers[mode] and got,
+                  r.stderr[-400:])
 
-finish()
+run_behaviours()

@@ -253,7 +253,7 @@ class FitStatisticsTest : public DesignHostTest {
     names_.assign(p, "");
     for (int e = 0; e < p; ++e) {
       ModelEffect& m = effects_[e];
-      names_[e] = (intercept && e == 0) ? "Intercept" : "x" + std::to_string(e);
+      names_[e] = (intercept && e == 0) ? "Intercept" : std::string("x").append(std::to_string(e));
       m.name = names_[e].data();
       m.firstColumn = e;
       m.columnCount = 1;

@@ -12,9 +12,11 @@ import tempfile
 
 import survey_fits
 
-talvorn = os.path.abspath(sys.argv[1])
 here = os.path.dirname(os.path.abspath(__file__))
-failures = []
+sys.path.insert(0, os.path.join(here, "..", "support"))
+from step_results import behaviour, failures, finish, run_behaviours  # noqa: E402
+
+talvorn = os.path.abspath(sys.argv[1])
 
 expected = {}
 with open(os.path.join(here, "expected.csv")) as f:
@@ -22,7 +24,7 @@ with open(os.path.join(here, "expected.csv")) as f:
         expected[(row["case"], row["id"])] = row
 survey = open(os.path.join(here, "data", "survey.csv")).read()
 
-DESIGN = "  strata st;\n  cluster psu;\n  weight w;\n  class g;\n  model y = x g;\n"
+SURVEY_DESIGN = "  strata st;\n  cluster psu;\n  weight w;\n  class g;\n  model y = x g;\n"
 STATS = [("_PREDICTED_", "pred"), ("_STD_", "se"), ("_LCLM_", "lclm"), ("_UCLM_", "uclm"), ("_RESIDUAL_", "resid")]
 
 
@@ -62,15 +64,19 @@ cases = [
     ("cleaned copy", "proc talvorn data=survey usecleandata;\n", lambda row: "all"),
     ("BY groups", "proc talvorn data=survey;\n  by grp;\n", lambda row: "by" + row["grp"]),
 ]
-for case, head, case_of_id in cases:
-    r, header, rows = run(head + DESIGN + "  output out=o r u stdp l p;\nrun;\n")
-    if r.returncode != 0:
-        failures.append(f"{case}: exit code {r.returncode}: {r.stderr[-500:]}")
-    if header[-5:] != [c for c, _ in STATS]:
-        failures.append(f"{case}: variables {header}")
-    if [row["id"] for row in rows] != [str(i) for i in range(1, 49)]:
-        failures.append(f"{case}: ids {[row['id'] for row in rows][:5]}...")
-    check_rows(case, rows, case_of_id)
+
+
+@behaviour("against_expected")
+def check_against_expected():
+    for case, head, case_of_id in cases:
+        r, header, rows = run(head + SURVEY_DESIGN + "  output out=o r u stdp l p;\nrun;\n")
+        if r.returncode != 0:
+            failures.append(f"{case}: exit code {r.returncode}: {r.stderr[-500:]}")
+        if header[-5:] != [c for c, _ in STATS]:
+            failures.append(f"{case}: variables {header}")
+        if [row["id"] for row in rows] != [str(i) for i in range(1, 49)]:
+            failures.append(f"{case}: ids {[row['id'] for row in rows][:5]}...")
+        check_rows(case, rows, case_of_id)
 
 
 # Without OUT= the host makes WORK.DATAn, the first n whose file data<n>.csv
@@ -81,7 +87,7 @@ def run_unnamed(steps, files):
         open(os.path.join(tmp, "survey.csv"), "w").write(survey)
         for name, text in files.items():
             open(os.path.join(tmp, name), "w").write(text)
-        program = "".join("proc talvorn data=survey;\n" + DESIGN + "  output r u stdp l p;\nrun;\n" for _ in range(steps))
+        program = "".join("proc talvorn data=survey;\n" + SURVEY_DESIGN + "  output r u stdp l p;\nrun;\n" for _ in range(steps))
         open(os.path.join(tmp, "p.qax"), "w").write(program)
         r = subprocess.run([talvorn, "p.qax"], cwd=tmp, capture_output=True, text=True, timeout=120)
         produced = {name: open(os.path.join(tmp, name)).read() for name in os.listdir(tmp) if name.endswith((".csv", ".CSV"))}
@@ -94,25 +100,29 @@ unnamed = [
     ("two steps", 2, {}, ["DATA1", "DATA2"]),
     ("data1.csv and DATA3.CSV there", 2, {"data1.csv": "id\n7\n", "DATA3.CSV": "kept\n"}, ["DATA2", "DATA4"]),
 ]
-for case, steps, files, names in unnamed:
-    r, produced = run_unnamed(steps, files)
-    if r.returncode != 0:
-        failures.append(f"{case}: exit code {r.returncode}: {r.stderr[-500:]}")
-    notes = [line for line in r.stderr.splitlines() if "for an output that names no data set" in line]
-    if notes != [NOTE.format(n) for n in names]:
-        failures.append(f"{case}: notes {notes}")
-    wanted = {"survey.csv", *files, *(n.lower() + ".csv" for n in names)}
-    if set(produced) != wanted:
-        failures.append(f"{case}: files {sorted(produced)}, want {sorted(wanted)}")
-    for name, text in files.items():
-        if produced.get(name) != text:
-            failures.append(f"{case}: {name} was changed")
-    for n in names:
-        text = produced.get(n.lower() + ".csv", "")
-        header = text.splitlines()[0].split(",") if text else []
-        if header[-5:] != [c for c, _ in STATS]:
-            failures.append(f"{case}: {n} variables {header}")
-        check_rows(f"{case} {n}", list(csv.DictReader(text.splitlines())), lambda row: "all")
+
+
+@behaviour("unnamed_output_data_sets")
+def check_unnamed_output_data_sets():
+    for case, steps, files, names in unnamed:
+        r, produced = run_unnamed(steps, files)
+        if r.returncode != 0:
+            failures.append(f"{case}: exit code {r.returncode}: {r.stderr[-500:]}")
+        notes = [line for line in r.stderr.splitlines() if "for an output that names no data set" in line]
+        if notes != [NOTE.format(n) for n in names]:
+            failures.append(f"{case}: notes {notes}")
+        wanted = {"survey.csv", *files, *(n.lower() + ".csv" for n in names)}
+        if set(produced) != wanted:
+            failures.append(f"{case}: files {sorted(produced)}, want {sorted(wanted)}")
+        for name, text in files.items():
+            if produced.get(name) != text:
+                failures.append(f"{case}: {name} was changed")
+        for n in names:
+            text = produced.get(n.lower() + ".csv", "")
+            header = text.splitlines()[0].split(",") if text else []
+            if header[-5:] != [c for c, _ in STATS]:
+                failures.append(f"{case}: {n} variables {header}")
+            check_rows(f"{case} {n}", list(csv.DictReader(text.splitlines())), lambda row: "all")
 
 
 
@@ -227,19 +237,21 @@ def every_column_agrees(row, values):
     return [(c, v) for c, v in zip(COLUMNS, values) if not same_value(row[c], v)]
 
 
-rows = design_rows()
-data = design_csv(rows)
-for method, options, design, weights_column, analysis in METHODS:
-    for layout in LAYOUTS:
-        case = f"{method}, {layout}"
-        program = (f"proc talvorn data=s{options};\n" + ("  by grp;\n" if layout == "BY" else "") + design +
-                   "  weight w;\n  class g;\n" + ("  domain d;\n" if layout == "DOMAIN" else "") +
-                   "  model y = x1 g;\n" + OUTPUT)
-        r, _, got = run(program, {"s.csv": data})
-        if r.returncode != 0:
-            failures.append(f"{case}: exit code {r.returncode}: {r.stderr[-500:]}")
-            continue
-        compare_output(case, got, expected_rows(rows, weights_column, analysis, layout), every_column_agrees)
+@behaviour("every_method")
+def check_every_method():
+    rows = design_rows()
+    data = design_csv(rows)
+    for method, options, design, weights_column, analysis in METHODS:
+        for layout in LAYOUTS:
+            case = f"{method}, {layout}"
+            program = (f"proc talvorn data=s{options};\n" + ("  by grp;\n" if layout == "BY" else "") + design +
+                       "  weight w;\n  class g;\n" + ("  domain d;\n" if layout == "DOMAIN" else "") +
+                       "  model y = x1 g;\n" + OUTPUT)
+            r, _, got = run(program, {"s.csv": data})
+            if r.returncode != 0:
+                failures.append(f"{case}: exit code {r.returncode}: {r.stderr[-500:]}")
+                continue
+            compare_output(case, got, expected_rows(rows, weights_column, analysis, layout), every_column_agrees)
 
 
 # ---- a slope fitted exactly in a domain level -----------------------------------
@@ -302,22 +314,24 @@ def limits_and_variances_agree(largest, quantile):
     return agrees
 
 
-rows = exact_slope_rows()
-for method, options, design, weights_column, analysis in (METHODS[0], METHODS[3]):
-    want = expected_rows(rows, weights_column, analysis, "DOMAIN")
-    largest = max(se * se for _, _, _, se, _, _, _ in want)
-    quantile = survey_fits.t_quantile(0.975, analysis(survey_fits.Sample(rows), lambda o: True)[2])
-    for shift in (0, 1e7):
-        case = f"{method}, a slope fitted exactly in a domain level, x1 + {shift:g}"
-        program = (f"proc talvorn data=s{options};\n" + design + "  weight w;\n  class h;\n  domain d;\n"
-                   "  model y = h x1*h;\n" + OUTPUT)
-        r, _, got = run(program, {"s.csv": exact_slope_csv(rows, shift)})
-        if r.returncode != 0:
-            failures.append(f"{case}: exit code {r.returncode}: {r.stderr[-500:]}")
-            continue
-        if "below the SINGULAR= tolerance" not in r.stderr:
-            failures.append(f"{case}: no variance was set to 0 by SINGULAR=")
-        compare_output(case, got, want, limits_and_variances_agree(largest, quantile))
+@behaviour("exact_slope_in_a_domain_level")
+def check_exact_slope_in_a_domain_level():
+    rows = exact_slope_rows()
+    for method, options, design, weights_column, analysis in (METHODS[0], METHODS[3]):
+        want = expected_rows(rows, weights_column, analysis, "DOMAIN")
+        largest = max(se * se for _, _, _, se, _, _, _ in want)
+        quantile = survey_fits.t_quantile(0.975, analysis(survey_fits.Sample(rows), lambda o: True)[2])
+        for shift in (0, 1e7):
+            case = f"{method}, a slope fitted exactly in a domain level, x1 + {shift:g}"
+            program = (f"proc talvorn data=s{options};\n" + design + "  weight w;\n  class h;\n  domain d;\n"
+                       "  model y = h x1*h;\n" + OUTPUT)
+            r, _, got = run(program, {"s.csv": exact_slope_csv(rows, shift)})
+            if r.returncode != 0:
+                failures.append(f"{case}: exit code {r.returncode}: {r.stderr[-500:]}")
+                continue
+            if "below the SINGULAR= tolerance" not in r.stderr:
+                failures.append(f"{case}: no variance was set to 0 by SINGULAR=")
+            compare_output(case, got, want, limits_and_variances_agree(largest, quantile))
 
 
 # ---- an intercept whose design variance is 0 --------------------------------------
@@ -345,21 +359,21 @@ def zero_intercept_rows():
     return rows
 
 
-rows = zero_intercept_rows()
-b, v, df = survey_fits.Sample(rows).taylor(lambda o: True)
-v = [[0.0 if 0 in (i, j) else v[i][j] for j in range(2)] for i in range(2)]
-want = survey_fits.Sample(rows).output_rows(b, v, df)
-lines = ["id,st,psu,w,x1,y"] + [",".join(str(o[n]) for n in ("id", "st", "psu", "w", "x1", "y")) for o in rows]
-case = "Taylor, an intercept whose design variance is 0"
-r, _, got = run("proc talvorn data=s;\n" + DESIGN + "  weight w;\n  model y = x1;\n" + OUTPUT,
-                {"s.csv": "\n".join(lines) + "\n"})
-if r.returncode != 0:
-    failures.append(f"{case}: exit code {r.returncode}: {r.stderr[-500:]}")
-else:
-    if "below the SINGULAR= tolerance" not in r.stderr:
-        failures.append(f"{case}: no variance was set to 0 by SINGULAR=")
-    compare_output(case, got, want, every_column_agrees)
+@behaviour("zero_intercept_variance")
+def check_zero_intercept_variance():
+    rows = zero_intercept_rows()
+    b, v, df = survey_fits.Sample(rows).taylor(lambda o: True)
+    v = [[0.0 if 0 in (i, j) else v[i][j] for j in range(2)] for i in range(2)]
+    want = survey_fits.Sample(rows).output_rows(b, v, df)
+    lines = ["id,st,psu,w,x1,y"] + [",".join(str(o[n]) for n in ("id", "st", "psu", "w", "x1", "y")) for o in rows]
+    case = "Taylor, an intercept whose design variance is 0"
+    r, _, got = run("proc talvorn data=s;\n" + DESIGN + "  weight w;\n  model y = x1;\n" + OUTPUT,
+                    {"s.csv": "\n".join(lines) + "\n"})
+    if r.returncode != 0:
+        failures.append(f"{case}: exit code {r.returncode}: {r.stderr[-500:]}")
+    else:
+        if "below the SINGULAR= tolerance" not in r.stderr:
+            failures.append(f"{case}: no variance was set to 0 by SINGULAR=")
+        compare_output(case, got, want, every_column_agrees)
 
-for failure in failures:
-    print(failure)
-sys.exit(1 if failures else 0)
+run_behaviours()

@@ -40,7 +40,7 @@ std::vector<std::string> StratumTexts(const StrataDesign* strata, int32_t H) {
     for (uint32_t j = 0; j < e->classVarTotal; ++j) {
       const int32_t level = e->observedCombinations[static_cast<size_t>(h) * e->stride + j];
       const auto* t = static_cast<const LevelTables*>(md->classVars[e->classVarList[j]].levels);
-      text += (j ? "|" : "") + Trimmed(t->texts[level], t->width);
+      text.append(j ? "|" : "").append(Trimmed(t->texts[level], t->width));
     }
     texts.push_back(text);
   }

@@ -70,7 +70,7 @@ std::string CsvText(const std::vector<std::vector<double>>& replicateWeights = {
     const Row& r = kRows[j];
     text += std::to_string(r.y) + "," + std::to_string(r.w) + "," + kLevelText[r.level] + "," + std::to_string(r.x) +
             "," + std::to_string(r.stratum) + "," + std::to_string(r.psu);
-    for (const auto& weights : replicateWeights) text += "," + std::to_string(weights[static_cast<size_t>(j)]);
+    for (const auto& weights : replicateWeights) text.append(",").append(std::to_string(weights[static_cast<size_t>(j)]));
     text += "\n";
   }
   return text;

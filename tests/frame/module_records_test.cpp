@@ -28,8 +28,13 @@ TEST(ModuleRecords, ImageInformationAndProcedureEntry) {
   ASSERT_NE(m.handle, nullptr) << dlerror();
   auto vlx = reinterpret_cast<VlxMain>(dlsym(m.handle, "vlx_main"));
   ASSERT_NE(vlx, nullptr);
+  // A root of zeros but for word 82, the kernel services object.
   alignas(8) char fakeRoot[96 * 8] = {};
+  alignas(8) char fakeKernel[8] = {};
+  void* kernel = fakeKernel;
+  std::memcpy(fakeRoot + 82 * 8, &kernel, sizeof kernel);
   const void* image = vlx(fakeRoot, nullptr);
+  ASSERT_NE(image, nullptr);
   EXPECT_EQ(vlx(fakeRoot, nullptr), image) << "the same record on every call";
   EXPECT_EQ(std::memcmp(image, "QAX_Image_Information=\0\0", 24), 0);
   EXPECT_EQ(At<uint32_t>(image, 24), 0xB0BDEBEDu);
@@ -53,6 +58,19 @@ TEST(ModuleRecords, ImageInformationAndProcedureEntry) {
   EXPECT_EQ(At<uint32_t>(entry, 36), 9683u);
   EXPECT_EQ(At<uint32_t>(entry, 40), 0u);
   EXPECT_EQ(At<uint32_t>(entry, 44), 15u);
+}
+
+// A host that hands over no root, or a root without kernel services, gets
+// no record: the host refuses the module rather than the module failing at
+// its first host call.
+TEST(ModuleRecords, NoImageForAHostWithoutRootOrKernel) {
+  Module m;
+  ASSERT_NE(m.handle, nullptr) << dlerror();
+  auto vlx = reinterpret_cast<VlxMain>(dlsym(m.handle, "vlx_main"));
+  ASSERT_NE(vlx, nullptr);
+  EXPECT_EQ(vlx(nullptr, nullptr), nullptr);
+  alignas(8) char rootWithoutKernel[96 * 8] = {};
+  EXPECT_EQ(vlx(rootWithoutKernel, nullptr), nullptr);
 }
 
 TEST(ModuleRecords, VersionRecordFillsExactly208Bytes) {

@@ -25,7 +25,7 @@ from decimal import Decimal, getcontext
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from small_linear_algebra import inverse, solve  # noqa: E402
-from step_results import cell, check, finish, run_step, table  # noqa: E402
+from step_results import behaviour, cell, check, run_behaviours, run_step, table  # noqa: E402
 
 talvorn = sys.argv[1]
 getcontext().prec = 60
@@ -350,52 +350,58 @@ def compare(case, step, names, b, se, domain=None, estimate_tolerance=ESTIMATE_T
               abs(got - float(error)) <= ERROR_TOLERANCE * float(error), (got, float(error)))
 
 
-text, obs = collinear_data()
-h = hadamard(32)
-hadamard_text = ",".join(f"h{k}" for k in range(20)) + "\n" + "".join(
-    ",".join(str(v) for v in row[1:21]) + "\n" for row in h)
-weights = [o["w"] for o in obs]
-names = ["Intercept", "x1", "x2", "A a", "A b"]
-model = "  strata st;\n  cluster psu;\n  weight w;\n  class A;\n  model y = x1 x2 A / solution;\nrun;\n"
-for method, option, replicates in (
-        ("taylor", "", None),
-        ("jackknife", " varmethod=jackknife", jackknife_replicates(obs, weights)),
-        ("brr", " varmethod=brr(hadamard=h)", brr_replicates(obs, weights, [row[1:21] for row in h]))):
-    b, se, cond = dense_fit(obs, weights, lambda o: o["x"], method, replicates)
-    case = "collinear covariates, " + method
-    check(case, "cond(X'WX) above 1e9", cond > 1e9, cond)
-    step = run(case, f"proc talvorn data=d{option};\n{model}", {"d.csv": text, "h.csv": hadamard_text})
-    compare(case, step, names, b, se)
+@behaviour("collinear_covariates")
+def check_collinear_covariates():
+    text, obs = collinear_data()
+    h = hadamard(32)
+    hadamard_text = ",".join(f"h{k}" for k in range(20)) + "\n" + "".join(
+        ",".join(str(v) for v in row[1:21]) + "\n" for row in h)
+    weights = [o["w"] for o in obs]
+    names = ["Intercept", "x1", "x2", "A a", "A b"]
+    model = "  strata st;\n  cluster psu;\n  weight w;\n  class A;\n  model y = x1 x2 A / solution;\nrun;\n"
+    for method, option, replicates in (
+            ("taylor", "", None),
+            ("jackknife", " varmethod=jackknife", jackknife_replicates(obs, weights)),
+            ("brr", " varmethod=brr(hadamard=h)", brr_replicates(obs, weights, [row[1:21] for row in h]))):
+        b, se, cond = dense_fit(obs, weights, lambda o: o["x"], method, replicates)
+        case = "collinear covariates, " + method
+        check(case, "cond(X'WX) above 1e9", cond > 1e9, cond)
+        step = run(case, f"proc talvorn data=d{option};\n{model}", {"d.csv": text, "h.csv": hadamard_text})
+        compare(case, step, names, b, se)
 
-# Less collinear (x2 = x1 + 3e-3 noise, cond(X'WX) about 1.7e7): under
-# Taylor the estimates take their step from the scores alone, to 1e-11.
-text, obs = collinear_data(3e-3)
-weights = [o["w"] for o in obs]
-b, se, cond = dense_fit(obs, weights, lambda o: o["x"], "taylor")
-case = "moderately collinear covariates, taylor"
-check(case, "cond(X'WX) above 1e7", cond > 1e7, cond)
-step = run(case, f"proc talvorn data=d;\n{model}", {"d.csv": text})
-compare(case, step, names, b, se, estimate_tolerance=1e-11)
+    # Less collinear (x2 = x1 + 3e-3 noise, cond(X'WX) about 1.7e7): under
+    # Taylor the estimates take their step from the scores alone, to 1e-11.
+    text, obs = collinear_data(3e-3)
+    weights = [o["w"] for o in obs]
+    b, se, cond = dense_fit(obs, weights, lambda o: o["x"], "taylor")
+    case = "moderately collinear covariates, taylor"
+    check(case, "cond(X'WX) above 1e7", cond > 1e7, cond)
+    step = run(case, f"proc talvorn data=d;\n{model}", {"d.csv": text})
+    compare(case, step, names, b, se, estimate_tolerance=1e-11)
 
-text, obs = domain_data()
-weights = [o["w"] if o["g"] == "1" else D(0) for o in obs]
-model = "  strata st;\n  cluster psu;\n  weight w;\n  domain g;\n  model y = x1 x2 / solution;\nrun;\n"
-for method, option in (("taylor", ""), ("jackknife", " varmethod=jackknife")):
-    replicates = jackknife_replicates(obs, weights) if method == "jackknife" else None
-    b, se, cond = dense_fit(obs, weights, lambda o: o["x"], method, replicates)
-    case = "DOMAIN level of weights 1e-3 to 3e5, " + method
-    check(case, "cond(X'WX) above 1e10", cond > 1e10, cond)
-    step = run(case, f"proc talvorn data=d{option};\n{model}", {"d.csv": text})
-    compare(case, step, ["Intercept", "x1", "x2"], b, se, {"g": 1})
+@behaviour("domain_weights_over_eight_decades")
+def check_domain_weights_over_eight_decades():
+    text, obs = domain_data()
+    weights = [o["w"] if o["g"] == "1" else D(0) for o in obs]
+    model = "  strata st;\n  cluster psu;\n  weight w;\n  domain g;\n  model y = x1 x2 / solution;\nrun;\n"
+    for method, option in (("taylor", ""), ("jackknife", " varmethod=jackknife")):
+        replicates = jackknife_replicates(obs, weights) if method == "jackknife" else None
+        b, se, cond = dense_fit(obs, weights, lambda o: o["x"], method, replicates)
+        case = "DOMAIN level of weights 1e-3 to 3e5, " + method
+        check(case, "cond(X'WX) above 1e10", cond > 1e10, cond)
+        step = run(case, f"proc talvorn data=d{option};\n{model}", {"d.csv": text})
+        compare(case, step, ["Intercept", "x1", "x2"], b, se, {"g": 1})
 
-text, obs = wide_data()
-levels = sorted({o["level"] for o in obs})
-names = ["Intercept", "x1"] + ["c " + level for level in levels[:-1]]
-model = "  strata st;\n  cluster psu;\n  weight w;\n  class c;\n  model y = x1 c / solution;\nrun;\n"
-for method, option in (("taylor", ""), ("jackknife", " varmethod=jackknife")):
-    b, se = class_fit(obs, levels, method)
-    case = "small CLASS coefficients of a wide fit, " + method
-    step = run(case, f"proc talvorn data=d{option};\n{model}", {"d.csv": text})
-    compare(case, step, names, b, se)
+@behaviour("wide_class_coefficients")
+def check_wide_class_coefficients():
+    text, obs = wide_data()
+    levels = sorted({o["level"] for o in obs})
+    names = ["Intercept", "x1"] + ["c " + level for level in levels[:-1]]
+    model = "  strata st;\n  cluster psu;\n  weight w;\n  class c;\n  model y = x1 c / solution;\nrun;\n"
+    for method, option in (("taylor", ""), ("jackknife", " varmethod=jackknife")):
+        b, se = class_fit(obs, levels, method)
+        case = "small CLASS coefficients of a wide fit, " + method
+        step = run(case, f"proc talvorn data=d{option};\n{model}", {"d.csv": text})
+        compare(case, step, names, b, se)
 
-finish()
+run_behaviours()

@@ -111,7 +111,7 @@ TEST_F(NameRecordsTest, CutsFallOnCharacterBoundaries) {
   // The generated name's cut at 32 would fall inside it too.
   r = OneLevel("v", "", std::string(30, 'a') + e);
   BuildValidVarNames(r, 1);
-  EXPECT_EQ(Field(level_.generatedName, ShortNameWidth), "V" + std::string(30, 'A'));
+  EXPECT_EQ(Field(level_.generatedName, ShortNameWidth), std::string("V").append(30, 'A'));
 }
 
 TEST_F(NameRecordsTest, SharedLeadingBlanksCanBeTrimmed) {

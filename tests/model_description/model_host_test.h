@@ -80,8 +80,8 @@ class ModelHostTest : public HostedTest {
   void SetVariables(std::initializer_list<TestVariable> variables) {
     std::string header, row;
     for (const TestVariable& v : variables) {
-      header += (header.empty() ? "" : ",") + std::string(v.name);
-      row += (row.empty() ? "" : ",") + (v.type == HostNumeric ? std::string("1") : std::string(v.length, 'a'));
+      header.append(header.empty() ? "" : ",").append(v.name);
+      row.append(row.empty() ? "" : ",").append(v.type == HostNumeric ? std::string("1") : std::string(v.length, 'a'));
     }
     const std::string name = "model" + std::to_string(++dataSets_);
     std::ofstream(WorkFolder() / (name + ".csv")) << header << "\n" << row << "\n";

@@ -76,7 +76,7 @@ TEST_F(EffectRecordsTest, ConstructedCodesAddedAfterPositionsSortFirst) {
 TEST_F(EffectRecordsTest, NestedValuesStayWithTheirCodesAsTheListsGrow) {
   Effect* e = NewEffect();
   for (int32_t code = 24; code >= 0; --code) {
-    const std::string value = Padded(("v" + std::to_string(code)).c_str());
+    const std::string value = Padded(std::string("v").append(std::to_string(code)).c_str());
     AddVarToEffect(code, e, RoleValueNesting, value.c_str());
   }
   ASSERT_EQ(e->valueNesting.count, 25);

@@ -196,7 +196,7 @@ void EffectHostTest::SetVariables(const std::vector<TestVariable>& variables) {
   std::string header, row;
   for (const TestVariable& v : variables) {
     header += (header.empty() ? "" : ",") + v.name;
-    row += (row.empty() ? "" : ",") + std::string(v.type == HostNumeric ? "1" : "aaaaaaaa");
+    row.append(row.empty() ? "" : ",").append(v.type == HostNumeric ? "1" : "aaaaaaaa");
   }
   dataSet_ = OpenDataSet("effects" + std::to_string(++dataSets_), header + "\n" + row + "\n");
   variables_.clear();
@@ -499,15 +499,15 @@ std::string EffectHostTest::Describe(const Effect* e) const {
         continue;
       }
       const std::vector<std::string> step = StepList(stepList);
-      out += code >= 0 && code < static_cast<int32_t>(step.size()) ? step[static_cast<size_t>(code)] : "#" + std::to_string(code);
+      out += code >= 0 && code < static_cast<int32_t>(step.size()) ? step[static_cast<size_t>(code)] : std::string("#").append(std::to_string(code));
     }
     return out;
   };
   std::string d = e->name != nullptr ? std::string(e->name, static_cast<size_t>(e->nameLength)) : "<no label>";
   std::string lists;
-  if (e->continuous.count > 0) lists += "c:" + names(e->continuous, ContinuousList);
-  if (e->crossed.count > 0) lists += (lists.empty() ? "" : " ") + std::string("x:") + names(e->crossed, ClassificationList);
-  if (e->nesting.count > 0) lists += (lists.empty() ? "" : " ") + std::string("n:") + names(e->nesting, ClassificationList);
+  if (e->continuous.count > 0) lists.append("c:").append(names(e->continuous, ContinuousList));
+  if (e->crossed.count > 0) lists.append(lists.empty() ? "" : " ").append("x:").append(names(e->crossed, ClassificationList));
+  if (e->nesting.count > 0) lists.append(lists.empty() ? "" : " ").append("n:").append(names(e->nesting, ClassificationList));
   return d + "{" + lists + "}";
 }
 

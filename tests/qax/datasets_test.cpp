@@ -444,7 +444,7 @@ TEST_F(DataSetsTest, AHundredThousandColumnsReadAndResolveByName) {
   std::string names, values;
   for (int k = 0; k < columns; ++k) {
     names += (k ? ",V" : "V") + std::to_string(k);
-    values += (k ? "," : "") + std::to_string(k);
+    values.append(k ? "," : "").append(std::to_string(k));
   }
   Write("wide.csv", names + "\n" + values + "\n");
   std::string error;

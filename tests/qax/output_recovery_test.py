@@ -22,8 +22,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from step_results import behaviour, failures, finish, run_behaviours  # noqa: E402
+
 talvorn, shim, examples, docs = sys.argv[1], os.path.abspath(sys.argv[2]), sys.argv[3], sys.argv[4]
-failures = []
 
 
 def check(name, condition, detail=""):
@@ -173,86 +175,90 @@ for links in (True, False):
         for k, rule in enumerate(rules, 1):
             POINTS.append((f"{'links' if links else 'no links'}, killed {what} #{k}", base + rule))
 
-with tempfile.TemporaryDirectory() as tmp:
-    for two in (False, True):
-        folders = ["A", "B"] if two else ["."]
-        files = set_files(two)
-        for label, faults in POINTS:
-            name = f"{'two folders' if two else 'one folder'}, {label}"
-            case = make_case(tmp, re.sub(r"\W+", "-", name), two)
-            code, err = run(case, ["progA.qax"])
-            check(f"{name}: A's set written", code == 0 and whole_set(case, files) == "A", err[-800:])
-            code, err = run(case, ["progB.qax"], faults)
-            check(f"{name}: killed", code == -signal.SIGKILL, (code, err[-500:]))
-            # The same state twice: one recovered by the manual, one by the NOTEs.
-            copy = case + "-notes"
-            shutil.copytree(case, copy, symlinks=True)
-            recover_as_the_manual_says(case, folders)
-            check(f"{name}: the manual's recovery gives a whole set", whole_set(case, files) in ("A", "B"),
-                  [first_tag(os.path.join(case, d, f)) for d, f in files])
-            check(f"{name}: the manual's recovery leaves no side file", side_files(case, folders) == [],
-                  side_files(case, folders))
-            left = side_files(copy, folders)
-            # The next run names every file left, and (its own last file
-            # refused) writes nothing.
-            code, err = run(copy, ["progB.qax"], "create:.jkw.csv.tmp:EACCES")
-            named = recover_as_the_notes_say(copy, err)
-            check(f"{name}: the next run names each file left", code == 1 and named == len(left),
-                  (code, named, left, notes(err)))
-            check(f"{name}: the NOTEs lead to a whole set", whole_set(copy, files) in ("A", "B"),
-                  ([first_tag(os.path.join(copy, d, f)) for d, f in files], notes(err)))
-            check(f"{name}: the NOTEs leave no side file", side_files(copy, folders) == [], side_files(copy, folders))
+@behaviour("kill_at_every_commit_call")
+def check_kill_at_every_commit_call():
+    with tempfile.TemporaryDirectory() as tmp:
+        for two in (False, True):
+            folders = ["A", "B"] if two else ["."]
+            files = set_files(two)
+            for label, faults in POINTS:
+                name = f"{'two folders' if two else 'one folder'}, {label}"
+                case = make_case(tmp, re.sub(r"\W+", "-", name), two)
+                code, err = run(case, ["progA.qax"])
+                check(f"{name}: A's set written", code == 0 and whole_set(case, files) == "A", err[-800:])
+                code, err = run(case, ["progB.qax"], faults)
+                check(f"{name}: killed", code == -signal.SIGKILL, (code, err[-500:]))
+                # The same state twice: one recovered by the manual, one by the NOTEs.
+                copy = case + "-notes"
+                shutil.copytree(case, copy, symlinks=True)
+                recover_as_the_manual_says(case, folders)
+                check(f"{name}: the manual's recovery gives a whole set", whole_set(case, files) in ("A", "B"),
+                      [first_tag(os.path.join(case, d, f)) for d, f in files])
+                check(f"{name}: the manual's recovery leaves no side file", side_files(case, folders) == [],
+                      side_files(case, folders))
+                left = side_files(copy, folders)
+                # The next run names every file left, and (its own last file
+                # refused) writes nothing.
+                code, err = run(copy, ["progB.qax"], "create:.jkw.csv.tmp:EACCES")
+                named = recover_as_the_notes_say(copy, err)
+                check(f"{name}: the next run names each file left", code == 1 and named == len(left),
+                      (code, named, left, notes(err)))
+                check(f"{name}: the NOTEs lead to a whole set", whole_set(copy, files) in ("A", "B"),
+                      ([first_tag(os.path.join(copy, d, f)) for d, f in files], notes(err)))
+                check(f"{name}: the NOTEs leave no side file", side_files(copy, folders) == [], side_files(copy, folders))
 
 
 # 2. A signal while a step waits for another run's lock (the first run holds
 # it, paused between its renames) ends the run at once: its temporary files
 # removed, the files as the first run leaves them, exit by the signal. The
 # same while the results files wait for the lock.
-with tempfile.TemporaryDirectory() as tmp:
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        for results in (False, True):
-            name = f"{sig.name} while {'the results file' if results else 'the step'} waits for the lock"
-            case = make_case(tmp, re.sub(r"\W+", "-", name), False)
-            code, err = run(case, ["progA.qax"])
-            go = os.path.join(case, "go")
-            first = run(case, ["progA.qax"], f"rename-to:=jkw.csv:wait={go}", wait=False)
-            wait_reached(go, first)
-            if results:
-                # The second run writes its data sets in B, its results file here.
-                open(os.path.join(case, "q.qax"), "w").write(program("B", False).replace(
-                    "proc talvorn", "libname b 'B';\nproc talvorn").replace("jkc ", "b.jkc ").replace(
-                    "=jkw", "=b.jkw").replace("out=pred", "out=b.pred"))
-                open(os.path.join(case, "r.json"), "w").write('{"old": true}\n')
-                second = run(case, ["--json", "r.json", "q.qax"], wait=False)
-                mine = lambda: [f for f in os.listdir(case) if f.startswith(".r.json.tmp" + str(second.pid))]
-            else:
-                second = run(case, ["progB.qax"], wait=False)
-                mine = lambda: [f for f in os.listdir(case) if f.startswith(".jkw.csv.tmp" + str(second.pid))]
-            for _ in range(3000):
-                if mine() and (not results or os.path.exists(os.path.join(case, "B", "jkw.csv"))) \
-                        or second.poll() is not None:
-                    break
-                time.sleep(0.01)
-            time.sleep(0.5)  # into the wait
-            second.send_signal(sig)
-            try:
-                err2 = second.communicate(timeout=10)[1]
-                ended = True
-            except subprocess.TimeoutExpired:
-                ended = False
-            open(go, "w").close()
-            err1 = first.communicate(timeout=120)[1]
-            if not ended:
-                err2 = second.communicate(timeout=120)[1]
-            check(f"{name}: the run ends at once, by the signal", ended and second.returncode == -sig,
-                  (ended, second.returncode, err2[-600:]))
-            check(f"{name}: its temporary files are removed", mine() == [], mine())
-            check(f"{name}: the first run ends whole", first.returncode == 0 and whole_set(case, set_files(False)) == "A",
-                  (first.returncode, err1[-600:]))
-            if results:
-                check(f"{name}: the old results file is as it was",
-                      open(os.path.join(case, "r.json")).read() == '{"old": true}\n', "")
-            check(f"{name}: no side file is left", side_files(case, ["."]) == [], side_files(case, ["."]))
+@behaviour("signal_while_waiting_for_the_lock")
+def check_signal_while_waiting_for_the_lock():
+    with tempfile.TemporaryDirectory() as tmp:
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            for results in (False, True):
+                name = f"{sig.name} while {'the results file' if results else 'the step'} waits for the lock"
+                case = make_case(tmp, re.sub(r"\W+", "-", name), False)
+                code, err = run(case, ["progA.qax"])
+                go = os.path.join(case, "go")
+                first = run(case, ["progA.qax"], f"rename-to:=jkw.csv:wait={go}", wait=False)
+                wait_reached(go, first)
+                if results:
+                    # The second run writes its data sets in B, its results file here.
+                    open(os.path.join(case, "q.qax"), "w").write(program("B", False).replace(
+                        "proc talvorn", "libname b 'B';\nproc talvorn").replace("jkc ", "b.jkc ").replace(
+                        "=jkw", "=b.jkw").replace("out=pred", "out=b.pred"))
+                    open(os.path.join(case, "r.json"), "w").write('{"old": true}\n')
+                    second = run(case, ["--json", "r.json", "q.qax"], wait=False)
+                    mine = lambda: [f for f in os.listdir(case) if f.startswith(".r.json.tmp" + str(second.pid))]
+                else:
+                    second = run(case, ["progB.qax"], wait=False)
+                    mine = lambda: [f for f in os.listdir(case) if f.startswith(".jkw.csv.tmp" + str(second.pid))]
+                for _ in range(3000):
+                    if mine() and (not results or os.path.exists(os.path.join(case, "B", "jkw.csv"))) \
+                            or second.poll() is not None:
+                        break
+                    time.sleep(0.01)
+                time.sleep(0.5)  # into the wait
+                second.send_signal(sig)
+                try:
+                    err2 = second.communicate(timeout=10)[1]
+                    ended = True
+                except subprocess.TimeoutExpired:
+                    ended = False
+                open(go, "w").close()
+                err1 = first.communicate(timeout=120)[1]
+                if not ended:
+                    err2 = second.communicate(timeout=120)[1]
+                check(f"{name}: the run ends at once, by the signal", ended and second.returncode == -sig,
+                      (ended, second.returncode, err2[-600:]))
+                check(f"{name}: its temporary files are removed", mine() == [], mine())
+                check(f"{name}: the first run ends whole", first.returncode == 0 and whole_set(case, set_files(False)) == "A",
+                      (first.returncode, err1[-600:]))
+                if results:
+                    check(f"{name}: the old results file is as it was",
+                          open(os.path.join(case, "r.json")).read() == '{"old": true}\n', "")
+                check(f"{name}: no side file is left", side_files(case, ["."]) == [], side_files(case, ["."]))
 
 
 # 3. The output folder moved away, and its name made a link to the input's
@@ -260,122 +266,127 @@ with tempfile.TemporaryDirectory() as tmp:
 # link): the files are in the moved folder, the input is untouched, and the
 # step says where its file went and does not end as a success. The same for
 # a results file.
-with tempfile.TemporaryDirectory() as tmp:
-    for results in (False, True):
-        name = "a results file's folder moved" if results else "a data set's folder moved"
-        case = os.path.join(tmp, re.sub(r"\W+", "-", name))
-        for sub in ("indir", "outdir"):
-            os.makedirs(os.path.join(case, sub))
-        shutil.copy(os.path.join(docs, "survey.csv"), os.path.join(case, "indir"))
-        original = open(os.path.join(case, "indir", "survey.csv"), "rb").read()
-        open(os.path.join(case, "outdir", "survey.csv"), "w").write("old\n")
-        open(os.path.join(case, "outdir", "r.json"), "w").write('{"old": true}\n')
-        open(os.path.join(case, "p.qax"), "w").write(
-            "libname i 'indir'; libname o 'outdir';\nproc talvorn data=i.survey;\n  strata st;\n  cluster psu;\n"
-            "  weight w;\n  model y = x1;\n" + ("" if results else "  output out=o.survey p;\n") + "run;\n")
-        go = os.path.join(tmp, "go-" + str(results))
-        target = "r.json" if results else "survey.csv"
-        p = run(case, (["--json", "outdir/r.json"] if results else []) + ["p.qax"], f"link:{target}:wait={go}",
-                wait=False)
-        wait_reached(go, p)
-        os.rename(os.path.join(case, "outdir"), os.path.join(case, "outdir.moved"))
-        os.symlink("indir", os.path.join(case, "outdir"))
-        open(go, "w").close()
-        err = p.communicate(timeout=120)[1]
-        moved = os.path.join(case, "outdir.moved", target)
-        errors = [l for l in err.splitlines() if l.startswith("ERROR:")]
-        check(f"{name}: exit 1", p.returncode == 1, (p.returncode, err[-800:]))
-        check(f"{name}: an ERROR says where the file went", any(moved in l for l in errors), errors)
-        check(f"{name}: no NOTE names the file where it is not",
-              not any(os.path.join(case, "outdir", target) in l for l in notes(err)), notes(err))
-        check(f"{name}: the input is untouched", open(os.path.join(case, "indir", "survey.csv"), "rb").read() == original
-              and sorted(os.listdir(os.path.join(case, "indir"))) == ["survey.csv"], os.listdir(os.path.join(case, "indir")))
-        check(f"{name}: the new file is in the moved folder", open(moved).read() not in ("old\n", '{"old": true}\n'), "")
+@behaviour("output_folder_moved_away")
+def check_output_folder_moved_away():
+    with tempfile.TemporaryDirectory() as tmp:
+        for results in (False, True):
+            name = "a results file's folder moved" if results else "a data set's folder moved"
+            case = os.path.join(tmp, re.sub(r"\W+", "-", name))
+            for sub in ("indir", "outdir"):
+                os.makedirs(os.path.join(case, sub))
+            shutil.copy(os.path.join(docs, "survey.csv"), os.path.join(case, "indir"))
+            original = open(os.path.join(case, "indir", "survey.csv"), "rb").read()
+            open(os.path.join(case, "outdir", "survey.csv"), "w").write("old\n")
+            open(os.path.join(case, "outdir", "r.json"), "w").write('{"old": true}\n')
+            open(os.path.join(case, "p.qax"), "w").write(
+                "libname i 'indir'; libname o 'outdir';\nproc talvorn data=i.survey;\n  strata st;\n  cluster psu;\n"
+                "  weight w;\n  model y = x1;\n" + ("" if results else "  output out=o.survey p;\n") + "run;\n")
+            go = os.path.join(tmp, "go-" + str(results))
+            target = "r.json" if results else "survey.csv"
+            p = run(case, (["--json", "outdir/r.json"] if results else []) + ["p.qax"], f"link:{target}:wait={go}",
+                    wait=False)
+            wait_reached(go, p)
+            os.rename(os.path.join(case, "outdir"), os.path.join(case, "outdir.moved"))
+            os.symlink("indir", os.path.join(case, "outdir"))
+            open(go, "w").close()
+            err = p.communicate(timeout=120)[1]
+            moved = os.path.join(case, "outdir.moved", target)
+            errors = [l for l in err.splitlines() if l.startswith("ERROR:")]
+            check(f"{name}: exit 1", p.returncode == 1, (p.returncode, err[-800:]))
+            check(f"{name}: an ERROR says where the file went", any(moved in l for l in errors), errors)
+            check(f"{name}: no NOTE names the file where it is not",
+                  not any(os.path.join(case, "outdir", target) in l for l in notes(err)), notes(err))
+            check(f"{name}: the input is untouched", open(os.path.join(case, "indir", "survey.csv"), "rb").read() == original
+                  and sorted(os.listdir(os.path.join(case, "indir"))) == ["survey.csv"], os.listdir(os.path.join(case, "indir")))
+            check(f"{name}: the new file is in the moved folder", open(moved).read() not in ("old\n", '{"old": true}\n'), "")
 
 
 # 4. A results file that a killed run was replacing: the next run that
 # writes it names each file left beside it, and what its NOTEs say leads to
 # a whole results file (the old one or the new) with nothing beside it.
-with tempfile.TemporaryDirectory() as tmp:
-    for links in (True, False):
-        base = "" if links else "link:r.json:EPERM;"
-        for what, rule in (("keeping", "link:r.json:signal=KILL" if links else "rename-to:.r.json.old:signal=KILL"),
-                           ("placing", "rename-to:=r.json:signal=KILL"),
-                           ("marking", "rename-to:.r.json.spent:signal=KILL"),
-                           ("removing", "unlink:.r.json.:signal=KILL")):
-            name = f"results file, {'links' if links else 'no links'}, killed {what}"
-            case = make_case(tmp, re.sub(r"\W+", "-", name), False)
-            open(os.path.join(case, "r.json"), "w").write('{"old": true}\n')
-            code, err = run(case, ["--json", "r.json", "progA.qax"], base + rule)
-            check(f"{name}: killed", code == -signal.SIGKILL, (code, err[-500:]))
-            left = [f for f in os.listdir(case) if f.startswith(".r.json.")]
-            code, err = run(case, ["--json", "r.json", "progB.qax"], "rename-to:=r.json:EACCES")
-            named = [l for l in notes(err) if "results file" in l and "no longer runs" in l]
-            check(f"{name}: the next run names each file left, and (its rename refused) writes nothing", code == 1
-                  and sorted(f for f in left if any(f in l for l in named)) == sorted(left), (code, left, named))
-            recover_as_the_notes_say(case, "\n".join(named))
-            try:
-                doc = json.load(open(os.path.join(case, "r.json")))
-            except (OSError, ValueError) as e:
-                doc = e
-            check(f"{name}: the NOTEs lead to a whole results file", isinstance(doc, dict), doc)
-            check(f"{name}: nothing is left beside it", [f for f in os.listdir(case) if f.startswith(".r.json.")] == [],
-                  os.listdir(case))
+@behaviour("results_file_a_killed_run_replaced")
+def check_results_file_a_killed_run_replaced():
+    with tempfile.TemporaryDirectory() as tmp:
+        for links in (True, False):
+            base = "" if links else "link:r.json:EPERM;"
+            for what, rule in (("keeping", "link:r.json:signal=KILL" if links else "rename-to:.r.json.old:signal=KILL"),
+                               ("placing", "rename-to:=r.json:signal=KILL"),
+                               ("marking", "rename-to:.r.json.spent:signal=KILL"),
+                               ("removing", "unlink:.r.json.:signal=KILL")):
+                name = f"results file, {'links' if links else 'no links'}, killed {what}"
+                case = make_case(tmp, re.sub(r"\W+", "-", name), False)
+                open(os.path.join(case, "r.json"), "w").write('{"old": true}\n')
+                code, err = run(case, ["--json", "r.json", "progA.qax"], base + rule)
+                check(f"{name}: killed", code == -signal.SIGKILL, (code, err[-500:]))
+                left = [f for f in os.listdir(case) if f.startswith(".r.json.")]
+                code, err = run(case, ["--json", "r.json", "progB.qax"], "rename-to:=r.json:EACCES")
+                named = [l for l in notes(err) if "results file" in l and "no longer runs" in l]
+                check(f"{name}: the next run names each file left, and (its rename refused) writes nothing", code == 1
+                      and sorted(f for f in left if any(f in l for l in named)) == sorted(left), (code, left, named))
+                recover_as_the_notes_say(case, "\n".join(named))
+                try:
+                    doc = json.load(open(os.path.join(case, "r.json")))
+                except (OSError, ValueError) as e:
+                    doc = e
+                check(f"{name}: the NOTEs lead to a whole results file", isinstance(doc, dict), doc)
+                check(f"{name}: nothing is left beside it", [f for f in os.listdir(case) if f.startswith(".r.json.")] == [],
+                      os.listdir(case))
 
 
 # 5. A data set whose old file a killed run renamed aside (no hard links)
 # and had not replaced yet: reading it names the old copy and the command
 # that puts it back, and that command does.
-with tempfile.TemporaryDirectory() as tmp:
-    case = make_case(tmp, "moved-aside", False)
-    run(case, ["progA.qax"])
-    code, err = run(case, ["progB.qax"], "link:.csv:EPERM;rename-to:=jkw.csv:signal=KILL")
-    check("moved aside: killed with jkw.csv missing", code == -signal.SIGKILL
-          and not os.path.exists(os.path.join(case, "jkw.csv")), (code, os.listdir(case)))
-    open(os.path.join(case, "r.qax"), "w").write(
-        "proc talvorn data=jkw;\n  strata st;\n  cluster psu;\n  weight w;\n  model y = x1;\nrun;\n")
-    code, err = run(case, ["r.qax"])
-    m = re.search(r"mv (\S+) (\S+) puts it back", err)
-    check("moved aside: the ERROR names the old copy and how to put it back",
-          code == 1 and "WORK.JKW does not exist" in err and m is not None and ".jkw.csv.old" in m.group(1), err[-800:])
-    if m:
-        subprocess.run(["mv", m.group(1), m.group(2)], check=True)
+@behaviour("data_set_renamed_aside")
+def check_data_set_renamed_aside():
+    with tempfile.TemporaryDirectory() as tmp:
+        case = make_case(tmp, "moved-aside", False)
+        run(case, ["progA.qax"])
+        code, err = run(case, ["progB.qax"], "link:.csv:EPERM;rename-to:=jkw.csv:signal=KILL")
+        check("moved aside: killed with jkw.csv missing", code == -signal.SIGKILL
+              and not os.path.exists(os.path.join(case, "jkw.csv")), (code, os.listdir(case)))
+        open(os.path.join(case, "r.qax"), "w").write(
+            "proc talvorn data=jkw;\n  strata st;\n  cluster psu;\n  weight w;\n  model y = x1;\nrun;\n")
         code, err = run(case, ["r.qax"])
-        check("moved aside: after the command the data set is read", code == 0
-              and first_tag(os.path.join(case, "jkw.csv")) == "A", err[-800:])
+        m = re.search(r"mv (\S+) (\S+) puts it back", err)
+        check("moved aside: the ERROR names the old copy and how to put it back",
+              code == 1 and "WORK.JKW does not exist" in err and m is not None and ".jkw.csv.old" in m.group(1), err[-800:])
+        if m:
+            subprocess.run(["mv", m.group(1), m.group(2)], check=True)
+            code, err = run(case, ["r.qax"])
+            check("moved aside: after the command the data set is read", code == 0
+                  and first_tag(os.path.join(case, "jkw.csv")) == "A", err[-800:])
 
 
 # 6. Six runs at once whose steps name no output data set (OUTPUT without
 # OUT=): each chose WORK.DATA1 as it began, and all six stand at the commit
 # together; each takes a free DATAn under the folder's lock, all succeed,
 # and each file is whole.
-with tempfile.TemporaryDirectory() as tmp:
-    shutil.copy(os.path.join(docs, "survey.csv"), tmp)
-    open(os.path.join(tmp, "p.qax"), "w").write(
-        "proc talvorn data=survey;\n  strata st;\n  cluster psu;\n  weight w;\n  model y = x1;\n  output p;\nrun;\n")
-    runs = []
-    for k in range(6):
-        go = os.path.join(tmp, f"go{k}")
-        runs.append((go, run(tmp, ["p.qax"], f"create:.data1.csv.tmp:wait={go}", wait=False)))
-    for go, p in runs:
-        wait_reached(go, p)
-    for go, p in runs:
-        open(go, "w").close()
-    ended = []
-    for _, p in runs:
-        err = p.communicate(timeout=180)[1]
-        ended.append((p.returncode, err))
-    check("six runs at once: all succeed", all(code == 0 for code, _ in ended), [(c, e[-300:]) for c, e in ended])
-    files = sorted(f for f in os.listdir(tmp) if re.fullmatch(r"data\d+\.csv", f))
-    check("six runs at once: six data sets", files == [f"data{k}.csv" for k in range(1, 7)], files)
-    check("six runs at once: each whole", all(len(open(os.path.join(tmp, f)).read().splitlines()) == 65 for f in files),
-          files)
-    written = sorted(re.search(r"WORK\.(DATA\d+) has 64 observations", e).group(1) for _, e in ended
-                     if re.search(r"WORK\.(DATA\d+) has 64 observations", e))
-    check("six runs at once: each NOTE names the data set its run wrote",
-          written == [f"DATA{k}" for k in range(1, 7)], written)
+@behaviour("six_runs_at_once")
+def check_six_runs_at_once():
+    with tempfile.TemporaryDirectory() as tmp:
+        shutil.copy(os.path.join(docs, "survey.csv"), tmp)
+        open(os.path.join(tmp, "p.qax"), "w").write(
+            "proc talvorn data=survey;\n  strata st;\n  cluster psu;\n  weight w;\n  model y = x1;\n  output p;\nrun;\n")
+        runs = []
+        for k in range(6):
+            go = os.path.join(tmp, f"go{k}")
+            runs.append((go, run(tmp, ["p.qax"], f"create:.data1.csv.tmp:wait={go}", wait=False)))
+        for go, p in runs:
+            wait_reached(go, p)
+        for go, p in runs:
+            open(go, "w").close()
+        ended = []
+        for _, p in runs:
+            err = p.communicate(timeout=180)[1]
+            ended.append((p.returncode, err))
+        check("six runs at once: all succeed", all(code == 0 for code, _ in ended), [(c, e[-300:]) for c, e in ended])
+        files = sorted(f for f in os.listdir(tmp) if re.fullmatch(r"data\d+\.csv", f))
+        check("six runs at once: six data sets", files == [f"data{k}.csv" for k in range(1, 7)], files)
+        check("six runs at once: each whole", all(len(open(os.path.join(tmp, f)).read().splitlines()) == 65 for f in files),
+              files)
+        written = sorted(re.search(r"WORK\.(DATA\d+) has 64 observations", e).group(1) for _, e in ended
+                         if re.search(r"WORK\.(DATA\d+) has 64 observations", e))
+        check("six runs at once: each NOTE names the data set its run wrote",
+              written == [f"DATA{k}" for k in range(1, 7)], written)
 
-for f in failures:
-    print("FAILED", f)
-print(f"output recovery: {len(failures)} failed")
-sys.exit(1 if failures else 0)
+run_behaviours(arguments=4)

@@ -45,7 +45,7 @@ class Brr : public ReplicationFixture {
 std::string PairedStrata(int32_t h) {
   std::string data = "st,cl,y,w\n";
   for (int32_t s = 0; s < h; ++s) {
-    for (int32_t k = 0; k < 2; ++k) data += "S" + std::to_string(s) + ",1," + std::to_string(k) + ",1\n";
+    for (int32_t k = 0; k < 2; ++k) data.append("S").append(std::to_string(s)).append(",1,").append(std::to_string(k)).append(",1\n");
   }
   return data;
 }

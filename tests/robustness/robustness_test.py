@@ -8,7 +8,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from step_results import NO_STEP, cell, check, close, factoid, finish, messages, run_step, table  # noqa: E402
-from step_results import table_rows  # noqa: E402
+from step_results import behaviour, run_behaviours, table_rows  # noqa: E402
 
 talvorn = sys.argv[1]
 
@@ -127,56 +127,66 @@ refused = [
                                           "  class m1 m2;\n  effect m = mm(m1 m2 / weight=(u1 u2));\n"),
      {"d.csv": wide(member_weight=lambda i: "-1e308" if i == 5 else 1)}, 1012, (1, 30), "Floating-point"),
 ]
-for case, text, files, code, message, fragment in refused:
-    s = run(case, text, files)
-    check(case, "return code", s["returnCode"] == code, (s["returnCode"], s["log"]))
-    if message != (0, 0):
-        check(case, "message", message in messages(s), s["log"])
-    check(case, "one ERROR", len(errors(s)) == 1, errors(s))
-    check(case, "text", any(fragment in e for e in errors(s)), errors(s))
-    if case != "unsorted BY variable":  # the groups before the disorder are analysed
-        check(case, "no estimates", table(s, "ParameterEstimates") is None, [o["name"] for o in s["output"]])
 
-s = run("BRR strata without two PSUs", refused[9][1], refused[9][2])
-check("BRR count", "how many strata fail", any("2 of the 4 strata" in e for e in errors(s)), errors(s))
+
+@behaviour("refused_inputs")
+def check_refused_inputs():
+    for case, text, files, code, message, fragment in refused:
+        s = run(case, text, files)
+        check(case, "return code", s["returnCode"] == code, (s["returnCode"], s["log"]))
+        if message != (0, 0):
+            check(case, "message", message in messages(s), s["log"])
+        check(case, "one ERROR", len(errors(s)) == 1, errors(s))
+        check(case, "text", any(fragment in e for e in errors(s)), errors(s))
+        if case != "unsorted BY variable":  # the groups before the disorder are analysed
+            check(case, "no estimates", table(s, "ParameterEstimates") is None, [o["name"] for o in s["output"]])
+
+@behaviour("brr_strata_count")
+def check_brr_strata_count():
+    s = run("BRR strata without two PSUs", refused[9][1], refused[9][2])
+    check("BRR count", "how many strata fail", any("2 of the 4 strata" in e for e in errors(s)), errors(s))
 
 # A BY group that the RATE= data set lacks: its ERROR, the other group is
 # analysed, and the step's code is that of an abandoned group.
-s = run("BY group missing from RATE=", "proc talvorn data=d rate=r;\n  by g;\n  weight w;\n  model y = x;\nrun;\n",
-        {"d.csv": rows(), "r.csv": "g,_rate_\na,0.1\n"})
-check("BY group missing from RATE=", "return code 108", s["returnCode"] == 108, (s["returnCode"], s["log"]))
-check("BY group missing from RATE=", "message", (624, 110) in messages(s), s["log"])
-check("BY group missing from RATE=", "group a analysed",
-      [o["by"]["g"] for o in s["output"] if o["name"] == "ParameterEstimates"] == ["a"], s["output"])
+@behaviour("by_group_missing_from_rate")
+def check_by_group_missing_from_rate():
+    s = run("BY group missing from RATE=", "proc talvorn data=d rate=r;\n  by g;\n  weight w;\n  model y = x;\nrun;\n",
+            {"d.csv": rows(), "r.csv": "g,_rate_\na,0.1\n"})
+    check("BY group missing from RATE=", "return code 108", s["returnCode"] == 108, (s["returnCode"], s["log"]))
+    check("BY group missing from RATE=", "message", (624, 110) in messages(s), s["log"])
+    check("BY group missing from RATE=", "group a analysed",
+          [o["by"]["g"] for o in s["output"] if o["name"] == "ParameterEstimates"] == ["a"], s["output"])
 
-# Degenerate fits that the Parts' zero tests decide. A constant response is
+# Degenerate fits that the zero tests decide. A constant response is
 # its own mean with slopes 0; an exactly linear one is fitted exactly. Both
 # have no residual: root MSE 0, standard errors 0, the t and F tests missing
 # (note 9204), never infinite, under every variance method.
-methods = [("", "  strata st;\n  cluster psu;\n  weight w;\n"),
-           (" varmethod=jackknife", "  strata st;\n  cluster psu;\n  weight w;\n"),
-           (" varmethod=brr", "  strata st;\n  weight w;\n")]
-for method, design in methods:
-    for case, y, expected in (("constant response", lambda i, x: 5, {"Intercept": 5.0, "x": 0.0}),
-                              ("exact line", lambda i, x: 1 + 2 * x, {"Intercept": 1.0, "x": 2.0})):
-        name = case + method
-        data = rows(n=8, y=y) if "brr" in method else rows(y=y)
-        s = run(name, program(options=method, statements=design), {"d.csv": data})
-        check(name, "return code", s["returnCode"] == 0, s["log"])
-        check(name, "exact-fit note", (624, 9204) in messages(s), s["log"])
-        est = table(s, "ParameterEstimates")
-        for key, value in expected.items():
-            check(name, f"{key} estimate", close(cell(est, key, "Estimate"), value, 1e-12),
-                  cell(est, key, "Estimate"))
-            check(name, f"{key} SE", cell(est, key, "StdErr") == 0, cell(est, key, "StdErr"))
-            check(name, f"{key} t missing", cell(est, key, "tValue") == ".", cell(est, key, "tValue"))
-            check(name, f"{key} p missing", cell(est, key, "Probt") == ".", est and est["columns"])
-        if case == "constant response":
-            check(name, "slope exactly 0", cell(est, "x", "Estimate") == 0, cell(est, "x", "Estimate"))
-        check(name, "root MSE 0", factoid(s, "FitStatistics", 7180) == 0, factoid(s, "FitStatistics", 7180))
-        effects = table(s, "Effects")
-        check(name, "F tests missing", effects and all(r["FValue"] == "." for r in table_rows(effects)),
-              effects and effects["rows"])
+@behaviour("degenerate_fits")
+def check_degenerate_fits():
+    methods = [("", "  strata st;\n  cluster psu;\n  weight w;\n"),
+               (" varmethod=jackknife", "  strata st;\n  cluster psu;\n  weight w;\n"),
+               (" varmethod=brr", "  strata st;\n  weight w;\n")]
+    for method, design in methods:
+        for case, y, expected in (("constant response", lambda i, x: 5, {"Intercept": 5.0, "x": 0.0}),
+                                  ("exact line", lambda i, x: 1 + 2 * x, {"Intercept": 1.0, "x": 2.0})):
+            name = case + method
+            data = rows(n=8, y=y) if "brr" in method else rows(y=y)
+            s = run(name, program(options=method, statements=design), {"d.csv": data})
+            check(name, "return code", s["returnCode"] == 0, s["log"])
+            check(name, "exact-fit note", (624, 9204) in messages(s), s["log"])
+            est = table(s, "ParameterEstimates")
+            for key, value in expected.items():
+                check(name, f"{key} estimate", close(cell(est, key, "Estimate"), value, 1e-12),
+                      cell(est, key, "Estimate"))
+                check(name, f"{key} SE", cell(est, key, "StdErr") == 0, cell(est, key, "StdErr"))
+                check(name, f"{key} t missing", cell(est, key, "tValue") == ".", cell(est, key, "tValue"))
+                check(name, f"{key} p missing", cell(est, key, "Probt") == ".", est and est["columns"])
+            if case == "constant response":
+                check(name, "slope exactly 0", cell(est, "x", "Estimate") == 0, cell(est, "x", "Estimate"))
+            check(name, "root MSE 0", factoid(s, "FitStatistics", 7180) == 0, factoid(s, "FitStatistics", 7180))
+            effects = table(s, "Effects")
+            check(name, "F tests missing", effects and all(r["FValue"] == "." for r in table_rows(effects)),
+                  effects and effects["rows"])
 
 # A DOMAIN level of as many observations as its rank (grp=283: five, and
 # the columns Intercept, x1, x2, A a, A b) is fitted exactly, however
@@ -184,83 +194,91 @@ for method, design in methods:
 # equations, root MSE 0, standard errors 0, t and p missing (note 9204),
 # under Taylor and the replication methods. The estimates are those of the
 # equations solved in rationals.
-exact_level = ("st,psu,pair,grp,A,x1,x2,pw,y\n1,1,1,0,b,51.23,0.855,23.271,30.21\n1,2,1,0,d,48.01,0.635,12.5435,21.541\n"
-               "2,3,2,0,d,62.75,0.194,13.4495,23.61\n3,5,2,283,a,42.61,0.933,5.2719,20.597\n"
-               "5,10,3,283,c,60.35,0.925,22.671,33.171\n23,46,3,283,c,59.66,0.904,28.0972,27.78\n"
-               "28,56,4,283,b,65.71,0.742,46.1446,32.119\n31,62,4,283,c,53.86,0.504,42.7744,25.337\n")
+@behaviour("domain_level_fitted_exactly")
+def check_domain_level_fitted_exactly():
+    exact_level = ("st,psu,pair,grp,A,x1,x2,pw,y\n1,1,1,0,b,51.23,0.855,23.271,30.21\n1,2,1,0,d,48.01,0.635,12.5435,21.541\n"
+                   "2,3,2,0,d,62.75,0.194,13.4495,23.61\n3,5,2,283,a,42.61,0.933,5.2719,20.597\n"
+                   "5,10,3,283,c,60.35,0.925,22.671,33.171\n23,46,3,283,c,59.66,0.904,28.0972,27.78\n"
+                   "28,56,4,283,b,65.71,0.742,46.1446,32.119\n31,62,4,283,c,53.86,0.504,42.7744,25.337\n")
 
 
-def exact_level_estimates():
-    from fractions import Fraction
-    level = [line.split(",") for line in exact_level.splitlines()[1:] if line.split(",")[3] == "283"]
-    a = [[Fraction(1), Fraction(r[5]), Fraction(r[6]), Fraction(r[4] == "a"), Fraction(r[4] == "b")] for r in level]
-    y = [Fraction(r[8]) for r in level]
-    for c in range(5):
-        pivot = next(k for k in range(c, 5) if a[k][c] != 0)
-        a[c], a[pivot], y[c], y[pivot] = a[pivot], a[c], y[pivot], y[c]
-        for k in range(5):
-            if k != c and a[k][c] != 0:
-                f = a[k][c] / a[c][c]
-                a[k] = [u - f * v for u, v in zip(a[k], a[c])]
-                y[k] -= f * y[c]
-    return dict(zip(("Intercept", "x1", "x2", "A a", "A b"), (float(y[k] / a[k][k]) for k in range(5))))
+    def exact_level_estimates():
+        from fractions import Fraction
+        level = [line.split(",") for line in exact_level.splitlines()[1:] if line.split(",")[3] == "283"]
+        a = [[Fraction(1), Fraction(r[5]), Fraction(r[6]), Fraction(r[4] == "a"), Fraction(r[4] == "b")] for r in level]
+        y = [Fraction(r[8]) for r in level]
+        for c in range(5):
+            pivot = next(k for k in range(c, 5) if a[k][c] != 0)
+            a[c], a[pivot], y[c], y[pivot] = a[pivot], a[c], y[pivot], y[c]
+            for k in range(5):
+                if k != c and a[k][c] != 0:
+                    f = a[k][c] / a[c][c]
+                    a[k] = [u - f * v for u, v in zip(a[k], a[c])]
+                    y[k] -= f * y[c]
+        return dict(zip(("Intercept", "x1", "x2", "A a", "A b"), (float(y[k] / a[k][k]) for k in range(5))))
 
 
-level_expected = exact_level_estimates()
-for method, design in (("", ""), (" varmethod=jackknife", ""), (" varmethod=brr", "  strata pair;\n  cluster psu;\n")):
-    name = "DOMAIN level fitted exactly" + method
-    s = run(name, "proc talvorn data=d%s;\n%s  weight pw;\n  class A;\n  domain grp;\n"
-            "  model y = x1 x2 A / solution;\nrun;\n" % (method, design), {"d.csv": exact_level})
-    check(name, "return code", s["returnCode"] == 0, s["log"])
-    check(name, "exact-fit note", (624, 9204) in messages(s), s["log"])
-    level = [o for o in s["output"] if o.get("domain") == {"grp": 283}]
-    est = next((o for o in level if o["name"] == "ParameterEstimates"), None)
-    fit = next((o for o in level if o["name"] == "FitStatistics"), None)
-    root = [r["value"] for r in fit["rows"] if r["labelRef"] == "624/7180"] if fit else None
-    check(name, "root MSE 0", root == [0], root)
-    for key, value in level_expected.items():
-        check(name, f"{key} estimate", close(cell(est, key, "Estimate"), value, 1e-9), (cell(est, key, "Estimate"), value))
-        check(name, f"{key} SE", cell(est, key, "StdErr") == 0, cell(est, key, "StdErr"))
-        check(name, f"{key} t missing", cell(est, key, "tValue") == ".", cell(est, key, "tValue"))
-        check(name, f"{key} p missing", cell(est, key, "Probt") == ".", cell(est, key, "Probt"))
+    level_expected = exact_level_estimates()
+    for method, design in (("", ""), (" varmethod=jackknife", ""), (" varmethod=brr", "  strata pair;\n  cluster psu;\n")):
+        name = "DOMAIN level fitted exactly" + method
+        s = run(name, "proc talvorn data=d%s;\n%s  weight pw;\n  class A;\n  domain grp;\n"
+                "  model y = x1 x2 A / solution;\nrun;\n" % (method, design), {"d.csv": exact_level})
+        check(name, "return code", s["returnCode"] == 0, s["log"])
+        check(name, "exact-fit note", (624, 9204) in messages(s), s["log"])
+        level = [o for o in s["output"] if o.get("domain") == {"grp": 283}]
+        est = next((o for o in level if o["name"] == "ParameterEstimates"), None)
+        fit = next((o for o in level if o["name"] == "FitStatistics"), None)
+        root = [r["value"] for r in fit["rows"] if r["labelRef"] == "624/7180"] if fit else None
+        check(name, "root MSE 0", root == [0], root)
+        for key, value in level_expected.items():
+            check(name, f"{key} estimate", close(cell(est, key, "Estimate"), value, 1e-9), (cell(est, key, "Estimate"), value))
+            check(name, f"{key} SE", cell(est, key, "StdErr") == 0, cell(est, key, "StdErr"))
+            check(name, f"{key} t missing", cell(est, key, "tValue") == ".", cell(est, key, "tValue"))
+            check(name, f"{key} p missing", cell(est, key, "Probt") == ".", cell(est, key, "Probt"))
 
 # A response in other units (times 1e-12) has the same R-square, t values
 # and p-values: the zero tests are relative.
-base = run("units", program(), {"d.csv": rows()})
-small = run("units", program(), {"d.csv": rows(y=lambda i, x: repr((1 + 2 * x + ((i * 13) % 5 - 2) * 0.3) * 1e-12))})
-check("units", "R-square", close(factoid(small, "FitStatistics", 7170), factoid(base, "FitStatistics", 7170), 1e-9),
-      (factoid(small, "FitStatistics", 7170), factoid(base, "FitStatistics", 7170)))
-for key in ("Intercept", "x"):
-    a, b = table(small, "ParameterEstimates"), table(base, "ParameterEstimates")
-    check("units", f"{key} t", close(cell(a, key, "tValue"), cell(b, key, "tValue"), 1e-9),
-          (cell(a, key, "tValue"), cell(b, key, "tValue")))
-check("units", "no exact-fit note", (624, 9204) not in messages(small), small["log"])
+@behaviour("response_units")
+def check_response_units():
+    base = run("units", program(), {"d.csv": rows()})
+    small = run("units", program(), {"d.csv": rows(y=lambda i, x: repr((1 + 2 * x + ((i * 13) % 5 - 2) * 0.3) * 1e-12))})
+    check("units", "R-square", close(factoid(small, "FitStatistics", 7170), factoid(base, "FitStatistics", 7170), 1e-9),
+          (factoid(small, "FitStatistics", 7170), factoid(base, "FitStatistics", 7170)))
+    for key in ("Intercept", "x"):
+        a, b = table(small, "ParameterEstimates"), table(base, "ParameterEstimates")
+        check("units", f"{key} t", close(cell(a, key, "tValue"), cell(b, key, "tValue"), 1e-9),
+              (cell(a, key, "tValue"), cell(b, key, "tValue")))
+    check("units", "no exact-fit note", (624, 9204) not in messages(small), small["log"])
 
 # SINGULAR=1 declares every variance below the model-based one singular:
 # those standard errors are 0 and their t tests missing, with note 9205;
 # no t is infinite.
-s = run("singular", program(model="y = x / singular=1"), {"d.csv": rows()})
-est = table(s, "ParameterEstimates")
-zeroed = [r for r in table_rows(est) if r["StdErr"] == 0] if est else []
-check("singular", "return code", s["returnCode"] == 0, s["log"])
-check("singular", "note", (624, 9205) in messages(s), s["log"])
-check("singular", "some variance zeroed", zeroed, est and est["rows"])
-check("singular", "no infinite t", est and all(r["tValue"] not in (".I", ".M") for r in table_rows(est)),
-      est and est["rows"])
-check("singular", "zeroed t missing", all(r["tValue"] == "." for r in zeroed), zeroed)
+@behaviour("singular_variances")
+def check_singular_variances():
+    s = run("singular", program(model="y = x / singular=1"), {"d.csv": rows()})
+    est = table(s, "ParameterEstimates")
+    zeroed = [r for r in table_rows(est) if r["StdErr"] == 0] if est else []
+    check("singular", "return code", s["returnCode"] == 0, s["log"])
+    check("singular", "note", (624, 9205) in messages(s), s["log"])
+    check("singular", "some variance zeroed", zeroed, est and est["rows"])
+    check("singular", "no infinite t", est and all(r["tValue"] not in (".I", ".M") for r in table_rows(est)),
+          est and est["rows"])
+    check("singular", "zeroed t missing", all(r["tValue"] == "." for r in zeroed), zeroed)
 
 # At the limit: STRATA of 64 variables, each a copy of st, is the design of
 # STRATA st.
-header, *lines = rows().splitlines()
-data = [header + "," + ",".join(f"k{k}" for k in range(64))] + [line + ("," + line.split(",")[0]) * 64 for line in lines]
-a = run("STRATA of 64 copies", program(statements=f"  strata {' '.join(f'k{k}' for k in range(64))};\n  weight w;\n"),
-        {"d.csv": "\n".join(data) + "\n"})
-b = run("STRATA of 64 copies", program(), {"d.csv": rows()})
-for key in ("Intercept", "x"):
-    for column in ("Estimate", "StdErr"):
-        got, want = cell(table(a, "ParameterEstimates"), key, column), cell(table(b, "ParameterEstimates"), key, column)
-        check("STRATA of 64 copies", f"{key} {column}", close(got, want, 1e-12), (got, want))
-check("STRATA of 64 copies", "4 strata", factoid(a, "DesignSummary", 8080) == 4, factoid(a, "DesignSummary", 8080))
+@behaviour("strata_of_64_copies")
+def check_strata_of_64_copies():
+    header, *lines = rows().splitlines()
+    data = [header + "," + ",".join(f"k{k}" for k in range(64))] + [line + ("," + line.split(",")[0]) * 64 for line in lines]
+    a = run("STRATA of 64 copies", program(statements=f"  strata {' '.join(f'k{k}' for k in range(64))};\n  weight w;\n"),
+            {"d.csv": "\n".join(data) + "\n"})
+    b = run("STRATA of 64 copies", program(), {"d.csv": rows()})
+    for key in ("Intercept", "x"):
+        for column in ("Estimate", "StdErr"):
+            got, want = cell(table(a, "ParameterEstimates"), key, column), cell(table(b, "ParameterEstimates"), key, column)
+            check("STRATA of 64 copies", f"{key} {column}", close(got, want, 1e-12), (got, want))
+    check("STRATA of 64 copies", "4 strata", factoid(a, "DesignSummary", 8080) == 4, factoid(a, "DesignSummary", 8080))
 
 
 # The Taylor estimates of y = b0 + b1 x by weighted least squares, with the
@@ -299,54 +317,62 @@ def taylor_fit(obs):
 # 24,000 strata of two observations, or 24,000 clusters: designs that hold
 # one column per level and no cross-product matrix (they were refused as
 # too large past about 23,000 levels).
-many = [(i // 2, i, 1 + i % 3, ((i * 7919) % 1000) / 100, 1 + 2 * ((i * 7919) % 1000) / 100 + ((i * 31) % 17) / 10)
-        for i in range(48000)]
-text = "st,psu,w,x,y\n" + "".join(f"{h},{p},{w},{x!r},{y!r}\n" for h, p, w, x, y in many)
-for case, design, obs, count in (
-        ("24,000 strata", "  strata st;\n  weight w;\n", many, (8080, 24000)),
-        ("24,000 clusters", "  cluster st;\n  weight w;\n", [(0, h, w, x, y) for h, p, w, x, y in many], (8090, 24000)),
-        # Clusters find their strata through the shared level texts, not by
-        # comparing every pair (24,000 x 48,000 of them).
-        ("24,000 strata of 2 clusters", "  strata st;\n  cluster psu;\n  weight w;\n", many, (8090, 48000))):
-    s = run(case, program(statements=design), {"d.csv": text})
-    check(case, "return code", s["returnCode"] == 0, [m["text"] for m in s["log"] if m["level"]])
-    check(case, "levels counted", factoid(s, "DesignSummary", count[0]) == count[1], table(s, "DesignSummary"))
-    beta, se = taylor_fit(obs)
-    est = table(s, "ParameterEstimates")
-    for k, key in enumerate(("Intercept", "x")):
-        check(case, f"{key} estimate", close(cell(est, key, "Estimate"), beta[k], 1e-10), (cell(est, key, "Estimate"), beta[k]))
-        check(case, f"{key} SE", close(cell(est, key, "StdErr"), se[k], 1e-9), (cell(est, key, "StdErr"), se[k]))
+@behaviour("many_levels")
+def check_many_levels():
+    many = [(i // 2, i, 1 + i % 3, ((i * 7919) % 1000) / 100, 1 + 2 * ((i * 7919) % 1000) / 100 + ((i * 31) % 17) / 10)
+            for i in range(48000)]
+    text = "st,psu,w,x,y\n" + "".join(f"{h},{p},{w},{x!r},{y!r}\n" for h, p, w, x, y in many)
+    for case, design, obs, count in (
+            ("24,000 strata", "  strata st;\n  weight w;\n", many, (8080, 24000)),
+            ("24,000 clusters", "  cluster st;\n  weight w;\n", [(0, h, w, x, y) for h, p, w, x, y in many], (8090, 24000)),
+            # Clusters find their strata through the shared level texts, not by
+            # comparing every pair (24,000 x 48,000 of them).
+            ("24,000 strata of 2 clusters", "  strata st;\n  cluster psu;\n  weight w;\n", many, (8090, 48000))):
+        s = run(case, program(statements=design), {"d.csv": text})
+        check(case, "return code", s["returnCode"] == 0, [m["text"] for m in s["log"] if m["level"]])
+        check(case, "levels counted", factoid(s, "DesignSummary", count[0]) == count[1], table(s, "DesignSummary"))
+        beta, se = taylor_fit(obs)
+        est = table(s, "ParameterEstimates")
+        for k, key in enumerate(("Intercept", "x")):
+            check(case, f"{key} estimate", close(cell(est, key, "Estimate"), beta[k], 1e-10), (cell(est, key, "Estimate"), beta[k]))
+            check(case, f"{key} SE", close(cell(est, key, "StdErr"), se[k], 1e-9), (cell(est, key, "StdErr"), se[k]))
 
 # '@2' keeps a group of 20 terms to its 20 main effects and 190 pairs (the
 # crossings past the order are dropped before the duplicate search).
-s = run("bar of 20 terms @2", program(model=f"y = {names(20, '|')}@2", statements=""), {"d.csv": wide(n=300)})
-check("bar of 20 terms @2", "return code", s["returnCode"] == 0, [m["text"] for m in s["log"] if m["level"]])
-effects = table(s, "Effects")
-check("bar of 20 terms @2", "effects", effects and len(effects["rows"]) == 1 + 1 + 210, effects and len(effects["rows"]))
+@behaviour("bar_of_20_terms")
+def check_bar_of_20_terms():
+    s = run("bar of 20 terms @2", program(model=f"y = {names(20, '|')}@2", statements=""), {"d.csv": wide(n=300)})
+    check("bar of 20 terms @2", "return code", s["returnCode"] == 0, [m["text"] for m in s["log"] if m["level"]])
+    effects = table(s, "Effects")
+    check("bar of 20 terms @2", "effects", effects and len(effects["rows"]) == 1 + 1 + 210, effects and len(effects["rows"]))
 
 # A BY group that the jackknife abandons (one PSU) before the first
 # response was through: the next groups reuse the replicate records laid
 # out once (laying them out again overran the reader's record). Group b is
 # fitted as it is alone.
-jk = "proc talvorn data=d varmethod=jackknife;\n  by g;\n  cluster psu;\n  weight w;\n  class c;\n  model y = c x / solution;\nrun;\n"
-by_rows = rows(g=lambda i: "a" if i < 2 else "b" if i < 14 else "c")
-with_c = [line + ("," + "pqr"[k % 3] if k else ",c") for k, line in enumerate(by_rows.splitlines())]
-s = run("group abandoned before the first response", jk, {"d.csv": "\n".join(with_c) + "\n"})
-alone = run("group abandoned before the first response", jk,
-            {"d.csv": "\n".join([with_c[0]] + [line for line in with_c[1:] if line.split(",")[5] == "b"]) + "\n"})
-check("group abandoned before the first response", "return code 108", s["returnCode"] == 108, s["returnCode"])
-got = [o for o in s["output"] if o["name"] == "ParameterEstimates" and o["by"] == {"g": "b"}]
-want = table(alone, "ParameterEstimates")
-check("group abandoned before the first response", "group b as alone",
-      got and want and table_rows(got[0]) == table_rows(want), (got and got[0]["rows"], want and want["rows"]))
+@behaviour("group_abandoned_before_first_response")
+def check_group_abandoned_before_first_response():
+    jk = "proc talvorn data=d varmethod=jackknife;\n  by g;\n  cluster psu;\n  weight w;\n  class c;\n  model y = c x / solution;\nrun;\n"
+    by_rows = rows(g=lambda i: "a" if i < 2 else "b" if i < 14 else "c")
+    with_c = [line + ("," + "pqr"[k % 3] if k else ",c") for k, line in enumerate(by_rows.splitlines())]
+    s = run("group abandoned before the first response", jk, {"d.csv": "\n".join(with_c) + "\n"})
+    alone = run("group abandoned before the first response", jk,
+                {"d.csv": "\n".join([with_c[0]] + [line for line in with_c[1:] if line.split(",")[5] == "b"]) + "\n"})
+    check("group abandoned before the first response", "return code 108", s["returnCode"] == 108, s["returnCode"])
+    got = [o for o in s["output"] if o["name"] == "ParameterEstimates" and o["by"] == {"g": "b"}]
+    want = table(alone, "ParameterEstimates")
+    check("group abandoned before the first response", "group b as alone",
+          got and want and table_rows(got[0]) == table_rows(want), (got and got[0]["rows"], want and want["rows"]))
 
 # A NUL byte inside a class value stays in the parameter's label (shown as
 # \x00): "a\0b" and "a" are two parameters with two labels (the NUL sorts
 # before the blank that pads "a").
-s = run("NUL in a class value", "proc talvorn data=d;\n  class g;\n  model y = g x / solution;\nrun;\n",
-        {"d.csv": rows(g=lambda i: "a\0b" if i % 3 == 0 else "a" if i % 3 == 1 else "c")})
-labels = [r["Parameter"] for r in table(s, "ParameterEstimates")["rows"]] if table(s, "ParameterEstimates") else []
-check("NUL in a class value", "labels", labels == ["Intercept", "g a\\x00b", "g a", "g c", "x"], labels)
+@behaviour("nul_in_class_value")
+def check_nul_in_class_value():
+    s = run("NUL in a class value", "proc talvorn data=d;\n  class g;\n  model y = g x / solution;\nrun;\n",
+            {"d.csv": rows(g=lambda i: "a\0b" if i % 3 == 0 else "a" if i % 3 == 1 else "c")})
+    labels = [r["Parameter"] for r in table(s, "ParameterEstimates")["rows"]] if table(s, "ParameterEstimates") else []
+    check("NUL in a class value", "labels", labels == ["Intercept", "g a\\x00b", "g a", "g c", "x"], labels)
 
 # Mistakes that a user of another survey package makes first, each with
 # the message that says what to write instead: (case, program, files,
@@ -499,16 +525,20 @@ advised = [
      "With a CLASS statement the table of parameter estimates is shown only on request: MODEL ... / SOLUTION shows "
      "it.", 0, program(model="y = x g / solution", statements=CLASS_G)),
 ]
-for case, text, files, code, message, fragment, count, fixed in advised:
-    s = run(case, text, files)
-    check(case, "return code", s["returnCode"] == code, (s["returnCode"], s["log"]))
-    check(case, "message", message in messages(s), s["log"])
-    check(case, "ERRORs", len(errors(s)) == count, errors(s))
-    shown = [m["text"] for m in s["log"] if (m["group"], m["number"]) == message]
-    check(case, "text", any(fragment in t for t in shown), shown)
-    s = run(case + ", as advised", fixed, files)
-    check(case, "advice runs", s["returnCode"] == 0 and not errors(s), (s["returnCode"], s["log"]))
-    check(case, "advice has no such message", message not in messages(s), s["log"])
+
+
+@behaviour("advised_programs")
+def check_advised_programs():
+    for case, text, files, code, message, fragment, count, fixed in advised:
+        s = run(case, text, files)
+        check(case, "return code", s["returnCode"] == code, (s["returnCode"], s["log"]))
+        check(case, "message", message in messages(s), s["log"])
+        check(case, "ERRORs", len(errors(s)) == count, errors(s))
+        shown = [m["text"] for m in s["log"] if (m["group"], m["number"]) == message]
+        check(case, "text", any(fragment in t for t in shown), shown)
+        s = run(case + ", as advised", fixed, files)
+        check(case, "advice runs", s["returnCode"] == 0 and not errors(s), (s["returnCode"], s["log"]))
+        check(case, "advice has no such message", message not in messages(s), s["log"])
 
 # The observations left out, each reason counted by variable in NOTEs after
 # the one that counts them: counted here from the data as written. A value
@@ -546,102 +576,118 @@ def reasons(records, roles):
 
 changes = {0: {"st": ""}, 3: {"w": "0"}, 5: {"w": "-1"}, 7: {"psu": ""}, 9: {"g": ""}, 13: {"x": "", "st": ""},
            17: {"w": "-2.5"}, 20: {"psu": ""}}
-text, records = blanked(changes)
 design = "  strata st;\n  cluster psu;\n  weight w;\n  domain g;\n"
-for option in ("", " usecleandata"):
-    case = "reasons of the observations left out" + option
-    s = run(case, program(options=option, statements=design), {"d.csv": text})
-    check(case, "return code", s["returnCode"] == 0, s["log"])
-    shown = [m["text"] for m in s["log"] if m["group"] == 624 and m["number"] in (1150, 1153, 1154, 1155)]
-    left = sum(1 for r in records if any(r[k] == "" for k in ("st", "psu", "g", "x")) or float(r["w"] or 0) <= 0)
-    check(case, "count", shown and shown[0] == f"Of the 24 observations read from WORK.D, {left} were not used because "
-          "of missing values or nonpositive weights.", shown)
-    roles = ([("MODEL", "x"), ("WEIGHT", "w"), ("STRATA", "st"), ("CLUSTER", "psu"), ("DOMAIN", "g")] if not option else
-             [("CLUSTER", "psu"), ("STRATA", "st"), ("DOMAIN", "g"), ("MODEL", "x"), ("WEIGHT", "w")])
-    check(case, "reasons", sorted(shown[1:]) == sorted(reasons(records, roles)), (shown, reasons(records, roles)))
+
+
+@behaviour("reasons_left_out")
+def check_reasons_left_out():
+    text, records = blanked(changes)
+    for option in ("", " usecleandata"):
+        case = "reasons of the observations left out" + option
+        s = run(case, program(options=option, statements=design), {"d.csv": text})
+        check(case, "return code", s["returnCode"] == 0, s["log"])
+        shown = [m["text"] for m in s["log"] if m["group"] == 624 and m["number"] in (1150, 1153, 1154, 1155)]
+        left = sum(1 for r in records if any(r[k] == "" for k in ("st", "psu", "g", "x")) or float(r["w"] or 0) <= 0)
+        check(case, "count", shown and shown[0] == f"Of the 24 observations read from WORK.D, {left} were not used because "
+              "of missing values or nonpositive weights.", shown)
+        roles = ([("MODEL", "x"), ("WEIGHT", "w"), ("STRATA", "st"), ("CLUSTER", "psu"), ("DOMAIN", "g")] if not option else
+                 [("CLUSTER", "psu"), ("STRATA", "st"), ("DOMAIN", "g"), ("MODEL", "x"), ("WEIGHT", "w")])
+        check(case, "reasons", sorted(shown[1:]) == sorted(reasons(records, roles)), (shown, reasons(records, roles)))
 # Each BY group counts its own.
-text, records = blanked(changes, by=True)
-s = run("reasons by group", program(statements="  by b;\n" + design), {"d.csv": text})
-for group in ("1", "2"):
-    mine = [r for r in records if r["b"] == group]
-    want = reasons(mine, [("MODEL", "x"), ("WEIGHT", "w"), ("STRATA", "st"), ("CLUSTER", "psu"), ("DOMAIN", "g")])
-    got = []
-    seen = 0
-    for m in s["log"]:
-        if m["group"] == 624 and m["number"] == 1150:
-            seen += 1
-        elif m["group"] == 624 and m["number"] in (1153, 1154, 1155) and seen == int(group):
-            got.append(m["text"])
-    check("reasons by group", f"group {group}", got == want, (got, want))
+@behaviour("reasons_by_group")
+def check_reasons_by_group():
+    text, records = blanked(changes, by=True)
+    s = run("reasons by group", program(statements="  by b;\n" + design), {"d.csv": text})
+    for group in ("1", "2"):
+        mine = [r for r in records if r["b"] == group]
+        want = reasons(mine, [("MODEL", "x"), ("WEIGHT", "w"), ("STRATA", "st"), ("CLUSTER", "psu"), ("DOMAIN", "g")])
+        got = []
+        seen = 0
+        for m in s["log"]:
+            if m["group"] == 624 and m["number"] == 1150:
+                seen += 1
+            elif m["group"] == 624 and m["number"] in (1153, 1154, 1155) and seen == int(group):
+                got.append(m["text"])
+        check("reasons by group", f"group {group}", got == want, (got, want))
 
 # A stratum listed twice in one BY group's rows of TOTAL=: that group ends
 # with the ERROR naming both observations, the other is analysed.
-by_total = "g,st,_TOTAL_\na,1,60\na,2,60\na,3,60\na,4,60\nb,1,60\nb,2,60\nb,2,70\nb,3,60\nb,4,60\n"
-s = run("BY group listing a stratum twice", program(options=" total=tot", statements="  by g;\n  strata st;\n  weight w;\n"),
-        {"d.csv": rows(), "tot.csv": by_total})
-check("BY group listing a stratum twice", "return code 108", s["returnCode"] == 108, (s["returnCode"], s["log"]))
-check("BY group listing a stratum twice", "ERROR", errors(s) == [
-    "Data set WORK.TOT lists the stratum st=2 twice, in observations 6 and 7: it must list each stratum once."],
-    errors(s))
-check("BY group listing a stratum twice", "group a analysed",
-      [o["by"]["g"] for o in s["output"] if o["name"] == "ParameterEstimates"] == ["a"], s["output"])
+@behaviour("stratum_listed_twice_in_total")
+def check_stratum_listed_twice_in_total():
+    by_total = "g,st,_TOTAL_\na,1,60\na,2,60\na,3,60\na,4,60\nb,1,60\nb,2,60\nb,2,70\nb,3,60\nb,4,60\n"
+    s = run("BY group listing a stratum twice", program(options=" total=tot", statements="  by g;\n  strata st;\n  weight w;\n"),
+            {"d.csv": rows(), "tot.csv": by_total})
+    check("BY group listing a stratum twice", "return code 108", s["returnCode"] == 108, (s["returnCode"], s["log"]))
+    check("BY group listing a stratum twice", "ERROR", errors(s) == [
+        "Data set WORK.TOT lists the stratum st=2 twice, in observations 6 and 7: it must list each stratum once."],
+        errors(s))
+    check("BY group listing a stratum twice", "group a analysed",
+          [o["by"]["g"] for o in s["output"] if o["name"] == "ParameterEstimates"] == ["a"], s["output"])
 
 # The mean of the replicate weights is the full-sample weight without a
 # WEIGHT statement: the sum of weights is the sum of the means (1 each above).
-without_weight = next(a for a in advised if a[0] == "replicate weights without WEIGHT")
-s = run("replicate weights without WEIGHT", without_weight[1], without_weight[2])
-check("replicate weights without WEIGHT", "sum of weights", factoid(s, "DataSummary", 8103) == 24,
-      table(s, "DataSummary"))
+@behaviour("replicate_weights_without_weight")
+def check_replicate_weights_without_weight():
+    without_weight = next(a for a in advised if a[0] == "replicate weights without WEIGHT")
+    s = run("replicate weights without WEIGHT", without_weight[1], without_weight[2])
+    check("replicate weights without WEIGHT", "sum of weights", factoid(s, "DataSummary", 8103) == 24,
+          table(s, "DataSummary"))
 
 # A single-unit stratum is collapsed with its neighbour, in a BY group after
 # one whose single stratum could not be collapsed (that group once left
 # every later group uncollapsed): group b is the fit of its rows alone, and
 # the closed form of its pooled design (strata 2 and 3 as one).
-by_rows = ["g,st,psu,w,x,y"] + [f"a,1,{i},1,{i},{2 * i + (i % 3) * 0.1}" for i in range(6)]
-k = 0
-b_obs = []
-for st, n in ((1, 4), (2, 4), (3, 1), (4, 3)):
-    for _ in range(n):
-        k += 1
-        w, x, y = 1 + k % 3, k, 3 * k + ((k * 7) % 5) * 0.4
-        by_rows.append(f"b,{st},{k},{w},{x},{y}")
-        b_obs.append((2 if st == 3 else st, k, w, x, y))
-strata_program = "proc talvorn data=d;\n  by g;\n  strata st / list;\n  weight w;\n  model y = x;\nrun;\n"
-s = run("single-unit strata after one stratum", strata_program, {"d.csv": "\n".join(by_rows) + "\n"})
-alone = run("single-unit strata alone", strata_program,
-            {"d.csv": "\n".join([by_rows[0]] + [r for r in by_rows if r.startswith("b,")]) + "\n"})
-got = [o for o in s["output"] if o["name"] == "ParameterEstimates" and o["by"] == {"g": "b"}]
-check("single-unit strata after one stratum", "group b as alone",
-      got and table(alone, "ParameterEstimates") and table_rows(got[0]) == table_rows(table(alone, "ParameterEstimates")),
-      (got and got[0]["rows"], table(alone, "ParameterEstimates")))
-beta, se = taylor_fit(b_obs)
-for k, key in enumerate(("Intercept", "x")):
-    check("single-unit strata after one stratum", f"{key} SE", got and close(cell(got[0], key, "StdErr"), se[k], 1e-10),
-          (got and cell(got[0], key, "StdErr"), se[k]))
-# Group b's single-unit stratum is collapsed, and StrataInfo says that the
-# neighbour went with it.
-notes = [m["number"] for m in s["log"] if m["level"] == "NOTE" and m["group"] == 624 and 6504 <= m["number"] <= 6511]
-check("single-unit strata after one stratum", "notes", notes == [6504], s["log"])
-info = [o for o in s["output"] if o["name"] == "StrataInfo" and o["by"] == {"g": "b"}]
-check("single-unit strata after one stratum", "StrataInfo note",
-      info and info[0]["note"] == "The one stratum with only one observation is collapsed, with a neighbouring "
-      "stratum, into the stratum with Stratum Index 0.", info and info[0]["note"])
+@behaviour("single_unit_strata_after_one_stratum")
+def check_single_unit_strata_after_one_stratum():
+    by_rows = ["g,st,psu,w,x,y"] + [f"a,1,{i},1,{i},{2 * i + (i % 3) * 0.1}" for i in range(6)]
+    k = 0
+    b_obs = []
+    for st, n in ((1, 4), (2, 4), (3, 1), (4, 3)):
+        for _ in range(n):
+            k += 1
+            w, x, y = 1 + k % 3, k, 3 * k + ((k * 7) % 5) * 0.4
+            by_rows.append(f"b,{st},{k},{w},{x},{y}")
+            b_obs.append((2 if st == 3 else st, k, w, x, y))
+    strata_program = "proc talvorn data=d;\n  by g;\n  strata st / list;\n  weight w;\n  model y = x;\nrun;\n"
+    s = run("single-unit strata after one stratum", strata_program, {"d.csv": "\n".join(by_rows) + "\n"})
+    alone = run("single-unit strata alone", strata_program,
+                {"d.csv": "\n".join([by_rows[0]] + [r for r in by_rows if r.startswith("b,")]) + "\n"})
+    got = [o for o in s["output"] if o["name"] == "ParameterEstimates" and o["by"] == {"g": "b"}]
+    check("single-unit strata after one stratum", "group b as alone",
+          got and table(alone, "ParameterEstimates") and table_rows(got[0]) == table_rows(table(alone, "ParameterEstimates")),
+          (got and got[0]["rows"], table(alone, "ParameterEstimates")))
+    beta, se = taylor_fit(b_obs)
+    for k, key in enumerate(("Intercept", "x")):
+        check("single-unit strata after one stratum", f"{key} SE", got and close(cell(got[0], key, "StdErr"), se[k], 1e-10),
+              (got and cell(got[0], key, "StdErr"), se[k]))
+    # Group b's single-unit stratum is collapsed, and StrataInfo says that the
+    # neighbour went with it.
+    notes = [m["number"] for m in s["log"] if m["level"] == "NOTE" and m["group"] == 624 and 6504 <= m["number"] <= 6511]
+    check("single-unit strata after one stratum", "notes", notes == [6504], s["log"])
+    info = [o for o in s["output"] if o["name"] == "StrataInfo" and o["by"] == {"g": "b"}]
+    check("single-unit strata after one stratum", "StrataInfo note",
+          info and info[0]["note"] == "The one stratum with only one observation is collapsed, with a neighbouring "
+          "stratum, into the stratum with Stratum Index 0.", info and info[0]["note"])
 # Two single-unit strata are collapsed with each other only.
-two = "st,w,x,y\n" + "".join(f"{st},1,{i},{i * 2 + st % 3}\n" for st, i in ((1, 1), (1, 2), (1, 3), (2, 4), (3, 5),
-                                                                          (4, 6), (4, 7)))
-s = run("two single-unit strata", "proc talvorn data=d;\n  strata st / list;\n  model y = x;\nrun;\n", {"d.csv": two})
-info = table(s, "StrataInfo")
-check("two single-unit strata", "StrataInfo note", info and info["note"] == "Strata with only one observation are "
-      "collapsed into the stratum with Stratum Index 0.", info and info["note"])
-check("two single-unit strata", "NOTE", (624, 6504) in messages(s), s["log"])
+@behaviour("two_single_unit_strata")
+def check_two_single_unit_strata():
+    two = "st,w,x,y\n" + "".join(f"{st},1,{i},{i * 2 + st % 3}\n" for st, i in ((1, 1), (1, 2), (1, 3), (2, 4), (3, 5),
+                                                                              (4, 6), (4, 7)))
+    s = run("two single-unit strata", "proc talvorn data=d;\n  strata st / list;\n  model y = x;\nrun;\n", {"d.csv": two})
+    info = table(s, "StrataInfo")
+    check("two single-unit strata", "StrataInfo note", info and info["note"] == "Strata with only one observation are "
+          "collapsed into the stratum with Stratum Index 0.", info and info["note"])
+    check("two single-unit strata", "NOTE", (624, 6504) in messages(s), s["log"])
 # A lone stratum of one cluster has nothing to be collapsed with: its NOTE
 # says so, and names no NOCOLLAPSE, which was not given; with NOCOLLAPSE the
 # NOTE names it.
-one = "st,psu,w,x,y\n" + "".join(f"1,1,1,{i},{i * 2 + i % 3}\n" for i in range(6))
-for option, number in (("", 6511), (" / nocollapse", 6507)):
-    s = run("one stratum of one cluster" + option,
-            f"proc talvorn data=d;\n  strata st{option};\n  cluster psu;\n  model y = x;\nrun;\n", {"d.csv": one})
-    notes = [m["number"] for m in s["log"] if m["group"] == 624 and 6504 <= m["number"] <= 6511]
-    check("one stratum of one cluster" + option, "NOTE", notes == [number], s["log"])
+@behaviour("one_stratum_of_one_cluster")
+def check_one_stratum_of_one_cluster():
+    one = "st,psu,w,x,y\n" + "".join(f"1,1,1,{i},{i * 2 + i % 3}\n" for i in range(6))
+    for option, number in (("", 6511), (" / nocollapse", 6507)):
+        s = run("one stratum of one cluster" + option,
+                f"proc talvorn data=d;\n  strata st{option};\n  cluster psu;\n  model y = x;\nrun;\n", {"d.csv": one})
+        notes = [m["number"] for m in s["log"] if m["group"] == 624 and 6504 <= m["number"] <= 6511]
+        check("one stratum of one cluster" + option, "NOTE", notes == [number], s["log"])
 
-finish()
+run_behaviours()

@@ -4,7 +4,14 @@ message, and the messages of the log. A missing cell (null in the file, its
 kind beside the rows) comes back as its literal, "." or ".I" and the like,
 so that a test tells the kinds apart; `check` collects failures and
 `finish` reports them and ends the test; `run_step` runs one program over
-its files in a scratch folder."""
+its files in a scratch folder.
+
+A test of several behaviours names each with `@behaviour("name")` over the
+function that checks it and ends with `run_behaviours()`: `SCRIPT TALVORN
+NAME...` runs those named, `SCRIPT TALVORN` every one (a script of more
+arguments than TALVORN says how many), and CMake registers
+each as a CTest of its own (add_step_behaviours, tests/CMakeLists.txt), so
+that `ctest -R` selects one behaviour."""
 import json
 import os
 import subprocess
@@ -15,6 +22,30 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from result_cells import factoid_rows, table_rows  # noqa: E402,F401
 
 failures = []
+behaviours = {}
+
+
+def behaviour(name):
+    """Registers the decorated function as the behaviour `name`."""
+    def register(function):
+        if name in behaviours:
+            raise ValueError(f"behaviour {name} defined twice")
+        behaviours[name] = function
+        return function
+    return register
+
+
+def run_behaviours(arguments=1):
+    """Runs the behaviours named after the program's path and its first
+    `arguments` arguments (every one without a name), then finishes."""
+    names = sys.argv[1 + arguments:] or list(behaviours)
+    unknown = [n for n in names if n not in behaviours]
+    if unknown:
+        print("unknown behaviour(s):", ", ".join(unknown), "; known:", ", ".join(behaviours))
+        sys.exit(2)
+    for name in names:
+        behaviours[name]()
+    finish()
 
 
 def check(case, name, condition, detail=""):

@@ -110,7 +110,7 @@ int32_t TraceTag(void* object, void*, int32_t, int32_t count, ObjectAttribute* i
   auto* m = static_cast<TracingManager*>(object);
   std::string call = "tag";
   if (count == 1 && items[0].id == 0 && items[0].type == ValueText) {
-    call += " " + std::string(items[0].text, items[0].value.small.textLength);
+    call.append(" ").append(items[0].text, items[0].value.small.textLength);
   }
   m->calls.push_back(call);
   return 0;

@@ -135,7 +135,7 @@ class TablesTest : public ::testing::Test {
     std::vector<std::string> texts;
     std::vector<std::vector<int32_t>> rows;
     for (int32_t k = 0; k < h; ++k) {
-      texts.push_back("S" + std::to_string(k + 1));
+      texts.push_back(std::string("S").append(std::to_string(k + 1)));
       rows.push_back({k});
     }
     ModelDescription* md = MakeDescription({MakeVariable("stype", "", 4, texts, 4)}, {{0}}, {rows});
