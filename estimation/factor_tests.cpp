@@ -124,30 +124,39 @@ void FactorRowsRange(void* argument, int32_t first, int32_t end) {
 // the last row up: row i of Z is row i of W less the rows below it, scaled
 // by the factor's row i (contiguous, as every row of Z and W), then divided
 // by its diagonal; an aliased column (a zero diagonal) gets a zero row.
-// Each column's arithmetic is its own.
+// Each column's arithmetic is its own. With lowerOnly only the rows i >= c
+// of each column c are formed (their values as in the whole solve: row i
+// takes only the rows below it); the others are left as they were.
 struct FactorSolveJob {
   const double* factor;
   double* z;
   int64_t width;
+  bool lowerOnly;
 };
 
 void FactorSolveColumns(void* argument, int32_t first, int32_t end) {
   const FactorSolveJob* job = static_cast<const FactorSolveJob*>(argument);
   const int64_t width = job->width;
-  for (int64_t i = width - 1; i >= 0; --i) {
+  // Rows above `first` (and, in row i, columns beyond i) are wanted only
+  // for the whole solve.
+  const int64_t top = job->lowerOnly ? first : 0;
+  const auto last = [&](int64_t i) -> int64_t { return job->lowerOnly && i + 1 < end ? i + 1 : end; };
+  for (int64_t i = width - 1; i >= top; --i) {
     double* zi = job->z + i * width;
     const double* row = job->factor + RowStart(i);
     const double d = row[i];
+    const int64_t stop = last(i);
     if (d == 0.0) {
-      std::memset(zi + first, 0, 8 * static_cast<size_t>(end - first));
+      std::memset(zi + first, 0, 8 * static_cast<size_t>(stop - first));
       continue;
     }
-    for (int64_t c = first; c < end; ++c) zi[c] /= d;
-    for (int64_t j = 0; j < i; ++j) {
+    for (int64_t c = first; c < stop; ++c) zi[c] /= d;
+    for (int64_t j = top; j < i; ++j) {
       const double f = row[j];
       if (f == 0.0) continue;
       double* zj = job->z + j * width;
-      for (int64_t c = first; c < end; ++c) zj[c] -= f * zi[c];
+      const int64_t to = last(j);
+      for (int64_t c = first; c < to; ++c) zj[c] -= f * zi[c];
     }
   }
 }
@@ -211,7 +220,7 @@ void FactorSandwich(const double* factor, const double* S, int32_t p, double* ou
   for (int64_t r = 0; r < width; ++r) {
     for (int64_t c = 0; c < width; ++c) work[r * width + c] = S[PackedIndex(r, c)];
   }
-  FactorSolveJob job{factor, work, width};
+  FactorSolveJob job{factor, work, width, false};
   const double half = width / 2.0;
   RunRowRanges(threads, p, half * width, 0.0, &FactorSolveColumns, &job);
   for (int64_t r = 0; r < width; ++r) {
@@ -221,7 +230,10 @@ void FactorSandwich(const double* factor, const double* S, int32_t p, double* ou
       work[c * width + r] = v;
     }
   }
-  RunRowRanges(threads, p, half * width, 0.0, &FactorSolveColumns, &job);
+  // Only the lower triangle is kept: column c needs its rows from c down,
+  // about (p - c)^2 / 2 multiply-adds.
+  job.lowerOnly = true;
+  RunRowRanges(threads, p, half * width, -half, &FactorSolveColumns, &job);
   for (int64_t i = 0; i < width; ++i) {
     for (int64_t r = 0; r <= i; ++r) out[RowStart(i) + r] = work[i * width + r];
   }
@@ -390,7 +402,7 @@ int32_t FactorWaldTest(const ProcedureContext* ctx, const FitRecord* fit, const 
   for (int32_t h = 0; h < k; ++h) floor[h] = r[RowStart(h) + h] > 0 ? 1.0 : 0.0;
   RoundingFloors(scale, floor, k, floor);
   project(q);
-  *rank = SweepVarianceRows(m, k, status, reference, floor, work, tolerance);
+  *rank = SweepVarianceRows(m, k, status, reference, floor, work, tolerance, RowBlockThreads());
   CHECK_INVARIANT(*rank >= 0 && *rank <= k && *tested >= 0 && *tested <= k);
   if (*rank < *tested) {
     // Of lower rank, the statistic depends on which generalized inverse
@@ -406,7 +418,7 @@ int32_t FactorWaldTest(const ProcedureContext* ctx, const FitRecord* fit, const 
     }
     RoundingFloors(scale, variances, k, floor);
     project(n);
-    *rank = SweepVarianceRows(m, k, status, reference, floor, work, tolerance);
+    *rank = SweepVarianceRows(m, k, status, reference, floor, work, tolerance, RowBlockThreads());
   }
   StopRowThreads(&threads);
   if (*rank > 0) {
@@ -497,7 +509,7 @@ int32_t ShiftedWaldTest(const ProcedureContext* ctx, const FitRecord* fit, const
     // `basis` is free once the rows' rank is had.
     FormRowSandwich(m, n, at.covariance, k, p, basis, &threads);
     ShiftedRowRoundingFloors(ctx, fit, at, n, k, floor, work);
-    *rank = SweepVarianceRows(m, k, status, reference, floor, work, tolerance);
+    *rank = SweepVarianceRows(m, k, status, reference, floor, work, tolerance, RowBlockThreads());
   }
   StopRowThreads(&threads);
   if (*rank > 0) {

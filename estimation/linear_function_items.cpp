@@ -44,7 +44,7 @@ LinearFunctionResult* ProduceLinearFunctionItems(DesignContext* dc, const Coeffi
     // A row is passed over when less than kRelativeTolerance of its own
     // variance is left after the rows swept before it, the rows taken in
     // the order of the largest share left, as every Wald test takes them.
-    SweepVarianceRows(lgl, k, status, reference, nullptr, work, kRelativeTolerance);
+    SweepVarianceRows(lgl, k, status, reference, nullptr, work, kRelativeTolerance, 1);
     coefficients = EstimatesOf(dc, index);
     ok = coefficients != nullptr;
   }

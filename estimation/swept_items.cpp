@@ -9,6 +9,7 @@
 #include "design/design_context.h"
 #include "estimation/item_cache_internal.h"
 #include "estimation/item_producers.h"
+#include "estimation/row_blocks.h"
 #include "estimation/shifted_columns.h"
 #include "host/matrix_services.h"
 #include "model/model_description.h"
@@ -85,10 +86,10 @@ void UnitTolerances(int32_t q, const double* reference, const double* tolerances
 // diagonal (`reference`, `tolerances`: n each), recording the dependencies
 // of the aliased columns in `generator` (row stride `columns`) and the
 // swept pivots in `pivotSwept` when they are given; each pivot's step is
-// the host's `step`.
+// the host's `step`, or with a context its step (the same bits).
 void SweepOnPivots(HostSweepStep step, const double* sums, int32_t q, int32_t n, bool intercept, bool floorOn,
                    double floor, int32_t columns, double* shifted, double* reference, double* tolerances, char* status,
-                   double* work, double* generator, int32_t* pivotSwept) {
+                   double* work, double* generator, int32_t* pivotSwept, SweepContext* context = nullptr) {
   std::memcpy(shifted, sums, 8 * static_cast<size_t>(RowStart(n)));
   ReferenceDiagonals(sums, n, intercept, reference);
   const SweepDependencyRecord dependencies{&columns, generator, reference, sums};
@@ -97,8 +98,9 @@ void SweepOnPivots(HostSweepStep step, const double* sums, int32_t q, int32_t n,
     double tol = PivotTolerance(reference[i]);
     if (floorOn) tol = std::fmax(tol, floor);
     tolerances[i] = tol;
-    const int32_t swept =
-        SweepAndRecordPivotBy(step, shifted, i, n, status, work, tol, generator != nullptr ? &dependencies : nullptr);
+    const SweepDependencyRecord* record = generator != nullptr ? &dependencies : nullptr;
+    const int32_t swept = context != nullptr ? SweepAndRecordPivotOn(context, shifted, i, n, status, work, tol, record)
+                                             : SweepAndRecordPivotBy(step, shifted, i, n, status, work, tol, record);
     if (swept != 0 && pivotSwept != nullptr) pivotSwept[i] = 1;
   }
 }
@@ -201,10 +203,15 @@ void* SweptItem(DesignContext* dc, uint32_t code) {
   double* reference = shifted + RowStart(n);
   double* tolerances = reference + n;
   const auto columns = static_cast<int32_t>(dc->modelDescription->designColumnCount);
+  // A wide design's sweep on the work pool's threads (THREADS on).
+  SweepContext context{};
+  const int32_t threads = RowBlockThreads();
+  const bool threaded = threads > 1 && InitSweepContext(threads, n, 0, 0, &context) == 0;
   SweepOnPivots(HostSweepStepOf(), sums, q, n, q > 0 && ModelHasInterceptColumn(dc->modelDescription),
                 (dc->itemCache.itemFlags & kToleranceFloorFlag) != 0, dc->itemCache.toleranceFloor, columns, shifted,
                 reference, tolerances, status, work, record != nullptr ? record->generator : nullptr,
-                record != nullptr ? record->pivotSwept : nullptr);
+                record != nullptr ? record->pivotSwept : nullptr, threaded && !context.serial ? &context : nullptr);
+  if (threaded) FreeSweepContext(&context);
   ReleaseCacheBlock(dc, status);
   ReleaseCacheBlock(dc, work);
   const EstimabilityRecord* held =

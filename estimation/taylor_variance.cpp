@@ -40,6 +40,8 @@
 #include "model/model_description.h"
 #include "numerics/matrix.h"
 #include "numerics/packed_index.h"
+#include "numerics/threaded_rows.h"
+#include "estimation/row_blocks.h"
 
 namespace {
 
@@ -780,6 +782,43 @@ int32_t PoolSingleUnitStrata(ProcedureContext* ctx, SubsetFit* sample) {
   return FoldObservationStrata(ctx, sample, lone);
 }
 
+namespace {
+
+// Clusters of a stratum whose differences from the running mean are held
+// at once for the SSCP's rows on the threads.
+constexpr int32_t kHeldDifferences = 32;
+
+// Rows [first, end) of a stratum's SSCP updated by `count` clusters' terms
+// in their order: term t adds weights[t] d_t d_t' (d_t the t-th held
+// difference), the first term of the stratum writing its rows afresh, as
+// AddToLevel adds them one cluster at a time.
+struct StratumSscpJob {
+  double* sscp;
+  const double* differences;  // count x p
+  const double* weights;
+  int32_t count;
+  int32_t p;
+  bool fresh;  // the first term starts the rows
+};
+
+void StratumSscpRange(void* argument, int32_t first, int32_t end) {
+  const auto* job = static_cast<const StratumSscpJob*>(argument);
+  for (int32_t i = first; i < end; ++i) {
+    double* row = job->sscp + RowStart(i);
+    for (int32_t t = 0; t < job->count; ++t) {
+      const double* d = job->differences + static_cast<int64_t>(t) * job->p;
+      const double di = job->weights[t] * d[i];
+      if (t == 0 && job->fresh) {
+        for (int32_t j = 0; j <= i; ++j) row[j] = 0.0 + di * d[j];
+      } else {
+        for (int32_t j = 0; j <= i; ++j) row[j] += di * d[j];
+      }
+    }
+  }
+}
+
+}  // namespace
+
 int32_t ComputeStratumScoreMoments(ProcedureContext* ctx, SubsetFit* sample) {
   FitRecord* fit = &sample->record;
   TaylorMoments* moments = &sample->moments;
@@ -819,16 +858,49 @@ int32_t ComputeStratumScoreMoments(ProcedureContext* ctx, SubsetFit* sample) {
     const int32_t slot = slotOf(c);
     if (slot >= 0) order[next[slot]++] = c;
   }
+  // On the threads a stratum's clusters' differences from the running mean
+  // are taken in order (O(p) each) and the SSCP's rows updated by them, each
+  // element by the clusters in their order as AddToLevel adds them.
+  RowThreads threads;
+  StartRowThreads(&threads, RowBlockThreads(), static_cast<double>(q) * static_cast<double>(packed));
+  double* held = nullptr;
+  double weights[kHeldDifferences];
+  if (threads.count > 1) {
+    held = static_cast<double*>(TakeBlock(ctx->workPool, 8 * static_cast<int64_t>(kHeldDifferences) * p, &ok));
+    if (!ok) {
+      StopRowThreads(&threads);
+      return ctx->returnCode = RcNoMemory;
+    }
+  }
   double* sscp = moments->stratumSscp;
   for (int32_t slot = 0; slot < slots; ++slot) {
     const bool folded = StratumSscpFactor(ctx, fit, slot) != 0;
     double* mean = moments->unitMeans + static_cast<int64_t>(slot) * p;
-    for (int32_t k = 1; k <= first[slot + 1] - first[slot]; ++k) {
-      const int32_t c = order[first[slot] + k - 1];
-      AddToLevel(k, moments->clusterTotals + static_cast<int64_t>(c) * p, p, mean, folded ? sscp : nullptr, 1.0,
-                 k == 2, d);
+    const int32_t units = first[slot + 1] - first[slot];
+    if (held == nullptr || !folded) {
+      for (int32_t k = 1; k <= units; ++k) {
+        const int32_t c = order[first[slot] + k - 1];
+        AddToLevel(k, moments->clusterTotals + static_cast<int64_t>(c) * p, p, mean, folded ? sscp : nullptr, 1.0,
+                   k == 2, d);
+      }
+    } else if (units > 0) {
+      AddToLevel(1, moments->clusterTotals + static_cast<int64_t>(order[first[slot]]) * p, p, mean, nullptr, 1.0,
+                 false, d);
+      for (int32_t k = 2; k <= units;) {
+        const int32_t from = k;
+        int32_t count = 0;
+        for (; k <= units && count < kHeldDifferences; ++k, ++count) {
+          const int32_t c = order[first[slot] + k - 1];
+          AddToLevel(k, moments->clusterTotals + static_cast<int64_t>(c) * p, p, mean, nullptr, 1.0, false,
+                     held + static_cast<int64_t>(count) * p);
+          weights[count] = (k - 1.0) / k * 1.0;
+        }
+        StratumSscpJob job{sscp, held, weights, count, p, from == 2};
+        RunRowRanges(&threads, p, count, count, &StratumSscpRange, &job);
+      }
     }
-    if (folded && first[slot + 1] - first[slot] >= 2) FoldStratumSscp(ctx, fit, slot, sscp);
+    if (folded && units >= 2) FoldStratumSscp(ctx, fit, slot, sscp);
   }
+  StopRowThreads(&threads);
   return ctx->returnCode;
 }

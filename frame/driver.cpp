@@ -13,6 +13,7 @@
 #include "common/allocation.h"
 #include "common/return_codes.h"
 #include "estimation/domain_analysis.h"
+#include "estimation/replicate_scan.h"
 #include "estimation/set_variance.h"
 #include "frame/bridge_handoff.h"
 #include "common/design_holders.h"
@@ -115,6 +116,8 @@ StepOutcome SetUpReplicates(ProcedureContext* ctx, int32_t response, const bool 
   } else if (EndStepAbove4(ctx, SetRecordResponse(rep, ResponseVariableNumber(ctx, response))) != OutcomeContinue) {
     return OutcomeEndStep;
   }
+  rep->clusterScanPass = &ScanClustersInBlocks;
+  rep->clusterScanArgument = ctx;
   StepOutcome outcome = ReplicationRule(ctx, ScanReplicateDesign(rep, MainAllocator()));
   if (outcome != OutcomeContinue) return outcome;
 

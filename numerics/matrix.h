@@ -226,9 +226,12 @@ int32_t SweepPivotRange(double* A, int32_t first, int32_t last, int32_t n, char*
 // floor[i] as well (not above an infinite or NaN floor, ever): for a matrix
 // of variances, the floors say below which a remaining variance is the
 // rounding of its arithmetic rather than a direction. `reference` receives
-// the diagonal; work holds n doubles. Returns the number of pivots swept.
+// the diagonal; work holds n doubles. With threads above 1 an order above
+// the threaded sweep's bound is swept on that many of the work pool's
+// threads, to the bits of the host's steps. Returns the number of pivots
+// swept.
 int32_t SweepVarianceRows(double* A, int32_t n, char* status, double* reference, const double* floor, double* work,
-                          double tol);
+                          double tol, int32_t threads);
 
 // Sweeps pivot k through the host. Returns 1 when status[k] then reads
 // '1'. Otherwise records, when a record is given, every A[k][j], j < k,
@@ -245,6 +248,10 @@ using HostSweepStep = void (*)(double* A, int32_t k, int32_t n, char* status, do
 HostSweepStep HostSweepStepOf();
 // SweepAndRecordPivot through `step`.
 int32_t SweepAndRecordPivotBy(HostSweepStep step, double* A, int32_t k, int32_t n, char* status, double* work,
+                              double tol, const SweepDependencyRecord* record);
+// SweepAndRecordPivot with the step of `context` (sweep below): threaded
+// contexts give the host's bits.
+int32_t SweepAndRecordPivotOn(SweepContext* context, double* A, int32_t k, int32_t n, char* status, double* work,
                               double tol, const SweepDependencyRecord* record);
 
 // Prepares a zero-filled context. Serial (every step goes to HostSweep)

@@ -160,8 +160,9 @@ int32_t SweepPivotRange(double* A, int32_t first, int32_t last, int32_t n, char*
 }
 
 int32_t SweepVarianceRows(double* A, int32_t n, char* status, double* reference, const double* floor, double* work,
-                          double tol) {
-  return SweepPivots(A, 0, n - 1, n, status, reference, floor, work, tol, nullptr, "dz0", nullptr, 0);
+                          double tol, int32_t threads) {
+  return SweepPivots(A, 0, n - 1, n, status, reference, floor, work, tol, nullptr, "dz0", nullptr,
+                     threads > 1 ? threads : 0);
 }
 
 namespace {
@@ -209,9 +210,11 @@ int32_t SweepAndRecordPivot(double* A, int32_t k, int32_t n, char* status, doubl
 
 HostSweepStep HostSweepStepOf() { return MatrixLib()->Sweep; }
 
-int32_t SweepAndRecordPivotBy(HostSweepStep step, double* A, int32_t k, int32_t n, char* status, double* work,
-                              double tol, const SweepDependencyRecord* record) {
-  step(A, k, n, status, work, tol);
+namespace {
+
+// What SweepAndRecordPivot records and zeroes once the step is taken.
+int32_t RecordSweptPivot(double* A, int32_t k, int32_t n, const char* status, double* work, double tol,
+                         const SweepDependencyRecord* record) {
   const int32_t m = record != nullptr ? *record->columnCount : 0;
   // Columns beyond the record's matrix are not recorded.
   const bool recorded = record != nullptr && k < m;
@@ -237,6 +240,20 @@ int32_t SweepAndRecordPivotBy(HostSweepStep step, double* A, int32_t k, int32_t 
   }
   if (n >= 1) ZeroPackedRowAndColumn(A, k, n);
   return 0;
+}
+
+}  // namespace
+
+int32_t SweepAndRecordPivotBy(HostSweepStep step, double* A, int32_t k, int32_t n, char* status, double* work,
+                              double tol, const SweepDependencyRecord* record) {
+  step(A, k, n, status, work, tol);
+  return RecordSweptPivot(A, k, n, status, work, tol, record);
+}
+
+int32_t SweepAndRecordPivotOn(SweepContext* context, double* A, int32_t k, int32_t n, char* status, double* work,
+                              double tol, const SweepDependencyRecord* record) {
+  sweep(A, k, status, tol, context);
+  return RecordSweptPivot(A, k, n, status, work, tol, record);
 }
 
 int32_t InitSweepContext(int32_t threads, int32_t n, int32_t minimumRows, int32_t force, SweepContext* context) {
@@ -360,6 +377,8 @@ int32_t SweepRowRange(void* /*poolArgument*/, void* workItem) {
     if (i == item->pivot) continue;
     double* row = item->matrix + RowStart(i);
     const double si = s[i];
+    // The host's step leaves such a row alone (a -0 stays -0).
+    if (si == 0.0) continue;
     for (int32_t j = 0; j <= i; ++j) row[j] -= b[j] * si;
   }
   return 0;

@@ -464,26 +464,13 @@ int32_t ScanClusters(ReplicationDesign* design, HostAllocator* allocator) {
   design->stratumOfUnit = NewLevelArray(allocator, levels);
   design->replicateOfCluster = NewLevelArray(allocator, levels);
   if (design->stratumOfUnit == nullptr || design->replicateOfCluster == nullptr) return RcNoMemory;
-  const bool strata = design->strataReader != nullptr;
-  if (RewindReplicateReader(dc) != RcSuccess) return ReplicateAccessFailure(design);
-  for (int32_t used; (used = NextUsedReplicateObservation(design, dc)) != 0;) {
-    if (used < 0) return -used;
-    ++design->usedObservations;
-    const int32_t c = ObservationDesignLevel(dc);
-    if (c < 0) {
-      HostPutMessage(MsgReplicationGroup, MsgStratumOutOfRange);
-      return RcOutputFailure;
-    }
-    if (!strata) {
-      design->stratumOfUnit[c] = 0;
-    } else if (design->stratumOfUnit[c] < 0) {
-      const int32_t s = FindDesignLevel(design->strataReader, dc, nullptr, nullptr, c);
-      if (s < 0 || s >= design->strataCount) {
-        HostPutMessage(MsgReplicationGroup, MsgStratumOutOfRange);
-        return RcOutputFailure;
-      }
-      design->stratumOfUnit[c] = s;
-      design->psusPerStratum[s] += 1;
+  const int32_t ran = design->clusterScanPass != nullptr ? design->clusterScanPass(design->clusterScanArgument, design) : -1;
+  if (ran > 0) return ran;
+  if (ran < 0) {
+    if (RewindReplicateReader(dc) != RcSuccess) return ReplicateAccessFailure(design);
+    for (int32_t used; (used = NextUsedReplicateObservation(design, dc)) != 0;) {
+      code = TakeScannedObservation(design, used, used > 0 ? ObservationDesignLevel(dc) : -1);
+      if (code != RcSuccess) return code;
     }
   }
   if (dc->accessStatus != 0) return ReplicateAccessFailure(design);
@@ -587,6 +574,31 @@ void ReportBrrStrata(const ReplicationDesign* design, int32_t stratum, int32_t p
   HostPutMessage(MsgReplicationGroup, MsgBrrPsuCount, ArgText(label, length), ArgInt(psus), ArgInt(failing),
                  ArgInt(design->strataCount));
   ReleaseBlock(MainAllocator(), label, length);
+}
+
+int32_t TakeScannedObservation(ReplicationDesign* design, int32_t use, int32_t level) {
+  if (use < 0) return -use;
+  if (use == 0) {
+    ++design->deletedObservations;
+    return RcSuccess;
+  }
+  ++design->usedObservations;
+  if (level < 0) {
+    HostPutMessage(MsgReplicationGroup, MsgStratumOutOfRange);
+    return RcOutputFailure;
+  }
+  if (design->strataReader == nullptr) {
+    design->stratumOfUnit[level] = 0;
+  } else if (design->stratumOfUnit[level] < 0) {
+    const int32_t s = FindDesignLevel(design->strataReader, design->clusterReader, nullptr, nullptr, level);
+    if (s < 0 || s >= design->strataCount) {
+      HostPutMessage(MsgReplicationGroup, MsgStratumOutOfRange);
+      return RcOutputFailure;
+    }
+    design->stratumOfUnit[level] = s;
+    design->psusPerStratum[s] += 1;
+  }
+  return RcSuccess;
 }
 
 int32_t ScanReplicateDesign(ReplicationDesign* design, HostAllocator* allocator) {

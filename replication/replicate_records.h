@@ -132,6 +132,12 @@ int32_t LayoutUtilityRecord(ReplicationDesign* design, HostAllocator* allocator,
 // an inconsistency or a failed read; 1016 no memory.
 int32_t ScanReplicateDesign(ReplicationDesign* design, HostAllocator* allocator);
 
+// The cluster scan's step for one observation of the cluster reader, in row
+// order: `use` as ReplicateObservationUse gave it (1 used, 0 deleted, < 0
+// the failure code negated) and, for a used one, its design level. 0 to go
+// on, else the code that ends the scan.
+int32_t TakeScannedObservation(ReplicationDesign* design, int32_t use, int32_t level);
+
 // The replicate outputs. WriteReplicateWeightsData appends the full sample's
 // usable observations with their replicate weights to the OUTWEIGHTS= data
 // set; CreateJackknifeCoefDataSet defines the OUTJKCOEFS= data set.

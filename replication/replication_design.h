@@ -148,4 +148,11 @@ struct ReplicationDesign {
   int32_t sourceObservations; // used observations met by the source pass
   int32_t sourceStatus;       // code of a failure inside the source callbacks
   uint8_t hadamardChecked;    // HADAMARD='s columns were tested for orthogonality
+  // The design scan's pass over the cluster reader's used observations run
+  // another way (in row blocks): null, or a routine that takes each
+  // observation as TakeScannedObservation does, in row order, and returns
+  // 0, a code, or -1 when it cannot run (nothing taken; the reader's own
+  // pass then runs). clusterScanArgument is its first argument.
+  int32_t (*clusterScanPass)(void* argument, struct ReplicationDesign* design);
+  void* clusterScanArgument;
 };

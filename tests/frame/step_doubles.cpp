@@ -7,6 +7,7 @@
 #include "common/output_objects.h"
 #include "frame/procedure_steps.h"
 #include "host/module_access.h"
+#include "estimation/replicate_scan.h"
 #include "qax/datasets.h"
 #include "replication/replication_design.h"
 #include "replication/replicate_records.h"
@@ -154,6 +155,7 @@ int32_t LayoutUtilityRecord(ReplicationDesign*, HostAllocator*, const int32_t* n
   return 0;
 }
 int32_t ScanReplicateDesign(ReplicationDesign*, HostAllocator*) { return Step(Ctx(), "ScanReplicateDesign"); }
+int32_t ScanClustersInBlocks(void*, ReplicationDesign*) { return -1; }
 int32_t SetUpBrrReplicates(ReplicationDesign*) { return Step(Ctx(), "SetUpBrrReplicates"); }
 int32_t SetUpRepWeightReplicates(ReplicationDesign*) { return Step(Ctx(), "SetUpRepWeightReplicates"); }
 int32_t SetUpJackknifeReplicates(ReplicationDesign*, HostAllocator*, int32_t) {

@@ -282,7 +282,7 @@ TEST_F(SweepTest, VarianceRowsBelowTheirFloorsAreNoDirection) {
     std::string status(n, '1');
     offeredPivots.clear();
     EXPECT_EQ(SweepVarianceRows(a.data(), n, status.data(), reference.data(), c.floor.data(), work.data(),
-                                1.110223024625157e-09),
+                                1.110223024625157e-09, 1),
               c.rank)
         << c.what;
     EXPECT_EQ(offeredPivots, c.order) << c.what;
@@ -646,6 +646,45 @@ TEST_F(ThreadedSweepTest, ThreadedStepKeepsTheHostConvention) {
   for (int k = 0; k < 4; ++k) sweep(serialFull.data(), k, serialStatus.data(), 1e-12, &serial);
   EXPECT_EQ(std::memcmp(serialFull.data(), full.data(), full.size() * sizeof(double)), 0);
   FreeSweepContext(&serial);
+}
+
+// A variance matrix of blocks of 10 rows whose entries between blocks are
+// -0: a pivot's step leaves the other blocks' rows as the host's step
+// leaves them (a -0 stays -0), so that the sweep on threads has the host's
+// bits, its rank and pivots.
+TEST_F(ThreadedSweepTest, VarianceRowsOnThreadsGiveTheHostsBits) {
+  constexpr int n = 300;
+  Vec a(static_cast<size_t>(n) * (n + 1) / 2);
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j <= i; ++j) {
+      double v = -0.0;
+      if (i / 10 == j / 10) v = i == j ? 2.0 + i % 5 : 0.1 + 0.01 * ((i * 7 + j * 3) % 11);
+      a[static_cast<size_t>(i) * (i + 1) / 2 + j] = v;
+    }
+  }
+  // Row 39 a copy of row 30 (their block's first and last): a row the sweep
+  // leaves out.
+  const auto at = [&a](int i, int j) -> double& {
+    return i >= j ? a[static_cast<size_t>(i) * (i + 1) / 2 + j] : a[static_cast<size_t>(j) * (j + 1) / 2 + i];
+  };
+  for (int j = 31; j <= 38; ++j) at(39, j) = at(30, j);
+  at(39, 30) = at(30, 30);
+  at(39, 39) = at(30, 30);
+  Vec floor(n, 1e-9);
+  Vec serial = a, threaded = a;
+  Vec reference(n), work(n), threadedReference(n), threadedWork(n);
+  std::string status(n, '1'), threadedStatus(n, '1');
+  const int32_t rank = SweepVarianceRows(serial.data(), n, status.data(), reference.data(), floor.data(), work.data(),
+                                         1.110223024625157e-09, 1);
+  const int32_t threadedRank = SweepVarianceRows(threaded.data(), n, threadedStatus.data(), threadedReference.data(),
+                                                 floor.data(), threadedWork.data(), 1.110223024625157e-09, 4);
+  EXPECT_EQ(threadedRank, rank);
+  EXPECT_EQ(rank, n - 1);
+  EXPECT_EQ(threadedStatus, status);
+  EXPECT_EQ(std::memcmp(threaded.data(), serial.data(), serial.size() * sizeof(double)), 0);
+  size_t negativeZeros = 0;
+  for (double v : serial) negativeZeros += v == 0.0 && std::signbit(v) ? 1 : 0;
+  EXPECT_GT(negativeZeros, 0u);
 }
 
 TEST_F(ThreadedSweepTest, ThreadedStepRejectsBadPivots) {

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""The replicate methods' source pass over several blocks of rows, whose
-rows the pass decodes on the work pool's threads:
+"""The replicate methods' design scan and source pass over several blocks
+of rows, whose rows the passes decode on the work pool's threads:
 
 - BRR, Fay and the jackknife (clusters in strata, observations in strata,
   a CLASS effect, a polynomial's dense rows, rows with a missing
-  covariate and with a missing weight) give the same bytes of the listing
-  and the results JSON with THREADS off and with THREADS on at CPUCOUNT 2,
-  3 and 8;
+  covariate and with a missing weight, a PSU whose rows all lack their
+  weight) give the same bytes of the listing and the results JSON with
+  THREADS off and with THREADS on at CPUCOUNT 2, 3 and 8;
+- so does the step the scan of the clusters ends: BRR over strata of
+  three PSUs;
 - the jackknife's standard errors of y = x equal the delete-one-PSU
   jackknife computed here (each replicate's weighted least-squares fit
   with the deleted PSU's stratum reweighted by n/(n - 1)).
@@ -24,9 +26,10 @@ talvorn = sys.argv[1]
 ROWS = 4800  # five blocks of the pass
 
 
-def sample(psus_per_stratum, gaps=False):
+def sample(psus_per_stratum, gaps=False, empty_psu=False):
     """Strata of PSUs of 24 rows; a weight, covariates x and z, a CLASS
-    variable A. With gaps, row 1000 lacks x and row 3000 its weight."""
+    variable A. With gaps, row 1000 lacks x and row 3000 its weight; with
+    empty_psu, every row of PSU 101 (rows 2424 to 2447) its weight."""
     lines = ["h,psu,w,y,x,z,A"]
     data = []
     for i in range(ROWS):
@@ -38,7 +41,7 @@ def sample(psus_per_stratum, gaps=False):
         a = "abc"[i % 3]
         y = 3 + 0.8 * x + 0.3 * z + (1.5 if a == "b" else 0) + ((i * 37) % 17) / 10.0 + 0.2 * (psu % 5)
         xs = "" if gaps and i == 1000 else repr(x)
-        ws = "" if gaps and i == 3000 else repr(w)
+        ws = "" if (gaps and i == 3000) or (empty_psu and psu == 101) else repr(w)
         lines.append(f"{h},{psu},{ws},{y!r},{xs},{z!r},{a}")
         data.append({"h": h, "psu": psu, "w": w, "y": y, "x": x})
     return "\n".join(lines) + "\n", data
@@ -56,6 +59,11 @@ CASES = [
      DESIGN + "  effect p = poly(x z / degree=2);\n", "y = p"),
     ("jackknife, missing values", 4, True, " varmethod=jackknife", DESIGN + "  class A;\n", "y = A x z"),
     ("jackknife, observations in strata", 4, False, " varmethod=jackknife", "  strata h;\n  weight w;\n", "y = x"),
+    ("jackknife, a PSU without weights", 4, "psu", " varmethod=jackknife", DESIGN, "y = x z"),
+]
+# Steps the scan of the clusters ends: (case, PSUs per stratum, PROC options)
+FAILING = [
+    ("BRR, three PSUs a stratum", 3, " varmethod=brr"),
 ]
 THREADS = (["THREADS=0"], ["THREADS=1", "CPUCOUNT=2"], ["THREADS=1", "CPUCOUNT=3"], ["THREADS=1", "CPUCOUNT=8"])
 
@@ -91,15 +99,21 @@ def jackknife_errors(data):
     return [math.sqrt(v[0][0]), math.sqrt(v[1][1])]
 
 
+def run_threads(program, text):
+    """(exit code, listing, results JSON) of the step under each THREADS."""
+    runs = {}
+    for threads in THREADS:
+        arguments = [word for option in threads for word in ("--option", option)]
+        r, doc, _ = sr.run_step(talvorn, program, {"d.csv": text}, arguments, timeout=300)
+        runs[" ".join(threads)] = (r.returncode, r.stdout, doc)
+    return runs
+
+
 def main():
     for name, psus, gaps, options, statements, model in CASES:
-        text, data = sample(psus, gaps)
+        text, data = sample(psus, gaps is True, gaps == "psu")
         program = f"proc talvorn data=d{options};\n{statements}  model {model} / solution;\nrun;\n"
-        runs = {}
-        for threads in THREADS:
-            arguments = [word for option in threads for word in ("--option", option)]
-            r, doc, _ = sr.run_step(talvorn, program, {"d.csv": text}, arguments, timeout=300)
-            runs[" ".join(threads)] = (r.returncode, r.stdout, doc)
+        runs = run_threads(program, text)
         code, _, doc = runs["THREADS=0"]
         step = doc["steps"][0] if doc["steps"] else sr.NO_STEP
         sr.check(name, "return code", code == 0 and step["returnCode"] == 0, (code, step["returnCode"], step["log"]))
@@ -112,6 +126,14 @@ def main():
             want = jackknife_errors(data)
             for parameter, a, b in zip(("Intercept", "x"), got, want):
                 sr.check(name, f"standard error of {parameter}", abs(a - b) <= 1e-9 * abs(b), (a, b))
+    for name, psus, options in FAILING:
+        text, _ = sample(psus)
+        runs = run_threads(f"proc talvorn data=d{options};\n{DESIGN}  model y = x;\nrun;\n", text)
+        code, _, doc = runs["THREADS=0"]
+        step = doc["steps"][0] if doc["steps"] else sr.NO_STEP
+        sr.check(name, "the step ends", step["returnCode"] != 0, (code, step["returnCode"]))
+        for threads, run in runs.items():
+            sr.check(name, f"{threads} as THREADS=0", run == runs["THREADS=0"], "the listing or the results JSON differ")
     return sr.finish()
 
 

@@ -14,9 +14,12 @@ short) and requires
   with THREADS on and CPUCOUNT 2, 3 and 8 (one group of blocks, two
   groups, and a reduction split into parts of packed rows).
 
-The cases: 300 covariates and a CLASS variable (302 effects), and 258
-covariates with a product and a square of them (whose columns the pass
-takes about their variables' values) and the CLASS variable (262 effects).
+The cases: 300 covariates and a CLASS variable (302 effects), the same in
+strata of clusters of 3 rows (a stratum of 70 clusters, then strata of 7:
+the strata's SSCPs of the cluster score totals are formed on the threads),
+and 258 covariates with a product and a square of them (whose columns the
+pass takes about their variables' values) and the CLASS variable (262
+effects).
 
 Exit code 0 when every case matched, 1 otherwise.
 """
@@ -39,7 +42,7 @@ def sample():
     """The CSV text and its rows as numbers: (y, w, g, [x1..x300])."""
     rng = random.Random(45)
     slopes = [rng.uniform(-1, 1) for _ in range(COVARIATES)]
-    lines = ["y,w,g," + ",".join(f"x{k + 1}" for k in range(COVARIATES))]
+    lines = ["y,w,g,st,psu," + ",".join(f"x{k + 1}" for k in range(COVARIATES))]
     rows = []
     for i in range(ROWS):
         x = [float(f"{rng.uniform(-2, 3):.6f}") for _ in range(COVARIATES)]
@@ -47,7 +50,9 @@ def sample():
         w = float(1 + i % 4)
         y = 5.0 + sum(b * v for b, v in zip(slopes, x)) + 0.7 * x[0] * x[1] - 0.3 * x[2] ** 2
         y = float(f"{y + (LEVELS.index(g) - 1) * 0.5 + rng.gauss(0, 1):.6f}")
-        lines.append(f"{y!r},{w!r},{g}," + ",".join(repr(v) for v in x))
+        psu = i // 3
+        st = 0 if psu < 70 else psu // 7
+        lines.append(f"{y!r},{w!r},{g},{st},{psu}," + ",".join(repr(v) for v in x))
         rows.append((y, w, g, x))
     return "\n".join(lines) + "\n", rows
 
@@ -57,9 +62,9 @@ class Case:
     each row's design values of the columns that are not aliased (the
     intercept, the covariate columns, the CLASS levels but the last)."""
 
-    def __init__(self, name, effects, columns, row_values):
+    def __init__(self, name, effects, columns, row_values, design=""):
         self.name = name
-        self.program = (f"proc talvorn data=d;\n  class g;\n  weight w;\n  model y = {effects} g / solution;\nrun;\n")
+        self.program = (f"proc talvorn data=d;\n{design}  class g;\n  weight w;\n  model y = {effects} g / solution;\nrun;\n")
         self.parameters = ["Intercept"] + columns + [f"g {level}" for level in LEVELS]
         self.row_values = row_values
 
@@ -71,6 +76,8 @@ def class_part(g):
 CASES = [
     Case("300 covariates", f"x1-x{COVARIATES}", [f"x{k + 1}" for k in range(COVARIATES)],
          lambda g, x: [1.0] + x + class_part(g)),
+    Case("300 covariates in strata of clusters", f"x1-x{COVARIATES}", [f"x{k + 1}" for k in range(COVARIATES)],
+         lambda g, x: [1.0] + x + class_part(g), "  strata st;\n  cluster psu;\n"),
     Case("258 covariates, a product and a square", "x1-x258 x1*x2 x3*x3",
          [f"x{k + 1}" for k in range(258)] + ["x1*x2", "x3*x3"],
          lambda g, x: [1.0] + x[:258] + [x[0] * x[1], x[2] * x[2]] + class_part(g)),
