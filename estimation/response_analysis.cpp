@@ -483,8 +483,9 @@ bool StartResponse(ProcedureContext* ctx) {
   if (ctx->workPool != nullptr) EndByGroup(ctx);
   const int32_t created = KernelLib()->PoolCreateIn(&ctx->workPool, nullptr, 1024, AllocRealloc, CurrentTask());
   if (created < 0 || ctx->workPool == nullptr) {
+    // The host's pools are memory: a refusal is a shortage.
     ctx->workPool = nullptr;
-    JoinCode(ctx, RcStatementError);
+    JoinCode(ctx, ReportNoMemory(1024));
     return false;
   }
   return true;

@@ -8,6 +8,7 @@
 #include "common/procedure_context.h"
 #include "design/design_context.h"
 #include "design/levelization.h"
+#include "host/module_access.h"
 #include "model/model_description.h"
 
 namespace {
@@ -54,6 +55,11 @@ int32_t ClassVariableCount(ProcedureContext* ctx) { return static_cast<int32_t>(
 int32_t ClassVariableNumber(ProcedureContext* ctx, int32_t index) { return NumberOf(ModelOf(ctx)->classVars[index]); }
 
 int32_t EndByGroup(ProcedureContext* ctx) {
+  // The MODEL design destroys the work pool with itself once it has taken
+  // it as its pass pool; before that (a step ended early) it is ours.
+  HostAllocator* pool = ctx->workPool;
+  const DesignContext* model = ctx->modelOptions != nullptr ? ctx->modelOptions->design : nullptr;
+  const bool poolOfModel = model != nullptr && model->environment != nullptr && model->environment->passAllocator == pool;
   if (ctx->strataDesign != nullptr && ctx->strataDesign->design != nullptr) {
     FreeDesignContext(ctx->strataDesign->design, kReleaseKeepingPool);
   }
@@ -70,6 +76,7 @@ int32_t EndByGroup(ProcedureContext* ctx) {
   if (ctx->modelOptions != nullptr && ctx->modelOptions->design != nullptr) {
     FreeDesignContext(ctx->modelOptions->design, kEveryRelease);
   }
+  if (pool != nullptr && !poolOfModel) HostPoolDestroy(pool);
   ctx->workPool = nullptr;
   return ctx->returnCode;
 }

@@ -21,5 +21,5 @@ int32_t ClassVariableCount(ProcedureContext* ctx);
 int32_t ClassVariableNumber(ProcedureContext* ctx, int32_t index);
 // Releases the per-group design data: the strata, cluster, domain, RATE=
 // and TOTAL= designs keep the pass's work pool, the model's design destroys
-// it; clears workPool.
+// it, or this does when the model's design never took it; clears workPool.
 int32_t EndByGroup(ProcedureContext* ctx);

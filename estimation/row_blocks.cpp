@@ -235,10 +235,7 @@ bool ReadSlot(const RowBlockPass* pass, void* binding, RowBlock* block) {
   uint8_t* slot = block->slots + block->rows * pass->slotBytes;
   if (binding != nullptr) {
     const int32_t status = DataSetLib()->DsFetchBound(binding, slot);
-    if (status < 0) {
-      RecordAccessFailure(pass->designs[0], status);
-      return false;
-    }
+    if (!AccessSucceeded(pass->designs[0], status)) return false;
   }
   for (int32_t d = 0; d < pass->designCount; ++d) {
     DesignContext* dc = pass->designs[d];

@@ -401,12 +401,7 @@ void CleanUpOnAbort() {
   if (ctx->workPool != nullptr) {
     // The host ended the step (a floating-point fault) without
     // TerminateProcedure: the designs still hold their callback entries.
-    HostAllocator* pool = ctx->workPool;
-    const DesignContext* model = ctx->modelOptions != nullptr ? ctx->modelOptions->design : nullptr;
-    const bool poolOfModel = model != nullptr && model->environment != nullptr && model->environment->passAllocator == pool;
     EndByGroup(ctx);
-    if (!poolOfModel) HostPoolDestroy(pool);
-    ctx->workPool = nullptr;
   }
   ReleaseReplicateReaderCallbacks(ctx->replication);
   for (HostCallback*& held : ctx->swappedCallbacks) {

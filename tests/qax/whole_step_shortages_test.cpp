@@ -7,15 +7,11 @@
 // live for the step), and its log says nothing is wrong inside: no
 // callback entry or thread left behind.
 //
-// The outcomes that faults of the procedure's frame and estimation give
-// are told apart by KnownFault, each with its reason; every other outcome
-// must be as above.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 
 #include "host/dataset_abi.h"
@@ -76,23 +72,6 @@ struct Outcome {
   bool Says(const char* text) const { return log.find(text) != std::string::npos; }
 };
 
-// The reason of an outcome that a known fault outside the host and the
-// module's lower folders gives; empty for any other.
-std::string KnownFault(const Outcome& o) {
-  if (o.returnCode == 2000 && o.errors == 0) {
-    return "a refused work pool ends the step with 2000 and no message (estimation/response_analysis.cpp)";
-  }
-  if ((o.returnCode == 1012 || o.returnCode == 1008) && o.errors == 0 && !o.Says("memory")) {
-    return "a failed fetch of the row blocks is kept for the pass without the host's message, and the "
-           "step ends with 1012 (1008 in the score pass) (estimation/row_blocks.cpp)";
-  }
-  if (o.poolsLeft == 1 && o.returnCode > 4) {
-    return "the work pool is dropped, not destroyed, when the step fails before the MODEL design took it "
-           "(estimation/response_setup.cpp)";
-  }
-  return "";
-}
-
 class WholeStepShortages : public ::testing::TestWithParam<StepCase> {
  protected:
   void SetUp() override {
@@ -101,9 +80,6 @@ class WholeStepShortages : public ::testing::TestWithParam<StepCase> {
     std::ofstream(folder_ / "survey.csv") << SurveyData();
   }
   void TearDown() override {
-    for (const auto& [reason, count] : known_) {
-      std::printf("%s: %d cases of a known fault: %s\n", GetParam().name, count, reason.c_str());
-    }
     fs::remove_all(folder_);
   }
 
@@ -137,16 +113,7 @@ class WholeStepShortages : public ::testing::TestWithParam<StepCase> {
     return o;
   }
 
-  // False when the outcome is one of a known fault's, counted by reason.
-  bool Unexplained(const Outcome& o) {
-    const std::string reason = KnownFault(o);
-    if (reason.empty()) return true;
-    ++known_[reason];
-    return false;
-  }
-
   fs::path folder_;
-  std::map<std::string, int> known_;
 };
 
 TEST_P(WholeStepShortages, EveryRefusedAllocationEndsTheStepWith1016AndLeavesNothing) {
@@ -156,7 +123,6 @@ TEST_P(WholeStepShortages, EveryRefusedAllocationEndsTheStepWith1016AndLeavesNot
   ASSERT_GT(whole.blocks, 100);
   for (int64_t k = 0; k < whole.blocks; ++k) {
     const Outcome o = Run(k, -1);
-    if (!Unexplained(o)) continue;
     const std::string at = "allocation " + std::to_string(k + 1) + " of " + std::to_string(whole.blocks) + " refused";
     EXPECT_EQ(o.returnCode, 1016) << at << ":\n" << o.log;
     EXPECT_TRUE(o.Says("memory")) << at << ": the shortage is not reported:\n" << o.log;
@@ -173,7 +139,6 @@ TEST_P(WholeStepShortages, EveryFailedFetchEndsTheStepWithAnErrorAndLeavesNothin
   ASSERT_GT(whole.fetches, 24);
   for (int64_t k = 0; k < whole.fetches; ++k) {
     const Outcome o = Run(-1, k);
-    if (!Unexplained(o)) continue;
     const std::string at = "fetch " + std::to_string(k + 1) + " of " + std::to_string(whole.fetches) + " failed";
     EXPECT_GT(o.returnCode, 4) << at << ":\n" << o.log;
     EXPECT_NE(o.returnCode, 1016) << at << ":\n" << o.log;
