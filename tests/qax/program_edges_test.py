@@ -102,6 +102,13 @@ with tempfile.TemporaryDirectory() as tmp:
 # covariates, refused as too large, within 8 seconds of processor time (each
 # term searched the terms before it: about 15 seconds).
 def limited(address_space=None, seconds=None):
+    # A sanitized build reserves its shadow memory beyond any address-space
+    # bound and runs several times slower: there the bounds are processor
+    # time alone, five times as long.
+    if os.environ.get("TALVORN_SANITIZED"):
+        address_space = None
+        seconds = seconds * 5 if seconds else seconds
+
     def apply():
         if address_space:
             resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
