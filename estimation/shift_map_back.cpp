@@ -91,6 +91,129 @@ void PushEntry(SparseColumns* s, int32_t row, double value) {
   ++s->count;
 }
 
+// What the columns' loop of BuildShiftTransform reads and writes: the
+// plan's A, the sweep's generator and flags, M's columns and the aliased
+// columns' dependencies, and the running sums of a column.
+struct MapColumns {
+  const ShiftPlan* plan;
+  const double* shift;
+  int32_t responseCount;
+  const int32_t* pivotSwept;
+  double* generator;
+  int64_t stride;
+  bool shifted;
+  const GeneratorTest* test;
+  double* sum;
+  uint8_t* touched;
+  SparseColumns* m;
+  SparseColumns* d;
+};
+
+// M's column j of a swept column: A's, each entry in an aliased row moved
+// onto the columns that row depends on.
+void SweptColumn(const MapColumns& c, int32_t j) {
+  bool any = false;
+  ColumnOfA(c.plan, c.shift, c.responseCount, j, [&](int32_t i, double a) {
+    if (c.pivotSwept[i] != 0) {
+      c.sum[i] += a;
+      c.touched[i] = 1;
+      any = true;
+      return;
+    }
+    for (int32_t k = c.d->start[i]; k < c.d->start[i + 1]; ++k) {
+      c.sum[c.d->row[k]] += a * c.d->value[k];
+      c.touched[c.d->row[k]] = 1;
+      any = true;
+    }
+  });
+  if (!any) return;
+  for (int32_t i = 0; i < j; ++i) {
+    if (c.touched[i] == 0) continue;
+    if (c.sum[i] != 0.0) PushEntry(c.m, i, c.sum[i]);
+    c.sum[i] = 0.0;
+    c.touched[i] = 0;
+  }
+}
+
+// An aliased column j: x~_j = sum of g~_lj x~_l over the swept l, so
+// x_j = sum_l g~_lj (M x)_l - (A's column j less its diagonal) x; its
+// dependencies recorded, and the generator's column j judged again on the
+// columns as they are.
+void AliasedColumn(const MapColumns& c, int32_t j) {
+  auto g = [&](int32_t l) -> double& { return c.generator[static_cast<int64_t>(l) * c.stride + j]; };
+  if (c.shifted) {
+    ColumnOfA(c.plan, c.shift, c.responseCount, j, [&](int32_t i, double a) {
+      if (c.pivotSwept[i] != 0) {
+        c.sum[i] -= a;
+        c.touched[i] = 1;
+      }
+    });
+    for (int32_t l = 0; l < j; ++l) {
+      const double coefficient = g(l);
+      if (c.pivotSwept[l] == 0 || coefficient == 0.0) continue;
+      for (int32_t k = c.m->start[l]; k < c.m->start[l + 1]; ++k) {
+        c.sum[c.m->row[k]] += coefficient * c.m->value[k];
+        c.touched[c.m->row[k]] = 1;
+      }
+    }
+    ColumnOfA(c.plan, c.shift, c.responseCount, j, [&](int32_t i, double a) {
+      if (c.pivotSwept[i] != 0) return;
+      for (int32_t k = c.d->start[i]; k < c.d->start[i + 1]; ++k) {
+        c.sum[c.d->row[k]] -= a * c.d->value[k];
+        c.touched[c.d->row[k]] = 1;
+      }
+    });
+    // With an intercept every aliased column's intercept coefficient is
+    // judged again on the columns as they are.
+    if (c.plan->intercept != 0) c.touched[0] = 1;
+  }
+  for (int32_t l = 0; l < j; ++l) {
+    if (c.pivotSwept[l] == 0) continue;
+    double value = g(l);
+    if (c.touched[l] != 0) value += c.sum[l];
+    if (value != 0.0) PushEntry(c.d, l, value);
+    if (c.touched[l] != 0 && c.test != nullptr) {
+      const double rawL = c.test->raw[l];
+      const double rawJ = c.test->raw[j];
+      const bool kept = rawJ > 0 && std::fabs(value) * std::sqrt(rawL / rawJ) > c.test->unit[j];
+      value = kept ? value : 0.0;
+    }
+    g(l) = value;
+    c.sum[l] = 0.0;
+    c.touched[l] = 0;
+  }
+}
+
+// The map's entries by rows as well as by columns, and the rows that hold
+// any: false after a shortage.
+bool IndexEntriesByRows(MapStorage* storage, int32_t q, ShiftTransform* out) {
+  ShiftTransformSpace* space = storage->space;
+  const bool fixed = storage->allocator == nullptr;
+  bool ok = true;
+  const int64_t entries = out->entryCount > 0 ? out->entryCount : 1;
+  out->rowColumn = MapInts(storage, fixed ? space->rowColumn : nullptr, entries, &ok);
+  out->rowValue = MapDoubles(storage, fixed ? space->rowValue : nullptr, entries, &ok);
+  out->targets = MapInts(storage, fixed ? space->targets : nullptr, int64_t{q} > 0 ? q : 1, &ok);
+  if (!ok) return false;
+  for (int64_t k = 0; k < out->entryCount; ++k) ++out->rowStart[out->entryRow[k] + 1];
+  for (int32_t i = 0; i < q; ++i) {
+    if (out->rowStart[i + 1] > 0) out->targets[out->targetCount++] = i;
+    out->rowStart[i + 1] += out->rowStart[i];
+  }
+  auto* fill = MapInts(storage, fixed ? space->fill : nullptr, int64_t{q} > 0 ? q : 1, &ok);
+  if (!ok) return false;
+  for (int32_t j = 0; j < q; ++j) {
+    for (int32_t k = out->columnStart[j]; k < out->columnStart[j + 1]; ++k) {
+      const int32_t i = out->entryRow[k];
+      const int32_t at = out->rowStart[i] + fill[i]++;
+      out->rowColumn[at] = j;
+      out->rowValue[at] = out->entryValue[k];
+    }
+  }
+  Drop(storage, fill);
+  return true;
+}
+
 bool BuildShiftTransform(MapStorage* storage, int32_t columns, const ShiftPlan* plan, const double* shift,
                          int32_t responseCount, const int32_t* pivotSwept, double* generator, int64_t stride,
                          bool shifted, const GeneratorTest* test, ShiftTransform* out) {
@@ -126,78 +249,14 @@ bool BuildShiftTransform(MapStorage* storage, int32_t columns, const ShiftPlan* 
   auto* sum = MapDoubles(storage, fixed ? space->sum : nullptr, int64_t{q}, &ok);
   auto* touched = MapBytes(storage, fixed ? space->touched : nullptr, q, &ok);
   if (!ok) return false;
+  const MapColumns c{plan, shift, responseCount, pivotSwept, generator, stride, shifted, test, sum, touched, &m, &d};
   for (int32_t j = 0; j < q && m.ok && d.ok; ++j) {
     m.start[j] = static_cast<int32_t>(m.count);
     d.start[j] = static_cast<int32_t>(d.count);
     if (pivotSwept[j] != 0) {
-      // M's column: A's, each entry in an aliased row moved onto the
-      // columns that row depends on.
-      bool any = false;
-      ColumnOfA(plan, shift, responseCount, j, [&](int32_t i, double a) {
-        if (pivotSwept[i] != 0) {
-          sum[i] += a;
-          touched[i] = 1;
-          any = true;
-          return;
-        }
-        for (int32_t k = d.start[i]; k < d.start[i + 1]; ++k) {
-          sum[d.row[k]] += a * d.value[k];
-          touched[d.row[k]] = 1;
-          any = true;
-        }
-      });
-      if (!any) continue;
-      for (int32_t i = 0; i < j; ++i) {
-        if (touched[i] == 0) continue;
-        if (sum[i] != 0.0) PushEntry(&m, i, sum[i]);
-        sum[i] = 0.0;
-        touched[i] = 0;
-      }
-      continue;
-    }
-    // An aliased column: x~_j = sum of g~_lj x~_l over the swept l, so
-    // x_j = sum_l g~_lj (M x)_l - (A's column j less its diagonal) x.
-    auto g = [&](int32_t l) -> double& { return generator[static_cast<int64_t>(l) * stride + j]; };
-    if (shifted) {
-      ColumnOfA(plan, shift, responseCount, j, [&](int32_t i, double a) {
-        if (pivotSwept[i] != 0) {
-          sum[i] -= a;
-          touched[i] = 1;
-        }
-      });
-      for (int32_t l = 0; l < j; ++l) {
-        const double coefficient = g(l);
-        if (pivotSwept[l] == 0 || coefficient == 0.0) continue;
-        for (int32_t k = m.start[l]; k < m.start[l + 1]; ++k) {
-          sum[m.row[k]] += coefficient * m.value[k];
-          touched[m.row[k]] = 1;
-        }
-      }
-      ColumnOfA(plan, shift, responseCount, j, [&](int32_t i, double a) {
-        if (pivotSwept[i] != 0) return;
-        for (int32_t k = d.start[i]; k < d.start[i + 1]; ++k) {
-          sum[d.row[k]] -= a * d.value[k];
-          touched[d.row[k]] = 1;
-        }
-      });
-      // With an intercept every aliased column's intercept coefficient is
-      // judged again on the columns as they are.
-      if (plan->intercept != 0) touched[0] = 1;
-    }
-    for (int32_t l = 0; l < j; ++l) {
-      if (pivotSwept[l] == 0) continue;
-      double value = g(l);
-      if (touched[l] != 0) value += sum[l];
-      if (value != 0.0) PushEntry(&d, l, value);
-      if (touched[l] != 0 && test != nullptr) {
-        const double rawL = test->raw[l];
-        const double rawJ = test->raw[j];
-        const bool kept = rawJ > 0 && std::fabs(value) * std::sqrt(rawL / rawJ) > test->unit[j];
-        value = kept ? value : 0.0;
-      }
-      g(l) = value;
-      sum[l] = 0.0;
-      touched[l] = 0;
+      SweptColumn(c, j);
+    } else {
+      AliasedColumn(c, j);
     }
   }
   if (!m.ok || !d.ok) return false;
@@ -210,28 +269,7 @@ bool BuildShiftTransform(MapStorage* storage, int32_t columns, const ShiftPlan* 
   out->entryCount = static_cast<int32_t>(m.count);
   out->entryRow = m.row;
   out->entryValue = m.value;
-  // The same entries by rows, and the rows that hold any.
-  const int64_t entries = m.count > 0 ? m.count : 1;
-  out->rowColumn = MapInts(storage, fixed ? space->rowColumn : nullptr, entries, &ok);
-  out->rowValue = MapDoubles(storage, fixed ? space->rowValue : nullptr, entries, &ok);
-  out->targets = MapInts(storage, fixed ? space->targets : nullptr, int64_t{q} > 0 ? q : 1, &ok);
-  if (!ok) return false;
-  for (int64_t k = 0; k < m.count; ++k) ++out->rowStart[m.row[k] + 1];
-  for (int32_t i = 0; i < q; ++i) {
-    if (out->rowStart[i + 1] > 0) out->targets[out->targetCount++] = i;
-    out->rowStart[i + 1] += out->rowStart[i];
-  }
-  auto* fill = MapInts(storage, fixed ? space->fill : nullptr, int64_t{q} > 0 ? q : 1, &ok);
-  if (!ok) return false;
-  for (int32_t j = 0; j < q; ++j) {
-    for (int32_t k = out->columnStart[j]; k < out->columnStart[j + 1]; ++k) {
-      const int32_t i = out->entryRow[k];
-      const int32_t at = out->rowStart[i] + fill[i]++;
-      out->rowColumn[at] = j;
-      out->rowValue[at] = out->entryValue[k];
-    }
-  }
-  Drop(storage, fill);
+  if (!IndexEntriesByRows(storage, q, out)) return false;
   out->identity = m.count == 0 && out->responseShift == 0.0 ? 1 : 0;
   return true;
 }
