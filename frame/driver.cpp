@@ -60,10 +60,6 @@ StepOutcome EndStepAbove4(ProcedureContext* ctx, int32_t rc) {
   return ctx->returnCode > RcWarning ? OutcomeEndStep : OutcomeContinue;
 }
 
-bool HasReplicationMethod(const ProcedureContext* ctx) {
-  return ctx->varianceMethod == VarianceJackknife || ctx->varianceMethod == VarianceBrr;
-}
-
 // p(p+1)/2 without overflow; false when it does not fit a byte count.
 bool PackedCount(int64_t p, int64_t* count) {
   if (p < 0 || p > 2000000000) return false;
@@ -232,7 +228,7 @@ StepOutcome AnalyzeOneResponse(ProcedureContext* ctx, int32_t index, int32_t tit
     if (outcome != OutcomeContinue) return outcome;
   }
 
-  if (HasReplicationMethod(ctx)) {
+  if (IsReplicationMethod(ctx)) {
     outcome = SetUpReplicates(ctx, index, hasBy);
     if (outcome != OutcomeContinue) return outcome;
   }
@@ -314,7 +310,7 @@ void RunProcedure() {
 
   const bool hasBy = ctx->byVariables != nullptr;
   ReplicationDesign* rep = ctx->replication;
-  if (HasReplicationMethod(ctx) && hasBy && rep->outWeights &&
+  if (IsReplicationMethod(ctx) && hasBy && rep->outWeights &&
       !(ctx->varianceMethod == VarianceBrr && rep->hadamardData != nullptr)) {
     const int32_t rc = CreateReplicateWeightsDataSet(rep);
     JoinCode(ctx, rc);
