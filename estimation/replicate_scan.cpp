@@ -80,14 +80,7 @@ int32_t ScanClustersInBlocks(void* argument, ReplicationDesign* rep) {
       model->accessStatus != 0 || model->environment == nullptr) {
     return -1;
   }
-  // The level tables the use of a row with a missing design value reads
-  // are there (else the reader's own pass reports their absence).
-  if ((rep->checkDesignLevels || rep->checkDomainLevels) &&
-      (reader->modelDescription == nullptr || reader->modelDescription->effectState == nullptr ||
-       reader->modelDescription->modelEffects == nullptr ||
-       reader->modelDescription->modelEffectCount < (rep->checkDomainLevels ? 2u : 1u))) {
-    return -1;
-  }
+  if (!ReaderUseLevelsPresent(rep, reader)) return -1;
   // The model's reader moves over the rows; the cluster reader fetches its
   // record of each, as the replicate source's pass in blocks takes them.
   RowBlockPass pass{};

@@ -512,14 +512,7 @@ int32_t GatherSumsInBlocks(ProcedureContext* ctx, ReplicateSums* subsets, int32_
       !MakeCacheObservationReader(&model->itemCache).oneFetch) {
     return -1;
   }
-  // The level tables the use of a row with a missing design value reads
-  // are there (else the serial source reports their absence).
-  if ((rep->checkDesignLevels || rep->checkDomainLevels) &&
-      (reader->modelDescription == nullptr || reader->modelDescription->effectState == nullptr ||
-       reader->modelDescription->modelEffects == nullptr ||
-       reader->modelDescription->modelEffectCount < (rep->checkDomainLevels ? 2u : 1u))) {
-    return -1;
-  }
+  if (!ReaderUseLevelsPresent(rep, reader)) return -1;
   RowBlockPass pass{};
   pass.designs[0] = model;
   pass.designs[1] = reader;

@@ -691,3 +691,10 @@ int32_t NextUsedReplicateObservation(ReplicationDesign* design, DesignContext* r
   }
   return 0;
 }
+
+bool ReaderUseLevelsPresent(const ReplicationDesign* design, const DesignContext* reader) {
+  if (!design->checkDesignLevels && !design->checkDomainLevels) return true;
+  const ModelDescription* md = reader->modelDescription;
+  return md != nullptr && md->effectState != nullptr && md->modelEffects != nullptr &&
+         md->modelEffectCount >= (design->checkDomainLevels ? 2u : 1u);
+}

@@ -73,6 +73,11 @@ int32_t FindDesignLevel(DesignContext* strataReader, DesignContext* clusterReade
 // negative of the code to return (a failed read: 1012, 108 with BY groups;
 // level tables missing: 1012, reported).
 int32_t ReplicateObservationUse(ReplicationDesign* design, DesignContext* reader, int32_t status);
+// The level tables that the use of a row with a missing design value
+// reads (ReplicateObservationUse) are there for `reader`: a pass that runs
+// apart from the reader's own must have them, where the reader's own pass
+// reports their absence.
+bool ReaderUseLevelsPresent(const ReplicationDesign* design, const DesignContext* reader);
 
 // Reads on to the next observation that the replicates use, counting the
 // deleted ones in design->deletedObservations: 1 with the observation

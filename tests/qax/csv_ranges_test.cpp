@@ -101,8 +101,13 @@ std::string WideFile() {
   for (int r = 0; r < 60; ++r) {
     for (int k = 0; k < 40; ++k) {
       if (k > 0) text += ",";
-      text += k % 2 == 0 && (r * 7 + k) % 53 == 0 ? "t" + std::to_string(r) : (r + k * 3) % 41 == 0 ? "1e400" :
-              std::to_string(r) + "." + std::to_string(k);
+      if (k % 2 == 0 && (r * 7 + k) % 53 == 0) {
+        text.append("t").append(std::to_string(r));
+      } else if ((r + k * 3) % 41 == 0) {
+        text.append("1e400");
+      } else {
+        text.append(std::to_string(r)).append(".").append(std::to_string(k));
+      }
     }
     text += "\n";
   }

@@ -88,7 +88,9 @@ TEST_F(StagedFileTest, TheLongestNamesGetTemporaryNamesThatFit) {
     ASSERT_TRUE(file.open(&why)) << why;
     const std::string temporary = fs::path(file.temporaryPath()).filename();
     EXPECT_LE(temporary.size(), 255u);
-    EXPECT_EQ(temporary.compare(0, 11, "." + name.substr(0, 10)), 0) << temporary;
+    std::string start = ".";
+    start.append(name, 0, 10);
+    EXPECT_EQ(temporary.compare(0, 11, start), 0) << temporary;
     // Whole characters only: no byte of a character starts the suffix.
     const size_t suffix = temporary.rfind(".tmp");
     ASSERT_NE(suffix, std::string::npos);

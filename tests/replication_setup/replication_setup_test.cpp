@@ -314,7 +314,7 @@ void RunCases(OptionCasesTest* t, const OptionCase (&cases)[N]) {
 }
 
 TEST_F(OptionCasesTest, VarianceMethodOptionsFillTheDesign) {
-  for (int i = 1; i <= 12; ++i) hadamard12_.variables.push_back(Variable(("c" + std::to_string(i)).c_str(), HostNumeric, 8));
+  for (int i = 1; i <= 12; ++i) hadamard12_.variables.push_back(Variable(std::string("c").append(std::to_string(i)).c_str(), HostNumeric, 8));
   using T = OptionCasesTest;
   const OptionCase cases[] = {
       {"JK without strata: the jackknife is not stratified", [](T* t) { t->Method(2); }, 0, {},

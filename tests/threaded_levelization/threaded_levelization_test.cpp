@@ -475,7 +475,7 @@ TEST_F(ThreadedLevelizationTest, CovariateExtremesInAnyChunkComeOutAsTheSerialOn
   auto data = [](const std::function<std::string(int)>& x) {
     std::string csv = "y,w,a,b,c,x\n";
     for (int r = 0; r < 1600; ++r) {
-      csv += std::to_string(r % 7) + ",1," + (r == 1234 ? std::string() : "v" + std::to_string(r % 5)) + "," +
+      csv += std::to_string(r % 7) + ",1," + (r == 1234 ? std::string() : std::string("v").append(std::to_string(r % 5))) + "," +
              std::to_string(r % 3) + ",1," + x(r) + "\n";
     }
     return csv;
@@ -530,7 +530,7 @@ TEST_F(ThreadedLevelizationTest, FirstAppearanceAtTheChunkBoundariesGivesTheData
   const Result serial = Run(csv, 0, 'D');
   ASSERT_EQ(serial.texts[0].size(), 41u);
   for (int k = 0; k < 41; ++k) {
-    EXPECT_EQ(serial.texts[0][k].substr(0, 4), "z" + std::to_string(999 - k)) << "level " << k;
+    EXPECT_EQ(serial.texts[0][k].substr(0, 4), std::string("z").append(std::to_string(999 - k))) << "level " << k;
   }
   for (int round = 0; round < 4; ++round) EXPECT_EQ(Difference(serial, Run(csv, 1, 'D')), "") << "round " << round;
 }
