@@ -14,6 +14,7 @@ import sys
 import tempfile
 
 talvorn, examples = sys.argv[1], sys.argv[2]
+sanitized = len(sys.argv) > 3 and sys.argv[3] == "sanitized"
 failures = []
 
 
@@ -105,7 +106,7 @@ def limited(address_space=None, seconds=None):
     # A sanitized build reserves its shadow memory beyond any address-space
     # bound and runs several times slower: there the bounds are processor
     # time alone, five times as long.
-    if os.environ.get("TALVORN_SANITIZED"):
+    if sanitized:
         address_space = None
         seconds = seconds * 5 if seconds else seconds
 
