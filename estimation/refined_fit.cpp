@@ -102,12 +102,12 @@ void AddRefinementRow(const double* factor, int32_t q, double* v, double w, doub
   AddRowProducts(v, q + 1, w, C);
 }
 
-bool CombineRefinement(const double* factor, const double* C, const int32_t* pivotSwept, int32_t q,
-                       double* refined, double* work) {
+namespace {
+
+// C (packed, order q + 1) over the swept columns and the response into L,
+// the aliased columns' rows and columns 0.
+void SweptBlockOf(const double* C, const int32_t* pivotSwept, int32_t q, double* L) {
   const int64_t n = static_cast<int64_t>(q) + 1;
-  // L: the Cholesky factor of C over the swept columns and the response
-  // (the aliased columns' rows of C are 0: their coordinates are).
-  double* L = work;
   for (int64_t i = 0; i < n; ++i) {
     const bool kept = i == q || pivotSwept[i] != 0;
     for (int64_t j = 0; j <= i; ++j) {
@@ -115,6 +115,16 @@ bool CombineRefinement(const double* factor, const double* C, const int32_t* piv
       L[RowStart(i) + j] = both ? C[RowStart(i) + j] : 0.0;
     }
   }
+}
+
+}  // namespace
+
+bool CombineRefinement(const double* factor, const double* C, const int32_t* pivotSwept, int32_t q,
+                       double* refined, double* work) {
+  // L: the Cholesky factor of C over the swept columns and the response
+  // (the aliased columns' rows of C are 0: their coordinates are).
+  double* L = work;
+  SweptBlockOf(C, pivotSwept, q, L);
   for (int32_t i = 0; i < q; ++i) {
     if (pivotSwept[i] == 0) continue;
     if (!(std::fabs(C[DiagonalIndex(i)] - 1.0) <= kUnitDistance)) return false;
@@ -188,15 +198,8 @@ void ApplyRefinement(const double* refined, const int32_t* pivotSwept, int32_t q
 
 bool SolveInFactorCoordinates(const double* C, const double* refined, const int32_t* pivotSwept, int32_t q,
                               double* estimates, double* work) {
-  const int64_t n = static_cast<int64_t>(q) + 1;
   double* L = work;
-  for (int64_t i = 0; i < n; ++i) {
-    const bool kept = i == q || pivotSwept[i] != 0;
-    for (int64_t j = 0; j <= i; ++j) {
-      const bool both = kept && (j == q || pivotSwept[j] != 0);
-      L[RowStart(i) + j] = both ? C[RowStart(i) + j] : 0.0;
-    }
-  }
+  SweptBlockOf(C, pivotSwept, q, L);
   for (int32_t i = 0; i < q; ++i) {
     if (pivotSwept[i] == 0) continue;
     if (!(FactorCholeskyRow(i, L, kReplicatePivot) > kReplicatePivot)) return false;
