@@ -119,14 +119,31 @@ LevelRecord* TakeNode(LevelizePassArea* area) {
   return node;
 }
 
-inline uint32_t RawNodeSlot(const RawNodeCache* cache, const uint8_t* raw) {
-  return static_cast<uint32_t>(HashRawLevelValue(raw, cache->keyBytes)) & cache->mask;
-}
+// Slots looked at from a raw value's home slot: values whose home slots
+// meet keep a memory each, rather than putting each other out at every
+// turn of the data (strata or clusters that follow each other in the rows).
+constexpr uint32_t kRawNodeProbes = 8;
 
-inline LevelRecord* RememberedNode(const RawNodeCache* cache, uint32_t slot, const uint8_t* raw) {
-  LevelRecord* node = cache->nodes[slot];
-  return node != nullptr && SameLevelKey(cache->keys + size_t{slot} * cache->keyBytes, raw, cache->keyBytes) ? node
-                                                                                                           : nullptr;
+// The slot that remembers `raw`, with its node in *found; else (*found
+// null) the slot a memory of it is to take: the first empty one of the
+// probed slots, or the home slot when all of them hold other values.
+inline uint32_t RawNodeSlot(const RawNodeCache* cache, const uint8_t* raw, LevelRecord** found) {
+  const uint32_t home = static_cast<uint32_t>(HashRawLevelValue(raw, cache->keyBytes)) & cache->mask;
+  const uint32_t probes = cache->mask + 1 < kRawNodeProbes ? cache->mask + 1 : kRawNodeProbes;
+  for (uint32_t i = 0; i < probes; ++i) {
+    const uint32_t slot = (home + i) & cache->mask;
+    LevelRecord* node = cache->nodes[slot];
+    if (node == nullptr) {
+      *found = nullptr;
+      return slot;
+    }
+    if (SameLevelKey(cache->keys + size_t{slot} * cache->keyBytes, raw, cache->keyBytes)) {
+      *found = node;
+      return slot;
+    }
+  }
+  *found = nullptr;
+  return home;
 }
 
 // The covariates, raw class values (and formatted ones when dc->passMode
@@ -339,8 +356,8 @@ int32_t LevelizeObservation(LevelizePassArea* area, ModelDescription* md, LevelR
     uint32_t slot = 0;
     if (memory != nullptr) {
       // A raw value met before has the node its text was added to.
-      slot = RawNodeSlot(memory, record[k]);
-      LevelRecord* found = RememberedNode(memory, slot, record[k]);
+      LevelRecord* found = nullptr;
+      slot = RawNodeSlot(memory, record[k], &found);
       if (found != nullptr) {
         const int32_t added = AddToFoundLevel(area->areaPool, found, isNumeric ? 1 : 0, number, bytes, byteLength,
                                               frequency);
@@ -369,7 +386,8 @@ int32_t LevelizeObservation(LevelizePassArea* area, ModelDescription* md, LevelR
                       &area->levelCounts[k], spare, &touched,
                       area->recentLevels != nullptr ? &area->recentLevels[k] : nullptr);
     if (added == RcSuccess && memory != nullptr && touched != nullptr) {
-      if (GrowRawNodes(area->areaPool, memory, area->levelCounts[k])) slot = RawNodeSlot(memory, record[k]);
+      LevelRecord* none = nullptr;
+      if (GrowRawNodes(area->areaPool, memory, area->levelCounts[k])) slot = RawNodeSlot(memory, record[k], &none);
       std::memcpy(memory->keys + size_t{slot} * memory->keyBytes, record[k], memory->keyBytes);
       memory->nodes[slot] = touched;
     }

@@ -273,6 +273,44 @@ TEST_F(ThreadedLevelizationTest, TheSerialRawValueMemoryGivesWhatFormattingEvery
   modelFlags_ = 0;
 }
 
+// Rows that go through the levels in turn, as strata and clusters often
+// do (row i in stratum i mod H, cluster i mod 2H): values whose memory
+// slots meet come one after the other. The levels in the order of the data
+// are those of the rows, and the memory gives what formatting every
+// observation gives, from a few levels to more than the memory can hold.
+TEST_F(ThreadedLevelizationTest, LevelsMetInTurnComeOutAsTheRowsGiveThem) {
+  modelFlags_ = ModelKeyDesign;
+  for (const int h : {7, 100, 200, 3000, 6000}) {
+    std::string csv = "y,w,a,b,c,x\n";
+    for (int i = 0; i < 6 * h; ++i) {
+      csv += std::to_string(i % 5) + ",1,\"S" + std::to_string(i % h) + "\"," + std::to_string(i % (2 * h)) + "," +
+             std::to_string(1 + i % 3) + "," + std::to_string(i % 11) + "\n";
+    }
+    for (const char order : {'D', 'F'}) {
+      forwardedUnpack_ = false;
+      const Result remembered = Run(csv, 0, order);
+      forwardedUnpack_ = true;
+      const Result formatted = Run(csv, 0, order);
+      ASSERT_EQ(remembered.zlevResult, ZlevDone) << h;
+      EXPECT_EQ(Difference(remembered, formatted), "") << h << " order " << order;
+      if (order != 'D') continue;
+      ASSERT_EQ(remembered.texts[0].size(), static_cast<size_t>(h));
+      ASSERT_EQ(remembered.texts[1].size(), static_cast<size_t>(2 * h));
+      bool inTurn = true;
+      for (int j = 0; j < 2 * h && inTurn; ++j) {
+        const std::string& b = remembered.texts[1][j];
+        inTurn = b.substr(b.find_first_not_of(' '), b.find_last_not_of(' ') + 1 - b.find_first_not_of(' ')) ==
+                 std::to_string(j);
+        if (j < h) inTurn = inTurn && remembered.texts[0][j].substr(0, remembered.texts[0][j].find(' ')) ==
+                                          "S" + std::to_string(j);
+      }
+      EXPECT_TRUE(inTurn) << h << ": the levels in the order the rows first show them";
+    }
+  }
+  forwardedUnpack_ = false;
+  modelFlags_ = 0;
+}
+
 TEST_F(ThreadedLevelizationTest, TheFixtureOfTheSerialTestsComesOutAlike) {
   // The small data set of the serial tests: levels p q r (r only in an
   // unusable observation) and 1 2; a*b has the rows (p,1) (p,2) (q,2).
