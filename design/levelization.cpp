@@ -258,10 +258,47 @@ int32_t CollectSerially(DesignContext* dc, ModelDescription* md, HostAllocator* 
   return result;
 }
 
+// The combinations of a key of one classification variable whose
+// collection passes over no row for want of a usable value (the replication
+// readers' keys), levelized by this call's own pass over the same rows:
+// every level came from a row whose value looks up to that same level, and
+// a row's level is one of the levels, so the rows are the levels 0 .. L-1
+// in order and no pass over the data is needed. False, with nothing
+// changed, for any other design.
+bool TakeLevelsAsCombinations(DesignContext* dc, ModelDescription* md, int32_t* result) {
+  if ((md->dataFlags & DataKeepUnusable) == 0 || md->modelEffectCount != 1 || md->classVarCount != 1 ||
+      md->covariateCount != 0 || md->constructedCount != 0) {
+    return false;
+  }
+  ModelEffect* effect = &md->modelEffects[0];
+  const VariableRecord* v = &md->classVars[0];
+  if (effect->classVarTotal != 1 || effect->crossedCount != 1 || effect->nestedCount != 0 ||
+      effect->covariateCount != 0 || effect->constructedCount != 0 || effect->classVarList == nullptr ||
+      effect->classVarList[0] != 0 || v->descriptor == nullptr || v->multimemberUse != 0 || v->levels == nullptr ||
+      v->levelCount == 0 || static_cast<const LevelTables*>(v->levels)->levelCount != v->levelCount) {
+    return false;
+  }
+  const uint32_t levels = v->levelCount;
+  auto* rows = static_cast<int32_t*>(TakeBlock(dc->environment->passAllocator, 4 * static_cast<int64_t>(levels),
+                                               AllocArray));
+  if (rows == nullptr) {
+    *result = ZlevNoMemory;
+    return true;
+  }
+  for (uint32_t i = 0; i < levels; ++i) rows[i] = static_cast<int32_t>(i);
+  effect->observedCombinations = rows;
+  effect->combinationRows = levels;
+  effect->stride = 1;
+  // As the serial collection leaves it: no row was left out.
+  dc->combinationsBufferFree = 1;
+  *result = dc->accessStatus != 0 ? ZlevAccessFailed : ZlevDone;
+  return true;
+}
+
 // The observed level combinations of every effect: threaded when the
 // design's threads can be had, else (or after a threaded collection that
 // asks for it) serially.
-int32_t CollectCombinations(DesignContext* dc, ModelDescription* md) {
+int32_t CollectCombinations(DesignContext* dc, ModelDescription* md, bool levelizedNow) {
   HostAllocator* pass = dc->environment->passAllocator;
   for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
     ModelEffect* effect = &md->modelEffects[e];
@@ -269,6 +306,13 @@ int32_t CollectCombinations(DesignContext* dc, ModelDescription* md) {
     effect->observedCombinations = nullptr;
   }
   if (md->classVarCount == 0) return ZlevDone;
+  if (int32_t taken = ZlevDone; levelizedNow && TakeLevelsAsCombinations(dc, md, &taken)) {
+    if (taken != ZlevDone) {
+      md->modelEffects[0].observedCombinations = nullptr;
+      md->modelEffects[0].combinationRows = 0;
+    }
+    return taken;
+  }
   HostAllocator* temp = CreateBlockPool(1024, AllocRealloc);
   if (temp == nullptr) return ZlevNoMemory;
   CombinationScratch c{};
@@ -481,8 +525,9 @@ int32_t CompleteDesign(DesignContext* dc) {
     LookUpAgain(input, dc->carriedVarA);
     LookUpAgain(input, dc->carriedVarB);
   }
-  if ((md->classVarCount > 0 && md->classVars[0].levelCount == 0) ||
-      (md->covariateCount > 0 && md->covariates[0].levelCount == 0)) {
+  const bool levelizedNow = (md->classVarCount > 0 && md->classVars[0].levelCount == 0) ||
+                            (md->covariateCount > 0 && md->covariates[0].levelCount == 0);
+  if (levelizedNow) {
     const int32_t r = Levelize(dc, md);
     if (r != ZlevDone) return r;
   }
@@ -499,7 +544,7 @@ int32_t CompleteDesign(DesignContext* dc) {
   if (!TakeDesignBlocks(dc)) return ZlevNoMemory;
   HostAllocator* pass = dc->environment->passAllocator;
   dc->rowCaches = nullptr;
-  const int32_t collected = CollectCombinations(dc, md);
+  const int32_t collected = CollectCombinations(dc, md, levelizedNow);
   if (collected != ZlevDone) return collected;
   if (!MakeCombinationRowCaches(dc)) return ZlevNoMemory;
   MeasureLabelWidths(md);

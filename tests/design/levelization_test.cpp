@@ -334,6 +334,85 @@ TEST_F(LevelizationTest, CarriedValuesAreChecked) {
   dc_.carriedVarC = nullptr;
 }
 
+// A key of one classification variable kept whole in the pass (the
+// replication readers' STRATA and DOMAIN keys) has its levels as its
+// combinations, without a second pass; a key of two variables, a key whose
+// pass leaves out unusable observations and a second call over levels
+// already made read the data for their combinations. The combinations are
+// those of the rows below, worked out by hand: a missing response, a
+// missing and a zero weight, a blank a, a missing b.
+TEST_F(LevelizationTest, AKeyOfOneVariableTakesItsLevelsAsItsCombinations) {
+  constexpr const char* kKeyData =
+      "y,w,a,b\n"
+      "1,1,p,1\n"
+      ".,2,q,2\n"
+      "3,.,p,2\n"
+      "4,0,r,1\n"
+      "5,1,,2\n"
+      "6,1,s,.\n"
+      "7,1,q,2\n";
+  constexpr int kPass = 8;  // the 7 observations and the end
+  struct Case {
+    const char* name;
+    std::vector<std::string> key;
+    bool keepUnusable, missing, secondCall;
+    char order;
+    std::vector<int32_t> rows;  // the combination table, row after row
+    int reads;                  // of this call
+  };
+  const Case cases[] = {
+      {"a", {"a"}, true, false, false, 'M', {0, 1, 2, 3}, kPass},
+      {"a, MISSING", {"a"}, true, true, false, 'M', {0, 1, 2, 3, 4}, kPass},
+      {"a in data order", {"a"}, true, false, false, 'D', {0, 1, 2, 3}, kPass},
+      {"b", {"b"}, true, false, false, 'M', {0, 1}, kPass},
+      {"b, MISSING", {"b"}, true, true, false, 'M', {0, 1, 2}, kPass},
+      // (p,1) (p,2) (q,2) (r,1): the blank a and the missing b pass over
+      // their rows.
+      {"a b", {"a", "b"}, true, false, false, 'M', {0, 0, 0, 1, 1, 1, 2, 0}, 2 * kPass},
+      // Levels p q r s from every row with an a; combinations only where the
+      // weight is usable: p (row 1), q (rows 2 and 7), s (row 6).
+      {"a, unusable rows left out", {"a"}, false, false, false, 'M', {0, 1, 3}, 2 * kPass},
+      {"a, second call", {"a"}, true, false, true, 'M', {0, 1, 2, 3}, kPass},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    test_support::ModelSpec spec;
+    spec.responses = {};
+    spec.weights = {"w"};
+    spec.classes = c.key;
+    spec.intercept = false;
+    spec.effects = {{"", {}, c.key}};
+    test_support::ModelFixture key;
+    HostReader* reader = Open("key" + std::to_string(++run), kKeyData);
+    key.Build(reader, spec, Pool());
+    key.md.orderCode = static_cast<uint32_t>(c.order);
+    for (uint32_t k = 0; k < key.md.classVarCount; ++k) {
+      key.classVars[k].orderLetter = static_cast<uint32_t>(c.order);
+      key.classVars[k].missingIsLevel = c.missing ? 1 : 0;
+    }
+    if (c.keepUnusable) key.md.dataFlags |= DataKeepUnusable;
+    if (c.secondCall) ASSERT_EQ(zlev(&key.dc), ZlevDone) << c.name;
+    FailReadsAfter(reader, 1000);
+    const int32_t result = zlev(&key.dc);
+    reader->routines = g_realRoutines;
+    ASSERT_EQ(result, ZlevDone) << c.name;
+    EXPECT_EQ(g_reads, c.reads) << c.name;
+    const ModelEffect& e = key.effects[0];
+    const size_t width = c.key.size();
+    ASSERT_EQ(e.stride, width) << c.name;
+    ASSERT_EQ(e.combinationRows * width, c.rows.size()) << c.name;
+    EXPECT_EQ(std::vector<int32_t>(e.observedCombinations, e.observedCombinations + c.rows.size()), c.rows)
+        << c.name;
+    if (width == 1 && c.keepUnusable) {
+      EXPECT_EQ(e.combinationRows, key.classVars[0].levelCount) << c.name << ": every level is a combination";
+    }
+    // Left out for a bad weight (rows 3 and 4) only where unusable rows are.
+    EXPECT_EQ(key.dc.combinationsBufferFree, c.keepUnusable ? 1 : 0) << c.name;
+    FreeDesignContext(&key.dc, FreeEffectTables | FreePassArrays | FreeCallbacks | ClearItemCache | FreeBindings |
+                                   DestroyPassPool);
+  }
+}
+
 TEST_F(LevelizationTest, NoUsableClassLevel) {
   // Blank a in the first observation, missing x in the second.
   reader_ = Open("empty", "y,w,a,b,x\n1,1,,1,1\n2,1,p,1,.\n");
