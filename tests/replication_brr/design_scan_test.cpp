@@ -45,6 +45,17 @@ const ScanCase kCases[] = {
      {}, {}, 0},
     {"JackknifeClusters", "st,cl,y,w\nA,3,1,1\nA,1,2,1\nA,2,3,-1\nA,3,4,1\n", MethodJackknife, true, 0, 0, 0, 2, 3, 1,
      {}, {0, -1, 0}, {0, -1, 1}, 2},
+    // The strata are every value of st, whatever the weight: C, met only
+    // with a missing weight, is a stratum without PSU; a blank st is none,
+    // and its row is deleted. Clusters (A,1) (A,2) (B,1) (B,2) (C,1): (A,2)
+    // and (C,1) hold only deleted rows (a missing weight), (B,2) a zero
+    // weight and a used row.
+    {"BrrStrataOfUnusableRows", "st,cl,y,w\nA,1,1,1\nA,2,2,.\n,1,3,1\nB,1,4,1\nB,2,5,0\nB,2,6,1\nC,1,7,.\n",
+     MethodBrr, true, 1008, 2380, 3, 3, 3, 4, {1, 2, 0}, {0, -1, 1, 1, -1}, {0, -1, 1, 2, -1}, -1},
+    // The same without clusters under the jackknife: C (a weight of 0 alone)
+    // is a stratum without PSU.
+    {"JackknifeStrataOfUnusableRows", "st,cl,y,w\nA,1,1,1\nA,1,2,.\nB,1,3,1\nB,1,4,1\nA,1,5,1\nC,1,6,0\n",
+     MethodJackknife, false, 1008, 113, 3, 0, 4, 2, {2, 2, 0}, {0, 1, 1, 0}, {}, -1},
 };
 
 class DesignScan : public ReplicationFixture, public ::testing::WithParamInterface<ScanCase> {};
