@@ -399,11 +399,12 @@ def spline_fit():
     if not spline:
         first = run("spline knots", spline_program(), FILES)
         knots = spline_knots(first)
-        check("spline knots", len(knots) == 9 and knots[3:6] == [3.0, 6.0, 9.0], knots)
-        check("spline knots", abs(knots[0] - min(x_values())) < 1e-9 and abs(knots[-1] - max(x_values())) < 1e-9,
+        check("spline knots", "nine, the interior ones 3 6 9", len(knots) == 9 and knots[3:6] == [3.0, 6.0, 9.0],
               knots)
+        check("spline knots", "the boundary ones at the ends of x",
+              abs(knots[0] - min(x_values())) < 1e-9 and abs(knots[-1] - max(x_values())) < 1e-9, knots)
         at4 = bspline_basis(knots, 3, 4.0)
-        check("spline basis sums to 1", abs(sum(at4) - 1) < 1e-12, at4)
+        check("spline basis", "sums to 1 at x = 4", abs(sum(at4) - 1) < 1e-12, at4)
         spline.update(first=first, knots=knots, at4=at4, cross4=" ".join(repr(v * s) for v in at4 for s in (1, 0, -1)))
     return spline
 
