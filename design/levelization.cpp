@@ -1,6 +1,7 @@
 // The levelization driver zlev and the release of a design context.
 #include "design/levelization.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/allocation.h"
@@ -103,8 +104,63 @@ int32_t BuildConstructedColumnTables(ModelDescription* md, HostAllocator* pass) 
   return RcSuccess;
 }
 
+// The level combinations of one effect that the levelize pass itself found
+// (NodeTuples), for the collection to take rather than reading the data.
+struct PassCombinations {
+  int32_t effect = -1;     // none
+  int32_t* rows = nullptr; // count rows of the effect's level indexes, in table order
+  uint32_t count = 0;
+};
+
+// The pass's tuples as rows of level indexes in ascending order, as the
+// collection's tree would store them: each node's text looked up in its
+// variable's tables. Nothing (the collection reads the data) when the
+// tuples were lost, a text finds no level, or a block cannot be had.
+void TakePassCombinations(const LevelizePassArea* area, const ModelDescription* md, HostAllocator* pass,
+                          PassCombinations* out) {
+  const NodeTuples* t = area->tuples;
+  if (t == nullptr || t->lost || t->count == 0) return;
+  HostAllocator* pool = area->areaPool;
+  const uint32_t width = t->width;
+  auto* rows = static_cast<int32_t*>(TakeQuietBlock(pool, 4 * static_cast<int64_t>(t->count) * width));
+  auto* order = static_cast<uint32_t*>(TakeQuietBlock(pool, 4 * static_cast<int64_t>(t->count)));
+  auto* text = static_cast<char*>(TakeQuietBlock(pool, md->widestFormattedWidth > 0 ? md->widestFormattedWidth : 1));
+  if (rows == nullptr || order == nullptr || text == nullptr) return;
+  uint32_t at = 0;
+  for (uint32_t s = 0; s < t->capacity; ++s) {
+    LevelRecord* const* nodes = t->slots + size_t{s} * width;
+    if (nodes[0] == nullptr) continue;
+    for (uint32_t j = 0; j < width; ++j) {
+      const VariableRecord* v = &md->classVars[t->variables[j]];
+      const auto* tables = static_cast<const LevelTables*>(v->levels);
+      if (tables == nullptr || tables->width > md->widestFormattedWidth) return;
+      std::memcpy(text, reinterpret_cast<const char*>(nodes[j]) + LevelRecordKeyOffset, tables->width);
+      const int32_t level = FindLevelText(tables, text, static_cast<uint8_t>(v->keepLeadingBlanks != 0));
+      if (level < 0) return;
+      rows[size_t{at} * width + j] = level;
+    }
+    order[at] = at;
+    ++at;
+  }
+  if (at != t->count) return;
+  std::sort(order, order + at, [rows, width](uint32_t a, uint32_t b) {
+    const int32_t* x = rows + size_t{a} * width;
+    const int32_t* y = rows + size_t{b} * width;
+    for (uint32_t j = 0; j < width; ++j) {
+      if (x[j] != y[j]) return x[j] < y[j];
+    }
+    return false;
+  });
+  auto* table = static_cast<int32_t*>(TakeBlock(pass, 4 * static_cast<int64_t>(at) * width, AllocArray));
+  if (table == nullptr) return;
+  for (uint32_t i = 0; i < at; ++i) std::memcpy(table + size_t{i} * width, rows + size_t{order[i]} * width, 4 * width);
+  out->effect = static_cast<int32_t>(t->effect);
+  out->rows = table;
+  out->count = at;
+}
+
 // The serial pass that finds the levels and ranges, then the tables.
-int32_t Levelize(DesignContext* dc, ModelDescription* md) {
+int32_t Levelize(DesignContext* dc, ModelDescription* md, PassCombinations* found) {
   LevelizePassArea* area = CreateLevelizePassArea(dc, md);
   if (area == nullptr) return ZlevNoMemory;
   const int32_t threads = TestThreadSwitch("zlev", 4);
@@ -160,6 +216,7 @@ int32_t Levelize(DesignContext* dc, ModelDescription* md) {
     }
   }
   for (uint32_t k = 0; k < md->covariateCount; ++k) GetNumericRange(area, md, k);
+  TakePassCombinations(area, md, pass, found);
   HostPoolDestroy(area->areaPool);
   return ZlevDone;
 }
@@ -258,37 +315,60 @@ int32_t CollectSerially(DesignContext* dc, ModelDescription* md, HostAllocator* 
   return result;
 }
 
-// The combinations of a key of one classification variable whose
-// collection passes over no row for want of a usable value (the replication
-// readers' keys), levelized by this call's own pass over the same rows:
-// every level came from a row whose value looks up to that same level, and
-// a row's level is one of the levels, so the rows are the levels 0 .. L-1
-// in order and no pass over the data is needed. False, with nothing
+// The combinations of a design that keeps every row in its pass (the
+// replication readers), from what this call's own levelize pass over the
+// same rows found, without reading the data again: an effect of one crossed
+// variable has every level of it as a row (each level came from a row whose
+// value looks up to that same level, and a row's level is one of the
+// levels), an effect without classification variables its one row, and the
+// one effect of several crossed variables the tuples of level nodes that
+// the pass met (none when the pass passed over a missing value, whose text
+// the collection might yet find among the levels). False, with nothing
 // changed, for any other design.
-bool TakeLevelsAsCombinations(DesignContext* dc, ModelDescription* md, int32_t* result) {
-  if ((md->dataFlags & DataKeepUnusable) == 0 || md->modelEffectCount != 1 || md->classVarCount != 1 ||
-      md->covariateCount != 0 || md->constructedCount != 0) {
-    return false;
+bool CombinationsFromThePass(DesignContext* dc, ModelDescription* md, const PassCombinations& found,
+                             int32_t* result) {
+  if ((md->dataFlags & DataKeepUnusable) == 0 || md->constructedCount != 0) return false;
+  int64_t cells = 0;
+  for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
+    const ModelEffect* effect = &md->modelEffects[e];
+    if (effect->classVarTotal == 0) continue;
+    if (static_cast<int32_t>(e) == found.effect && found.rows != nullptr) continue;
+    if (effect->classVarTotal != 1 || effect->crossedCount != 1 || effect->nestedCount != 0 ||
+        effect->covariateCount != 0 || effect->constructedCount != 0 || effect->classVarList == nullptr) {
+      return false;
+    }
+    const int32_t k = effect->classVarList[0];
+    if (k < 0 || static_cast<uint32_t>(k) >= md->classVarCount) return false;
+    const VariableRecord* v = &md->classVars[k];
+    if (v->descriptor == nullptr || v->multimemberUse != 0 || v->levels == nullptr || v->levelCount == 0 ||
+        static_cast<const LevelTables*>(v->levels)->levelCount != v->levelCount) {
+      return false;
+    }
+    cells += v->levelCount;
   }
-  ModelEffect* effect = &md->modelEffects[0];
-  const VariableRecord* v = &md->classVars[0];
-  if (effect->classVarTotal != 1 || effect->crossedCount != 1 || effect->nestedCount != 0 ||
-      effect->covariateCount != 0 || effect->constructedCount != 0 || effect->classVarList == nullptr ||
-      effect->classVarList[0] != 0 || v->descriptor == nullptr || v->multimemberUse != 0 || v->levels == nullptr ||
-      v->levelCount == 0 || static_cast<const LevelTables*>(v->levels)->levelCount != v->levelCount) {
-    return false;
+  int32_t* rows = nullptr;
+  if (cells > 0) {
+    rows = static_cast<int32_t*>(TakeBlock(dc->environment->passAllocator, 4 * cells, AllocArray));
+    if (rows == nullptr) {
+      *result = ZlevNoMemory;
+      return true;
+    }
   }
-  const uint32_t levels = v->levelCount;
-  auto* rows = static_cast<int32_t*>(TakeBlock(dc->environment->passAllocator, 4 * static_cast<int64_t>(levels),
-                                               AllocArray));
-  if (rows == nullptr) {
-    *result = ZlevNoMemory;
-    return true;
+  for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
+    ModelEffect* effect = &md->modelEffects[e];
+    if (effect->classVarTotal == 0) continue;
+    effect->stride = effect->classVarTotal;
+    if (static_cast<int32_t>(e) == found.effect && found.rows != nullptr) {
+      effect->observedCombinations = found.rows;
+      effect->combinationRows = found.count;
+      continue;
+    }
+    const uint32_t levels = md->classVars[effect->classVarList[0]].levelCount;
+    for (uint32_t i = 0; i < levels; ++i) rows[i] = static_cast<int32_t>(i);
+    effect->observedCombinations = rows;
+    effect->combinationRows = levels;
+    rows += levels;
   }
-  for (uint32_t i = 0; i < levels; ++i) rows[i] = static_cast<int32_t>(i);
-  effect->observedCombinations = rows;
-  effect->combinationRows = levels;
-  effect->stride = 1;
   // As the serial collection leaves it: no row was left out.
   dc->combinationsBufferFree = 1;
   *result = dc->accessStatus != 0 ? ZlevAccessFailed : ZlevDone;
@@ -298,7 +378,8 @@ bool TakeLevelsAsCombinations(DesignContext* dc, ModelDescription* md, int32_t* 
 // The observed level combinations of every effect: threaded when the
 // design's threads can be had, else (or after a threaded collection that
 // asks for it) serially.
-int32_t CollectCombinations(DesignContext* dc, ModelDescription* md, bool levelizedNow) {
+int32_t CollectCombinations(DesignContext* dc, ModelDescription* md, bool levelizedNow,
+                            const PassCombinations& found) {
   HostAllocator* pass = dc->environment->passAllocator;
   for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
     ModelEffect* effect = &md->modelEffects[e];
@@ -306,10 +387,12 @@ int32_t CollectCombinations(DesignContext* dc, ModelDescription* md, bool leveli
     effect->observedCombinations = nullptr;
   }
   if (md->classVarCount == 0) return ZlevDone;
-  if (int32_t taken = ZlevDone; levelizedNow && TakeLevelsAsCombinations(dc, md, &taken)) {
+  if (int32_t taken = ZlevDone; levelizedNow && CombinationsFromThePass(dc, md, found, &taken)) {
     if (taken != ZlevDone) {
-      md->modelEffects[0].observedCombinations = nullptr;
-      md->modelEffects[0].combinationRows = 0;
+      for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
+        md->modelEffects[e].observedCombinations = nullptr;
+        if (md->modelEffects[e].classVarTotal != 0) md->modelEffects[e].combinationRows = 0;
+      }
     }
     return taken;
   }
@@ -527,8 +610,9 @@ int32_t CompleteDesign(DesignContext* dc) {
   }
   const bool levelizedNow = (md->classVarCount > 0 && md->classVars[0].levelCount == 0) ||
                             (md->covariateCount > 0 && md->covariates[0].levelCount == 0);
+  PassCombinations found;
   if (levelizedNow) {
-    const int32_t r = Levelize(dc, md);
+    const int32_t r = Levelize(dc, md, &found);
     if (r != ZlevDone) return r;
   }
   const bool keepUnusable = (md->dataFlags & DataKeepUnusable) != 0;
@@ -544,7 +628,7 @@ int32_t CompleteDesign(DesignContext* dc) {
   if (!TakeDesignBlocks(dc)) return ZlevNoMemory;
   HostAllocator* pass = dc->environment->passAllocator;
   dc->rowCaches = nullptr;
-  const int32_t collected = CollectCombinations(dc, md, levelizedNow);
+  const int32_t collected = CollectCombinations(dc, md, levelizedNow, found);
   if (collected != ZlevDone) return collected;
   if (!MakeCombinationRowCaches(dc)) return ZlevNoMemory;
   MeasureLabelWidths(md);

@@ -202,7 +202,107 @@ void UpdateCovariateRanges(LevelizePassArea* area, const ModelDescription* md) {
   }
 }
 
+// The tuples' slot of the current row's nodes, or of the empty slot where
+// they would go.
+uint32_t TupleSlot(const NodeTuples* t, LevelRecord* const* nodes) {
+  uint64_t h = 0;
+  for (uint32_t j = 0; j < t->width; ++j) {
+    h = (h + reinterpret_cast<uintptr_t>(nodes[j])) * 0x9e3779b97f4a7c15ull;
+  }
+  const uint32_t mask = t->capacity - 1;
+  for (uint32_t slot = static_cast<uint32_t>(h >> 32) & mask;; slot = (slot + 1) & mask) {
+    LevelRecord* const* at = t->slots + size_t{slot} * t->width;
+    if (at[0] == nullptr) return slot;
+    bool same = true;
+    for (uint32_t j = 0; j < t->width && same; ++j) same = at[j] == nodes[j];
+    if (same) return slot;
+  }
+}
+
+// Doubles the tuples' slots; false (nothing changed) when no block can be had.
+bool GrowTuples(HostAllocator* pool, NodeTuples* t) {
+  const uint32_t capacity = t->capacity * 2;
+  auto* slots = static_cast<LevelRecord**>(
+      TakeQuietBlock(pool, static_cast<int64_t>(capacity) * t->width * static_cast<int64_t>(sizeof(LevelRecord*))));
+  if (slots == nullptr) return false;
+  std::memset(slots, 0, size_t{capacity} * t->width * sizeof(LevelRecord*));
+  NodeTuples old = *t;
+  t->slots = slots;
+  t->capacity = capacity;
+  for (uint32_t s = 0; s < old.capacity; ++s) {
+    LevelRecord* const* at = old.slots + size_t{s} * old.width;
+    if (at[0] == nullptr) continue;
+    std::memcpy(t->slots + size_t{TupleSlot(t, at)} * t->width, at, t->width * sizeof(LevelRecord*));
+  }
+  return true;
+}
+
+// Adds the current row's tuple when each variable of the effect has a node.
+void NoteRowTuple(LevelizePassArea* area) {
+  NodeTuples* t = area->tuples;
+  if (t == nullptr || t->lost) return;
+  LevelRecord* nodes[kMaxCrossedVariables];
+  for (uint32_t j = 0; j < t->width; ++j) {
+    nodes[j] = t->row[t->variables[j]];
+    if (nodes[j] == nullptr) return;
+  }
+  uint32_t slot = TupleSlot(t, nodes);
+  LevelRecord** at = t->slots + size_t{slot} * t->width;
+  if (at[0] != nullptr) return;
+  if (4 * (t->count + 1) > 3 * t->capacity) {
+    if (!GrowTuples(area->areaPool, t)) {
+      t->lost = 1;
+      return;
+    }
+    slot = TupleSlot(t, nodes);
+    at = t->slots + size_t{slot} * t->width;
+  }
+  std::memcpy(at, nodes, t->width * sizeof(LevelRecord*));
+  ++t->count;
+}
+
 }  // namespace
+
+// The one effect whose tuples the serial pass can collect: a design that
+// keeps every row in its pass, without constructed effects, whose effects
+// are each of no class variable, of one crossed one, or (one of them) of
+// several crossed ones without nesting or covariates. Null otherwise, or
+// when no block can be had (the collection then reads the data).
+NodeTuples* NoteNodeTuples(LevelizePassArea* area, const ModelDescription* md) {
+  if ((md->dataFlags & DataKeepUnusable) == 0 || md->constructedCount != 0) return nullptr;
+  int32_t wide = -1;
+  for (uint32_t e = 0; e < md->modelEffectCount; ++e) {
+    const ModelEffect* effect = &md->modelEffects[e];
+    if (effect->classVarTotal == 0) continue;
+    if (effect->nestedCount != 0 || effect->constructedCount != 0 || effect->classVarList == nullptr) return nullptr;
+    if (effect->classVarTotal == 1) continue;
+    if (wide >= 0 || effect->covariateCount != 0 || effect->crossedCount != effect->classVarTotal ||
+        effect->classVarTotal > kMaxCrossedVariables) {
+      return nullptr;
+    }
+    for (uint32_t j = 0; j < effect->classVarTotal; ++j) {
+      const int32_t k = effect->classVarList[j];
+      if (k < 0 || static_cast<uint32_t>(k) >= md->classVarCount || md->classVars[k].descriptor == nullptr ||
+          md->classVars[k].multimemberUse != 0) {
+        return nullptr;
+      }
+    }
+    wide = static_cast<int32_t>(e);
+  }
+  if (wide < 0) return nullptr;
+  HostAllocator* pool = area->areaPool;
+  const ModelEffect* effect = &md->modelEffects[wide];
+  auto* t = static_cast<NodeTuples*>(TakeQuietBlock(pool, sizeof(NodeTuples)));
+  auto* row = static_cast<LevelRecord**>(TakeQuietBlock(pool, 8 * static_cast<int64_t>(md->classVarCount)));
+  constexpr uint32_t kFirstTupleSlots = 64;
+  auto* slots = static_cast<LevelRecord**>(
+      TakeQuietBlock(pool, int64_t{kFirstTupleSlots} * effect->classVarTotal * static_cast<int64_t>(sizeof(LevelRecord*))));
+  if (t == nullptr || row == nullptr || slots == nullptr) return nullptr;
+  std::memset(slots, 0, size_t{kFirstTupleSlots} * effect->classVarTotal * sizeof(LevelRecord*));
+  *t = NodeTuples{static_cast<uint32_t>(wide), effect->classVarTotal, effect->classVarList, slots, kFirstTupleSlots,
+                  0, row, 0};
+  return t;
+}
 
 void ResetCovariateRanges(LevelizePassArea* area, const ModelDescription* md) {
   for (uint32_t k = 0; k < md->covariateCount; ++k) {
@@ -221,6 +321,7 @@ LevelizePassArea* CreateLevelizePassArea(DesignContext* dc, ModelDescription* md
     return nullptr;
   }
   area->areaPool = pool;
+  area->tuples = nullptr;
   area->nodeKeyOffset = LevelRecordKeyOffset;
   area->passData = dc;
   const uint32_t nc = md->classVarCount, nz = md->covariateCount;
@@ -332,6 +433,10 @@ int32_t LevelizeObservation(LevelizePassArea* area, ModelDescription* md, LevelR
   if (!usable && !keepUnusable) return 0;
 
   const int64_t frequency = md->weightVar != nullptr ? LevelFrequencyOf(area->currentFrequency) : 1;
+  NodeTuples* tuples = area->tuples;
+  if (tuples != nullptr) {
+    for (uint32_t j = 0; j < tuples->width; ++j) tuples->row[tuples->variables[j]] = nullptr;
+  }
   bool formatted = false;  // the texts of this observation fetched
   uint32_t numeric = 0, character = 0;
   for (uint32_t k = 0; k < md->classVarCount; ++k) {
@@ -349,7 +454,11 @@ int32_t LevelizeObservation(LevelizePassArea* area, ModelDescription* md, LevelR
     const bool missing =
         isNumeric ? IsMissingValue(number)
                   : GetTrimmedLength(reinterpret_cast<const char*>(raw->destination), raw->length) == 0;
-    if (missing && SkipsMissingValue(v, keepUnusable)) continue;
+    if (missing && SkipsMissingValue(v, keepUnusable)) {
+      // The collection may yet find a level for its text.
+      if (tuples != nullptr) tuples->lost = 1;
+      continue;
+    }
     const uint8_t* bytes = raw != nullptr ? raw->destination : nullptr;
     const uint32_t byteLength = raw != nullptr ? raw->length : 0;
     RawNodeCache* memory = area->rawNodes != nullptr ? &area->rawNodes[k] : nullptr;
@@ -365,6 +474,7 @@ int32_t LevelizeObservation(LevelizePassArea* area, ModelDescription* md, LevelR
           *status = added;
           return -1;
         }
+        if (tuples != nullptr) tuples->row[k] = found;
         continue;
       }
       if (!formatted) {
@@ -385,6 +495,7 @@ int32_t LevelizeObservation(LevelizePassArea* area, ModelDescription* md, LevelR
                       bytes, byteLength, frequency,
                       &area->levelCounts[k], spare, &touched,
                       area->recentLevels != nullptr ? &area->recentLevels[k] : nullptr);
+    if (tuples != nullptr) tuples->row[k] = touched;
     if (added == RcSuccess && memory != nullptr && touched != nullptr) {
       LevelRecord* none = nullptr;
       if (GrowRawNodes(area->areaPool, memory, area->levelCounts[k])) slot = RawNodeSlot(memory, record[k], &none);
@@ -397,6 +508,7 @@ int32_t LevelizeObservation(LevelizePassArea* area, ModelDescription* md, LevelR
     }
   }
   UpdateCovariateRanges(area, md);
+  NoteRowTuple(area);
   return usable ? 1 : 0;
 }
 
@@ -420,6 +532,7 @@ int32_t RunLevelizePass(LevelizePassArea* area, ModelDescription* md) {
   dc->passMode = area->passMode;
   MakeRecentLevels(area, md);
   MakeRawNodes(area, md);
+  area->tuples = NoteNodeTuples(area, md);
   if (CallbackFunction<DesignRewindFn>(dc->rewindCallback)(dc) != 0) {
     if (dc->accessStatus == 0) dc->accessStatus = HostStatusFailure;
     return RcOutputFailure;

@@ -26,6 +26,19 @@ struct RawNodeCache {
   uint32_t keyBytes;
 };
 
+// The distinct tuples of level nodes of one effect, in open addressing:
+// capacity slots of `width` node pointers, the first null in an empty slot.
+struct NodeTuples {
+  uint32_t effect;
+  uint32_t width;
+  const int32_t* variables;  // the effect's class positions, width of them
+  LevelRecord** slots;
+  uint32_t capacity;         // a power of two
+  uint32_t count;
+  LevelRecord** row;         // per class variable: the current row's node, null for none
+  uint8_t lost;              // a missing value passed over, or no memory: the tuples are not the combinations
+};
+
 struct LevelizePassArea {
   HostAllocator* areaPool;  // holds the area and every level node
   uint32_t nodeKeyOffset;
@@ -52,6 +65,10 @@ struct LevelizePassArea {
   const uint8_t** rawRecord;     // with rawNodes: where each raw value lies in the current record
   uint8_t* nodeBlock;            // the serial pass's next level node, nodeBytesLeft bytes of its block left
   int64_t nodeBytesLeft;
+  // The serial pass's level combinations of one effect of crossed variables
+  // of a design that keeps every row in its pass (NoteNodeTuples): each
+  // distinct tuple of the effect's variables' level nodes met in a row.
+  NodeTuples* tuples;            // null when the pass does not collect them
 };
 
 // A pass area for the model description's variables, in a pool of its own,
@@ -63,6 +80,9 @@ LevelizePassArea* CreateLevelizePassArea(DesignContext* dc, ModelDescription* md
 // Runs the pass: RcSuccess; RcOutputFailure when a rewind, read or fetch
 // failed (dc->accessStatus holds the host status); RcNoMemory.
 int32_t RunLevelizePass(LevelizePassArea* area, ModelDescription* md);
+
+// The tuples the serial pass is to collect for md (see NodeTuples), or null.
+NodeTuples* NoteNodeTuples(LevelizePassArea* area, const ModelDescription* md);
 
 // One observation: 1 when usable, 0 when not; a negative result when the
 // fetch failed or a node could not be had (*status then holds the code).

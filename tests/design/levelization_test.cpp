@@ -336,12 +336,13 @@ TEST_F(LevelizationTest, CarriedValuesAreChecked) {
 
 // A key of one classification variable kept whole in the pass (the
 // replication readers' STRATA and DOMAIN keys) has its levels as its
-// combinations, without a second pass; a key of two variables, a key whose
-// pass leaves out unusable observations and a second call over levels
-// already made read the data for their combinations. The combinations are
+// combinations, and a key of several the pairs its pass met, without a
+// second pass; a key of several whose pass passed over a missing value, a
+// key whose pass leaves out unusable observations and a second call over
+// levels already made read the data for their combinations. The combinations are
 // those of the rows below, worked out by hand: a missing response, a
 // missing and a zero weight, a blank a, a missing b.
-TEST_F(LevelizationTest, AKeyOfOneVariableTakesItsLevelsAsItsCombinations) {
+TEST_F(LevelizationTest, AKeyKeptWholeInItsPassTakesItsCombinationsFromThatPass) {
   constexpr const char* kKeyData =
       "y,w,a,b\n"
       "1,1,p,1\n"
@@ -369,6 +370,11 @@ TEST_F(LevelizationTest, AKeyOfOneVariableTakesItsLevelsAsItsCombinations) {
       // (p,1) (p,2) (q,2) (r,1): the blank a and the missing b pass over
       // their rows.
       {"a b", {"a", "b"}, true, false, false, 'M', {0, 0, 0, 1, 1, 1, 2, 0}, 2 * kPass},
+      // With MISSING no value is passed over and the pass's own pairs are the
+      // combinations: levels "" p q r s of a and . 1 2 of b, pairs (p,1)
+      // (q,2) (p,2) (r,1) ("",2) (s,.).
+      {"a b, MISSING", {"a", "b"}, true, true, false, 'M', {0, 2, 1, 1, 1, 2, 2, 2, 3, 1, 4, 0}, kPass},
+      {"b a, MISSING", {"b", "a"}, true, true, false, 'M', {0, 4, 1, 1, 1, 3, 2, 0, 2, 1, 2, 2}, kPass},
       // Levels p q r s from every row with an a; combinations only where the
       // weight is usable: p (row 1), q (rows 2 and 7), s (row 6).
       {"a, unusable rows left out", {"a"}, false, false, false, 'M', {0, 1, 3}, 2 * kPass},

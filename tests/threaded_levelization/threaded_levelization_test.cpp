@@ -124,7 +124,7 @@ class ThreadedLevelizationTest : public DesignHostTest {
              const std::function<void()>& arm = nullptr) {
     test_support::ModelFixture model;
     HostReader* reader = Open("data" + std::to_string(++runs_), csv);
-    model.Build(reader, kModel, Pool());
+    model.Build(reader, *spec_, Pool());
     model.md.orderCode = static_cast<uint32_t>(order);
     model.md.modelFlags = modelFlags_;
     if (keepUnusable) model.md.dataFlags |= DataKeepUnusable;
@@ -213,6 +213,7 @@ class ThreadedLevelizationTest : public DesignHostTest {
   }
 
   int runs_ = 0;
+  const test_support::ModelSpec* spec_ = &kModel;
   bool forwardedUnpack_ = false;  // the serial pass without its raw-value memory
   uint32_t widthOfA_ = 0;  // a's formatted width when nonzero
   uint32_t modelFlags_ = 0;
@@ -308,6 +309,37 @@ TEST_F(ThreadedLevelizationTest, LevelsMetInTurnComeOutAsTheRowsGiveThem) {
     }
   }
   forwardedUnpack_ = false;
+  modelFlags_ = 0;
+}
+
+// A design that keeps every row in its pass, of effects of one variable,
+// of several crossed ones and of none (the replication readers' shape):
+// the serial pass's own combinations against those the threaded
+// collection reads from the data, with and without MISSING (without it
+// blank values of a and missing ones of c are passed over, and the
+// collection reads the data in both runs).
+TEST_F(ThreadedLevelizationTest, CombinationsThePassMetAreThoseTheCollectionReads) {
+  const test_support::ModelSpec keys = {
+      .responses = {},
+      .weights = {"w"},
+      .classes = {"a", "b", "c"},
+      .covariates = {"x"},
+      .intercept = false,
+      .effects = {{"", {}, {"c", "a", "b"}}, {"", {}, {"a"}}, {"", {}, {"b"}}, {"", {"x"}}, {"", {}, {"c"}}}};
+  spec_ = &keys;
+  modelFlags_ = ModelKeyDesign;
+  const std::string csv = MakeData(2500, 17);
+  for (const char order : {'M', 'D', 'F'}) {
+    for (const bool missing : {true, false}) {
+      const Result serial = Run(csv, 0, order, missing, true);
+      const Result threaded = Run(csv, 1, order, missing, true);
+      EXPECT_EQ(threadedAfter_, 1u) << "the threaded collection read the data";
+      ASSERT_EQ(serial.zlevResult, ZlevDone) << order;
+      EXPECT_GT(serial.combinations[0].back(), 100) << "many combinations of c a b";
+      EXPECT_EQ(Difference(serial, threaded), "") << order << " missing " << missing;
+    }
+  }
+  spec_ = &kModel;
   modelFlags_ = 0;
 }
 
