@@ -5,7 +5,9 @@
 // pass (threaded when the thread symbols ask for it, see levelize_pool.h),
 // orders them into level tables (VariableRecord::levels points
 // at the variable's LevelTables), collects the level combinations that
-// occur for every model effect, sizes the effects in design columns and
+// occur for every model effect (in a second pass, or from the serial pass
+// itself for a design that keeps every row in it and whose effects allow
+// it: see CombinationsFromThePass), sizes the effects in design columns and
 // names the design columns and binds the response and weight callbacks; the
 // caller that asks for model items binds their producers afterwards. Every block comes from the environment's passAllocator.
 //
