@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/host_calls.h"
 #include "common/settings.h"
 #include "common/text_utils.h"
 #include "host/close_names.h"
@@ -253,8 +254,7 @@ void ReportUnknownEffectName(const EffectParseState* parse, const char* name, in
   }
   CloseNames offers{};
   void* dataSet = CurrentProcedureState()->lookupDataSet;
-  int32_t variables = 0;
-  if (dataSet != nullptr && DataSetLib()->DsVarCount(dataSet, &variables) != 0) variables = 0;
+  const int32_t variables = DataSetVariableCount(dataSet);
   for (int32_t v = 1; v <= variables; ++v) {
     const HostVariableDescriptor* d = DataSetLib()->GetVarInfo(dataSet, v);
     if (d == nullptr) continue;
