@@ -92,7 +92,7 @@ int32_t MakeCallbackEntry(void* function, HostCallback** entry) {
 }
 
 bool CatalogText(int32_t group, int32_t number, const char** text, int32_t* length) {
-  if (HostGetMessageText(group, number, text, length) >= 0 && *text != nullptr) return true;
+  if (ZeroStatus(HostGetMessageText(group, number, text, length)) == 0 && *text != nullptr) return true;
   *text = nullptr;
   *length = 0;
   return false;
@@ -100,7 +100,9 @@ bool CatalogText(int32_t group, int32_t number, const char** text, int32_t* leng
 
 int32_t StringText(void* string, const char** text) {
   int32_t length = 0;
-  if (string != nullptr && StringLib()->StrText(string, text, &length) >= 0 && *text != nullptr) return length;
+  if (string != nullptr && ZeroStatus(StringLib()->StrText(string, text, &length)) == 0 && *text != nullptr) {
+    return length;
+  }
   *text = "";
   return 0;
 }
@@ -122,13 +124,13 @@ bool SymbolNumber(HostSymbolScope* scope, const char* name, int32_t length, doub
 
 int64_t DataSetCount(void* dataSet, int32_t item) {
   int64_t count = 0;
-  if (dataSet == nullptr || DataSetLib()->DsInfo(dataSet, item, &count) < 0) return 0;
+  if (dataSet == nullptr || ZeroStatus(DataSetLib()->DsInfo(dataSet, item, &count)) != 0) return 0;
   return count;
 }
 
 int32_t LookUpDataSetName(void* dataSet, char* name) {
   std::memset(name, 0, 64);
-  const int32_t status = DataSetLib()->DsInfo(dataSet, 12, name);
+  const int32_t status = ZeroStatus(DataSetLib()->DsInfo(dataSet, 12, name));
   if (status < 0) std::memset(name, 0, 64);
   name[63] = '\0';
   return status;
@@ -136,7 +138,7 @@ int32_t LookUpDataSetName(void* dataSet, char* name) {
 
 int32_t DataSetVariableCount(void* dataSet) {
   int32_t count = 0;
-  if (dataSet == nullptr || DataSetLib()->DsVarCount(dataSet, &count) < 0) return 0;
+  if (dataSet == nullptr || ZeroStatus(DataSetLib()->DsVarCount(dataSet, &count)) != 0) return 0;
   return count;
 }
 

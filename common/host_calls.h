@@ -59,6 +59,11 @@ constexpr CallFailure kFormatsNotLoaded = {RcDataError, ReportQuiet};
 // An output call whose failure has no message of the door's: 1012.
 constexpr CallFailure kQuietOutputFailure = {RcOutputFailure, ReportQuiet};
 
+// The status of a call whose success is 0 alone (a data set's information,
+// a load of formats, a writer's definition): any other status fails it, a
+// positive one as HostStatusFailure.
+inline int32_t ZeroStatus(int32_t status) { return status == 0 ? 0 : status < 0 ? status : HostStatusFailure; }
+
 // An output-object call (a method, a release): RcSuccess, or RcOutputFailure
 // after the host's message for the status.
 int32_t OutputCallCode(int32_t status);

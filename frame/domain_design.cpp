@@ -93,8 +93,8 @@ int32_t CollectDomainTerms(ProcedureContext* ctx, DomainDesign* dd, const int32_
 int32_t DescribeDomainVariables(ProcedureContext* ctx, DomainDesign* dd, const int32_t* distinct,
                                 VariableRecord* vars) {
   ModelDescription* md = dd->description;
-  const int32_t loaded = HostCallCode(DataSetLib()->LoadVarFormats(AnalysisData(ctx), 'F', distinct, dd->distinctCount),
-                                      {RcOptionError, ReportQuiet});
+  const int32_t status = ZeroStatus(DataSetLib()->LoadVarFormats(AnalysisData(ctx), 'F', distinct, dd->distinctCount));
+  const int32_t loaded = HostCallCode(status, {RcOptionError, ReportQuiet});
   if (loaded != RcSuccess) return loaded;
   for (int32_t i = 0; i < dd->distinctCount; ++i) {
     const HostVariableDescriptor* host = DataSetLib()->GetVarInfo(AnalysisData(ctx), distinct[i]);

@@ -432,7 +432,7 @@ int32_t ReopenCopy(ProcedureContext* ctx, CopyState* s) {
   if (rc != RcSuccess) return rc;
   s->copyClosed = 1;
   s->utilityBegun = 0;
-  rc = HostCallCode(ds->UtilDsEnd(&ctx->utilityContext, 0), kCopyNotRead);
+  rc = HostCallCode(ZeroStatus(ds->UtilDsEnd(&ctx->utilityContext, 0)), kCopyNotRead);
   if (rc != RcSuccess) return rc;
   int32_t count = 0;
   int32_t status = ds->DsVarCount(s->copy, &count);
@@ -461,7 +461,7 @@ int32_t MakeCopy(ProcedureContext* ctx, CopyState* s) {
   }
   int32_t rc = BuildTable(ctx, s);
   if (rc > 4) return rc;
-  rc = HostCallCode(DataSetLib()->UtilDsBegin(&ctx->utilityContext, 0), kCopyNotBegun);
+  rc = HostCallCode(ZeroStatus(DataSetLib()->UtilDsBegin(&ctx->utilityContext, 0)), kCopyNotBegun);
   if (rc != RcSuccess) return rc;
   s->utilityBegun = 1;
   if (ctx->directInput || ctx->noMcar) {
@@ -603,7 +603,7 @@ int32_t CopyInputToUtilityFile(ProcedureContext* ctx) {
   const HostDataSetLibVector* ds = DataSetLib();
   if (s.binding != nullptr) ds->DsBindFree(s.binding);
   if (s.utilityBegun) {
-    const int32_t status = ds->UtilDsEnd(&ctx->utilityContext, 0);
+    const int32_t status = ZeroStatus(ds->UtilDsEnd(&ctx->utilityContext, 0));
     // After a failure of the copy, that failure is the one reported.
     const int32_t ended = rc <= 4 ? HostCallCode(status, kCopyNotRead) : RcSuccess;
     if (ended != RcSuccess) rc = ended;

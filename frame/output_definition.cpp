@@ -146,7 +146,7 @@ int32_t AddNewVariables(ProcedureContext* ctx) {
     HostVariableDescriptor d;
     memset(&d, 0, sizeof d);
     ds->VarDescInit(&d, HostNumeric, 8, name->text, name->length, label, labelLength);
-    const int32_t status = ds->DsAddVar(out->writer, &d, 0, &out->cells[a.slot]);
+    const int32_t status = ZeroStatus(ds->DsAddVar(out->writer, &d, 0, &out->cells[a.slot]));
     if (status < 0) return status;
   }
   if (out->names[5] == nullptr) return 0;
@@ -156,7 +156,7 @@ int32_t AddNewVariables(ProcedureContext* ctx) {
   memset(&d, 0, sizeof d);
   ds->VarDescInit(&d, HostCharacter, ctx->domainDesign->textWidth, out->names[5]->text, out->names[5]->length, label,
                   labelLength);
-  return ds->DsAddVar(out->writer, &d, 0, out->domainText);
+  return ZeroStatus(ds->DsAddVar(out->writer, &d, 0, out->domainText));
 }
 
 }  // namespace
@@ -170,7 +170,7 @@ int32_t DefineOutputDataSet(ProcedureContext* ctx) {
   out->alpha = alpha.kind == OptionNumber ? alpha.number : ctx->alpha;
   if (!(out->alpha > 0 && out->alpha < 1)) out->alpha = ctx->alpha;
   int32_t inputCount = 0;
-  const int32_t counted = HostCallCode(DataSetLib()->DsVarCount(ctx->inputDataSet, &inputCount), kInputNotRead);
+  const int32_t counted = HostCallCode(ZeroStatus(DataSetLib()->DsVarCount(ctx->inputDataSet, &inputCount)), kInputNotRead);
   if (counted != RcSuccess) return JoinCode(ctx, counted);
   out->predicted = StatementFlag(record, 3);
   out->lower = StatementFlag(record, 4);
@@ -185,15 +185,15 @@ int32_t DefineOutputDataSet(ProcedureContext* ctx) {
   // Without OUT= the handle is null: the host then makes a data set of its
   // own naming.
   const HostDataSetLibVector* ds = DataSetLib();
-  int32_t status = ds->DsCreateOut(out->dataSet, out->variableCount, 32, &out->writer);
+  int32_t status = ZeroStatus(ds->DsCreateOut(out->dataSet, out->variableCount, 32, &out->writer));
   const int32_t created = HostCallCode(MadeStatus(status, out->writer), kDefinitionFailed);
   if (created != RcSuccess) {
     out->writer = nullptr;
     return JoinCode(ctx, created);
   }
-  status = ds->DsCopyVars(out->writer, ctx->inputDataSet, nullptr, inputCount, 0);
+  status = ZeroStatus(ds->DsCopyVars(out->writer, ctx->inputDataSet, nullptr, inputCount, 0));
   if (status >= 0) status = AddNewVariables(ctx);
-  if (status >= 0) status = ds->DsEndDefine(out->writer);
+  if (status >= 0) status = ZeroStatus(ds->DsEndDefine(out->writer));
   const int32_t defined = HostCallCode(status, kDefinitionFailed);
   if (defined != RcSuccess) {
     // The writer goes back to the host, so no observation is ever written
@@ -202,6 +202,6 @@ int32_t DefineOutputDataSet(ProcedureContext* ctx) {
     out->writer = nullptr;
     return JoinCode(ctx, defined);
   }
-  const int32_t opened = HostCallCode(ds->DsOpenRead(ctx->inputDataSet), kInputNotRead);
+  const int32_t opened = HostCallCode(ZeroStatus(ds->DsOpenRead(ctx->inputDataSet)), kInputNotRead);
   return opened != RcSuccess ? JoinCode(ctx, opened) : 0;
 }

@@ -102,7 +102,7 @@ const int32_t* ListNumbers(const OptionEntry& e) { return static_cast<const int3
 
 // The formats of the first `count` variables of a list: 0, or 1008.
 int32_t LoadListFormats(ProcedureContext* ctx, const OptionEntry& list, int32_t count) {
-  return HostCallCode(DataSetLib()->LoadVarFormats(AnalysisData(ctx), 'F', ListNumbers(list), count),
+  return HostCallCode(ZeroStatus(DataSetLib()->LoadVarFormats(AnalysisData(ctx), 'F', ListNumbers(list), count)),
                       kFormatsNotLoaded);
 }
 
@@ -842,7 +842,7 @@ int32_t ParseStatements(ProcedureContext* ctx, int32_t* endCode) {
   }
   if (ctx->returnCode > RcWarning) return ctx->returnCode;
 
-  if (HostCallCode(ObjectLib()->ObjCreateRoot(&ctx->rootObject, 0), kQuietOutputFailure) != RcSuccess ||
+  if (HostCallCode(ZeroStatus(ObjectLib()->ObjCreateRoot(&ctx->rootObject, 0)), kQuietOutputFailure) != RcSuccess ||
       state->status != 0) {
     *endCode = state->status != 0 ? static_cast<int32_t>(state->status) : static_cast<int32_t>(RcOutputFailure);
     return ctx->returnCode;

@@ -388,10 +388,7 @@ int32_t PrintHadamardMatrix(ReplicationDesign* design, HostAllocator* allocator,
   // A failed end of the data is reported and its own status returned, so
   // that the step's running code does not rise for it.
   const int32_t status = InvokeMethod(data, nullptr, MethodEndData, 0, nullptr);
-  if (status < 0) {
-    OutputCallCode(status);
-    return status;
-  }
+  if (OutputCallCode(status) != RcSuccess) return status;
   ObjectAttribute publish = PositionalItem(table);
   code = CallOutputMethod(outputManager, MethodPublish, 1, &publish);
   return code != RcSuccess ? code : status;
