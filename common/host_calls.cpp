@@ -136,6 +136,14 @@ int32_t LookUpDataSetName(void* dataSet, char* name) {
   return status;
 }
 
+int32_t DataSetFlag(void* dataSet, int32_t item) {
+  int32_t value = 0;
+  if (dataSet == nullptr || ZeroStatus(DataSetLib()->DsInfo(dataSet, item, &value)) != 0) return 0;
+  return value;
+}
+
+bool DataSetHasGroup(void* reader, void* other) { return DataSetLib()->DsMatchGroup(reader, other) >= 0; }
+
 int32_t DataSetVariableCount(void* dataSet) {
   int32_t count = 0;
   if (dataSet == nullptr || ZeroStatus(DataSetLib()->DsVarCount(dataSet, &count)) != 0) return 0;

@@ -104,6 +104,10 @@ int32_t PositionReader(void* reader, int32_t where);
 // a second message.
 int32_t ReadNextObservation(HostReaderRequest* request);
 
+// The code of a positioning or a read through the two doors above, which
+// have given the host's message: 1012.
+constexpr CallFailure kReaderFailure = {RcOutputFailure, ReportQuiet};
+
 // A callback entry for `function` in *entry: 0, or the host's negative
 // status (HostStatusFailure for an entry refused without one) with *entry
 // null. The caller owns the entry and frees it with HostFreeCallback.
@@ -150,6 +154,14 @@ bool SymbolNumber(HostSymbolScope* scope, const char* name, int32_t length, doub
 // its observations, 3 its rows, 22 the number of the observation read
 // last): 0 when the host does not say.
 int64_t DataSetCount(void* dataSet, int32_t item);
+
+// A data set's number `item` of four bytes (35 and 40 its notes, 97 its
+// columns): 0 when the host does not say.
+int32_t DataSetFlag(void* dataSet, int32_t item);
+
+// Positions data set `other` at the BY group of `reader`'s current one: true,
+// or false when `other` lacks the group (or the host cannot say).
+bool DataSetHasGroup(void* reader, void* other);
 
 // The number of a data set's variables, 0 when the host does not say.
 int32_t DataSetVariableCount(void* dataSet);

@@ -495,6 +495,8 @@ int32_t LagRecord(DesignContext* dc, ModelDescription* md, ConstructedEffect* ce
 }
 
 int64_t ReadAll(void* file, void* data, int64_t bytes) {
+  // A failed seek reads as a short read: the caller names the effect whose
+  // values it could not have.
   if (UtilFileLib()->UtilSeek(file, 0) < 0) return -1;
   return UtilFileLib()->UtilRead(file, data, bytes);
 }

@@ -261,7 +261,7 @@ bool SecondaryDataHasGroup(ProcedureContext* ctx) {
     other = ctx->rateDataSet;
     otherName = &ctx->rateName;
   }
-  if (other == nullptr || DataSetLib()->DsMatchGroup(ctx->groupReader, other) >= 0) return true;
+  if (other == nullptr || DataSetHasGroup(ctx->groupReader, other)) return true;
   HostPutMessage(MsgGroupProcedure, MsgByGroupNotInData, ArgText(ctx->inputName.text, ctx->inputName.length),
                  ArgText(otherName->text, otherName->length));
   return false;
@@ -352,6 +352,8 @@ void RunProcedure() {
     if (!EndGroup(ctx)) TerminateProcedure(ctx, RcOutputFailure);
   }
 
+  // The group loop's status is checked here, not by a door: its message
+  // comes before the host's, and a stop on BY order is the data's error.
   if (status < 0) {
     // A reader failure is not the end of the data. The reader names the
     // observation out of BY order itself: that error stands alone.

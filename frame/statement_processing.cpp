@@ -501,11 +501,7 @@ int32_t ReadInputName(ProcedureContext* ctx, StatementRecord* proc) {
   const int32_t named = HostCallCode(LookUpDataSetName(ctx->inputDataSet, name),
                                      {RcStatementError, ReportQuiet, MsgInputInfo});
   if (named != RcSuccess) return JoinCode(ctx, named);
-  // The host's notes of the input, which it may not keep: a failed query
-  // is no note.
-  int32_t note = 0;
-  if ((DataSetLib()->DsInfo(ctx->inputDataSet, 40, &note) == 0 && note != 0) ||
-      (DataSetLib()->DsInfo(ctx->inputDataSet, 35, &note) == 0 && note != 0)) {
+  if (DataSetFlag(ctx->inputDataSet, 40) != 0 || DataSetFlag(ctx->inputDataSet, 35) != 0) {
     HostPutMessage(MsgGroupSurveyCommon, MsgInputNote);
   }
   const int32_t nameLength = static_cast<int32_t>(strnlen(name, sizeof name - 1));

@@ -87,7 +87,8 @@ int32_t BindHadamardData(ReplicationDesign* design, HostAllocator* allocator) {
   }
   std::memset(design->hadamardRequest, 0, sizeof(HostReaderRequest));
   static_cast<HostReaderRequest*>(design->hadamardRequest)->reader = static_cast<HostReader*>(design->hadamardData);
-  if (PositionReader(design->hadamardData, 'F') < 0) return RcOutputFailure;
+  const int32_t rewound = HostCallCode(PositionReader(design->hadamardData, 'F'), kReaderFailure);
+  if (rewound != RcSuccess) return rewound;
   design->hadamardValues = static_cast<double*>(TakeBlock(allocator, 8 * static_cast<int64_t>(h)));
   design->hadamardRow = static_cast<int32_t*>(TakeBlock(allocator, 4 * static_cast<int64_t>(h)));
   if (design->hadamardValues == nullptr || design->hadamardRow == nullptr) return RcNoMemory;
@@ -377,8 +378,8 @@ int32_t PrintHadamardMatrix(ReplicationDesign* design, HostAllocator* allocator,
   ObjectAttribute bind[3] = {PositionalItem(&table), PositionalItem(data),
                              AttrString(AttributeTemplate, PlainText(HadamardTemplate(design->procedureCode)))};
   if (code == RcSuccess) code = CallOutputMethod(outputManager, MethodBindTemplate, 3, bind);
-  if (code == RcSuccess && design->hadamardData != nullptr && PositionReader(design->hadamardData, 'F') < 0) {
-    code = RcOutputFailure;
+  if (code == RcSuccess && design->hadamardData != nullptr) {
+    code = HostCallCode(PositionReader(design->hadamardData, 'F'), kReaderFailure);
   }
   for (int32_t r = 1; r <= replicates && code == RcSuccess; ++r) {
     code = HadamardTableRow(design, allocator, r, cells);

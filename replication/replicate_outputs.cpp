@@ -215,11 +215,8 @@ int32_t CreateReplicateWeightsDataSet(ReplicationDesign* design) {
   const HostDataSetLibVector* ds = DataSetLib();
   void* input = RecordInput(design);
   int32_t variables = 0;
-  int32_t status = ds->DsInfo(input, 95, &variables);
-  if (status != 0) {
-    HostPutStatusMessage(0, status);
-    return RcOutputFailure;
-  }
+  const int32_t described = DataSetCallCode(ZeroStatus(ds->DsInfo(input, 95, &variables)), RcOutputFailure);
+  if (described != RcSuccess) return described;
   int32_t count = design->replicateCount;
   if (design->byVarCount > 0 && !(design->method == MethodBrr && design->hadamardData != nullptr)) {
     const int32_t counted = LargestReplicateCount(design, input, &count);
@@ -231,7 +228,7 @@ int32_t CreateReplicateWeightsDataSet(ReplicationDesign* design) {
   auto* request = WriteRequest(design->outWeightsData);
   if (request == nullptr) return RcNoMemory;
   design->outWeightsRequest = request;
-  status = ds->DsCreateOut(design->outWeightsData, variables + count, 0, &design->outWeightsWriter);
+  int32_t status = ds->DsCreateOut(design->outWeightsData, variables + count, 0, &design->outWeightsWriter);
   if (status >= 0) status = ds->DsCopyVars(design->outWeightsWriter, input, nullptr, variables, 0);
   const int32_t created = WriterCallCode(status);
   if (created != RcSuccess) {

@@ -351,8 +351,10 @@ int32_t LayoutUtilityRecord(ReplicationDesign* design, HostAllocator* allocator,
     effect->covariateCount = 1;
     effect->covariateCodes = position;
   }
-  if (classCount > 0 && DataSetLib()->LoadVarFormats(input, 'F', classNumbers, classCount) != 0) {
-    return RcDataError;
+  if (classCount > 0) {
+    const int32_t loaded =
+        HostCallCode(ZeroStatus(DataSetLib()->LoadVarFormats(input, 'F', classNumbers, classCount)), kFormatsNotLoaded);
+    if (loaded != RcSuccess) return loaded;
   }
   md->modelEffects = effectArray;
   md->modelEffectCount = effects;

@@ -202,13 +202,12 @@ int32_t TakeCoefficientData(ReplicationDesign* design, HostAllocator* allocator,
   if (bound != RcSuccess) return bound;
   if (design->byVarCount > 0) {
     design->jkCoefPerGroup = 1;
+    // The message of a failed match names the coefficients' data set.
     ReplicationName coefName{};
-    status = ds->DsMatchSetup(design->inputData, data);
-    // The message names the coefficients' data set, looked up only when the
-    // match failed.
-    if (status < 0) ReadDataSetName(data, &coefName);
+    ReadDataSetName(data, &coefName);
     const HostArg names[] = {DesignNameArg(design->inputName), DesignNameArg(coefName), HostArg{}};
-    return HostCallCode(status, {RcOutputFailure, ReportQuiet, MsgMatchBy, MsgGroupSurveyCommon, names, 2});
+    return HostCallCode(ds->DsMatchSetup(design->inputData, data),
+                        {RcOutputFailure, ReportQuiet, MsgMatchBy, MsgGroupSurveyCommon, names, 2});
   }
   int64_t observations = 0;
   const int32_t counted = HostCallCode(ZeroStatus(ds->DsInfo(data, 2, &observations)), kCoefficientsNotOpened);
