@@ -190,7 +190,8 @@ int32_t WriteRows(ProcedureContext* ctx, const FitRecord* fit, DesignContext* dc
     ComputeRowStatistics(ctx, fit, dc, status, y, x, frame, out->cells);
     // Not through PutObservation: the message names the data set, which
     // the writer's request does not.
-    const int32_t written = HostCallCode(ZeroStatus(DataSetLib()->DsPutObs(out->writer)), {RcOutputFailure, ReportQuiet});
+    const int32_t put = ZeroStatus(DataSetLib()->DsPutObs(out->writer));
+    const int32_t written = HostCallCode(put, {RcOutputFailure, ReportQuiet});
     if (written != RcSuccess) {
       ReportRowNotWritten(ctx);
       return written;

@@ -379,7 +379,8 @@ int32_t PrepareRateTotalMatch(ProcedureContext* ctx, DesignContext* reader, cons
       HostPutMessage(MsgGroupProcedure, MsgStrataVariableMissing, VarArg(sd), NameArg(name));
       return JoinCode(ctx, RcDataError);
     }
-    const int32_t loaded = HostCallCode(ZeroStatus(DataSetLib()->LoadVarFormats(dataSet, 'F', &k, 1)), kFormatsNotLoaded);
+    const int32_t loaded =
+        HostCallCode(ZeroStatus(DataSetLib()->LoadVarFormats(dataSet, 'F', &k, 1)), kFormatsNotLoaded);
     if (loaded != RcSuccess) return JoinCode(ctx, loaded);
     if (d->type != sd->type) {
       HostPutMessage(MsgGroupProcedure, MsgStrataTypeDiffers, VarArg(sd), NameArg(name), NameArg(ctx->inputName));

@@ -170,7 +170,8 @@ int32_t DefineOutputDataSet(ProcedureContext* ctx) {
   out->alpha = alpha.kind == OptionNumber ? alpha.number : ctx->alpha;
   if (!(out->alpha > 0 && out->alpha < 1)) out->alpha = ctx->alpha;
   int32_t inputCount = 0;
-  const int32_t counted = HostCallCode(ZeroStatus(DataSetLib()->DsVarCount(ctx->inputDataSet, &inputCount)), kInputNotRead);
+  const int32_t counted =
+      HostCallCode(ZeroStatus(DataSetLib()->DsVarCount(ctx->inputDataSet, &inputCount)), kInputNotRead);
   if (counted != RcSuccess) return JoinCode(ctx, counted);
   out->predicted = StatementFlag(record, 3);
   out->lower = StatementFlag(record, 4);

@@ -250,8 +250,9 @@ void RunRunGroupParser(GrammarDescriptor* descriptor, StatementHandlerTable* tab
   const HostParserLibVector* parser = ParserLib();
   if (descriptor->parserRoutines[0] == nullptr || descriptor->parserRoutines[1] == nullptr) {
     ReleaseParserRoutines(descriptor);
-    int32_t status = MakeCallbackEntry(reinterpret_cast<void*>(parser->NextToken), &descriptor->parserRoutines[0]);
-    if (status >= 0) status = MakeCallbackEntry(reinterpret_cast<void*>(parser->ListAppend), &descriptor->parserRoutines[1]);
+    HostCallback** routines = descriptor->parserRoutines;
+    int32_t status = MakeCallbackEntry(reinterpret_cast<void*>(parser->NextToken), &routines[0]);
+    if (status >= 0) status = MakeCallbackEntry(reinterpret_cast<void*>(parser->ListAppend), &routines[1]);
     const int32_t made = HostCallCode(status, kNoParserRoutines);
     if (made != RcSuccess) HostEndProcedure(made, 0);
     descriptor->parser = parser->CurrentParser();

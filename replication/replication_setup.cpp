@@ -302,8 +302,9 @@ int32_t TakeReplicateWeights(ReplicationDesign* design, StatementRecord* record,
   design->repWeightDescriptors = static_cast<void**>(TakeBlock(allocator, 8 * static_cast<int64_t>(replicates)));
   if (design->repWeightDescriptors == nullptr) return RcNoMemory;
   const int32_t* numbers = static_cast<const int32_t*>(repEntry->data);
-  const int32_t begun = HostCallCode(ZeroStatus(ds->DsBindInit(design->inputData, replicates, &design->repWeightBinding)),
-                                     kQuietOutputFailure);
+  const int32_t begun =
+      HostCallCode(ZeroStatus(ds->DsBindInit(design->inputData, replicates, &design->repWeightBinding)),
+                   kQuietOutputFailure);
   if (begun != RcSuccess) return begun;
   for (int32_t i = 0; i < replicates; ++i) {
     const HostVariableDescriptor* descriptor = ds->GetVarInfo(design->inputData, numbers[i]);
@@ -350,8 +351,12 @@ int32_t TakeHadamardData(ReplicationDesign* design, const OptionEntry* entry, bo
   const HostArg name[] = {DesignNameArg(design->hadamardName), HostArg{}};
   const CallFailure noVariables = {RcDataError, ReportQuiet, MsgHadamardVars, MsgReplicationGroup, name, 1};
   code = HostCallCode(ZeroStatus(ds->DsVarCount(design->hadamardData, &design->hadamardVarCount)), noVariables);
-  if (code == RcSuccess) code = HostCallCode(ZeroStatus(ds->DsOpenRead(design->hadamardData)), {RcDataError, ReportQuiet});
-  if (code == RcSuccess) code = HostCallCode(ZeroStatus(ds->DsInfo(design->hadamardData, 97, &design->hadamardColumnCount)), noVariables);
+  if (code == RcSuccess) {
+    code = HostCallCode(ZeroStatus(ds->DsOpenRead(design->hadamardData)), {RcDataError, ReportQuiet});
+  }
+  if (code == RcSuccess) {
+    code = HostCallCode(ZeroStatus(ds->DsInfo(design->hadamardData, 97, &design->hadamardColumnCount)), noVariables);
+  }
   int64_t rows = 0;
   if (code == RcSuccess) {
     code = HostCallCode(ZeroStatus(ds->DsInfo(design->hadamardData, 2, &rows)),
