@@ -45,6 +45,8 @@ int32_t FindNumber(const StepVariableList& list, int32_t number) {
 // Appends to a 32-bit list of a record through the host; a refusal ends the
 // step with 2000, a shortage of memory with 1016 after its report (of the
 // list's next size: the host doubles a list, or starts it with 8 entries).
+// Checked by hand: the host's answer is a position, and its two failures end
+// the step differently.
 int32_t AppendToRecordList(StatementRecord* record, int32_t list, int32_t value) {
   const int32_t position = ParserLib()->ListAppend(record, list, value);
   if (position == ListAppendRefused) HostEndProcedure(RcStatementError, 0);
