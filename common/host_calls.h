@@ -1,7 +1,10 @@
 // The checked doors into the host: one for each kind of host call whose
 // status can fail the step. Each turns a negative status into the host's
 // message for it and the module's return code, so that no caller tests a
-// status by hand and every failure of a kind reads the same in the log.
+// status by hand and every failure of a kind reads the same in the log. A
+// caller whose failure reads otherwise (its own message, none from the host)
+// says so in a CallFailure for HostCallCode, which every door goes through.
+// The queries at the end give the host's answer or the caller's none.
 //
 // Kinds without a door of their own here: the calls of a design's pass
 // over the data (bindings and fetches), whose first failure the pass keeps
