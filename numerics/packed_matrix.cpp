@@ -7,6 +7,7 @@
 // sum of products in index order; none of these routines allocates, so the
 // products that would want a row buffer accumulate each output row over the
 // inner index instead.
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -160,11 +161,11 @@ int32_t AddWeightedOuterProduct(const double* x, int32_t n, double w, double* A)
   return 1;
 }
 
-double FactorCholeskyRow(int32_t n, double* A, double tol) {
+double FactorCholeskyRowFrom(int32_t n, double* A, int32_t from, double tol) {
   if (n < 0) return 0.0;
   double* rowN = A + RowStart(n);
   double r = 0.0;
-  for (int32_t j = 0; j <= n; ++j) {
+  for (int32_t j = from; j <= n; ++j) {
     const double* rowJ = A + RowStart(j);
     r = rowN[j] - ComputeDotChecked(rowJ, rowN, j);
     if (j < n) {
@@ -174,6 +175,54 @@ double FactorCholeskyRow(int32_t n, double* A, double tol) {
     }
   }
   return r;
+}
+
+double FactorCholeskyRow(int32_t n, double* A, double tol) { return FactorCholeskyRowFrom(n, A, 0, tol); }
+
+namespace {
+
+// Rows of a panel finished on the calling thread before the rows below
+// take its columns on the threads: about a tenth of the products stay on
+// the calling thread at 1,000 rows.
+constexpr int32_t kCholeskyPanelRows = 32;
+
+struct CholeskyPanelJob {
+  double* A;
+  int32_t from;  // the panel's columns [from, to)
+  int32_t to;
+  std::atomic<int32_t> raised;
+};
+
+// Columns [from, to) of rows to + [first, end), in column order, each
+// element as FactorCholeskyRowFrom forms it; the flags of its products
+// or-ed into the job's.
+void CholeskyPanelRange(void* argument, int32_t first, int32_t end) {
+  auto* job = static_cast<CholeskyPanelJob*>(argument);
+  int32_t raised = 0;
+  for (int32_t n = job->to + first; n < job->to + end; ++n) {
+    double* rowN = job->A + RowStart(n);
+    for (int32_t j = job->from; j < job->to; ++j) {
+      const double* rowJ = job->A + RowStart(j);
+      const double r = rowN[j] - ComputeDotNoting(rowJ, rowN, j, &raised);
+      rowN[j] = rowJ[j] == 0.0 ? 0.0 : r / rowJ[j];
+    }
+  }
+  job->raised.fetch_or(raised, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+int32_t CholeskyPanelRows(const RowThreads* threads, int32_t n) {
+  return threads != nullptr && threads->count > 1 && n > kCholeskyPanelRows ? kCholeskyPanelRows : n;
+}
+
+void FactorCholeskyPanel(double* A, int32_t from, int32_t to, int32_t n, RowThreads* threads) {
+  if (to >= n || from >= to) return;
+  CholeskyPanelJob job{A, from, to, {0}};
+  // Each later row: to - from products of about (from + to) / 2 terms.
+  const double perRow = static_cast<double>(to - from) * (static_cast<double>(from) + to) / 2.0;
+  RunRowRanges(threads, n - to, perRow, 0.0, &CholeskyPanelRange, &job);
+  ReportFpStatus(job.raised.load(std::memory_order_relaxed));
 }
 
 int32_t InvertPackedTriangle(double* A, int32_t n, double* work, double tol) {

@@ -61,7 +61,7 @@ TEST_P(ShiftedFactor, IsTheSweptBlocksCholeskyFactorSpreadOverTheColumns) {
     }
   }
   std::vector<double> factor(RowStart(p), -7.0);
-  FactorShiftedCrossProducts(sums.data(), reference.data(), swept.data(), p, factor.data());
+  FactorShiftedCrossProducts(sums.data(), reference.data(), swept.data(), p, factor.data(), false);
   std::vector<double> expected(RowStart(p), 0.0);
   for (size_t i = 0; i < s; ++i) {
     for (size_t j = 0; j <= i; ++j) expected[RowStart(kept[i]) + kept[j]] = l[i][j];
