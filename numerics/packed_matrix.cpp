@@ -334,7 +334,41 @@ inline void TakeRowOut(const QrRowsJob* job, int32_t j, int32_t l) {
 // kDependentRow) is taken out of none.
 void QrPanelRange(void* argument, int32_t first, int32_t end) {
   const QrRowsJob* job = static_cast<const QrRowsJob*>(argument);
-  for (int32_t l = job->panelEnd + first; l < job->panelEnd + end; ++l) {
+  const int64_t width = job->width;
+  int32_t l = job->panelEnd + first;
+  // Four later rows at a time, each panel row taken out of the four with
+  // their products' sums side by side: every row's arithmetic is
+  // TakeRowOut's, in the same order.
+  for (; l + 4 <= job->panelEnd + end; l += 4) {
+    double* v0 = job->Q + l * width;
+    double* v1 = v0 + width;
+    double* v2 = v1 + width;
+    double* v3 = v2 + width;
+    for (int32_t j = job->panelFirst; j < job->panelEnd; ++j) {
+      if (job->R[RowStart(j) + j] == 0.0) continue;
+      const double* q = job->Q + j * width;
+      double d0 = 0.0, d1 = 0.0, d2 = 0.0, d3 = 0.0;
+      for (int64_t i = 0; i < width; ++i) {
+        const double qi = q[i];
+        d0 += qi * v0[i];
+        d1 += qi * v1[i];
+        d2 += qi * v2[i];
+        d3 += qi * v3[i];
+      }
+      job->R[RowStart(l) + j] = d0 * job->R[RowStart(l) + l];
+      job->R[RowStart(l + 1) + j] = d1 * job->R[RowStart(l + 1) + l + 1];
+      job->R[RowStart(l + 2) + j] = d2 * job->R[RowStart(l + 2) + l + 2];
+      job->R[RowStart(l + 3) + j] = d3 * job->R[RowStart(l + 3) + l + 3];
+      for (int64_t i = 0; i < width; ++i) {
+        const double qi = q[i];
+        v0[i] -= d0 * qi;
+        v1[i] -= d1 * qi;
+        v2[i] -= d2 * qi;
+        v3[i] -= d3 * qi;
+      }
+    }
+  }
+  for (; l < job->panelEnd + end; ++l) {
     for (int32_t j = job->panelFirst; j < job->panelEnd; ++j) {
       if (job->R[RowStart(j) + j] != 0.0) TakeRowOut(job, j, l);
     }
@@ -412,7 +446,38 @@ void RowSandwichRange(void* argument, int32_t first, int32_t end) {
     const int32_t last = block + kSandwichBlock < end ? block + kSandwichBlock : end;
     for (int64_t a = 0; a < width; ++a) {
       const double* row = job->S + RowStart(a);
-      for (int32_t h = block; h < last; ++h) {
+      int32_t h = block;
+      // Four rows side by side, each row's sums in the order of the one
+      // row at a time below.
+      for (; h + 4 <= last; h += 4) {
+        const double* x0 = X + h * width;
+        const double* x1 = x0 + width;
+        const double* x2 = x1 + width;
+        const double* x3 = x2 + width;
+        double* t0 = work + h * width;
+        double* t1 = t0 + width;
+        double* t2 = t1 + width;
+        double* t3 = t2 + width;
+        const double xa0 = x0[a], xa1 = x1[a], xa2 = x2[a], xa3 = x3[a];
+        double dot0 = row[a] * xa0, dot1 = row[a] * xa1, dot2 = row[a] * xa2, dot3 = row[a] * xa3;
+        const int32_t before = static_cast<int32_t>(a);
+        for (int32_t b = 0; b < before; ++b) {
+          const double rb = row[b];
+          dot0 += rb * x0[b];
+          dot1 += rb * x1[b];
+          dot2 += rb * x2[b];
+          dot3 += rb * x3[b];
+          t0[b] += rb * xa0;
+          t1[b] += rb * xa1;
+          t2[b] += rb * xa2;
+          t3[b] += rb * xa3;
+        }
+        t0[a] += dot0;
+        t1[a] += dot1;
+        t2[a] += dot2;
+        t3[a] += dot3;
+      }
+      for (; h < last; ++h) {
         const double* x = X + h * width;
         double* t = work + h * width;
         const double xa = x[a];

@@ -16,10 +16,12 @@ short) and requires
 
 The cases: 300 covariates and a CLASS variable (302 effects), the same in
 strata of clusters of 3 rows (a stratum of 70 clusters, then strata of 7:
-the strata's SSCPs of the cluster score totals are formed on the threads),
-and 258 covariates with a product and a square of them (whose columns the
-pass takes about their variables' values) and the CLASS variable (262
-effects).
+the strata's SSCPs of the cluster score totals are formed and folded on
+the threads), 258 covariates with a product and a square of them (whose
+columns the pass takes about their variables' values) and the CLASS
+variable (262 effects), and 470 covariates in strata of clusters (474
+columns: the Cholesky factors of the fit's factor coordinates and of the
+model test are formed in panels on the threads).
 
 Exit code 0 when every case matched, 1 otherwise.
 """
@@ -34,18 +36,22 @@ import step_results as sr  # noqa: E402
 
 ROWS = 2100
 COVARIATES = 300
+# Wide enough for the Cholesky factors' panels on the threads (their work,
+# about p^3 / 6, above the pool's bound).
+WIDE = 470
 LEVELS = "abc"
 TOLERANCE = 1e-9
 
 
-def sample():
-    """The CSV text and its rows as numbers: (y, w, g, [x1..x300])."""
-    rng = random.Random(45)
-    slopes = [rng.uniform(-1, 1) for _ in range(COVARIATES)]
-    lines = ["y,w,g,st,psu," + ",".join(f"x{k + 1}" for k in range(COVARIATES))]
+def sample(covariates=COVARIATES, seed=45):
+    """The CSV text and its rows as numbers: (y, w, g, [x1..xK]), K the
+    covariates."""
+    rng = random.Random(seed)
+    slopes = [rng.uniform(-1, 1) for _ in range(covariates)]
+    lines = ["y,w,g,st,psu," + ",".join(f"x{k + 1}" for k in range(covariates))]
     rows = []
     for i in range(ROWS):
-        x = [float(f"{rng.uniform(-2, 3):.6f}") for _ in range(COVARIATES)]
+        x = [float(f"{rng.uniform(-2, 3):.6f}") for _ in range(covariates)]
         g = LEVELS[rng.randrange(3)]
         w = float(1 + i % 4)
         y = 5.0 + sum(b * v for b, v in zip(slopes, x)) + 0.7 * x[0] * x[1] - 0.3 * x[2] ** 2
@@ -62,8 +68,9 @@ class Case:
     each row's design values of the columns that are not aliased (the
     intercept, the covariate columns, the CLASS levels but the last)."""
 
-    def __init__(self, name, effects, columns, row_values, design=""):
+    def __init__(self, name, effects, columns, row_values, design="", covariates=COVARIATES):
         self.name = name
+        self.covariates = covariates
         self.program = (f"proc talvorn data=d;\n{design}  class g;\n  weight w;\n  model y = {effects} g / solution;\nrun;\n")
         self.parameters = ["Intercept"] + columns + [f"g {level}" for level in LEVELS]
         self.row_values = row_values
@@ -81,6 +88,8 @@ CASES = [
     Case("258 covariates, a product and a square", "x1-x258 x1*x2 x3*x3",
          [f"x{k + 1}" for k in range(258)] + ["x1*x2", "x3*x3"],
          lambda g, x: [1.0] + x[:258] + [x[0] * x[1], x[2] * x[2]] + class_part(g)),
+    Case(f"{WIDE} covariates in strata of clusters", f"x1-x{WIDE}", [f"x{k + 1}" for k in range(WIDE)],
+         lambda g, x: [1.0] + x + class_part(g), "  strata st;\n  cluster psu;\n", WIDE),
 ]
 
 
@@ -113,8 +122,11 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     talvorn = sys.argv[1]
-    text, rows = sample()
+    samples = {}
     for case in CASES:
+        if case.covariates not in samples:
+            samples[case.covariates] = sample(case.covariates)
+        text, rows = samples[case.covariates]
         runs = {}
         for options in (["THREADS=0"], ["THREADS=1", "CPUCOUNT=2"], ["THREADS=1", "CPUCOUNT=3"],
                         ["THREADS=1", "CPUCOUNT=8"]):
