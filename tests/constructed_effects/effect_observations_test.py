@@ -26,7 +26,8 @@ from fractions import Fraction
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from small_linear_algebra import solve  # noqa: E402
-from step_results import NO_STEP, check, close, factoid_rows, finish, run_step, table_rows  # noqa: E402
+from step_results import (NO_STEP, behaviour, check, close, factoid_rows, run_behaviours,  # noqa: E402
+                          run_step, table_rows)
 
 talvorn = sys.argv[1]
 
@@ -181,80 +182,89 @@ def check_fit(case, step, output, rows, y, columns_of, extra):
         check(case, f"predicted value at x = {row['x']}", close(got, want, 1e-8), (got, want))
 
 
-for variant_name, v in VARIANTS.items():
-    rows = v["rows"]
-    xs = [r["x"] for r in rows[:USED]]
-    for effect_name, statement, expected in EFFECTS:
-        case = f"{variant_name} / {effect_name}"
-        program = (f"proc talvorn data=dat{v['proc']};\n   {v['statements']}\n   {statement}\n"
-                   f"   model y = s {v['terms']} / solution;\n   output out=o p=pred;\nrun;\n")
-        r, doc, texts = run_step(talvorn, program, {"dat.csv": rows_csv(rows)}, outputs=("o.csv",))
-        step = doc["steps"][0] if doc["steps"] else NO_STEP
-        check(case, "return code", step["returnCode"] == 0, (step["returnCode"], r.stderr[-600:]))
-        if effect_name.startswith("EQUAL"):
-            knot = expected(xs)
-            got = cell(whole_sample(step, "SplineKnots"), "Variable")
-            check(case, "knot", close(got, knot, 1e-12), (got, knot))
-            check_fit(case, step, texts["o.csv"], rows, "y", lambda x: [1.0, float(x), max(x - knot, 0.0)],
-                      v["extra"])
-        else:
-            center, scale = expected(xs)
-            scaling = whole_sample(step, "PolynomialScaling")
-            for column, want in [("Minimum", min(xs)), ("Maximum", max(xs)), ("Center", center), ("Scale", scale)]:
-                got = cell(scaling, column)
-                check(case, column, close(got, want, 1e-12), (got, want))
-            check_fit(case, step, texts["o.csv"], rows, "y", lambda x: [1.0, (x - center) / scale], v["extra"])
-            slope = least_squares([[1.0] * USED, [float(x) for x in xs]] + [c[:USED] for c in v["extra"](rows)],
-                                  [r["y"] for r in rows[:USED]])[1]
-            got = estimate(step, "s_x")
-            check(case, "estimate of s_x: the slope times the scale", close(got, slope * scale, 1e-8),
-                  (got, slope * scale))
+@behaviour("observations_left_out")
+def check_observations_left_out():
+    for variant_name, v in VARIANTS.items():
+        rows = v["rows"]
+        xs = [r["x"] for r in rows[:USED]]
+        for effect_name, statement, expected in EFFECTS:
+            case = f"{variant_name} / {effect_name}"
+            program = (f"proc talvorn data=dat{v['proc']};\n   {v['statements']}\n   {statement}\n"
+                       f"   model y = s {v['terms']} / solution;\n   output out=o p=pred;\nrun;\n")
+            r, doc, texts = run_step(talvorn, program, {"dat.csv": rows_csv(rows)}, outputs=("o.csv",))
+            step = doc["steps"][0] if doc["steps"] else NO_STEP
+            check(case, "return code", step["returnCode"] == 0, (step["returnCode"], r.stderr[-600:]))
+            if effect_name.startswith("EQUAL"):
+                knot = expected(xs)
+                got = cell(whole_sample(step, "SplineKnots"), "Variable")
+                check(case, "knot", close(got, knot, 1e-12), (got, knot))
+                check_fit(case, step, texts["o.csv"], rows, "y", lambda x: [1.0, float(x), max(x - knot, 0.0)],
+                          v["extra"])
+            else:
+                center, scale = expected(xs)
+                scaling = whole_sample(step, "PolynomialScaling")
+                for column, want in [("Minimum", min(xs)), ("Maximum", max(xs)), ("Center", center), ("Scale", scale)]:
+                    got = cell(scaling, column)
+                    check(case, column, close(got, want, 1e-12), (got, want))
+                check_fit(case, step, texts["o.csv"], rows, "y", lambda x: [1.0, (x - center) / scale], v["extra"])
+                slope = least_squares([[1.0] * USED, [float(x) for x in xs]] + [c[:USED] for c in v["extra"](rows)],
+                                      [r["y"] for r in rows[:USED]])[1]
+                got = estimate(step, "s_x")
+                check(case, "estimate of s_x: the slope times the scale", close(got, slope * scale, 1e-8),
+                      (got, slope * scale))
+
 
 # Two responses with different missing rows: y1 has none at x = 9 and 10,
 # y2 none at x = 1 and 2. Each response's fit, knots and standardization
 # are its own, and so are the detail tables under it.
-rows = base_rows()
-for r in rows:
-    r["y1"] = r.pop("y") if r["x"] <= 8 else None
-    r["y2"] = None if r["x"] <= 2 else 0.3 + 1.1 * r["x"] - 0.04 * r["x"] ** 2 + 0.1 * (r["x"] % 3)
-program = ("proc talvorn data=dat;\n   effect s = spline(x / basis=tpf degree=1 knotmethod=equal(1) details);\n"
-           "   effect p = poly(x / standardize(method=range) details);\n"
-           "   model y1 y2 = s p / solution;\nrun;\n")
-r, doc, _ = run_step(talvorn, program, {"dat.csv": rows_csv(rows)})
-step = doc["steps"][0] if doc["steps"] else NO_STEP
-check("two responses", "return code", step["returnCode"] == 0, (step["returnCode"], r.stderr[-600:]))
-for response in ("y1", "y2"):
-    used = [row for row in rows if row[response] is not None]
-    xs = [row["x"] for row in used]
-    knot = (min(xs) + max(xs)) / 2
-    group = f"Dependent Variable {response}"
-    case = f"two responses / {response}"
-    got = cell(in_group(step, "SplineKnots", group), "Variable")
-    check(case, "knot", close(got, knot, 1e-12), (got, knot))
-    scaling = in_group(step, "PolynomialScaling", group)
-    for column, want in [("Minimum", min(xs)), ("Maximum", max(xs)), ("Center", knot),
-                         ("Scale", (max(xs) - min(xs)) / 2)]:
-        got = cell(scaling, column)
-        check(case, column, close(got, want, 1e-12), (got, want))
-    columns = [[1.0] * len(xs), [float(x) for x in xs], [max(x - knot, 0.0) for x in xs]]
-    want = r_square(columns, [row[response] for row in used])
-    got = factoid_value(in_group(step, "FitStatistics", group), "R-Square")
-    check(case, "R-square of the hand fit", close(got, want, 1e-9), (got, want))
+@behaviour("two_responses")
+def check_two_responses():
+    rows = base_rows()
+    for r in rows:
+        r["y1"] = r.pop("y") if r["x"] <= 8 else None
+        r["y2"] = None if r["x"] <= 2 else 0.3 + 1.1 * r["x"] - 0.04 * r["x"] ** 2 + 0.1 * (r["x"] % 3)
+    program = ("proc talvorn data=dat;\n   effect s = spline(x / basis=tpf degree=1 knotmethod=equal(1) details);\n"
+               "   effect p = poly(x / standardize(method=range) details);\n"
+               "   model y1 y2 = s p / solution;\nrun;\n")
+    r, doc, _ = run_step(talvorn, program, {"dat.csv": rows_csv(rows)})
+    step = doc["steps"][0] if doc["steps"] else NO_STEP
+    check("two responses", "return code", step["returnCode"] == 0, (step["returnCode"], r.stderr[-600:]))
+    for response in ("y1", "y2"):
+        used = [row for row in rows if row[response] is not None]
+        xs = [row["x"] for row in used]
+        knot = (min(xs) + max(xs)) / 2
+        group = f"Dependent Variable {response}"
+        case = f"two responses / {response}"
+        got = cell(in_group(step, "SplineKnots", group), "Variable")
+        check(case, "knot", close(got, knot, 1e-12), (got, knot))
+        scaling = in_group(step, "PolynomialScaling", group)
+        for column, want in [("Minimum", min(xs)), ("Maximum", max(xs)), ("Center", knot),
+                             ("Scale", (max(xs) - min(xs)) / 2)]:
+            got = cell(scaling, column)
+            check(case, column, close(got, want, 1e-12), (got, want))
+        columns = [[1.0] * len(xs), [float(x) for x in xs], [max(x - knot, 0.0) for x in xs]]
+        want = r_square(columns, [row[response] for row in used])
+        got = factoid_value(in_group(step, "FitStatistics", group), "R-Square")
+        check(case, "R-square of the hand fit", close(got, want, 1e-9), (got, want))
+
 
 # Values far from 0 beside an observation far from them that the fit
 # leaves out: the moments are those of the values the fit uses, without the
 # loss of digits that sums about a point far from them would give.
-far = [10 ** 8 + k for k in range(1, 9)]
-rows = [dict(y=Y[i], x=far[i]) for i in range(8)] + [dict(y=None, x=0)]
-mean = sum(Fraction(x) for x in far) / len(far)
-variance = sum((Fraction(x) - mean) ** 2 for x in far) / (len(far) - 1)
-r, doc, _ = run_step(talvorn, "proc talvorn data=dat;\n   effect s = poly(x / standardize(method=moments) details);\n"
-                     "   model y = s;\nrun;\n", {"dat.csv": rows_csv(rows)})
-step = doc["steps"][0] if doc["steps"] else NO_STEP
-scaling = whole_sample(step, "PolynomialScaling")
-for column, want in [("Minimum", far[0]), ("Maximum", far[-1]), ("Center", float(mean)),
-                     ("Scale", math.sqrt(variance))]:
-    got = cell(scaling, column)
-    check("moments far from 0", column, close(got, want, 1e-12), (got, want))
+@behaviour("moments_far_from_zero")
+def check_moments_far_from_zero():
+    far = [10 ** 8 + k for k in range(1, 9)]
+    rows = [dict(y=Y[i], x=far[i]) for i in range(8)] + [dict(y=None, x=0)]
+    mean = sum(Fraction(x) for x in far) / len(far)
+    variance = sum((Fraction(x) - mean) ** 2 for x in far) / (len(far) - 1)
+    r, doc, _ = run_step(talvorn, "proc talvorn data=dat;\n   effect s = poly(x / standardize(method=moments) details);\n"
+                         "   model y = s;\nrun;\n", {"dat.csv": rows_csv(rows)})
+    step = doc["steps"][0] if doc["steps"] else NO_STEP
+    scaling = whole_sample(step, "PolynomialScaling")
+    for column, want in [("Minimum", far[0]), ("Maximum", far[-1]), ("Center", float(mean)),
+                         ("Scale", math.sqrt(variance))]:
+        got = cell(scaling, column)
+        check("moments far from 0", column, close(got, want, 1e-12), (got, want))
 
-finish()
+
+run_behaviours()

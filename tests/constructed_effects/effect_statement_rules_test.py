@@ -26,7 +26,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from step_results import NO_STEP, cell, check, finish, messages, run_step, table  # noqa: E402
+from step_results import (NO_STEP, behaviour, cell, check, messages, run_behaviours, run_step,  # noqa: E402
+                          table)
 
 talvorn = sys.argv[1]
 
@@ -38,9 +39,10 @@ DATA = "id,wave,x,y,w,ell\n" + "".join(
     f"{1 + i // 2},{1 + i % 2},{x},{'' if i >= 8 else 3 + 0.5 * x + i % 3},{1 if i < 4 or i >= 8 else 3},"
     f"{5 * (i + 1) + (5 if i == 9 else 0)}\n" for i, x in enumerate(X))
 
-# name, statements, return code, messages logged, messages not logged,
-# parameters of the model (None: not checked), cells (table, row key, column, value)
-CASES = [
+# Each table's rows: name, statements, return code, messages logged,
+# messages not logged, parameters of the model (None: not checked), cells
+# (table, row key, column, value).
+USED_OBSERVATIONS = [
     ("moments over the observations the fit uses",
      "effect p = poly(x / standardize(method=moments) details);\n   model y = p;",
      0, [], [], None,
@@ -86,6 +88,8 @@ CASES = [
     ("a boundary list whose interior misses observations the fit uses",
      "effect s = spline(x / degree=1 knotmethod=listwithboundary(0 50 300));\n   model y = s;",
      3000, [(174, 91)], [], None, []),
+]
+SPLIT_CLEANED_LIST = [
     # 10 20 20 20 35 keeps 10 20 20 35: 4 knots, 4 + 1 + 1 columns.
     ("split list with a repeat dropped",
      "effect s = spline(ell / degree=1 knotmethod=list(10 20 20 20 35) split);\n   model y = s / solution;",
@@ -102,10 +106,14 @@ CASES = [
      "effect s = spline(ell / degree=1 knotmethod=listwithboundary(0 10 20 20 20 60) split);\n"
      "   model y = s / solution;",
      4, [(174, 62)], [], ["s:%d" % j for j in range(1, 6)], []),
+]
+LAG_OF_ITS_OWN_WITHIN = [
     # id has 5 levels: one column each.
     ("lagged variable that is also the WITHIN variable",
      "effect l = lag(id / period=wave within=id);\n   model y = l / solution;",
      0, [], [(174, 74)], ["l %d" % j for j in range(1, 6)], []),
+]
+NATURAL_CUBIC_COLUMNS = [
     # Four knots: the K - 2 = 2 columns of the knots, without 1 and x.
     ("natural cubic spline without powers",
      "effect s = spline(ell / naturalcubic basis=tpf(nopowers) knotmethod=equal(4));\n   model y = s / solution;",
@@ -126,20 +134,42 @@ def parameters(step):
     return [name for name in names if name != "Intercept"]
 
 
-for name, statements, code, logged, absent, names, cells in CASES:
-    r, doc, _ = run_step(talvorn, f"proc talvorn data=d;\n   {statements}\nrun;\n", {"d.csv": DATA})
-    step = doc["steps"][0] if doc["steps"] else NO_STEP
-    check(name, "return code", step["returnCode"] == code, (step["returnCode"], r.stderr[-500:]))
-    got = messages(step)
-    for message in logged:
-        check(name, f"message {message}", message in got, sorted(got))
-    for message in absent:
-        check(name, f"no message {message}", message not in got, sorted(got))
-    if names is not None:
-        check(name, "parameters", parameters(step) == names, parameters(step))
-    for name_of_table, key, column, want in cells:
-        got_cell = cell(table(step, name_of_table), key, column)
-        check(name, f"{name_of_table} {key} {column}",
-              isinstance(got_cell, (int, float)) and abs(got_cell - want) <= 1e-12 * (1 + abs(want)), got_cell)
+def check_cases(cases):
+    for name, statements, code, logged, absent, names, cells in cases:
+        r, doc, _ = run_step(talvorn, f"proc talvorn data=d;\n   {statements}\nrun;\n", {"d.csv": DATA})
+        step = doc["steps"][0] if doc["steps"] else NO_STEP
+        check(name, "return code", step["returnCode"] == code, (step["returnCode"], r.stderr[-500:]))
+        got = messages(step)
+        for message in logged:
+            check(name, f"message {message}", message in got, sorted(got))
+        for message in absent:
+            check(name, f"no message {message}", message not in got, sorted(got))
+        if names is not None:
+            check(name, "parameters", parameters(step) == names, parameters(step))
+        for name_of_table, key, column, want in cells:
+            got_cell = cell(table(step, name_of_table), key, column)
+            check(name, f"{name_of_table} {key} {column}",
+                  isinstance(got_cell, (int, float)) and abs(got_cell - want) <= 1e-12 * (1 + abs(want)), got_cell)
 
-finish()
+
+@behaviour("used_observations_shape_the_effect")
+def check_used_observations_shape_the_effect():
+    check_cases(USED_OBSERVATIONS)
+
+
+@behaviour("split_cleaned_knot_list")
+def check_split_cleaned_knot_list():
+    check_cases(SPLIT_CLEANED_LIST)
+
+
+@behaviour("lag_of_its_own_within")
+def check_lag_of_its_own_within():
+    check_cases(LAG_OF_ITS_OWN_WITHIN)
+
+
+@behaviour("natural_cubic_columns")
+def check_natural_cubic_columns():
+    check_cases(NATURAL_CUBIC_COLUMNS)
+
+
+run_behaviours()

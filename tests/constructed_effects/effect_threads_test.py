@@ -20,6 +20,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import step_results as sr  # noqa: E402
+from step_results import behaviour, run_behaviours  # noqa: E402
 from small_linear_algebra import solve  # noqa: E402
 
 talvorn = sys.argv[1]
@@ -94,29 +95,54 @@ def least_squares(names, data):
     return solve(xtx, xty)
 
 
-def main():
-    text, data = sample()
-    for name, options, statements, model in CASES:
-        runs = {}
-        for threads in THREADS:
-            arguments = [word for option in threads for word in ("--option", option)]
-            r, doc, _ = sr.run_step(talvorn, program(options, statements, model), {"d.csv": text}, arguments,
-                                    timeout=300)
-            runs[" ".join(threads)] = (r.returncode, r.stdout, doc)
-        code, _, doc = runs["THREADS=0"]
-        step = doc["steps"][0] if doc["steps"] else sr.NO_STEP
-        sr.check(name, "return code", code == 0 and step["returnCode"] == 0, (code, step["returnCode"]))
-        sr.check(name, "estimates", sr.table(step, "ParameterEstimates") is not None, "no table")
-        for threads, run in runs.items():
-            sr.check(name, f"{threads} as THREADS=0", run == runs["THREADS=0"], "the listing or the results JSON differ")
-        if name == "polynomial":
-            table = sr.table(step, "ParameterEstimates")
-            got = {str(row["Parameter"]).strip(): row["Estimate"] for row in sr.rows(table)}
-            want = least_squares(list(got), data)
-            for (parameter, estimate), expected in zip(got.items(), want):
-                sr.check(name, f"estimate of {parameter}",
-                         abs(estimate - expected) <= 1e-9 * max(1.0, abs(expected)), (estimate, expected))
+TEXT, DATA = sample()
+runs = {}
 
+
+def run(name, threads):
+    """(exit code, listing, results) of the case's step under the thread
+    options, run once for every behaviour that asks."""
+    key = (name, " ".join(threads))
+    if key not in runs:
+        _, options, statements, model = next(case for case in CASES if case[0] == name)
+        arguments = [word for option in threads for word in ("--option", option)]
+        r, doc, _ = sr.run_step(talvorn, program(options, statements, model), {"d.csv": TEXT}, arguments,
+                                timeout=300)
+        runs[key] = (r.returncode, r.stdout, doc)
+    return runs[key]
+
+
+def check_serial_run(name):
+    code, _, doc = run(name, THREADS[0])
+    step = doc["steps"][0] if doc["steps"] else sr.NO_STEP
+    sr.check(name, "return code", code == 0 and step["returnCode"] == 0, (code, step["returnCode"]))
+    sr.check(name, "estimates", sr.table(step, "ParameterEstimates") is not None, "no table")
+    return step
+
+
+@behaviour("same_bytes_with_threads")
+def check_same_bytes_with_threads():
+    for name, _, _, _ in CASES:
+        check_serial_run(name)
+        for threads in THREADS:
+            sr.check(name, f"{' '.join(threads)} as THREADS=0", run(name, threads) == run(name, THREADS[0]),
+                     "the listing or the results JSON differ")
+
+
+@behaviour("polynomial_estimates")
+def check_polynomial_estimates():
+    name = "polynomial"
+    step = check_serial_run(name)
+    table = sr.table(step, "ParameterEstimates")
+    got = {str(row["Parameter"]).strip(): row["Estimate"] for row in sr.rows(table)}
+    want = least_squares(list(got), DATA)
+    for (parameter, estimate), expected in zip(got.items(), want):
+        sr.check(name, f"estimate of {parameter}",
+                 abs(estimate - expected) <= 1e-9 * max(1.0, abs(expected)), (estimate, expected))
+
+
+@behaviour("overflow_in_late_block")
+def check_overflow_in_late_block():
     text, _ = sample(overflow=True)
     for threads in THREADS:
         arguments = [word for option in threads for word in ("--option", option)]
@@ -129,8 +155,6 @@ def main():
         sr.check(case, "message", (1, 30) in sr.messages(step), step["log"])
         sr.check(case, "one ERROR naming the overflow", len(errors) == 1 and "overflow" in errors[0], errors)
         sr.check(case, "no estimates", sr.table(step, "ParameterEstimates") is None, "")
-    return sr.finish()
 
 
-if __name__ == "__main__":
-    sys.exit(main())
+run_behaviours()

@@ -17,7 +17,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from step_results import NO_STEP, check, finish, run_step, table_rows  # noqa: E402
+from step_results import NO_STEP, behaviour, check, run_behaviours, run_step, table_rows  # noqa: E402
 
 talvorn = sys.argv[1]
 
@@ -128,20 +128,23 @@ def shown(knots):
             for k in knots]
 
 
-steps = {effect: run_effect(effect) for effect in EFFECTS}
-for record, effect, variable, scale, want in ROWS:
-    step = steps[effect]
-    # The record is a model effect of its own.
-    tests = [o for o in step["output"] if o["name"] == "Effects"]
-    names = [str(row["Effect"]).strip() for row in tests[0]["rows"]] if tests else []
-    check(record, "is a model effect", record in names, names)
-    table = knot_table(step, effect)
-    if table is None:
-        check(record, "knot table", False, [o["name"] for o in step["output"]])
-        continue
-    got = knots_of(table, variable, scale)
-    width = (U if variable == "u" else V)[1] - (U if variable == "u" else V)[0]
-    check(record, "knots", got is not None and len(got) == len(want) and all(
-        matches(g, w, width) for g, w in zip(got, want)), (got, shown(want)))
+@behaviour("own_variable_and_scale")
+def check_own_variable_and_scale():
+    steps = {effect: run_effect(effect) for effect in EFFECTS}
+    for record, effect, variable, scale, want in ROWS:
+        step = steps[effect]
+        # The record is a model effect of its own.
+        tests = [o for o in step["output"] if o["name"] == "Effects"]
+        names = [str(row["Effect"]).strip() for row in tests[0]["rows"]] if tests else []
+        check(record, "is a model effect", record in names, names)
+        table = knot_table(step, effect)
+        if table is None:
+            check(record, "knot table", False, [o["name"] for o in step["output"]])
+            continue
+        got = knots_of(table, variable, scale)
+        width = (U if variable == "u" else V)[1] - (U if variable == "u" else V)[0]
+        check(record, "knots", got is not None and len(got) == len(want) and all(
+            matches(g, w, width) for g, w in zip(got, want)), (got, shown(want)))
 
-finish()
+
+run_behaviours()

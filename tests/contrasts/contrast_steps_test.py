@@ -16,15 +16,9 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from small_linear_algebra import eigen_symmetric  # noqa: E402
-from step_results import NO_STEP, run_step, table_rows  # noqa: E402
+from step_results import NO_STEP, behaviour, check, run_behaviours, run_step, table_rows  # noqa: E402
 
 talvorn = sys.argv[1]
-failures = []
-
-
-def check(case, name, condition, detail=""):
-    if not condition:
-        failures.append(f"{case}: {name}: {detail}")
 
 
 def close(a, b, rel=1e-9, floor=1e-12):
@@ -282,45 +276,54 @@ def check_fit(case, step, group=None, contrasts=CONTRASTS):
 
 # The contrasts under Taylor, the jackknife, BRR, Fay's BRR and replicate
 # weights from the data, in the whole sample.
-for method in ("", " varmethod=jackknife", " varmethod=brr", " varmethod=brr(fay=0.3)", " repweights"):
-    case = "whole sample" + method
-    s = run(case, program(method))
-    check(case, "return code 4 (non-estimable contrasts warn)", s["returnCode"] == 4, s["returnCode"])
-    count = check_fit(case, s)
-    check(case, "some contrasts not estimable", count >= 2, count)
-    check(case, "non-estimable messages", messages(s).count((624, 1260)) == count, messages(s))
+@behaviour("every_method")
+def check_every_method():
+    for method in ("", " varmethod=jackknife", " varmethod=brr", " varmethod=brr(fay=0.3)", " repweights"):
+        case = "whole sample" + method
+        s = run(case, program(method))
+        check(case, "return code 4 (non-estimable contrasts warn)", s["returnCode"] == 4, s["returnCode"])
+        count = check_fit(case, s)
+        check(case, "some contrasts not estimable", count >= 2, count)
+        check(case, "non-estimable messages", messages(s).count((624, 1260)) == count, messages(s))
+
 
 # Every domain level gets its own tests, from its own estimates and
 # covariance, under Taylor and the jackknife.
-for method in ("", " varmethod=jackknife"):
-    case = "domain levels" + method
-    s = run(case, program(method, domain="d"))
-    levels = sorted({g for o in objects(s, "Contrasts") for g in o["groups"] if "=" in g})
-    check(case, "levels", levels == ["d=p", "d=q"], levels)
-    check_fit(case, s)
-    for level in levels:
-        check_fit(f"{case} {level}", s, level)
-    inside = objects(s, "Contrasts", "d=p")[0]
-    check(case, "level's domain column", [c["label"] for c in inside["columns"]][-1] == "d", inside["columns"])
-    outside = whole(s, "Contrasts")[0]
-    check(case, "whole-sample columns",
-          [c["label"] for c in outside["columns"]] == [c["label"] for c in inside["columns"]][:-1],
-          outside["columns"])
-    check(case, "domain members", (outside["domain"], inside["domain"]) == (None, {"d": "p"}),
-          (outside["domain"], inside["domain"]))
+@behaviour("domain_levels")
+def check_domain_levels():
+    for method in ("", " varmethod=jackknife"):
+        case = "domain levels" + method
+        s = run(case, program(method, domain="d"))
+        levels = sorted({g for o in objects(s, "Contrasts") for g in o["groups"] if "=" in g})
+        check(case, "levels", levels == ["d=p", "d=q"], levels)
+        check_fit(case, s)
+        for level in levels:
+            check_fit(f"{case} {level}", s, level)
+        inside = objects(s, "Contrasts", "d=p")[0]
+        check(case, "level's domain column", [c["label"] for c in inside["columns"]][-1] == "d", inside["columns"])
+        outside = whole(s, "Contrasts")[0]
+        check(case, "whole-sample columns",
+              [c["label"] for c in outside["columns"]] == [c["label"] for c in inside["columns"]][:-1],
+              outside["columns"])
+        check(case, "domain members", (outside["domain"], inside["domain"]) == (None, {"d": "p"}),
+              (outside["domain"], inside["domain"]))
+
 
 # A contrast that is an effect's hypothesis gives that effect's test.
-case = "effect hypotheses"
-s = run(case, "proc talvorn data=s;\n  strata st;\n  cluster psu;\n  weight w;\n  class A;\n"
-              "  model y = A x;\n  contrast 'A' A 1 -1 0, A 0 1 -1;\n  contrast 'A reversed' A 0 1 -1, A 1 0 -1;\n"
-              "  contrast 'x' x 1;\nrun;\n")
-effects = {str(r[0]).strip(): r for r in positional(whole(s, "Effects")[0])}
-tested = contrast_rows(s)
-for label, effect in (("A", "A"), ("A reversed", "A"), ("x", "x")):
-    check(case, f"{label} NumDF", tested[label]["NumDF"] == effects[effect][1], (tested[label], effects[effect]))
-    check(case, f"{label} F", close(tested[label]["FValue"], effects[effect][3], 1e-9), (tested[label], effects[effect]))
-    check(case, f"{label} p", close(tested[label]["ProbF"], effects[effect][4], 1e-8, 1e-15),
-          (tested[label], effects[effect]))
+@behaviour("effect_hypotheses")
+def check_effect_hypotheses():
+    case = "effect hypotheses"
+    s = run(case, "proc talvorn data=s;\n  strata st;\n  cluster psu;\n  weight w;\n  class A;\n"
+                  "  model y = A x;\n  contrast 'A' A 1 -1 0, A 0 1 -1;\n  contrast 'A reversed' A 0 1 -1, A 1 0 -1;\n"
+                  "  contrast 'x' x 1;\nrun;\n")
+    effects = {str(r[0]).strip(): r for r in positional(whole(s, "Effects")[0])}
+    tested = contrast_rows(s)
+    for label, effect in (("A", "A"), ("A reversed", "A"), ("x", "x")):
+        check(case, f"{label} NumDF", tested[label]["NumDF"] == effects[effect][1], (tested[label], effects[effect]))
+        check(case, f"{label} F", close(tested[label]["FValue"], effects[effect][3], 1e-9), (tested[label], effects[effect]))
+        check(case, f"{label} p", close(tested[label]["ProbF"], effects[effect][4], 1e-8, 1e-15),
+              (tested[label], effects[effect]))
+
 
 # ---- effects with constructed components ------------------------------------
 
@@ -386,14 +389,24 @@ def spline_program(method="", domain="", extra="", split=False):
             effect + SPLINE_MODEL + extra + "run;\n")
 
 
-files = {"s.csv": constructed_rows()}
-first = run("spline knots", spline_program(), files)
-knots = spline_knots(first)
-check("spline knots", len(knots) == 9 and knots[3:6] == [3.0, 6.0, 9.0], knots)
-check("spline knots", abs(knots[0] - min(x_values())) < 1e-9 and abs(knots[-1] - max(x_values())) < 1e-9, knots)
-at4 = bspline_basis(knots, 3, 4.0)
-check("spline basis sums to 1", abs(sum(at4) - 1) < 1e-12, at4)
-cross4 = " ".join(repr(v * s) for v in at4 for s in (1, 0, -1))
+FILES = {"s.csv": constructed_rows()}
+# The plain spline fit, run once by whichever behaviour needs it first: its
+# knots, their basis at x = 4 and the coefficients of sp*A there for a1 - a3.
+spline = {}
+
+
+def spline_fit():
+    if not spline:
+        first = run("spline knots", spline_program(), FILES)
+        knots = spline_knots(first)
+        check("spline knots", "nine, the interior ones 3 6 9", len(knots) == 9 and knots[3:6] == [3.0, 6.0, 9.0],
+              knots)
+        check("spline knots", "the boundary ones at the ends of x",
+              abs(knots[0] - min(x_values())) < 1e-9 and abs(knots[-1] - max(x_values())) < 1e-9, knots)
+        at4 = bspline_basis(knots, 3, 4.0)
+        check("spline basis", "sums to 1 at x = 4", abs(sum(at4) - 1) < 1e-12, at4)
+        spline.update(first=first, knots=knots, at4=at4, cross4=" ".join(repr(v * s) for v in at4 for s in (1, 0, -1)))
+    return spline
 
 
 def spline_columns(names):
@@ -405,6 +418,7 @@ def spline_columns(names):
 
 def spline_contrasts(names):
     sp, spa = spline_columns(names)
+    knots, at4, cross4 = spline_fit()["knots"], spline_fit()["at4"], spline_fit()["cross4"]
 
     def at(x, intercept=True):
         basis = bspline_basis(knots, 3, x)
@@ -429,33 +443,40 @@ def constructed_statements(contrasts):
     return "".join(f"  contrast '{label}' {text}{' e' if '/' in text else ' / e'};\n" for label, text, _ in contrasts)
 
 
-probe = spline_contrasts(fit_of(first)[0])
-for method, split in (("", False), (" varmethod=jackknife", False), ("", True)):
-    case = "spline" + method + (" split" if split else "")
-    s = run(case, spline_program(method, extra=constructed_statements(probe), split=split), files)
-    names = fit_of(s)[0]
-    sp, spa = spline_columns(names)
-    check(case, "spline columns", len(sp) == 7 and len(spa) == 21, names)
-    contrasts = spline_contrasts(names)
-    check(case, "not estimable: alone", check_fit(case, s, contrasts=contrasts) == 1, contrast_rows(s)["alone"])
-    # The intercept is in sp and sp*A, whose columns it does not fill.
-    check(case, "messages", messages(s).count((174, 38)) == 1 and messages(s).count((183, 300)) == 3, messages(s))
-    check(case, "return code", s["returnCode"] == 4, s["returnCode"])
-    # The ContrastCoef rows of sp*A: the column labels, the levels of A.
-    t = [o for o in whole(s, "ContrastCoef") if "a1-a3 at 4" in o["label"]][0]
-    cols = [c["name"] for c in t["columns"]]
-    rows = positional(t)[-21:]
-    labels = [f"sp:{j}*A {a}" if split else f"sp*A {j} {a}" for j in range(1, 8) for a in LEVELS_A]
-    check(case, "sp*A rows", [r[cols.index("Effect")] for r in rows] == labels and
-          [r[cols.index("A")] for r in rows] == LEVELS_A * 7, rows)
+@behaviour("spline_effect")
+def check_spline_effect():
+    probe = spline_contrasts(fit_of(spline_fit()["first"])[0])
+    for method, split in (("", False), (" varmethod=jackknife", False), ("", True)):
+        case = "spline" + method + (" split" if split else "")
+        s = run(case, spline_program(method, extra=constructed_statements(probe), split=split), FILES)
+        names = fit_of(s)[0]
+        sp, spa = spline_columns(names)
+        check(case, "spline columns", len(sp) == 7 and len(spa) == 21, names)
+        contrasts = spline_contrasts(names)
+        check(case, "not estimable: alone", check_fit(case, s, contrasts=contrasts) == 1, contrast_rows(s)["alone"])
+        # The intercept is in sp and sp*A, whose columns it does not fill.
+        check(case, "messages", messages(s).count((174, 38)) == 1 and messages(s).count((183, 300)) == 3, messages(s))
+        check(case, "return code", s["returnCode"] == 4, s["returnCode"])
+        # The ContrastCoef rows of sp*A: the column labels, the levels of A.
+        t = [o for o in whole(s, "ContrastCoef") if "a1-a3 at 4" in o["label"]][0]
+        cols = [c["name"] for c in t["columns"]]
+        rows = positional(t)[-21:]
+        labels = [f"sp:{j}*A {a}" if split else f"sp*A {j} {a}" for j in range(1, 8) for a in LEVELS_A]
+        check(case, "sp*A rows", [r[cols.index("Effect")] for r in rows] == labels and
+              [r[cols.index("A")] for r in rows] == LEVELS_A * 7, rows)
+
 
 # Each domain level computes the spline's columns again.
-case = "spline domain levels"
-s = run(case, spline_program(domain="d", extra=constructed_statements(probe)), files)
-contrasts = spline_contrasts(fit_of(s)[0])
-check_fit(case, s, contrasts=contrasts)
-for level in ("d=p", "d=q"):
-    check_fit(f"{case} {level}", s, level, contrasts)
+@behaviour("spline_domain_levels")
+def check_spline_domain_levels():
+    case = "spline domain levels"
+    probe = spline_contrasts(fit_of(spline_fit()["first"])[0])
+    s = run(case, spline_program(domain="d", extra=constructed_statements(probe)), FILES)
+    contrasts = spline_contrasts(fit_of(s)[0])
+    check_fit(case, s, contrasts=contrasts)
+    for level in ("d=p", "d=q"):
+        check_fit(f"{case} {level}", s, level, contrasts)
+
 
 # A standardized quadratic in x: one value z = (x - mean)/sd gives the
 # monomials z and z^2 (the moments of the unweighted data, sd with n - 1).
@@ -480,27 +501,29 @@ def poly_contrasts(names):
     ]
 
 
-case = "poly"
-program_ = (CONSTRUCTED_BASE.format(method="", domain="") +
-            "  effect pl = poly(x / degree=2 standardize(method=moments) details);\n"
-            "  model y = A pl / solution covb xpx;\n")
-probe = poly_contrasts(["s_x", "s_x^2"])
-s = run(case, program_ + constructed_statements(probe) + "run;\n", files)
-t = whole(s, "PolynomialScaling")[0]
-cols = [c["name"] for c in t["columns"]]
-check(case, "scaling", close(positional(t)[0][cols.index("Center")], center, 1e-12) and
-      close(positional(t)[0][cols.index("Scale")], scale, 1e-12), t["rows"])
-check(case, "all estimable", check_fit(case, s, contrasts=poly_contrasts(fit_of(s)[0])) == 0, contrast_rows(s))
-check(case, "messages", messages(s).count((174, 38)) == 1, messages(s))
+@behaviour("polynomial_effect")
+def check_polynomial_effect():
+    case = "poly"
+    program_ = (CONSTRUCTED_BASE.format(method="", domain="") +
+                "  effect pl = poly(x / degree=2 standardize(method=moments) details);\n"
+                "  model y = A pl / solution covb xpx;\n")
+    probe = poly_contrasts(["s_x", "s_x^2"])
+    s = run(case, program_ + constructed_statements(probe) + "run;\n", FILES)
+    t = whole(s, "PolynomialScaling")[0]
+    cols = [c["name"] for c in t["columns"]]
+    check(case, "scaling", close(positional(t)[0][cols.index("Center")], center, 1e-12) and
+          close(positional(t)[0][cols.index("Scale")], scale, 1e-12), t["rows"])
+    check(case, "all estimable", check_fit(case, s, contrasts=poly_contrasts(fit_of(s)[0])) == 0, contrast_rows(s))
+    check(case, "messages", messages(s).count((174, 38)) == 1, messages(s))
+
 
 # A multimember effect of m1 and m2 (levels p, q, r) and its crossing with
 # A: coefficients go to its columns, and mm fills mm*A a third to each level
 # of A at the same member level.
-case = "multimember"
 MEMBERS = ["p", "q", "r"]
 
 
-def mm_contrasts(names):
+def mm_contrasts(case, names):
     mm = named(names, "mm ")
     mma = named(names, "mm*A ")
     check(case, "columns", mm == [f"mm {m}" for m in MEMBERS] and len(mma) == 9, names)
@@ -520,139 +543,169 @@ def mm_contrasts(names):
     ]
 
 
-probe = mm_contrasts([f"mm {m}" for m in MEMBERS] + [f"mm*A {m} {a}" for m in MEMBERS for a in LEVELS_A])
-s = run(case, CONSTRUCTED_BASE.format(method="", domain="") + "  effect mm = mm(m1 m2);\n"
-        "  model y = A mm mm*A / solution covb xpx;\n" + constructed_statements(probe) + "run;\n", files)
-check(case, "one not estimable", check_fit(case, s, contrasts=mm_contrasts(fit_of(s)[0])) == 1, contrast_rows(s))
-check(case, "messages", messages(s).count((172, 236)) == 1 and (183, 300) not in messages(s), messages(s))
+@behaviour("multimember_effect")
+def check_multimember_effect():
+    case = "multimember"
+    probe = mm_contrasts(case, [f"mm {m}" for m in MEMBERS] + [f"mm*A {m} {a}" for m in MEMBERS for a in LEVELS_A])
+    s = run(case, CONSTRUCTED_BASE.format(method="", domain="") + "  effect mm = mm(m1 m2);\n"
+            "  model y = A mm mm*A / solution covb xpx;\n" + constructed_statements(probe) + "run;\n", FILES)
+    check(case, "one not estimable", check_fit(case, s, contrasts=mm_contrasts(case, fit_of(s)[0])) == 1, contrast_rows(s))
+    check(case, "messages", messages(s).count((172, 236)) == 1 and (183, 300) not in messages(s), messages(s))
+
 
 # A value at which a single-covariate effect has no columns (a missing one)
 # cannot be placed: 174/36, then 624/1250; the next contrast is tested.
-case = "unplaced value"
-s = run(case, spline_program(extra="  contrast 'missing' intercept 1 sp .;\n  contrast 'next' intercept 1 sp 2.5;\n"),
-        files)
-# (The model's tests before them have their own notes: the design has
-# fewer degrees of freedom than the spline has parameters.)
-log = [m for m in s["log"] if m["group"] and not (m["group"] == 624 and 9220 <= m["number"] <= 9225)]
-check(case, "messages", [(m["group"], m["number"]) for m in log][:2] == [(174, 36), (624, 1250)], messages(s))
-check(case, "text", any("Value 1 given for the effect sp " in m["text"] for m in log), [m["text"] for m in log])
-rows = contrast_rows(s)
-check(case, "missing results", rows["missing"]["NumDF"] == "." and rows["missing"]["FValue"] == ".", rows)
-check(case, "the next contrast", rows["next"]["NumDF"] == 1 and isinstance(rows["next"]["FValue"], float), rows)
-check(case, "return code", s["returnCode"] == 4, s["returnCode"])
+@behaviour("unplaced_value")
+def check_unplaced_value():
+    case = "unplaced value"
+    s = run(case, spline_program(extra="  contrast 'missing' intercept 1 sp .;\n  contrast 'next' intercept 1 sp 2.5;\n"),
+            FILES)
+    # (The model's tests before them have their own notes: the design has
+    # fewer degrees of freedom than the spline has parameters.)
+    log = [m for m in s["log"] if m["group"] and not (m["group"] == 624 and 9220 <= m["number"] <= 9225)]
+    check(case, "messages", [(m["group"], m["number"]) for m in log][:2] == [(174, 36), (624, 1250)], messages(s))
+    check(case, "text", any("Value 1 given for the effect sp " in m["text"] for m in log), [m["text"] for m in log])
+    rows = contrast_rows(s)
+    check(case, "missing results", rows["missing"]["NumDF"] == "." and rows["missing"]["FValue"] == ".", rows)
+    check(case, "the next contrast", rows["next"]["NumDF"] == 1 and isinstance(rows["next"]["FValue"], float), rows)
+    check(case, "return code", s["returnCode"] == 4, s["returnCode"])
+
 
 # ---- messages and return codes ----------------------------------------------
 
-base = "proc talvorn data=s;\n  strata st;\n  cluster psu;\n  weight w;\n  class A B;\n"
+BASE = "proc talvorn data=s;\n  strata st;\n  cluster psu;\n  weight w;\n  class A B;\n"
 
 # INTERCEPT in a model without one: 624/1250 and missing values; the other
 # contrasts, the OUTPUT data set and the domain levels still come.
-case = "not a model effect"
-s = run(case, base + "  domain d;\n  model y = A x / noint;\n  contrast 'int' intercept 1;\n  contrast 'x' x 1;\n"
-                     "  output out=o p;\nrun;\n")
-check(case, "return code", s["returnCode"] == 4, s["returnCode"])
-check(case, "message per fit", messages(s).count((624, 1250)) == 3, messages(s))
-rows = contrast_rows(s)
-check(case, "missing", rows["int"]["NumDF"] == "." and rows["int"]["FValue"] == ".", rows)
-check(case, "the next contrast", rows["x"]["NumDF"] == 1 and isinstance(rows["x"]["FValue"], float), rows)
-check(case, "levels analysed", len(objects(s, "Contrasts")) == 3, len(objects(s, "Contrasts")))
+@behaviour("not_a_model_effect")
+def check_not_a_model_effect():
+    case = "not a model effect"
+    s = run(case, BASE + "  domain d;\n  model y = A x / noint;\n  contrast 'int' intercept 1;\n  contrast 'x' x 1;\n"
+                         "  output out=o p;\nrun;\n")
+    check(case, "return code", s["returnCode"] == 4, s["returnCode"])
+    check(case, "message per fit", messages(s).count((624, 1250)) == 3, messages(s))
+    rows = contrast_rows(s)
+    check(case, "missing", rows["int"]["NumDF"] == "." and rows["int"]["FValue"] == ".", rows)
+    check(case, "the next contrast", rows["x"]["NumDF"] == 1 and isinstance(rows["x"]["FValue"], float), rows)
+    check(case, "levels analysed", len(objects(s, "Contrasts")) == 3, len(objects(s, "Contrasts")))
+
 
 # An effect that no MODEL effect is: the statement is refused while it is
 # read (174/2) and the step ends with 2000.
-case = "unknown effect"
-s = run(case, base + "  model y = A x;\n  contrast 'B' B 1 -1;\nrun;\n")
-check(case, "message", (174, 2) in messages(s), messages(s))
-check(case, "return code", s["returnCode"] == 2000, s["returnCode"])
+@behaviour("unknown_effect")
+def check_unknown_effect():
+    case = "unknown effect"
+    s = run(case, BASE + "  model y = A x;\n  contrast 'B' B 1 -1;\nrun;\n")
+    check(case, "message", (174, 2) in messages(s), messages(s))
+    check(case, "return code", s["returnCode"] == 2000, s["returnCode"])
+
 
 # Too many values: 172/236, the first ones are used; too few: zeros.
-case = "value counts"
-s = run(case, base + "  model y = A x / covb solution;\n  contrast 'many' x 1 2 3;\n  contrast 'few' A 1 / e;\n"
-                     "  contrast 'one' x 1;\nrun;\n")
-check(case, "return code", s["returnCode"] == 4, s["returnCode"])
-check(case, "surplus message", messages(s).count((172, 236)) == 1, messages(s))
-rows = contrast_rows(s)
-check(case, "surplus cut", close(rows["many"]["FValue"], rows["one"]["FValue"], 1e-12), rows)
-check(case, "few is non-estimable", rows["few"]["NumDF"] == ".", rows)
-check(case, "few padded with zeros", [r[-1] for r in coefficient_tables(s)[0][1]] == [0, 1, 0, 0, 0],
-      coefficient_tables(s))
+@behaviour("value_counts")
+def check_value_counts():
+    case = "value counts"
+    s = run(case, BASE + "  model y = A x / covb solution;\n  contrast 'many' x 1 2 3;\n  contrast 'few' A 1 / e;\n"
+                         "  contrast 'one' x 1;\nrun;\n")
+    check(case, "return code", s["returnCode"] == 4, s["returnCode"])
+    check(case, "surplus message", messages(s).count((172, 236)) == 1, messages(s))
+    rows = contrast_rows(s)
+    check(case, "surplus cut", close(rows["many"]["FValue"], rows["one"]["FValue"], 1e-12), rows)
+    check(case, "few is non-estimable", rows["few"]["NumDF"] == ".", rows)
+    check(case, "few padded with zeros", [r[-1] for r in coefficient_tables(s)[0][1]] == [0, 1, 0, 0, 0],
+          coefficient_tables(s))
+
 
 # A coefficient beyond 9007199254740988: 624/1270 and 3000.
-case = "oversized"
-s = run(case, base + "  model y = A x;\n  contrast 'ok' x 1;\n  contrast 'big' x -1e16;\nrun;\n")
-check(case, "message", (624, 1270) in messages(s), messages(s))
-check(case, "return code", s["returnCode"] == 3000, s["returnCode"])
-check(case, "no Contrasts table", not objects(s, "Contrasts"), [o["name"] for o in s["output"]])
-case = "the limit itself"
-s = run(case, base + "  model y = A x;\n  contrast 'edge' x 9007199254740988;\nrun;\n")
-check(case, "return code", s["returnCode"] == 0, (s["returnCode"], messages(s)))
+@behaviour("oversized_coefficient")
+def check_oversized_coefficient():
+    case = "oversized"
+    s = run(case, BASE + "  model y = A x;\n  contrast 'ok' x 1;\n  contrast 'big' x -1e16;\nrun;\n")
+    check(case, "message", (624, 1270) in messages(s), messages(s))
+    check(case, "return code", s["returnCode"] == 3000, s["returnCode"])
+    check(case, "no Contrasts table", not objects(s, "Contrasts"), [o["name"] for o in s["output"]])
+    case = "the limit itself"
+    s = run(case, BASE + "  model y = A x;\n  contrast 'edge' x 9007199254740988;\nrun;\n")
+    check(case, "return code", s["returnCode"] == 0, (s["returnCode"], messages(s)))
+
 
 # Denominator df not above 0 (one PSU): 624/1221 once, DF 0, missing F.
-case = "no df"
-s = run(case, "proc talvorn data=s;\n  cluster one;\n  model y = x;\n  contrast 'x' x 1;\n  contrast 'i' intercept 1;\n"
-              "run;\n", {"s.csv": "one,x,y\n1,1,2\n1,2,2.5\n1,3,4.5\n1,4,4\n"})
-check(case, "note once", messages(s).count((624, 1221)) == 1, messages(s))
-rows = contrast_rows(s)
-check(case, "DF 0", rows["x"]["NumDF"] == 0 and rows["x"]["FValue"] == "." and rows["i"]["ProbF"] == ".", rows)
-check(case, "return code", s["returnCode"] == 0, s["returnCode"])
+@behaviour("no_denominator_df")
+def check_no_denominator_df():
+    case = "no df"
+    s = run(case, "proc talvorn data=s;\n  cluster one;\n  model y = x;\n  contrast 'x' x 1;\n  contrast 'i' intercept 1;\n"
+                  "run;\n", {"s.csv": "one,x,y\n1,1,2\n1,2,2.5\n1,3,4.5\n1,4,4\n"})
+    check(case, "note once", messages(s).count((624, 1221)) == 1, messages(s))
+    rows = contrast_rows(s)
+    check(case, "DF 0", rows["x"]["NumDF"] == 0 and rows["x"]["FValue"] == "." and rows["i"]["ProbF"] == ".", rows)
+    check(case, "return code", s["returnCode"] == 0, s["returnCode"])
+
 
 # SINGULAR= tightens the estimability test; a missing one is refused.
-case = "singular"
-s = run(case, base + "  model y = A x;\n  contrast 'near' A 1 -1.00001 0;\n"
-                     "  contrast 'near tight' A 1 -1.00001 0 / singular=1e-8;\n"
-                     "  contrast 'missing' A 1 -1 0 / singular=.;\nrun;\n")
-rows = contrast_rows(s)
-check(case, "estimable at 1e-4", rows["near"]["NumDF"] == 1, rows)
-check(case, "not at 1e-8", rows["near tight"]["NumDF"] == ".", rows)
-check(case, "missing: the default", rows["missing"]["NumDF"] == 1 and (624, 9121) in messages(s), (rows, messages(s)))
+@behaviour("singular_option")
+def check_singular_option():
+    case = "singular"
+    s = run(case, BASE + "  model y = A x;\n  contrast 'near' A 1 -1.00001 0;\n"
+                         "  contrast 'near tight' A 1 -1.00001 0 / singular=1e-8;\n"
+                         "  contrast 'missing' A 1 -1 0 / singular=.;\nrun;\n")
+    rows = contrast_rows(s)
+    check(case, "estimable at 1e-4", rows["near"]["NumDF"] == 1, rows)
+    check(case, "not at 1e-8", rows["near tight"]["NumDF"] == ".", rows)
+    check(case, "missing: the default", rows["missing"]["NumDF"] == 1 and (624, 9121) in messages(s), (rows, messages(s)))
+
 
 # Labels are copied by their length: a long one, one with percent signs,
 # an empty one.
-case = "labels"
-long_label = "L" * 3000 + "%s%1"
-s = run(case, base + f"  model y = A x;\n  contrast '{long_label}' x 1 / e;\n  contrast '%s %d' x 1;\n"
-                     "  contrast '' x 1;\nrun;\n")
-check(case, "return code", s["returnCode"] == 0, s["returnCode"])
-t = whole(s, "Contrasts")[0]
-check(case, "labels whole", [r[0] for r in positional(t)] == [long_label, "%s %d", ""],
-      [r[0][:10] for r in positional(t)])
-check(case, "coefficient label", coefficient_tables(s)[0][0] == "Coefficients for " + long_label + " ",
-      coefficient_tables(s)[0][0][-20:])
+@behaviour("labels")
+def check_labels():
+    case = "labels"
+    long_label = "L" * 3000 + "%s%1"
+    s = run(case, BASE + f"  model y = A x;\n  contrast '{long_label}' x 1 / e;\n  contrast '%s %d' x 1;\n"
+                         "  contrast '' x 1;\nrun;\n")
+    check(case, "return code", s["returnCode"] == 0, s["returnCode"])
+    t = whole(s, "Contrasts")[0]
+    check(case, "labels whole", [r[0] for r in positional(t)] == [long_label, "%s %d", ""],
+          [r[0][:10] for r in positional(t)])
+    check(case, "coefficient label", coefficient_tables(s)[0][0] == "Coefficients for " + long_label + " ",
+          coefficient_tables(s)[0][0][-20:])
+
 
 # Hundreds of contrasts: every one in the table, in order, each with its own
 # test.
-case = "many contrasts"
-count = 400
-lines = [f"  contrast 'c{i}' A {i % 3} {-(i % 5)} {(i % 5) - (i % 3)} x {i % 7 - 3};" for i in range(count)]
-s = run(case, base + "  model y = A x / covb solution;\n" + "\n".join(lines) + "\nrun;\n")
-check(case, "return code", s["returnCode"] == 0, (s["returnCode"], messages(s)[:5]))
-t = whole(s, "Contrasts")[0]
-check(case, "all rows", [r[0] for r in positional(t)] == [f"c{i}" for i in range(count)], len(t["rows"]))
-names, b, V, _ = fit_of(s)
-for i in (0, 1, 57, 398, 399):
-    L = [expand(names, {"A a1": i % 3, "A a2": -(i % 5), "A a3": (i % 5) - (i % 3), "x": i % 7 - 3})]
-    rank, f = wald(L, b, V)
-    row = contrast_rows(s)[f"c{i}"]
-    check(case, f"c{i}", row["NumDF"] == rank and (f is None and row["FValue"] == "." or close(row["FValue"], f, 1e-8)),
-          (row, rank, f))
+@behaviour("many_contrasts")
+def check_many_contrasts():
+    case = "many contrasts"
+    count = 400
+    lines = [f"  contrast 'c{i}' A {i % 3} {-(i % 5)} {(i % 5) - (i % 3)} x {i % 7 - 3};" for i in range(count)]
+    s = run(case, BASE + "  model y = A x / covb solution;\n" + "\n".join(lines) + "\nrun;\n")
+    check(case, "return code", s["returnCode"] == 0, (s["returnCode"], messages(s)[:5]))
+    t = whole(s, "Contrasts")[0]
+    check(case, "all rows", [r[0] for r in positional(t)] == [f"c{i}" for i in range(count)], len(t["rows"]))
+    names, b, V, _ = fit_of(s)
+    for i in (0, 1, 57, 398, 399):
+        L = [expand(names, {"A a1": i % 3, "A a2": -(i % 5), "A a3": (i % 5) - (i % 3), "x": i % 7 - 3})]
+        rank, f = wald(L, b, V)
+        row = contrast_rows(s)[f"c{i}"]
+        check(case, f"c{i}", row["NumDF"] == rank and (f is None and row["FValue"] == "." or close(row["FValue"], f, 1e-8)),
+              (row, rank, f))
+
 
 # BY groups: each group's fit has its own contrasts.
-case = "by groups"
-s = run(case, "proc talvorn data=s;\n  by d;\n  strata st;\n  weight w;\n  class A;\n  model y = A x / covb solution;\n"
-              "  contrast 'a1-a2' A 1 -1 0;\nrun;\n",
-        {"s.csv": "\n".join(sorted(survey_rows().splitlines()[1:], key=lambda r: r.split(",")[5]))
-         .join([survey_rows().splitlines()[0] + "\n", "\n"])})
-tables = objects(s, "Contrasts")
-check(case, "one per group", len(tables) == 2, len(tables))
-for t in tables:
-    pe = [o for o in objects(s, "ParameterEstimates") if o["by"] == t["by"]][0]
-    cov = [o for o in objects(s, "CovB") if o["by"] == t["by"]][0]
-    names = [str(r[0]).strip() for r in positional(pe)]
-    L = [expand(names, {"A a1": 1, "A a2": -1})]
-    rank, f = wald(L, [r[1] for r in positional(pe)], cov["values"])
-    check(case, f"F of {t['by']}", close(positional(t)[0][3], f, 1e-8), (t["rows"][0], f))
+@behaviour("by_groups")
+def check_by_groups():
+    case = "by groups"
+    s = run(case, "proc talvorn data=s;\n  by d;\n  strata st;\n  weight w;\n  class A;\n  model y = A x / covb solution;\n"
+                  "  contrast 'a1-a2' A 1 -1 0;\nrun;\n",
+            {"s.csv": "\n".join(sorted(survey_rows().splitlines()[1:], key=lambda r: r.split(",")[5]))
+             .join([survey_rows().splitlines()[0] + "\n", "\n"])})
+    tables = objects(s, "Contrasts")
+    check(case, "one per group", len(tables) == 2, len(tables))
+    for t in tables:
+        pe = [o for o in objects(s, "ParameterEstimates") if o["by"] == t["by"]][0]
+        cov = [o for o in objects(s, "CovB") if o["by"] == t["by"]][0]
+        names = [str(r[0]).strip() for r in positional(pe)]
+        L = [expand(names, {"A a1": 1, "A a2": -1})]
+        rank, f = wald(L, [r[1] for r in positional(pe)], cov["values"])
+        check(case, f"F of {t['by']}", close(positional(t)[0][3], f, 1e-8), (t["rows"][0], f))
 
-if failures:
-    print("\n".join(failures))
-    print(f"{len(failures)} failed")
-    sys.exit(1)
-print("all passed")
+
+run_behaviours()

@@ -20,7 +20,7 @@ import random
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from step_results import cell, check, finish, run_step, table  # noqa: E402
+from step_results import behaviour, cell, check, run_behaviours, run_step, table  # noqa: E402
 
 talvorn = os.path.abspath(sys.argv[1])
 RATE = 0.1
@@ -115,34 +115,41 @@ def rate_data(rates):
     return "st,_RATE_\n" + "".join(f"s{h:03d},{f}\n" for h, f in enumerate(rates))
 
 
-rng = random.Random(45)
-cases = [
+# (behaviour, name, levels of g, stratum sizes, clusters[, the strata's
+# rates]). Every case's rows come from one generator in this order, so that
+# a behaviour run alone fits the same data as the whole script.
+CASES = [
     # 300 columns over 100 strata: the strata's SSCPs together would take
     # 100 x 45,150 doubles.
-    ("a wide model over 100 strata of observations", 300, [6 + h % 6 for h in range(100)], False),
-    ("the same with five strata of one observation", 300, [1 if h % 20 == 7 else 6 + h % 6 for h in range(100)],
-     False),
-    ("the same with one stratum of one observation", 300, [1 if h == 10 else 6 + h % 6 for h in range(100)], False),
-    ("the same with the first stratum of one observation", 300, [1 if h == 0 else 6 + h % 6 for h in range(100)],
-     False),
+    ("strata_of_observations", "a wide model over 100 strata of observations", 300,
+     [6 + h % 6 for h in range(100)], False),
+    ("single_observation_strata", "the same with five strata of one observation", 300,
+     [1 if h % 20 == 7 else 6 + h % 6 for h in range(100)], False),
+    ("single_observation_strata", "the same with one stratum of one observation", 300,
+     [1 if h == 10 else 6 + h % 6 for h in range(100)], False),
+    ("single_observation_strata", "the same with the first stratum of one observation", 300,
+     [1 if h == 0 else 6 + h % 6 for h in range(100)], False),
     # Strata 3 and 50 taken whole (rate 1), the others at rates of their own.
-    ("a wide model over 100 strata of observations at rates of their own", 300, [6 + h % 6 for h in range(100)],
-     False, [1.0 if h in (3, 50) else 0.01 * (h % 40) for h in range(100)]),
-    ("a narrow model over 40 strata of observations", 6, [2 + h % 4 for h in range(40)], False),
-    ("a wide model over 100 strata of clusters", 300, [5 + h % 5 for h in range(100)], True),
-]
-# With a DOMAIN term of two levels: twice as many rows, so that each
-# level of g lies in both.
-domain_cases = [
-    ("domain levels of a wide model over 100 strata of observations", 300, [12 + h % 6 for h in range(100)], False),
-    ("domain levels with five strata of one observation", 300,
-     [1 if h % 20 == 7 else 12 + h % 6 for h in range(100)], False),
-    ("domain levels with one stratum of one observation", 300, [1 if h == 10 else 12 + h % 6 for h in range(100)],
+    ("stratum_rates", "a wide model over 100 strata of observations at rates of their own", 300,
+     [6 + h % 6 for h in range(100)], False, [1.0 if h in (3, 50) else 0.01 * (h % 40) for h in range(100)]),
+    ("strata_of_observations", "a narrow model over 40 strata of observations", 6, [2 + h % 4 for h in range(40)],
      False),
-    ("domain levels of a narrow model over 40 strata of observations, one of a single observation", 6,
-     [1 if h == 5 else 4 + h % 4 for h in range(40)], False),
-    ("domain levels of a wide model over 100 strata of clusters", 300, [10 + h % 5 for h in range(100)], True),
+    ("strata_of_clusters", "a wide model over 100 strata of clusters", 300, [5 + h % 5 for h in range(100)], True),
+    # With a DOMAIN term of two levels: twice as many rows, so that each
+    # level of g lies in both.
+    ("domain_levels", "domain levels of a wide model over 100 strata of observations", 300,
+     [12 + h % 6 for h in range(100)], False),
+    ("domain_levels", "domain levels with five strata of one observation", 300,
+     [1 if h % 20 == 7 else 12 + h % 6 for h in range(100)], False),
+    ("domain_levels", "domain levels with one stratum of one observation", 300,
+     [1 if h == 10 else 12 + h % 6 for h in range(100)], False),
+    ("domain_levels", "domain levels of a narrow model over 40 strata of observations, one of a single observation",
+     6, [1 if h == 5 else 4 + h % 4 for h in range(40)], False),
+    ("domain_levels", "domain levels of a wide model over 100 strata of clusters", 300,
+     [10 + h % 5 for h in range(100)], True),
 ]
+_rng = random.Random(45)
+ROWS = {case[1]: sample(_rng, case[2], case[3], case[4]) for case in CASES}
 
 
 def check_fit(name, step, levels, b, se, f, group=None):
@@ -158,10 +165,11 @@ def check_fit(name, step, levels, b, se, f, group=None):
           str(contrast))
 
 
-for domain, listed in ((False, cases), (True, domain_cases)):
-    for name, levels, sizes, clusters, *rest in listed:
+def check_cases(kind):
+    domain = kind == "domain_levels"
+    for _, name, levels, _sizes, clusters, *rest in (case for case in CASES if case[0] == kind):
         rates = rest[0] if rest else None
-        rows = sample(rng, levels, sizes, clusters)
+        rows = ROWS[name]
         files = {"d.csv": data(rows)}
         if rates:
             files["r.csv"] = rate_data(rates)
@@ -174,4 +182,32 @@ for domain, listed in ((False, cases), (True, domain_cases)):
         for part in (0, 1) if domain else ():
             check_fit(f"{name}, level p{part}", step, levels, *expected(rows, levels, clusters, rates, part),
                       group=f"part=p{part}")
-finish()
+
+
+@behaviour("strata_of_observations")
+def check_strata_of_observations():
+    check_cases("strata_of_observations")
+
+
+# Strata of one observation pooled; a lone one merged with its neighbour.
+@behaviour("single_observation_strata")
+def check_single_observation_strata():
+    check_cases("single_observation_strata")
+
+
+@behaviour("stratum_rates")
+def check_stratum_rates():
+    check_cases("stratum_rates")
+
+
+@behaviour("strata_of_clusters")
+def check_strata_of_clusters():
+    check_cases("strata_of_clusters")
+
+
+@behaviour("domain_levels")
+def check_domain_levels():
+    check_cases("domain_levels")
+
+
+run_behaviours()

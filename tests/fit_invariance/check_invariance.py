@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A fit does not depend on the origin or the units of its variables.
 
-Usage: check_invariance.py TALVORN CASES_DIR [ROW...]
+Usage: check_invariance.py TALVORN CASES_DIR [BEHAVIOUR...]
 
 Each row of ROWS below takes a fit (a program over a data set of the
 reference cases in CASES_DIR), changes the data (adds a constant to one or
@@ -42,6 +42,10 @@ relative, a p-value to TOLERANCE times its sensitivity to its t or F.
 Knot lists of a program are written as {k:VALUE}: the value moved and
 scaled with the variable when the row changes the spline's variable.
 
+The rows of each kind of change (the response shifted, variables shifted,
+a covariate scaled, the weights scaled) are a behaviour of their own
+(step_results.behaviour).
+
 Exit code 0 when every row matched, 1 otherwise, 2 when a run failed or a
 data set is missing.
 """
@@ -56,6 +60,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from result_cells import factoid_rows, matrix_values, table_rows  # noqa: E402
+from step_results import behaviour, failures, run_behaviours  # noqa: E402
 from tail_probabilities import two_sided_t, upper_f  # noqa: E402
 
 TOLERANCE = 1e-9
@@ -643,24 +648,22 @@ def check_row(talvorn, cases, row, scratch):
     return problems
 
 
-def main():
-    if len(sys.argv) < 3:
-        print(__doc__)
-        return 2
+def check_rows(kind):
+    """Every row whose changes are of `kind`; a run that failed or a data
+    set that is missing ends the test with exit code 2."""
     talvorn, cases = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    wanted = set(sys.argv[3:])
-    failed = 0
+    rows = [row for row in ROWS if row.changes[0][0] == kind]
+    if not rows:
+        failures.append(f"no row changes {kind}")
     with tempfile.TemporaryDirectory(prefix="talvorn-invariance-") as scratch:
-        for row in ROWS:
-            if wanted and row.name not in wanted:
-                continue
+        for row in rows:
             try:
                 problems = check_row(talvorn, cases, row, scratch)
             except (OSError, RuntimeError, ValueError, KeyError) as e:
                 print(f"ERROR  {row.name}: {e!r}")
-                return 2
+                sys.exit(2)
             if problems:
-                failed += 1
+                failures.append(row.name)
                 print(f"FAILED {row.name}")
                 for p in problems[:12]:
                     print(f"    {p}")
@@ -668,9 +671,30 @@ def main():
                     print(f"    ... and {len(problems) - 12} more")
             else:
                 print(f"ok     {row.name}")
-    print(f"{failed} of the rows failed" if failed else "every row matched")
-    return 1 if failed else 0
+
+
+@behaviour("response_shifted")
+def check_response_shifted():
+    check_rows("shift_response")
+
+
+@behaviour("variables_shifted")
+def check_variables_shifted():
+    check_rows("shift")
+
+
+@behaviour("covariate_scaled")
+def check_covariate_scaled():
+    check_rows("scale")
+
+
+@behaviour("weights_scaled")
+def check_weights_scaled():
+    check_rows("weights")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    if len(sys.argv) < 3:
+        print(__doc__)
+        sys.exit(2)
+    run_behaviours(2)

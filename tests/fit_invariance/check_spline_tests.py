@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The Wald tests of spline fits against an exact fit of the same design.
 
-Usage: check_spline_tests.py TALVORN CASES_DIR [CASE...]
+Usage: check_spline_tests.py TALVORN CASES_DIR [BEHAVIOUR...]
 
 Each case runs a Taylor-linearization fit with a spline effect (DETAILS,
 so that the knots the procedure placed are in its results), then fits the
@@ -12,7 +12,9 @@ totals centred within their strata with the factor n_h / (n_h - 1), the
 variance adjustment (n - 1) / (n - rank), and the Wald F of the model
 (every coefficient but the intercept's) and of each effect. The
 procedure's estimates must agree to 1e-9 relative, its F values to 1e-9
-relative, its numerator degrees of freedom exactly.
+relative, its numerator degrees of freedom exactly. The cases of the
+B-spline basis and those of the truncated powers are a behaviour each
+(step_results.behaviour).
 
 Exit code 0 when every case agreed, 1 otherwise, 2 when a case could not
 be run or a data set is missing.
@@ -28,6 +30,7 @@ from fractions import Fraction
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from result_cells import table_rows  # noqa: E402
+from step_results import behaviour, failures, run_behaviours  # noqa: E402
 
 TOL = 1e-9
 
@@ -283,32 +286,41 @@ def check(talvorn, cases_dir, case, scratch):
     return problems
 
 
-def main():
-    if len(sys.argv) < 3:
-        print(__doc__)
-        return 2
+def check_cases(basis):
+    """Every case of the basis; a case that could not be run or a data set
+    that is missing ends the test with exit code 2."""
     talvorn, cases_dir = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    wanted = set(sys.argv[3:])
-    failed = 0
+    cases = [case for case in CASES if case[3]["basis"] == basis]
+    if not cases:
+        failures.append(f"no case of the basis {basis}")
     with tempfile.TemporaryDirectory(prefix="talvorn-spline-tests-") as scratch:
-        for case in CASES:
-            if wanted and case[0] not in wanted:
-                continue
+        for case in cases:
             try:
                 problems = check(talvorn, cases_dir, case, scratch)
             except (OSError, KeyError, ValueError, subprocess.SubprocessError) as e:
                 print(f"ERROR  {case[0]}: {e}")
-                return 2
+                sys.exit(2)
             if problems:
-                failed += 1
+                failures.append(case[0])
                 print(f"FAILED {case[0]}")
                 for p in problems:
                     print(f"    {p}")
             else:
                 print(f"ok     {case[0]}")
-    print(f"{failed} of the cases failed" if failed else "every case agreed")
-    return 1 if failed else 0
+
+
+@behaviour("bspline")
+def check_bspline():
+    check_cases("bspline")
+
+
+@behaviour("tpf")
+def check_tpf():
+    check_cases("tpf")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    if len(sys.argv) < 3:
+        print(__doc__)
+        sys.exit(2)
+    run_behaviours(2)

@@ -3,9 +3,10 @@
 program computes: each worked example's standard errors, design effects,
 Model F test and fit statistics are computed here in plain Python from the
 manual's formulas and the data sets of docs/examples, and compared with the
-program's results JSON.
+program's results JSON. Each worked example is a behaviour of its own
+(step_results.behaviour).
 
-  formulas_test.py TALVORN DATA_DIR
+  formulas_test.py TALVORN DATA_DIR [BEHAVIOUR...]
 """
 import csv
 import json
@@ -19,10 +20,9 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from small_linear_algebra import inverse, matmul, solve  # noqa: E402
 from result_cells import factoid_rows, table_rows  # noqa: E402
+from step_results import behaviour, failures, run_behaviours  # noqa: E402
 
 talvorn, data = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-failures = []
-compared = 0
 
 
 def read(name):
@@ -112,8 +112,6 @@ def table(output, name, domain=None):
 
 
 def close(what, got, want, tolerance=1e-9):
-    global compared
-    compared += 1
     if not (isinstance(got, (int, float)) and abs(got - want) <= tolerance * max(abs(want), 1e-300)):
         failures.append(f"{what}: the program gives {got!r}, the formula {want!r}")
 
@@ -142,83 +140,101 @@ def check(what, output, names, b, g, v, xs, ys, ws, f=0.0, deff=True, domain=Non
     close(f"{what}: root MSE", stats["Root MSE"], math.sqrt(n * error / ((n - p) * sum(ws))))
 
 
+def apistrat():
+    """The rows of apistrat.csv, the columns of the model api00 = ell meals
+    mobility (with the intercept's), the responses, the weights, the strata
+    and the parameters' names."""
+    api = read("apistrat.csv")
+    xs = [[1.0, float(r["ell"]), float(r["meals"]), float(r["mobility"])] for r in api]
+    ys = [float(r["api00"]) for r in api]
+    ws = [float(r["pw"]) for r in api]
+    strata = [r["stype"] for r in api]
+    return api, xs, ys, ws, strata, ["Intercept", "ell", "meals", "mobility"]
+
+
 # Taylor linearization with the population totals of the strata (8.1).
-api = read("apistrat.csv")
-totals = {r["stype"]: float(r["_TOTAL_"]) for r in read("apitot.csv")}
-xs = [[1.0, float(r["ell"]), float(r["meals"]), float(r["mobility"])] for r in api]
-ys = [float(r["api00"]) for r in api]
-ws = [float(r["pw"]) for r in api]
-strata = [r["stype"] for r in api]
-counts = {h: strata.count(h) for h in totals}
-rates = {h: counts[h] / totals[h] for h in totals}
-names = ["Intercept", "ell", "meals", "mobility"]
-out = run("proc talvorn data=apistrat total=apitot;\n strata stype;\n weight pw;\n"
-          " model api00 = ell meals mobility / solution deff;\nrun;\n")
-if out:
-    b, g, v = taylor(xs, ys, ws, strata, list(range(len(api))), rates)
-    check("Taylor with TOTAL=", out, names, b, g, v, xs, ys, ws, f=len(api) / sum(ws))
+@behaviour("taylor_with_total")
+def check_taylor_with_total():
+    api, xs, ys, ws, strata, names = apistrat()
+    totals = {r["stype"]: float(r["_TOTAL_"]) for r in read("apitot.csv")}
+    counts = {h: strata.count(h) for h in totals}
+    rates = {h: counts[h] / totals[h] for h in totals}
+    out = run("proc talvorn data=apistrat total=apitot;\n strata stype;\n weight pw;\n"
+              " model api00 = ell meals mobility / solution deff;\nrun;\n")
+    if out:
+        b, g, v = taylor(xs, ys, ws, strata, list(range(len(api))), rates)
+        check("Taylor with TOTAL=", out, names, b, g, v, xs, ys, ws, f=len(api) / sum(ws))
+
 
 # Domains (8.6): the level's fit, its scores 0 outside it, the whole
 # sample's units; without a finite-population correction.
-out = run("proc talvorn data=apistrat;\n strata stype;\n weight pw;\n domain awards;\n"
-          " model api00 = ell meals mobility / solution deff;\nrun;\n")
-if out:
-    for level in ("No", "Yes"):
-        inside = [r["awards"] == level for r in api]
-        wd = [w if i else 1e-37 for w, i in zip(ws, inside)]
-        b, g, v = taylor(xs, ys, wd, strata, list(range(len(api))), {}, score_in=inside)
-        estimates = table(out, "ParameterEstimates", {"awards": level})
-        for i, name in enumerate(names):
-            close(f"domain awards={level}: {name} estimate", estimates[name]["Estimate"], b[i])
-            close(f"domain awards={level}: {name} standard error", estimates[name]["StdErr"], math.sqrt(v[i][i]),
-                  1e-8)
+@behaviour("domain_levels")
+def check_domain_levels():
+    api, xs, ys, ws, strata, names = apistrat()
+    out = run("proc talvorn data=apistrat;\n strata stype;\n weight pw;\n domain awards;\n"
+              " model api00 = ell meals mobility / solution deff;\nrun;\n")
+    if out:
+        for level in ("No", "Yes"):
+            inside = [r["awards"] == level for r in api]
+            wd = [w if i else 1e-37 for w, i in zip(ws, inside)]
+            b, g, v = taylor(xs, ys, wd, strata, list(range(len(api))), {}, score_in=inside)
+            estimates = table(out, "ParameterEstimates", {"awards": level})
+            for i, name in enumerate(names):
+                close(f"domain awards={level}: {name} estimate", estimates[name]["Estimate"], b[i])
+                close(f"domain awards={level}: {name} standard error", estimates[name]["StdErr"],
+                      math.sqrt(v[i][i]), 1e-8)
+
 
 # The delete-one-cluster jackknife (8.2): R = 40 districts, weights
 # w R/(R - 1) outside the dropped one, alpha_r = (R - 1)/R.
-clus = read("apiclus2.csv")
-xs = [[1.0, float(r["ell"]), float(r["meals"]), float(r["mobility"])] for r in clus]
-ys = [float(r["api00"]) for r in clus]
-ws = [float(r["pw"]) for r in clus]
-districts = sorted({r["dnum"] for r in clus}, key=int)
-R = len(districts)
-reps = [[0.0 if r["dnum"] == d else w * R / (R - 1) for r, w in zip(clus, ws)] for d in districts]
-out = run("proc talvorn data=apiclus2 varmethod=jackknife;\n cluster dnum;\n weight pw;\n"
-          " model api00 = ell meals mobility / solution deff;\nrun;\n")
-if out:
-    b, g, v = replicate_variance(xs, ys, ws, reps, [(R - 1) / R] * R)
-    check("jackknife", out, names, b, g, v, xs, ys, ws)
-    close("jackknife: denominator df", table(out, "FitStatistics")["Denominator DF"], R - 1)
+@behaviour("jackknife")
+def check_jackknife():
+    clus = read("apiclus2.csv")
+    xs = [[1.0, float(r["ell"]), float(r["meals"]), float(r["mobility"])] for r in clus]
+    ys = [float(r["api00"]) for r in clus]
+    ws = [float(r["pw"]) for r in clus]
+    names = ["Intercept", "ell", "meals", "mobility"]
+    districts = sorted({r["dnum"] for r in clus}, key=int)
+    R = len(districts)
+    reps = [[0.0 if r["dnum"] == d else w * R / (R - 1) for r, w in zip(clus, ws)] for d in districts]
+    out = run("proc talvorn data=apiclus2 varmethod=jackknife;\n cluster dnum;\n weight pw;\n"
+              " model api00 = ell meals mobility / solution deff;\nrun;\n")
+    if out:
+        b, g, v = replicate_variance(xs, ys, ws, reps, [(R - 1) / R] * R)
+        check("jackknife", out, names, b, g, v, xs, ys, ws)
+        close("jackknife: denominator df", table(out, "FitStatistics")["Denominator DF"], R - 1)
+
 
 # BRR and Fay's method (8.3, 8.4): the Hadamard matrix of order 4, stratum
 # h taking column h + 1; +1 keeps the stratum's first unit. V = 1/(R (1 -
 # eps)^2) sum (b_r - b)(b_r - b)'. The replicate weights of scdrep.csv (8.5)
 # give the same.
-scd = read("scd.csv")
-xs = [[1.0, float(r["arrests"])] for r in scd]
-ys = [float(r["alive"]) for r in scd]
-ws = [1.0] * len(scd)
-hadamard = [[1, 1, 1, 1], [1, -1, 1, -1], [1, 1, -1, -1], [1, -1, -1, 1]]
-order = []
-for r in scd:
-    if r["ESA"] not in order:
-        order.append(r["ESA"])
-first = {}
-for r in scd:
-    first.setdefault(r["ESA"], r["ambulance"])
-for eps, method, program in [
-        (0.0, "BRR", "proc talvorn data=scd varmethod=brr;\n strata ESA;\n cluster ambulance;\n"),
-        (0.5, "Fay", "proc talvorn data=scd varmethod=brr(fay);\n strata ESA;\n cluster ambulance;\n"),
-        (0.0, "replicate weights", "proc talvorn data=scdrep varmethod=brr;\n weight w;\n"
-                                   " repweights rw1-rw4 / df=3;\n")]:
-    reps = [[(2 - eps if (row[order.index(r["ESA"]) + 1] == 1) == (r["ambulance"] == first[r["ESA"]]) else eps)
-             for r in scd] for row in hadamard]
-    out = run(program + " model alive = arrests / solution deff;\nrun;\n")
-    if out:
-        b, g, v = replicate_variance(xs, ys, ws, reps, [1 / (len(hadamard) * (1 - eps) ** 2)] * len(hadamard))
-        check(method, out, ["Intercept", "arrests"], b, g, v, xs, ys, ws)
-        close(f"{method}: denominator df", table(out, "FitStatistics")["Denominator DF"], 3)
+@behaviour("brr_and_fay")
+def check_brr_and_fay():
+    scd = read("scd.csv")
+    xs = [[1.0, float(r["arrests"])] for r in scd]
+    ys = [float(r["alive"]) for r in scd]
+    ws = [1.0] * len(scd)
+    hadamard = [[1, 1, 1, 1], [1, -1, 1, -1], [1, 1, -1, -1], [1, -1, -1, 1]]
+    order = []
+    for r in scd:
+        if r["ESA"] not in order:
+            order.append(r["ESA"])
+    first = {}
+    for r in scd:
+        first.setdefault(r["ESA"], r["ambulance"])
+    for eps, method, program in [
+            (0.0, "BRR", "proc talvorn data=scd varmethod=brr;\n strata ESA;\n cluster ambulance;\n"),
+            (0.5, "Fay", "proc talvorn data=scd varmethod=brr(fay);\n strata ESA;\n cluster ambulance;\n"),
+            (0.0, "replicate weights", "proc talvorn data=scdrep varmethod=brr;\n weight w;\n"
+                                       " repweights rw1-rw4 / df=3;\n")]:
+        reps = [[(2 - eps if (row[order.index(r["ESA"]) + 1] == 1) == (r["ambulance"] == first[r["ESA"]]) else eps)
+                 for r in scd] for row in hadamard]
+        out = run(program + " model alive = arrests / solution deff;\nrun;\n")
+        if out:
+            b, g, v = replicate_variance(xs, ys, ws, reps, [1 / (len(hadamard) * (1 - eps) ** 2)] * len(hadamard))
+            check(method, out, ["Intercept", "arrests"], b, g, v, xs, ys, ws)
+            close(f"{method}: denominator df", table(out, "FitStatistics")["Denominator DF"], 3)
 
-for f in failures:
-    print("FAILED:", f)
-print(f"{compared - len(failures)} passed, {len(failures)} failed")
-sys.exit(1 if failures else 0)
+
+run_behaviours(2)

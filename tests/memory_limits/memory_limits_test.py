@@ -6,7 +6,9 @@ BY groups, whose data fit easily, keeps no more of its results than they
 need and ends whole; and a wide model over many strata, whose strata's
 Taylor sums one by one would be beyond the limit, ends whole too.
 
-Usage: memory_limits_test.py TALVORN (plain|sanitized)"""
+Each is a behaviour of its own (step_results.behaviour).
+
+Usage: memory_limits_test.py TALVORN (plain|sanitized) [BEHAVIOUR...]"""
 import json
 import os
 import resource
@@ -14,13 +16,15 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from step_results import behaviour, failures, run_behaviours  # noqa: E402
+
 talvorn, build = sys.argv[1], sys.argv[2]
 if build == "sanitized":
     print("skipped: the sanitizers cannot run under an address-space limit")
     sys.exit(77)
 
 LIMIT = 1 << 30
-failures = []
 
 
 def check(case, what, ok, detail=""):
@@ -48,11 +52,21 @@ def run(folder, program):
     return r, doc
 
 
+def in_scratch_folder(test):
+    """`test(folder)` run in a scratch folder of its own."""
+    def run_in_folder():
+        with tempfile.TemporaryDirectory(prefix="talvorn-memory-") as folder:
+            test(folder)
+    return run_in_folder
+
+
 # A CLASS variable of 20,000 levels: X'WX alone is 20,001 x 20,002 / 2
 # numbers (1.6 GB), beyond the limit; the data are a few hundred KB. (The
 # replicate weights of 20,000 clusters, 3.2 GB, served here until the host
 # wrote output data sets in blocks as their rows come.)
-def test_cross_products_beyond_the_limit(folder):
+@behaviour("cross_products_beyond_the_limit")
+@in_scratch_folder
+def check_cross_products_beyond_the_limit(folder):
     case = "X'WX of 20,001 columns"
     with open(os.path.join(folder, "wide.csv"), "w") as f:
         f.write("g,y,x\n")
@@ -71,7 +85,9 @@ def test_cross_products_beyond_the_limit(folder):
 # 30,000 BY groups of 5 rows, each exactly linear with its own line:
 # y = a + b x with a = g mod 7 and b = 1 + g mod 5, so that each group's
 # estimates are a and b whatever the weights.
-def test_many_by_groups_within_the_limit(folder):
+@behaviour("many_by_groups_within_the_limit")
+@in_scratch_folder
+def check_many_by_groups_within_the_limit(folder):
     case = "30,000 BY groups"
     groups = 30000
     with open(os.path.join(folder, "byg.csv"), "w") as f:
@@ -108,7 +124,9 @@ def test_many_by_groups_within_the_limit(folder):
 # 4,800 observations in 600 strata (of two clusters each, or of their
 # observations), y = x g with g of 700 levels: one centered SSCP of the 702
 # columns per stratum would be 600 x 2 MB, the step needs a few times one.
-def test_wide_model_over_many_strata_within_the_limit(folder):
+@behaviour("wide_model_over_many_strata_within_the_limit")
+@in_scratch_folder
+def check_wide_model_over_many_strata_within_the_limit(folder):
     with open(os.path.join(folder, "strata.csv"), "w") as f:
         f.write("st,psu,g,w,y,x\n")
         for i in range(4800):
@@ -125,12 +143,4 @@ def test_wide_model_over_many_strata_within_the_limit(folder):
             check(case, "the effects' tests are there", "Effects" in names, str(names))
 
 
-for test in (test_cross_products_beyond_the_limit, test_many_by_groups_within_the_limit,
-             test_wide_model_over_many_strata_within_the_limit):
-    with tempfile.TemporaryDirectory(prefix="talvorn-memory-") as folder:
-        test(folder)
-
-if failures:
-    print("\n\n".join(failures))
-    sys.exit(1)
-print("ok")
+run_behaviours(2)

@@ -13,6 +13,10 @@ of rows, whose rows the passes decode on the work pool's threads:
   jackknife computed here (each replicate's weighted least-squares fit
   with the deleted PSU's stratum reweighted by n/(n - 1)).
 
+Each is a behaviour of its own (step_results.behaviour).
+
+  replicate_threads_test.py TALVORN [BEHAVIOUR...]
+
 Exit code 0 when every check held, 1 otherwise."""
 import math
 import os
@@ -20,6 +24,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import step_results as sr  # noqa: E402
+from step_results import behaviour  # noqa: E402
 from small_linear_algebra import solve  # noqa: E402
 
 talvorn = sys.argv[1]
@@ -109,23 +114,25 @@ def run_threads(program, text):
     return runs
 
 
-def main():
+def program_of(options, statements, model):
+    return f"proc talvorn data=d{options};\n{statements}  model {model} / solution;\nrun;\n"
+
+
+@behaviour("threads_as_serial")
+def check_threads_as_serial():
     for name, psus, gaps, options, statements, model in CASES:
-        text, data = sample(psus, gaps is True, gaps == "psu")
-        program = f"proc talvorn data=d{options};\n{statements}  model {model} / solution;\nrun;\n"
-        runs = run_threads(program, text)
+        text, _ = sample(psus, gaps is True, gaps == "psu")
+        runs = run_threads(program_of(options, statements, model), text)
         code, _, doc = runs["THREADS=0"]
         step = doc["steps"][0] if doc["steps"] else sr.NO_STEP
         sr.check(name, "return code", code == 0 and step["returnCode"] == 0, (code, step["returnCode"], step["log"]))
-        table = sr.table(step, "ParameterEstimates")
-        sr.check(name, "estimates", table is not None, "no table")
+        sr.check(name, "estimates", sr.table(step, "ParameterEstimates") is not None, "no table")
         for threads, run in runs.items():
             sr.check(name, f"{threads} as THREADS=0", run == runs["THREADS=0"], "the listing or the results JSON differ")
-        if name == "jackknife" and table is not None:
-            got = [row["StdErr"] for row in sr.rows(table)]
-            want = jackknife_errors(data)
-            for parameter, a, b in zip(("Intercept", "x"), got, want):
-                sr.check(name, f"standard error of {parameter}", abs(a - b) <= 1e-9 * abs(b), (a, b))
+
+
+@behaviour("failing_scan_as_serial")
+def check_failing_scan_as_serial():
     for name, psus, options in FAILING:
         text, _ = sample(psus)
         runs = run_threads(f"proc talvorn data=d{options};\n{DESIGN}  model y = x;\nrun;\n", text)
@@ -134,8 +141,26 @@ def main():
         sr.check(name, "the step ends", step["returnCode"] != 0, (code, step["returnCode"]))
         for threads, run in runs.items():
             sr.check(name, f"{threads} as THREADS=0", run == runs["THREADS=0"], "the listing or the results JSON differ")
-    return sr.finish()
 
 
-if __name__ == "__main__":
-    sys.exit(main())
+# The jackknife case with THREADS off against the delete-one-PSU jackknife
+# computed here.
+@behaviour("jackknife_errors")
+def check_jackknife_errors():
+    name, psus, gaps, options, statements, model = next(case for case in CASES if case[0] == "jackknife")
+    text, data = sample(psus, gaps is True, gaps == "psu")
+    r, doc, _ = sr.run_step(talvorn, program_of(options, statements, model), {"d.csv": text}, ["--option", "THREADS=0"],
+                            timeout=300)
+    step = doc["steps"][0] if doc["steps"] else sr.NO_STEP
+    sr.check(name, "return code", r.returncode == 0 and step["returnCode"] == 0,
+             (r.returncode, step["returnCode"], step["log"]))
+    table = sr.table(step, "ParameterEstimates")
+    sr.check(name, "estimates", table is not None, "no table")
+    if table is not None:
+        got = [row["StdErr"] for row in sr.rows(table)]
+        want = jackknife_errors(data)
+        for parameter, a, b in zip(("Intercept", "x"), got, want):
+            sr.check(name, f"standard error of {parameter}", abs(a - b) <= 1e-9 * abs(b), (a, b))
+
+
+sr.run_behaviours()

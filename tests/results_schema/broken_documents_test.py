@@ -1,17 +1,22 @@
 #!/usr/bin/env python3
 """Broken results documents against the results check (the schema and
 results_check.py): each must be refused with a message that begins with the
-path of the member at fault, and the whole document must pass.
+path of the member at fault, and the whole document must pass. What the
+check says beside the schema and what the schema says are behaviours of
+their own (step_results.behaviour).
 
-  broken_documents_test.py SCHEMA
+  broken_documents_test.py SCHEMA [BEHAVIOUR...]
 """
 import copy
+import functools
 import json
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import results_check  # noqa: E402
+from step_results import behaviour, failures, run_behaviours  # noqa: E402
 
 
 def column(name, kind, label=None, ref=None):
@@ -87,8 +92,8 @@ T, F, M, D, L = (["steps", 0, "output", k] for k in range(5))
 WITHOUT_CONTROL = {k: v for k, v in TABLE["rows"][1].items() if k != "controlVar"}
 
 # (what is broken, the change, the path the message begins with, a text it holds)
-CASES = [
-    # What a schema cannot say, checked beside it.
+# What a schema cannot say, checked beside it.
+BESIDE_THE_SCHEMA = [
     ("a row one cell short", at(T + ["rows", 1], WITHOUT_CONTROL), OUT + "0/rows/1",
      "no cell of the column 'controlVar' (5 cells for 6 columns)"),
     ("a row one cell long", at(T + ["rows", 0, "Extra"], 7), OUT + "0/rows/0", "a cell 'Extra' of no column"),
@@ -152,7 +157,9 @@ CASES = [
      "does not end with the domain level"),
     ("a log that does not end with the return code", at(["steps", 0, "returnCode"], 4), "steps/0/log",
      "does not end with the return code 4"),
-    # What the schema says: the message names the member, not the whole object.
+]
+# What the schema says: the message names the member, not the whole object.
+BY_THE_SCHEMA = [
     ("a table without its note", at(T + ["note"], DROP), OUT + "0", "'note' is a required property"),
     ("a table with a member of its own", at(T + ["width"], 80), OUT + "0", "'width' was unexpected"),
     ("a column without its type", at(T + ["columns", 2, "type"], DROP), OUT + "0/columns/2",
@@ -179,27 +186,40 @@ CASES = [
 ]
 
 
-def main(argv):
+@functools.cache
+def validator():
     import jsonschema  # Debian's python3-jsonschema, installed by scripts/setup
-    with open(argv[1], encoding="utf-8") as f:
-        validator = jsonschema.Draft202012Validator(json.load(f))
-    failures = []
-    whole = results_check.problems(copy.deepcopy(DOCUMENT), validator)
-    if whole:
-        failures.append(f"the whole document: {whole}")
-    for what, change, path, says in CASES:
+    with open(sys.argv[1], encoding="utf-8") as f:
+        return jsonschema.Draft202012Validator(json.load(f))
+
+
+def refused(cases):
+    """Each case's document refused by a message at its member alone."""
+    for what, change, path, says in cases:
         doc = copy.deepcopy(DOCUMENT)
         change(doc)
-        found = results_check.problems(doc, validator)
+        found = results_check.problems(doc, validator())
         if not any(line.startswith(path + ": ") and says in line for line in found):
             failures.append(f"{what}: expected a message at {path} holding {says!r}; got {found}")
         elif any(not line.startswith(path + ":") for line in found):
             failures.append(f"{what}: a message names another member than {path}: {found}")
-    for line in failures:
-        print("FAILED:", line)
-    print(f"{len(CASES) + 1 - len(failures)} passed, {len(failures)} failed")
-    return 1 if failures else 0
 
 
-if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+@behaviour("whole_document")
+def check_whole_document():
+    whole = results_check.problems(copy.deepcopy(DOCUMENT), validator())
+    if whole:
+        failures.append(f"the whole document: {whole}")
+
+
+@behaviour("beside_the_schema")
+def check_beside_the_schema():
+    refused(BESIDE_THE_SCHEMA)
+
+
+@behaviour("by_the_schema")
+def check_by_the_schema():
+    refused(BY_THE_SCHEMA)
+
+
+run_behaviours(1)

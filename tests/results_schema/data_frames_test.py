@@ -4,7 +4,7 @@ of two observations the line fits exactly (its standard errors 0, its t
 tests and F tests missing), its tables read with pandas (Debian's
 python3-pandas, installed by scripts/setup).
 
-  data_frames_test.py TALVORN SCHEMA
+  data_frames_test.py TALVORN SCHEMA [BEHAVIOUR...]
 
 The document must pass the results check (the schema and results_check.py);
 each table read by `pandas.DataFrame(rows)` must have the table's columns in
@@ -12,7 +12,9 @@ order, a column of numbers of its type (float64, int64), a text column of
 objects, NaN exactly where the table has a missing value, and the kinds of
 those beside the rows (`missing`) as the listing shows them; the exact fit's
 estimates and sums of squares are those of the two points, computed here.
+Each is a behaviour of its own (step_results.behaviour).
 """
+import functools
 import json
 import os
 import subprocess
@@ -20,14 +22,9 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import results_check  # noqa: E402
-
-failures = []
-
-
-def check(case, name, condition, detail=""):
-    if not condition:
-        failures.append(f"{case}: {name}: {detail}")
+from step_results import behaviour, check, failures, run_behaviours  # noqa: E402
 
 
 # 16 observations in two strata; the level "pair" holds observations 3 and
@@ -65,10 +62,13 @@ def level_object(step, name, level):
     return next((o for o in step["output"] if o["name"] == name and (o["domain"] or {}).get("d") == level), None)
 
 
-def main(argv):
+@functools.cache
+def checked_step():
+    """The step's results once they pass the results check; None (a
+    failure noted) when they do not, whose rows cannot be read as the
+    rest expects."""
     import jsonschema  # Debian's python3-jsonschema, installed by scripts/setup
-    import pandas as pd  # Debian's python3-pandas, installed by scripts/setup
-    talvorn, schema_path = os.path.abspath(argv[1]), argv[2]
+    talvorn, schema_path = os.path.abspath(sys.argv[1]), sys.argv[2]
     with open(schema_path, encoding="utf-8") as f:
         validator = jsonschema.Draft202012Validator(json.load(f))
     with tempfile.TemporaryDirectory() as tmp:
@@ -84,15 +84,27 @@ def main(argv):
           run.stderr[-600:])
     problems = results_check.problems(document, validator)
     if problems:
-        # Rows of another shape cannot be read as the rest expects.
         for line in problems[:10]:
-            print("FAILED: the results check:", line)
-        return 1
-    step = document["steps"][0]
+            failures.append(f"the results check: {line}")
+        return None
+    return document["steps"][0]
 
-    # Every table: the columns in order, each of its type where a number
-    # stands in it, NaN where a cell is null. A column whose every cell is
-    # null holds objects until it is given its type.
+
+@behaviour("results_check")
+def check_results_check():
+    checked_step()
+
+
+# Every table: the columns in order, each of its type where a number
+# stands in it, NaN where a cell is null. A column whose every cell is
+# null holds objects until it is given its type. The whole sample's
+# estimates have no missing cell.
+@behaviour("tables_as_frames")
+def check_tables_as_frames():
+    import pandas as pd  # Debian's python3-pandas, installed by scripts/setup
+    step = checked_step()
+    if step is None:
+        return
     number_types = {"double": "float64", "int": "int64"}
     for t in (o for o in step["output"] if o["kind"] == "table"):
         where = f"{t['name']} {t['domain']}"
@@ -111,10 +123,22 @@ def main(argv):
                 check(where, f"{c['name']} all missing", str(column.astype("float64").dtype) == "float64", column)
             else:
                 check(where, f"{c['name']} texts", column.dtype == object and not any(nulls), column.tolist())
+    whole = next((o for o in step["output"] if o["name"] == "ParameterEstimates" and o["domain"] is None), None)
+    frame = pd.DataFrame(whole["rows"]) if whole else None
+    check("whole-sample estimates", "numbers", frame is not None and not frame.isna().any().any()
+          and all(str(frame[c].dtype) == "float64" for c in ("Estimate", "StdErr", "tValue", "Probt")),
+          frame.dtypes if frame is not None else None)
 
-    # The exact fit: estimates of the line, standard errors 0, the t tests
-    # missing (the plain ".": nothing beside the rows).
-    estimates, model_ss = closed_forms()
+
+# The exact fit: estimates of the line, standard errors 0, the t tests
+# missing (the plain ".": nothing beside the rows).
+@behaviour("exact_level_estimates")
+def check_exact_level_estimates():
+    import pandas as pd  # Debian's python3-pandas, installed by scripts/setup
+    step = checked_step()
+    if step is None:
+        return
+    estimates, _ = closed_forms()
     t = level_object(step, "ParameterEstimates", "pair")
     check("pair estimates", "the table", t is not None, [o["name"] for o in step["output"]])
     if t is not None:
@@ -130,8 +154,16 @@ def main(argv):
         check("pair estimates", "missing values plain", t["missing"] == [{}, {}], t["missing"])
         check("pair estimates", "the level's column", frame["DomainVar"].tolist() == ["pair", "pair"], frame)
 
-    # Its ANOVA: all the sum of squares the model's; the cells that do not
-    # apply are "._", and the model's F, with no error to divide by, ".".
+
+# Its ANOVA: all the sum of squares the model's; the cells that do not
+# apply are "._", and the model's F, with no error to divide by, ".".
+@behaviour("exact_level_anova")
+def check_exact_level_anova():
+    import pandas as pd  # Debian's python3-pandas, installed by scripts/setup
+    step = checked_step()
+    if step is None:
+        return
+    _, model_ss = closed_forms()
     t = level_object(step, "ANOVA", "pair")
     check("pair ANOVA", "the table", t is not None, [o["name"] for o in step["output"]])
     if t is not None:
@@ -149,24 +181,20 @@ def main(argv):
                 ("Corrected Total", "ProbF"): "._"}
         check("pair ANOVA", "missing cells and their kinds", shown == want, shown)
 
-    # The covariance of the exact fit is 0, a matrix of numbers; the
-    # whole sample's estimates have no missing cell.
+
+# The covariance of the exact fit is 0, a matrix of numbers; its fit
+# statistics those of a line through both points.
+@behaviour("exact_level_covariance_and_fit")
+def check_exact_level_covariance_and_fit():
+    import pandas as pd  # Debian's python3-pandas, installed by scripts/setup
+    step = checked_step()
+    if step is None:
+        return
     m = level_object(step, "CovB", "pair")
     check("pair CovB", "zeros", m is not None and pd.DataFrame(m["values"]).eq(0).all().all() and m["missing"] is None, m)
-    whole = next((o for o in step["output"] if o["name"] == "ParameterEstimates" and o["domain"] is None), None)
-    frame = pd.DataFrame(whole["rows"]) if whole else None
-    check("whole-sample estimates", "numbers", frame is not None and not frame.isna().any().any()
-          and all(str(frame[c].dtype) == "float64" for c in ("Estimate", "StdErr", "tValue", "Probt")),
-          frame.dtypes if frame is not None else None)
     fit = level_object(step, "FitStatistics", "pair")
     values = pd.DataFrame(fit["rows"]).set_index("label")["value"] if fit else None
     check("pair fit statistics", "exact", values is not None and values["R-Square"] == 1 and values["Root MSE"] == 0, values)
 
-    for f in failures:
-        print("FAILED:", f)
-    print(f"{len(failures)} failure(s)")
-    return 1 if failures else 0
 
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+run_behaviours(2)

@@ -17,7 +17,7 @@ from fractions import Fraction
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
 from small_linear_algebra import inverse, solve  # noqa: E402
-from step_results import cell, check, finish, run_step, table  # noqa: E402
+from step_results import behaviour, cell, check, run_behaviours, run_step, table  # noqa: E402
 
 talvorn = sys.argv[1]
 # The fit of these columns from their normal equations keeps about 8
@@ -91,31 +91,34 @@ METHODS = {
 }
 ORDERS = {"x1 x2 A": True, "A x1 x2": True, "x1 x2": False}
 
-for method, head in METHODS.items():
-    exact = {classed: exact_variances(OBSERVATIONS, classed, method) for classed in (True, False)}
-    for order, classed in ORDERS.items():
-        case = f"{method}, model y = {order}"
-        program = (head + ("  class A;\n" if classed else "") + f"  model y = {order} / solution;\n"
-                   "  contrast 'x1' x1 1;\n  contrast 'x2' x2 1;\nrun;\n")
-        r, doc, _ = run_step(talvorn, program, DATA)
-        check(case, "results written", doc["steps"], r.stderr)
-        if not doc["steps"]:
-            continue
-        step = doc["steps"][0]
-        check(case, "return code 0", step["returnCode"] == 0, step["log"])
-        effects, estimates, contrasts = table(step, "Effects"), table(step, "ParameterEstimates"), table(
-            step, "Contrasts")
-        for name in ("x1", "x2"):
-            df, f = cell(effects, name, "NumDF"), cell(effects, name, "FValue")
-            t = cell(estimates, name, "tValue")
-            check(case, f"{name}: Num DF 1", df == 1, (df, effects))
-            ok = isinstance(f, float) and isinstance(t, float)
-            check(case, f"{name}: F = t^2", ok and abs(f - t * t) <= DIGITS_KEPT * t * t, (f, t))
-            expected = float(exact[classed][name])
-            check(case, f"{name}: F = b^2 / V", ok and abs(f - expected) <= DIGITS_KEPT * expected, (f, expected))
-            cdf, cf = cell(contrasts, name, "NumDF"), cell(contrasts, name, "FValue")
-            check(case, f"{name}: the contrast's Num DF 1", cdf == 1, cdf)
-            check(case, f"{name}: F = the contrast's F",
-                  ok and isinstance(cf, float) and abs(f - cf) <= CONTRAST_RELATIVE * cf, (f, cf))
+@behaviour("covariate_tests")
+def check_covariate_tests():
+    for method, head in METHODS.items():
+        exact = {classed: exact_variances(OBSERVATIONS, classed, method) for classed in (True, False)}
+        for order, classed in ORDERS.items():
+            case = f"{method}, model y = {order}"
+            program = (head + ("  class A;\n" if classed else "") + f"  model y = {order} / solution;\n"
+                       "  contrast 'x1' x1 1;\n  contrast 'x2' x2 1;\nrun;\n")
+            r, doc, _ = run_step(talvorn, program, DATA)
+            check(case, "results written", doc["steps"], r.stderr)
+            if not doc["steps"]:
+                continue
+            step = doc["steps"][0]
+            check(case, "return code 0", step["returnCode"] == 0, step["log"])
+            effects, estimates, contrasts = table(step, "Effects"), table(step, "ParameterEstimates"), table(
+                step, "Contrasts")
+            for name in ("x1", "x2"):
+                df, f = cell(effects, name, "NumDF"), cell(effects, name, "FValue")
+                t = cell(estimates, name, "tValue")
+                check(case, f"{name}: Num DF 1", df == 1, (df, effects))
+                ok = isinstance(f, float) and isinstance(t, float)
+                check(case, f"{name}: F = t^2", ok and abs(f - t * t) <= DIGITS_KEPT * t * t, (f, t))
+                expected = float(exact[classed][name])
+                check(case, f"{name}: F = b^2 / V", ok and abs(f - expected) <= DIGITS_KEPT * expected, (f, expected))
+                cdf, cf = cell(contrasts, name, "NumDF"), cell(contrasts, name, "FValue")
+                check(case, f"{name}: the contrast's Num DF 1", cdf == 1, cdf)
+                check(case, f"{name}: F = the contrast's F",
+                      ok and isinstance(cf, float) and abs(f - cf) <= CONTRAST_RELATIVE * cf, (f, cf))
 
-finish()
+
+run_behaviours()

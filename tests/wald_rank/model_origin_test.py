@@ -17,7 +17,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
 sys.path.insert(0, os.path.join(here, "..", "estimation_output"))
 sys.path.insert(0, here)
-from step_results import cell, check, finish, run_step, table  # noqa: E402
+from step_results import behaviour, cell, check, run_behaviours, run_step, table  # noqa: E402
 import survey_fits  # noqa: E402
 from survey_fits import Sample, cross_products  # noqa: E402
 import wald_rank_values as wr  # noqa: E402
@@ -91,36 +91,39 @@ def close(value, expected):
     return isinstance(value, float) and abs(value - expected) <= TOLERANCE * abs(expected)
 
 
-for method in METHODS:
-    expected = {None: expected_model_test(method, lambda o: True),
-                "d=1": expected_model_test(method, lambda o: o["d"] == 1),
-                "d=2": expected_model_test(method, lambda o: o["d"] == 2)}
-    found = {}
-    for data, origin in (("small", ORIGIN), ("smallu", 0.0)):
-        for domain in (False, True):
-            case = f"{method}, x about {origin:g}" + (", DOMAIN d" if domain else "")
-            program = (f"proc talvorn data={data} varmethod={METHODS[method]};\n  strata st;\n  cluster psu;\n"
-                       "  weight pw;\n  class B;\n" + ("  domain d;\n" if domain else "") +
-                       "  model y = B x x*x;\nrun;\n")
-            r, doc, _ = run_step(talvorn, program, FILES)
-            check(case, "results written", doc["steps"], r.stderr)
-            if not doc["steps"]:
-                continue
-            step = doc["steps"][0]
-            check(case, "return code 0", step["returnCode"] == 0, step["log"])
-            for group in ((None, "d=1", "d=2") if domain else (None,)):
-                df, f = model_row(step, group)
-                found.setdefault(group, []).append((case, df, f))
-                if group in expected:
-                    rank, value = expected[group]
-                    check(case, f"{group or 'whole sample'}: Model Num DF {rank}", df == rank, (df, f))
-                    check(case, f"{group or 'whole sample'}: Model F {value}", close(f, value), (f, value))
-    # Each Model row the same at both origins (the whole sample's with and
-    # without the DOMAIN statement too).
-    for group, rows in found.items():
-        _, df0, f0 = rows[-1]
-        for case, df, f in rows:
-            check(case, f"{group or 'whole sample'}: Model row as at origin 0", df == df0 and close(f, f0),
-                  (df, f, df0, f0))
+@behaviour("model_test_at_both_origins")
+def check_model_test_at_both_origins():
+    for method in METHODS:
+        expected = {None: expected_model_test(method, lambda o: True),
+                    "d=1": expected_model_test(method, lambda o: o["d"] == 1),
+                    "d=2": expected_model_test(method, lambda o: o["d"] == 2)}
+        found = {}
+        for data, origin in (("small", ORIGIN), ("smallu", 0.0)):
+            for domain in (False, True):
+                case = f"{method}, x about {origin:g}" + (", DOMAIN d" if domain else "")
+                program = (f"proc talvorn data={data} varmethod={METHODS[method]};\n  strata st;\n  cluster psu;\n"
+                           "  weight pw;\n  class B;\n" + ("  domain d;\n" if domain else "") +
+                           "  model y = B x x*x;\nrun;\n")
+                r, doc, _ = run_step(talvorn, program, FILES)
+                check(case, "results written", doc["steps"], r.stderr)
+                if not doc["steps"]:
+                    continue
+                step = doc["steps"][0]
+                check(case, "return code 0", step["returnCode"] == 0, step["log"])
+                for group in ((None, "d=1", "d=2") if domain else (None,)):
+                    df, f = model_row(step, group)
+                    found.setdefault(group, []).append((case, df, f))
+                    if group in expected:
+                        rank, value = expected[group]
+                        check(case, f"{group or 'whole sample'}: Model Num DF {rank}", df == rank, (df, f))
+                        check(case, f"{group or 'whole sample'}: Model F {value}", close(f, value), (f, value))
+        # Each Model row the same at both origins (the whole sample's with and
+        # without the DOMAIN statement too).
+        for group, rows in found.items():
+            _, df0, f0 = rows[-1]
+            for case, df, f in rows:
+                check(case, f"{group or 'whole sample'}: Model row as at origin 0", df == df0 and close(f, f0),
+                      (df, f, df0, f0))
 
-finish()
+
+run_behaviours()

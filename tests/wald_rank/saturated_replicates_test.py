@@ -18,7 +18,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
 sys.path.insert(0, os.path.join(here, "..", "estimation_output"))
 sys.path.insert(0, here)
-from step_results import cell, check, finish, messages, run_step, table  # noqa: E402
+from step_results import behaviour, cell, check, messages, run_behaviours, run_step, table  # noqa: E402
 import survey_fits  # noqa: E402
 from survey_fits import Sample, cross_products  # noqa: E402
 import wald_rank_values as wr  # noqa: E402
@@ -54,42 +54,54 @@ def close(value, expected):
     return isinstance(value, float) and abs(value - expected) <= TOLERANCE * abs(expected)
 
 
-for name, design, degree in DESIGNS:
-    sample = Sample(observations(design, degree))
-    effects = effects_of(degree)
-    program = "proc talvorn data=d varmethod=%s;\n  strata st;\n  cluster psu;\n  weight w;\n  model y = " + \
-        " ".join(effects) + " / solution;\nrun;\n"
-    for method in ("brr", "jk"):
-        case = f"{name}, {method}"
-        b, v, _ = sample.brr(lambda o: True) if method == "brr" else sample.jackknife(lambda o: True)
-        r, doc, _ = run_step(talvorn, program % method, {"d.csv": csv(design)})
-        check(case, "results written", doc["steps"], r.stderr)
-        if not doc["steps"]:
-            continue
-        step = doc["steps"][0]
-        check(case, "return code 0", step["returnCode"] == 0, step["log"])
-        check(case, "no NOTE of a missing variance", NO_VARIANCE not in messages(step), step["log"])
-        tests = table(step, "Effects")
-        estimates = table(step, "ParameterEstimates")
-        for i, effect in enumerate(["Intercept"] + effects):
-            check(case, f"{effect}: standard error sqrt(V_ii)",
-                  close(cell(estimates, effect, "StdErr"), v[i][i] ** 0.5), (cell(estimates, effect, "StdErr"), v[i][i]))
-            check(case, f"{effect}: Num DF 1", cell(tests, effect, "NumDF") == 1, cell(tests, effect, "NumDF"))
-            check(case, f"{effect}: F = t^2", close(cell(tests, effect, "FValue"), b[i] ** 2 / v[i][i]),
-                  (cell(tests, effect, "FValue"), b[i] ** 2 / v[i][i]))
-        weights = sample.weights(lambda o: True)
-        rows = wr.cholesky_rows(cross_products(sample.rows(), weights)[0])
-        rank, f = wr.sweep_statistic(rows, b, v, wr.model_inverse(sample.rows(), weights), 0.0)
-        check(case, f"Model Num DF {rank}", cell(tests, "Model", "NumDF") == rank, cell(tests, "Model", "NumDF"))
-        check(case, f"Model F {f}", close(cell(tests, "Model", "FValue"), f), cell(tests, "Model", "FValue"))
+def program_of(degree):
+    return "proc talvorn data=d varmethod=%s;\n  strata st;\n  cluster psu;\n  weight w;\n  model y = " + \
+        " ".join(effects_of(degree)) + " / solution;\nrun;\n"
 
-    case = f"{name}, taylor"
-    r, doc, _ = run_step(talvorn, (program % "taylor"), {"d.csv": csv(design)})
-    step = doc["steps"][0] if doc["steps"] else None
-    check(case, "results written", step, r.stderr)
-    if step:
-        check(case, "the NOTE of a missing variance", NO_VARIANCE in messages(step), step["log"])
-        tests = table(step, "Effects")
-        check(case, "Model F missing", cell(tests, "Model", "FValue") == ".", cell(tests, "Model", "FValue"))
 
-finish()
+@behaviour("replicate_wald_tests")
+def check_replicate_wald_tests():
+    for name, design, degree in DESIGNS:
+        sample = Sample(observations(design, degree))
+        effects = effects_of(degree)
+        program = program_of(degree)
+        for method in ("brr", "jk"):
+            case = f"{name}, {method}"
+            b, v, _ = sample.brr(lambda o: True) if method == "brr" else sample.jackknife(lambda o: True)
+            r, doc, _ = run_step(talvorn, program % method, {"d.csv": csv(design)})
+            check(case, "results written", doc["steps"], r.stderr)
+            if not doc["steps"]:
+                continue
+            step = doc["steps"][0]
+            check(case, "return code 0", step["returnCode"] == 0, step["log"])
+            check(case, "no NOTE of a missing variance", NO_VARIANCE not in messages(step), step["log"])
+            tests = table(step, "Effects")
+            estimates = table(step, "ParameterEstimates")
+            for i, effect in enumerate(["Intercept"] + effects):
+                check(case, f"{effect}: standard error sqrt(V_ii)",
+                      close(cell(estimates, effect, "StdErr"), v[i][i] ** 0.5),
+                      (cell(estimates, effect, "StdErr"), v[i][i]))
+                check(case, f"{effect}: Num DF 1", cell(tests, effect, "NumDF") == 1, cell(tests, effect, "NumDF"))
+                check(case, f"{effect}: F = t^2", close(cell(tests, effect, "FValue"), b[i] ** 2 / v[i][i]),
+                      (cell(tests, effect, "FValue"), b[i] ** 2 / v[i][i]))
+            weights = sample.weights(lambda o: True)
+            rows = wr.cholesky_rows(cross_products(sample.rows(), weights)[0])
+            rank, f = wr.sweep_statistic(rows, b, v, wr.model_inverse(sample.rows(), weights), 0.0)
+            check(case, f"Model Num DF {rank}", cell(tests, "Model", "NumDF") == rank, cell(tests, "Model", "NumDF"))
+            check(case, f"Model F {f}", close(cell(tests, "Model", "FValue"), f), cell(tests, "Model", "FValue"))
+
+
+@behaviour("taylor_without_variance")
+def check_taylor_without_variance():
+    for name, design, degree in DESIGNS:
+        case = f"{name}, taylor"
+        r, doc, _ = run_step(talvorn, (program_of(degree) % "taylor"), {"d.csv": csv(design)})
+        step = doc["steps"][0] if doc["steps"] else None
+        check(case, "results written", step, r.stderr)
+        if step:
+            check(case, "the NOTE of a missing variance", NO_VARIANCE in messages(step), step["log"])
+            tests = table(step, "Effects")
+            check(case, "Model F missing", cell(tests, "Model", "FValue") == ".", cell(tests, "Model", "FValue"))
+
+
+run_behaviours()

@@ -15,7 +15,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
 sys.path.insert(0, os.path.join(here, "..", "estimation_output"))
 sys.path.insert(0, here)
-from step_results import cell, check, finish, run_step, table  # noqa: E402
+from step_results import behaviour, cell, check, run_behaviours, run_step, table  # noqa: E402
 from survey_fits import Sample, cross_products  # noqa: E402
 import wald_rank_values as wr  # noqa: E402
 
@@ -199,15 +199,18 @@ CASES = [
      "  domain d;\n", "x g", "jackknife", "d=1", CONTRASTS, CONTRAST_STATEMENTS),
 ]
 
-for name, obs, files, head, order, method, level, contrasts, statements in CASES:
-    program = f"{head}  class g;\n  model y = {order};\n{statements}run;\n"
-    r, doc, _ = run_step(talvorn, program, files)
-    check(name, "results written", doc["steps"], r.stderr)
-    check(name, "every host callback released", "callback entries unreleased" not in r.stderr, r.stderr)
-    if not doc["steps"]:
-        continue
-    inside = everyone if level is None else level_one
-    expected = expected_tests(obs, order, method, inside, contrasts)
-    compare(name, doc["steps"][0], expected, group=level)
+@behaviour("rounding_directions")
+def check_rounding_directions():
+    for name, obs, files, head, order, method, level, contrasts, statements in CASES:
+        program = f"{head}  class g;\n  model y = {order};\n{statements}run;\n"
+        r, doc, _ = run_step(talvorn, program, files)
+        check(name, "results written", doc["steps"], r.stderr)
+        check(name, "every host callback released", "callback entries unreleased" not in r.stderr, r.stderr)
+        if not doc["steps"]:
+            continue
+        inside = everyone if level is None else level_one
+        expected = expected_tests(obs, order, method, inside, contrasts)
+        compare(name, doc["steps"][0], expected, group=level)
 
-finish()
+
+run_behaviours()

@@ -1,18 +1,18 @@
 #!/usr/bin/env python3
 """Models of more than 256 effects: their estimates and their threads.
 
-Usage: wide_models_test.py TALVORN
+Usage: wide_models_test.py TALVORN [BEHAVIOUR...]
 
 Each case fits a model of more than 256 effects over a generated weighted
 sample of 2,100 rows (three blocks of the cross-product pass, the last one
-short) and requires
-- its parameter estimates to be the weighted least-squares fit computed
-  here from the same numbers (X'WX and X'Wy summed over the rows, the
-  normal equations solved by Cholesky), with the last level of the CLASS
-  variable aliased (estimate 0);
-- the same bytes of the listing and the results JSON with THREADS off and
-  with THREADS on and CPUCOUNT 2, 3 and 8 (one group of blocks, two
-  groups, and a reduction split into parts of packed rows).
+short); the behaviour `estimates` requires its parameter estimates to be
+the weighted least-squares fit computed here from the same numbers (X'WX
+and X'Wy summed over the rows, the normal equations solved by Cholesky),
+with the last level of the CLASS variable aliased (estimate 0), and
+`threads` the same bytes of the listing and the results JSON with THREADS
+off and with THREADS on and CPUCOUNT 2, 3 and 8 (one group of blocks, two
+groups, and a reduction split into parts of packed rows). A behaviour run
+alone runs only the steps it needs; run together they share them.
 
 The cases: 300 covariates and a CLASS variable (302 effects), the same in
 strata of clusters of 3 rows (a stratum of 70 clusters, then strata of 7:
@@ -33,6 +33,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import step_results as sr  # noqa: E402
+from step_results import behaviour, run_behaviours  # noqa: E402
 
 ROWS = 2100
 COVARIATES = 300
@@ -43,10 +44,10 @@ LEVELS = "abc"
 TOLERANCE = 1e-9
 
 
-def sample(covariates=COVARIATES, seed=45):
+def sample(covariates):
     """The CSV text and its rows as numbers: (y, w, g, [x1..xK]), K the
     covariates."""
-    rng = random.Random(seed)
+    rng = random.Random(45)
     slopes = [rng.uniform(-1, 1) for _ in range(covariates)]
     lines = ["y,w,g,st,psu," + ",".join(f"x{k + 1}" for k in range(covariates))]
     rows = []
@@ -118,26 +119,34 @@ def least_squares(case, rows):
     return estimates
 
 
-def main():
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
-    talvorn = sys.argv[1]
-    samples = {}
+THREADS = (["THREADS=0"], ["THREADS=1", "CPUCOUNT=2"], ["THREADS=1", "CPUCOUNT=3"], ["THREADS=1", "CPUCOUNT=8"])
+samples = {}
+runs = {}
+
+
+def sample_of(case):
+    """The case's sample, made once."""
+    if case.covariates not in samples:
+        samples[case.covariates] = sample(case.covariates)
+    return samples[case.covariates]
+
+
+def run(case, options):
+    """(exit code, listing, results) of the case's step under the options,
+    run once for every behaviour that asks."""
+    key = (case.name, " ".join(options))
+    if key not in runs:
+        arguments = [word for option in options for word in ("--option", option)]
+        r, doc, _ = sr.run_step(talvorn, case.program, {"d.csv": sample_of(case)[0]}, arguments, timeout=300)
+        runs[key] = (r.returncode, r.stdout, doc)
+    return runs[key]
+
+
+@behaviour("estimates")
+def check_estimates():
     for case in CASES:
-        if case.covariates not in samples:
-            samples[case.covariates] = sample(case.covariates)
-        text, rows = samples[case.covariates]
-        runs = {}
-        for options in (["THREADS=0"], ["THREADS=1", "CPUCOUNT=2"], ["THREADS=1", "CPUCOUNT=3"],
-                        ["THREADS=1", "CPUCOUNT=8"]):
-            arguments = [word for option in options for word in ("--option", option)]
-            r, doc, _ = sr.run_step(talvorn, case.program, {"d.csv": text}, arguments, timeout=300)
-            runs[" ".join(options)] = (r.returncode, r.stdout, doc)
-        code, listing, doc = runs["THREADS=0"]
+        code, listing, doc = run(case, THREADS[0])
         sr.check(case.name, "return code", code == 0, f"{code}")
-        for options, run in runs.items():
-            sr.check(case.name, f"{options} as THREADS=0", run == runs["THREADS=0"],
-                     "the listing or the results JSON differ")
         step = doc["steps"][0] if doc["steps"] else sr.NO_STEP
         table = sr.table(step, "ParameterEstimates")
         sr.check(case.name, "parameter estimates", table is not None, "no table")
@@ -146,11 +155,22 @@ def main():
         got = {str(row["Parameter"]).strip(): row["Estimate"] for row in sr.rows(table)}
         sr.check(case.name, "parameters", list(got) == case.parameters,
                  f"{len(got)} rows, {list(got)[:3]}...")
-        want = least_squares(case, rows) + [0.0]
+        want = least_squares(case, sample_of(case)[1]) + [0.0]
         for name, value in zip(case.parameters, want):
             sr.check(case.name, name, sr.close(got.get(name), value, TOLERANCE), f"{got.get(name)} against {value}")
-    sr.finish()
 
 
-if __name__ == "__main__":
-    main()
+@behaviour("threads")
+def check_threads():
+    for case in CASES:
+        serial = run(case, THREADS[0])
+        sr.check(case.name, "return code", serial[0] == 0, f"{serial[0]}")
+        for options in THREADS:
+            sr.check(case.name, f"{' '.join(options)} as THREADS=0", run(case, options) == serial,
+                     "the listing or the results JSON differ")
+
+
+if len(sys.argv) < 2:
+    sys.exit(__doc__)
+talvorn = sys.argv[1]
+run_behaviours()
