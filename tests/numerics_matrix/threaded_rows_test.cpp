@@ -283,10 +283,11 @@ TEST_F(ThreadedRowsTest, CholeskyInPanelsIsTheSameWithThreadsAndFactorsA) {
     auto l = [&](int32_t i, int32_t j) { return panels[static_cast<size_t>(i) * (i + 1) / 2 + j]; };
     for (int32_t i = 0; i < n; ++i) {
       for (int32_t j = 0; j <= i; ++j) {
-        if (i == dependent || j == dependent) {
-          if (j == dependent) EXPECT_EQ(l(i, j), 0.0) << i << "," << j;
+        if (j == dependent) {
+          EXPECT_EQ(l(i, j), 0.0) << i << "," << j;
           continue;
         }
+        if (i == dependent) continue;
         double back = 0.0;
         for (int32_t m = 0; m <= j; ++m) back += l(i, m) * l(j, m);
         const double want = a[static_cast<size_t>(i) * (i + 1) / 2 + j];
