@@ -134,7 +134,10 @@ struct FactorSolveJob {
   bool lowerOnly;
 };
 
-void FactorSolveColumns(void* argument, int32_t first, int32_t end) {
+// The columns of a row each take their own products and differences, so
+// the vector units leave them as they are.
+__attribute__((target_clones("avx2", "default"))) void FactorSolveColumns(void* argument, int32_t first,
+                                                                          int32_t end) {
   const FactorSolveJob* job = static_cast<const FactorSolveJob*>(argument);
   const int64_t width = job->width;
   double* z = job->z;

@@ -808,7 +808,9 @@ struct StratumSscpJob {
   std::atomic<int32_t> raised;
 };
 
-void StratumSscpRange(void* argument, int32_t first, int32_t end) {
+// Each element of a row takes one product and one sum a term, so the
+// vector units leave the rows as they are.
+__attribute__((target_clones("avx2", "default"))) void StratumSscpRange(void* argument, int32_t first, int32_t end) {
   auto* job = static_cast<StratumSscpJob*>(argument);
   for (int32_t i = first; i < end; ++i) {
     double* row = job->sscp + RowStart(i);

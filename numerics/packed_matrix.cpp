@@ -332,7 +332,9 @@ inline void TakeRowOut(const QrRowsJob* job, int32_t j, int32_t l) {
 // Rows panelEnd + [first, end) less the panel's rows. A dependent panel row
 // (its zero diagonal in R: a kept row's is at least kTinyRow x
 // kDependentRow) is taken out of none.
-void QrPanelRange(void* argument, int32_t first, int32_t end) {
+// The rows' differences each take one product, so the vector units leave
+// them as they are; the products' sums run in order.
+__attribute__((target_clones("avx2", "default"))) void QrPanelRange(void* argument, int32_t first, int32_t end) {
   const QrRowsJob* job = static_cast<const QrRowsJob*>(argument);
   const int64_t width = job->width;
   int32_t l = job->panelEnd + first;
@@ -434,7 +436,9 @@ struct RowSandwichJob {
 };
 
 // Rows [first, end) of work = X S and of out = X S X'.
-void RowSandwichRange(void* argument, int32_t first, int32_t end) {
+// The rows of X S each take one product a term, so the vector units leave
+// them as they are; the dot products' sums run in order.
+__attribute__((target_clones("avx2", "default"))) void RowSandwichRange(void* argument, int32_t first, int32_t end) {
   const RowSandwichJob* job = static_cast<const RowSandwichJob*>(argument);
   const int64_t width = job->width;
   const double* X = job->X;
@@ -467,6 +471,10 @@ void RowSandwichRange(void* argument, int32_t first, int32_t end) {
           dot1 += rb * x1[b];
           dot2 += rb * x2[b];
           dot3 += rb * x3[b];
+        }
+        // Apart from the sums, so that these run on the vector units.
+        for (int32_t b = 0; b < before; ++b) {
+          const double rb = row[b];
           t0[b] += rb * xa0;
           t1[b] += rb * xa1;
           t2[b] += rb * xa2;
