@@ -41,10 +41,6 @@ void ReportPoolFailure(int32_t group, int32_t number, int32_t textLength, int64_
   ReportNoMemory(ArenaLib()->ArenaLastRequest());
 }
 
-// One numeric session symbol: 1 with *value when it exists and is not missing.
-bool ReadNumericSymbol(HostSymbolScope* scope, const char* name, int32_t length, double* value) {
-  return SymbolLib()->GetSymbolNumber(scope, name, length, HostSymbolNumeric, value) >= 0 && !IsMissingValue(*value);
-}
 
 void ReleaseSortEntries(HostSortRecord* record) {
   for (HostCallback*& entry : record->routineEntries) {
@@ -92,7 +88,7 @@ char* zmsgsav(int32_t group, int32_t number, char* field, int32_t width) {
 
   const char* text = nullptr;
   int32_t length = 0;
-  if (HostGetMessageText(group, number, &text, &length) < 0 || text == nullptr) {
+  if (!CatalogText(group, number, &text, &length)) {
     text = kUnknownText;
     length = kUnknownLength;
   }
@@ -159,17 +155,10 @@ unsigned HardwareThreads() {
 }  // namespace
 
 void GetThreadOptions(int32_t* threads, int32_t* cpuCount) {
-  double value = 0.0;
-  if (HostGetOptionNumber("THREADS", 7, &value) < 0) {
-    HostDiagPrintf("problem with global threads option");
-    HostEndProcedure(RcOutputFailure, 0);
-  }
+  double value = RequireOptionNumber("THREADS", 7, "problem with global threads option");
   *threads = !IsMissingValue(value) && value != 0.0 ? 1 : 0;
 
-  if (HostGetOptionNumber("CPUCOUNT", 8, &value) < 0) {
-    HostDiagPrintf("problem with global cpucount option");
-    HostEndProcedure(RcOutputFailure, 0);
-  }
+  value = RequireOptionNumber("CPUCOUNT", 8, "problem with global cpucount option");
   // The count starts 2 x CPUCOUNT workers elsewhere: keep it to what the
   // machine can run.
   const unsigned hardware = HardwareThreads();
@@ -188,13 +177,13 @@ int32_t TestThreadSwitch(const char* routineName, int32_t nameLength) {
   HostSymbolScope* scope = SymbolLib()->SymbolScope(KernelLib()->TaskHandle(CurrentTask()));
   int32_t result = -1;
   double value = 0.0;
-  if (ReadNumericSymbol(scope, kTestThread, kTestThreadLength, &value)) result = value != 0.0 ? 1 : 0;
+  if (SymbolNumber(scope, kTestThread, kTestThreadLength, &value)) result = value != 0.0 ? 1 : 0;
   if (nameLength > 0 && routineName != nullptr && nameLength <= kMaxRoutineName) {
     char name[kTestThreadLength + kMaxRoutineName + 1];
     std::memcpy(name, kTestThread, kTestThreadLength);
     std::memcpy(name + kTestThreadLength, routineName, static_cast<size_t>(nameLength));
     name[kTestThreadLength + nameLength] = '\0';
-    if (ReadNumericSymbol(scope, name, kTestThreadLength + nameLength, &value)) {
+    if (SymbolNumber(scope, name, kTestThreadLength + nameLength, &value)) {
       result = GetMaxInt(result, value != 0.0 ? 1 : 0);
     }
   }
@@ -206,15 +195,14 @@ void ReadDebugFlags(uint8_t* syntaxDebug, uint8_t* semanticsDebug) {
   *semanticsDebug = 0;
   char local[kDebugBufferSize];
   char* text = local;
-  int32_t length = 0;
-  if (ProcLib()->GetSettingText("DEBUG", 5, local, kDebugBufferSize, &length) < 0 || length <= 0) return;
+  const int32_t length = SettingText("DEBUG", 5, local, kDebugBufferSize);
+  if (length <= 0) return;
   if (length > kDebugBufferSize) {
     // The flags are read where the run group starts, which has no code to
     // hand a shortage to: it ends the step.
     text = static_cast<char*>(TakeBlock(MainAllocator(), length, AllocShortArray));
     if (text == nullptr) HostEndProcedure(RcNoMemory, 0);
-    int32_t again = 0;
-    if (ProcLib()->GetSettingText("DEBUG", 5, text, length, &again) < 0 || again != length) {
+    if (SettingText("DEBUG", 5, text, length) != length) {
       ReleaseBlock(MainAllocator(), text, length);
       return;
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/host_calls.h"
 #include "common/invariant.h"
 #include "design/design_context.h"
 #include "design/level_tables.h"
@@ -128,13 +129,9 @@ int32_t PutDecimal(char* out, uint32_t value) {
 // set for the value ANY, which switches the repair of texts off.
 int32_t ValidNameLimit(bool* any) {
   char value[kOptionBuffer];
-  int32_t length = 0;
   *any = false;
-  if (ProcLib()->GetSettingText(kValidVarName, sizeof kValidVarName - 1, value, kOptionBuffer, &length) < 0) {
-    return ShortNameWidth;
-  }
+  int32_t length = SettingText(kValidVarName, sizeof kValidVarName - 1, value, kOptionBuffer);
   if (length > kOptionBuffer) length = kOptionBuffer;
-  if (length < 0) length = 0;
   *any = CompareNamesNoCase(value, length, "ANY", 3, 0) == 0;
   return CompareNamesNoCase(value, length, "V6", 2, 0) == 0 ? 8 : ShortNameWidth;
 }

@@ -9,12 +9,7 @@ int32_t RewindReader(DesignContext* dc) {
     RecordAccessFailure(dc, HostStatusFailure);
     return 1;
   }
-  const int32_t status = PositionReader(reader, 'B');
-  if (status < 0) {
-    RecordAccessFailure(dc, status);
-    return 1;
-  }
-  return 0;
+  return ReadSucceeded(dc, PositionReader(reader, 'B')) ? 0 : 1;
 }
 
 int32_t ReadNextDesignRecord(DesignContext* dc) {
@@ -22,11 +17,7 @@ int32_t ReadNextDesignRecord(DesignContext* dc) {
   if (reader == nullptr) return 0;
   HostReaderRequest request{};
   request.reader = reader;
-  const int32_t status = ReadNextObservation(&request);
-  if (status < 0) {
-    RecordAccessFailure(dc, status);
-    return 0;
-  }
+  if (!ReadSucceeded(dc, ReadNextObservation(&request))) return 0;
   const void* observation =
       (reader->flags & ReaderUsesReadObs) != 0 ? reader->deliveredObservation : reader->currentObservation;
   return observation != nullptr ? 1 : 0;

@@ -36,6 +36,16 @@ inline void RecordAccessFailure(DesignContext* dc, int32_t status) {
   if (dc->accessStatus == 0) dc->accessStatus = status < 0 ? status : HostStatusFailure;
 }
 
+// The door of the pass's reads through the reader doors (PositionReader,
+// ReadNextObservation), which have given the host's message: true for a
+// status that is not negative; else the failure kept as the pass's for its
+// owner's code, and false.
+inline bool ReadSucceeded(DesignContext* dc, int32_t status) {
+  if (status >= 0) return true;
+  RecordAccessFailure(dc, status);
+  return false;
+}
+
 // The door of the pass's host calls (bindings, fetches, format loads):
 // true when the call succeeded; else the host's message for the pass's
 // first failure, the failure kept as the pass's for its owner's code, and

@@ -11,6 +11,7 @@
 #include <initializer_list>
 
 #include "common/allocation.h"
+#include "common/host_calls.h"
 #include "common/return_codes.h"
 #include "common/settings.h"
 #include "common/text_utils.h"
@@ -101,12 +102,18 @@ bool CountedObservation(const DesignContext* dc, int32_t mask, double weight, do
   return true;
 }
 
-// The step ended after a failed pass: `status` is reported unless it is 0
-// (the pass's own failure, reported by its door).
-[[noreturn]] void SpoolFailed(ValueSpool* spool, int32_t status) {
+// A failed call on the spool's files ends the step (1020), once the spool
+// is closed.
+constexpr CallFailure kSpoolFailed = {RcUtilityFile};
+
+[[noreturn]] void EndSpoolStep(ValueSpool* spool, int32_t code) {
   CloseValueSpool(spool);
-  if (status != 0) HostPutStatusMessage(0, status);
-  HostEndProcedure(RcUtilityFile, 0);
+  HostEndProcedure(code, 0);
+}
+
+void RequireSpoolCall(ValueSpool* spool, int32_t status) {
+  const int32_t code = HostCallCode(status, kSpoolFailed);
+  if (code != RcSuccess) EndSpoolStep(spool, code);
 }
 
 // ---- lag subjects -------------------------------------------------------------------
@@ -488,6 +495,8 @@ int32_t LagRecord(DesignContext* dc, ModelDescription* md, ConstructedEffect* ce
 }
 
 int64_t ReadAll(void* file, void* data, int64_t bytes) {
+  // A failed seek reads as a short read: the caller names the effect whose
+  // values it could not have.
   if (UtilFileLib()->UtilSeek(file, 0) < 0) return -1;
   return UtilFileLib()->UtilRead(file, data, bytes);
 }
@@ -555,7 +564,7 @@ void OpenValueSpool(DesignContext* dc, ValueSpool* spool) {
   for (int32_t i = 0; i < spool->variableCount; ++i) {
     int32_t status = UtilFileLib()->UtilOpen(&spool->unsorted[i], "UTILITY", 7, HostUtilRecordFile);
     if (status >= 0) status = UtilFileLib()->UtilOpen(&spool->sorted[i], "UTILITY", 7, HostUtilRecordFile);
-    if (status < 0) SpoolFailed(spool, status);
+    RequireSpoolCall(spool, status);
   }
 }
 
@@ -572,8 +581,7 @@ void SortValueSpool(ValueSpool* spool) {
     sort.recordsInMemory = spool->observationCount < kSortRecordsInMemory
                                ? (spool->observationCount > 0 ? static_cast<int64_t>(spool->observationCount) : 1)
                                : kSortRecordsInMemory;
-    const int32_t status = SortUtilityRecords(&sort);
-    if (status < 0) SpoolFailed(spool, status);
+    RequireSpoolCall(spool, SortUtilityRecords(&sort));
   }
   spool->status = 0;
 }
@@ -642,7 +650,7 @@ bool PassOverFitObservations(DesignContext* dc, ValueSpool* spool) {
   double counted = 0;
   double weight = 1;
   double frequency = 1;
-  int32_t status = 0;
+  int32_t spoolCode = RcSuccess;
   const bool passed = EachObservation(dc, responses, &weight, &frequency, [&](int32_t mask) {
     double f = 1;
     if (!CountedObservation(dc, mask, weight, frequency, &f)) return true;
@@ -657,8 +665,9 @@ bool PassOverFitObservations(DesignContext* dc, ValueSpool* spool) {
     counted += 1;
     for (int32_t i = 0; i < spool->variableCount; ++i) {
       const double record[2] = {x[spool->variables[i]], f};
-      status = UtilFileLib()->UtilWrite(spool->unsorted[i], record, spool->withFrequency ? 16 : 8);
-      if (status < 0) return false;
+      spoolCode = HostCallCode(UtilFileLib()->UtilWrite(spool->unsorted[i], record, spool->withFrequency ? 16 : 8),
+                               kSpoolFailed);
+      if (spoolCode != RcSuccess) return false;
     }
     spool->observationCount += 1;
     if (spool->withFrequency) spool->frequencySum += f;
@@ -680,8 +689,11 @@ bool PassOverFitObservations(DesignContext* dc, ValueSpool* spool) {
     return true;
   });
   if (spool->variableCount > 0) {
-    if (status < 0) SpoolFailed(spool, status);
-    if (!passed) SpoolFailed(spool, dc->accessStatus != 0 ? 0 : HostStatusFailure);
+    if (spoolCode != RcSuccess) EndSpoolStep(spool, spoolCode);
+    // A failed read or binding of the pass has been reported by its door.
+    if (!passed) {
+      EndSpoolStep(spool, dc->accessStatus != 0 ? RcUtilityFile : HostCallCode(HostStatusFailure, kSpoolFailed));
+    }
     SortValueSpool(spool);
   }
   if (!passed) return false;

@@ -120,6 +120,8 @@ int32_t ReadTranscodedValue(FormatSlot* slot, int32_t j) {
           ? pool->extension->FormatValue(slot->formats[j], &slot->rawValue, 8, slot->text, v->outputWidth, &length)
           : pool->extension->FormatValue(slot->formats[j], slot->rawText, static_cast<int32_t>(slot->rawTextLength),
                                          slot->text, v->outputWidth, &length);
+  // Called on the pool's workers, which give no message: the caller turns a
+  // failure into its own code.
   if (status < 0) return 3;
   slot->textLength = length;
   return 0;

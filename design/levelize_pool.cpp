@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "common/allocation.h"
+#include "common/host_calls.h"
 #include "common/invariant.h"
 #include "common/return_codes.h"
 #include "common/service_access.h"
@@ -287,8 +288,7 @@ int32_t RowsPerChunk(LevelizePool* pool, const DesignContext* dc) {
     return static_cast<int32_t>(rows < 1 ? 1 : rows);
   }
   const int64_t cap = budget / (perWorker * 5);
-  int64_t n = 0;
-  if (dc->environment->inputData == nullptr || DataSetLib()->DsInfo(dc->environment->inputData, 3, &n) < 0) n = 0;
+  const int64_t n = DataSetCount(dc->environment->inputData, 3);
   int64_t rows = n < 1 ? 1000 : n < 200000 ? n / (2 * pool->workerCount) : n / (4 * pool->workerCount);
   if (cap < rows) rows = cap;
   if (rows < 20) rows = 20;
@@ -528,9 +528,9 @@ void ResetArea(LevelizePassArea* area, const ModelDescription* md) {
 }  // namespace
 
 int64_t HostMemoryBudget() {
-  double value = 0;
   // The host's budget in units of 256 bytes (16 MiB of chunks by default).
-  if (HostGetOptionNumber("MEMBUDGET", 9, &value) < 0 || IsMissingValue(value) || !(value >= 1)) return 65536;
+  const double value = OptionNumberOr("MEMBUDGET", 9, StandardMissingValue());
+  if (IsMissingValue(value) || !(value >= 1)) return 65536;
   return value > 1e15 ? int64_t{1000000000000000} : static_cast<int64_t>(value);
 }
 

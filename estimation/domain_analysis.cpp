@@ -58,8 +58,7 @@ void ReportLevelWithoutData(const SubsetFit* level) {
 // The BY-group reader at the start of the current group. The running
 // code, 1012 after the host's message for a failed rewind.
 int32_t PositionOnGroup(ProcedureContext* ctx) {
-  if (PositionReader(ctx->groupReader, 'B') >= 0) return ctx->returnCode;
-  return JoinCode(ctx, RcOutputFailure);
+  return JoinCode(ctx, HostCallCode(PositionReader(ctx->groupReader, 'B'), kReaderFailure));
 }
 
 // ---- the fits from the sums --------------------------------------------------------

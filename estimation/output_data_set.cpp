@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "common/host_calls.h"
 #include "design/data_access.h"
 #include "design/design_context.h"
 #include "design/design_row.h"
@@ -115,11 +116,9 @@ int32_t SwitchToInput(ProcedureContext* ctx, DesignContext* dc, ReaderSwitch* s)
 
 void ReportRowNotWritten(const ProcedureContext* ctx) {
   char name[64];
-  memset(name, 0, sizeof name);
   // Without OUT= the data set is the host's, known by its writer.
   const OutputRequest* out = ctx->outputRequest;
-  if (DataSetLib()->DsInfo(out->dataSet != nullptr ? out->dataSet : out->writer, 12, name) != 0) name[0] = '\0';
-  name[sizeof name - 1] = '\0';
+  LookUpDataSetName(out->dataSet != nullptr ? out->dataSet : out->writer, name);
   HostPutMessage(MsgGroupProcedure, MsgRowNotWritten, ArgText(name, static_cast<int32_t>(strlen(name))));
 }
 
@@ -189,11 +188,13 @@ int32_t WriteRows(ProcedureContext* ctx, const FitRecord* fit, DesignContext* dc
       break;
     }
     ComputeRowStatistics(ctx, fit, dc, status, y, x, frame, out->cells);
-    // Checked here rather than by PutObservation: the message names the
-    // data set, which the writer's request does not.
-    if (DataSetLib()->DsPutObs(out->writer) != 0) {
+    // Not through PutObservation: the message names the data set, which
+    // the writer's request does not.
+    const int32_t put = ZeroStatus(DataSetLib()->DsPutObs(out->writer));
+    const int32_t written = HostCallCode(put, {RcOutputFailure, ReportQuiet});
+    if (written != RcSuccess) {
       ReportRowNotWritten(ctx);
-      return RcOutputFailure;
+      return written;
     }
   }
   return dc->accessStatus != 0 ? AccessFailureCode(dc) : 0;

@@ -215,6 +215,8 @@ void* BindAllRecords(const RowBlockPass* pass) {
   int32_t slots = 0;
   for (int32_t d = 0; d < pass->designCount; ++d) slots += PlainRecordSlotCount(pass->designs[d]);
   void* binding = nullptr;
+  // Checked by hand: a refusal is no failure of the pass, which falls back
+  // to the designs' own bindings.
   if (DataSetLib()->DsBindInit(model->environment->inputData, slots, &binding) < 0) return nullptr;
   bool ok = true;
   for (int32_t d = 0; d < pass->designCount && ok; ++d) {

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/host_calls.h"
 #include "common/return_codes.h"
 #include "design/column_names.h"
 #include "design/data_access.h"
@@ -79,9 +80,7 @@ const char* StratumLabel(const ModelDescription* md, int32_t row, HostAllocator*
 // The 1-based number in its data set of the observation the reader read
 // last, or 0 when the host does not say.
 int64_t LastObservationNumber(const DesignContext* reader) {
-  int64_t number = 0;
-  if (DataSetLib()->DsInfo(reader->environment->inputData, 22, &number) != 0) return 0;
-  return number;
+  return DataSetCount(reader->environment->inputData, 22);
 }
 
 // Checks a value read for a stratum and scales a percentage: 0 and *value
@@ -297,13 +296,12 @@ int32_t OpenRateTotalDataSet(void* dataSet, DesignContext** reader, DataSetName*
   int32_t count = 0;
   char text[64];
   memset(text, 0, sizeof text);
-  // Checked here: no door opens a reader, and a failed open is this data
-  // set's own message.
-  if (DataSetLib()->DsVarCount(dataSet, &count) < 0 || DataSetLib()->DsOpenRead(dataSet) < 0 ||
-      DataSetLib()->DsInfo(dataSet, 12, text) != 0) {
-    HostPutMessage(MsgGroupProcedure, MsgCannotOpen);
-    return RcDataError;
-  }
+  // A failed open is this data set's own message.
+  int32_t status = DataSetLib()->DsVarCount(dataSet, &count);
+  if (status >= 0) status = DataSetLib()->DsOpenRead(dataSet);
+  if (status >= 0) status = LookUpDataSetName(dataSet, text);
+  const int32_t opened = HostCallCode(status, {RcDataError, ReportQuiet, MsgCannotOpen});
+  if (opened != RcSuccess) return opened;
   const auto length = static_cast<int16_t>(strnlen(text, sizeof text - 1));
   name->text = static_cast<char*>(TakeBlock(MainAllocator(), length + 1));
   if (name->text == nullptr) return RcNoMemory;
@@ -381,7 +379,9 @@ int32_t PrepareRateTotalMatch(ProcedureContext* ctx, DesignContext* reader, cons
       HostPutMessage(MsgGroupProcedure, MsgStrataVariableMissing, VarArg(sd), NameArg(name));
       return JoinCode(ctx, RcDataError);
     }
-    if (DataSetLib()->LoadVarFormats(dataSet, 'F', &k, 1) != 0) return JoinCode(ctx, RcDataError);
+    const int32_t loaded =
+        HostCallCode(ZeroStatus(DataSetLib()->LoadVarFormats(dataSet, 'F', &k, 1)), kFormatsNotLoaded);
+    if (loaded != RcSuccess) return JoinCode(ctx, loaded);
     if (d->type != sd->type) {
       HostPutMessage(MsgGroupProcedure, MsgStrataTypeDiffers, VarArg(sd), NameArg(name), NameArg(ctx->inputName));
       return JoinCode(ctx, RcDataError);
@@ -426,8 +426,7 @@ int32_t ReadRateTotalDataSet(ProcedureContext* ctx) {
     return JoinCode(ctx, RcDataError);
   }
   reader->analysisVars[0].descriptor->number = number;
-  int64_t observations = 0;
-  if (DataSetLib()->DsInfo(dataSet, 2, &observations) != 0 || observations == 0) {
+  if (DataSetCount(dataSet, 2) == 0) {
     HostPutMessage(MsgGroupProcedure, MsgNoUsableObservations, NameArg(name));
     return JoinCode(ctx, RcDataError);
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/host_calls.h"
 #include "common/messages.h"
 #include "estimation/estimation_messages.h"
 #include "host/module_access.h"
@@ -122,7 +123,8 @@ void ReportUnusedReasons(ProcedureContext* ctx, const DesignContext* model, cons
   const HostDataSetLibVector* ds = DataSetLib();
   void* data = AnalysisData(ctx);
   Tally t{};
-  if (ds->DsVarCount(data, &t.variableCount) < 0 || t.variableCount <= 0) return;
+  t.variableCount = DataSetVariableCount(data);
+  if (t.variableCount <= 0) return;
   t.entries = static_cast<Tallied*>(TakeBlock(pool, capacity * static_cast<int64_t>(sizeof(Tallied))));
   t.taken = static_cast<uint8_t*>(TakeBlock(pool, t.variableCount));
   if (t.entries == nullptr || t.taken == nullptr) return;
@@ -143,6 +145,9 @@ void ReportUnusedReasons(ProcedureContext* ctx, const DesignContext* model, cons
 
   auto* row = static_cast<char*>(TakeBlock(pool, t.rowLength));
   void* binding = nullptr;
+  // The binding's calls are checked by hand, as ReadGroup's are: a call
+  // that fails leaves the NOTEs of the reasons out, without a message or a
+  // code.
   if (row == nullptr || ds->DsBindInit(data, t.count, &binding) < 0 || binding == nullptr) return;
   bool bound = true;
   for (int32_t k = 0; k < t.count && bound; ++k) {

@@ -7,6 +7,7 @@
 
 #include "common/allocation.h"
 #include "common/design_holders.h"
+#include "common/host_calls.h"
 #include "common/messages.h"
 #include "common/text_utils.h"
 #include "design/level_tables.h"
@@ -40,13 +41,18 @@ BridgeObject* LoadPostFitBridge(int32_t* code) {
   int64_t zeroCell = 0;
   int32_t status = KernelLib()->LoadModule(&bridge->moduleHandle, kBridgeName, 3, 1, 0, 1);
   if (status >= 0) status = KernelLib()->ModuleEntry(bridge->moduleHandle, &entry);
-  if (status >= 0 && entry != nullptr) status = reinterpret_cast<BridgeEntryFunction>(entry)(bridge, &zeroCell);
-  if (status < 0 || entry == nullptr || bridge->functions == nullptr) {
+  status = MadeStatus(status, entry);
+  if (status >= 0) status = reinterpret_cast<BridgeEntryFunction>(entry)(bridge, &zeroCell);
+  status = MadeStatus(status, bridge->functions);
+  // The failure is told by the log's line and the message, which name the
+  // bridge.
+  const int32_t loaded = HostCallCode(status, {RcOutputFailure, ReportQuiet});
+  if (loaded != RcSuccess) {
     HostLogPrintf("Failed to load %s bridge.", ArgText(kBridgeName, sizeof kBridgeName - 1));
     // The post-fit statements would silently produce nothing: end the step.
     HostPutMessage(MsgGroupProcedure, MsgBridgeNotLoaded, ArgText(kBridgeName, sizeof kBridgeName - 1));
     bridge->functions = nullptr;
-    *code = RcOutputFailure;
+    *code = loaded;
   }
   return bridge;
 }

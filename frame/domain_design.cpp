@@ -7,6 +7,7 @@
 
 #include "common/allocation.h"
 #include "common/design_holders.h"
+#include "common/host_calls.h"
 #include "common/invariant.h"
 #include "common/messages.h"
 #include "common/return_codes.h"
@@ -92,9 +93,9 @@ int32_t CollectDomainTerms(ProcedureContext* ctx, DomainDesign* dd, const int32_
 int32_t DescribeDomainVariables(ProcedureContext* ctx, DomainDesign* dd, const int32_t* distinct,
                                 VariableRecord* vars) {
   ModelDescription* md = dd->description;
-  if (DataSetLib()->LoadVarFormats(AnalysisData(ctx), 'F', distinct, dd->distinctCount) != 0) {
-    return RcOptionError;
-  }
+  const int32_t status = ZeroStatus(DataSetLib()->LoadVarFormats(AnalysisData(ctx), 'F', distinct, dd->distinctCount));
+  const int32_t loaded = HostCallCode(status, {RcOptionError, ReportQuiet});
+  if (loaded != RcSuccess) return loaded;
   for (int32_t i = 0; i < dd->distinctCount; ++i) {
     const HostVariableDescriptor* host = DataSetLib()->GetVarInfo(AnalysisData(ctx), distinct[i]);
     auto* d = static_cast<HostVariableDescriptor*>(AllocateZeroed(sizeof(HostVariableDescriptor)));

@@ -55,8 +55,8 @@ int32_t OpenLevelGroup(ProcedureContext* ctx, const SubsetFit* level, int32_t nu
       AttrString(AttributeDomainText, HostStrFromMsg(MsgGroupProcedure, MsgDomainLabel)),
       AttrString(AttributeLabel, level->label),
   };
-  const int32_t status = InvokeMethod(ctx->outputManager, nullptr, MethodCreateGroup, 6, group);
-  if (status < 0) return JoinOutputCall(ctx, status);
+  const int32_t created = OutputCallCode(InvokeMethod(ctx->outputManager, nullptr, MethodCreateGroup, 6, group));
+  if (created != RcSuccess) return JoinCode(ctx, created);
   const int32_t first = ctx->byVariables != nullptr ? 5 : 3;
   if (SetTitleLine(ctx, first, level->label) > RcWarning) return ctx->returnCode;
   return SetTitleLine(ctx, first + 2,

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/host_calls.h"
 #include "common/return_codes.h"
 #include "estimation/domain_analysis.h"
 #include "estimation/replicate_scan.h"
@@ -32,6 +33,10 @@
 namespace {
 
 enum StepOutcome { OutcomeContinue, OutcomeEndGroup, OutcomeEndStep };
+
+// The driver's output calls: a failure ends the step without a message of
+// the door's.
+bool OutputCallSucceeded(int32_t status) { return HostCallCode(status, kQuietOutputFailure) == RcSuccess; }
 
 ProcedureContext* ContextOfStep() {
   return static_cast<ProcedureContext*>(MainProcInstance()->procedureContext);
@@ -153,20 +158,22 @@ StepOutcome OpenResponseGroup(ProcedureContext* ctx, int32_t titleLine) {
       AttrString(AttributeName, StringLib()->StrFromText(kGroupName, sizeof kGroupName - 1)),
       AttrString(AttributeLabel, label),
   };
-  if (InvokeMethod(ctx->outputManager, nullptr, MethodCreateGroup, 3, group) < 0) return OutcomeEndStep;
+  if (!OutputCallSucceeded(InvokeMethod(ctx->outputManager, nullptr, MethodCreateGroup, 3, group))) {
+    return OutcomeEndStep;
+  }
   void* title = HostStrFromMsg(MsgGroupProcedure, MsgResponseTitle, ArgString(ctx->responseName));
   // The leading item carries nothing: id 0 and type 0, which the host skips.
   ObjectAttribute items[4] = {ObjectAttribute{}, AttrInt(AttributeTitleLine, titleLine), AttrInt(AttributeMinusOne, -1),
                               AttrString(AttributeTitleText, title)};
-  if (InvokeMethod(ctx->outputManager, nullptr, MethodSetTitle, 4, items) < 0) return OutcomeEndStep;
-  return OutcomeContinue;
+  return OutputCallSucceeded(InvokeMethod(ctx->outputManager, nullptr, MethodSetTitle, 4, items)) ? OutcomeContinue
+                                                                                                 : OutcomeEndStep;
 }
 
 StepOutcome ReleaseResponseGroup(ProcedureContext* ctx) {
   if (ctx->responseGroup == nullptr) return OutcomeContinue;
   const int32_t status = ObjectRelease(ctx->responseGroup);
   ctx->responseGroup = nullptr;
-  return status < 0 ? OutcomeEndStep : OutcomeContinue;
+  return OutputCallSucceeded(status) ? OutcomeContinue : OutcomeEndStep;
 }
 
 StepOutcome PositionForOutput(ProcedureContext* ctx) {
@@ -254,7 +261,7 @@ bool SecondaryDataHasGroup(ProcedureContext* ctx) {
     other = ctx->rateDataSet;
     otherName = &ctx->rateName;
   }
-  if (other == nullptr || DataSetLib()->DsMatchGroup(ctx->groupReader, other) >= 0) return true;
+  if (other == nullptr || DataSetHasGroup(ctx->groupReader, other)) return true;
   HostPutMessage(MsgGroupProcedure, MsgByGroupNotInData, ArgText(ctx->inputName.text, ctx->inputName.length),
                  ArgText(otherName->text, otherName->length));
   return false;
@@ -265,7 +272,7 @@ bool EndGroup(ProcedureContext* ctx) {
   if (ctx->returnCode > ctx->maxReturnCode) ctx->maxReturnCode = ctx->returnCode;
   if (ReleaseResponseGroup(ctx) != OutcomeContinue) return false;
   EndByGroup(ctx);
-  return InvokeMethod(ctx->outputManager, nullptr, MethodEndSection, 0, nullptr) >= 0;
+  return OutputCallSucceeded(InvokeMethod(ctx->outputManager, nullptr, MethodEndSection, 0, nullptr));
 }
 
 }  // namespace
@@ -278,10 +285,8 @@ int32_t PositionInputForOutput(ProcedureContext* ctx, const char* label, int32_t
   } else {
     status = DataSetLib()->DsPosition(ctx->groupReader, 'B');
   }
-  if (status < 0) {
-    HostPutMessage(MsgGroupProcedure, MsgOutputCannotPosition);
-    return JoinCode(ctx, RcDataError);
-  }
+  const int32_t positioned = HostCallCode(status, {RcDataError, ReportQuiet, MsgOutputCannotPosition});
+  if (positioned != RcSuccess) return JoinCode(ctx, positioned);
   char* text = ctx->outputRequest->domainText;
   if (ctx->domainDesign != nullptr && text != nullptr) {
     const int32_t width = ctx->domainDesign->textWidth;
@@ -298,9 +303,7 @@ void RunProcedure() {
   ProcedureContext* ctx = &context;
   MainProcInstance()->procedureContext = ctx;
   HostCallback* handler = nullptr;
-  if (HostMakeCallback(reinterpret_cast<void*>(&CleanUpOnAbort), &handler) >= 0) {
-    ProcLib()->SetTermHandler(handler);
-  }
+  if (MakeCallbackEntry(reinterpret_cast<void*>(&CleanUpOnAbort), &handler) >= 0) ProcLib()->SetTermHandler(handler);
 
   int32_t endCode = 0;
   JoinCode(ctx, ParseStatements(ctx, &endCode));
@@ -349,6 +352,8 @@ void RunProcedure() {
     if (!EndGroup(ctx)) TerminateProcedure(ctx, RcOutputFailure);
   }
 
+  // The group loop's status is checked here, not by a door: its message
+  // comes before the host's, and a stop on BY order is the data's error.
   if (status < 0) {
     // A reader failure is not the end of the data. The reader names the
     // observation out of BY order itself: that error stands alone.

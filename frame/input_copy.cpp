@@ -116,13 +116,15 @@ int32_t CopyNumbers(const CopyListState& list, int32_t** out) {
   return 0;
 }
 
-// A failed host call of the copy: the door's message for the status, then
-// the copy's own.
-int32_t CopyFailed(int32_t status, int32_t code) {
-  DataSetCallCode(status < 0 ? status : HostStatusFailure, code);
-  HostPutMessage(MsgGroupProcedure, MsgCopyNotWritten);
-  return code;
-}
+// The copy's failed host calls: the host's message for the status, then
+// the copy's own; a failure to write the copy is 1012, one to read or bind
+// the input (or to end the copy's bracket) 1008.
+constexpr CallFailure kCopyNotWritten = {RcOutputFailure, ReportStatus, MsgCopyNotWritten};
+constexpr CallFailure kCopyNotRead = {RcDataError, ReportStatus, MsgCopyNotWritten};
+// The calls whose failure the copy's message names alone.
+constexpr CallFailure kInputUnreadable = {RcDataError, ReportQuiet, MsgInputUnreadable};
+constexpr CallFailure kCopyNotBegun = {RcDataError, ReportQuiet, MsgCopyNotWritten};
+constexpr CallFailure kCopyNotMatched = {RcAbandonGroup, ReportQuiet, MsgCopyNotMatched};
 
 bool IsEffectStatement(const StatementRecord* r) {
   return std::memcmp(r->name, "EFFECT ", 7) == 0;
@@ -173,11 +175,10 @@ int32_t BuildTable(ProcedureContext* ctx, CopyState* s) {
   auto* proc = static_cast<StatementRecord*>(ctx->statementList);
   auto* model = static_cast<StatementRecord*>(ctx->modelStatement);
   int32_t variableCount = 0;
-  if (DataSetLib()->DsVarCount(ctx->inputDataSet, &variableCount) < 0 ||
-      DataSetLib()->DsOpenRead(ctx->inputDataSet) < 0) {
-    HostPutMessage(MsgGroupProcedure, MsgInputUnreadable);
-    return RcDataError;
-  }
+  int32_t status = DataSetLib()->DsVarCount(ctx->inputDataSet, &variableCount);
+  if (status >= 0) status = DataSetLib()->DsOpenRead(ctx->inputDataSet);
+  const int32_t opened = HostCallCode(status, kInputUnreadable);
+  if (opened != RcSuccess) return opened;
   const int64_t capacity = variableCount > 0 ? variableCount : 1;
   s->table.capacity = static_cast<int32_t>(capacity);
   s->table.entries = static_cast<VariableListEntry*>(
@@ -217,38 +218,39 @@ int32_t DefineCopy(ProcedureContext* ctx, CopyState* s) {
   name.kind = 2;
   name.version = -1;
   s->copy = ds->DsMakeHandle(&name);
-  if (s->copy == nullptr) return CopyFailed(HostStatusFailure, RcOutputFailure);
+  int32_t rc = HostCallCode(MadeStatus(0, s->copy), kCopyNotWritten);
+  if (rc != RcSuccess) return rc;
 
   int32_t status = ds->DsCreateOut(s->copy, s->table.count, 0, &s->writer);
-  if (status < 0 || s->writer == nullptr) {
+  rc = HostCallCode(MadeStatus(status, s->writer), kCopyNotWritten);
+  if (rc != RcSuccess) {
     s->writer = nullptr;
-    return CopyFailed(status, RcOutputFailure);
+    return rc;
   }
   int32_t* numbers = static_cast<int32_t*>(AllocateBlock(int64_t{4} * s->table.count, AllocArray));
   if (numbers == nullptr) return NoMemory();
   for (int32_t i = 0; i < s->table.count; ++i) numbers[i] = s->table.entries[i].number;
   status = ds->DsCopyVars(s->writer, ctx->inputDataSet, numbers, s->table.count, 0);
   AllocatorFree(MainAllocator(), numbers, -1);
-  if (status < 0) return CopyFailed(status, RcOutputFailure);
-  status = ds->DsEndDefine(s->writer);
-  if (status < 0) return CopyFailed(status, RcOutputFailure);
+  rc = HostCallCode(status, kCopyNotWritten);
+  if (rc == RcSuccess) rc = HostCallCode(ds->DsEndDefine(s->writer), kCopyNotWritten);
+  if (rc != RcSuccess) return rc;
 
   s->row = static_cast<char*>(AllocateBlock(s->table.rowLength, AllocShort));
   if (s->row == nullptr) return NoMemory();
   status = ds->DsBindInit(ctx->inputDataSet, s->table.count, &s->binding);
-  if (status < 0 || s->binding == nullptr) {
+  rc = HostCallCode(MadeStatus(status, s->binding), kCopyNotRead);
+  if (rc != RcSuccess) {
     s->binding = nullptr;
-    return CopyFailed(status, RcDataError);
+    return rc;
   }
-  for (int32_t i = 0; i < s->table.count; ++i) {
+  for (int32_t i = 0; i < s->table.count && rc == RcSuccess; ++i) {
     const VariableListEntry& e = s->table.entries[i];
     const int32_t length = e.descriptor->type == HostNumeric ? 8 : e.descriptor->length;
-    status = ds->DsBindVar(s->binding, e.number, e.offset, length, BindInternal);
-    if (status < 0) return CopyFailed(status, RcDataError);
+    rc = HostCallCode(ds->DsBindVar(s->binding, e.number, e.offset, length, BindInternal), kCopyNotRead);
   }
-  status = ds->DsBindDone(s->binding);
-  if (status < 0) return CopyFailed(status, RcDataError);
-  return 0;
+  if (rc == RcSuccess) rc = HostCallCode(ds->DsBindDone(s->binding), kCopyNotRead);
+  return rc;
 }
 
 // The lists whose values decide whether an observation is used, in the
@@ -391,37 +393,34 @@ int32_t FillRows(ProcedureContext* ctx, CopyState* s, int64_t* readCount, int64_
   void* input = ctx->inputDataSet;
   int64_t& read = *readCount;
   int64_t& dropped = *droppedCount;
-  int32_t status = ds->DsPosition(input, 'F');
-  if (status < 0) return CopyFailed(status, RcDataError);
+  int32_t rc = HostCallCode(ds->DsPosition(input, 'F'), kCopyNotRead);
+  if (rc != RcSuccess) return rc;
   for (;;) {
+    // The host's count of the groups started, or its failure.
     const int32_t group = ds->DsNextGroup(input);
-    if (group < 0) return CopyFailed(group, RcDataError);
+    rc = HostCallCode(group, kCopyNotRead);
+    if (rc != RcSuccess) return rc;
     if (group == 0) break;
-    status = ds->DsPosition(input, 'B');
-    if (status < 0) return CopyFailed(status, RcDataError);
+    rc = HostCallCode(ds->DsPosition(input, 'B'), kCopyNotRead);
+    if (rc != RcSuccess) return rc;
     for (;;) {
       HostReaderRequest request{};
       request.reader = static_cast<HostReader*>(input);
       request.code = RequestNext;
-      status = ds->DsReadObs(&request);
-      if (status < 0) {
-        ds->DsReadError(&request, status, 4);
-        HostPutMessage(MsgGroupProcedure, MsgCopyNotWritten);
-        return RcDataError;
-      }
+      rc = ObservationCallCode(ds->DsReadObs(&request), &request, kCopyNotRead);
+      if (rc != RcSuccess) return rc;
       if (request.observation == nullptr) break;
       ++read;
-      status = ds->DsFetchBound(s->binding, s->row);
-      if (status < 0) return CopyFailed(status, RcDataError);
-      int32_t rc = 0;
+      rc = HostCallCode(ds->DsFetchBound(s->binding, s->row), kCopyNotRead);
+      if (rc != RcSuccess) return rc;
       if (ObservationUnusable(s, &rc)) {
         if (rc > 4) return rc;
         ++dropped;
         TallyUnusableValues(s, read, stamps);
         continue;
       }
-      status = ds->DsPutObs(s->writer);
-      if (status < 0) return CopyFailed(status, RcOutputFailure);
+      rc = HostCallCode(ds->DsPutObs(s->writer), kCopyNotWritten);
+      if (rc != RcSuccess) return rc;
     }
   }
   return 0;
@@ -429,32 +428,30 @@ int32_t FillRows(ProcedureContext* ctx, CopyState* s, int64_t* readCount, int64_
 
 int32_t ReopenCopy(ProcedureContext* ctx, CopyState* s) {
   const HostDataSetLibVector* ds = DataSetLib();
-  int32_t status = ds->DsCloseOut(s->writer, 0x800001u);
-  if (status < 0) return CopyFailed(status, RcOutputFailure);
+  int32_t rc = HostCallCode(ds->DsCloseOut(s->writer, 0x800001u), kCopyNotWritten);
+  if (rc != RcSuccess) return rc;
   s->copyClosed = 1;
   s->utilityBegun = 0;
-  if (ds->UtilDsEnd(&ctx->utilityContext, 0) != 0) return CopyFailed(HostStatusFailure, RcDataError);
+  rc = HostCallCode(ZeroStatus(ds->UtilDsEnd(&ctx->utilityContext, 0)), kCopyNotRead);
+  if (rc != RcSuccess) return rc;
   int32_t count = 0;
-  status = ds->DsVarCount(s->copy, &count);
+  int32_t status = ds->DsVarCount(s->copy, &count);
   if (status >= 0) status = ds->DsOpenRead(s->copy);
-  if (status < 0) return CopyFailed(status, RcDataError);
+  rc = HostCallCode(status, kCopyNotRead);
+  if (rc != RcSuccess) return rc;
 
   for (int32_t k = 0; k < ListCount; ++k) {
     CopyListState& list = s->lists[k];
-    const int32_t rc = RematchVariablesByName(s->copy, list.entry, list.indexes, s->table.entries, kLists[k].markLong);
+    rc = RematchVariablesByName(s->copy, list.entry, list.indexes, s->table.entries, kLists[k].markLong);
     if (rc > 4) return rc;
   }
   for (int32_t k = 0; k < s->effectListCount; ++k) {
     CopyListState& list = s->effectLists[k];
-    const int32_t rc = RematchVariablesByName(s->copy, list.entry, list.indexes, s->table.entries, 0);
+    rc = RematchVariablesByName(s->copy, list.entry, list.indexes, s->table.entries, 0);
     if (rc > 4) return rc;
   }
   ctx->groupReader = s->copy;
-  if (ds->DsMatchSetup(ctx->inputDataSet, s->copy) < 0) {
-    HostPutMessage(MsgGroupProcedure, MsgCopyNotMatched);
-    return RcAbandonGroup;
-  }
-  return 0;
+  return HostCallCode(ds->DsMatchSetup(ctx->inputDataSet, s->copy), kCopyNotMatched);
 }
 
 int32_t MakeCopy(ProcedureContext* ctx, CopyState* s) {
@@ -464,10 +461,8 @@ int32_t MakeCopy(ProcedureContext* ctx, CopyState* s) {
   }
   int32_t rc = BuildTable(ctx, s);
   if (rc > 4) return rc;
-  if (DataSetLib()->UtilDsBegin(&ctx->utilityContext, 0) != 0) {
-    HostPutMessage(MsgGroupProcedure, MsgCopyNotWritten);
-    return RcDataError;
-  }
+  rc = HostCallCode(ZeroStatus(DataSetLib()->UtilDsBegin(&ctx->utilityContext, 0)), kCopyNotBegun);
+  if (rc != RcSuccess) return rc;
   s->utilityBegun = 1;
   if (ctx->directInput || ctx->noMcar) {
     ctx->groupReader = ctx->inputDataSet;
@@ -607,8 +602,11 @@ int32_t CopyInputToUtilityFile(ProcedureContext* ctx) {
   int32_t rc = MakeCopy(ctx, &s);
   const HostDataSetLibVector* ds = DataSetLib();
   if (s.binding != nullptr) ds->DsBindFree(s.binding);
-  if (s.utilityBegun && ds->UtilDsEnd(&ctx->utilityContext, 0) != 0 && rc <= 4) {
-    rc = CopyFailed(HostStatusFailure, RcDataError);
+  if (s.utilityBegun) {
+    const int32_t status = ZeroStatus(ds->UtilDsEnd(&ctx->utilityContext, 0));
+    // After a failure of the copy, that failure is the one reported.
+    const int32_t ended = rc <= 4 ? HostCallCode(status, kCopyNotRead) : RcSuccess;
+    if (ended != RcSuccess) rc = ended;
   }
   // A copy that was never closed holds part of the data at most: the host
   // drops it, and the analysis never sees it.

@@ -7,6 +7,7 @@
 
 #include "common/allocation.h"
 #include "common/design_holders.h"
+#include "common/host_calls.h"
 #include "common/messages.h"
 #include "common/return_codes.h"
 #include "common/settings.h"
@@ -52,9 +53,7 @@ bool SameName(const DataSetName* a, const char* text, int32_t length) {
 int32_t LimitLabel(int32_t message, double alpha, char* label) {
   memset(label, ' ', LimitLabelWidth);
   const char* text = nullptr;
-  int32_t length = 0;
-  void* string = HostStrFromMsg(MsgGroupProcedure, message, ArgDouble(100 * alpha));
-  if (string == nullptr || StringLib()->StrText(string, &text, &length) != 0 || text == nullptr) return 0;
+  int32_t length = StringText(HostStrFromMsg(MsgGroupProcedure, message, ArgDouble(100 * alpha)), &text);
   if (length > LimitLabelWidth) length = LimitLabelWidth;
   memcpy(label, text, static_cast<size_t>(length));
   return Trimmed(label, length);
@@ -62,11 +61,7 @@ int32_t LimitLabel(int32_t message, double alpha, char* label) {
 
 // Label text of a message without arguments.
 int32_t PlainLabel(int32_t message, const char** text) {
-  int32_t length = 0;
-  *text = "";
-  void* string = HostStrFromMsg(MsgGroupProcedure, message);
-  if (string == nullptr || StringLib()->StrText(string, text, &length) != 0) return 0;
-  return length;
+  return StringText(HostStrFromMsg(MsgGroupProcedure, message), text);
 }
 
 struct NewVariable {
@@ -76,16 +71,9 @@ struct NewVariable {
   int32_t slot;         // index into names and cells
 };
 
-// A definition that failed half-way: the writer is handed back to the host,
-// so no observation is ever written through it and the data set the user
-// named is left as it was.
-int32_t OutputDefinitionFailed(ProcedureContext* ctx) {
-  OutputRequest* out = ctx->outputRequest;
-  DataSetLib()->DsDiscardOut(out->writer);
-  out->writer = nullptr;
-  HostPutMessage(MsgGroupProcedure, MsgOutputDefinition);
-  return JoinCode(ctx, RcDataError);
-}
+// The definition's failed host calls: the statement's message, 1008.
+constexpr CallFailure kDefinitionFailed = {RcDataError, ReportQuiet, MsgOutputDefinition};
+constexpr CallFailure kInputNotRead = {RcDataError, ReportQuiet, MsgInputVariables};
 
 // The names of the new variables the statement asks for, and with DOMAIN
 // the domain variable's: *added their count. 0, or the code after the
@@ -137,7 +125,9 @@ int32_t NameNewVariables(ProcedureContext* ctx, const StatementRecord* record, i
 
 // The new variables, labelled, added to the writer after the input's.
 // False after a failed call.
-bool AddNewVariables(ProcedureContext* ctx) {
+// The new variables added to the writer: 0, or the host's negative status
+// of the first that could not be.
+int32_t AddNewVariables(ProcedureContext* ctx) {
   OutputRequest* out = ctx->outputRequest;
   const HostDataSetLibVector* ds = DataSetLib();
   struct Added {
@@ -156,16 +146,17 @@ bool AddNewVariables(ProcedureContext* ctx) {
     HostVariableDescriptor d;
     memset(&d, 0, sizeof d);
     ds->VarDescInit(&d, HostNumeric, 8, name->text, name->length, label, labelLength);
-    if (ds->DsAddVar(out->writer, &d, 0, &out->cells[a.slot]) != 0) return false;
+    const int32_t status = ZeroStatus(ds->DsAddVar(out->writer, &d, 0, &out->cells[a.slot]));
+    if (status < 0) return status;
   }
-  if (out->names[5] == nullptr) return true;
+  if (out->names[5] == nullptr) return 0;
   const char* label = nullptr;
   const int32_t labelLength = PlainLabel(MsgDomainLabel, &label);
   HostVariableDescriptor d;
   memset(&d, 0, sizeof d);
   ds->VarDescInit(&d, HostCharacter, ctx->domainDesign->textWidth, out->names[5]->text, out->names[5]->length, label,
                   labelLength);
-  return ds->DsAddVar(out->writer, &d, 0, out->domainText) == 0;
+  return ZeroStatus(ds->DsAddVar(out->writer, &d, 0, out->domainText));
 }
 
 }  // namespace
@@ -179,10 +170,9 @@ int32_t DefineOutputDataSet(ProcedureContext* ctx) {
   out->alpha = alpha.kind == OptionNumber ? alpha.number : ctx->alpha;
   if (!(out->alpha > 0 && out->alpha < 1)) out->alpha = ctx->alpha;
   int32_t inputCount = 0;
-  if (DataSetLib()->DsVarCount(ctx->inputDataSet, &inputCount) != 0) {
-    HostPutMessage(MsgGroupProcedure, MsgInputVariables);
-    return JoinCode(ctx, RcDataError);
-  }
+  const int32_t counted =
+      HostCallCode(ZeroStatus(DataSetLib()->DsVarCount(ctx->inputDataSet, &inputCount)), kInputNotRead);
+  if (counted != RcSuccess) return JoinCode(ctx, counted);
   out->predicted = StatementFlag(record, 3);
   out->lower = StatementFlag(record, 4);
   out->upper = StatementFlag(record, 5);
@@ -196,17 +186,23 @@ int32_t DefineOutputDataSet(ProcedureContext* ctx) {
   // Without OUT= the handle is null: the host then makes a data set of its
   // own naming.
   const HostDataSetLibVector* ds = DataSetLib();
-  if (ds->DsCreateOut(out->dataSet, out->variableCount, 32, &out->writer) != 0 || out->writer == nullptr) {
+  int32_t status = ZeroStatus(ds->DsCreateOut(out->dataSet, out->variableCount, 32, &out->writer));
+  const int32_t created = HostCallCode(MadeStatus(status, out->writer), kDefinitionFailed);
+  if (created != RcSuccess) {
     out->writer = nullptr;
-    HostPutMessage(MsgGroupProcedure, MsgOutputDefinition);
-    return JoinCode(ctx, RcDataError);
+    return JoinCode(ctx, created);
   }
-  if (ds->DsCopyVars(out->writer, ctx->inputDataSet, nullptr, inputCount, 0) != 0) return OutputDefinitionFailed(ctx);
-  if (!AddNewVariables(ctx)) return OutputDefinitionFailed(ctx);
-  if (ds->DsEndDefine(out->writer) != 0) return OutputDefinitionFailed(ctx);
-  if (ds->DsOpenRead(ctx->inputDataSet) != 0) {
-    HostPutMessage(MsgGroupProcedure, MsgInputVariables);
-    return JoinCode(ctx, RcDataError);
+  status = ZeroStatus(ds->DsCopyVars(out->writer, ctx->inputDataSet, nullptr, inputCount, 0));
+  if (status >= 0) status = AddNewVariables(ctx);
+  if (status >= 0) status = ZeroStatus(ds->DsEndDefine(out->writer));
+  const int32_t defined = HostCallCode(status, kDefinitionFailed);
+  if (defined != RcSuccess) {
+    // The writer goes back to the host, so no observation is ever written
+    // through it and the data set the user named is left as it was.
+    ds->DsDiscardOut(out->writer);
+    out->writer = nullptr;
+    return JoinCode(ctx, defined);
   }
-  return 0;
+  const int32_t opened = HostCallCode(ZeroStatus(ds->DsOpenRead(ctx->inputDataSet)), kInputNotRead);
+  return opened != RcSuccess ? JoinCode(ctx, opened) : 0;
 }

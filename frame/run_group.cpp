@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/host_calls.h"
 #include "common/procedure_state.h"
 #include "common/return_codes.h"
 #include "common/settings.h"
@@ -26,6 +27,10 @@ namespace {
 
 constexpr int32_t MsgGroupParser = 129;
 constexpr int32_t MsgParserRoutines = 54;
+
+// A callback entry of the parser's hooks or routines that could not be
+// made ends the step: the parser cannot run without it.
+constexpr CallFailure kNoParserRoutines = {RcOutputFailure, ReportQuiet, MsgParserRoutines, MsgGroupParser};
 
 ProcedureState* StateOfStep() { return CurrentProcedureState(); }
 
@@ -192,11 +197,10 @@ void BuildWrapperTable(BridgeContext* bc) {
       {&w->entries[4].firstHook, &ForwardHookEntry4},  {&w->entries[5].secondHook, &HandleStatementCapture},
   };
   for (const Slot& s : slots) {
-    if (HostMakeCallback(reinterpret_cast<void*>(s.hook), s.slot) < 0 || *s.slot == nullptr) {
-      *s.slot = nullptr;
+    const int32_t made = HostCallCode(MakeCallbackEntry(reinterpret_cast<void*>(s.hook), s.slot), kNoParserRoutines);
+    if (made != RcSuccess) {
       ReleaseWrapperHooks(w);
-      HostPutMessage(MsgGroupParser, MsgParserRoutines);
-      HostEndProcedure(RcOutputFailure, 0);
+      HostEndProcedure(made, 0);
     }
   }
 }
@@ -246,11 +250,11 @@ void RunRunGroupParser(GrammarDescriptor* descriptor, StatementHandlerTable* tab
   const HostParserLibVector* parser = ParserLib();
   if (descriptor->parserRoutines[0] == nullptr || descriptor->parserRoutines[1] == nullptr) {
     ReleaseParserRoutines(descriptor);
-    if (HostMakeCallback(reinterpret_cast<void*>(parser->NextToken), &descriptor->parserRoutines[0]) < 0 ||
-        HostMakeCallback(reinterpret_cast<void*>(parser->ListAppend), &descriptor->parserRoutines[1]) < 0) {
-      HostPutMessage(MsgGroupParser, MsgParserRoutines);
-      HostEndProcedure(RcOutputFailure, 0);
-    }
+    HostCallback** routines = descriptor->parserRoutines;
+    int32_t status = MakeCallbackEntry(reinterpret_cast<void*>(parser->NextToken), &routines[0]);
+    if (status >= 0) status = MakeCallbackEntry(reinterpret_cast<void*>(parser->ListAppend), &routines[1]);
+    const int32_t made = HostCallCode(status, kNoParserRoutines);
+    if (made != RcSuccess) HostEndProcedure(made, 0);
     descriptor->parser = parser->CurrentParser();
   }
   const int32_t trace = (state->semanticsDebug ? 1 : 0) + (state->syntaxDebug ? 2 : 0);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/host_calls.h"
 #include "common/procedure_state.h"
 #include "common/return_codes.h"
 #include "common/statement_options.h"
@@ -99,9 +100,15 @@ bool TokenIs(const ParserToken* token, const char* word) {
 int32_t ListCount(const OptionEntry& e) { return e.kind == OptionVariableList ? e.list.count : 0; }
 const int32_t* ListNumbers(const OptionEntry& e) { return static_cast<const int32_t*>(e.data); }
 
+// The formats of the first `count` variables of a list: 0, or 1008.
+int32_t LoadListFormats(ProcedureContext* ctx, const OptionEntry& list, int32_t count) {
+  return HostCallCode(ZeroStatus(DataSetLib()->LoadVarFormats(AnalysisData(ctx), 'F', ListNumbers(list), count)),
+                      kFormatsNotLoaded);
+}
+
 HostCallback* MakeHook(StatementHook hook) {
   HostCallback* entry = nullptr;
-  if (HostMakeCallback(reinterpret_cast<void*>(hook), &entry) != 0) return nullptr;
+  MakeCallbackEntry(reinterpret_cast<void*>(hook), &entry);
   return entry;
 }
 
@@ -221,7 +228,9 @@ int32_t MakeOutputManager(ProcedureContext* ctx) {
   ObjectAttribute create[] = {AttrText(AttributeNamespace, "vantry", 6), AttrText(AttributeKind, "manager", 7),
                               AttrOutSlot(AttributeOutSlot, &manager),
                               AttrInt(AttributeMessageGroup, MsgGroupProcedure)};
-  if (InvokeMethod(ctx->rootObject, nullptr, MethodCreateObject, 4, create) < 0) return RcOutputFailure;
+  const int32_t created = HostCallCode(InvokeMethod(ctx->rootObject, nullptr, MethodCreateObject, 4, create),
+                                       kQuietOutputFailure);
+  if (created != RcSuccess) return created;
   ctx->outputManager = manager;
   ObjectAttribute title[5];
   memset(title, 0, sizeof title);
@@ -229,13 +238,12 @@ int32_t MakeOutputManager(ProcedureContext* ctx) {
   title[2] = AttrFlag(AttributeTitleFlag, 1);
   title[3] = AttrInt(AttributeMinusOne, -1);
   title[4] = AttrString(AttributeTitleText, HostStrFromMsg(0, MsgTitle));
-  if (InvokeMethod(manager, nullptr, MethodSetTitle, 5, title) < 0) return RcOutputFailure;
-  return 0;
+  return HostCallCode(InvokeMethod(manager, nullptr, MethodSetTitle, 5, title), kQuietOutputFailure);
 }
 
 int32_t SetManagerSwitch(ProcedureContext* ctx, int32_t value) {
   ObjectAttribute item = AttrInt(AttributeSwitch, value);
-  return InvokeMethod(ctx->outputManager, nullptr, MethodSetSwitch431, 1, &item) < 0 ? RcOutputFailure : 0;
+  return HostCallCode(InvokeMethod(ctx->outputManager, nullptr, MethodSetSwitch431, 1, &item), kQuietOutputFailure);
 }
 
 const char* MethodName(int32_t method) {
@@ -284,9 +292,8 @@ int32_t BuildStrata(ProcedureContext* ctx, StatementRecord* proc) {
       HostPutMessage(MsgGroupProcedure, MsgStrataTooWide, ArgInt(ListCount(strata)), ArgInt(kMaxCrossedVariables));
       return JoinCode(ctx, RcStatementError);
     }
-    if (DataSetLib()->LoadVarFormats(AnalysisData(ctx), 'F', ListNumbers(strata), ListCount(strata)) != 0) {
-      return JoinCode(ctx, RcDataError);
-    }
+    const int32_t loaded = LoadListFormats(ctx, strata, ListCount(strata));
+    if (loaded != RcSuccess) return JoinCode(ctx, loaded);
     const int32_t keyed = BuildStrataClusterKey(md, AnalysisData(ctx), &strata, KeyStrata);
     if (keyed == RcNoMemory) return JoinCode(ctx, RcNoMemory);
     if (keyed != 0) return FailWith(ctx, RcDataError, MsgStrataVariables);
@@ -300,9 +307,8 @@ int32_t BuildStrata(ProcedureContext* ctx, StatementRecord* proc) {
 int32_t BuildCluster(ProcedureContext* ctx, StatementRecord* proc) {
   OptionEntry& cluster = proc->options[ProcEntryCluster];
   const OptionEntry& strata = proc->options[ProcEntryStrata];
-  if (DataSetLib()->LoadVarFormats(AnalysisData(ctx), 'F', ListNumbers(cluster), ListCount(cluster)) != 0) {
-    return JoinCode(ctx, RcDataError);
-  }
+  const int32_t loaded = LoadListFormats(ctx, cluster, ListCount(cluster));
+  if (loaded != RcSuccess) return JoinCode(ctx, loaded);
   auto* holder = static_cast<ClusterDesign*>(AllocateZeroed(sizeof(ClusterDesign)));
   if (holder == nullptr) return JoinCode(ctx, RcNoMemory);
   ctx->clusterDesign = holder;
@@ -451,12 +457,11 @@ void ReadVarianceAdjust(ProcedureContext* ctx) {
 
 int32_t MatchSecondaryData(ProcedureContext* ctx, void* dataSet, const DataSetName& name) {
   if (dataSet == nullptr) return 0;
-  if (DataSetLib()->DsMatchSetup(ctx->groupReader, dataSet) < 0) {
-    HostPutMessage(MsgGroupProcedure, MsgByGroupNotInData, ArgText(ctx->inputName.text, ctx->inputName.length),
-                   ArgText(name.text, name.length));
-    return JoinCode(ctx, RcDataError);
-  }
-  return 0;
+  const HostArg names[] = {ArgText(ctx->inputName.text, ctx->inputName.length), ArgText(name.text, name.length),
+                           HostArg{}};
+  const CallFailure notMatched = {RcDataError, ReportQuiet, MsgByGroupNotInData, MsgGroupProcedure, names, 2};
+  const int32_t matched = HostCallCode(DataSetLib()->DsMatchSetup(ctx->groupReader, dataSet), notMatched);
+  return matched != RcSuccess ? JoinCode(ctx, matched) : 0;
 }
 
 // The statements that the procedure looks for among the records: the
@@ -493,11 +498,10 @@ int32_t ReadInputName(ProcedureContext* ctx, StatementRecord* proc) {
   ctx->inputDataSet = data.kind == OptionDataSet ? data.dataSet : nullptr;
   if (ctx->inputDataSet == nullptr) return FailWith(ctx, RcDataError, MsgNoInput);
   char name[64];
-  memset(name, 0, sizeof name);
-  if (DataSetLib()->DsInfo(ctx->inputDataSet, 12, name) != 0) return FailWith(ctx, RcStatementError, MsgInputInfo);
-  int32_t note = 0;
-  if ((DataSetLib()->DsInfo(ctx->inputDataSet, 40, &note) == 0 && note != 0) ||
-      (DataSetLib()->DsInfo(ctx->inputDataSet, 35, &note) == 0 && note != 0)) {
+  const int32_t named = HostCallCode(LookUpDataSetName(ctx->inputDataSet, name),
+                                     {RcStatementError, ReportQuiet, MsgInputInfo});
+  if (named != RcSuccess) return JoinCode(ctx, named);
+  if (DataSetFlag(ctx->inputDataSet, 40) != 0 || DataSetFlag(ctx->inputDataSet, 35) != 0) {
     HostPutMessage(MsgGroupSurveyCommon, MsgInputNote);
   }
   const int32_t nameLength = static_cast<int32_t>(strnlen(name, sizeof name - 1));
@@ -623,7 +627,8 @@ int32_t ReadDesign(ProcedureContext* ctx, StatementRecord* proc) {
     if (ctx->byVariables == nullptr) return JoinCode(ctx, RcNoMemory);
     ctx->byVariables->count = ListCount(by);
     ctx->byVariables->numbers = static_cast<int32_t*>(by.data);
-    if (DataSetLib()->LoadVarFormats(AnalysisData(ctx), 'F', ListNumbers(by), 1) != 0) return JoinCode(ctx, RcDataError);
+    const int32_t loaded = LoadListFormats(ctx, by, 1);
+    if (loaded != RcSuccess) return JoinCode(ctx, loaded);
     ctx->byVariables->firstDescriptor = CopyDescriptor(AnalysisData(ctx), ListNumbers(by)[0]);
     if (ctx->byVariables->firstDescriptor == nullptr) return DescriptionFailure(ctx, ListNumbers(by), 1, MsgByVariables);
     HostPutMessage(MsgGroupSurveyCommon, MsgByNote);
@@ -633,9 +638,8 @@ int32_t ReadDesign(ProcedureContext* ctx, StatementRecord* proc) {
   if (ListCount(classes) > 0) {
     ctx->classGiven = AllocateZeroed(8);
     if (ctx->classGiven == nullptr) return JoinCode(ctx, RcNoMemory);
-    if (DataSetLib()->LoadVarFormats(AnalysisData(ctx), 'F', ListNumbers(classes), ListCount(classes)) != 0) {
-      return JoinCode(ctx, RcDataError);
-    }
+    const int32_t loaded = LoadListFormats(ctx, classes, ListCount(classes));
+    if (loaded != RcSuccess) return JoinCode(ctx, loaded);
   }
 
   if (BuildStrata(ctx, proc) != 0) return ctx->returnCode;
@@ -675,7 +679,8 @@ int32_t ReadModel(ProcedureContext* ctx, StatementRecord* proc) {
 
   if (BridgeLoaded(ctx->bridge)) {
     ObjectAttribute query = AttrFlag(AttributeManagerFlag, 0);
-    if (ObjectQuery(ctx->outputManager, &query) < 0) return JoinCode(ctx, RcOutputFailure);
+    const int32_t asked = HostCallCode(ObjectQuery(ctx->outputManager, &query), kQuietOutputFailure);
+    if (asked != RcSuccess) return JoinCode(ctx, asked);
     SetBridgeNaming(ctx, ctx->modelOptions->design, static_cast<uint8_t>(query.value.small.flag == 0));
   }
 
@@ -833,7 +838,8 @@ int32_t ParseStatements(ProcedureContext* ctx, int32_t* endCode) {
   }
   if (ctx->returnCode > RcWarning) return ctx->returnCode;
 
-  if (ObjectLib()->ObjCreateRoot(&ctx->rootObject, 0) != 0 || state->status != 0) {
+  if (HostCallCode(ZeroStatus(ObjectLib()->ObjCreateRoot(&ctx->rootObject, 0)), kQuietOutputFailure) != RcSuccess ||
+      state->status != 0) {
     *endCode = state->status != 0 ? static_cast<int32_t>(state->status) : static_cast<int32_t>(RcOutputFailure);
     return ctx->returnCode;
   }

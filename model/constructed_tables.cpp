@@ -1,7 +1,7 @@
 // The constructed-effect detail tables.
 //
 // Every table goes through the output manager's objects; a negative status
-// of any call ends the step (RequireEndStatus). Cells are bound by address
+// of any call ends the step (RequireTableCall). Cells are bound by address
 // and refilled before every row; the cells of a table live in one block of
 // the main allocator, released when the table is done.
 #include "model/constructed_tables.h"
@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/host_calls.h"
 #include "common/invariant.h"
 #include "common/output_objects.h"
 #include "common/settings.h"
@@ -28,10 +29,6 @@ constexpr int32_t kColumnTypeCharacter = 1;
 constexpr int32_t kColumnTypeInt = 3;
 constexpr int32_t kColumnTypeDouble = 5;
 constexpr int32_t kColumnTypeText = 6;
-
-void Check(int32_t status) {
-  if (status < 0) RequireEndStatus(status);
-}
 
 void* Text(const char* text, int64_t length) {
   return StringLib()->StrFromText(text, static_cast<int32_t>(length < 0 ? 0 : length));
@@ -101,7 +98,7 @@ class DataTable {
     ObjectAttribute items[7] = {AttrText(AttributeNamespace, "vantry", 6), AttrText(AttributeKind, "data", 4), AttrOutSlot(AttributeOutSlot, &data_),
                                 AttrInt(AttributeMinusOne, -1),           AttrString(AttributeName, Text(name)), AttrString(AttributeSecondLabel, title),
                                 AttrString(AttributeLabel, label)};
-    Check(InvokeMethod(manager_, nullptr, MethodCreateObject, 7, items));
+    RequireTableCall(InvokeMethod(manager_, nullptr, MethodCreateObject, 7, items));
   }
   void Column(int32_t type, const char* name, void* label, void* cell, int32_t width = 0,
               const char* templateColumn = nullptr) {
@@ -113,7 +110,7 @@ class DataTable {
     items[n++] = Item(AttributeCell, ValueCell, cell);
     if (type == kColumnTypeText) items[n++] = AttrInt(AttributeTextWidth, width > 0 ? width : 1);
     if (templateColumn != nullptr) items[n++] = AttrString(AttributeTemplate, Text(templateColumn));
-    Check(InvokeMethod(data_, nullptr, MethodAddColumn, n, items));
+    RequireTableCall(InvokeMethod(data_, nullptr, MethodAddColumn, n, items));
   }
   // A column that shows a numeric variable's values.
   void VariableColumn(HostVariableDescriptor* d, const char* templateColumn, double* cell) {
@@ -126,17 +123,17 @@ class DataTable {
       items[n++] = AttrInt(AttributeNumberFormat, 99);
     }
     items[n++] = Item(AttributeCell, ValueCell, cell);
-    Check(InvokeMethod(data_, nullptr, MethodAddColumn, n, items));
+    RequireTableCall(InvokeMethod(data_, nullptr, MethodAddColumn, n, items));
   }
   void Dynamic(const char* name, ObjectAttribute value) {
     value.id = AttributeValue;
     ObjectAttribute items[2] = {AttrString(AttributeDynamicName, Text(name)), value};
-    Check(InvokeMethod(data_, nullptr, MethodSetDynamic, 2, items));
+    RequireTableCall(InvokeMethod(data_, nullptr, MethodSetDynamic, 2, items));
   }
   // Ends the columns and binds the template with the dynamic pairs given
   // (name, value) x count.
   void Bind(const char* path, int32_t pairs = 0, const char* const* names = nullptr, void* const* values = nullptr) {
-    Check(InvokeMethod(data_, nullptr, MethodEndColumns, 0, nullptr));
+    RequireTableCall(InvokeMethod(data_, nullptr, MethodEndColumns, 0, nullptr));
     ObjectAttribute items[3 + 2 * 8];
     int32_t n = 0;
     items[n++] = Positional(&table_);
@@ -146,13 +143,13 @@ class DataTable {
       items[n++] = AttrString(AttributeValue, values[i]);
     }
     items[n++] = AttrString(AttributeTemplate, Text(path));
-    Check(InvokeMethod(manager_, nullptr, MethodBindTemplate, n, items));
+    RequireTableCall(InvokeMethod(manager_, nullptr, MethodBindTemplate, n, items));
   }
-  void Row() { Check(InvokeMethod(data_, nullptr, MethodAddRow, 0, nullptr)); }
+  void Row() { RequireTableCall(InvokeMethod(data_, nullptr, MethodAddRow, 0, nullptr)); }
   void Publish() {
-    Check(InvokeMethod(data_, nullptr, MethodEndData, 0, nullptr));
+    RequireTableCall(InvokeMethod(data_, nullptr, MethodEndData, 0, nullptr));
     ObjectAttribute item = Positional(table_);
-    Check(InvokeMethod(manager_, nullptr, MethodPublish, 1, &item));
+    RequireTableCall(InvokeMethod(manager_, nullptr, MethodPublish, 1, &item));
   }
 
  private:
@@ -167,15 +164,15 @@ class Factoid {
     ObjectAttribute items[9] = {AttrText(AttributeNamespace, "vantry", 6),  AttrText(AttributeKind, "factoid", 7), AttrOutSlot(AttributeOutSlot, &object_),
                                 AttrString(AttributeTemplate, Text(path)), AttrInt(AttributeMinusOne, -1),             AttrString(AttributeName, Text(name)),
                                 AttrString(AttributeTitle, title),      AttrString(AttributeLabel, label),       AttrString(AttributeSecondLabel, title)};
-    Check(InvokeMethod(manager, nullptr, MethodCreateObject, 9, items));
+    RequireTableCall(InvokeMethod(manager, nullptr, MethodCreateObject, 9, items));
   }
   void Row(void* label, ObjectAttribute value) {
     value.id = AttributeValue;
     ObjectAttribute items[2] = {AttrString(AttributeLabel, label), value};
-    Check(InvokeMethod(object_, nullptr, MethodAddFactoidRow, 2, items));
+    RequireTableCall(InvokeMethod(object_, nullptr, MethodAddFactoidRow, 2, items));
   }
   void End() {
-    Check(InvokeMethod(object_, nullptr, MethodEndData, 0, nullptr));
+    RequireTableCall(InvokeMethod(object_, nullptr, MethodEndData, 0, nullptr));
     ObjectRelease(object_);
   }
 
@@ -189,7 +186,7 @@ void* OpenGroup(void* manager, void* name, int32_t flag, bool kind, void* labelO
   void* group = nullptr;
   ObjectAttribute items[5] = {AttrOutSlot(AttributeOutSlot, &group), AttrString(AttributeName, name), AttrFlag(AttributeGroupFlag, flag),
                               AttrString(kind ? AttributeGroupKind : AttributeLabel, labelOrKind), AttrString(AttributeLabel, name)};
-  Check(InvokeMethod(manager, nullptr, MethodCreateGroup, kind ? 5 : 4, items));
+  RequireTableCall(InvokeMethod(manager, nullptr, MethodCreateGroup, kind ? 5 : 4, items));
   return group;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/host_calls.h"
 #include "common/settings.h"
 #include "common/text_utils.h"
 #include "host/close_names.h"
@@ -44,6 +45,8 @@ int32_t FindNumber(const StepVariableList& list, int32_t number) {
 // Appends to a 32-bit list of a record through the host; a refusal ends the
 // step with 2000, a shortage of memory with 1016 after its report (of the
 // list's next size: the host doubles a list, or starts it with 8 entries).
+// Checked by hand: the host's answer is a position, and its two failures end
+// the step differently.
 int32_t AppendToRecordList(StatementRecord* record, int32_t list, int32_t value) {
   const int32_t position = ParserLib()->ListAppend(record, list, value);
   if (position == ListAppendRefused) HostEndProcedure(RcStatementError, 0);
@@ -253,8 +256,7 @@ void ReportUnknownEffectName(const EffectParseState* parse, const char* name, in
   }
   CloseNames offers{};
   void* dataSet = CurrentProcedureState()->lookupDataSet;
-  int32_t variables = 0;
-  if (dataSet != nullptr && DataSetLib()->DsVarCount(dataSet, &variables) != 0) variables = 0;
+  const int32_t variables = DataSetVariableCount(dataSet);
   for (int32_t v = 1; v <= variables; ++v) {
     const HostVariableDescriptor* d = DataSetLib()->GetVarInfo(dataSet, v);
     if (d == nullptr) continue;

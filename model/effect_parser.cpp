@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "common/host_calls.h"
 #include "common/invariant.h"
 #include "common/settings.h"
 #include "common/text_utils.h"
@@ -172,8 +173,8 @@ int32_t FirstPrefixMatch(const ParserToken* token) {
   GetTokenName(token, &prefix, &length);
   int32_t* numbers = nullptr;
   int32_t count = 0;
-  const int32_t rc = ParserLib()->ExpandVariableRange(dataSet, prefix, length, nullptr, 0, RangePrefix, &numbers, &count);
-  const int32_t first = rc >= 0 && count > 0 ? numbers[0] : 0;
+  ExpandVariables(dataSet, prefix, length, nullptr, 0, RangePrefix, &numbers, &count);
+  const int32_t first = count > 0 ? numbers[0] : 0;
   if (numbers != nullptr) ParserLib()->ReleaseExpansion(numbers);
   return first;
 }
@@ -426,14 +427,15 @@ void ExpandVariableList(EffectParseState* parse, int32_t slot) {
   }
   int32_t* numbers = nullptr;
   int32_t count = 0;
-  const int32_t rc =
-      ParserLib()->ExpandVariableRange(dataSet, first, firstLength, second, secondLength, slot + 1, &numbers, &count);
+  // The host reports a range it cannot expand; the statement cannot stand.
+  const int32_t rc = HostCallCode(
+      ExpandVariables(dataSet, first, firstLength, second, secondLength, slot + 1, &numbers, &count),
+      {RcStatementError, ReportQuiet});
   // The terms of a prefix group are dropped: the expansion replaces them.
   FreeBarList(parse);
-  if (rc < 0) {
-    // The host has reported the problem; the statement cannot stand.
+  if (rc != RcSuccess) {
     if (numbers != nullptr) ParserLib()->ReleaseExpansion(numbers);
-    SetEffectStatus(RcStatementError);
+    SetEffectStatus(rc);
     return;
   }
   if (slot == SlotPrefix && count == 1) NotePrefixOfOneName(first, firstLength, numbers[0], follower);

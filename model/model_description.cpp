@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/host_calls.h"
 #include "common/messages.h"
 #include "common/return_codes.h"
 #include "common/text_utils.h"
@@ -133,9 +134,11 @@ int32_t BuildCovariates(ModelDescription* md, void* dataSet, const int32_t* numb
 // The classification variables: the list's variables with their formats
 // prepared, then the provider's extra ones; widths and key offsets.
 int32_t BuildClassVariables(ModelDescription* md, void* dataSet, const int32_t* numbers, int32_t listLength) {
-  if (listLength > 0 && DataSetLib()->LoadVarFormats(dataSet, 'F', numbers, listLength) < 0) {
-    HostPutMessage(MsgGroupProcedure, MsgModelFormatsFailed);
-    JoinReturnCode(&md->returnCode, RcDataError);
+  const int32_t loaded = listLength > 0 ? HostCallCode(DataSetLib()->LoadVarFormats(dataSet, 'F', numbers, listLength),
+                                                        {RcDataError, ReportQuiet, MsgModelFormatsFailed})
+                                         : RcSuccess;
+  if (loaded != RcSuccess) {
+    JoinReturnCode(&md->returnCode, loaded);
     return 1;
   }
   const ExtraVariableProvider* provider = md->extraVariableProvider;

@@ -87,7 +87,8 @@ int32_t BindHadamardData(ReplicationDesign* design, HostAllocator* allocator) {
   }
   std::memset(design->hadamardRequest, 0, sizeof(HostReaderRequest));
   static_cast<HostReaderRequest*>(design->hadamardRequest)->reader = static_cast<HostReader*>(design->hadamardData);
-  if (PositionReader(design->hadamardData, 'F') < 0) return RcOutputFailure;
+  const int32_t rewound = HostCallCode(PositionReader(design->hadamardData, 'F'), kReaderFailure);
+  if (rewound != RcSuccess) return rewound;
   design->hadamardValues = static_cast<double*>(TakeBlock(allocator, 8 * static_cast<int64_t>(h)));
   design->hadamardRow = static_cast<int32_t*>(TakeBlock(allocator, 4 * static_cast<int64_t>(h)));
   if (design->hadamardValues == nullptr || design->hadamardRow == nullptr) return RcNoMemory;
@@ -377,8 +378,8 @@ int32_t PrintHadamardMatrix(ReplicationDesign* design, HostAllocator* allocator,
   ObjectAttribute bind[3] = {PositionalItem(&table), PositionalItem(data),
                              AttrString(AttributeTemplate, PlainText(HadamardTemplate(design->procedureCode)))};
   if (code == RcSuccess) code = CallOutputMethod(outputManager, MethodBindTemplate, 3, bind);
-  if (code == RcSuccess && design->hadamardData != nullptr && PositionReader(design->hadamardData, 'F') < 0) {
-    code = RcOutputFailure;
+  if (code == RcSuccess && design->hadamardData != nullptr) {
+    code = HostCallCode(PositionReader(design->hadamardData, 'F'), kReaderFailure);
   }
   for (int32_t r = 1; r <= replicates && code == RcSuccess; ++r) {
     code = HadamardTableRow(design, allocator, r, cells);
@@ -388,10 +389,7 @@ int32_t PrintHadamardMatrix(ReplicationDesign* design, HostAllocator* allocator,
   // A failed end of the data is reported and its own status returned, so
   // that the step's running code does not rise for it.
   const int32_t status = InvokeMethod(data, nullptr, MethodEndData, 0, nullptr);
-  if (status < 0) {
-    OutputCallCode(status);
-    return status;
-  }
+  if (OutputCallCode(status) != RcSuccess) return status;
   ObjectAttribute publish = PositionalItem(table);
   code = CallOutputMethod(outputManager, MethodPublish, 1, &publish);
   return code != RcSuccess ? code : status;

@@ -81,9 +81,7 @@ int32_t ReadJackknifeCoefficients(ReplicationDesign* design) {
   // A coefficient data set without the input's BY group counts no
   // observation.
   int32_t n = 0;
-  if (DataSetLib()->DsMatchGroup(design->inputData, design->jkCoefData) >= 0) {
-    n = CountObservations(design->jkCoefData, 1);
-  }
+  if (DataSetHasGroup(design->inputData, design->jkCoefData)) n = CountObservations(design->jkCoefData, 1);
   if (n < 1) {
     HostPutMessage(MsgReplicationGroup, MsgJkCoefNoObservations);
     return RcDataError;

@@ -52,9 +52,8 @@ HostReaderRequest* WriteRequest(void* dataSet) {
   return request;
 }
 
-// Reports a host status and drops the output whose definition failed.
-void AbandonWriter(void** writer, int32_t status) {
-  WriterCallCode(status);
+// Drops the output whose definition failed.
+void AbandonWriter(void** writer) {
   if (*writer != nullptr) DataSetLib()->DsDiscardOut(*writer);
   *writer = nullptr;
 }
@@ -65,7 +64,7 @@ int32_t AddNumericVariable(void* writer, HostVariableDescriptor* descriptor, con
                            int32_t label, double* cell) {
   const char* text = nullptr;
   int32_t length = 0;
-  if (KernelLib()->GetMessageText(MsgGroupSurveyDesign, label, &text, &length) != 0 || text == nullptr) length = 0;
+  CatalogText(MsgGroupSurveyDesign, label, &text, &length);
   DataSetLib()->VarDescInit(descriptor, HostNumeric, 8, name, nameLength, text, length);
   return DataSetLib()->DsAddVar(writer, descriptor, 0, cell);
 }
@@ -152,6 +151,8 @@ int32_t LargestReplicateCount(ReplicationDesign* design, void* input, int32_t* l
     cache = static_cast<HadamardCache*>(TakeBlock(DesignAllocator(design), sizeof(HadamardCache)));
     if (cache == nullptr) return RcNoMemory;
   }
+  // A failed positioning ends the scan and is reported once the scan's
+  // reader is released.
   int32_t positioned = ds->DsPosition(input, 'F');
   while (positioned >= 0 && ds->DsNextGroup(input) == 1) {
     positioned = ds->DsPosition(input, 'B');
@@ -170,11 +171,7 @@ int32_t LargestReplicateCount(ReplicationDesign* design, void* input, int32_t* l
   FreeDesignContext(reader, FreeEffectTables | FreeBindings | FreeCallbacks);
   reader->callerData = design;  // the release clears it; the design's readers keep it
   ReleaseBlock(DesignAllocator(design), cache, sizeof(HadamardCache));
-  if (positioned < 0) {
-    HostPutStatusMessage(0, positioned);
-    return RcOutputFailure;
-  }
-  return RcSuccess;
+  return DataSetCallCode(positioned, RcOutputFailure);
 }
 
 // The stratum (0-based) of replicate r's deleted PSU, or -1.
@@ -218,11 +215,8 @@ int32_t CreateReplicateWeightsDataSet(ReplicationDesign* design) {
   const HostDataSetLibVector* ds = DataSetLib();
   void* input = RecordInput(design);
   int32_t variables = 0;
-  int32_t status = ds->DsInfo(input, 95, &variables);
-  if (status != 0) {
-    HostPutStatusMessage(0, status);
-    return RcOutputFailure;
-  }
+  const int32_t described = DataSetCallCode(ZeroStatus(ds->DsInfo(input, 95, &variables)), RcOutputFailure);
+  if (described != RcSuccess) return described;
   int32_t count = design->replicateCount;
   if (design->byVarCount > 0 && !(design->method == MethodBrr && design->hadamardData != nullptr)) {
     const int32_t counted = LargestReplicateCount(design, input, &count);
@@ -234,11 +228,12 @@ int32_t CreateReplicateWeightsDataSet(ReplicationDesign* design) {
   auto* request = WriteRequest(design->outWeightsData);
   if (request == nullptr) return RcNoMemory;
   design->outWeightsRequest = request;
-  status = ds->DsCreateOut(design->outWeightsData, variables + count, 0, &design->outWeightsWriter);
+  int32_t status = ds->DsCreateOut(design->outWeightsData, variables + count, 0, &design->outWeightsWriter);
   if (status >= 0) status = ds->DsCopyVars(design->outWeightsWriter, input, nullptr, variables, 0);
-  if (status < 0) {
-    AbandonWriter(&design->outWeightsWriter, status);
-    return RcOutputFailure;
+  const int32_t created = WriterCallCode(status);
+  if (created != RcSuccess) {
+    AbandonWriter(&design->outWeightsWriter);
+    return created;
   }
   design->repWtCells = static_cast<double*>(TakeBlock(DesignAllocator(design), 8 * static_cast<int64_t>(count)));
   design->repWtNames = static_cast<char*>(TakeBlock(DesignAllocator(design), kRepWtNameWidth * static_cast<int64_t>(count)));
@@ -255,11 +250,9 @@ int32_t CreateReplicateWeightsDataSet(ReplicationDesign* design) {
   }
   if (status >= 0) status = ds->DsEndDefine(design->outWeightsWriter);
   ReleaseBlock(SecondAllocator(), descriptor, sizeof(HostVariableDescriptor));
-  if (status < 0) {
-    AbandonWriter(&design->outWeightsWriter, status);
-    return RcOutputFailure;
-  }
-  return RcSuccess;
+  const int32_t defined = WriterCallCode(status);
+  if (defined != RcSuccess) AbandonWriter(&design->outWeightsWriter);
+  return defined;
 }
 
 void WriteReplicateWeightsData(ReplicationDesign* design) {
@@ -318,8 +311,8 @@ void CreateJackknifeCoefDataSet(ReplicationDesign* design) {
   if (status >= 0 && design->byVarCount > 0) {
     status = ds->DsCopyVars(design->outJkCoefsWriter, RecordInput(design), design->byVarNumbers, design->byVarCount, 0);
   }
-  if (status < 0) {
-    AbandonWriter(&design->outJkCoefsWriter, status);
+  if (WriterCallCode(status) != RcSuccess) {
+    AbandonWriter(&design->outJkCoefsWriter);
     return;
   }
   auto* descriptor = static_cast<HostVariableDescriptor*>(TakeBlock(SecondAllocator(), sizeof(HostVariableDescriptor)));
@@ -341,7 +334,7 @@ void CreateJackknifeCoefDataSet(ReplicationDesign* design) {
   }
   if (status >= 0) status = ds->DsEndDefine(writer);
   ReleaseBlock(SecondAllocator(), descriptor, sizeof(HostVariableDescriptor));
-  if (status < 0) AbandonWriter(&design->outJkCoefsWriter, status);
+  if (WriterCallCode(status) != RcSuccess) AbandonWriter(&design->outJkCoefsWriter);
 }
 
 int32_t WriteJackknifeCoefData(ReplicationDesign* design) {
@@ -351,6 +344,8 @@ int32_t WriteJackknifeCoefData(ReplicationDesign* design) {
     // The BY variables are copied from the input's current observation:
     // the first one of the group.
     void* input = RecordInput(design);
+    // A failed rewind is no failure of the rows: they are written with the
+    // BY cells as they stand.
     if (ds->DsPosition(input, 'B') >= 0) ReadNextObservationOf(input);
   }
   const bool donor = design->strataReader != nullptr && design->strataCount > 0;

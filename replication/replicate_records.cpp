@@ -11,6 +11,7 @@
 #include "common/allocation.h"
 #include "common/host_calls.h"
 #include "design/column_names.h"
+#include "design/data_access.h"
 #include "design/design_context.h"
 #include "design/levelization.h"
 #include "design/observation_fetch.h"
@@ -103,9 +104,7 @@ int32_t ReadNextInputObservation(DesignContext* reader) {
   if (design == nullptr || design->inputRequest == nullptr) return 0;
   auto* request = static_cast<HostReaderRequest*>(design->inputRequest);
   if (request->reader == nullptr) return 0;
-  const int32_t status = ReadNextObservation(request);
-  if (status < 0) {
-    if (reader->accessStatus == 0) reader->accessStatus = status;
+  if (!ReadSucceeded(reader, ReadNextObservation(request))) {
     request->reader = nullptr;
     return 0;
   }
@@ -120,11 +119,7 @@ int32_t RewindInputData(DesignContext* reader) {
   }
   auto* request = static_cast<HostReaderRequest*>(design->inputRequest);
   std::memset(request, 0, sizeof *request);
-  const int32_t status = PositionReader(design->inputData, 'B');
-  if (status < 0) {
-    if (reader->accessStatus == 0) reader->accessStatus = status;
-    return 1;
-  }
+  if (!ReadSucceeded(reader, PositionReader(design->inputData, 'B'))) return 1;
   request->reader = static_cast<HostReader*>(design->inputData);
   return 0;
 }
@@ -356,8 +351,10 @@ int32_t LayoutUtilityRecord(ReplicationDesign* design, HostAllocator* allocator,
     effect->covariateCount = 1;
     effect->covariateCodes = position;
   }
-  if (classCount > 0 && DataSetLib()->LoadVarFormats(input, 'F', classNumbers, classCount) != 0) {
-    return RcDataError;
+  if (classCount > 0) {
+    const int32_t loaded =
+        HostCallCode(ZeroStatus(DataSetLib()->LoadVarFormats(input, 'F', classNumbers, classCount)), kFormatsNotLoaded);
+    if (loaded != RcSuccess) return loaded;
   }
   md->modelEffects = effectArray;
   md->modelEffectCount = effects;

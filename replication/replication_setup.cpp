@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/allocation.h"
+#include "common/host_calls.h"
 #include "common/invariant.h"
 #include "common/messages.h"
 #include "common/return_codes.h"
@@ -72,17 +73,20 @@ HostArg NameArg(const HostVariableDescriptor* descriptor) {
 
 HostArg DesignNameArg(const ReplicationName& name) { return ArgText(name.text, name.length); }
 
-// Reads a data set's name (DsInfo code 12) into a name record; false on
-// failure.
-bool ReadDataSetName(void* dataSet, ReplicationName* name) {
-  char text[64] = {};
-  if (DataSetLib()->DsInfo(dataSet, 12, text) != 0) return false;
-  text[63] = '\0';
+// The JKCOEFS= data set's failed calls: 1008 after its message.
+constexpr CallFailure kCoefficientsNotOpened = {RcDataError, ReportQuiet, MsgJkCoefDataOpen, MsgReplicationGroup};
+constexpr CallFailure kCoefficientsNotRead = {RcDataError, ReportQuiet, MsgJkCoefNoObservations, MsgReplicationGroup};
+
+// Reads a data set's name into a name record: 0, or the host's negative
+// status with the name empty.
+int32_t ReadDataSetName(void* dataSet, ReplicationName* name) {
+  char text[64];
+  const int32_t status = LookUpDataSetName(dataSet, text);
   size_t length = std::strlen(text);
   if (length > sizeof name->text) length = sizeof name->text;
   std::memcpy(name->text, text, length);
   name->length = static_cast<int16_t>(length);
-  return true;
+  return status;
 }
 
 // A contiguous variable list (count, then numbers) of `count` numbers.
@@ -170,11 +174,12 @@ int32_t TakeCoefficientData(ReplicationDesign* design, HostAllocator* allocator,
   design->jkCoefData = data;
   int32_t variables = 0;
   int32_t columns = 0;
-  if (ds->DsVarCount(data, &variables) != 0 || ds->DsOpenRead(data) != 0 || ds->DsInfo(data, 97, &columns) != 0 ||
-      columns < 1) {
-    HostPutMessage(MsgReplicationGroup, MsgJkCoefDataOpen);
-    return RcDataError;
-  }
+  int32_t status = ZeroStatus(ds->DsVarCount(data, &variables));
+  if (status >= 0) status = ZeroStatus(ds->DsOpenRead(data));
+  if (status >= 0) status = ZeroStatus(ds->DsInfo(data, 97, &columns));
+  if (status >= 0 && columns < 1) status = HostStatusFailure;
+  const int32_t opened = HostCallCode(status, kCoefficientsNotOpened);
+  if (opened != RcSuccess) return opened;
   int32_t number = 0;
   for (const char* name : kCoefficientNames) {
     number = ds->DsFindVar(data, name, static_cast<int32_t>(std::strlen(name)));
@@ -190,26 +195,23 @@ int32_t TakeCoefficientData(ReplicationDesign* design, HostAllocator* allocator,
     return RcStructureError;
   }
   design->jkCoefDescriptor = const_cast<HostVariableDescriptor*>(descriptor);
-  if (ds->DsBindInit(data, 1, &design->jkCoefBinding) != 0 || ds->DsBindVar(design->jkCoefBinding, number, 0, 8, 0) != 0 ||
-      ds->DsBindDone(design->jkCoefBinding) != 0) {
-    HostPutMessage(MsgReplicationGroup, MsgJkCoefDataOpen);
-    return RcDataError;
-  }
+  status = ZeroStatus(ds->DsBindInit(data, 1, &design->jkCoefBinding));
+  if (status >= 0) status = ZeroStatus(ds->DsBindVar(design->jkCoefBinding, number, 0, 8, 0));
+  if (status >= 0) status = ZeroStatus(ds->DsBindDone(design->jkCoefBinding));
+  const int32_t bound = HostCallCode(status, kCoefficientsNotOpened);
+  if (bound != RcSuccess) return bound;
   if (design->byVarCount > 0) {
     design->jkCoefPerGroup = 1;
-    if (ds->DsMatchSetup(design->inputData, data) < 0) {
-      ReplicationName coefName{};
-      ReadDataSetName(data, &coefName);
-      HostPutMessage(MsgGroupSurveyCommon, MsgMatchBy, DesignNameArg(design->inputName), DesignNameArg(coefName));
-      return RcOutputFailure;
-    }
-    return RcSuccess;
+    // The message of a failed match names the coefficients' data set.
+    ReplicationName coefName{};
+    ReadDataSetName(data, &coefName);
+    const HostArg names[] = {DesignNameArg(design->inputName), DesignNameArg(coefName), HostArg{}};
+    return HostCallCode(ds->DsMatchSetup(design->inputData, data),
+                        {RcOutputFailure, ReportQuiet, MsgMatchBy, MsgGroupSurveyCommon, names, 2});
   }
   int64_t observations = 0;
-  if (ds->DsInfo(data, 2, &observations) != 0) {
-    HostPutMessage(MsgReplicationGroup, MsgJkCoefDataOpen);
-    return RcDataError;
-  }
+  const int32_t counted = HostCallCode(ZeroStatus(ds->DsInfo(data, 2, &observations)), kCoefficientsNotOpened);
+  if (counted != RcSuccess) return counted;
   if (observations < 1) {
     HostPutMessage(MsgReplicationGroup, MsgJkCoefNoObservations);
     return RcDataError;
@@ -222,20 +224,22 @@ int32_t TakeCoefficientData(ReplicationDesign* design, HostAllocator* allocator,
   const int32_t taken = observations < replicates ? 1 : replicates;
   design->givenCoefficients = static_cast<double*>(TakeBlock(allocator, 8 * static_cast<int64_t>(replicates)));
   if (design->givenCoefficients == nullptr) return RcNoMemory;
-  if (ds->DsPosition(data, 'F') < 0 || ds->DsNextGroup(data) != 1 || ds->DsPosition(data, 'B') < 0) {
-    HostPutMessage(MsgReplicationGroup, MsgJkCoefNoObservations);
-    return RcDataError;
-  }
+  status = ds->DsPosition(data, 'F');
+  // The host's count of the groups started: the data's one group, or none.
+  if (status >= 0) status = ds->DsNextGroup(data) == 1 ? 0 : HostStatusFailure;
+  if (status >= 0) status = ds->DsPosition(data, 'B');
+  const int32_t positioned = HostCallCode(status, kCoefficientsNotRead);
+  if (positioned != RcSuccess) return positioned;
   int32_t code = RcSuccess;
   for (int32_t i = 0; i < taken; ++i) {
     HostReaderRequest request{};
     request.reader = static_cast<HostReader*>(data);
     request.code = RequestNext;
-    if (ds->DsReadObs(&request) < 0 || request.observation == nullptr ||
-        ds->DsFetchBound(design->jkCoefBinding, &design->jkCoefCell) < 0) {
-      HostPutMessage(MsgReplicationGroup, MsgJkCoefNoObservations);
-      return RcDataError;
-    }
+    status = ds->DsReadObs(&request);
+    if (status >= 0 && request.observation == nullptr) status = HostStatusFailure;
+    if (status >= 0) status = ds->DsFetchBound(design->jkCoefBinding, &design->jkCoefCell);
+    const int32_t read = HostCallCode(status, kCoefficientsNotRead);
+    if (read != RcSuccess) return read;
     const double value = design->jkCoefCell;
     if (std::isnan(value)) {
       HostPutMessage(MsgReplicationGroup, MsgJkCoefDataMissing, NameArg(descriptor));
@@ -298,7 +302,10 @@ int32_t TakeReplicateWeights(ReplicationDesign* design, StatementRecord* record,
   design->repWeightDescriptors = static_cast<void**>(TakeBlock(allocator, 8 * static_cast<int64_t>(replicates)));
   if (design->repWeightDescriptors == nullptr) return RcNoMemory;
   const int32_t* numbers = static_cast<const int32_t*>(repEntry->data);
-  if (ds->DsBindInit(design->inputData, replicates, &design->repWeightBinding) != 0) return RcOutputFailure;
+  const int32_t begun =
+      HostCallCode(ZeroStatus(ds->DsBindInit(design->inputData, replicates, &design->repWeightBinding)),
+                   kQuietOutputFailure);
+  if (begun != RcSuccess) return begun;
   for (int32_t i = 0; i < replicates; ++i) {
     const HostVariableDescriptor* descriptor = ds->GetVarInfo(design->inputData, numbers[i]);
     if (descriptor == nullptr) return RcDataError;
@@ -307,9 +314,12 @@ int32_t TakeReplicateWeights(ReplicationDesign* design, StatementRecord* record,
       HostPutMessage(MsgReplicationGroup, MsgRepWeightNotNumeric, NameArg(descriptor));
       return RcStructureError;
     }
-    if (ds->DsBindVar(design->repWeightBinding, numbers[i], 8 * i, 8, 0) != 0) return RcOutputFailure;
+    const int32_t bound = HostCallCode(ZeroStatus(ds->DsBindVar(design->repWeightBinding, numbers[i], 8 * i, 8, 0)),
+                                       kQuietOutputFailure);
+    if (bound != RcSuccess) return bound;
   }
-  if (ds->DsBindDone(design->repWeightBinding) != 0) return RcOutputFailure;
+  const int32_t done = HostCallCode(ZeroStatus(ds->DsBindDone(design->repWeightBinding)), kQuietOutputFailure);
+  if (done != RcSuccess) return done;
 
   design->jkCoefBinding = nullptr;
   design->jkCoefPerGroup = 0;
@@ -333,25 +343,26 @@ int32_t TakeReplicateWeights(ReplicationDesign* design, StatementRecord* record,
 int32_t TakeHadamardData(ReplicationDesign* design, const OptionEntry* entry, bool repsGiven) {
   const HostDataSetLibVector* ds = DataSetLib();
   design->hadamardData = entry->dataSet;
-  if (!ReadDataSetName(design->hadamardData, &design->hadamardName)) {
-    HostPutMessage(MsgReplicationGroup, MsgHadamardName);
-    return RcDataError;
+  int32_t code = HostCallCode(ReadDataSetName(design->hadamardData, &design->hadamardName),
+                              {RcDataError, ReportQuiet, MsgHadamardName, MsgReplicationGroup});
+  if (code != RcSuccess) return code;
+  // The HADAMARD= data set's calls: its message names it, or none for a
+  // failed open.
+  const HostArg name[] = {DesignNameArg(design->hadamardName), HostArg{}};
+  const CallFailure noVariables = {RcDataError, ReportQuiet, MsgHadamardVars, MsgReplicationGroup, name, 1};
+  code = HostCallCode(ZeroStatus(ds->DsVarCount(design->hadamardData, &design->hadamardVarCount)), noVariables);
+  if (code == RcSuccess) {
+    code = HostCallCode(ZeroStatus(ds->DsOpenRead(design->hadamardData)), {RcDataError, ReportQuiet});
   }
-  if (ds->DsVarCount(design->hadamardData, &design->hadamardVarCount) != 0) {
-    HostPutMessage(MsgReplicationGroup, MsgHadamardVars, DesignNameArg(design->hadamardName));
-    return RcDataError;
-  }
-  if (ds->DsOpenRead(design->hadamardData) != 0) return RcDataError;
-  if (ds->DsInfo(design->hadamardData, 97, &design->hadamardColumnCount) != 0) {
-    HostPutMessage(MsgReplicationGroup, MsgHadamardVars, DesignNameArg(design->hadamardName));
-    return RcDataError;
+  if (code == RcSuccess) {
+    code = HostCallCode(ZeroStatus(ds->DsInfo(design->hadamardData, 97, &design->hadamardColumnCount)), noVariables);
   }
   int64_t rows = 0;
-  if (ds->DsInfo(design->hadamardData, 2, &rows) != 0) {
-    HostPutMessage(MsgReplicationGroup, MsgHadamardCount, DesignNameArg(design->hadamardName));
-    return RcDataError;
+  if (code == RcSuccess) {
+    code = HostCallCode(ZeroStatus(ds->DsInfo(design->hadamardData, 2, &rows)),
+                        {RcDataError, ReportQuiet, MsgHadamardCount, MsgReplicationGroup, name, 1});
   }
-  int32_t code = RcSuccess;
+  if (code != RcSuccess) return code;
   if (!repsGiven) {
     HostPutMessage(MsgReplicationGroup, MsgHadamardRows, ArgInt(rows), DesignNameArg(design->hadamardName));
     // More rows than any design can use count as out of range below.
@@ -692,11 +703,9 @@ int32_t SetUpReplicationDesign(ReplicationDesign* design, StatementRecord* recor
     }
   }
 
-  int32_t code = RcSuccess;
-  if (!ReadDataSetName(groupReader, &design->inputName)) {
-    HostPutMessage(MsgReplicationGroup, MsgInputName);
-    code = RcDataError;
-  } else {
+  int32_t code = HostCallCode(ReadDataSetName(groupReader, &design->inputName),
+                              {RcDataError, ReportQuiet, MsgInputName, MsgReplicationGroup});
+  if (code == RcSuccess) {
     design->varMethodGiven = FlagSlot(design, record, SlotVarMethodGiven);
     design->methodOptionFlag = FlagSlot(design, record, SlotMethodOption);
     design->fayRequested = FlagSlot(design, record, SlotFay);
@@ -846,10 +855,10 @@ int32_t BuildDesignVariableReader(DesignContext* dc, HostAllocator* allocator, v
   const HostDataSetLibVector* ds = DataSetLib();
   const int32_t countA = listA != nullptr ? listA[0] : 0;
   const int32_t countB = listB != nullptr ? listB[0] : 0;
-  if ((countA > 0 && ds->LoadVarFormats(dataSet, 'F', listA + 1, countA) != 0) ||
-      (countB > 0 && ds->LoadVarFormats(dataSet, 'F', listB + 1, countB) != 0)) {
-    return RcDataError;
-  }
+  int32_t status = countA > 0 ? ZeroStatus(ds->LoadVarFormats(dataSet, 'F', listA + 1, countA)) : 0;
+  if (status >= 0 && countB > 0) status = ZeroStatus(ds->LoadVarFormats(dataSet, 'F', listB + 1, countB));
+  const int32_t loaded = HostCallCode(status, kFormatsNotLoaded);
+  if (loaded != RcSuccess) return loaded;
 
   auto* environment = static_cast<DesignEnvironment*>(TakeBlock(allocator, sizeof(DesignEnvironment)));
   if (environment == nullptr) return RcNoMemory;

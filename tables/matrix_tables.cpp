@@ -160,10 +160,7 @@ void PrintMatrixTable(ProcedureContext* ctx, const FitRecord* fit, int32_t code)
   if (code == TableXpx) {
     // The appended row and column are the response's.
     const char* responseText = nullptr;
-    int32_t responseLength = 0;
-    if (ctx->responseName == nullptr || StringLib()->StrText(ctx->responseName, &responseText, &responseLength) < 0) {
-      responseLength = 0;
-    }
+    int32_t responseLength = StringText(ctx->responseName, &responseText);
     if (responseLength > INT16_MAX) responseLength = INT16_MAX;
     char* copy = static_cast<char*>(TableBlock(ctx, responseLength > 0 ? responseLength : 1));
     if (copy == nullptr) return;
@@ -188,5 +185,7 @@ void PrintMatrixTable(ProcedureContext* ctx, const FitRecord* fit, int32_t code)
                                ItemRecord(408, texts),
                                ItemRecord(398, texts),
                                AttrInt(AttributeMatrixSettingB, 1)};
-  if (InvokeMethod(ctx->outputManager, nullptr, MethodMatrixTable, 12, items) < 0) ctx->returnCode = RcOutputFailure;
+  const int32_t status = InvokeMethod(ctx->outputManager, nullptr, MethodMatrixTable, 12, items);
+  const int32_t made = HostCallCode(status, kQuietOutputFailure);
+  if (made != RcSuccess) ctx->returnCode = made;
 }

@@ -60,15 +60,6 @@ constexpr int32_t MinimumEffectWidth = 5;
 
 void* MsgRef(int32_t number) { return MessageString(0, number); }
 
-// The unformatted catalog text of a message of group 624 (empty when the
-// catalog lacks it).
-void MessageText(int32_t number, const char** text, int32_t* length) {
-  if (HostGetMessageText(MsgGroupProcedure, number, text, length) < 0 || *text == nullptr) {
-    *text = nullptr;
-    *length = 0;
-  }
-}
-
 double At(const double* values, int32_t i) { return values != nullptr ? values[i] : StandardMissingValue(); }
 
 // b_i sqrt(S_i / S_y) from the STB sums (p columns, then the response);
@@ -195,7 +186,7 @@ void PrintAnova(ProcedureContext* ctx, const FitRecord* fit) {
   for (const auto& row : rows) {
     const char* text;
     int32_t length;
-    MessageText(row.message, &text, &length);
+    CatalogText(MsgGroupProcedure, row.message, &text, &length);
     FillTextCell(source, SourceWidth, text, length);
     df = row.df;
     ss = row.ss;
@@ -241,7 +232,7 @@ void PrintTestEffects(ProcedureContext* ctx, const FitRecord* fit) {
     const char* text;
     int32_t length;
     if (r < 0) {
-      MessageText(MsgModelSource, &text, &length);
+      CatalogText(MsgGroupProcedure, MsgModelSource, &text, &length);
     } else {
       text = md->modelEffects[r].name;
       length = text != nullptr ? static_cast<int32_t>(strlen(text)) : 0;

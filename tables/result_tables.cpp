@@ -150,7 +150,9 @@ void PrintClassLevels(ProcedureContext* ctx) {
 
 bool SetTag(ProcedureContext* ctx, bool open) {
   ObjectAttribute item = AttrText(AttributePositional, "DS", 2);
-  return InvokeMethod(ctx->outputManager, nullptr, MethodSetTag451, open ? 1 : 0, open ? &item : nullptr) >= 0;
+  const int32_t status =
+      InvokeMethod(ctx->outputManager, nullptr, MethodSetTag451, open ? 1 : 0, open ? &item : nullptr);
+  return HostCallCode(status, kQuietOutputFailure) == RcSuccess;
 }
 
 bool TextRow(ProcedureContext* ctx, void* factoid, void* label, void* value) {

@@ -189,14 +189,6 @@ bool AddColumn(ProcedureContext* ctx, void* data, int32_t type, const char* name
   return !TableCallFailed(ctx, InvokeMethod(data, nullptr, MethodAddColumn, type == ColumnTypeText ? 5 : 4, items));
 }
 
-// The catalog text of a message of group 624, empty when it is missing.
-void CatalogText(int32_t number, const char** text, int32_t* length) {
-  if (HostGetMessageText(MsgGroupProcedure, number, text, length) < 0 || *text == nullptr) {
-    *text = nullptr;
-    *length = 0;
-  }
-}
-
 int32_t StratumWidth(int32_t strata, bool pooled) {
   if (strata == 0) return 1;
   const int32_t digits = static_cast<int32_t>(std::trunc(std::log10(static_cast<double>(strata + (pooled ? 1 : 0))))) + 1;
@@ -353,7 +345,7 @@ bool AddStratumRows(ProcedureContext* ctx, void* data, StrataCells* row, const M
   const bool pooled = ctx->strataPooled != 0;
   const char* yes = nullptr;
   int32_t yesLength = 0;
-  CatalogText(MsgCollapsedYes, &yes, &yesLength);
+  CatalogText(MsgGroupProcedure, MsgCollapsedYes, &yes, &yesLength);
   const bool dropEmpty = ctx->directInput && !ctx->noMcar;
   *mergedPopulation = 0;
   int32_t number = 0;
@@ -389,7 +381,7 @@ bool AddPooledRow(ProcedureContext* ctx, void* data, StrataCells* row, LevelCell
   const int32_t h = ctx->strataDesign->levelCount;
   const char* text = nullptr;
   int32_t length = 0;
-  CatalogText(MsgCollapsedPooled, &text, &length);
+  CatalogText(MsgGroupProcedure, MsgCollapsedPooled, &text, &length);
   row->stratum = 0;
   row->control = '1';
   row->observations = SlotCount(ctx->stratumCounts, h);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/host_calls.h"
 #include "common/output_objects.h"
 #include "common/procedure_context.h"
 #include "common/return_codes.h"
@@ -93,9 +94,9 @@ inline void FillTextCell(char* cell, int32_t width, const char* text, int32_t le
 // A negative status fails the table: 1012 joined into `returnCode`. True
 // then. Only a failed end of the data is reported (FinishDataTable).
 inline bool TableCallFailed(ProcedureContext* ctx, int32_t status) {
-  if (status >= 0) return false;
-  JoinCode(ctx, RcOutputFailure);
-  return true;
+  const int32_t code = HostCallCode(status, kQuietOutputFailure);
+  JoinCode(ctx, code);
+  return code != RcSuccess;
 }
 
 // A zero-filled block of the context's work pool, or null after the
