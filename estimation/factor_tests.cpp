@@ -134,31 +134,121 @@ struct FactorSolveJob {
   bool lowerOnly;
 };
 
-void FactorSolveColumns(void* argument, int32_t first, int32_t end) {
+// The columns of a row each take their own products and differences, so
+// the vector units leave them as they are.
+__attribute__((target_clones("avx2", "default"))) void FactorSolveColumns(void* argument, int32_t first,
+                                                                          int32_t end) {
   const FactorSolveJob* job = static_cast<const FactorSolveJob*>(argument);
   const int64_t width = job->width;
+  double* z = job->z;
+  const double* factor = job->factor;
   // Rows above `first` (and, in row i, columns beyond i) are wanted only
   // for the whole solve.
   const int64_t top = job->lowerOnly ? first : 0;
   const auto last = [&](int64_t i) -> int64_t { return job->lowerOnly && i + 1 < end ? i + 1 : end; };
-  for (int64_t i = width - 1; i >= top; --i) {
-    double* zi = job->z + i * width;
-    const double* row = job->factor + RowStart(i);
-    const double d = row[i];
+  // Row i once every row below it is taken out: divided by its diagonal;
+  // false for a zero diagonal, whose row is 0 and taken out of none.
+  const auto finish = [&](int64_t i) -> bool {
+    double* zi = z + i * width;
+    const double d = factor[RowStart(i) + i];
     const int64_t stop = last(i);
     if (d == 0.0) {
       std::memset(zi + first, 0, 8 * static_cast<size_t>(stop - first));
-      continue;
+      return false;
     }
     for (int64_t c = first; c < stop; ++c) zi[c] /= d;
-    for (int64_t j = top; j < i; ++j) {
-      const double f = row[j];
-      if (f == 0.0) continue;
-      double* zj = job->z + j * width;
-      const int64_t to = last(j);
-      for (int64_t c = first; c < to; ++c) zj[c] -= f * zi[c];
+    return true;
+  };
+  // Row j less F(i, j) times row i (nothing for F(i, j) = 0).
+  const auto takeOut = [&](int64_t i, int64_t j) {
+    const double f = factor[RowStart(i) + j];
+    if (f == 0.0) return;
+    const double* zi = z + i * width;
+    double* zj = z + j * width;
+    const int64_t to = last(j);
+    for (int64_t c = first; c < to; ++c) zj[c] -= f * zi[c];
+  };
+  // Four rows at a time: finished among themselves in order, then taken
+  // out of each row above them one after the other, as the rows one at a
+  // time take them out, so that each element's differences keep their
+  // order while the row above is read and written once for the four.
+  int64_t i = width - 1;
+  for (; i - 3 >= top; i -= 4) {
+    bool live[4];
+    for (int64_t a = 0; a < 4; ++a) {
+      live[a] = finish(i - a);
+      if (!live[a]) continue;
+      for (int64_t b = a + 1; b < 4; ++b) takeOut(i - a, i - b);
+    }
+    const double* z0 = z + i * width;
+    const double* z1 = z0 - width;
+    const double* z2 = z1 - width;
+    const double* z3 = z2 - width;
+    const double* r0 = factor + RowStart(i);
+    const double* r1 = factor + RowStart(i - 1);
+    const double* r2 = factor + RowStart(i - 2);
+    const double* r3 = factor + RowStart(i - 3);
+    for (int64_t j = top; j < i - 3; ++j) {
+      const double f0 = live[0] ? r0[j] : 0.0;
+      const double f1 = live[1] ? r1[j] : 0.0;
+      const double f2 = live[2] ? r2[j] : 0.0;
+      const double f3 = live[3] ? r3[j] : 0.0;
+      if (f0 != 0.0 && f1 != 0.0 && f2 != 0.0 && f3 != 0.0) {
+        double* zj = z + j * width;
+        const int64_t to = last(j);
+        for (int64_t c = first; c < to; ++c) zj[c] = (((zj[c] - f0 * z0[c]) - f1 * z1[c]) - f2 * z2[c]) - f3 * z3[c];
+        continue;
+      }
+      for (int64_t a = 0; a < 4; ++a) {
+        if (live[a]) takeOut(i - a, j);
+      }
     }
   }
+  for (; i >= top; --i) {
+    if (!finish(i)) continue;
+    for (int64_t j = top; j < i; ++j) takeOut(i, j);
+  }
+}
+
+// The columns c_h of the factor coordinates in which the k rows of N
+// (the rows `rows` on the shifted columns, times F'^-1) are the unit rows
+// e_c, ascending, into `columns`; false when some row is not. Row h solves
+// to e_c exactly, as the triangular solve forms it, when it is F's column
+// c from the diagonal down with +0 above, entries at a zero diagonal aside
+// (the solve sets those to 0 without reading them): its leading +0s stay
+// +0, F(c, c) / F(c, c) is 1 and every later entry cancels to +0. A finite
+// factor without a negative diagonal is asked for: 0 x inf in the solve
+// would make a NaN, +0 / -d a -0. A -0 is refused where the solve could
+// keep a sign of zero the unit row lacks.
+bool UnitFactorRows(const double* factor, const double* rows, int32_t k, int32_t p, int32_t* columns) {
+  for (int64_t i = 0; i < PackedSize(p); ++i) {
+    if (!std::isfinite(factor[i])) return false;
+  }
+  for (int64_t i = 0; i < p; ++i) {
+    if (std::signbit(factor[RowStart(i) + i])) return false;
+  }
+  const auto read = [&](int32_t j) { return factor[RowStart(j) + j] != 0.0; };
+  int32_t previous = -1;
+  for (int32_t h = 0; h < k; ++h) {
+    const double* l = rows + static_cast<int64_t>(h) * p;
+    int32_t c = 0;
+    while (c < p && (!read(c) || (l[c] == 0.0 && !std::signbit(l[c])))) ++c;
+    if (c >= p || c <= previous || l[c] != factor[RowStart(c) + c]) return false;
+    for (int32_t j = c + 1; j < p; ++j) {
+      if (!read(j)) continue;
+      if ((std::signbit(l[j]) && l[j] == 0.0) || l[j] != factor[RowStart(j) + c]) return false;
+    }
+    columns[h] = c;
+    previous = c;
+  }
+  return true;
+}
+
+bool AllFinite(const double* values, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) {
+    if (!std::isfinite(values[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -240,7 +330,7 @@ void FactorSandwich(const double* factor, const double* S, int32_t p, double* ou
 }
 
 void FactorShiftedCrossProducts(const double* sums, const double* reference, const int32_t* pivotSwept, int32_t p,
-                                double* factor) {
+                                double* factor, bool threaded) {
   // Only the swept columns have factor rows, and the others are 0 in every
   // row, so the swept block is factored alone, packed at the front of
   // `factor`: a fit of many aliased columns costs the cube of its rank, not
@@ -252,9 +342,24 @@ void FactorShiftedCrossProducts(const double* sums, const double* reference, con
     for (int32_t j = 0; j <= i; ++j) {
       if (pivotSwept[j] != 0) factor[RowStart(s) + b++] = sums[RowStart(i) + j];
     }
-    FactorCholeskyRow(s, factor, reference[i] > 0 ? reference[i] * kFactorTolerance : 0.0);
     ++s;
   }
+  // The block's factor, in panels of rows on the work pool's threads.
+  RowThreads threads;
+  const double rank = s;
+  StartRowThreads(&threads, threaded ? RowBlockThreads() : 1, rank * rank * rank / 6.0);
+  const int32_t panel = CholeskyPanelRows(&threads, s);
+  int32_t column = 0;
+  for (int32_t from = 0; from < s; from += panel) {
+    const int32_t to = s - from > panel ? from + panel : s;
+    for (int32_t b = from; b < to; ++b, ++column) {
+      while (pivotSwept[column] == 0) ++column;
+      const double tolerance = reference[column] > 0 ? reference[column] * kFactorTolerance : 0.0;
+      FactorCholeskyRowFrom(b, factor, from, tolerance);
+    }
+    FactorCholeskyPanel(factor, from, to, s, &threads);
+  }
+  StopRowThreads(&threads);
   // Spread it over the order p from the end: element (i, j) goes to
   // RowStart(i) + j from RowStart(a) + b (a, b its rows in the block, at
   // most i, j), and every element not yet moved lies before both.
@@ -367,6 +472,7 @@ int32_t FactorWaldTest(const ProcedureContext* ctx, const FitRecord* fit, const 
   auto* variances = static_cast<double*>(TakeScratch(&scratch, 8 * int64_t{k}));
   auto* work = static_cast<double*>(TakeScratch(&scratch, 8 * (int64_t{k} > p ? k : p)));
   auto* block = static_cast<double*>(TakeScratch(&scratch, 8 * kp));
+  auto* unit = static_cast<int32_t*>(TakeScratch(&scratch, 4 * int64_t{k}));
   if (!scratch.ok) {
     ReleaseScratch(&scratch);
     return RcNoMemory;
@@ -377,23 +483,57 @@ int32_t FactorWaldTest(const ProcedureContext* ctx, const FitRecord* fit, const 
   if (!shiftedRows) HypothesisOnShiftedColumns(fit->shifted.shiftTransform, rows, k, p, block, work, shifted);
   const double* onShifted = shiftedRows ? rows : shifted;
   const double scale = RoundingVarianceScale(fit);
+  // Rows that are unit rows in the factor coordinates (the model test's,
+  // the factor's own columns) select entries of theta and of its variance:
+  // the solve, the QR factor (R = I, Q = N) and the sandwich would form
+  // exactly those, each product by a +0 adding nothing to a sum begun at
+  // +0, so long as theta and its variance are finite. `unit` holds the
+  // rows' columns and is null for any other rows.
+  const ShiftedFit& s = fit->shifted;
+  if (!(shiftedRows && UnitFactorRows(s.shiftedFactor, rows, k, p, unit) && AllFinite(s.thetaEstimates, p) &&
+        AllFinite(s.thetaCovariance, PackedSize(p)))) {
+    unit = nullptr;
+  }
   RowThreads threads;
-  StartRowThreads(&threads, RowBlockThreads(), static_cast<double>(kp) * (static_cast<double>(p) + k));
+  StartRowThreads(&threads, RowBlockThreads(),
+                  unit != nullptr ? 0.0 : static_cast<double>(kp) * (static_cast<double>(p) + k));
   // Row h of N: the row on the shifted columns (L M) times F'^-1, solved
   // as F n' = (L M)'; |n|^2 is the row's model-based variance over the
   // error mean square.
   auto takeRows = [&](const double* source) {
-    FactorRowsJob job{source, fit->shifted.shiftedFactor, p, n, variances};
+    FactorRowsJob job{source, s.shiftedFactor, p, n, variances};
     const double half = p / 2.0;
     RunRowRanges(&threads, k, half * p, 0.0, &FactorRowsRange, &job);
   };
   auto project = [&](const double* basis) {
+    if (unit != nullptr) {
+      for (int32_t h = 0; h < k; ++h) {
+        const int32_t c = unit[h];
+        for (int32_t g = 0; g <= h; ++g) {
+          const double v = s.thetaCovariance[PackedIndex(c, unit[g])];
+          m[RowStart(h) + g] = v != 0.0 ? v : 0.0;
+        }
+      }
+      for (int32_t h = 0; h < k; ++h) {
+        const double v = s.thetaEstimates[unit[h]];
+        t[h] = v != 0.0 ? v : 0.0;
+      }
+      return;
+    }
     for (int32_t h = 0; h < k; ++h)
-      t[h] = Dot(basis + static_cast<int64_t>(h) * p, fit->shifted.thetaEstimates, p);
-    FormRowSandwich(m, basis, fit->shifted.thetaCovariance, k, p, block, &threads);
+      t[h] = Dot(basis + static_cast<int64_t>(h) * p, s.thetaEstimates, p);
+    FormRowSandwich(m, basis, s.thetaCovariance, k, p, block, &threads);
   };
-  takeRows(onShifted);
-  *tested = k - FactorQrRows(k, p, n, q, r, &threads);
+  if (unit != nullptr) {
+    for (int32_t h = 0; h < k; ++h) {
+      variances[h] = 1.0;
+      r[RowStart(h) + h] = 1.0;
+    }
+    *tested = k;
+  } else {
+    takeRows(onShifted);
+    *tested = k - FactorQrRows(k, p, n, q, r, &threads);
+  }
   // The statistic does not depend on the basis of the rows' span while
   // the rank of their variance is the span's dimension: it is taken on Q,
   // whose rows keep their digits however nearly dependent the rows of N

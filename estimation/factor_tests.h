@@ -41,9 +41,10 @@ void FactorSandwich(const double* factor, const double* S, int32_t p, double* ou
 // The factor of the shifted X'WX design block (`sums` packed, order at
 // least p) over the swept columns (pivotSwept[i] nonzero), each judged
 // against its reference diagonal times 1e-12; the others' rows and columns
-// are 0. `factor` holds p(p+1)/2 doubles.
+// are 0. `factor` holds p(p+1)/2 doubles. With `threaded` its rows are
+// shared out to the work pool's threads (THREADS on), to the same bits.
 void FactorShiftedCrossProducts(const double* sums, const double* reference, const int32_t* pivotSwept, int32_t p,
-                                double* factor);
+                                double* factor, bool threaded);
 
 // The Wald statistic of the k rows of L (dense k x p: on the columns as
 // they are, or on the shifted columns, L M, when `shiftedRows`) in the

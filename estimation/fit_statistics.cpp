@@ -274,14 +274,25 @@ int32_t BuildModelRows(const ProcedureContext* ctx, const FitRecord* fit, WaldTe
   const int32_t p = ctx->parameterCount;
   const double* scales = ReferenceDiagonalsOf(fit);
   int32_t* taking = work->request.flags;
-  for (int32_t i = 0; i < p; ++i) {
-    // Relative to the column's own sum of squares (about its mean with an
-    // intercept) when the fit keeps it.
-    const double size = scales != nullptr ? scales[i] : crossProducts[PackedSize(i) + i];
-    const double tol = size * kCholeskyTolerance;
-    const double residual = FactorCholeskyRow(i, crossProducts, tol);
-    taking[i] = residual > tol ? 1 : 0;
+  // In panels of rows on the work pool's threads (THREADS on), to the same
+  // bits.
+  RowThreads threads;
+  const double order = p;
+  StartRowThreads(&threads, RowBlockThreads(), order * order * order / 6.0);
+  const int32_t panel = CholeskyPanelRows(&threads, p);
+  for (int32_t from = 0; from < p; from += panel) {
+    const int32_t to = p - from > panel ? from + panel : p;
+    for (int32_t i = from; i < to; ++i) {
+      // Relative to the column's own sum of squares (about its mean with an
+      // intercept) when the fit keeps it.
+      const double size = scales != nullptr ? scales[i] : crossProducts[PackedSize(i) + i];
+      const double tol = size * kCholeskyTolerance;
+      const double residual = FactorCholeskyRowFrom(i, crossProducts, from, tol);
+      taking[i] = residual > tol ? 1 : 0;
+    }
+    FactorCholeskyPanel(crossProducts, from, to, p, &threads);
   }
+  StopRowThreads(&threads);
   if (p > 0 && ctx->modelOptions->noIntercept == 0) taking[0] = 0;
   int32_t k = 0;
   for (int32_t i = 0; i < p; ++i) {

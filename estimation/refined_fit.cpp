@@ -77,7 +77,7 @@ bool FitNeedsRefinement(const double* sums, const double* swept, const double* r
 void FormRowFactor(const double* sums, const double* reference, const int32_t* pivotSwept, int32_t q, double* factor) {
   // F over the swept columns, as the fit's factor coordinates take it,
   // then theta = F^-1 X'Wy in row q and 1 at its end.
-  FactorShiftedCrossProducts(sums, reference, pivotSwept, q, factor);
+  FactorShiftedCrossProducts(sums, reference, pivotSwept, q, factor, false);
   double* last = factor + RowStart(q);
   std::memcpy(last, sums + RowStart(q), 8 * static_cast<size_t>(q));
   ToFactorCoordinates(factor, q, last);

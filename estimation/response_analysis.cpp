@@ -359,7 +359,7 @@ bool KeepShiftedFit(ProcedureContext* ctx, FitRecord* fit, DesignContext* model)
   if (fit->shifted.shiftedFactor != nullptr && fit->shifted.thetaEstimates != nullptr && p > 0) {
     const auto* record = static_cast<const EstimabilityRecord*>(RequestModelItem(model, ItemSweepRecord));
     if (record == nullptr) return false;
-    FactorShiftedCrossProducts(sums, swept.reference, record->pivotSwept, p, fit->shifted.shiftedFactor);
+    FactorShiftedCrossProducts(sums, swept.reference, record->pivotSwept, p, fit->shifted.shiftedFactor, true);
     // theta = F' b~ as F^-1 X~'Wy~, the response's row of the sums; the
     // response's own shift c_y (b = M b~ + c_y e_0) then joins it as
     // c_y F_00, so that L b = L M F'^-1 theta for every L.

@@ -12,6 +12,7 @@
 // held, so that the memory does not grow with the number of strata.
 #include "estimation/taylor_variance.h"
 
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 
@@ -791,7 +792,10 @@ constexpr int32_t kHeldDifferences = 32;
 // Rows [first, end) of a stratum's SSCP updated by `count` clusters' terms
 // in their order: term t adds weights[t] d_t d_t' (d_t the t-th held
 // difference), the first term of the stratum writing its rows afresh, as
-// AddToLevel adds them one cluster at a time.
+// AddToLevel adds them one cluster at a time. With `folded` (the stratum's
+// last terms) the rows are then folded into S with their factor, as
+// FoldStratumSscp folds the whole, the flags that fold raised or-ed into
+// the job's.
 struct StratumSscpJob {
   double* sscp;
   const double* differences;  // count x p
@@ -799,10 +803,15 @@ struct StratumSscpJob {
   int32_t count;
   int32_t p;
   bool fresh;  // the first term starts the rows
+  double* folded;  // S, or null
+  double factor;
+  std::atomic<int32_t> raised;
 };
 
-void StratumSscpRange(void* argument, int32_t first, int32_t end) {
-  const auto* job = static_cast<const StratumSscpJob*>(argument);
+// Each element of a row takes one product and one sum a term, so the
+// vector units leave the rows as they are.
+__attribute__((target_clones("avx2", "default"))) void StratumSscpRange(void* argument, int32_t first, int32_t end) {
+  auto* job = static_cast<StratumSscpJob*>(argument);
   for (int32_t i = first; i < end; ++i) {
     double* row = job->sscp + RowStart(i);
     for (int32_t t = 0; t < job->count; ++t) {
@@ -815,6 +824,13 @@ void StratumSscpRange(void* argument, int32_t first, int32_t end) {
       }
     }
   }
+  if (job->folded == nullptr || first >= end) return;
+  // The in-place checked update's arithmetic, each element on its own.
+  const int64_t from = RowStart(first);
+  ClearFpStatus();
+  AddScaledVectorUnchecked(job->folded + from, job->sscp + from, static_cast<int32_t>(RowStart(end) - from),
+                           job->factor);
+  job->raised.fetch_or(RaisedFpStatus(), std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -895,9 +911,16 @@ int32_t ComputeStratumScoreMoments(ProcedureContext* ctx, SubsetFit* sample) {
                      held + static_cast<int64_t>(count) * p);
           weights[count] = (k - 1.0) / k * 1.0;
         }
-        StratumSscpJob job{sscp, held, weights, count, p, from == 2};
-        RunRowRanges(&threads, p, count, count, &StratumSscpRange, &job);
+        // The last terms fold the rows as they finish them; a fold's
+        // flags are reported before the next stratum's, as the serial
+        // fold's are.
+        const bool last = k > units;
+        StratumSscpJob job{sscp, held, weights, count, p, from == 2, last ? fit->scoreSscp : nullptr,
+                           StratumSscpFactor(ctx, fit, slot), {0}};
+        RunRowRanges(&threads, p, count + (last ? 1 : 0), count + (last ? 1 : 0), &StratumSscpRange, &job);
+        if (last) ReportFpStatus(job.raised.load(std::memory_order_relaxed));
       }
+      continue;
     }
     if (folded && units >= 2) FoldStratumSscp(ctx, fit, slot, sscp);
   }

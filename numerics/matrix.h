@@ -62,6 +62,10 @@ void FormQuadraticForms(const double* S, int32_t n, const double* X, int32_t m, 
 void AddScaledVectorChecked(double* dst, const double* y, const double* x, int32_t n, double a);
 // x'y; n > 2 goes to ddot.
 double ComputeDotChecked(const double* x, const double* y, int32_t n);
+// x'y as ComputeDotChecked forms it, for a pool thread: the flags the
+// checked form would test are or-ed into *raised instead of reported (see
+// RaisedFpStatus below).
+double ComputeDotNoting(const double* x, const double* y, int32_t n, int32_t* raised);
 // Library surface: no caller in the step (its tests use it).
 // Sum of x[i stride] y[i] for i < n; every n > 0 goes to ddot.
 double ComputeStridedDotChecked(const double* x, int32_t stride, const double* y, int32_t n);
@@ -125,6 +129,22 @@ void AddOuterProductRows(const double* x, const double* a, int32_t n, double* pa
 // diagonal; a zero earlier diagonal gives 0 for its column. Returns the
 // diagonal residual (before the square root); n < 0 returns 0.
 double FactorCholeskyRow(int32_t n, double* A, double tol);
+
+// FactorCholeskyRow's row n from its column `from` on, the columns before
+// it done.
+double FactorCholeskyRowFrom(int32_t n, double* A, int32_t from, double tol);
+
+// The factor of order n in panels of rows for the work pool's threads: for
+// each panel [from, to) of CholeskyPanelRows(threads, n) rows, its rows
+// finished in order by FactorCholeskyRowFrom(i, A, from, tol), then
+// FactorCholeskyPanel(A, from, to, n, threads), which forms the panel's
+// columns of every later row on the threads. Each element's sums are those
+// of the serial order, so the factor is the same to the bit. Without
+// threads (a count of 1) the panel is the whole. The panel's flags are
+// reported once it is done (the first of their kinds, as ReportFpStatus
+// does); the calling thread's rows report theirs at once.
+int32_t CholeskyPanelRows(const RowThreads* threads, int32_t n);
+void FactorCholeskyPanel(double* A, int32_t from, int32_t to, int32_t n, RowThreads* threads);
 
 // Gauss-Jordan elimination of packed A (order n) in place, column by
 // column: a lower triangle becomes its inverse. A column whose diagonal is

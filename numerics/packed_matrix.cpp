@@ -7,6 +7,7 @@
 // sum of products in index order; none of these routines allocates, so the
 // products that would want a row buffer accumulate each output row over the
 // inner index instead.
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -160,11 +161,11 @@ int32_t AddWeightedOuterProduct(const double* x, int32_t n, double w, double* A)
   return 1;
 }
 
-double FactorCholeskyRow(int32_t n, double* A, double tol) {
+double FactorCholeskyRowFrom(int32_t n, double* A, int32_t from, double tol) {
   if (n < 0) return 0.0;
   double* rowN = A + RowStart(n);
   double r = 0.0;
-  for (int32_t j = 0; j <= n; ++j) {
+  for (int32_t j = from; j <= n; ++j) {
     const double* rowJ = A + RowStart(j);
     r = rowN[j] - ComputeDotChecked(rowJ, rowN, j);
     if (j < n) {
@@ -174,6 +175,54 @@ double FactorCholeskyRow(int32_t n, double* A, double tol) {
     }
   }
   return r;
+}
+
+double FactorCholeskyRow(int32_t n, double* A, double tol) { return FactorCholeskyRowFrom(n, A, 0, tol); }
+
+namespace {
+
+// Rows of a panel finished on the calling thread before the rows below
+// take its columns on the threads: about a tenth of the products stay on
+// the calling thread at 1,000 rows.
+constexpr int32_t kCholeskyPanelRows = 32;
+
+struct CholeskyPanelJob {
+  double* A;
+  int32_t from;  // the panel's columns [from, to)
+  int32_t to;
+  std::atomic<int32_t> raised;
+};
+
+// Columns [from, to) of rows to + [first, end), in column order, each
+// element as FactorCholeskyRowFrom forms it; the flags of its products
+// or-ed into the job's.
+void CholeskyPanelRange(void* argument, int32_t first, int32_t end) {
+  auto* job = static_cast<CholeskyPanelJob*>(argument);
+  int32_t raised = 0;
+  for (int32_t n = job->to + first; n < job->to + end; ++n) {
+    double* rowN = job->A + RowStart(n);
+    for (int32_t j = job->from; j < job->to; ++j) {
+      const double* rowJ = job->A + RowStart(j);
+      const double r = rowN[j] - ComputeDotNoting(rowJ, rowN, j, &raised);
+      rowN[j] = rowJ[j] == 0.0 ? 0.0 : r / rowJ[j];
+    }
+  }
+  job->raised.fetch_or(raised, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+int32_t CholeskyPanelRows(const RowThreads* threads, int32_t n) {
+  return threads != nullptr && threads->count > 1 && n > kCholeskyPanelRows ? kCholeskyPanelRows : n;
+}
+
+void FactorCholeskyPanel(double* A, int32_t from, int32_t to, int32_t n, RowThreads* threads) {
+  if (to >= n || from >= to) return;
+  CholeskyPanelJob job{A, from, to, {0}};
+  // Each later row: to - from products of about (from + to) / 2 terms.
+  const double perRow = static_cast<double>(to - from) * (static_cast<double>(from) + to) / 2.0;
+  RunRowRanges(threads, n - to, perRow, 0.0, &CholeskyPanelRange, &job);
+  ReportFpStatus(job.raised.load(std::memory_order_relaxed));
 }
 
 int32_t InvertPackedTriangle(double* A, int32_t n, double* work, double tol) {
@@ -283,9 +332,45 @@ inline void TakeRowOut(const QrRowsJob* job, int32_t j, int32_t l) {
 // Rows panelEnd + [first, end) less the panel's rows. A dependent panel row
 // (its zero diagonal in R: a kept row's is at least kTinyRow x
 // kDependentRow) is taken out of none.
-void QrPanelRange(void* argument, int32_t first, int32_t end) {
+// The rows' differences each take one product, so the vector units leave
+// them as they are; the products' sums run in order.
+__attribute__((target_clones("avx2", "default"))) void QrPanelRange(void* argument, int32_t first, int32_t end) {
   const QrRowsJob* job = static_cast<const QrRowsJob*>(argument);
-  for (int32_t l = job->panelEnd + first; l < job->panelEnd + end; ++l) {
+  const int64_t width = job->width;
+  int32_t l = job->panelEnd + first;
+  // Four later rows at a time, each panel row taken out of the four with
+  // their products' sums side by side: every row's arithmetic is
+  // TakeRowOut's, in the same order.
+  for (; l + 4 <= job->panelEnd + end; l += 4) {
+    double* v0 = job->Q + l * width;
+    double* v1 = v0 + width;
+    double* v2 = v1 + width;
+    double* v3 = v2 + width;
+    for (int32_t j = job->panelFirst; j < job->panelEnd; ++j) {
+      if (job->R[RowStart(j) + j] == 0.0) continue;
+      const double* q = job->Q + j * width;
+      double d0 = 0.0, d1 = 0.0, d2 = 0.0, d3 = 0.0;
+      for (int64_t i = 0; i < width; ++i) {
+        const double qi = q[i];
+        d0 += qi * v0[i];
+        d1 += qi * v1[i];
+        d2 += qi * v2[i];
+        d3 += qi * v3[i];
+      }
+      job->R[RowStart(l) + j] = d0 * job->R[RowStart(l) + l];
+      job->R[RowStart(l + 1) + j] = d1 * job->R[RowStart(l + 1) + l + 1];
+      job->R[RowStart(l + 2) + j] = d2 * job->R[RowStart(l + 2) + l + 2];
+      job->R[RowStart(l + 3) + j] = d3 * job->R[RowStart(l + 3) + l + 3];
+      for (int64_t i = 0; i < width; ++i) {
+        const double qi = q[i];
+        v0[i] -= d0 * qi;
+        v1[i] -= d1 * qi;
+        v2[i] -= d2 * qi;
+        v3[i] -= d3 * qi;
+      }
+    }
+  }
+  for (; l < job->panelEnd + end; ++l) {
     for (int32_t j = job->panelFirst; j < job->panelEnd; ++j) {
       if (job->R[RowStart(j) + j] != 0.0) TakeRowOut(job, j, l);
     }
@@ -351,7 +436,9 @@ struct RowSandwichJob {
 };
 
 // Rows [first, end) of work = X S and of out = X S X'.
-void RowSandwichRange(void* argument, int32_t first, int32_t end) {
+// The rows of X S each take one product a term, so the vector units leave
+// them as they are; the dot products' sums run in order.
+__attribute__((target_clones("avx2", "default"))) void RowSandwichRange(void* argument, int32_t first, int32_t end) {
   const RowSandwichJob* job = static_cast<const RowSandwichJob*>(argument);
   const int64_t width = job->width;
   const double* X = job->X;
@@ -363,7 +450,42 @@ void RowSandwichRange(void* argument, int32_t first, int32_t end) {
     const int32_t last = block + kSandwichBlock < end ? block + kSandwichBlock : end;
     for (int64_t a = 0; a < width; ++a) {
       const double* row = job->S + RowStart(a);
-      for (int32_t h = block; h < last; ++h) {
+      int32_t h = block;
+      // Four rows side by side, each row's sums in the order of the one
+      // row at a time below.
+      for (; h + 4 <= last; h += 4) {
+        const double* x0 = X + h * width;
+        const double* x1 = x0 + width;
+        const double* x2 = x1 + width;
+        const double* x3 = x2 + width;
+        double* t0 = work + h * width;
+        double* t1 = t0 + width;
+        double* t2 = t1 + width;
+        double* t3 = t2 + width;
+        const double xa0 = x0[a], xa1 = x1[a], xa2 = x2[a], xa3 = x3[a];
+        double dot0 = row[a] * xa0, dot1 = row[a] * xa1, dot2 = row[a] * xa2, dot3 = row[a] * xa3;
+        const int32_t before = static_cast<int32_t>(a);
+        for (int32_t b = 0; b < before; ++b) {
+          const double rb = row[b];
+          dot0 += rb * x0[b];
+          dot1 += rb * x1[b];
+          dot2 += rb * x2[b];
+          dot3 += rb * x3[b];
+        }
+        // Apart from the sums, so that these run on the vector units.
+        for (int32_t b = 0; b < before; ++b) {
+          const double rb = row[b];
+          t0[b] += rb * xa0;
+          t1[b] += rb * xa1;
+          t2[b] += rb * xa2;
+          t3[b] += rb * xa3;
+        }
+        t0[a] += dot0;
+        t1[a] += dot1;
+        t2[a] += dot2;
+        t3[a] += dot3;
+      }
+      for (; h < last; ++h) {
         const double* x = X + h * width;
         double* t = work + h * width;
         const double xa = x[a];

@@ -369,7 +369,9 @@ void sweep(double* A, int32_t k, char* status, double tol, SweepContext* context
   HostStepNotify();
 }
 
-int32_t SweepRowRange(void* /*poolArgument*/, void* workItem) {
+// A plain loop in each row: each element takes one product and one
+// difference, so the vector units leave it as it is.
+__attribute__((target_clones("avx2", "default"))) int32_t SweepRowRange(void* /*poolArgument*/, void* workItem) {
   const SweepWorkItem* item = static_cast<const SweepWorkItem*>(workItem);
   const double* b = item->pivotRow;
   const double* s = item->scaledColumn;

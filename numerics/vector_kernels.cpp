@@ -95,6 +95,16 @@ double ComputeDotChecked(const double* x, const double* y, int32_t n) {
   return dot;
 }
 
+double ComputeDotNoting(const double* x, const double* y, int32_t n, int32_t* raised) {
+  if (n < 1) return 0.0;
+  if (n == 1) return x[0] * y[0];
+  if (n == 2) return x[0] * y[0] + x[1] * y[1];
+  ClearFpFlags();
+  const double dot = ddot_(&n, x, &kUnitStride, y, &kUnitStride);
+  *raised |= RaisedFpStatus();
+  return dot;
+}
+
 double ComputeStridedDotChecked(const double* x, int32_t stride, const double* y, int32_t n) {
   if (n < 1) return 0.0;
   ClearFpFlags();

@@ -61,7 +61,7 @@ TEST_P(ShiftedFactor, IsTheSweptBlocksCholeskyFactorSpreadOverTheColumns) {
     }
   }
   std::vector<double> factor(RowStart(p), -7.0);
-  FactorShiftedCrossProducts(sums.data(), reference.data(), swept.data(), p, factor.data());
+  FactorShiftedCrossProducts(sums.data(), reference.data(), swept.data(), p, factor.data(), false);
   std::vector<double> expected(RowStart(p), 0.0);
   for (size_t i = 0; i < s; ++i) {
     for (size_t j = 0; j <= i; ++j) expected[RowStart(kept[i]) + kept[j]] = l[i][j];
@@ -133,18 +133,52 @@ TEST_F(FactorCoordinates, RowsAtOnceAreEachRowAloneAndSolveTheFactor) {
   }
 }
 
+// F' Z = W in place (Z dense p x p) one row at a time from the last up:
+// row i divided by its diagonal (0 for a zero diagonal, taken out of none),
+// then taken out of every row above it with F(i, j), a zero F(i, j)
+// passed over.
+void SolveFromTheLastRow(const std::vector<double>& f, int32_t p, std::vector<double>& z) {
+  for (int32_t i = p - 1; i >= 0; --i) {
+    double* zi = z.data() + static_cast<size_t>(i) * p;
+    const double d = f[RowStart(i) + i];
+    if (d == 0.0) {
+      for (int32_t c = 0; c < p; ++c) zi[c] = 0.0;
+      continue;
+    }
+    for (int32_t c = 0; c < p; ++c) zi[c] /= d;
+    for (int32_t j = 0; j < i; ++j) {
+      const double fij = f[RowStart(i) + j];
+      if (fij == 0.0) continue;
+      double* zj = z.data() + static_cast<size_t>(j) * p;
+      for (int32_t c = 0; c < p; ++c) zj[c] -= fij * zi[c];
+    }
+  }
+}
+
 // F'^-1 S F^-1 with its solves' columns on the pool is the same to the bit
-// as on the calling thread, gives back S as F' V F on the columns that are
-// not aliased (S = F' V F), and is 0 in the aliased column's row and column.
+// as on the calling thread and as the two solves one row at a time (the
+// rows taken out of the rows above several at once keep each element's
+// order), gives back S as F' V F on the columns that are not aliased
+// (S = F' V F), and is 0 in the aliased column's row and column. Orders
+// that four rows do and do not divide; a factor with zeros scattered below
+// its diagonal (`holes`), which rows taken out several at once pass over.
 TEST_F(FactorCoordinates, FactorSandwichIsTheSameWithThreadsAndGivesBackS) {
   struct Case {
     int32_t p, aliased;
+    bool holes;
   };
-  const Case cases[] = {{1, -1}, {3, -1}, {5, 1}, {40, 17}};
+  const Case cases[] = {{1, -1, false}, {3, -1, false}, {5, 1, false}, {40, 17, false}, {41, 38, true}, {23, -1, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "order " << c.p);
     const int32_t p = c.p;
-    const std::vector<double> f = FactorWithAliasedColumn(p, c.aliased);
+    std::vector<double> f = FactorWithAliasedColumn(p, c.aliased);
+    if (c.holes) {
+      for (int32_t i = 0; i < p; ++i) {
+        for (int32_t j = 0; j < i; ++j) {
+          if ((3 * i + j) % 7 == 0) f[RowStart(i) + j] = 0.0;
+        }
+      }
+    }
     // S = A A' + I: symmetric, positive definite.
     std::vector<double> a(static_cast<size_t>(p) * p), s(RowStart(p));
     for (size_t e = 0; e < a.size(); ++e) a[e] = std::sin(0.61 * e + 0.2);
@@ -165,6 +199,22 @@ TEST_F(FactorCoordinates, FactorSandwichIsTheSameWithThreadsAndGivesBackS) {
     StopRowThreads(&threads);
     EXPECT_EQ(qax::workpool::LivePools(), 0u);
     EXPECT_EQ(std::memcmp(serial.data(), threaded.data(), serial.size() * sizeof(double)), 0);
+    std::vector<double> z(static_cast<size_t>(p) * p);
+    for (int32_t r = 0; r < p; ++r) {
+      for (int32_t col = 0; col < p; ++col) z[static_cast<size_t>(r) * p + col] = s[PackedIndex(r, col)];
+    }
+    SolveFromTheLastRow(f, p, z);
+    std::vector<double> zt(z.size());
+    for (int32_t r = 0; r < p; ++r) {
+      for (int32_t col = 0; col < p; ++col) zt[static_cast<size_t>(col) * p + r] = z[static_cast<size_t>(r) * p + col];
+    }
+    SolveFromTheLastRow(f, p, zt);
+    for (int32_t i = 0; i < p; ++i) {
+      for (int32_t j = 0; j <= i; ++j) {
+        ASSERT_EQ(std::memcmp(&serial[RowStart(i) + j], &zt[static_cast<size_t>(i) * p + j], sizeof(double)), 0)
+            << i << "," << j;
+      }
+    }
     auto v = [&](int32_t i, int32_t j) { return threaded[i >= j ? RowStart(i) + j : RowStart(j) + i]; };
     auto factor = [&](int32_t i, int32_t j) { return i >= j ? f[RowStart(i) + j] : 0.0; };
     for (int32_t i = 0; i < p; ++i) {

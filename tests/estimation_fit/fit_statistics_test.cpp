@@ -338,7 +338,7 @@ class FitStatisticsTest : public DesignHostTest {
     factor_.assign(packed, 0.0);
     reference_.assign(static_cast<size_t>(p) + 1, 0.0);
     for (int i = 0; i < p; ++i) reference_[i] = PackedAt(xwxCopy_, i, i);
-    FactorShiftedCrossProducts(xwxCopy_.data(), reference_.data(), flags_.data(), p, factor_.data());
+    FactorShiftedCrossProducts(xwxCopy_.data(), reference_.data(), flags_.data(), p, factor_.data(), false);
     theta_.assign(static_cast<size_t>(p) + 1, 0.0);
     for (int i = 0; i < p; ++i)
       for (int j = i; j < p; ++j) theta_[i] += PackedAt(factor_, j, i) * estimates_[j];

@@ -142,6 +142,35 @@ struct Shape {
 // blocks of 8 and 16, dependent rows among them.
 const Shape kShapes[] = {{1, 1}, {1, 6}, {3, 5}, {9, 1}, {37, 23}, {50, 40}, {70, 33}};
 
+// X S X' one row of X at a time, in the order the kernel documents: row h
+// of X S takes S's packed row a for a = 0, 1, ...: element a as a dot
+// product begun with S(a, a) x_a, elements b < a as x_a S(a, b) added in;
+// then each element of X S X' a sum over b in order from 0.
+Vec RowSandwichOneRowAtATime(const Vec& x, const Vec& s, int32_t n, int32_t m) {
+  Vec t(static_cast<size_t>(n) * m, 0.0), out(static_cast<size_t>(n) * (n + 1) / 2);
+  for (int32_t h = 0; h < n; ++h) {
+    const double* xh = x.data() + static_cast<size_t>(h) * m;
+    double* th = t.data() + static_cast<size_t>(h) * m;
+    for (int32_t a = 0; a < m; ++a) {
+      const double* row = s.data() + static_cast<size_t>(a) * (a + 1) / 2;
+      double dot = row[a] * xh[a];
+      for (int32_t b = 0; b < a; ++b) {
+        dot += row[b] * xh[b];
+        th[b] += row[b] * xh[a];
+      }
+      th[a] += dot;
+    }
+  }
+  for (int32_t h = 0; h < n; ++h) {
+    for (int32_t g = 0; g <= h; ++g) {
+      double sum = 0.0;
+      for (int32_t b = 0; b < m; ++b) sum += t[static_cast<size_t>(h) * m + b] * x[static_cast<size_t>(g) * m + b];
+      out[static_cast<size_t>(h) * (h + 1) / 2 + g] = sum;
+    }
+  }
+  return out;
+}
+
 TEST_F(ThreadedRowsTest, RowSandwichIsTheSameWithThreadsAndIsXSXTransposed) {
   for (const Shape& shape : kShapes) {
     const int32_t n = shape.rows, m = shape.width;
@@ -157,6 +186,9 @@ TEST_F(ThreadedRowsTest, RowSandwichIsTheSameWithThreadsAndIsXSXTransposed) {
     FormRowSandwich(threaded.data(), x.data(), s.data(), n, m, work.data(), &threads_);
     StopRowThreads(&threads_);
     EXPECT_EQ(std::memcmp(serial.data(), threaded.data(), packed * sizeof(double)), 0);
+    // Rows taken side by side keep each row's order of sums.
+    const Vec alone = RowSandwichOneRowAtATime(x, s, n, m);
+    EXPECT_EQ(std::memcmp(serial.data(), alone.data(), packed * sizeof(double)), 0);
     for (int h = 0; h < n; ++h) {
       for (int g = 0; g <= h; ++g) {
         double expected = 0.0;
@@ -200,6 +232,66 @@ TEST_F(ThreadedRowsTest, RowGramSchmidtIsTheSameWithThreadsAndIsTheColumnsOfTheT
         double dot = 0.0;
         for (int j = 0; j < p; ++j) dot += q[h * p + j] * q[g * p + j];
         EXPECT_NEAR(dot, kept && g == h ? 1.0 : 0.0, 1e-12) << h << "," << g;
+      }
+    }
+  }
+}
+
+// The Cholesky factor in panels of rows, their columns on the pool: the
+// same bits as one row at a time on the calling thread, for orders below,
+// at and above a panel and across several, a dependent column among them
+// (its residual at the tolerance: a zero diagonal and a zero column below
+// it), and L L' giving back A elsewhere.
+TEST_F(ThreadedRowsTest, CholeskyInPanelsIsTheSameWithThreadsAndFactorsA) {
+  const int32_t orders[] = {1, 5, 32, 33, 70, 101};
+  for (const int32_t n : orders) {
+    SCOPED_TRACE(testing::Message() << "order " << n);
+    // A = B B' + I, its column `dependent` (if any) twice column 0.
+    const int32_t dependent = n > 3 ? n / 2 : -1;
+    std::vector<Vec> b(static_cast<size_t>(n), Vec(static_cast<size_t>(n)));
+    for (int32_t i = 0; i < n; ++i) {
+      for (int32_t j = 0; j < n; ++j) b[i][j] = std::sin(0.7 + 1.3 * i + 0.41 * j * j) + (i == j ? 1.5 : 0.0);
+    }
+    if (dependent >= 0) b[dependent] = b[0];
+    if (dependent >= 0) {
+      for (double& v : b[dependent]) v *= 2.0;
+    }
+    Vec a(static_cast<size_t>(n) * (n + 1) / 2), tolerances(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) {
+      for (int32_t j = 0; j <= i; ++j) {
+        double v = 0.0;
+        for (int32_t l = 0; l < n; ++l) v += b[i][l] * b[j][l];
+        a[static_cast<size_t>(i) * (i + 1) / 2 + j] = v;
+      }
+      tolerances[i] = 1e-9 * a[static_cast<size_t>(i) * (i + 1) / 2 + i];
+    }
+    Vec serial = a, panels = a, serialResiduals(static_cast<size_t>(n)), panelResiduals(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) serialResiduals[i] = FactorCholeskyRow(i, serial.data(), tolerances[i]);
+    StartPool(8);
+    const int32_t panel = CholeskyPanelRows(&threads_, n);
+    EXPECT_EQ(panel, n > 32 ? 32 : n);
+    for (int32_t from = 0; from < n; from += panel) {
+      const int32_t to = n - from > panel ? from + panel : n;
+      for (int32_t i = from; i < to; ++i) {
+        panelResiduals[i] = FactorCholeskyRowFrom(i, panels.data(), from, tolerances[i]);
+      }
+      FactorCholeskyPanel(panels.data(), from, to, n, &threads_);
+    }
+    StopRowThreads(&threads_);
+    EXPECT_EQ(std::memcmp(serial.data(), panels.data(), serial.size() * sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(serialResiduals.data(), panelResiduals.data(), n * sizeof(double)), 0);
+    auto l = [&](int32_t i, int32_t j) { return panels[static_cast<size_t>(i) * (i + 1) / 2 + j]; };
+    for (int32_t i = 0; i < n; ++i) {
+      for (int32_t j = 0; j <= i; ++j) {
+        if (j == dependent) {
+          EXPECT_EQ(l(i, j), 0.0) << i << "," << j;
+          continue;
+        }
+        if (i == dependent) continue;
+        double back = 0.0;
+        for (int32_t m = 0; m <= j; ++m) back += l(i, m) * l(j, m);
+        const double want = a[static_cast<size_t>(i) * (i + 1) / 2 + j];
+        EXPECT_NEAR(back, want, 1e-10 * (1.0 + std::fabs(want))) << i << "," << j;
       }
     }
   }

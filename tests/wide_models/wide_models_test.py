@@ -16,10 +16,12 @@ alone runs only the steps it needs; run together they share them.
 
 The cases: 300 covariates and a CLASS variable (302 effects), the same in
 strata of clusters of 3 rows (a stratum of 70 clusters, then strata of 7:
-the strata's SSCPs of the cluster score totals are formed on the threads),
-and 258 covariates with a product and a square of them (whose columns the
-pass takes about their variables' values) and the CLASS variable (262
-effects).
+the strata's SSCPs of the cluster score totals are formed and folded on
+the threads), 258 covariates with a product and a square of them (whose
+columns the pass takes about their variables' values) and the CLASS
+variable (262 effects), and 470 covariates in strata of clusters (474
+columns: the Cholesky factors of the fit's factor coordinates and of the
+model test are formed in panels on the threads).
 
 Exit code 0 when every case matched, 1 otherwise.
 """
@@ -35,18 +37,22 @@ from step_results import behaviour, run_behaviours  # noqa: E402
 
 ROWS = 2100
 COVARIATES = 300
+# Wide enough for the Cholesky factors' panels on the threads (their work,
+# about p^3 / 6, above the pool's bound).
+WIDE = 470
 LEVELS = "abc"
 TOLERANCE = 1e-9
 
 
-def sample():
-    """The CSV text and its rows as numbers: (y, w, g, [x1..x300])."""
+def sample(covariates):
+    """The CSV text and its rows as numbers: (y, w, g, [x1..xK]), K the
+    covariates."""
     rng = random.Random(45)
-    slopes = [rng.uniform(-1, 1) for _ in range(COVARIATES)]
-    lines = ["y,w,g,st,psu," + ",".join(f"x{k + 1}" for k in range(COVARIATES))]
+    slopes = [rng.uniform(-1, 1) for _ in range(covariates)]
+    lines = ["y,w,g,st,psu," + ",".join(f"x{k + 1}" for k in range(covariates))]
     rows = []
     for i in range(ROWS):
-        x = [float(f"{rng.uniform(-2, 3):.6f}") for _ in range(COVARIATES)]
+        x = [float(f"{rng.uniform(-2, 3):.6f}") for _ in range(covariates)]
         g = LEVELS[rng.randrange(3)]
         w = float(1 + i % 4)
         y = 5.0 + sum(b * v for b, v in zip(slopes, x)) + 0.7 * x[0] * x[1] - 0.3 * x[2] ** 2
@@ -63,8 +69,9 @@ class Case:
     each row's design values of the columns that are not aliased (the
     intercept, the covariate columns, the CLASS levels but the last)."""
 
-    def __init__(self, name, effects, columns, row_values, design=""):
+    def __init__(self, name, effects, columns, row_values, design="", covariates=COVARIATES):
         self.name = name
+        self.covariates = covariates
         self.program = (f"proc talvorn data=d;\n{design}  class g;\n  weight w;\n  model y = {effects} g / solution;\nrun;\n")
         self.parameters = ["Intercept"] + columns + [f"g {level}" for level in LEVELS]
         self.row_values = row_values
@@ -82,6 +89,8 @@ CASES = [
     Case("258 covariates, a product and a square", "x1-x258 x1*x2 x3*x3",
          [f"x{k + 1}" for k in range(258)] + ["x1*x2", "x3*x3"],
          lambda g, x: [1.0] + x[:258] + [x[0] * x[1], x[2] * x[2]] + class_part(g)),
+    Case(f"{WIDE} covariates in strata of clusters", f"x1-x{WIDE}", [f"x{k + 1}" for k in range(WIDE)],
+         lambda g, x: [1.0] + x + class_part(g), "  strata st;\n  cluster psu;\n", WIDE),
 ]
 
 
@@ -111,8 +120,15 @@ def least_squares(case, rows):
 
 
 THREADS = (["THREADS=0"], ["THREADS=1", "CPUCOUNT=2"], ["THREADS=1", "CPUCOUNT=3"], ["THREADS=1", "CPUCOUNT=8"])
-TEXT, ROWS_OF_SAMPLE = sample()
+samples = {}
 runs = {}
+
+
+def sample_of(case):
+    """The case's sample, made once."""
+    if case.covariates not in samples:
+        samples[case.covariates] = sample(case.covariates)
+    return samples[case.covariates]
 
 
 def run(case, options):
@@ -121,7 +137,7 @@ def run(case, options):
     key = (case.name, " ".join(options))
     if key not in runs:
         arguments = [word for option in options for word in ("--option", option)]
-        r, doc, _ = sr.run_step(talvorn, case.program, {"d.csv": TEXT}, arguments, timeout=300)
+        r, doc, _ = sr.run_step(talvorn, case.program, {"d.csv": sample_of(case)[0]}, arguments, timeout=300)
         runs[key] = (r.returncode, r.stdout, doc)
     return runs[key]
 
@@ -139,7 +155,7 @@ def check_estimates():
         got = {str(row["Parameter"]).strip(): row["Estimate"] for row in sr.rows(table)}
         sr.check(case.name, "parameters", list(got) == case.parameters,
                  f"{len(got)} rows, {list(got)[:3]}...")
-        want = least_squares(case, ROWS_OF_SAMPLE) + [0.0]
+        want = least_squares(case, sample_of(case)[1]) + [0.0]
         for name, value in zip(case.parameters, want):
             sr.check(case.name, name, sr.close(got.get(name), value, TOLERANCE), f"{got.get(name)} against {value}")
 
