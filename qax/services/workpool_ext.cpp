@@ -5,6 +5,12 @@
 // completion event; a completion is signalled with the pool's mutex held, so
 // that DestroyEvent, which takes the same mutex to disarm, never frees an
 // event that a worker is signalling.
+//
+// Spinning: a worker that finds the queue empty, and a thread that waits for
+// an event, first spin for a short while on an atomic mirror of what they
+// wait for before they sleep. A caller that hands out a burst of items for
+// each of many small steps (a sweep's pivots) then finds its workers awake,
+// and its wait over, without a wake-up through the kernel for each step.
 #include "qax/services/workpool_ext.h"
 
 #include "host/wait_services.h"
@@ -13,6 +19,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -60,6 +67,23 @@ FaultPlan& Faults() {
 
 std::atomic<int> unloadCount{0};
 
+// How long a thread spins before it sleeps: about what a kernel wake-up
+// costs a loaded machine, so that a spin that finds nothing wastes little.
+constexpr auto kSpinFor = std::chrono::microseconds(50);
+
+// Spins until `ready()` or kSpinFor has passed; whether it became ready.
+template <typename Ready>
+bool SpinUntil(Ready ready) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+      __builtin_ia32_pause();
+    }
+    if (std::chrono::steady_clock::now() - start >= kSpinFor) return ready();
+  }
+}
+
 }  // namespace
 
 struct HostEvent {
@@ -67,15 +91,19 @@ struct HostEvent {
   std::condition_variable signalled;
   bool isSignalled = false;
   bool batchFailed = false;
+  // isSignalled, for the spin of a waiter; set under `mutex` after it.
+  std::atomic<bool> signalledMirror{false};
   std::atomic<HostWorkPool*> armedOn{nullptr};
 
   void signal(bool failed) {
     std::lock_guard lock(mutex);
     isSignalled = true;
     batchFailed = failed;
+    signalledMirror.store(true, std::memory_order_release);
     signalled.notify_all();
   }
   bool wait() {
+    SpinUntil([this] { return signalledMirror.load(std::memory_order_acquire); });
     std::unique_lock lock(mutex);
     signalled.wait(lock, [this] { return isSignalled; });
     return !batchFailed;
@@ -90,6 +118,10 @@ struct HostWorkPool {
   std::mutex mutex;
   std::condition_variable workReady;
   std::deque<void*> queue;
+  // The queue's length and `stopping`, for the spin of an idle worker;
+  // written under `mutex` beside them.
+  std::atomic<int64_t> queuedMirror{0};
+  std::atomic<bool> stoppingMirror{false};
   int64_t running = 0;
   // Workers waiting for an item, and wake-ups sent that no worker has
   // returned from yet. The enqueuing thread wakes a worker only when none is
@@ -130,6 +162,13 @@ struct HostWorkPool {
     fedisableexcept(FE_ALL_EXCEPT);
     std::unique_lock lock(mutex);
     for (;;) {
+      if (!stopping && queue.empty()) {
+        lock.unlock();
+        SpinUntil([this] {
+          return queuedMirror.load(std::memory_order_acquire) > 0 || stoppingMirror.load(std::memory_order_acquire);
+        });
+        lock.lock();
+      }
       while (!stopping && queue.empty()) {
         ++sleepers;
         workReady.wait(lock);
@@ -141,6 +180,7 @@ struct HostWorkPool {
       if (queue.empty()) return;
       void* item = queue.front();
       queue.pop_front();
+      queuedMirror.store(static_cast<int64_t>(queue.size()), std::memory_order_release);
       ++running;
       const bool wakeNext = WakeOneMore();
       lock.unlock();
@@ -169,8 +209,10 @@ struct HostWorkPool {
       std::lock_guard lock(mutex);
       if (stopped) return 0;
       stopping = true;
+      stoppingMirror.store(true, std::memory_order_release);
       if (dropQueued && !queue.empty()) {
         queue.clear();
+        queuedMirror.store(0, std::memory_order_release);
         batchFailed = true;
       }
     }
@@ -253,6 +295,7 @@ int32_t Enqueue(HostWorkPool* pool, void* item) {
     std::lock_guard lock(pool->mutex);
     if (pool->stopping) return -3;
     pool->queue.push_back(item);
+    pool->queuedMirror.store(static_cast<int64_t>(pool->queue.size()), std::memory_order_release);
     wake = pool->wakesPending == 0 && pool->WakeOneMore();
   }
   if (wake) pool->workReady.notify_one();
