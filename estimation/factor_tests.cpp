@@ -449,6 +449,65 @@ ShiftedCoordinates CoordinatesOf(const FitRecord* fit) {
   return {s.identityShift, fit->estimates, fit->covariance, false};
 }
 
+namespace {
+
+// A Wald test's arrays for k rows over p columns: the rows of N (k x p),
+// their orthonormal Q (k x p), the QR factor's R, N theta or Q theta, the
+// variance of those rows, the sweep's arrays, the rows' floors and
+// model-based variances, the product block (k x p) and the unit rows'
+// columns.
+struct WaldArrays {
+  double* n;
+  double* q;
+  double* r;
+  double* t;
+  double* m;
+  char* status;
+  double* reference;
+  double* floor;
+  double* variances;
+  double* work;
+  double* block;
+  int32_t* unit;
+};
+
+// Takes the arrays from `scratch`; whether every one was had.
+bool TakeWaldArrays(ScratchBlocks* scratch, int32_t k, int32_t p, WaldArrays* a) {
+  const int64_t kp = static_cast<int64_t>(k) * p;
+  a->n = static_cast<double*>(TakeScratch(scratch, 8 * kp));
+  a->q = static_cast<double*>(TakeScratch(scratch, 8 * kp));
+  a->r = static_cast<double*>(TakeScratch(scratch, 8 * RowStart(k)));
+  a->t = static_cast<double*>(TakeScratch(scratch, 8 * int64_t{k}));
+  a->m = static_cast<double*>(TakeScratch(scratch, 8 * RowStart(k)));
+  a->status = static_cast<char*>(TakeScratch(scratch, k));
+  a->reference = static_cast<double*>(TakeScratch(scratch, 8 * int64_t{k}));
+  a->floor = static_cast<double*>(TakeScratch(scratch, 8 * int64_t{k}));
+  a->variances = static_cast<double*>(TakeScratch(scratch, 8 * int64_t{k}));
+  a->work = static_cast<double*>(TakeScratch(scratch, 8 * (int64_t{k} > p ? k : p)));
+  a->block = static_cast<double*>(TakeScratch(scratch, 8 * kp));
+  a->unit = static_cast<int32_t*>(TakeScratch(scratch, 4 * int64_t{k}));
+  return scratch->ok;
+}
+
+// Theta's entries at the unit rows' columns and their variance's (packed,
+// k rows), a -0 taken as +0: what the solve, the QR factor and the
+// sandwich form for rows that are unit rows in the factor coordinates.
+void SelectUnitRows(const ShiftedFit& s, const int32_t* unit, int32_t k, double* t, double* m) {
+  for (int32_t h = 0; h < k; ++h) {
+    const int32_t c = unit[h];
+    for (int32_t g = 0; g <= h; ++g) {
+      const double v = s.thetaCovariance[PackedIndex(c, unit[g])];
+      m[RowStart(h) + g] = v != 0.0 ? v : 0.0;
+    }
+  }
+  for (int32_t h = 0; h < k; ++h) {
+    const double v = s.thetaEstimates[unit[h]];
+    t[h] = v != 0.0 ? v : 0.0;
+  }
+}
+
+}  // namespace
+
 int32_t FactorWaldTest(const ProcedureContext* ctx, const FitRecord* fit, const double* rows, int32_t k,
                        bool shiftedRows, double tolerance, HostAllocator* pool, double* statistic, int32_t* rank, int32_t* tested) {
   const int32_t p = ctx->parameterCount;
@@ -457,26 +516,13 @@ int32_t FactorWaldTest(const ProcedureContext* ctx, const FitRecord* fit, const 
   *statistic = StandardMissingValue();
   if (k < 1 || p < 1) return RcSuccess;
   const int64_t kp = static_cast<int64_t>(k) * p;
-  // The rows of N (k x p), their orthonormal Q (k x p), the QR factor's R,
-  // N theta or Q theta, the variance of those rows, the sweep's arrays,
-  // the rows' floors and the product block (k x p).
   ScratchBlocks scratch = StartScratch(pool);
-  auto* n = static_cast<double*>(TakeScratch(&scratch, 8 * kp));
-  auto* q = static_cast<double*>(TakeScratch(&scratch, 8 * kp));
-  auto* r = static_cast<double*>(TakeScratch(&scratch, 8 * RowStart(k)));
-  auto* t = static_cast<double*>(TakeScratch(&scratch, 8 * int64_t{k}));
-  auto* m = static_cast<double*>(TakeScratch(&scratch, 8 * RowStart(k)));
-  auto* status = static_cast<char*>(TakeScratch(&scratch, k));
-  auto* reference = static_cast<double*>(TakeScratch(&scratch, 8 * int64_t{k}));
-  auto* floor = static_cast<double*>(TakeScratch(&scratch, 8 * int64_t{k}));
-  auto* variances = static_cast<double*>(TakeScratch(&scratch, 8 * int64_t{k}));
-  auto* work = static_cast<double*>(TakeScratch(&scratch, 8 * (int64_t{k} > p ? k : p)));
-  auto* block = static_cast<double*>(TakeScratch(&scratch, 8 * kp));
-  auto* unit = static_cast<int32_t*>(TakeScratch(&scratch, 4 * int64_t{k}));
-  if (!scratch.ok) {
+  WaldArrays arrays{};
+  if (!TakeWaldArrays(&scratch, k, p, &arrays)) {
     ReleaseScratch(&scratch);
     return RcNoMemory;
   }
+  auto [n, q, r, t, m, status, reference, floor, variances, work, block, unit] = arrays;
   // The rows on the shifted columns are read only to form N, before Q is
   // written (and again only once Q is done with): they take Q's block.
   double* shifted = shiftedRows ? nullptr : q;
@@ -507,17 +553,7 @@ int32_t FactorWaldTest(const ProcedureContext* ctx, const FitRecord* fit, const 
   };
   auto project = [&](const double* basis) {
     if (unit != nullptr) {
-      for (int32_t h = 0; h < k; ++h) {
-        const int32_t c = unit[h];
-        for (int32_t g = 0; g <= h; ++g) {
-          const double v = s.thetaCovariance[PackedIndex(c, unit[g])];
-          m[RowStart(h) + g] = v != 0.0 ? v : 0.0;
-        }
-      }
-      for (int32_t h = 0; h < k; ++h) {
-        const double v = s.thetaEstimates[unit[h]];
-        t[h] = v != 0.0 ? v : 0.0;
-      }
+      SelectUnitRows(s, unit, k, t, m);
       return;
     }
     for (int32_t h = 0; h < k; ++h)
