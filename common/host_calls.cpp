@@ -5,7 +5,6 @@
 
 #include "common/missing_value_codes.h"
 #include "common/output_objects.h"
-#include "common/settings.h"
 #include "common/service_access.h"
 #include "host/host_services.h"
 #include "host/parser_access.h"
@@ -19,6 +18,12 @@ int32_t HostCallCode(int32_t status, const CallFailure& failure) {
     ProcLib()->PutMessage(failure.group, failure.message, failure.argCount, failure.args);
   }
   return failure.code;
+}
+
+void RequireEndStatus(int32_t status) {
+  if ((status & 0x3FF800) == 0x1F800 && (status & 0x7FF) == 53) return;
+  HostPutStatusMessage(0, status);
+  HostEndProcedure(RcConstructedTable, 0);
 }
 
 void RequireTableCall(int32_t status) {

@@ -50,9 +50,13 @@ inline int32_t MadeStatus(int32_t status, const void* made) {
   return status >= 0 && made == nullptr ? HostStatusFailure : status;
 }
 
+// Returns when `status` is EndTableStatus; otherwise issues the status's
+// message and ends the step with 120.
+void RequireEndStatus(int32_t status);
+
 // An output call of the constructed-effect tables: a negative status ends
 // the step (120) after its message, unless it is the end of a table's data
-// (RequireEndStatus, common/settings.h).
+// (RequireEndStatus).
 void RequireTableCall(int32_t status);
 
 // A load of variables' formats that failed: 1008, with no message of the

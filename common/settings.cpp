@@ -220,12 +220,6 @@ void ReadDebugFlags(uint8_t* syntaxDebug, uint8_t* semanticsDebug) {
   if (text != local) ReleaseBlock(MainAllocator(), text, length);
 }
 
-void RequireEndStatus(int32_t status) {
-  if ((status & 0x3FF800) == 0x1F800 && (status & 0x7FF) == 53) return;
-  HostPutStatusMessage(0, status);
-  HostEndProcedure(RcConstructedTable, 0);
-}
-
 int32_t WrapSortCallbacks(HostSortRecord* record) {
   const HostSortStartRoutine pending = record->pendingStart;
   record->pendingStart = nullptr;

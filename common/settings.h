@@ -53,10 +53,6 @@ int32_t TestThreadSwitch(const char* routineName, int32_t nameLength);
 // the step's start.
 void ReadDebugFlags(uint8_t* syntaxDebug, uint8_t* semanticsDebug);
 
-// Returns when `status` is EndTableStatus; otherwise issues the status's
-// message and ends the step with 120.
-void RequireEndStatus(int32_t status);
-
 // Sorts through HostSort with the record's routines made callable: the
 // first-call entry (WrapSortCallbacks) and the compare routine's entry before
 // the sort, the exit routines' entries at the host's first call. Every entry

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/host_calls.h"
 #include "common/procedure_context.h"
 #include "host/utility_files.h"
 #include "qax/services/frame/arena_lib.h"
