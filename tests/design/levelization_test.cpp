@@ -397,7 +397,9 @@ TEST_F(LevelizationTest, AKeyKeptWholeInItsPassTakesItsCombinationsFromThatPass)
       key.classVars[k].missingIsLevel = c.missing ? 1 : 0;
     }
     if (c.keepUnusable) key.md.dataFlags |= DataKeepUnusable;
-    if (c.secondCall) ASSERT_EQ(zlev(&key.dc), ZlevDone) << c.name;
+    if (c.secondCall) {
+      ASSERT_EQ(zlev(&key.dc), ZlevDone) << c.name;
+    }
     FailReadsAfter(reader, 1000);
     const int32_t result = zlev(&key.dc);
     reader->routines = g_realRoutines;
