@@ -15,3 +15,15 @@ constexpr double kNegligibleWeight = 1.110223024625157e-11;
 // relative to the scale of the sample's weights: a weight that adds
 // nothing to any sum, and that a positive-weight check still passes.
 constexpr double kStandInWeight = 1e-37;
+
+// A RATE= or TOTAL= value (a rate as a fraction) below this asks for no
+// finite-population correction.
+constexpr double kRateZero = 1.110223024625157e-16;
+
+// The thresholds of the Gram-Schmidt factors, of columns or of rows: a
+// norm at or below kTinyNorm (about 2^-511) counts as zero before the
+// pre-scaling, which it would underflow; a vector that keeps no more than
+// kDependentShare (1e3 units of roundoff) of its norm once those before it
+// are taken out is one of their combinations.
+constexpr double kTinyNorm = 1.491668147e-154;
+constexpr double kDependentShare = 1.110223024625157e-13;

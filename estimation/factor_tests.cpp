@@ -10,6 +10,7 @@
 #include "common/invariant.h"
 #include "common/procedure_context.h"
 #include "common/return_codes.h"
+#include "common/tolerances.h"
 #include "estimation/row_blocks.h"
 #include "estimation/shifted_columns.h"
 #include "numerics/matrix.h"
@@ -608,23 +609,21 @@ int32_t FactorWaldTest(const ProcedureContext* ctx, const FitRecord* fit, const 
 
 int32_t HypothesisRowRank(const double* rows, int32_t k, int32_t p, double* basis) {
   // The rows kept so far, orthonormal, packed at the front of `basis`; a
-  // row that leaves less than kDependent of its norm after them is one of
+  // row that leaves less than kDependentShare of its norm after them is one of
   // their combinations (the thresholds of FactorQrGramSchmidt).
-  constexpr double kTinyRow = 1.491668147e-154;
-  constexpr double kDependent = 1.110223024625157e-13;
   int32_t kept = 0;
   for (int32_t h = 0; h < k && p > 0; ++h) {
     double* v = basis + static_cast<int64_t>(kept) * p;
     std::memcpy(v, rows + static_cast<int64_t>(h) * p, 8 * static_cast<size_t>(p));
     const double s = ComputeScaledNorm(p, 1, v);
-    if (!(s > kTinyRow)) continue;
+    if (!(s > kTinyNorm)) continue;
     ScaleVector(v, v, p, 1.0 / s);
     for (int32_t j = 0; j < kept; ++j) {
       const double* u = basis + static_cast<int64_t>(j) * p;
       AddScaledVector(v, v, u, p, -ComputeDotChecked(u, v, p));
     }
     const double t = ComputeScaledNorm(p, 1, v);
-    if (!(t > kDependent)) continue;
+    if (!(t > kDependentShare)) continue;
     ScaleVector(v, v, p, 1.0 / t);
     ++kept;
   }

@@ -20,6 +20,7 @@
 #include "common/allocation.h"
 #include "common/host_calls.h"
 #include "common/return_codes.h"
+#include "common/tolerances.h"
 #include "design/column_names.h"
 #include "design/data_access.h"
 #include "design/design_context.h"
@@ -38,8 +39,6 @@
 
 namespace {
 
-// A rate or total below this is no correction at all.
-constexpr double RateZero = 1.110223024625157e-16;
 // The formatted width of a numeric variable without format.
 constexpr uint32_t DefaultNumericWidth = 12;
 constexpr int32_t ValueNameLength = 8;
@@ -180,7 +179,7 @@ int32_t ReadSingleValue(ProcedureContext* ctx, DesignContext* reader, bool rate,
   } else {
     ctx->totalValue = value;
   }
-  if (value < RateZero) ctx->fpcApplied = 0;
+  if (value < kRateZero) ctx->fpcApplied = 0;
   return ctx->returnCode;
 }
 

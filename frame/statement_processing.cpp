@@ -23,6 +23,7 @@
 #include "frame/procedure_steps.h"
 #include "frame/run_group.h"
 #include "common/settings.h"
+#include "common/tolerances.h"
 #include "host/module_access.h"
 #include "model/effect_parser.h"
 #include "model/model_description.h"
@@ -34,8 +35,6 @@ namespace {
 // ALPHA= bounds (bits 0x3E46A09E667F3BCE and 0x3FEFFFFFFA57D866).
 constexpr double AlphaFloor = 1.053671212772351e-08;
 constexpr double AlphaCeiling = 0.9999999894632878;
-// A RATE= or TOTAL= number below this switches the correction off.
-constexpr double RateZero = 1.110223024625157e-16;
 constexpr int32_t TruncateMaximum = 32767;
 
 enum OptionMessage : int32_t {
@@ -194,13 +193,13 @@ int32_t ReadRateOrTotal(ProcedureContext* ctx, const StatementRecord* proc, bool
     const double v = number.number;
     // A rate is a fraction or a percentage of at most 100; a total is a
     // count. Anything else would give a negative or undefined correction
-    // factor; 0 (or a value below RateZero) asks for no correction.
+    // factor; 0 (or a value below kRateZero) asks for no correction.
     if (rate ? !(v >= 0 && v <= 100) : !(v >= 0)) {
       HostPutMessage(MsgGroupProcedure, rate ? MsgRateRange : MsgTotalRange, ArgDouble(v));
       return JoinCode(ctx, RcStructureError);
     }
     *value = (rate && v > 1) ? v / 100 : v;
-    if (*value < RateZero) {
+    if (*value < kRateZero) {
       ctx->fpcApplied = 0;
       *given = 0;
     }

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/tolerances.h"
 #include "numerics/matrix.h"
 #include "numerics/missing_values.h"
 #include "numerics/packed_index.h"
@@ -264,14 +265,13 @@ void ClearColumn(double* M, int32_t n, int32_t p, int32_t j) {
 int32_t FactorQrGramSchmidt(int32_t n, int32_t p, const double* A, double* Q, double* R) {
   if (p < 1) return 0;
   ClearPacked(R, p);
-  // Norms below these count as zero: the first guards the pre-scaling
-  // against underflow, the second marks a column as dependent.
-  constexpr double kTinyColumn = 1.491668147e-154;
-  constexpr double kDependent = 1.110223024625157e-13;
+  // Norms below kTinyNorm and kDependentShare count as zero: the first
+  // guards the pre-scaling against underflow, the second marks a column
+  // as dependent.
 
   for (int32_t j = 0; j < p; ++j) {
     const double s = ComputeScaledNorm(n, p, A + j);
-    if (s > kTinyColumn) {
+    if (s > kTinyNorm) {
       R[RowStart(j) + j] = s;
       for (int64_t i = 0; i < n; ++i) Q[i * p + j] = A[i * p + j] / s;
     } else {
@@ -282,7 +282,7 @@ int32_t FactorQrGramSchmidt(int32_t n, int32_t p, const double* A, double* Q, do
   int32_t dependent = 0;
   for (int32_t j = 0; j < p; ++j) {
     const double t = ComputeScaledNorm(n, p, Q + j);
-    if (t > kDependent) {
+    if (t > kDependentShare) {
       R[RowStart(j) + j] *= t;
       ScaleColumn(Q, n, p, j, t);
       for (int32_t k = j + 1; k < p; ++k) {
@@ -307,8 +307,6 @@ namespace {
 // their order, after every earlier panel's and before any later one's: the
 // order of the unblocked method, one row j at a time, to the bit.
 constexpr int32_t kQrPanelRows = 16;
-constexpr double kTinyRow = 1.491668147e-154;
-constexpr double kDependentRow = 1.110223024625157e-13;
 
 struct QrRowsJob {
   double* Q;
@@ -330,8 +328,8 @@ inline void TakeRowOut(const QrRowsJob* job, int32_t j, int32_t l) {
 }
 
 // Rows panelEnd + [first, end) less the panel's rows. A dependent panel row
-// (its zero diagonal in R: a kept row's is at least kTinyRow x
-// kDependentRow) is taken out of none.
+// (its zero diagonal in R: a kept row's is at least kTinyNorm x
+// kDependentShare) is taken out of none.
 // The rows' differences each take one product, so the vector units leave
 // them as they are; the products' sums run in order.
 __attribute__((target_clones("avx2", "default"))) void QrPanelRange(void* argument, int32_t first, int32_t end) {
@@ -387,7 +385,7 @@ int32_t FactorQrRows(int32_t k, int32_t p, const double* A, double* Q, double* R
     const double* a = A + j * width;
     double* q = Q + j * width;
     const double s = ComputeScaledNorm(p, 1, a);
-    if (s > kTinyRow) {
+    if (s > kTinyNorm) {
       R[RowStart(j) + j] = s;
       for (int64_t i = 0; i < width; ++i) q[i] = a[i] / s;
     } else if (width > 0) {
@@ -401,7 +399,7 @@ int32_t FactorQrRows(int32_t k, int32_t p, const double* A, double* Q, double* R
     for (int32_t j = first; j < end; ++j) {
       double* q = Q + j * width;
       const double t = ComputeScaledNorm(p, 1, q);
-      if (t > kDependentRow) {
+      if (t > kDependentShare) {
         R[RowStart(j) + j] *= t;
         for (int64_t i = 0; i < width; ++i) q[i] /= t;
         for (int32_t l = j + 1; l < end; ++l) TakeRowOut(&job, j, l);
