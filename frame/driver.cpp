@@ -353,7 +353,7 @@ void RunProcedure() {
   }
 
   // The group loop's status is checked here, not by a door: its message
-  // comes before the host's, and a stop on BY order is the data's error.
+  // comes before the host's, and data out of BY order is the data's error.
   if (status < 0) {
     // A reader failure is not the end of the data. The reader names the
     // observation out of BY order itself: that error stands alone.

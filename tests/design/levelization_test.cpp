@@ -382,15 +382,15 @@ TEST_F(LevelizationTest, AKeyKeptWholeInItsPassTakesItsCombinationsFromThatPass)
   };
   int run = 0;
   for (const Case& c : cases) {
-    test_support::ModelSpec spec;
-    spec.responses = {};
-    spec.weights = {"w"};
-    spec.classes = c.key;
-    spec.intercept = false;
-    spec.effects = {{"", {}, c.key}};
+    test_support::ModelSpec keyModel;
+    keyModel.responses = {};
+    keyModel.weights = {"w"};
+    keyModel.classes = c.key;
+    keyModel.intercept = false;
+    keyModel.effects = {{"", {}, c.key}};
     test_support::ModelFixture key;
     HostReader* reader = Open("key" + std::to_string(++run), kKeyData);
-    key.Build(reader, spec, Pool());
+    key.Build(reader, keyModel, Pool());
     key.md.orderCode = static_cast<uint32_t>(c.order);
     for (uint32_t k = 0; k < key.md.classVarCount; ++k) {
       key.classVars[k].orderLetter = static_cast<uint32_t>(c.order);
